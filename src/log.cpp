@@ -1,0 +1,126 @@
+#include "log.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+logging_state_t _g_logging_state = {nullptr, 0};
+
+int log_init(const char* path, logging_state_t** shared)
+{
+    if (shared && *shared && !path) {
+        if (!_g_logging_state.file) {
+            _g_logging_state = **shared;
+            return 0;
+        }
+        _g_logging_state = {nullptr, 0};
+        fputs("ERROR: log name is NULL\n", stderr);
+        return -1;
+    }
+    _g_logging_state = {nullptr, 0};
+    if (!path || !*path) {
+        fputs("ERROR: log name is NULL\n", stderr);
+        return -1;
+    }
+    FILE* f = fopen(path, "ab");
+    if (f) {
+        _g_logging_state.file = f;
+        _g_logging_state.ready = 1;
+    } else {
+        fprintf(stderr, "Can't open %s\n", path);
+    }
+    chmod(path, 0644);
+    if (shared)
+        *shared = &_g_logging_state;
+    return 0;
+}
+
+int log_disable()
+{
+    _g_logging_state = {nullptr, 0};
+    return 0;
+}
+
+int log_is_ready()
+{
+    if (!_g_logging_state.file)
+        return -3;
+    return _g_logging_state.ready ? 0 : -2;
+}
+
+namespace {
+
+enum class LineKind { ordinary, warning, error };
+
+int write_line(LineKind kind, const char* format, va_list args)
+{
+    if (!format)
+        return -1;
+    if (int rc = log_is_ready())
+        return rc;
+    FILE* f = _g_logging_state.file;
+    if (kind == LineKind::ordinary) {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        tm local{};
+        if (localtime_r(&tv.tv_sec, &local)) {
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+            fprintf(f, "%s:%.3li : ", stamp, static_cast<long>(tv.tv_usec / 1000));
+        } else {
+            fputs("timestamp error", f);
+        }
+    } else {
+        fprintf(f, kind == LineKind::warning ? "%d - WARN : " : "%d - ERROR : ", static_cast<int>(time(nullptr)));
+    }
+    vfprintf(f, format, args);
+    fputc('\n', f);
+    fflush(f);
+    return 0;
+}
+
+} // namespace
+
+int print_log(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int rc = write_line(LineKind::ordinary, format, args);
+    va_end(args);
+    return rc;
+}
+
+int warn(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int rc = write_line(LineKind::warning, format, args);
+    va_end(args);
+    return rc;
+}
+
+int error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int rc = write_line(LineKind::error, format, args);
+    va_end(args);
+    return rc;
+}
+
+void die(int status, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    write_line(LineKind::error, format, args);
+    vfprintf(stderr, format, copy);
+    fputc('\n', stderr);
+    va_end(copy);
+    va_end(args);
+    exit(status);
+}

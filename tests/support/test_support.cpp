@@ -1,0 +1,58 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/engine_test.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::string cmd = "chmod -R u+rwx '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'";
+    if (system(cmd.c_str()) != 0) {
+        // Nothing more to do in a destructor.
+    }
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text, int mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int run_shell(const std::string& command)
+{
+    int status = system(command.c_str());
+    return status == -1 ? -1 : (status >> 8);
+}
+
+std::string engine_exe()
+{
+    const char* exe = getenv("ENGINE_EXE");
+    return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
+}
+
+} // namespace testsupport

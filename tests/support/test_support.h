@@ -1,0 +1,29 @@
+// Shared fixtures for the engine's tests: private temporary folders and small file helpers.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// A private temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text, int mode = 0644);
+// Runs a shell command and returns its exit status (the wait status shifted right by eight bits).
+int run_shell(const std::string& command);
+// Path of the built engine executable.
+std::string engine_exe();
+
+} // namespace testsupport

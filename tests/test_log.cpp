@@ -1,0 +1,104 @@
+#include "log.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { log_disable(); }
+    void TearDown() override { log_disable(); }
+    TempDir dir;
+};
+
+TEST_F(LogTest, DropsLinesBeforeInitAndAfterDisable)
+{
+    EXPECT_EQ(print_log("x"), -3);
+    EXPECT_EQ(warn("x"), -3);
+    EXPECT_EQ(error("x"), -3);
+    ASSERT_EQ(log_init(dir.file("a.log").c_str(), nullptr), 0);
+    EXPECT_EQ(log_is_ready(), 0);
+    log_disable();
+    EXPECT_EQ(print_log("gone"), -3);
+    EXPECT_EQ(read_file(dir.file("a.log")), "");
+}
+
+TEST_F(LogTest, LineFormatsOfTheThreeKinds)
+{
+    ASSERT_EQ(log_init(dir.file("a.log").c_str(), nullptr), 0);
+    EXPECT_EQ(print_log("x"), 0);
+    EXPECT_EQ(warn("a %s", "b"), 0);
+    EXPECT_EQ(error("c %d", 7), 0);
+    EXPECT_EQ(print_log(nullptr), -1);
+    std::string text = read_file(dir.file("a.log"));
+    std::regex expected("\\d\\d:\\d\\d:\\d\\d:\\d{3} : x\n\\d+ - WARN : a b\n\\d+ - ERROR : c 7\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogTest, AppendsAndSetsMode0644)
+{
+    std::string path = dir.file("a.log");
+    testsupport::write_file(path, "old\n", 0600);
+    ASSERT_EQ(log_init(path.c_str(), nullptr), 0);
+    print_log("new");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(path).rfind("old\n", 0), 0u);
+}
+
+TEST_F(LogTest, BadNamesAndMissingDirectory)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log_init("", nullptr), -1);
+    EXPECT_EQ(log_init(nullptr, nullptr), -1);
+    std::string missing = dir.file("no/such/a.log");
+    EXPECT_EQ(log_init(missing.c_str(), nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "ERROR: log name is NULL\nERROR: log name is NULL\nCan't open " + missing + "\n");
+    EXPECT_EQ(log_is_ready(), -3);
+}
+
+TEST_F(LogTest, AdoptionSharesTheStreamAndIsRefusedWhenOpen)
+{
+    ASSERT_EQ(log_init(dir.file("a.log").c_str(), nullptr), 0);
+    logging_state_t copy = _g_logging_state;
+    logging_state_t* shared = &copy;
+    log_disable();
+    EXPECT_EQ(log_init(nullptr, &shared), 0);
+    print_log("adopted");
+    EXPECT_NE(read_file(dir.file("a.log")).find("adopted"), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log_init(nullptr, &shared), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: log name is NULL\n");
+    EXPECT_EQ(log_is_ready(), -3);
+
+    logging_state_t not_ready{copy.file, 0};
+    logging_state_t* p = &not_ready;
+    EXPECT_EQ(log_init(nullptr, &p), 0);
+    EXPECT_EQ(log_is_ready(), -2);
+    EXPECT_EQ(print_log("x"), -2);
+}
+
+TEST_F(LogTest, DieLogsPrintsAndExits)
+{
+    std::string path = dir.file("d.log");
+    EXPECT_EXIT(
+        {
+            log_init(path.c_str(), nullptr);
+            die(2, "failed %d", 7);
+        },
+        testing::ExitedWithCode(2), "failed 7");
+    std::regex expected("\\d+ - ERROR : failed 7\n");
+    EXPECT_TRUE(std::regex_match(read_file(path), expected));
+}
+
+} // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian packages. Safe to run again.
+set -euo pipefail
+PKGS=(cmake make g++ clang libclang-rt-14-dev pkg-config
+      libarchive-dev zlib1g-dev liblzma-dev rapidjson-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+      bash coreutils gawk tar gzip util-linux sudo rpm)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
