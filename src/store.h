@@ -1,0 +1,106 @@
+// store: reader of the package store ("install.cab").
+//
+// A store is a read-only, big-endian container of named files, each tagged with the ";"-separated
+// list of containers it belongs to. It may follow any other data in the same file and is found
+// through the 16-byte trailer at the very end. `store_read_header` opens the file and reads the
+// record table once; the handle then serves lookups, content reads and extraction.
+//
+// Ownership: a `cab_t` owns its stream and every record text; the texts of an `entry_t` point into
+// the handle and live as long as it does (never free them). A buffer returned by the pointer form
+// of `store_file_get_content` is allocated with malloc and freed by the caller with free().
+// A `cab_t` cannot be copied; it closes its stream when destroyed.
+//
+// Failure: every read failure is logged with the function's name and reported by the result.
+// After `store_read_cab` failed, the handle holds no stream and no records (count -1).
+//
+// Limits checked against outside input: the record count and every length are bounded by the file
+// size before anything is allocated; a text field holds at most 8191 bytes; content positions and
+// sizes stay below 2^31. A short (truncated) read is always an error, never zero-filled success.
+//
+// Record names are paths relative to a target folder. A caller that builds an output path from a
+// record name must check it with `store_is_safe_name` first (no leading "/", no ".." component).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct session_t;
+
+// One record of a store. Absent text fields are null.
+struct entry_t {
+    const char* components = nullptr;  // containers, ";"-separated
+    const char* name = nullptr;        // file name inside the containers
+    const char* install_name = nullptr;
+    const char* target_name = nullptr;
+    int type = 0;
+    int64_t install_size = 0;  // content length in bytes
+    const char* install_uid = nullptr;
+    const char* group_id = nullptr;
+    const char* attrs = nullptr;  // permission bits as octal digits
+    int64_t store_size = 0;
+    int64_t store_offset = 0;  // content position relative to data_base
+    const char* condition = nullptr;
+    const char* cksum = nullptr;
+};
+
+// An opened store. Records are items[0] .. items[count]; count is -1 (or negative) for none.
+struct cab_t {
+    FILE* file = nullptr;
+    std::vector<entry_t> items;
+    int count = -1;
+    int64_t data_base = 0;  // absolute file position of the data area
+
+    cab_t() = default;
+    cab_t(const cab_t&) = delete;
+    cab_t& operator=(const cab_t&) = delete;
+    cab_t(cab_t&& other) noexcept;
+    cab_t& operator=(cab_t&& other) noexcept;
+    ~cab_t();
+
+    // Closes the stream and forgets every record.
+    void reset();
+
+    // Storage of the record texts (stable addresses).
+    std::vector<std::unique_ptr<char[]>> texts;
+};
+
+// Opens `path` read-only and reads its record table. 0, or -1 on failure.
+int store_read_header(session_t* session, cab_t* cab, const char* path);
+
+// Reads the record table from cab->file. 0, or -1 on failure (the handle is then emptied).
+int store_read_cab(cab_t* cab);
+
+// 1 when a record named `name` is found in `container` ("" matches every container), else 0.
+int store_file_exists(cab_t* cab, const char* container, const char* name);
+
+// Reads the content of the first matching record into a new zero-terminated malloc'd buffer
+// (*buffer, length in *length), copies the record into *entry when given.
+// Returns the record index; -2 when none matches; -1 when the content cannot be read
+// (allocation failure, truncated store, position or size out of range).
+// *buffer and *length are written only on success.
+int store_file_get_content(cab_t* cab, const char* container, const char* name, char** buffer,
+                           int* length, entry_t* entry);
+
+// The same into a string; results as above.
+int store_file_get_content(cab_t* cab, const char* container, const char* name,
+                           std::string& content, entry_t* entry = nullptr);
+
+// Writes the first matching record (never record 0) to `output_path`, creating its directory
+// (mode 0775) and applying the record's permission bits. Refuses to write through a symbolic link
+// at `output_path`. 0 when written, else -1.
+int store_file_extract(session_t* session, cab_t* cab, const char* container, const char* name,
+                       const char* output_path);
+
+// fread into `buffer` of `size` bytes, then zero-terminates within the buffer. Elements read.
+size_t store_read_bytes(void* buffer, size_t size, size_t element_size, size_t count, FILE* stream);
+
+// The eight bytes at `bytes` as a big-endian number; 0 (and an error line) for null.
+int64_t unpack_i64(const unsigned char* bytes);
+
+// True when `name` can be placed under a target folder: non-empty, no leading "/", and no ".."
+// component. Subdirectories ("a/b") are allowed.
+bool store_is_safe_name(const char* name);
