@@ -1,0 +1,68 @@
+// process: shell commands, the running processes, facts about the machine and the user, and
+// two terminal printers.
+//
+// Every module runs its commands through `get_command_output` or `execute_args`. Their command
+// texts are shell code, handed to /bin/sh as they stand; so every value put into a command line
+// (a path, a URL, a property value) goes through `shell_quote` first, which makes it one
+// literal shell word whatever it contains. A command text holding a NUL byte is refused (the
+// shell would see only part of it).
+//
+// Exit statuses are the wait status shifted right by eight bits: the command's exit code,
+// -1 when it could not be run. A shell killed by a signal gives 128 + the signal number, as
+// the shell itself reports a killed command, never 0.
+//
+// No state of its own; nothing to free. While `get_command_output` runs its command, the
+// process's standard error points to /dev/null and is restored before it returns.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+// `value` as one single-quoted shell word: 'it'\''s' for it's, '' for the empty text.
+std::string shell_quote(const std::string& value);
+
+// Runs `command` through the shell with standard error discarded and returns its whole
+// standard output (a trailing newline included). When `rc` is given it receives the exit
+// status, or -1 (with an error line and an empty result) when the command could not be run.
+// `flag` and `text` have no effect.
+std::string get_command_output(const std::string& command, int* rc = nullptr, bool flag = false,
+                               const std::string& text = std::string());
+
+// Runs `command`, followed by one blank and `arguments` when these are not empty, through the
+// shell (system) and returns its exit status; both texts are shell code as given.
+int execute_args(const std::string& command, const std::string& arguments = std::string());
+
+// Process number -> path of its executable, for every process whose "/proc/<n>/exe" is readable.
+std::map<int, std::string> get_process_list();
+
+// HOSTNAME when set and not empty, else the output of "hostname" without trailing CR/LF.
+std::string get_hostname();
+// The first 32 bytes of USER; "root" when USER is not set.
+std::string get_username();
+// Under sudo (SUDO_USER set) the real user's home from the password database, else HOME, else "".
+std::string get_userhome();
+// The machine hardware name from uname ("x86_64"); "" with an error line when uname fails.
+std::string get_arch();
+// Always "MORVA64".
+std::string get_proc_arch();
+
+// Columns of the terminal on standard output, 10 to 80; 80 when it is no terminal or out of range.
+int get_window_width();
+// Prints get_window_width() dashes and a newline on standard output.
+void print_dashes();
+// Prints the text on standard output word-wrapped to get_window_width() (see wrap_text), then
+// flushes. Returns 0.
+int print_string(const std::string& text);
+// The layout print_string uses for a given width: lines end at newlines of the text or when
+// full (UTF-8 aware: a two- or four-byte character takes one column, a three-byte character
+// two), broken at the last blank where the line has one, else at the full width; the last
+// line gets no newline added.
+std::string wrap_text(const std::string& text, int width);
+
+// Writes today's local date plus `days` days as "%B %d, %Y" into `buffer`; returns the number
+// of characters written, 0 when the date cannot be made or does not fit (or buffer is null).
+int append_days(char* buffer, std::size_t size, int days);
+
+// The current errno.
+int get_last_error_code();
