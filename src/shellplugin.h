@@ -1,0 +1,51 @@
+// shellplugin: shell plug-ins, one function of a shell script run in a child shell.
+//
+// Before the shell starts, every property of the session (then of the current layer) is written
+// as `LI_<NAME>="value"` (value escaped so the shell assigns it literally) into a private hand-over
+// file; the script is sourced, the function run, `LI_KEST_SHELLEXEC_RETURN_CODE` exported with its
+// status, and the engine's own executable run with "--__dumpenv__" to write the shell's final
+// environment. The dump is written under a temporary name and renamed when complete, and only the
+// renamed file is read back: exported `LI_` variables with a changed value become properties.
+//
+// Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
+// "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the
+// system's temporary directory, removed after the call. `LI_*` variables inherited by the engine
+// are removed from the environment handed to scripts.
+//
+// `func` is "function text[:time-out]"; the time-out is in seconds (fractions allowed):
+//   > 0  the shell is polled every 100 ms and killed (SIGKILL, then reaped) when it runs longer;
+//   = 0  the call waits for the shell;
+//   < 0  the call sleeps that long and goes on; the shell keeps running and is reaped later.
+// `g_child` holds the id of the running shell while the engine waits for it, else 0.
+//
+// `shellexec_execute` returns 0 when the script ran and its function returned 0, 1 otherwise.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "wizard.h" // plugin_t
+
+struct session_t;
+struct cab_t;
+
+// Id of the shell being waited for, 0 otherwise; read by the interrupt handler.
+extern int g_child;
+
+int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin);
+
+// Runs `script` and `func` ("text[:time-out]") in a child shell with the hand-over map `vars`.
+// 0 when the shell was started and waited for as the time-out says; -1 on failure.
+int _shellexec_execute_command(session_t* session, std::string script, const char* func,
+                               std::map<std::string, std::string>* vars);
+
+// One hand-over line: LI_<name>="<escaped value>"\n; empty when the name is not a shell identifier.
+std::string _shellexec_env_item(std::string name, std::string value);
+
+// Reads the dump at `path` (NAME=VALUE\0 entries) and writes back changed LI_ variables.
+// 0, or -1 when the dump cannot be read or the arguments are missing.
+int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::string>* vars, std::string path);
+
+// Collects shells left running by calls with a negative time-out (non-blocking); called on every
+// call and available to the main program's clean-up.
+void shellexec_reap_children();

@@ -1,0 +1,32 @@
+// suexec: the built-in action "shell_execute_command", a command run as another user.
+//
+// With a login (`SU_LOGIN` non-empty) the command runs through "su - <login> -c <command>" on a
+// pseudo-terminal, the password (`__HIDE__SU_PASSWORD`) typed at su's prompt; with an empty login
+// through "sudo -S /bin/sh -c <command>", the password on sudo's standard input. The password is
+// never logged and never written to a file. The property environment is saved with `env_save`
+// first, so that an engine started by the command can restore it.
+//
+// su runs in its own session (setsid). When no root running marker appears within about ten
+// seconds, the first su's whole session is killed and reaped before the relayed fallback su
+// starts, so the command never runs twice.
+//
+// Results 0, 2, 3, 4 and 127 are accepted (`KEST_EXIT_CODE`, `AUTH_STATUS` "AUTH_SUCCESS");
+// anything else is an authentication failure while the temporary folder exists.
+#pragma once
+
+struct session_t;
+
+// The text su's password prompt contains ("Password:").
+extern const char* SU_PROMPT;
+// Milliseconds to wait for su's first output; -1 waits without limit.
+extern int SU_PROMPT_TIMEOUT;
+
+// Programs started; tests point these at fake su and sudo programs.
+extern const char* SUEXEC_SU_PATH;   // "/bin/su"
+extern const char* SUEXEC_SUDO_PATH; // "sudo", looked up through PATH
+
+int shell_execute_command(session_t* session);
+int su_execute_command(session_t* session, const char* login, const char* password, const char* command);
+int wait_for_prompt(int fd, const char* prompt);
+int su_execute_command_forkpty(const char* login, const char* password, const char* command);
+int sudo_execute_command(const char* password, const char* command);

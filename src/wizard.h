@@ -1,0 +1,120 @@
+// wizard: the records the wizard engine shares, its position and the navigation stack.
+//
+// Owns: the loaded sequence documents (`seq_item_t`) with their steps, layers and stacks, and the
+// session's list of them (`seq_list_t`). Memory rules:
+//  - `seq_item_t::document`, `step_t::document` and `layer_t::document` are released by the
+//    sequence driver at the end of the wizard run, never by these records' destructors.
+//  - `step_t` and `layer_t` text pointers (`id`, `action`, `condition`, `name`) point into the
+//    sequence document's attributes and live as long as that document.
+//  - A `layer_t` copy shares the store handle (a shared `cab_t`), the document and the
+//    `id`/`condition` pointers of its source and copies `properties` and `executedir`; destroying a
+//    layer releases only those two and its share of the store, which stays open while any copy lives.
+//  - Items are appended to `seq_list_t::items` and never removed while the session lives;
+//    appending may move every item, so never hold a pointer to an item or its members across a load.
+//
+// The navigation stack of each sequence item holds copies of positions, newest first (index 0).
+// `seq_stack_push`, `seq_stack_pop` and `seq_stack_dump` act on the stack of the session's
+// current sequence; without a current sequence they do nothing.
+//
+// `plugin_t` describes one native or shell plug-in call; its texts belong to the caller.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env.h"   // property_t: the layer's local property map
+#include "store.h" // cab_t: the layer's own package store
+#include "xml.h"   // document_t
+
+struct session_t;
+
+// Transition codes returned by a step document or a layer pass to the sequence driver.
+enum {
+    WIZARD_TRANSITION_FINISH = 2, // `_finish_`: the position's step was set to the number of steps
+    WIZARD_TRANSITION_BACK = 4,   // a back transition
+    WIZARD_TRANSITION_IN = 5,     // `_in_`: the anchor was set to the transition's sub
+    WIZARD_TRANSITION_OUT = 6,    // end of a step's own document, `_out_`, or a finished layer pass
+    WIZARD_TRANSITION_JUMP = 7,   // file:step[:action[:n]]: current sequence and position were set
+};
+
+// The wizard's position.
+struct engine_state_t {
+    engine_state_t();
+    ~engine_state_t();
+    engine_state_t(const engine_state_t&) = default;
+    engine_state_t& operator=(const engine_state_t&) = default;
+
+    int step;           // index of the current step in the current sequence's step list
+    int layer;          // index of the layer at which the layer pass starts or resumes
+    std::string anchor; // empty while a step's own document runs; the name layer behaviours match
+    std::string entry;  // the action at which a step document starts; in a stack entry, the action left
+    int priority;       // -1 nothing special, -2 layer pass over, n >= 0 resume after next ordinal n
+    bool visited;       // the entry action was a dialog saved in the visited list
+};
+
+// One step (one `module` element of a sequence document).
+struct step_t {
+    document_t* document = nullptr;  // the step document; null when its file cannot be read
+    const char* id = nullptr;        // `id` attribute
+    const char* action = nullptr;    // `action` attribute: the action the step document starts at
+    const char* condition = nullptr; // `condition` attribute
+    const char* name = nullptr;      // `name` attribute: the step title
+};
+
+// One wizard layer.
+struct layer_t {
+    layer_t();
+    layer_t(const layer_t& other);
+    layer_t& operator=(const layer_t& other);
+    ~layer_t();
+
+    std::shared_ptr<cab_t> store;                           // the layer's own package store (never null)
+    document_t* document;                                   // the layer document
+    std::map<std::string, property_t<std::string>> properties; // the layer's local properties
+    const char* id;                                         // `id` attribute, or "" when absent; the folder name in TEMP_FOLDER
+    const char* condition;                                  // `condition` attribute, or null
+    std::string executedir;                                 // `executedir` attribute, or empty
+};
+
+// One loaded sequence document.
+struct seq_item_t {
+    seq_item_t();
+    ~seq_item_t();
+    seq_item_t(const seq_item_t&) = default;
+    seq_item_t& operator=(const seq_item_t&) = default;
+    seq_item_t(seq_item_t&&) = default;
+    seq_item_t& operator=(seq_item_t&&) = default;
+
+    document_t* document;               // the parsed sequence document
+    std::string file;                   // the file name it was loaded under; the lookup key
+    std::vector<step_t> steps;          // one per `module` element, in document order
+    std::vector<layer_t> layers;        // one per readable `layer` element, in document order
+    std::vector<engine_state_t> stack;  // the navigation stack, newest entry first
+};
+
+// The session's sequence list, in load order.
+struct seq_list_t {
+    seq_list_t();
+    ~seq_list_t();
+
+    std::vector<seq_item_t> items;
+};
+
+// One plug-in call. Every text belongs to the caller.
+struct plugin_t {
+    const char* file = nullptr;      // native: library file name (".so" may be left off); shell: the script
+    const char* component = nullptr; // the store container to look the file up in
+    const char* func = nullptr;      // native: exported function; shell: function text[:time-out]
+    const char* vars = nullptr;      // copied from a shell action's `vars` attribute; not read by the runners
+};
+
+// Pushes a copy of the position onto the current sequence's stack, first cutting the stack back to
+// below an entry equal in step, layer, anchor, entry and priority (while a layer is current the
+// search stops at the first entry with a different anchor).
+void seq_stack_push(session_t* session, engine_state_t* state);
+// Removes the newest entry; an empty stack is left alone.
+void seq_stack_pop(session_t* session);
+// Writes the stack to the log, oldest entry first.
+void seq_stack_dump(session_t* session);
