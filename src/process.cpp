@@ -1,0 +1,334 @@
+#include "process.h"
+
+#include "log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct FdCloser {
+    int fd = -1;
+    explicit FdCloser(int f) : fd(f) {}
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Exit status of a wait status: the exit code; 128 + signal for a killed shell; -1 for failure.
+int exit_status(int wait_status)
+{
+    if (wait_status == -1)
+        return -1;
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+// Points standard error at /dev/null for the life of the object and puts it back afterwards.
+class StderrSilencer {
+public:
+    StderrSilencer()
+    {
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0)
+            return;  // the command keeps our standard error
+        FdCloser null_owner(null_fd);
+        m_saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        m_was_closed = m_saved < 0 && errno == EBADF;
+        if (m_saved < 0 && !m_was_closed)
+            return;
+        if (dup2(null_fd, STDERR_FILENO) >= 0)
+            m_active = true;
+        else if (m_saved >= 0) {
+            close(m_saved);
+            m_saved = -1;
+        }
+    }
+    ~StderrSilencer()
+    {
+        if (!m_active)
+            return;
+        if (m_saved >= 0) {
+            dup2(m_saved, STDERR_FILENO);
+            close(m_saved);
+        } else if (m_was_closed) {
+            close(STDERR_FILENO);
+        }
+    }
+    StderrSilencer(const StderrSilencer&) = delete;
+    StderrSilencer& operator=(const StderrSilencer&) = delete;
+
+private:
+    int m_saved = -1;
+    bool m_was_closed = false;
+    bool m_active = false;
+};
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+} // namespace
+
+std::string shell_quote(const std::string& value)
+{
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (char c : value) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string get_command_output(const std::string& command, int* rc, bool /*flag*/, const std::string& /*text*/)
+{
+    std::string output;
+    if (rc)
+        *rc = -1;
+    if (has_nul(command)) {
+        error("get_command_output: cannot execute command '%s': %s", command.c_str(), "command holds a NUL byte");
+        return output;
+    }
+
+    StderrSilencer silencer;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        int err = errno;
+        error("get_command_output: cannot execute command '%s': %s", command.c_str(), strerror(err));
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    int status = pclose(pipe);
+    if (rc)
+        *rc = exit_status(status);
+    return output;
+}
+
+int execute_args(const std::string& command, const std::string& arguments)
+{
+    print_log("execute_args: command %s, arguments %s", command.c_str(), arguments.c_str());
+    std::string line = arguments.empty() ? command : command + " " + arguments;
+    if (has_nul(line)) {
+        error("execute_args: command holds a NUL byte, not run");
+        return -1;
+    }
+    int status = system(line.c_str());
+    print_log("execute_args: return code is %d", status);
+    return exit_status(status);
+}
+
+std::map<int, std::string> get_process_list()
+{
+    std::map<int, std::string> processes;
+    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+    if (!dir)
+        return processes;
+    while (struct dirent* entry = readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool alpha = false;
+        for (unsigned char c : name)
+            alpha = alpha || std::isalpha(c);
+        if (alpha)
+            continue;
+        char target[4096] = {};
+        ssize_t len = readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target - 1);
+        if (len < 0)
+            continue;  // ended meanwhile, or not ours to read
+        processes[static_cast<int>(atol(name.c_str()))] = std::string(target);
+    }
+    return processes;
+}
+
+std::string get_hostname()
+{
+    std::string output = get_command_output("hostname");
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    const char* env = getenv("HOSTNAME");
+    if (env && *env)
+        return env;
+    return output;
+}
+
+std::string get_username()
+{
+    const char* user = getenv("USER");
+    if (!user)
+        return "root";
+    return std::string(user, strnlen(user, 32));
+}
+
+std::string get_userhome()
+{
+    if (getenv("SUDO_USER")) {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::string buffer(16384, '\0');
+        if (getpwuid_r(getuid(), &pw, &buffer[0], buffer.size(), &found) == 0 && found && found->pw_dir)
+            return found->pw_dir;
+    }
+    const char* home = getenv("HOME");
+    return home ? home : "";
+}
+
+std::string get_arch()
+{
+    struct utsname names {};
+    if (uname(&names) != 0) {
+        int err = errno;
+        error("Can't get machine hardware name: %s\n", strerror(err));
+        return "";
+    }
+    return names.machine;
+}
+
+std::string get_proc_arch() { return "MORVA64"; }
+
+int get_window_width()
+{
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
+        return 80;
+    if (size.ws_col < 10 || size.ws_col > 80)
+        return 80;
+    return size.ws_col;
+}
+
+void print_dashes()
+{
+    std::string ruler(static_cast<size_t>(get_window_width()), '-');
+    ruler += '\n';
+    fputs(ruler.c_str(), stdout);
+}
+
+std::string wrap_text(const std::string& text, int width)
+{
+    std::string out;
+    const size_t n = text.size();
+    std::string line;
+    size_t line_start = 0;  // index in text of line[0]
+    long budget = width;
+    int open = 0;  // continuation bytes still due in the current UTF-8 sequence
+
+    auto start_line = [&](size_t at) {
+        line.clear();
+        line_start = at;
+        budget = width;
+        open = 0;
+    };
+
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            line += '\n';
+            out += line;
+            start_line(i + 1);
+            i++;
+            continue;
+        }
+        line += static_cast<char>(c);
+        bool full = false;
+        if (open > 0 && c >= 0x80 && c <= 0xBF) {
+            if (--open == 0)
+                full = static_cast<long>(line.size()) >= budget - 1;
+        } else if (c >= 0xF0) {
+            budget += 3;
+            open = 3;
+        } else if (c >= 0xE0) {
+            budget += 1;
+            open = 2;
+        } else if (c >= 0xC0) {
+            budget += 1;
+            open = 1;
+        } else {
+            open = 0;
+            full = static_cast<long>(line.size()) >= budget;
+        }
+        if (!full) {
+            i++;
+            continue;
+        }
+
+        size_t next = i + 1;
+        if (next < n && (text[next] == ' ' || text[next] == '\n')) {
+            next++;  // the blank or newline that follows is the break
+        } else if (line.back() == ' ') {
+            // break after the blank the line already ends with
+        } else {
+            size_t blank = line.rfind(' ');
+            if (blank != std::string::npos && blank >= 1) {
+                next = line_start + blank + 1;
+                line.erase(blank);
+            }
+        }
+        out += line;
+        out += '\n';
+        start_line(next);
+        i = next;
+    }
+    out += line;
+    return out;
+}
+
+int print_string(const std::string& text)
+{
+    std::string wrapped = wrap_text(text, get_window_width());
+    fwrite(wrapped.data(), 1, wrapped.size(), stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int append_days(char* buffer, std::size_t size, int days)
+{
+    if (!buffer || size == 0)
+        return 0;
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    struct tm local {};
+    if (!localtime_r(&seconds, &local))
+        return 0;
+    local.tm_mday += days;
+    time_t later = mktime(&local);
+    struct tm result {};
+    if (later == static_cast<time_t>(-1) || !localtime_r(&later, &result))
+        return 0;
+    size_t written = strftime(buffer, size, "%B %d, %Y", &result);
+    if (written == 0)
+        buffer[0] = '\0';
+    return static_cast<int>(written);
+}
+
+int get_last_error_code() { return errno; }
