@@ -1,0 +1,698 @@
+// fileops: see fileops.h for the contract.
+#include "fileops.h"
+
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 4096;
+constexpr std::size_t kMaxPath = 4096;
+constexpr std::size_t kMaxComponent = 255;
+constexpr int kComponentsChecked = 16;
+constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
+
+// Owns a file descriptor; closes it when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    // Closes now; the close result, 0 when nothing was open.
+    int reset()
+    {
+        int rc = 0;
+        if (m_fd >= 0)
+            rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const
+    {
+        if (d)
+            closedir(d);
+    }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes the whole buffer, retrying short writes and interrupts. Returns the bytes written.
+std::size_t write_all(int fd, const char* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Reads up to `length` bytes, retrying interrupts and short reads; stops at end of file.
+ssize_t read_full(int fd, char* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Unlinks `name` inside the directory `dirfd`; `shown` is the path used in the error line.
+int unlink_entry(int dirfd, const char* name, const std::string& shown)
+{
+    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    int err = errno;
+    error("remove_file: can't delete file \"%s\": %s\n", shown.c_str(), errno_text(err).c_str());
+    return -1;
+}
+
+// Empties the directory open as `fd` (taken over and closed here), never following a link:
+// subdirectories are opened relative to their parent with O_NOFOLLOW, so a directory swapped
+// for a link while we walk is not entered.
+void empty_directory(int fd, const std::string& shown)
+{
+    DirPtr dir(fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    int dfd = dirfd(dir.get());
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        std::string child = shown + "/" + name;
+        struct stat st;
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                int err = errno;
+                error("remove_file: can't delete directory \"%s\": %s\n", child.c_str(), errno_text(err).c_str());
+                continue;
+            }
+            empty_directory(sub, child);
+            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
+                int err = errno;
+                error("remove_file: can't delete directory \"%s\": %s\n", child.c_str(), errno_text(err).c_str());
+            }
+        } else {
+            unlink_entry(dfd, name.c_str(), child);
+        }
+    }
+}
+
+// The path without trailing slashes (the root stays "/"): "link/" would make the kernel follow
+// the link even with O_NOFOLLOW, and readlink would not see the link at all.
+std::string strip_trailing_slashes(std::string p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// Opens an existing directory without following a link at its last component.
+int open_dir_nofollow(const std::string& dir)
+{
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Path text
+
+std::string get_dirname(const std::string& p)
+{
+    std::size_t last = std::string::npos;
+    std::size_t first = std::string::npos;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (is_separator(p[i])) {
+            if (first == std::string::npos)
+                first = i;
+            last = i;
+        }
+    }
+    if (last == std::string::npos)
+        return std::string();
+    if (last == first)
+        return p.substr(0, last + 1);
+    return p.substr(0, last);
+}
+
+std::string get_basename(const std::string& p)
+{
+    std::size_t pos = p.find_last_of("/\\");
+    if (pos == std::string::npos)
+        return p;
+    return p.substr(pos + 1);
+}
+
+std::string getExtension(const std::string& p)
+{
+    std::size_t pos = p.rfind('.');
+    if (pos == std::string::npos)
+        return std::string();
+    return p.substr(pos + 1);
+}
+
+std::string escape_path(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+int is_valid_path_length(const std::string& p)
+{
+    if (p.size() > kMaxPath) {
+        error("is_valid_path_length: file path too long");
+        return 0;
+    }
+    std::string rest = p;
+    for (int i = 0; i < kComponentsChecked && !rest.empty(); ++i) {
+        std::string component = get_basename(rest);
+        if (component.size() > kMaxComponent) {
+            error("is_valid_path_length: file name too long [%s]", component.c_str());
+            return 0;
+        }
+        if (component.empty())
+            break;
+        rest = get_dirname(rest);
+    }
+    return 1;
+}
+
+int oct_string2dec(const char* text)
+{
+    if (!text || !*text)
+        return 0;
+    std::size_t len = std::strlen(text);
+    long long value = 0;
+    long long weight = 1;
+    bool digits_started = false;
+    for (std::size_t i = len; i-- > 0;) {
+        char c = text[i];
+        bool is_digit = c >= '0' && c <= '9';
+        if (!digits_started) {
+            if (!is_digit)
+                continue;
+            digits_started = true;
+        }
+        if (!is_digit || c > '7') {
+            print_log("Incorrect permissions string: %s", text);
+            return 0;
+        }
+        if (c != '0') {
+            // Leading zeros are harmless at any length; a value beyond int is not a mode.
+            if (weight > INT_MAX || (value += (c - '0') * weight) > INT_MAX) {
+                print_log("Incorrect permissions string: %s", text);
+                return 0;
+            }
+        }
+        if (weight <= INT_MAX)
+            weight *= 8;
+    }
+    return static_cast<int>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating directories
+
+int folder_create(std::string dir, unsigned int mode)
+{
+    dir = ::path(dir);
+    for (std::size_t pos = dir.find('/'); pos != std::string::npos; pos = dir.find('/', pos + 1))
+        ::mkdir(dir.substr(0, pos + 1).c_str(), mode);
+    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST)
+        return 0;
+    return -1;
+}
+
+int folder_create_protected(std::string dir)
+{
+    dir = ::path(dir);
+    if (dir.empty()) {
+        print_log("folder_create_protected: name is empty");
+        return -1;
+    }
+    if (is_separator(dir.back()))
+        dir.pop_back();
+    if (dir.size() <= 1) {
+        print_log("folder_create_protected: provided name %s is too short", dir.c_str());
+        return -1;
+    }
+    return folder_create(dir, 0755);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests
+
+int is_dir(const std::string& p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int is_file(const std::string& p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int is_link(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+int is_writable(std::string p)
+{
+    if (is_file(p)) {
+        Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        return fd.ok() ? 1 : 0;
+    }
+    return ::access(p.c_str(), W_OK) == 0 ? 1 : 0;
+}
+
+int is_executable(std::string dir, std::string probe_name)
+{
+    if (::access(dir.c_str(), X_OK) != 0)
+        return 0;
+    if (!is_dir(dir) || probe_name.empty())
+        return 1;
+
+    // The probe gets a unique name and is created exclusively (mkstemp: O_CREAT|O_EXCL, which
+    // also refuses a link planted at the name), so no other user can put their own script there.
+    std::string tmpl = dir + "/" + probe_name + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    Fd fd(::mkstemp(buf.data()));
+    if (!fd.ok()) {
+        int err = errno;
+        error("is_executable: can't create probe script in %s: %s", dir.c_str(), errno_text(err).c_str());
+        return 0;
+    }
+    std::string script(buf.data());
+    static const char kProbe[] = "#!/bin/sh\nexit 0\n";
+    bool written = write_all(fd.get(), kProbe, sizeof(kProbe) - 1) == sizeof(kProbe) - 1;
+    bool moded = ::fchmod(fd.get(), 0700) == 0;
+    bool closed = fd.reset() == 0;
+    int result = 0;
+    if (written && moded && closed)
+        result = execute_args(shell_quote(script), "") == 0 ? 1 : 0;
+    else
+        error("is_executable: can't write probe script %s", script.c_str());
+    remove_file(script, 1);
+    return result;
+}
+
+int64_t file_size(const std::string& p)
+{
+    if (p.empty()) {
+        error("file_size: path is empty");
+        return -1;
+    }
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        int err = errno;
+        error("Can't stat file \"%s\": %s\n", p.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing and copying
+
+int write_file(std::string file, std::string data, long long length)
+{
+    if (length < 0 || static_cast<unsigned long long>(length) > data.size()) {
+        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(EINVAL).c_str());
+        return -1;
+    }
+    std::size_t count = length == 0 ? data.size() : static_cast<std::size_t>(length);
+    // Never write through a link planted at the name: the engine writes as root into shared places.
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd.ok()) {
+        int err = errno;
+        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    std::size_t written = write_all(fd.get(), data.data(), count);
+    int err = errno;
+    if (written != count) {
+        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    if (fd.reset() != 0) {
+        err = errno;
+        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int link_create(const std::string& link, const std::string& target, int create_parent)
+{
+    std::string parent = get_dirname(link);
+    if (!parent.empty() && !file_exists(parent)) {
+        print_log("link_create: directory %s doesn't exist", parent.c_str());
+        if (!create_parent)
+            return -1;
+        folder_create(parent, 0775);
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        error("link_create: symlink %s->%s failed %d", link.c_str(), target.c_str(), 0);
+        return -1;
+    }
+    return 0;
+}
+
+int link_copy(const std::string& source, const std::string& destination)
+{
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0) {
+        error("link_copy: stat %s fail", source.c_str());
+        return -1;
+    }
+    std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kLinkBufferWhenSizeUnknown;
+    std::string target;
+    try {
+        target.assign(size, '\0');
+    } catch (const std::bad_alloc&) {
+        error("link_copy: unable to allocate memory for linkTarget");
+        return -1;
+    }
+    ssize_t n = ::readlink(source.c_str(), &target[0], size);
+    if (n < 0) {
+        error("link_copy: can't not read symbolic link %s", source.c_str());
+        return -1;
+    }
+    if (static_cast<std::size_t>(n) >= size) {
+        error("link_copy: symlink '%s' increased in size between lstat() and readlink()", source.c_str());
+        return -1;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    print_log("link_copy: '%s' points to '%s'", source.c_str(), target.c_str());
+    return link_create(destination, target, 0);
+}
+
+int file_copy(std::string source, std::string destination, bool skip_existing, bool /*unused*/)
+{
+    if (source == destination) {
+        print_log("file_copy: skip copying %s file into itself", source.c_str());
+        return 0;
+    }
+    if (skip_existing && file_exists(destination)) {
+        print_log("file_copy: skip, file exists: %s", destination.c_str());
+        return 0;
+    }
+    if (is_link(source))
+        return link_copy(source, destination);
+
+    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!in.ok()) {
+        error("file_copy: can't open file %s", source.c_str());
+        return -1;
+    }
+    struct stat src_st;
+    bool have_src_st = ::fstat(in.get(), &src_st) == 0;
+
+    // Two different texts may still name one file ("a" and "./a", or a hard link): opening the
+    // destination with O_TRUNC would then wipe the source.
+    struct stat dst_st;
+    if (have_src_st && ::stat(destination.c_str(), &dst_st) == 0 && dst_st.st_dev == src_st.st_dev &&
+        dst_st.st_ino == src_st.st_ino) {
+        print_log("file_copy: skip copying %s file into itself", source.c_str());
+        return 0;
+    }
+
+    std::string parent = get_dirname(destination);
+    if (!parent.empty() && !file_exists(parent)) {
+        print_log("file_copy: parent directory for %s doesn't exist. Create it.", destination.c_str());
+        folder_create(parent, 0775);
+    }
+    // A link planted at the destination name is not written through.
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!out.ok()) {
+        error("file_copy: can't open file %s for writing", destination.c_str());
+        return -1;
+    }
+
+    print_log("file_copy: copy %s -> %s", source.c_str(), destination.c_str());
+    bool failed = false;
+    std::vector<char> block(kCopyBlock);
+    for (;;) {
+        ssize_t got = read_full(in.get(), block.data(), block.size());
+        if (got < 0) {
+            int err = errno;
+            error("file_copy: can't read file %s: %s", source.c_str(), errno_text(err).c_str());
+            failed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        std::size_t put = write_all(out.get(), block.data(), static_cast<std::size_t>(got));
+        if (put != static_cast<std::size_t>(got)) {
+            error("file_copy: data was copied with errors. read: %d, written: %d", static_cast<int>(got),
+                  static_cast<int>(put));
+            failed = true;
+        }
+        if (static_cast<std::size_t>(got) < block.size())
+            break;
+    }
+
+    if (have_src_st) {
+        print_log("file_copy: set permissions for copied file");
+        ::fchmod(out.get(), src_st.st_mode & 07777);
+    }
+    if (out.reset() != 0) {
+        int err = errno;
+        error("file_copy: can't close file %s: %s", destination.c_str(), errno_text(err).c_str());
+        failed = true;
+    }
+    print_log("file_copy: finished");
+    return failed ? -1 : 0;
+}
+
+int file_move(std::string source, std::string destination)
+{
+    if (file_copy(source, destination, false, false) != 0)
+        return -1;
+    return remove_file(source, 1);
+}
+
+int dir_copy(const std::string& source, const std::string& destination, const bool& skip_existing,
+             const std::string& banned_extension, std::vector<std::string>* copied)
+{
+    for (const std::string& name : dir_contents(source, "")) {
+        if (name.empty())
+            continue;
+        std::string from = ::path(source + "/" + name);
+        std::string to = ::path(destination + "/" + name);
+        int rc = 0;
+        if (is_link(from) || is_file(from)) {
+            if (!banned_extension.empty() && getExtension(from) == banned_extension) {
+                print_log("file_copy: skip, extention is banned: %s", from.c_str());
+                continue;
+            }
+            rc = file_copy(from, to, skip_existing, false);
+            if (rc == 0 && copied)
+                copied->push_back(to);
+        } else if (is_dir(from)) {
+            // Never descend into a link planted where a destination directory belongs: the files
+            // would land wherever it points.
+            if (is_link(to)) {
+                error("dir_copy: destination %s is a symbolic link, not copying into it", to.c_str());
+                return -1;
+            }
+            rc = dir_copy(from, to, skip_existing, banned_extension, copied);
+        }
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int dir_copy_except_extension(const std::string& source, const std::string& destination,
+                              const std::string& banned_extension, std::vector<std::string>* copied)
+{
+    return dir_copy(source, destination, false, banned_extension, copied);
+}
+
+int dir_copy(std::string source, std::string destination)
+{
+    source = ::path(source);
+    destination = ::path(destination);
+    std::size_t star = source.find("/*");
+    if (!(star != std::string::npos && star + 2 == source.size()))
+        source += "/*";
+    source = ::path(source);
+    // Only the trailing "*" stays outside the quotes, for the shell to expand.
+    std::string dir_part = source.substr(0, source.size() - 2);
+    std::string command = "cp -rfp " + shell_quote(dir_part) + "/* " + shell_quote(destination);
+    return execute_args(command, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removing
+
+int remove_file(std::string file, int tolerate_missing)
+{
+    if (file.empty())
+        return -1;
+    file = ::path(file);
+    if (::unlink(file.c_str()) == 0)
+        return 0;
+    int err = errno;
+    if (err == ENOENT && tolerate_missing)
+        return 0;
+    error("remove_file: can't delete file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+    return -1;
+}
+
+int remove_dir(std::string dir)
+{
+    dir = strip_trailing_slashes(::path(dir));
+    // The tree is walked through directory descriptors opened with O_NOFOLLOW: a link, at the top
+    // or anywhere inside, is removed itself and never followed out of the tree.
+    int fd = open_dir_nofollow(dir);
+    if (fd < 0) {
+        int err = errno;
+        error("remove_file: can't delete directory \"%s\": %s\n", dir.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    empty_directory(fd, dir);
+    if (::rmdir(dir.c_str()) != 0) {
+        int err = errno;
+        error("remove_file: can't delete directory \"%s\": %s\n", dir.c_str(), errno_text(err).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int remove_dir_if_empty(std::string dir, int recursive)
+{
+    dir = strip_trailing_slashes(::path(dir));
+    char buf[1];
+    if (::readlink(dir.c_str(), buf, sizeof buf) >= 0) {
+        error("remove_dir_if_empty: %s: this is a symlink", dir.c_str());
+        return -1;
+    }
+    int err = errno;
+    if (err != EINVAL) {
+        error("remove_dir_if_empty: %s: readlink error %d", dir.c_str(), err);
+        return err == ENOENT ? 1 : -1;
+    }
+    if (recursive) {
+        int fd = open_dir_nofollow(dir);
+        DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
+        if (!d) {
+            err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            error("remove_dir_if_empty: %s: opendir error %d", dir.c_str(), err);
+            return -1;
+        }
+        std::vector<std::string> subdirs;
+        while (dirent* e = readdir(d.get())) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            std::string child = dir + "/" + e->d_name;
+            if (is_dir(child))
+                subdirs.push_back(child);
+        }
+        d.reset();
+        for (const std::string& child : subdirs)
+            remove_dir_if_empty(child, 1);
+    }
+    if (::rmdir(dir.c_str()) == 0)
+        return 0;
+    err = errno;
+    print_log("remove_dir_if_empty: errno \"%s\": %d", dir.c_str(), err);
+    return err == ENOENT ? 1 : -1;
+}
+
+void remove_empty_dir_tree(std::string start, std::string stop)
+{
+    print_log("remove_empty_dir_tree: %s", start.c_str());
+    if (!is_dir(start)) {
+        error("remove_empty_dir_tree: not a dir");
+        return;
+    }
+    std::string current = start;
+    while (!current.empty()) {
+        print_log("remove_empty_dir_tree: dir_to_remove: %s , root_dir: %s", current.c_str(), stop.c_str());
+        if (current == stop)
+            break;
+        int rc = remove_dir_if_empty(current, 0);
+        current = get_dirname(current);
+        if (rc != 0)
+            break;
+    }
+}
+
+void remove_fs_entry(std::string entry)
+{
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_dir_if_empty(entry, 0);
+    else
+        remove_file(entry, 1);
+}

@@ -1,0 +1,294 @@
+// fsinfo: see fsinfo.h for the contract.
+#include "fsinfo.h"
+
+#include "fileops.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "strutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t kMaxTemplate = 4095;
+constexpr char kUniqueSuffix[] = "XXXXXX";
+
+struct FileCloser {
+    void operator()(std::FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* d) const
+    {
+        if (d)
+            closedir(d);
+    }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The path itself when it exists, else the closest existing directory above it. Stops when the
+// dirname no longer changes, so a relative path whose first component is missing ends there.
+std::string nearest_existing_ancestor(std::string p)
+{
+    while (!p.empty() && !file_exists(p)) {
+        std::string parent = get_dirname(p);
+        if (parent == p)
+            break;
+        p = parent;
+    }
+    return p;
+}
+
+using DirId = std::pair<dev_t, ino_t>;
+
+void list_recursively(const std::string& dir, std::vector<std::string>& out, const std::string& prefix,
+                      const std::string& filter, std::set<DirId>& open_dirs)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return;
+    // A directory already being listed further up (reached again through a link) is not
+    // entered a second time; that would never end.
+    DirId id(st.st_dev, st.st_ino);
+    if (!open_dirs.insert(id).second)
+        return;
+    for (const std::string& name : dir_contents(dir, filter)) {
+        std::string full = ::path(dir + "/" + name);
+        std::string shown = ::path(prefix + "/" + name);
+        if (is_dir(full))
+            list_recursively(full, out, shown, filter, open_dirs);
+        else
+            out.push_back(shown);
+    }
+    open_dirs.erase(id);
+}
+
+} // namespace
+
+std::vector<std::string> dir_contents(std::string dir, std::string filter)
+{
+    std::vector<std::string> names;
+    dir = ::path(dir);
+    if (!is_dir(dir))
+        return names;
+    DirPtr d(opendir(dir.c_str()));
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (!filter.empty() && std::strstr(e->d_name, filter.c_str()) == nullptr)
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    return names;
+}
+
+void dir_contents_recursively(const std::string& dir, std::vector<std::string>& out, const std::string& prefix,
+                              const std::string& filter)
+{
+    std::set<DirId> open_dirs;
+    list_recursively(dir, out, prefix, filter, open_dirs);
+}
+
+int copy_dir_files_by_list(const std::string& source, const std::string& destination,
+                           const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        int rc = file_copy(::path(source + "/" + name), ::path(destination + "/" + name), false, false);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+std::vector<std::string> readContentOfTextFile(const std::string& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::in | std::ios::binary);
+    if (!in) {
+        warn("readContentOfTextFile: cannot read content of file %s", file.c_str());
+        return lines;
+    }
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+char* readBeginOfTextFile(const std::string& file, int count)
+{
+    long long size = -1;
+    FilePtr f(std::fopen(file.c_str(), "rb"));
+    if (!f) {
+        error("readBeginOfTextFile: cannot read file [%s]", file.c_str());
+    } else if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+        size = std::ftell(f.get());
+    }
+    if (count < 0 || size < count) {
+        error("readBeginOfTextFile: cannot read first [%d] bytes from [%s], file size is [%lld]", count,
+              file.c_str(), size);
+        return new char[1]{'\0'};
+    }
+    // One byte more than asked, for a NUL after the data.
+    char* buffer = new char[static_cast<std::size_t>(count) + 1];
+    std::rewind(f.get());
+    std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(count), f.get());
+    if (got != static_cast<std::size_t>(count)) {
+        error("readBeginOfTextFile: cannot read first [%d] bytes from [%s], file size is [%lld]", count,
+              file.c_str(), size);
+        buffer[0] = '\0';
+        return buffer;
+    }
+    buffer[count] = '\0';
+    return buffer;
+}
+
+char* get_file(const std::string& file, int quiet, long long* size)
+{
+    if (file.empty()) {
+        warn("get_file: path is empty");
+        return nullptr;
+    }
+    // Only regular files: a directory has no content to read and a pipe or device would block
+    // or never end.
+    FilePtr f;
+    int err = 0;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else {
+        f.reset(std::fopen(file.c_str(), "rb"));
+        err = errno;
+    }
+    if (!f) {
+        if (!quiet)
+            warn("Can't read file \"%s\": %s\n", file.c_str(), std::strerror(err));
+        return nullptr;
+    }
+    // Read to the end rather than trusting the size: files under /proc report 0.
+    std::string content;
+    char block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f.get())) > 0)
+        content.append(block, n);
+    char* buffer = static_cast<char*>(std::malloc(content.size() + 1));
+    if (!buffer) {
+        if (!quiet)
+            warn("get_file: buffer malloc failure");
+        return nullptr;
+    }
+    std::memcpy(buffer, content.data(), content.size());
+    buffer[content.size()] = '\0';
+    if (size)
+        *size = static_cast<long long>(content.size());
+    return buffer;
+}
+
+int file_exists(const std::string& file, bool log_reason)
+{
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0)
+        return 1;
+    if (log_reason) {
+        int err = errno;
+        print_log("file_exists: \"%s\": %s", file.c_str(), std::strerror(err));
+    }
+    return 0;
+}
+
+std::string getFilePartition(const std::string& file)
+{
+    std::string normalised = ::path(file);
+    std::string dir = nearest_existing_ancestor(normalised);
+    // "--" keeps a name that begins with "-" from being read as an option.
+    std::string command = "df -- " + shell_quote(dir) + " | tail -n 1 | awk '{ print $NF }' 2>/dev/null";
+    print_log("getFilePartition: command is '%s'", command.c_str());
+    std::string result = trimSpaces(get_command_output(command, nullptr, false, ""));
+    print_log("getFilePartition: partition for file '%s' is '%s'", normalised.c_str(), result.c_str());
+    return result;
+}
+
+long long getPartitionFreeSpace(const std::string& file)
+{
+    std::string dir = nearest_existing_ancestor(file);
+    print_log("getPartitionFreeSpace: getting information about free space in '%s' directory", dir.c_str());
+    struct statvfs vfs;
+    if (::statvfs(dir.c_str(), &vfs) != 0) {
+        int err = errno;
+        print_log("getPartitionFreeSpace: statvfs error: %s", std::strerror(err));
+        return 0;
+    }
+    unsigned long long bytes = static_cast<unsigned long long>(vfs.f_frsize) * vfs.f_bavail;
+    long long result = static_cast<long long>(bytes >> 20);
+    print_log("getPartitionFreeSpace: result is '%lld' MB", result);
+    return result;
+}
+
+std::string temp_fs_entry(std::string tmpl, bool directory)
+{
+    const std::size_t suffix_len = sizeof(kUniqueSuffix) - 1;
+    if (tmpl.size() > kMaxTemplate || tmpl.size() < suffix_len ||
+        tmpl.compare(tmpl.size() - suffix_len, suffix_len, kUniqueSuffix) != 0) {
+        error("temp_fs_entry: bad template '%s'", tmpl.c_str());
+        return std::string();
+    }
+    // Parents first, so that the unique entry is made by one exclusive call and nothing is left
+    // behind under the template's own name when that call fails.
+    std::string parent = get_dirname(tmpl);
+    if (!parent.empty() && !is_dir(parent))
+        folder_create(parent, 0755);
+
+    std::string buffer = tmpl;
+    bool created = false;
+    int err = 0;
+    if (directory) {
+        created = ::mkdtemp(&buffer[0]) != nullptr;
+        err = errno;
+    } else {
+        int fd = ::mkostemp(&buffer[0], O_CLOEXEC);
+        err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            created = true;
+        }
+    }
+    print_log("mkdtemp: result %s", buffer.c_str());
+    if (!created) {
+        error("temp_fs_entry: can't create %s from '%s': %s", directory ? "directory" : "file", tmpl.c_str(),
+              std::strerror(err));
+        return std::string();
+    }
+    return buffer;
+}
+
+std::string cutExtension(const std::string& p)
+{
+    std::size_t pos = p.rfind('.');
+    if (pos == std::string::npos)
+        return p;
+    return p.substr(0, pos);
+}
+
+int path_is_relative(std::string p) { return p.empty() || p[0] != '/' ? 1 : 0; }
