@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"   // property_t: the layer's local property map
+#include "env.h"   // env_t: the layer's local property map
 #include "store.h" // cab_t: the layer's own package store
 #include "xml.h"   // document_t
 
@@ -72,7 +72,7 @@ struct layer_t {
 
     std::shared_ptr<cab_t> store;                           // the layer's own package store (never null)
     document_t* document;                                   // the layer document
-    std::map<std::string, property_t<std::string>> properties; // the layer's local properties
+    env_t properties;                                       // the layer's local properties
     const char* id;                                         // `id` attribute, or "" when absent; the folder name in TEMP_FOLDER
     const char* condition;                                  // `condition` attribute, or null
     std::string executedir;                                 // `executedir` attribute, or empty

@@ -1,0 +1,107 @@
+// wizard: records of the wizard engine and the navigation stack.
+#include "wizard.h"
+
+#include "log.h"
+#include "session.h"
+
+engine_state_t::engine_state_t() : step(0), layer(0), priority(-1), visited(false) {}
+
+engine_state_t::~engine_state_t() = default;
+
+layer_t::layer_t() : store(std::make_shared<cab_t>()), document(nullptr), id(""), condition(nullptr) {}
+
+// The copy shares the store handle, the document and the attribute pointers; the local
+// properties and executedir are copied in full.
+layer_t::layer_t(const layer_t& other)
+    : store(other.store),
+      document(other.document),
+      properties(other.properties),
+      id(other.id),
+      condition(other.condition),
+      executedir(other.executedir)
+{
+}
+
+layer_t& layer_t::operator=(const layer_t& other)
+{
+    if (this != &other) {
+        store = other.store;
+        document = other.document;
+        properties = other.properties;
+        id = other.id;
+        condition = other.condition;
+        executedir = other.executedir;
+    }
+    return *this;
+}
+
+// Documents belong to the sequence driver; only the local properties, executedir and this
+// layer's share of the store go here.
+layer_t::~layer_t() = default;
+
+seq_item_t::seq_item_t() : document(nullptr) {}
+
+seq_item_t::~seq_item_t() = default;
+
+seq_list_t::seq_list_t() = default;
+
+seq_list_t::~seq_list_t() = default;
+
+static bool same_position(const engine_state_t& a, const engine_state_t& b)
+{
+    return a.step == b.step && a.layer == b.layer && a.anchor == b.anchor && a.entry == b.entry &&
+           a.priority == b.priority;
+}
+
+void seq_stack_push(session_t* session, engine_state_t* state)
+{
+    if (!session || !state) {
+        LOG_NULL_PARAM();
+        return;
+    }
+    seq_item_t* item = session_current_sequence(session);
+    if (!item) {
+        error("seq_stack_push: no current sequence");
+        return;
+    }
+    print_log("seq_stack_push %s", state->entry.c_str());
+
+    std::vector<engine_state_t>& stack = item->stack;
+    for (size_t i = 0; i < stack.size(); ++i) {
+        // Inside a layer document only the leading entries of the same anchor are searched.
+        if (session->layer && stack[i].anchor != state->anchor)
+            break;
+        if (same_position(stack[i], *state)) {
+            stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            break;
+        }
+    }
+    stack.insert(stack.begin(), *state);
+}
+
+void seq_stack_pop(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return;
+    }
+    seq_item_t* item = session_current_sequence(session);
+    if (!item || item->stack.empty())
+        return;
+    print_log("seq_stack_pop %s", item->stack.front().entry.c_str());
+    item->stack.erase(item->stack.begin());
+}
+
+void seq_stack_dump(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return;
+    }
+    seq_item_t* item = session_current_sequence(session);
+    if (!item)
+        return;
+    for (auto it = item->stack.rbegin(); it != item->stack.rend(); ++it)
+        print_log("seq_stack_dump: %d:%d (%d, %d) %s %s", it->step, it->layer, it->priority,
+                  it->visited ? 1 : 0, it->anchor.c_str(), it->entry.c_str());
+}
