@@ -1,0 +1,398 @@
+#include "log.h"
+#include "process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : m_name(name)
+    {
+        if (const char* old = getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvVar()
+    {
+        if (m_old)
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// Points a standard descriptor at a file for one scope.
+class RedirectFd {
+public:
+    RedirectFd(int fd, const std::string& file) : m_fd(fd)
+    {
+        fflush(nullptr);
+        m_saved = dup(fd);
+        int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(target, fd);
+        close(target);
+    }
+    ~RedirectFd()
+    {
+        fflush(nullptr);
+        dup2(m_saved, m_fd);
+        close(m_saved);
+    }
+
+private:
+    int m_fd;
+    int m_saved;
+};
+
+// Standard output on a pseudo-terminal of a given width, in raw mode so bytes come through as
+// written.
+class PtyStdout {
+public:
+    explicit PtyStdout(unsigned short columns)
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(m_master, 0);
+        grantpt(m_master);
+        unlockpt(m_master);
+        int slave = open(ptsname(m_master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        struct termios tio {};
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+        struct winsize size {};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        ioctl(slave, TIOCSWINSZ, &size);
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+    }
+    ~PtyStdout()
+    {
+        restore();
+        close(m_master);
+    }
+    // Puts standard output back and returns what was written to the terminal.
+    std::string take()
+    {
+        restore();
+        fcntl(m_master, F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(m_master, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+    int m_master = -1;
+    int m_saved = -1;
+};
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_disable();
+        ASSERT_EQ(log_init(dir.file("test.log").c_str(), nullptr), 0);
+    }
+    void TearDown() override { log_disable(); }
+    std::string log_text() { return read_file(dir.file("test.log")); }
+    TempDir dir;
+};
+
+TEST_F(ProcessTest, ShellQuoteGivesOneLiteralWord)
+{
+    const std::string values[] = {
+        "",
+        "plain",
+        "two words",
+        "it's",
+        "''",
+        "'\\''",
+        "$(touch " + dir.file("pwned") + ")",
+        "`touch " + dir.file("pwned") + "`",
+        "a;touch " + dir.file("pwned"),
+        "${HOME} $HOME \"dq\" \\ * ? ~ #",
+        "line1\nline2\t-x",
+        "-n",
+    };
+    for (const std::string& value : values) {
+        int rc = 0;
+        // the value must reach printf as its one argument after the format
+        std::string out = get_command_output("printf '%s|' " + shell_quote(value), &rc);
+        EXPECT_EQ(rc, 0) << value;
+        EXPECT_EQ(out, value + "|") << value;
+    }
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_NE(testsupport::run_shell("test -e " + shell_quote(dir.file("pwned"))), 0);
+}
+
+TEST_F(ProcessTest, CommandOutputAndStatus)
+{
+    int rc = 99;
+    EXPECT_EQ(get_command_output("printf 'a\\n'; exit 3", &rc), "a\n");
+    EXPECT_EQ(rc, 3);
+
+    EXPECT_EQ(get_command_output("echo err >&2; exit 4", &rc), "");
+    EXPECT_EQ(rc, 4);
+
+    EXPECT_EQ(get_command_output("no_such_command_xyz_42", &rc), "");
+    EXPECT_EQ(rc, 127);
+
+    // output far beyond one read buffer, with a NUL byte, comes back whole
+    std::string big = get_command_output("head -c 10000 /dev/zero | tr '\\0' x; printf 'a\\0b'", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(big, std::string(10000, 'x') + std::string("a\0b", 3));
+
+    // a null status pointer still runs the command
+    get_command_output("touch " + shell_quote(dir.file("ran")));
+    EXPECT_EQ(testsupport::run_shell("test -e " + shell_quote(dir.file("ran"))), 0);
+}
+
+TEST_F(ProcessTest, KilledShellIsAFailureNotSuccess)
+{
+    int rc = 0;
+    get_command_output("kill -KILL $$", &rc);
+    EXPECT_EQ(rc, 128 + 9);
+    EXPECT_EQ(execute_args("kill -TERM $$"), 128 + 15);
+}
+
+TEST_F(ProcessTest, StandardErrorIsDiscardedForTheCommandAndRestoredAfter)
+{
+    std::string err_file = dir.file("stderr.txt");
+    {
+        RedirectFd redirect(STDERR_FILENO, err_file);
+        int rc = 0;
+        get_command_output("echo from-command >&2", &rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(write(STDERR_FILENO, "after1\n", 7), 7);
+        // refused command: the descriptor is untouched as well
+        get_command_output(std::string("echo a\0b", 8), &rc);
+        EXPECT_EQ(rc, -1);
+        ASSERT_EQ(write(STDERR_FILENO, "after2\n", 7), 7);
+    }
+    EXPECT_EQ(read_file(err_file), "after1\nafter2\n");
+    EXPECT_NE(log_text().find("ERROR : get_command_output: cannot execute command 'echo a': "), std::string::npos)
+        << log_text();
+}
+
+TEST_F(ProcessTest, ExecuteArgs)
+{
+    EXPECT_EQ(execute_args("true", ""), 0);
+    EXPECT_EQ(execute_args("exit 5"), 5);
+    EXPECT_EQ(execute_args("exit", "7"), 7);
+    std::string out = dir.file("out");
+    // exactly one blank goes between command and arguments
+    EXPECT_EQ(execute_args("printf '%s' 'a", "b' > " + shell_quote(out)), 0);
+    EXPECT_EQ(read_file(out), "a b");
+    EXPECT_EQ(execute_args(std::string("true\0; false", 12), ""), -1);
+
+    std::string log = log_text();
+    EXPECT_NE(log.find("execute_args: command exit, arguments 7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("execute_args: return code is 1792\n"), std::string::npos) << log;
+}
+
+TEST(ProcessList, HoldsThisProcessWithItsExecutable)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::map<int, std::string> processes = get_process_list();
+    auto it = processes.find(static_cast<int>(getpid()));
+    ASSERT_NE(it, processes.end());
+    EXPECT_EQ(it->second, self);
+    for (const auto& entry : processes)
+        EXPECT_GT(entry.first, 0);
+}
+
+TEST(SystemFacts, HostName)
+{
+    {
+        EnvVar host("HOSTNAME", std::string("from-env"));
+        EXPECT_EQ(get_hostname(), "from-env");
+    }
+    if (testsupport::run_shell("command -v hostname >/dev/null") != 0)
+        GTEST_SKIP() << "no hostname command";
+    EnvVar host("HOSTNAME", std::nullopt);
+    std::string expected = get_command_output("hostname");
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
+        expected.pop_back();
+    EXPECT_EQ(get_hostname(), expected);
+    EXPECT_EQ(get_hostname().find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(SystemFacts, UserName)
+{
+    {
+        EnvVar user("USER", std::string(40, 'u') + "tail");
+        EXPECT_EQ(get_username(), std::string(32, 'u'));
+    }
+    {
+        EnvVar user("USER", std::string("alice"));
+        EXPECT_EQ(get_username(), "alice");
+    }
+    {
+        EnvVar user("USER", std::string(""));
+        EXPECT_EQ(get_username(), "");
+    }
+    EnvVar user("USER", std::nullopt);
+    EXPECT_EQ(get_username(), "root");
+}
+
+TEST(SystemFacts, UserHome)
+{
+    struct passwd* pw = getpwuid(getuid());
+    {
+        EnvVar sudo("SUDO_USER", std::nullopt);
+        EnvVar home("HOME", std::string("/home/from-env"));
+        EXPECT_EQ(get_userhome(), "/home/from-env");
+    }
+    {
+        EnvVar sudo("SUDO_USER", std::string("someone"));
+        EnvVar home("HOME", std::string("/home/from-env"));
+        EXPECT_EQ(get_userhome(), pw && pw->pw_dir ? std::string(pw->pw_dir) : "/home/from-env");
+    }
+    EnvVar sudo("SUDO_USER", std::nullopt);
+    EnvVar home("HOME", std::nullopt);
+    EXPECT_EQ(get_userhome(), "");
+}
+
+TEST(SystemFacts, ArchitectureAndErrno)
+{
+    struct utsname names {};
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_EQ(get_arch(), names.machine);
+    EXPECT_EQ(get_proc_arch(), "MORVA64");
+    errno = ENOENT;
+    EXPECT_EQ(get_last_error_code(), ENOENT);
+}
+
+TEST(Terminal, WidthIsClampedTo10To80)
+{
+    struct WidthCase {
+        unsigned short columns;
+        int width;
+    };
+    for (WidthCase c : {WidthCase{5, 80}, WidthCase{9, 80}, WidthCase{10, 10}, WidthCase{60, 60},
+                        WidthCase{80, 80}, WidthCase{81, 80}, WidthCase{200, 80}}) {
+        PtyStdout pty(c.columns);
+        int width = get_window_width();
+        pty.take();
+        EXPECT_EQ(width, c.width) << c.columns;
+    }
+}
+
+TEST(Terminal, PrintersFollowTheTerminalWidth)
+{
+    {
+        PtyStdout pty(60);
+        print_dashes();
+        EXPECT_EQ(pty.take(), std::string(60, '-') + "\n");
+    }
+    {
+        PtyStdout pty(10);
+        EXPECT_EQ(print_string("hello world foo"), 0);
+        EXPECT_EQ(pty.take(), "hello\nworld foo");
+    }
+}
+
+TEST(WrapText, Table)
+{
+    const std::string e2 = "\xC3\xA9";          // two bytes, one column
+    const std::string e3 = "\xE6\x97\xA5";      // three bytes, two columns
+    const std::string e4 = "\xF0\x9F\x98\x80";  // four bytes, one column
+    auto times = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i)
+            r += s;
+        return r;
+    };
+    struct WrapCase {
+        std::string in;
+        int width;
+        std::string out;
+    };
+    const WrapCase cases[] = {
+        {"", 10, ""},
+        {"hello world foo", 10, "hello\nworld foo"},
+        {"abcdefghijklmnopqrstuvwxyz", 10, "abcdefghij\nklmnopqrst\nuvwxyz"},
+        {"abcde fgh", 5, "abcde\nfgh"},            // the blank after a full line is the break
+        {"abcde\nfgh", 5, "abcde\nfgh"},           // so is a newline
+        {"abcd efghij", 5, "abcd \nefghi\nj"},     // a full line ending in a blank keeps it
+        {" abcdefg", 5, " abcd\nefg"},             // a leading blank is no break point
+        {"ab\n\ncd\n", 10, "ab\n\ncd\n"},
+        {"aa bb cc dd ee", 5, "aa bb\ncc dd\nee"},
+        {times(e2, 12), 10, times(e2, 9) + "\n" + times(e2, 3)},
+        {times(e3, 7), 10, times(e3, 5) + "\n" + times(e3, 2)},
+        {times(e4, 10), 10, times(e4, 9) + "\n" + e4},
+        {"abcdefghi" + e3 + "x", 10, "abcdefghi" + e3 + "\nx"},  // never cut inside a character
+        {"ab " + times(e3, 5), 10, "ab\n" + times(e3, 5) + "\n"},  // a full last line ends in "\n"
+        {"\x80\x80\x80", 2, "\x80\x80\n\x80"},  // stray continuation bytes count as plain bytes
+    };
+    for (const WrapCase& c : cases)
+        EXPECT_EQ(wrap_text(c.in, c.width), c.out) << "[" << c.in << "] width " << c.width;
+    // degenerate widths still end
+    EXPECT_EQ(wrap_text("abc", 0), "a\nb\nc\n");
+    EXPECT_EQ(wrap_text(e3 + e3, -5), e3 + "\n" + e3 + "\n");
+}
+
+TEST(AppendDays, FormatsTheDate)
+{
+    char buffer[64];
+    int n = append_days(buffer, sizeof buffer, 0);
+    time_t now = time(nullptr);
+    char expected[64];
+    strftime(expected, sizeof expected, "%B %d, %Y", localtime(&now));
+    EXPECT_EQ(n, static_cast<int>(strlen(expected)));
+    EXPECT_STREQ(buffer, expected);
+
+    // 366 days on the day of the month overflows and is carried into a later year
+    ASSERT_GT(append_days(buffer, sizeof buffer, 366), 0);
+    std::string later = buffer;
+    int year = localtime(&now)->tm_year + 1900;
+    int later_year = std::stoi(later.substr(later.size() - 4));
+    EXPECT_TRUE(later_year == year + 1 || later_year == year + 2) << later;
+
+    char small[5];
+    EXPECT_EQ(append_days(small, sizeof small, 0), 0);
+    EXPECT_EQ(append_days(nullptr, 10, 0), 0);
+}
+
+} // namespace
