@@ -1,0 +1,553 @@
+// shellplugin: running shell plug-ins with the properties handed over and read back.
+#include "shellplugin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "process.h"
+#include "session.h"
+#include "store.h"
+#include "strutil.h"
+#include "tsd.h"
+
+extern char** environ;
+
+int g_child = 0;
+
+namespace {
+
+const char* const INIT_FILE = "shellexec_init";
+const char* const OUTPUT_FILE = "shellexec_output";
+const char* const SCRIPT_FILE = "shellexec_script";
+const size_t MAX_NAME_LENGTH = 1023;
+const size_t MAX_VALUE_LENGTH = 32767;
+
+// Shells left running by calls with a negative time-out; collected later.
+std::vector<pid_t>& pending_children()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+std::string system_temp_dir()
+{
+    const char* dir = getenv("TMPDIR");
+    if (dir && dir[0] == '/' && is_dir(dir))
+        return dir;
+    return "/tmp";
+}
+
+std::string current_dir()
+{
+    std::vector<char> buffer(4096);
+    if (!getcwd(buffer.data(), buffer.size()))
+        return std::string();
+    return buffer.data();
+}
+
+std::string make_absolute(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    std::string cwd = current_dir();
+    return cwd.empty() ? path : cwd + "/" + path;
+}
+
+// A private folder of this process in the system's temporary directory, used when the run has no
+// temporary folder yet; removed at exit.
+class fallback_folder {
+public:
+    ~fallback_folder()
+    {
+        if (!m_path.empty() && m_owner == getpid())
+            remove_dir(m_path);
+    }
+    const std::string& get()
+    {
+        if (m_path.empty()) {
+            m_path = temp_fs_entry(system_temp_dir() + "/kest_shellexec.XXXXXX", true);
+            m_owner = getpid();
+        }
+        return m_path;
+    }
+
+private:
+    std::string m_path;
+    pid_t m_owner = 0;
+};
+
+// The folder of a call's files: the run's temporary folder when it exists, else a private one.
+// Never the root of the file system, never predictable names in a shared directory.
+std::string call_folder(session_t* session)
+{
+    std::string folder = env_get_string(session, "TEMP_FOLDER");
+    if (!folder.empty() && is_dir(folder))
+        return make_absolute(folder);
+    static fallback_folder fallback;
+    return fallback.get();
+}
+
+bool is_shell_name_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_shell_name(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!is_shell_name_char(c))
+            return false;
+    return true;
+}
+
+// Writes `text` to a fresh owner-only file at `path` (an earlier entry there is removed first,
+// never followed).
+bool write_private_file(const std::string& path, const std::string& text)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        error("_shellexec_execute_command: cannot remove %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error("_shellexec_execute_command: cannot create %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error("_shellexec_execute_command: cannot write %s: %s", path.c_str(), strerror(errno));
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return true;
+}
+
+// The engine's environment without the LI_ variables it inherited, so that they cannot override
+// properties handed over to the script.
+std::vector<std::string> child_environment()
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (strncmp(*entry, "LI_", 3) != 0)
+            result.emplace_back(*entry);
+    return result;
+}
+
+bool program_in_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    if (!path)
+        return false;
+    for (const std::string& dir : splitString(path, ":")) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0 && is_file(candidate))
+            return true;
+    }
+    return false;
+}
+
+// The shell to start when KEST_SHELL is not set: bash when it is found, else sh.
+std::string default_shell()
+{
+    if (access("/bin/bash", F_OK) == 0 || program_in_path("bash"))
+        return "bash";
+    return "sh";
+}
+
+// Ids of every descendant of `pid`, read from /proc.
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::multimap<pid_t, pid_t> children;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+    if (!dir)
+        return {};
+    while (dirent* ent = readdir(dir.get())) {
+        char* end = nullptr;
+        long id = strtol(ent->d_name, &end, 10);
+        if (!end || *end || id <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close_paren = line.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 4 > line.size())
+            continue;
+        // ") S ppid ..."
+        long ppid = strtol(line.c_str() + close_paren + 4, nullptr, 10);
+        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(id));
+    }
+    std::vector<pid_t> result;
+    std::vector<pid_t> queue{pid};
+    std::set<pid_t> seen{pid};
+    while (!queue.empty()) {
+        pid_t parent = queue.back();
+        queue.pop_back();
+        auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it)
+            if (seen.insert(it->second).second) {
+                result.push_back(it->second);
+                queue.push_back(it->second);
+            }
+    }
+    return result;
+}
+
+// Collects the child if it has ended; retries briefly after a SIGKILL, then leaves it to the
+// later reaping.
+void reap_after_kill(pid_t pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return;
+        usleep(10000);
+    }
+    pending_children().push_back(pid);
+}
+
+} // namespace
+
+void shellexec_reap_children()
+{
+    auto& pids = pending_children();
+    for (auto it = pids.begin(); it != pids.end();) {
+        pid_t r = waitpid(*it, nullptr, WNOHANG);
+        if (r == *it || (r < 0 && errno == ECHILD))
+            it = pids.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::string _shellexec_env_item(std::string name, std::string value)
+{
+    if (!is_shell_name(name))
+        return std::string();
+    std::string line = "LI_" + name + "=\"";
+    line.reserve(line.size() + value.size() + 3);
+    for (char c : value) {
+        if (c == '\\' || c == '$' || c == '`' || c == '"')
+            line += '\\';
+        line += c;
+    }
+    line += "\"\n";
+    return line;
+}
+
+int _shellexec_execute_command(session_t* session, std::string script, const char* func,
+                               std::map<std::string, std::string>* vars)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const std::string folder = call_folder(session);
+    print_log("_shellexec_execute_command: started");
+    shellexec_reap_children();
+
+    if (!func || !vars || script.empty() || !file_exists(script)) {
+        print_log("_shellexec_execute_command: invalid arguments");
+        return -1;
+    }
+    script = make_absolute(script);
+
+    std::string function = func;
+    std::string timeout_text;
+    size_t colon = function.find(':');
+    if (colon != std::string::npos) {
+        timeout_text = function.substr(colon + 1);
+        function.erase(colon);
+    }
+    float timeout = 0;
+    if (!timeout_text.empty()) {
+        print_log("_shellexec_execute_command: applying timeout %s to function %s", timeout_text.c_str(),
+                  function.c_str());
+        timeout = strtof(timeout_text.c_str(), nullptr);
+        if (!std::isfinite(timeout))
+            timeout = 0;
+    }
+
+    // The hand-over file: properties, then the media list and the per-component states.
+    std::string handover;
+    for (const auto& item : *vars)
+        handover += _shellexec_env_item(item.first, item.second);
+    handover += _shellexec_env_item("KEST_MEDIA", env_get_string(session, "KEST_MEDIA"));
+    for (Component* product : session->tsd.products()) {
+        if (!product)
+            continue;
+        for (Component* component : product->m_subcomponents) {
+            if (!component)
+                continue;
+            const std::string base = "KEST_MEDIA_" + strtoletters(component->m_abbr, false);
+            for (const char* suffix : {"_selected", "_installed", "_skipped"})
+                handover += _shellexec_env_item(base + suffix, env_get_string(session, base + suffix));
+        }
+    }
+    const std::string init_path = folder + "/" + INIT_FILE;
+    write_private_file(init_path, handover); // a failure makes the shell's source fail
+
+    // The dump goes to a private temporary name and is renamed only when it is complete.
+    const std::string output_path = folder + "/" + OUTPUT_FILE;
+    const std::string partial_path = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
+
+    const bool gui = !env_get_string(session, "gui").empty();
+    const std::string log_redirect = " >> " + shell_quote(env_get_string(session, "SCRIPT_OUTPUT_FILE")) + " 2>&1";
+    std::string command = ". " + shell_quote(init_path) + "\n";
+    command += ". " + shell_quote(script);
+    if (function.empty() && gui)
+        command += log_redirect;
+    command += "\n";
+    if (!function.empty()) {
+        command += function;
+        if (gui)
+            command += log_redirect;
+        command += "\n";
+    }
+    command += "export LI_KEST_SHELLEXEC_RETURN_CODE=$?\n";
+    const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
+    if (!partial_path.empty() && is_file(engine))
+        command += shell_quote(engine) + " --__dumpenv__ > " + shell_quote(partial_path) + " && command mv -f " +
+                   shell_quote(partial_path) + " " + shell_quote(output_path) + "\n";
+
+    // The shell starts in the engine's working directory or its nearest existing parent.
+    std::string cwd = current_dir();
+    if (cwd.empty())
+        cwd = env_get_string(session, "PWD");
+    while (!cwd.empty() && !is_dir(cwd))
+        cwd = get_dirname(cwd);
+    if (!cwd.empty()) {
+        if (chdir(cwd.c_str()) != 0)
+            warn("_shellexec_execute_command: cannot change directory to %s: %s", cwd.c_str(), strerror(errno));
+        env_set_string(session, "PWD", cwd);
+    }
+
+    std::string shell = env_get_string(session, "KEST_SHELL");
+    if (shell.empty())
+        shell = default_shell();
+
+    // Everything the child needs is prepared before the fork.
+    std::vector<std::string> env_strings = child_environment();
+    std::vector<char*> envp;
+    for (auto& entry : env_strings)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::string arg_c = "-c";
+    std::vector<char*> argv{&shell[0], &arg_c[0], &command[0], nullptr};
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        print_log("_shellexec_execute_command: unable to allocate memory");
+        if (!partial_path.empty())
+            unlink(partial_path.c_str());
+        return -1;
+    }
+    if (pid == 0) {
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    g_child = pid;
+
+    int result = 0;
+    if (timeout > 0) {
+        const float ticks = timeout * 10;
+        int n = 0;
+        bool exited = false;
+        do {
+            usleep(100000);
+            waitpid(pid, nullptr, WNOHANG);
+            errno = 0;
+            int probe = kill(pid, 0);
+            int probe_errno = probe == 0 ? 0 : errno;
+            print_log("_shellexec_execute_command: second %d, querying process %d, kill returned %d. errno %d", n / 10,
+                      pid, probe, probe_errno);
+            if (probe != 0 && (probe_errno == ESRCH || probe_errno == EINTR)) {
+                print_log("_shellexec_execute_command: process exited");
+                exited = true;
+                break;
+            }
+            ++n;
+        } while (ticks > n);
+        if (!exited) {
+            print_log("_shellexec_execute_command: process hangs, killing...");
+            // Whatever the shell started goes with it.
+            for (pid_t child : descendants(pid))
+                kill(child, SIGKILL);
+            kill(pid, SIGKILL);
+            reap_after_kill(pid);
+            env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
+        }
+    } else if (timeout == 0) {
+        int status = 0;
+        bool have_status = false;
+        for (;;) {
+            int wstatus = 0;
+            if (waitpid(pid, &wstatus, 0) == pid) {
+                status = wstatus;
+                have_status = true;
+            }
+            errno = 0;
+            int probe = kill(pid, 0);
+            int probe_errno = probe == 0 ? 0 : errno;
+            print_log("_shellexec_execute_command: regular waiting, querying process %d, kill returned %d. errno %d",
+                      pid, probe, probe_errno);
+            if (probe != 0 || probe_errno == ESRCH)
+                break;
+        }
+        if (have_status && WIFSIGNALED(status)) {
+            print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
+            result = -1;
+        }
+    } else {
+        long tenths = static_cast<long>(-timeout * 10);
+        print_log("_shellexec_execute_command: delayed kill activated: %ld", tenths * 100000);
+        usleep(static_cast<useconds_t>(tenths) * 100000);
+        // The shell goes on by itself; it is collected by a later call.
+        if (waitpid(pid, nullptr, WNOHANG) == 0)
+            pending_children().push_back(pid);
+    }
+
+    g_child = 0;
+    // A dump that was never completed is not read back: remove its partial copy.
+    if (!partial_path.empty() && timeout >= 0)
+        unlink(partial_path.c_str());
+    if (result != 0)
+        return result;
+    print_log("_shellexec_execute_command: finished");
+    return 0;
+}
+
+int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::string>* vars, std::string path)
+{
+    print_log("_shellexec_parse_envlist: started");
+    long long size = 0;
+    std::unique_ptr<char, void (*)(void*)> data(get_file(path, 1, &size), free);
+    if (!data || size < 0 || strnlen(data.get(), static_cast<size_t>(size)) < 3) {
+        print_log("_shellexec_parse_envlist: unable to read %s", path.c_str());
+        return -1;
+    }
+    if (!session || !vars) {
+        print_log("_shellexec_parse_envlist: invalid arguments");
+        return -1;
+    }
+
+    const char* begin = data.get();
+    const char* end = begin + size;
+    while (begin < end) {
+        const char* nul = static_cast<const char*>(memchr(begin, '\0', static_cast<size_t>(end - begin)));
+        if (!nul)
+            break; // the last entry without its NUL byte is ignored
+        std::string entry(begin, nul);
+        begin = nul + 1;
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos || entry.compare(0, 3, "LI_") != 0)
+            continue;
+        std::string name = entry.substr(3, eq - 3);
+        if (name.empty() || name == "KEST_MEDIA")
+            continue;
+        if (eq > MAX_NAME_LENGTH || entry.size() - eq - 1 > MAX_VALUE_LENGTH) {
+            print_log("_shellexec_parse_envlist: entry %.64s... is too long, skipped", entry.c_str());
+            continue;
+        }
+        std::string value = entry.substr(eq + 1);
+        auto known = vars->find(name);
+        if (known != vars->end() && known->second == value)
+            continue;
+        env_set_string(session, name, value);
+    }
+    print_log("_shellexec_parse_envlist: finished");
+    return 0;
+}
+
+int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
+{
+    if (!session || !plugin || !plugin->func) {
+        print_log("shellexec_execute: can't start");
+        return 1;
+    }
+    print_log("shellexec_execute: started");
+    env_remove(session, "KEST_SHELLEXEC_ERROR", false);
+    shellexec_reap_children();
+
+    const std::string folder = call_folder(session);
+    const std::string output_path = folder + "/" + OUTPUT_FILE;
+    const std::string extracted_path = folder + "/" + SCRIPT_FILE;
+    unlink(output_path.c_str());
+    unlink(extracted_path.c_str());
+
+    const std::string file = plugin->file ? plugin->file : "";
+    std::string script;
+    if (plugin->component && plugin->component[0] && store) {
+        if (session->layer) {
+            std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
+            script = make_absolute(temp_folder) + "/" + (session->layer->id ? session->layer->id : "") + "/" + file;
+        } else {
+            store_file_extract(session, store, plugin->component, file.c_str(), extracted_path.c_str());
+            script = extracted_path;
+        }
+    } else if (plugin->component && store) {
+        store_file_extract(session, store, "", file.c_str(), extracted_path.c_str());
+        script = extracted_path;
+    } else {
+        script = expand_operand(session, file, true);
+    }
+    print_log("shellexec_execute: shell script:[%s], function:[%s]", script.c_str(), plugin->func);
+
+    // Every property, session first and then the current layer, expanded without commands.
+    std::map<std::string, std::string> vars;
+    auto add_map = [&](env_t& env) {
+        std::vector<std::string> names;
+        for (const auto& item : env)
+            names.push_back(item.first);
+        for (const std::string& name : names) {
+            std::string value = expand_operand(session, env_get_string_internal(&env, name), false);
+            vars[name] = replaceAllSubstrings(value, "\"", "'");
+        }
+    };
+    add_map(session->env);
+    if (session->layer)
+        add_map(session->layer->properties);
+
+    if (_shellexec_execute_command(session, script, plugin->func, &vars) == -1) {
+        print_log("_shellexec_execute_script: unable to execute command");
+        return 1;
+    }
+    if (_shellexec_parse_envlist(session, &vars, output_path) == -1) {
+        print_log("_shellexec_execute_script: unable to read output file");
+        return 1;
+    }
+    std::string code = env_get_string(session, "KEST_SHELLEXEC_RETURN_CODE");
+    if (!code.empty() && code != "0") {
+        print_log("_shellexec_execute_script: script was executed with error");
+        return 1;
+    }
+    return 0;
+}
