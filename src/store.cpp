@@ -184,8 +184,9 @@ bool check_content_range(const cab_t& cab, const entry_t& e, const char* contain
         error("store_file_get_content: content of %s/%s is out of range", container, e.name);
         return false;
     }
+    // The content lies in the data area, which ends where the 16-byte trailer begins.
     const int64_t size = stream_size(cab.file);
-    if (size < 0 || pos + e.install_size > size) {
+    if (size < 16 || pos + e.install_size > size - 16) {
         error("store_file_get_content: content of %s/%s is truncated", container, e.name);
         return false;
     }
