@@ -4,9 +4,12 @@
 
 #include <strings.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -128,12 +131,8 @@ public:
 private:
     OpenElement& top() { return open_[depth_ - 1]; }
 
-    template <typename... Args>
-    [[noreturn]] void fail(const char* format, Args... args)
-    {
-        error(format, args...);
-        throw ParseFailure();
-    }
+    // Logs the error line and ends the parse.
+    [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     void open_element(const char* start);
     void close_element();
@@ -150,6 +149,22 @@ private:
     std::vector<OpenElement> open_;
     size_t depth_ = 0;
 };
+
+void Parser::fail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(&line[0], line.size() + 1, format, again);
+    va_end(again);
+    error("%s", line.c_str());
+    throw ParseFailure();
+}
 
 void Parser::open_element(const char* start)
 {
