@@ -24,6 +24,8 @@ extern int SU_PROMPT_TIMEOUT;
 // Programs started; tests point these at fake su and sudo programs.
 extern const char* SUEXEC_SU_PATH;   // "/bin/su"
 extern const char* SUEXEC_SUDO_PATH; // "sudo", looked up through PATH
+// Polls of 1 ms for the first su before the root running marker is looked for (10000).
+extern int SUEXEC_WAIT_POLLS;
 
 int shell_execute_command(session_t* session);
 int su_execute_command(session_t* session, const char* login, const char* password, const char* command);

@@ -1,0 +1,409 @@
+// suexec: commands run as another user through su on a pseudo-terminal or through sudo.
+#include "suexec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "session.h"
+
+const char* SU_PROMPT = "Password:";
+int SU_PROMPT_TIMEOUT = -1;
+const char* SUEXEC_SU_PATH = "/bin/su";
+const char* SUEXEC_SUDO_PATH = "sudo";
+int SUEXEC_WAIT_POLLS = 10000;
+
+namespace {
+
+// Owns a descriptor; closes it once.
+class fd_owner {
+public:
+    explicit fd_owner(int fd = -1) : m_fd(fd) {}
+    ~fd_owner() { reset(); }
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends `password` and a line feed; the text is wiped from memory afterwards.
+bool send_password(int fd, const char* password)
+{
+    std::string line = std::string(password ? password : "") + "\n";
+    bool ok = write_all(fd, line);
+    explicit_bzero(&line[0], line.size());
+    return ok;
+}
+
+// The su argument vector: su - <login> -c <command>.
+void exec_su(const char* login, const char* command)
+{
+    const char* argv[] = {SUEXEC_SU_PATH, "-", login, "-c", command, nullptr};
+    execv(SUEXEC_SU_PATH, const_cast<char* const*>(argv));
+}
+
+// Kills every process of the session `sid` (su and whatever it started), leader included.
+void kill_session(pid_t sid)
+{
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* ent = readdir(dir)) {
+            char* end = nullptr;
+            long id = strtol(ent->d_name, &end, 10);
+            if (!end || *end || id <= 0)
+                continue;
+            std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            size_t close_paren = line.rfind(')');
+            if (close_paren == std::string::npos)
+                continue;
+            // ") state ppid pgrp session ..."
+            char state = 0;
+            long ppid = 0, pgrp = 0, session = 0;
+            if (sscanf(line.c_str() + close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 &&
+                session == sid)
+                kill(static_cast<pid_t>(id), SIGKILL);
+        }
+        closedir(dir);
+    }
+    kill(-sid, SIGKILL);
+    kill(sid, SIGKILL);
+}
+
+int exit_status_byte(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+} // namespace
+
+int wait_for_prompt(int fd, const char* prompt)
+{
+    if (fd < 0 || !prompt)
+        return 1;
+    struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
+    int ready;
+    do
+        ready = poll(&pfd, 1, SU_PROMPT_TIMEOUT);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || !(pfd.revents & (POLLIN | POLLPRI)))
+        return 1;
+    char buffer[128];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0)
+        return 1;
+    std::string text(buffer, static_cast<size_t>(n < 127 ? n : 127));
+    text.resize(strnlen(text.c_str(), text.size()));
+    return text.find(prompt) != std::string::npos ? 0 : 1;
+}
+
+int su_execute_command_forkpty(const char* login, const char* password, const char* command)
+{
+    print_log("su_execute_command_forkpty: started");
+    if (!login || !command)
+        return 1;
+    int master_fd = -1;
+    pid_t pid = forkpty(&master_fd, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        print_log("su_execute_command_forkpty: can't create new process.");
+        return 1;
+    }
+    if (pid == 0) {
+        exec_su(login, command);
+        print_log("su_execute_command_forkpty: can't create new terminal");
+        _exit(1);
+    }
+    fd_owner master(master_fd);
+
+    // Wait for su's first output (its prompt) and discard it.
+    bool got_output = false;
+    char buffer[1024];
+    for (int pass = 0; pass < 512 && !got_output; ++pass) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(master.get(), &set);
+        struct timeval tv = {0, 10};
+        int ready = select(master.get() + 1, &set, nullptr, nullptr, &tv);
+        if (ready < 0 && errno != EINTR) {
+            print_log("su_execute_command_forkpty: can't select terminal descriptor.");
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return 1;
+        }
+        if (ready > 0) {
+            if (read(master.get(), buffer, 1023) < 0) { /* discarded */
+            }
+            got_output = true;
+            break;
+        }
+        usleep(1000);
+    }
+    if (!got_output) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        print_log("su_execute_command_forkpty: can't read su command prompt.");
+        return 1;
+    }
+
+    send_password(master.get(), password);
+
+    // Relay su's terminal to the user until su ends.
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(master.get(), &set);
+        FD_SET(STDIN_FILENO, &set);
+        int top = master.get() > STDIN_FILENO ? master.get() : STDIN_FILENO;
+        struct timeval tv = {0, 10};
+        int ready = select(top + 1, &set, nullptr, nullptr, &tv);
+        if (ready < 0 && errno != EINTR) {
+            print_log("su_execute_command_forkpty: can't select terminal descriptor.");
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return 1;
+        }
+        if (ready > 0 && FD_ISSET(master.get(), &set)) {
+            ssize_t n = read(master.get(), buffer, 1023);
+            if (n > 0)
+                write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
+        } else if (ready > 0 && FD_ISSET(STDIN_FILENO, &set)) {
+            ssize_t n = read(STDIN_FILENO, buffer, 1024);
+            if (n > 0)
+                write_all(master.get(), std::string(buffer, static_cast<size_t>(n)));
+        }
+        usleep(100);
+    }
+    // What su printed last is still in the terminal's buffer: show it too.
+    int flags = fcntl(master.get(), F_GETFL);
+    if (flags >= 0 && fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
+        ssize_t n;
+        while ((n = read(master.get(), buffer, 1023)) > 0)
+            write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
+    }
+    master.reset();
+    int code = exit_status_byte(status);
+    print_log("su_execute_command_forkpty: child process exited with status %d", code);
+    return code;
+}
+
+int su_execute_command(session_t* session, const char* login, const char* password, const char* command)
+{
+    print_log("su_execute_command: started");
+    if (!login || !command)
+        return 1;
+
+    fd_owner master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0) {
+        print_log("su_execute_command: opening master device failed");
+        return 1;
+    }
+    char slave_name[64];
+    if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
+        print_log("su_execute_commandy: ptsname failed");
+        return 1;
+    }
+    print_log("su_execute_command: opening slave device: %s", slave_name);
+    fd_owner slave(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) {
+        print_log("su_execute_command: opening slave device failed");
+        return 1;
+    }
+    print_log("su_execute_command: opened slave device successfully");
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        print_log("su_execute_command: vfork failed");
+        return 1;
+    }
+    if (pid == 0) {
+        // su gets a session of its own with the terminal as its controlling terminal, so that
+        // everything it starts can be ended together.
+        setsid();
+        ioctl(slave.get(), TIOCSCTTY, 0);
+        dup2(slave.get(), STDIN_FILENO);
+        dup2(slave.get(), STDOUT_FILENO);
+        dup2(slave.get(), STDERR_FILENO);
+        exec_su(login, command);
+        print_log("su_execute_command: execv failed");
+        _exit(1);
+    }
+
+    print_log("su_execute_command: waiting for password prompt");
+    int prompt = wait_for_prompt(master.get(), SU_PROMPT);
+    print_log("su_execute_command: wait_for_prompt returned %d", prompt);
+    print_log("su_execute_command: sending password");
+    send_password(master.get(), password);
+    print_log("su_execute_command: waiting for child to finish");
+
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < SUEXEC_WAIT_POLLS && !ended; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        else
+            usleep(1000);
+    }
+    if (!ended) {
+        const std::string marker = env_get_string(session, "tmp_dir") + "/morva.kest.root.running.marker";
+        if (file_exists(marker)) {
+            while (!ended) {
+                pid_t r = waitpid(pid, &status, WNOHANG);
+                if (r == pid || (r < 0 && errno != EINTR))
+                    ended = true;
+                else
+                    usleep(1000);
+            }
+        } else {
+            // The first su must be gone, with everything it started, before the fallback su
+            // runs: the command never runs twice.
+            kill_session(pid);
+            waitpid(pid, nullptr, 0);
+            slave.reset();
+            master.reset();
+            return su_execute_command_forkpty(login, password, command);
+        }
+    }
+    int code = exit_status_byte(status);
+    print_log("su_execute_command: child process exited with status %d", code);
+    return code;
+}
+
+int sudo_execute_command(const char* password, const char* command)
+{
+    print_log("sudo_execute_command: started");
+    if (!command)
+        return 1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 1;
+    fd_owner read_end(fds[0]);
+    fd_owner write_end(fds[1]);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return 1;
+    if (pid == 0) {
+        dup2(read_end.get(), STDIN_FILENO);
+        const char* argv[] = {SUEXEC_SUDO_PATH, "-S", "/bin/sh", "-c", command, nullptr};
+        execvp(SUEXEC_SUDO_PATH, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    read_end.reset();
+
+    // sudo may end before it reads the password: that must not end the engine with SIGPIPE.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
+    send_password(write_end.get(), password);
+    write_end.reset();
+    sigaction(SIGPIPE, &previous, nullptr);
+
+    print_log("sudo_execute_command: parent process waiting for child");
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    int code = 1;
+    if (r == pid)
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    print_log("sudo_execute_command: child process exited with status %d", code);
+    return code;
+}
+
+int shell_execute_command(session_t* session)
+{
+    print_log("shell_execute_command: start");
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 1;
+    }
+    if (!env_exists(session, "SU_COMMAND")) {
+        print_log("shell_execute_command: command is not specified");
+        env_set_string(session, "AUTH_STATUS", "AUTH_FAILURE");
+        return 1;
+    }
+    const std::string login = env_get_string(session, "SU_LOGIN");
+    std::string password = env_get_string(session, "__HIDE__SU_PASSWORD");
+    const std::string command = expand_operand(session, env_get_string(session, "SU_COMMAND"), true);
+    const std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
+
+    // A login that su would read as an option is refused as well.
+    if (!env_exists(session, "SU_LOGIN") || !env_exists(session, "__HIDE__SU_PASSWORD") ||
+        !env_exists(session, "TEMP_FOLDER") || (!login.empty() && login[0] == '-')) {
+        print_log("shell_execute_command: invalid arguments %s %s", login.c_str(), command.c_str());
+        env_set_string(session, "AUTH_STATUS", "AUTH_FAILURE");
+        return 1;
+    }
+
+    env_save(session);
+    print_log("shell_execute_command: command: %s", command.c_str());
+
+    int r = login.empty() ? sudo_execute_command(password.c_str(), command.c_str())
+                          : su_execute_command(session, login.c_str(), password.c_str(), command.c_str());
+    explicit_bzero(&password[0], password.size());
+
+    if (r == 0 || r == 2 || r == 3 || r == 4 || r == 127) {
+        env_set_string(session, "KEST_EXIT_CODE", std::to_string(r));
+        env_set_string(session, "AUTH_STATUS", "AUTH_SUCCESS");
+        return r;
+    }
+    if (is_dir(temp_folder)) {
+        env_set_string(session, "WINDOW_VISIBILITY", "VISIBLE");
+        env_set_string(session, "AUTH_STATUS", "AUTH_FAILURE");
+        return r;
+    }
+    print_log("shell_execute_command: exit code is bad (%d) but temporary folder is removed", r);
+    env_set_string(session, "AUTH_STATUS", "AUTH_SUCCESS");
+    return 0;
+}
