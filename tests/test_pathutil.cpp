@@ -104,7 +104,7 @@ TEST(DecodeChar, HexDigitsAndOtherCharacters)
     EXPECT_EQ(decode_char('%', '1'), static_cast<char>(5 * 16 + 1));
 }
 
-class LoggedTest : public ::testing::Test {
+class PathUtilLogged : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -116,7 +116,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(LoggedTest, ParseBaseUrl)
+TEST_F(PathUtilLogged, ParseBaseUrl)
 {
     EXPECT_EQ(parse_base_url("file:///C:/dir", "/base", false), "C:/dir");
     EXPECT_EQ(parse_base_url("file:///opt/x", "/base", false), "/opt/x");
@@ -136,7 +136,7 @@ TEST_F(LoggedTest, ParseBaseUrl)
     EXPECT_NE(log.find("parse_base_url: local path is /pkg/sub/f.xml \n"), std::string::npos);
 }
 
-TEST_F(LoggedTest, ResolvedPathFollowsLinksAndFallsBackWithWarning)
+TEST_F(PathUtilLogged, ResolvedPathFollowsLinksAndFallsBackWithWarning)
 {
     std::string real = resolved_path(dir.path());
     testsupport::write_file(dir.file("target"), "x");
@@ -152,7 +152,7 @@ TEST_F(LoggedTest, ResolvedPathFollowsLinksAndFallsBackWithWarning)
         << log_text();
 }
 
-TEST_F(LoggedTest, IsLocalUriAsksTheFileSystemQuietly)
+TEST_F(PathUtilLogged, IsLocalUriAsksTheFileSystemQuietly)
 {
     testsupport::write_file(dir.file("f"), "x");
     ASSERT_EQ(symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);

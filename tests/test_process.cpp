@@ -304,7 +304,7 @@ TEST(SystemFacts, ArchitectureAndErrno)
     EXPECT_EQ(get_last_error_code(), ENOENT);
 }
 
-TEST(Terminal, WidthIsClampedTo10To80)
+TEST(TerminalPrinters, WidthIsClampedTo10To80)
 {
     struct WidthCase {
         unsigned short columns;
@@ -319,7 +319,7 @@ TEST(Terminal, WidthIsClampedTo10To80)
     }
 }
 
-TEST(Terminal, PrintersFollowTheTerminalWidth)
+TEST(TerminalPrinters, PrintersFollowTheTerminalWidth)
 {
     {
         PtyStdout pty(60);
