@@ -1,0 +1,374 @@
+#include "shellplugin.h"
+
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "session.h"
+#include "store.h"
+#include "test_support.h"
+#include "tsd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+using testsupport::engine_exe;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::string cwd()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) ? buffer : "";
+}
+
+// The plug-in script of most tests; packed into a store by the tree's own packer.
+const char* const kScript = R"(
+change() {
+    export LI_GREETING="$LI_GREETING world"
+    export LI_SAME="$LI_SAME"
+    LI_UNEXPORTED=changed
+    export LI_NEWPROP=created
+    export LI_KEST_MEDIA=bogus
+    return 0
+}
+fail_with_three() {
+    export LI_BEFORE_FAIL=yes
+    return 3
+}
+echo_values() {
+    for n in QUOTE BACKSLASH DOLLAR BACKQUOTE COMMAND NEWLINE HIDDEN__HIDE__X; do
+        eval "export LI_OUT_$n=\"\$LI_$n\""
+    done
+}
+hang() {
+    echo $$ > "$LI_PIDS"
+    sleep 30 &
+    echo $! >> "$LI_PIDS"
+    wait
+}
+late() {
+    echo $$ > "$LI_PIDS"
+    sleep 1
+    export LI_LATE=yes
+}
+say() {
+    echo "said by plug-in"
+}
+unselect_c() {
+    export LI_KEST_MEDIA_c_selected=0
+}
+export LI_SOURCED="$LI_SOURCED+"
+)";
+
+bool process_gone(pid_t pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+class ShellPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_dir = cwd();
+        session.layer = nullptr;
+        ASSERT_EQ(env_init(&session), 0);
+        ASSERT_EQ(session_init_cdata(&session), 0);
+        ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp") + "'"), 0);
+        env_set_string(&session, "TEMP_FOLDER", dir.file("tmp"));
+        const std::string exe = engine_exe();
+        env_set_string(&session, "ENGINE_DIR", get_dirname(exe));
+        env_set_string(&session, "ENGINE_BINARY", get_basename(exe));
+        env_set_string(&session, "KEST_SHELL", "bash");
+        log_disable();
+        ASSERT_EQ(log_init(dir.file("install.log").c_str(), nullptr), 0);
+
+        write_file(dir.file("plug.sh"), kScript);
+        write_file(dir.file("manifest"), "_internal_ plug.sh plug.sh\n");
+        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
+        ASSERT_EQ(access(cabpack.c_str(), X_OK), 0) << "the cabpack tool must be built";
+        ASSERT_EQ(run_shell("'" + cabpack + "' '" + dir.file("manifest") + "' '" + dir.file("install.cab") +
+                            "' >/dev/null"),
+                  0);
+        ASSERT_EQ(store_read_header(nullptr, &store, dir.file("install.cab").c_str()), 0);
+    }
+    void TearDown() override
+    {
+        log_disable();
+        ASSERT_EQ(chdir(start_dir.c_str()), 0);
+    }
+
+    int call(const char* func, const char* component = "_internal_", const char* file = "plug.sh",
+             cab_t* from = nullptr)
+    {
+        plugin_t plugin;
+        plugin.file = file;
+        plugin.component = component;
+        plugin.func = func;
+        return shellexec_execute(&session, component ? (from ? from : &store) : nullptr, &plugin);
+    }
+    std::string get(const std::string& name) { return env_get_string(&session, name); }
+    std::string log() { return read_file(dir.file("install.log")); }
+
+    std::string start_dir;
+    TempDir dir;
+    session_t session;
+    cab_t store;
+};
+
+TEST_F(ShellPluginTest, ExportedChangesComeBackAsProperties)
+{
+    env_set_string(&session, "GREETING", "hello");
+    env_set_string(&session, "SAME", "kept");
+    env_set_string(&session, "UNEXPORTED", "orig");
+    // Inside a layer the script comes from the layer's folder, and changed values go into the
+    // layer's map: an unchanged one is not written.
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "' && cp '" + dir.file("plug.sh") + "' '" +
+                        dir.file("tmp/lay") + "/'"),
+              0);
+    layer_t layer;
+    layer.id = "lay";
+    session.layer = &layer;
+    EXPECT_EQ(call("change"), 0);
+    session.layer = nullptr;
+
+    EXPECT_EQ(env_get_string_internal(&layer.properties, "GREETING"), "hello world");
+    EXPECT_FALSE(env_exists_internal(&layer.properties, "SAME"));
+    EXPECT_EQ(get("UNEXPORTED"), "orig");
+    EXPECT_EQ(env_get_string_internal(&layer.properties, "NEWPROP"), "created");
+    EXPECT_FALSE(env_exists_internal(&layer.properties, "KEST_MEDIA"));
+    EXPECT_FALSE(env_exists_internal(&session.env, "KEST_MEDIA"));
+    EXPECT_EQ(env_get_string_internal(&layer.properties, "KEST_SHELLEXEC_RETURN_CODE"), "0");
+    EXPECT_EQ(g_child, 0);
+    // The hand-over file is private to its owner.
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("tmp/shellexec_init").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(log().find("shellexec_execute: shell script:[" + dir.file("tmp/lay/plug.sh") + "], function:[change]"),
+              std::string::npos);
+}
+
+TEST_F(ShellPluginTest, ValuesArriveLiterally)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"QUOTE", "say \"hi\""},       {"BACKSLASH", "a\\b\\\\c"}, {"DOLLAR", "$HOME and $1"},
+        {"BACKQUOTE", "`touch " + dir.file("pwned") + "`"}, {"COMMAND", "$(touch " + dir.file("pwned") + ")"},
+        {"NEWLINE", "one\ntwo"},       {"HIDDEN__HIDE__X", "secret"},
+    };
+    for (const auto& c : cases)
+        env_set_string_internal(&session.env, c.first, c.second, true);
+    EXPECT_EQ(call("echo_values"), 0);
+    for (const auto& c : cases) {
+        std::string expected = c.second;
+        // Double quotes are handed over as single quotes; $(...) is removed by the expansion
+        // without commands, everything else arrives as it stands.
+        for (char& ch : expected)
+            if (ch == '"')
+                ch = '\'';
+        if (std::string(c.first) == "COMMAND")
+            expected = "";
+        EXPECT_EQ(get(std::string("OUT_") + c.first), expected) << c.first;
+    }
+    EXPECT_FALSE(file_exists(dir.file("pwned")));
+}
+
+TEST_F(ShellPluginTest, ReturnCodesAndFunctionTexts)
+{
+    EXPECT_EQ(call("fail_with_three"), 1);
+    EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), "3");
+    EXPECT_EQ(get("BEFORE_FAIL"), "yes");
+    EXPECT_NE(log().find("_shellexec_execute_script: script was executed with error"), std::string::npos);
+
+    // Only sourced, with a time-out; an empty function text sources without one.
+    env_set_string(&session, "SOURCED", "");
+    EXPECT_EQ(call(":10"), 0);
+    EXPECT_EQ(get("SOURCED"), "+");
+    EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), "0");
+    EXPECT_EQ(call(""), 0);
+    EXPECT_EQ(get("SOURCED"), "++");
+    // A time-out that is no number waits without limit.
+    EXPECT_EQ(call("change:abc"), 0);
+    EXPECT_NE(log().find("_shellexec_execute_command: applying timeout abc to function change"), std::string::npos);
+
+    // Failures.
+    EXPECT_EQ(call(nullptr), 1);
+    EXPECT_NE(log().find("shellexec_execute: can't start"), std::string::npos);
+    EXPECT_EQ(call("change", "_internal_", "not_in_store.sh"), 1);
+    EXPECT_NE(log().find("_shellexec_execute_command: invalid arguments"), std::string::npos);
+    EXPECT_EQ(shellexec_execute(nullptr, nullptr, nullptr), 1);
+    env_set_string(&session, "ENGINE_BINARY", "no_such_engine");
+    EXPECT_EQ(call("change"), 1);
+    EXPECT_NE(log().find("_shellexec_execute_script: unable to read output file"), std::string::npos);
+}
+
+TEST_F(ShellPluginTest, ScriptByPathAndFromTheLayerFolder)
+{
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "'"), 0);
+    write_file(dir.file("tmp/lay/plug.sh"), "from_layer() { export LI_WHERE=layer; }\n");
+    layer_t layer;
+    layer.id = "lay";
+    session.layer = &layer;
+    // The layer's file wins over the store's file of the same name.
+    EXPECT_EQ(call("from_layer"), 0);
+    session.layer = nullptr;
+    EXPECT_EQ(env_get_string_internal(&layer.properties, "WHERE"), "layer");
+
+    // Without a container the file is a path, expanded.
+    env_set_string(&session, "SCRIPTS", dir.path());
+    EXPECT_EQ(call("change", nullptr, "${SCRIPTS}/plug.sh"), 0);
+    EXPECT_EQ(get("NEWPROP"), "created");
+}
+
+TEST_F(ShellPluginTest, HangingShellIsKilledAndReaped)
+{
+    env_set_string(&session, "PIDS", dir.file("pids"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("hang:0.25"), 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(get("KEST_SHELLEXEC_ERROR"), "killed");
+    EXPECT_EQ(g_child, 0);
+    std::string log_text = log();
+    EXPECT_NE(log_text.find("_shellexec_execute_command: process hangs, killing..."), std::string::npos);
+    EXPECT_NE(log_text.find("_shellexec_parse_envlist: unable to read"), std::string::npos);
+    // Three ticks of 100 ms.
+    EXPECT_NE(log_text.find("second 0, querying process"), std::string::npos);
+
+    std::string pids = read_file(dir.file("pids"));
+    pid_t shell = 0, sleeper = 0;
+    ASSERT_EQ(sscanf(pids.c_str(), "%d %d", &shell, &sleeper), 2) << pids;
+    // The shell is collected (a zombie would still answer) and what it started is gone too.
+    EXPECT_TRUE(process_gone(shell));
+    EXPECT_TRUE(process_gone(sleeper));
+    // No half-written dump is left to be read back.
+    EXPECT_TRUE(dir_contents(dir.file("tmp"), "shellexec_output").empty());
+
+    // The next call starts clean.
+    EXPECT_EQ(call("change"), 0);
+    EXPECT_FALSE(env_exists(&session, "KEST_SHELLEXEC_ERROR"));
+}
+
+TEST_F(ShellPluginTest, NegativeTimeOutGoesOnAndReapsLater)
+{
+    env_set_string(&session, "PIDS", dir.file("pids"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("late:-0.35"), 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_NE(log().find("_shellexec_execute_command: delayed kill activated: 300000"), std::string::npos);
+    EXPECT_FALSE(env_exists(&session, "LATE"));
+
+    pid_t shell = 0;
+    ASSERT_EQ(sscanf(read_file(dir.file("pids")).c_str(), "%d", &shell), 1);
+    usleep(1200000);
+    EXPECT_EQ(call("change"), 0);
+    // The stale dump of the late shell was removed before this call read its own.
+    EXPECT_FALSE(env_exists(&session, "LATE"));
+    EXPECT_TRUE(process_gone(shell));
+}
+
+TEST_F(ShellPluginTest, ComponentStatesAreHandedOverAndWrittenBack)
+{
+    auto* product = new Component(&session);
+    product->m_abbr = "prod";
+    auto* ab = new Component(&session);
+    ab->m_abbr = "a.b";
+    auto* c = new Component(&session);
+    c->m_abbr = "c";
+    product->addSubcomponent(ab);
+    product->addSubcomponent(c);
+    session.tsd.addProduct(product);
+    c->setSelected(true, false);
+
+    write_file(dir.file("media.sh"), "show() { export LI_SEEN=\"$LI_KEST_MEDIA/$LI_KEST_MEDIA_c_selected/"
+                                     "$LI_KEST_MEDIA_a_b_selected\"; }\n"
+                                     "unselect_c() { export LI_KEST_MEDIA_c_selected=0; }\n");
+    EXPECT_EQ(call("show", nullptr, dir.file("media.sh").c_str()), 0);
+    EXPECT_EQ(get("SEEN"), "a_b;c/1/0");
+    EXPECT_EQ(call("unselect_c", nullptr, dir.file("media.sh").c_str()), 0);
+    EXPECT_FALSE(c->getSelected());
+
+    session.tsd.clearProducts();
+    delete product;
+}
+
+TEST_F(ShellPluginTest, EnvironmentWorkingDirectoryAndOutput)
+{
+    // LI_ variables the engine inherited do not reach the script, so they cannot come back.
+    setenv("LI_INHERITED", "from outside", 1);
+    write_file(dir.file("env.sh"), "probe() { export LI_HAD=\"${LI_INHERITED-unset}\"; export LI_WHERE=\"$(pwd)\"; "
+                                   "echo printed; }\n");
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("gone/sub") + "'"), 0);
+    ASSERT_EQ(chdir(dir.file("gone/sub").c_str()), 0);
+    ASSERT_EQ(run_shell("rm -rf '" + dir.file("gone") + "'"), 0);
+    env_set_string(&session, "PWD", dir.file("gone/sub"));
+    env_set_string(&session, "gui", "1");
+    env_set_string(&session, "SCRIPT_OUTPUT_FILE", dir.file("script output.txt"));
+
+    EXPECT_EQ(call("probe", nullptr, dir.file("env.sh").c_str()), 0);
+    unsetenv("LI_INHERITED");
+    EXPECT_FALSE(env_exists(&session, "INHERITED"));
+    EXPECT_EQ(get("HAD"), "unset");
+    // The shell started in the nearest existing parent, and the engine moved there too.
+    EXPECT_EQ(get("WHERE"), dir.path());
+    EXPECT_EQ(get("PWD"), dir.path());
+    EXPECT_EQ(cwd(), dir.path());
+    EXPECT_EQ(read_file(dir.file("script output.txt")), "printed\n");
+}
+
+TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRoot)
+{
+    env_set_string(&session, "TEMP_FOLDER", "");
+    EXPECT_EQ(call("change"), 0);
+    EXPECT_EQ(get("NEWPROP"), "created");
+    for (const char* name : {"/shellexec_init", "/shellexec_output", "/shellexec_script"})
+        EXPECT_FALSE(file_exists(name)) << name;
+}
+
+TEST_F(ShellPluginTest, HandOverLinesAndReadBackEdges)
+{
+    EXPECT_EQ(_shellexec_env_item("A_1", "x\"$`\\y"), "LI_A_1=\"x\\\"\\$\\`\\\\y\"\n");
+    EXPECT_EQ(_shellexec_env_item("A-B", "x"), "");
+    EXPECT_EQ(_shellexec_env_item("", "x"), "");
+
+    std::map<std::string, std::string> vars{{"KEEP", "same"}};
+    const std::string dump = dir.file("dump");
+    const std::string too_long_name = "LI_" + std::string(1100, 'N') + "=v";
+    const std::string too_long_value = "LI_BIG=" + std::string(40000, 'v');
+    std::string text = std::string("PATH=/bin\0LI_KEEP=same\0LI_NEW=a=b\0LI_=x\0", 40) + too_long_name + '\0' +
+                       too_long_value + '\0' + "LI_LAST=no NUL";
+    write_file(dump, text);
+    env_set_string(&session, "KEEP", "changed meanwhile");
+    EXPECT_EQ(_shellexec_parse_envlist(&session, &vars, dump), 0);
+    EXPECT_EQ(get("NEW"), "a=b");
+    EXPECT_EQ(get("KEEP"), "changed meanwhile");
+    EXPECT_FALSE(env_exists(&session, "BIG"));
+    EXPECT_FALSE(env_exists(&session, "LAST"));
+    EXPECT_FALSE(env_exists(&session, ""));
+    EXPECT_FALSE(env_exists(&session, "PATH"));
+
+    write_file(dump, std::string("AB\0LI_X=1\0", 10));
+    EXPECT_EQ(_shellexec_parse_envlist(&session, &vars, dump), -1);
+    EXPECT_EQ(_shellexec_parse_envlist(&session, &vars, dir.file("missing")), -1);
+    write_file(dump, std::string("LI_X=1\0", 7));
+    EXPECT_EQ(_shellexec_parse_envlist(&session, nullptr, dump), -1);
+    EXPECT_EQ(_shellexec_execute_command(&session, dir.file("missing.sh"), "f", &vars), -1);
+    EXPECT_EQ(_shellexec_execute_command(&session, dir.file("plug.sh"), nullptr, &vars), -1);
+}
+
+} // namespace
