@@ -139,10 +139,12 @@ TEST(PathInput, CompletionAndEditing)
         Typed t = type_path(dir.path(), c.keys);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.result, c.expected);
-        if (!c.shown.empty())
+        if (!c.shown.empty()) {
             EXPECT_NE(t.screen.find(c.shown), std::string::npos) << t.screen;
-        if (!c.not_shown.empty())
+        }
+        if (!c.not_shown.empty()) {
             EXPECT_EQ(t.screen.find(c.not_shown), std::string::npos) << t.screen;
+        }
     }
 }
 
