@@ -15,7 +15,7 @@ constexpr int kBudget = 15;
 // Bounds on what one expansion may produce, so that self-multiplying references or commands that
 // print further command references cannot exhaust memory or loop for ever.
 constexpr size_t kMaxExpandedSize = 16u * 1024u * 1024u;
-constexpr int kMaxCommands = 256;
+constexpr int kMaxCommands = 64;
 
 std::atomic<int> g_budget{kBudget};
 
@@ -78,6 +78,9 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
 
     if (work.find("${") != std::string::npos) {
         const std::string before = work;
+        // Each value goes in as it is: the scan goes on in the text after the reference.
+        std::string out;
+        size_t done = 0;
         size_t pos = work.find("${");
         while (pos != std::string::npos) {
             size_t close = work.find('}', pos + 2);
@@ -86,13 +89,17 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
                 return input;
             }
             std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
-            if (work.size() - (close + 1 - pos) + value.size() > kMaxExpandedSize) {
+            if (out.size() + (pos - done) + value.size() > kMaxExpandedSize) {
                 log_too_large(input);
                 return input;
             }
-            work.replace(pos, close + 1 - pos, value);
-            pos = work.find("${", pos + value.size());
+            out.append(work, done, pos - done);
+            out += value;
+            done = close + 1;
+            pos = work.find("${", done);
         }
+        out.append(work, done, std::string::npos);
+        work.swap(out);
         std::string result = env_replace_tags(work);
         if (result != before) {
             int previous = g_budget.fetch_sub(1);
