@@ -336,6 +336,11 @@ int is_executable(std::string dir, std::string probe_name)
         return 0;
     if (!is_dir(dir) || probe_name.empty())
         return 1;
+    // The probe belongs in `dir` itself; a name with a separator would put it somewhere else.
+    if (probe_name.find('/') != std::string::npos) {
+        error("is_executable: bad probe name '%s'", probe_name.c_str());
+        return 0;
+    }
 
     // The probe gets a unique name and is created exclusively (mkstemp: O_CREAT|O_EXCL, which
     // also refuses a link planted at the name), so no other user can put their own script there.

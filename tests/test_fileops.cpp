@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,23 @@ protected:
     mode_t old_umask = 0;
 };
 
-bool running_as_root() { return ::geteuid() == 0; }
+// Runs `check` as it would run for an ordinary user: in a child that drops to "nobody" when the
+// tests run as root (root passes every permission check). The child's exit code is the result.
+int as_ordinary_user(const std::function<int()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 98;
+    return WEXITSTATUS(status);
+}
 
 TEST(PathText, DirnameBasenameExtension)
 {
@@ -171,11 +189,14 @@ TEST_F(FileOps, IsWritableLeavesTheFileAlone)
     EXPECT_EQ(read_file(p("f")), "content");
     EXPECT_EQ(is_writable(p("missing")), 0);
     EXPECT_EQ(is_writable(dir.path()), 1);
-    if (running_as_root())
-        GTEST_SKIP() << "permission checks do not apply to root";
     ASSERT_EQ(folder_create(p("ro"), 0555), 0);
+    ::chmod(dir.path().c_str(), 0755);
     ::chmod(p("ro").c_str(), 0555);
-    EXPECT_EQ(is_writable(p("ro")), 0);
+    put("ro_file", "x", 0444);
+    put("rw_file", "x", 0666);
+    EXPECT_EQ(as_ordinary_user([&] { return is_writable(p("ro")); }), 0);
+    EXPECT_EQ(as_ordinary_user([&] { return is_writable(p("ro_file")); }), 0);
+    EXPECT_EQ(as_ordinary_user([&] { return is_writable(p("rw_file")); }), 1);
 }
 
 TEST_F(FileOps, IsExecutableProbe)
@@ -190,6 +211,8 @@ TEST_F(FileOps, IsExecutableProbe)
 
     EXPECT_EQ(is_executable(p("missing"), "probe"), 0);
     EXPECT_EQ(is_executable(odd, ""), 1);
+    EXPECT_EQ(is_executable(odd, "../probe"), 0);
+    EXPECT_TRUE(dir_contents(dir.path(), "probe").empty());
     put("plain", "x");
     ::chmod(p("plain").c_str(), 0755);
     EXPECT_EQ(is_executable(p("plain"), "probe"), 1);  // not a directory: only the permission test
@@ -212,11 +235,11 @@ TEST_F(FileOps, IsExecutableIgnoresAPlantedProbe)
 
 TEST_F(FileOps, IsExecutableWithoutSearchPermission)
 {
-    if (running_as_root())
-        GTEST_SKIP() << "permission checks do not apply to root";
     ASSERT_EQ(folder_create(p("closed"), 0755), 0);
-    ::chmod(p("closed").c_str(), 0600);
-    EXPECT_EQ(is_executable(p("closed"), "probe"), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(p("closed").c_str(), 0666);
+    EXPECT_EQ(as_ordinary_user([&] { return is_executable(p("closed"), "probe"); }), 0);
+    EXPECT_TRUE(dir_contents(p("closed"), "").empty());
 }
 
 TEST_F(FileOps, WriteFile)
