@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct RunSetup {
     std::string store;             // package store file to open as the session's store
     bool stdin_null = false;       // standard input from /dev/null instead of the terminal
     std::string stdin_text;        // standard input from a file holding this text
+    std::string dialog_id;         // show this dialog of the document's interface (else the root)
     bool jump_on_interrupt = false;  // SIGINT returns into the open dialog, as the main program's handler does
     Ending ending = Ending::exit;
 };
@@ -52,7 +54,8 @@ struct Outcome {
     bool canonical_after = false;
 };
 
-const char* const kReported[] = {"HANDLE", "ANSWER", "KEST_EXIT_CODE", "KEST_DIALOG_TITLE"};
+const char* const kReported[] = {"HANDLE", "ANSWER", "KEST_EXIT_CODE", "KEST_DIALOG_TITLE", "SAMPLE_INSTALL_TYPE",
+                                 "SAMPLE_INSTALL_DIR"};
 
 void jump_into_dialog(int)
 {
@@ -92,9 +95,23 @@ int dialog_child(const std::string& xml, const RunSetup& setup, const std::strin
     document_t doc{nullptr, 0};
     if (xml_parse(xml.c_str(), &doc) != 0 || doc.count < 1)
         return 93;
+    node_t* dialog = &doc.nodes[0];
+    if (!setup.dialog_id.empty()) {
+        dialog = nullptr;
+        for (int i = 0; i < doc.nodes[0].childs_count; ++i) {
+            node_t* iface = &doc.nodes[0].childs[i];
+            for (int j = 0; strcmp(iface->name, "interface") == 0 && j < iface->childs_count; ++j) {
+                const char* id = xml_node_get_key(&iface->childs[j], "id");
+                if (id && setup.dialog_id == id)
+                    dialog = &iface->childs[j];
+            }
+        }
+        if (!dialog)
+            return 94;
+    }
     std::string report;
     try {
-        report += "rc=" + inttostr(show_dialog(&session, &doc.nodes[0])) + "\n";
+        report += "rc=" + inttostr(show_dialog(&session, dialog)) + "\n";
     } catch (const dialog_cancelled&) {
         report += "rc=cancelled\n";
     }
@@ -368,6 +385,42 @@ TEST(Dialog, EndOfInputCancelsTheWizard)
         EXPECT_EQ(o.props.count("ANSWER"), 0u) << "a partial answer is never stored";
         EXPECT_NE(o.log.find("show_dialog: end of input"), std::string::npos) << o.log;
     }
+}
+
+TEST(Dialog, SamplePackageInteractivePath)
+{
+    const std::string sample = std::string(ENGINE_SOURCE_DIR) + "/examples/sample/dialogs/";
+    const std::string xml = testsupport::read_file(sample + "interactive.xml");
+    TempDir dir;
+    cabwriter::StoreBuilder store;
+    store.add("_internal_", "bash_functions.sh", testsupport::read_file(sample + "bash_functions.sh"));
+    testsupport::write_file(dir.file("install.cab"), store.build());
+    mkdir(dir.file("tmp").c_str(), 0700);
+    mkdir(dir.file("suite").c_str(), 0755);
+    RunSetup setup;
+    setup.store = dir.file("install.cab");
+    setup.props = {{"TEMP_FOLDER", dir.file("tmp")}, {"KEST_SHELL", "bash"}, {"PRODUCT_NAME", "Sample Suite"},
+                   {"PRODUCT_VERSION", "1.0.0"}, {"welcome_title", "Welcome to the Sample Suite installation"},
+                   {"to_continue_question", "Press Enter to continue"}, {"back", "Back"},
+                   {"SAMPLE_DEFAULT_DIR", dir.file("suite")}, {"CURRENT_STEP", "1"}, {"TOTAL_STEPS", "2"}};
+
+    setup.dialog_id = "welcome_dialog";
+    Outcome welcome = run_dialog(xml, {{"continue: ", "x\n"}, {"continue: ", "\n"}}, setup);
+    EXPECT_TRUE(shows(welcome, "Welcome to the Sample Suite installation (step 1 of 2)\n")) << welcome.screen;
+    EXPECT_TRUE(shows(welcome, "installs Sample Suite 1.0.0 on this computer.\nPress Ctrl+C")) << welcome.screen;
+    EXPECT_TRUE(shows(welcome, "Press Enter without typing anything")) << welcome.screen;
+    EXPECT_EQ(welcome.props["HANDLE"], "");
+
+    setup.dialog_id = "install_type_dialog";
+    Outcome type = run_dialog(xml, {{"Your choice [ 1 ]: ", "3\n"}, {"Your choice [ 1 ]: ", "2\n"}}, setup);
+    EXPECT_TRUE(shows(type, "Choose what to install:\n1. Typical installation [ recommended ]\n2. Custom installation\nb. Back\n"))
+        << type.screen;
+    EXPECT_TRUE(shows(type, "Please type one of the numbers shown")) << "developer tools are hidden";
+    EXPECT_EQ(type.props["SAMPLE_INSTALL_TYPE"], "2");
+
+    setup.dialog_id = "install_dir_dialog";
+    Outcome folder = run_dialog(xml, {{"Installation folder [ ", "\n", 200}}, setup);
+    EXPECT_EQ(folder.props["SAMPLE_INSTALL_DIR"], dir.file("suite"));
 }
 
 TEST(Dialog, RecordBuilders)
