@@ -1,0 +1,45 @@
+// config: configuration start-up of a session.
+//
+// `init_configuration` fills the session with the facts of the run, once, early: the engine's
+// version, the exit-code names, a fixed list of process environment variables, where the engine,
+// the package and its configuration lie (ENGINE_DIR, PACKAGE_DIR, CURRENT_DIR, CONFIG_DIR), the
+// working directory (KEST_PWD), process id, user ids and name, host, architecture, and last the
+// lines of the store's "_internal_/product.ini" (which win over everything set before them).
+// It expects SCRIPT_NAME (the engine's path as started). Properties set before a failure stay.
+//
+// `configuration_get_strings` writes every property of the session's own map except hidden ones,
+// expanded (commands run), to the file named by `__get_string__` or to standard output, as shell
+// assignments `LI_<NAME>='value'` with every "'" written as '\''. Reading the file with a shell
+// runs nothing; names that are not shell identifiers are left out.
+//
+// Log lines never carry secrets: proxy values lose their user part and secret names their value.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct session_t;
+
+// The engine's package id and build time, as ENGINE_VERSION holds it.
+extern const char* const CONFIG_ENGINE_VERSION;
+
+// 0 when everything was set and "product.ini" was read; -1 on a null session, a missing
+// SCRIPT_NAME, an unknown working directory or a missing or unreadable "product.ini".
+int init_configuration(session_t* session);
+
+// Reads "_internal_/product.ini" into properties. 0; -1 on a null session or a missing or
+// unreadable entry.
+int load_product_info(session_t* session);
+
+// 1 when the real user id is 0, else 0.
+int user_is_root();
+
+// Writes the strings export. 0; -1 on a null session or when the output file can't be opened.
+int configuration_get_strings(session_t* session);
+
+// Writes one export line for `name`; nothing for a name that is not a shell identifier. Always 0.
+int write_string_to_file(std::string name, std::string value, FILE* output);
+
+// Copies the log state the session points to into the process's `_g_logging_state`, so that a
+// plug-in writes into the engine's log. 0; -1 for a null session or a session without log state.
+int log_init(session_t* session);
