@@ -34,6 +34,10 @@ struct action_t {
 // Capacity of the table (indices 0 .. ACTIONS_MAX - 1).
 constexpr int ACTIONS_MAX = 1025;
 
+// The interrupt handler installed after a shell plug-in: the main program's `sigint_handler` when
+// the program links one; when null, the disposition found before the plug-in is put back.
+extern void (*actions_sigint_handler)(int);
+
 // ---- built-in action table ----------------------------------------------------------------------
 
 // Allocates the table (once) and registers the engine's built-in actions in their fixed order.
@@ -55,6 +59,7 @@ int actions_execute(session_t* session, const char* name);
 int action_execute(session_t* session, node_t* action, const std::string& type, node_t* root, cab_t* store);
 
 // Applies the action's `set` children (condition, then property = expanded value). 0.
+// The exec_* functions return -1 (with an error line) for a null session or action.
 int exec_action_generic(session_t* session, node_t* action);
 
 // Shows the dialog named by the action's `call` from the document's `interface` elements for the

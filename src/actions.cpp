@@ -1,0 +1,439 @@
+// actions: running one action element, and the built-in action table.
+#include "actions.h"
+
+#include <signal.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "dialog.h"
+#include "env.h"
+#include "cond.h"
+#include "log.h"
+#include "plugin.h"
+#include "session.h"
+#include "shellplugin.h"
+#include "strutil.h"
+#include "suexec.h"
+#include "xml.h"
+
+// The main program's interrupt handler. Weak, so that programs built without the main program
+// (tests, tools) still link; it is null there.
+void sigint_handler(int signum) __attribute__((weak));
+
+void (*actions_sigint_handler)(int) = sigint_handler;
+
+namespace {
+
+// ---- handlers of subsystems this build does not contain -----------------------------------------
+
+// Each logs its action name and fails, so a sequence that calls one fails visibly.
+#define UNAVAILABLE_ACTION(name)                                                                       \
+    int unavailable_##name(session_t*)                                                                 \
+    {                                                                                                  \
+        error(#name ": not available in this build");                                                  \
+        return -1;                                                                                     \
+    }
+
+UNAVAILABLE_ACTION(string_table_bind)
+UNAVAILABLE_ACTION(string_table_init)
+UNAVAILABLE_ACTION(load_license)
+UNAVAILABLE_ACTION(coex_diag_init)
+UNAVAILABLE_ACTION(coex_diag_update)
+UNAVAILABLE_ACTION(coex_diag_finalize)
+UNAVAILABLE_ACTION(coex_diag_act)
+UNAVAILABLE_ACTION(coex_diag_show)
+UNAVAILABLE_ACTION(prerequisites_init)
+UNAVAILABLE_ACTION(prerequisites_os_check)
+UNAVAILABLE_ACTION(prerequisites_system_check)
+UNAVAILABLE_ACTION(prerequisites_disk_space_check)
+UNAVAILABLE_ACTION(load_silent_config)
+UNAVAILABLE_ACTION(save_silent_config)
+UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
+UNAVAILABLE_ACTION(kest_set_summary_text)
+UNAVAILABLE_ACTION(kest_install_selected_products)
+UNAVAILABLE_ACTION(kest_uninstall_selected_products)
+UNAVAILABLE_ACTION(kest_init_products_list)
+UNAVAILABLE_ACTION(component_verification)
+UNAVAILABLE_ACTION(kest_init_online_mode)
+UNAVAILABLE_ACTION(kest_configure_products_list)
+UNAVAILABLE_ACTION(kest_reindex_products_list)
+UNAVAILABLE_ACTION(kest_fill_prerequisites_list)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_formatted_text)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_summary_dialog)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_summary_dialog)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_dialog_pre)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_dialog_post)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_pre)
+UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_post)
+UNAVAILABLE_ACTION(kest_select_all_available_products)
+UNAVAILABLE_ACTION(kest_select_chosen_products)
+UNAVAILABLE_ACTION(kest_fill_abbr_var)
+UNAVAILABLE_ACTION(kest_is_component_list_empty)
+UNAVAILABLE_ACTION(kest_select_unselect_all)
+UNAVAILABLE_ACTION(kest_calculate_require_disk_space)
+UNAVAILABLE_ACTION(kest_wait_enter_key)
+UNAVAILABLE_ACTION(kest_download_rpms)
+UNAVAILABLE_ACTION(kest_save_install_settings)
+UNAVAILABLE_ACTION(kest_detect_full_uninstall)
+UNAVAILABLE_ACTION(kest_init_architecture_configuration)
+UNAVAILABLE_ACTION(kest_architecture_configuration)
+UNAVAILABLE_ACTION(kest_prepare_download_list)
+UNAVAILABLE_ACTION(kest_add_space_requirement)
+UNAVAILABLE_ACTION(kest_check_loc)
+UNAVAILABLE_ACTION(kest_check_install_location)
+UNAVAILABLE_ACTION(kest_detect_installer)
+UNAVAILABLE_ACTION(kest_print_wait_message)
+UNAVAILABLE_ACTION(kest_init)
+UNAVAILABLE_ACTION(kest_initialize_qoru)
+UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
+UNAVAILABLE_ACTION(check_root_conditions)
+UNAVAILABLE_ACTION(check_access_rights)
+UNAVAILABLE_ACTION(kest_set_components_dirs)
+UNAVAILABLE_ACTION(kest_list_components)
+UNAVAILABLE_ACTION(check_vxr_availability)
+UNAVAILABLE_ACTION(kest_prerequisites_model_assign)
+UNAVAILABLE_ACTION(kest_prerequisites_model_calculate)
+UNAVAILABLE_ACTION(kest_prerequisites_model_actions)
+UNAVAILABLE_ACTION(kest_prerequisites_model_post_install_actions)
+UNAVAILABLE_ACTION(kest_update_component_and_product_names)
+UNAVAILABLE_ACTION(process_welcome_page)
+
+#undef UNAVAILABLE_ACTION
+
+// The engine's built-in actions, in their fixed registration order.
+struct builtin_t {
+    const char* name;
+    action_handler_t handler;
+};
+
+const builtin_t kBuiltins[] = {
+    {"string_table_bind", unavailable_string_table_bind},
+    {"string_table_init", unavailable_string_table_init},
+    {"load_license", unavailable_load_license},
+    {"coex_diag_init", unavailable_coex_diag_init},
+    {"coex_diag_update", unavailable_coex_diag_update},
+    {"coex_diag_finalize", unavailable_coex_diag_finalize},
+    {"coex_diag_act", unavailable_coex_diag_act},
+    {"coex_diag_show", unavailable_coex_diag_show},
+    {"prerequisites_init", unavailable_prerequisites_init},
+    {"prerequisites_os_check", unavailable_prerequisites_os_check},
+    {"prerequisites_system_check", unavailable_prerequisites_system_check},
+    {"prerequisites_disk_space_check", unavailable_prerequisites_disk_space_check},
+    {"load_silent_config", unavailable_load_silent_config},
+    {"save_silent_config", unavailable_save_silent_config},
+    {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
+    {"kest_set_summary_text", unavailable_kest_set_summary_text},
+    {"kest_install_selected_products", unavailable_kest_install_selected_products},
+    {"kest_uninstall_selected_products", unavailable_kest_uninstall_selected_products},
+    {"kest_init_products_list", unavailable_kest_init_products_list},
+    {"component_verification", unavailable_component_verification},
+    {"kest_init_online_mode", unavailable_kest_init_online_mode},
+    {"kest_configure_products_list", unavailable_kest_configure_products_list},
+    {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
+    {"kest_fill_prerequisites_list", unavailable_kest_fill_prerequisites_list},
+    {"kest_prepare_prerequisites_formatted_text", unavailable_kest_prepare_prerequisites_formatted_text},
+    {"kest_prepare_prerequisites_critical_summary_dialog",
+     unavailable_kest_prepare_prerequisites_critical_summary_dialog},
+    {"kest_prepare_prerequisites_optional_summary_dialog",
+     unavailable_kest_prepare_prerequisites_optional_summary_dialog},
+    {"kest_prepare_prerequisites_critical_dialog_pre", unavailable_kest_prepare_prerequisites_critical_dialog_pre},
+    {"kest_prepare_prerequisites_critical_dialog_post", unavailable_kest_prepare_prerequisites_critical_dialog_post},
+    {"kest_prepare_prerequisites_optional_dialog_pre", unavailable_kest_prepare_prerequisites_optional_dialog_pre},
+    {"kest_prepare_prerequisites_optional_dialog_post", unavailable_kest_prepare_prerequisites_optional_dialog_post},
+    {"kest_select_all_available_products", unavailable_kest_select_all_available_products},
+    {"kest_select_chosen_products", unavailable_kest_select_chosen_products},
+    {"kest_fill_abbr_var", unavailable_kest_fill_abbr_var},
+    {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
+    {"kest_select_unselect_all", unavailable_kest_select_unselect_all},
+    {"kest_calculate_require_disk_space", unavailable_kest_calculate_require_disk_space},
+    {"kest_wait_enter_key", unavailable_kest_wait_enter_key},
+    {"kest_download_rpms", unavailable_kest_download_rpms},
+    {"kest_save_install_settings", unavailable_kest_save_install_settings},
+    {"kest_detect_full_uninstall", unavailable_kest_detect_full_uninstall},
+    {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},
+    {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
+    {"kest_prepare_download_list", unavailable_kest_prepare_download_list},
+    {"kest_add_space_requirement", unavailable_kest_add_space_requirement},
+    {"kest_check_loc", unavailable_kest_check_loc},
+    {"kest_check_install_location", unavailable_kest_check_install_location},
+    {"kest_detect_installer", unavailable_kest_detect_installer},
+    {"kest_print_wait_message", unavailable_kest_print_wait_message},
+    {"kest_init", unavailable_kest_init},
+    {"kest_initialize_qoru", unavailable_kest_initialize_qoru},
+    {"kest_apply_webchannel_proxy", unavailable_kest_apply_webchannel_proxy},
+    {"check_root_conditions", unavailable_check_root_conditions},
+    {"check_access_rights", unavailable_check_access_rights},
+    {"kest_set_components_dirs", unavailable_kest_set_components_dirs},
+    {"kest_list_components", unavailable_kest_list_components},
+    {"env_save", env_save},
+    {"env_restore", env_restore},
+    {"shell_execute_command", shell_execute_command},
+    {"check_vxr_availability", unavailable_check_vxr_availability},
+    {"kest_prerequisites_model_assign", unavailable_kest_prerequisites_model_assign},
+    {"kest_prerequisites_model_calculate", unavailable_kest_prerequisites_model_calculate},
+    {"kest_prerequisites_model_actions", unavailable_kest_prerequisites_model_actions},
+    {"kest_prerequisites_model_post_install_actions", unavailable_kest_prerequisites_model_post_install_actions},
+    {"kest_update_component_and_product_names", unavailable_kest_update_component_and_product_names},
+    {"process_welcome_page", unavailable_process_welcome_page},
+};
+
+static_assert(sizeof kBuiltins / sizeof kBuiltins[0] == 66, "the engine registers 66 built-in actions");
+
+// Every table allocated by actions_init lives until the process ends; the sessions only point at
+// them, so they are kept here.
+std::vector<std::unique_ptr<action_t[]>>& action_tables()
+{
+    static std::vector<std::unique_ptr<action_t[]>> tables;
+    return tables;
+}
+
+bool named(const node_t& node, const char* name)
+{
+    return node.name && std::strcmp(node.name, name) == 0;
+}
+
+void set_exit_code(session_t* session, int result)
+{
+    env_set_string(session, "EXIT_CODE", inttostr(result));
+}
+
+// Installs a SIGINT disposition with every signal blocked while it runs and no flags.
+void install_sigint(void (*disposition)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = disposition;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// Clears the open-dialog flag however the dialog ends (an answer, or end of input).
+struct dialog_flag_guard {
+    ~dialog_flag_guard() { g_is_dialog = false; }
+};
+
+} // namespace
+
+// ---- built-in action table ----------------------------------------------------------------------
+
+int actions_init(session_t* session)
+{
+    if (!session) {
+        error("actions_init: session is null");
+        return -1;
+    }
+    std::unique_ptr<action_t[]> table(new (std::nothrow) action_t[ACTIONS_MAX]);
+    if (!table) {
+        error("actions_init: malloc failed");
+        return -1;
+    }
+    session->actions = table.get();
+    action_tables().push_back(std::move(table));
+    session->actions_last = -1;
+    for (const builtin_t& builtin : kBuiltins)
+        actions_register(session, builtin.name, builtin.handler);
+    return 0;
+}
+
+int actions_register(session_t* session, const char* name, action_handler_t handler)
+{
+    if (!session) {
+        error("actions_register: session is null");
+        return -1;
+    }
+    if (!name) {
+        error("actions_register: name of the action is null");
+        return -1;
+    }
+    if (!handler) {
+        error("actions_register: function pointer is null for %s", name);
+        return -1;
+    }
+    if (!session->actions) {
+        error("actions_register: the action table is not initialised");
+        return -1;
+    }
+    if (session->actions_last >= ACTIONS_MAX - 1) {
+        error("actions_register: maximum number of actions has been reached");
+        return -1;
+    }
+    ++session->actions_last;
+    session->actions[session->actions_last].handler = handler;
+    session->actions[session->actions_last].name = name;
+    return 0;
+}
+
+int actions_execute(session_t* session, const char* name)
+{
+    if (!session) {
+        error("actions_execute: session is null");
+        return -1;
+    }
+    if (!name) {
+        error("actions_execute: name is null");
+        return -1;
+    }
+    print_log("actions_execute: search for the %s action", name);
+    if (session->actions) {
+        for (int i = 0; i <= session->actions_last; ++i) {
+            const action_t& entry = session->actions[i];
+            if (entry.name && std::strcmp(entry.name, name) == 0) {
+                print_log("actions_execute: action is found");
+                return entry.handler(session);
+            }
+        }
+    }
+    print_log("actions_execute: action is not found");
+    return -1;
+}
+
+// ---- action execution ---------------------------------------------------------------------------
+
+int action_execute(session_t* session, node_t* action, const std::string& type, node_t* root, cab_t* store)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (type == "action")
+        return exec_action_generic(session, action);
+    if (type == "dialog")
+        return exec_dialog(session, action, root);
+    if (type == "plugin_c")
+        return exec_plugin_c_action(session, store, action);
+    if (type == "plugin_bash" || type == "plugin_sh") {
+        // An interrupt must not reach the engine while the shell runs: the shell and its children
+        // get it from the terminal themselves.
+        struct sigaction previous;
+        sigaction(SIGINT, nullptr, &previous);
+        install_sigint(SIG_IGN);
+        const int result = exec_plugin_bash_action(session, store, action);
+        if (actions_sigint_handler)
+            install_sigint(actions_sigint_handler);
+        else
+            sigaction(SIGINT, &previous, nullptr);
+        return result;
+    }
+    if (type == "built_in")
+        return exec_built_in_action(session, action);
+    return -1;
+}
+
+int exec_action_generic(session_t* session, node_t* action)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    for (int i = 0; i < action->childs_count; ++i) {
+        const node_t& child = action->childs[i];
+        if (!named(child, "set"))
+            continue;
+        const char* condition = xml_node_get_key(&child, "condition");
+        if (condition && cond_is_true(condition, session, true) != 1)
+            continue;
+        const char* property = xml_node_get_key(&child, "property");
+        const char* value = xml_node_get_key(&child, "value");
+        if (!property || !value)
+            continue;
+        env_set_string(session, property, expand_operand(session, value, true));
+    }
+    return 0;
+}
+
+int exec_dialog(session_t* session, node_t* action, node_t* root)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const char* call = xml_node_get_key(action, "call");
+    node_t* dialog = nullptr;
+    if (root && call) {
+        for (int i = 0; i < root->childs_count && !dialog; ++i) {
+            const node_t& face = root->childs[i];
+            if (!named(face, "interface"))
+                continue;
+            const char* view = xml_node_get_key(&face, "view");
+            if (view && std::strcmp(view, "cli") != 0)
+                continue;
+            for (int j = 0; j < face.childs_count; ++j) {
+                node_t& candidate = face.childs[j];
+                const char* id = xml_node_get_key(&candidate, "id");
+                if (named(candidate, "dialog") && id && std::strcmp(id, call) == 0) {
+                    dialog = &candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!dialog) {
+        error("exec_dialog: Unknown dialog \"%s\"", call ? call : "");
+        return -1;
+    }
+
+    const char* save_attr = xml_node_get_key(dialog, "save_in_visited");
+    const std::string save = save_attr ? save_attr : "yes";
+    print_log("exec_dialog: show \"%s\" dialog", call);
+    env_set_string(session, "SAVE_IN_VISITED", save);
+    env_set_string(session, "CURRENT_DIALOG", call);
+    env_set_string_internal(&session->env, "CURRENT_DIALOG", call, false);
+    if (save == "yes")
+        env_cat_string_internal(session, "KEST_USER_STAT_VISITED_DIALOGS",
+                                "\"" + strtojson(call) + "\"", ",", false);
+    {
+        dialog_flag_guard guard;
+        show_dialog(session, dialog);
+    }
+    exec_action_generic(session, action);
+    return 0;
+}
+
+int exec_plugin_c_action(session_t* session, cab_t* store, node_t* action)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const char* file = xml_node_get_key(action, "file");
+    const std::string library = file ? expand_operand(session, file, true) : std::string();
+    plugin_t plugin;
+    plugin.file = library.c_str();
+    plugin.component = xml_node_get_key(action, "component");
+    plugin.func = xml_node_get_key(action, "func");
+    plugin.vars = nullptr;
+    set_exit_code(session, plugin_run(session, store, &plugin));
+    exec_action_generic(session, action);
+    return 0;
+}
+
+int exec_plugin_bash_action(session_t* session, cab_t* store, node_t* action)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    plugin_t plugin;
+    plugin.file = xml_node_get_key(action, "file");
+    plugin.component = xml_node_get_key(action, "component");
+    plugin.func = xml_node_get_key(action, "func");
+    plugin.vars = xml_node_get_key(action, "vars");
+    set_exit_code(session, shellexec_execute(session, store, &plugin));
+    exec_action_generic(session, action);
+    return 0;
+}
+
+int exec_built_in_action(session_t* session, node_t* action)
+{
+    if (!session || !action) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    set_exit_code(session, actions_execute(session, xml_node_get_key(action, "func")));
+    exec_action_generic(session, action);
+    return 0;
+}
