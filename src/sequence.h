@@ -1,0 +1,70 @@
+// sequence: the wizard's main loop over the sequence documents of the package.
+//
+// Loading: "sequence.ini" in the container "_internal_" of the main store names candidate sequence
+// documents ("text:file:condition" lines); `init_sequence` loads the first whose condition holds and
+// which parses. Jumps load further documents into the same list (`get_sequence_file`).
+//
+// Building (`sequence_execute_container`): a sequence document's `layer` elements become layers
+// (own store at CONFIG_DIR/<file>, document "<id>.xml", strings, files unpacked once into
+// TEMP_FOLDER/<id>) and its `module` elements become steps (documents from the main store).
+// Layer files never leave the layer folder: an id holding "/" or ".." and a record name with a
+// leading "/" or a ".." component are refused with an error line; folders below the layer folder are
+// created and entered without following symbolic links, and existing entries are never overwritten.
+//
+// Running: `sequence_execute` walks the steps; each step runs its own document and then the layer
+// pass for the step's anchor. Step and layer documents choose a behaviour, run its actions
+// (`action_execute`) and follow the transitions; the navigation stack of each sequence document
+// (wizard.h) records the positions for back moves and for the return from the layers.
+//
+// Broken packages end the wizard instead of looping: a step document whose chosen behaviour has no
+// entry action, a step without `id` reaching its layer pass, and a jump to a document that cannot be
+// loaded log an error, set KEST_EXIT_CODE to KEST_EXIT_CODE_ERROR ("2" when unset) and finish.
+//
+// Ownership: every document (sequence, step, layer) is allocated here and released at the end of
+// `sequence_execute`; layer stores stay open until the session goes.
+#pragma once
+
+#include <string>
+
+#include "wizard.h"
+
+struct session_t;
+struct node_t;
+
+// Loads the first usable document named by "sequence.ini". 0 when the file was read (whether or not a
+// document was loaded); -1 for a null session or an unreadable file.
+int init_sequence(session_t* session);
+// Reads, parses and appends the document `file` of the container "_internal_". 0, or -1.
+int get_sequence_file(session_t* session, std::string file);
+// The first loaded item whose file name equals `file` byte for byte, or null.
+seq_item_t* get_sequence_by_filename(session_t* session, const char* file);
+
+// Builds the layers and then the steps of `item`. 0; -1 for a null argument or an empty CONFIG_DIR.
+int sequence_execute_container(session_t* session, seq_item_t* item);
+
+// Runs the wizard over the first loaded sequence. 0 after a run; -1 for a null session or when no
+// sequence document is loaded.
+int sequence_execute(session_t* session);
+// Moves to the next step whose condition holds (the last step is entered untested).
+void sequence_fwd(session_t* session, engine_state_t* state);
+// Moves back to the newest visited stack entry (or the newest entry when none is visited).
+void sequence_back(session_t* session, engine_state_t* state);
+// Publishes CURRENT_STEP, CURRENT_STEP_TITLE, TOTAL_STEPS and TOTAL_STEP_TITLES; priority becomes -1.
+void set_step_props(session_t* session, engine_state_t* state);
+
+// Runs the current step's document, or the current layer's document for the position's anchor.
+// The transition code (2, 4, 5, 6, 7); 0 for a null argument.
+int sequence_execute_document(session_t* session, engine_state_t* state);
+// Picks the finished action's transition; returns the next action's name and sets *code to 2, 4,
+// 5, 6 or 7 when the document has to stop (left untouched otherwise).
+std::string leave_action(session_t* session, node_t* action, engine_state_t* state, int* code);
+
+// The layer pass for the position's anchor, from the position's layer on. A transition code.
+int sequence_execute_layers(session_t* session, engine_state_t* state);
+// One layer at the position's layer index. 0 when its condition fails, else the code of its
+// document's last run (0 when it did not run).
+int sequence_execute_layer(session_t* session, engine_state_t* state);
+
+// The run-mode name layer behaviours answer: "cli_inst", "silent_inst", "cli_upgrade",
+// "cli_uninst" or "silent_uninst".
+std::string sequence_mode_name(session_t* session);
