@@ -448,8 +448,11 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
     const std::string dir = get_dirname(output_path);
     if (!dir.empty() && !file_exists(dir)) folder_create(dir, 0775);
 
-    // Never write through a symbolic link planted at the output path.
-    const int fd = open(output_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // An entry already at the output path is removed and the file created exclusively: a
+    // symbolic or hard link planted there is replaced, never written through.
+    struct stat st;
+    if (lstat(output_path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(output_path);
+    const int fd = open(output_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         error("store_file_extract: can't create %s\n", output_path);
         return -1;
@@ -461,18 +464,15 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done != content.size()) {
-        error("store_file_extract: can't write %s: %s", output_path, std::strerror(errno));
-        close(fd);
-        unlink(output_path);
-        return -1;
-    }
-    if (entry.attrs) {
-        const int mode = oct_string2dec(entry.attrs);
-        if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 07777);
-    }
-    if (close(fd) != 0) {
-        error("store_file_extract: can't write %s: %s", output_path, std::strerror(errno));
+    // Without permission bits in the record the creation mask decides.
+    const int mode = entry.attrs ? oct_string2dec(entry.attrs) : 0;
+    if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 07777);
+    const bool written = done == content.size();
+    const int saved_errno = errno;
+    if (close(fd) != 0 || !written) {
+        error("store_file_extract: can't write %s: %s", output_path,
+              std::strerror(written ? errno : saved_errno));
+        unlink(output_path);  // no partial file stays behind
         return -1;
     }
     return 0;

@@ -227,15 +227,23 @@ TEST_F(StoreTest, ExtractNeverWritesThroughALink)
     b.add("c", "f", "new content", "600");
     ASSERT_EQ(open(b.build()), 0);
     write_file(dir.file("victim"), "keep");
-    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
-    EXPECT_EQ(store_file_extract(nullptr, &cab, "c", "f", dir.file("link").c_str()), -1);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("soft").c_str()), 0);
+    ASSERT_EQ(link(dir.file("victim").c_str(), dir.file("hard").c_str()), 0);
+    for (const char* name : {"soft", "hard"}) {
+        EXPECT_EQ(store_file_extract(nullptr, &cab, "c", "f", dir.file(name).c_str()), 0) << name;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(read_file(dir.file(name)), "new content") << name;
+    }
     EXPECT_EQ(read_file(dir.file("victim")), "keep");
-    EXPECT_TRUE(logged("store_file_extract: can't create " + dir.file("link")));
-    // An existing regular file is replaced.
-    write_file(dir.file("plain"), "old old old old old");
-    EXPECT_EQ(store_file_extract(nullptr, &cab, "c", "f", dir.file("plain").c_str()), 0);
-    EXPECT_EQ(read_file(dir.file("plain")), "new content");
-    EXPECT_EQ(mode_of(dir.file("plain")), 0600);
+    EXPECT_EQ(mode_of(dir.file("victim")), 0644);
+    // A directory in the way is an error, and no temporary file stays behind.
+    ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+    EXPECT_EQ(store_file_extract(nullptr, &cab, "c", "f", dir.file("taken").c_str()), -1);
+    EXPECT_TRUE(logged("store_file_extract: can't create " + dir.file("taken")));
+    EXPECT_EQ(testsupport::run_shell("ls '" + dir.path() + "' | grep -q '^taken[.]'"), 1);
 }
 
 TEST_F(StoreTest, BrokenFilesFailWithTheirLines)
