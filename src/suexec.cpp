@@ -276,6 +276,10 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
         _exit(1);
     }
 
+    // Only su keeps the terminal's slave side open: when su ends, the wait below sees the hang-up
+    // instead of waiting for a prompt that never comes.
+    slave.reset();
+
     print_log("su_execute_command: waiting for password prompt");
     int prompt = wait_for_prompt(master.get(), SU_PROMPT);
     print_log("su_execute_command: wait_for_prompt returned %d", prompt);
