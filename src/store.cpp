@@ -178,12 +178,12 @@ int find_record(const cab_t& cab, const char* container, const char* name) {
 // Reads the content of record `index` into `out` (already sized to install_size).
 // false after an error line when the position or size is out of range or the store is short.
 bool check_content_range(const cab_t& cab, const entry_t& e, const char* container) {
-    const int64_t pos = cab.data_base + e.store_offset;
     if (e.store_offset < 0 || e.install_size < 0 || e.store_offset >= kPositionLimit ||
-        pos >= kPositionLimit || e.install_size >= kPositionLimit) {
+        e.install_size >= kPositionLimit || cab.data_base + e.store_offset >= kPositionLimit) {
         error("store_file_get_content: content of %s/%s is out of range", container, e.name);
         return false;
     }
+    const int64_t pos = cab.data_base + e.store_offset;
     // The content lies in the data area, which ends where the 16-byte trailer begins.
     const int64_t size = stream_size(cab.file);
     if (size < 16 || pos + e.install_size > size - 16) {

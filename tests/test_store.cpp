@@ -355,6 +355,7 @@ TEST_F(StoreTest, ContentOutsideTheFileIsAnError)
         {"offset at 2^31", int64_t(1) << 31, 1, "store_file_get_content: content of c/f is out of range"},
         {"size at 2^31", 0, int64_t(1) << 31, "store_file_get_content: content of c/f is out of range"},
         {"size at 2^63-1", 0, INT64_MAX, "store_file_get_content: content of c/f is out of range"},
+        {"offset at 2^63-1", INT64_MAX, 1, "store_file_get_content: content of c/f is out of range"},
     };
     for (const Case& c : cases) {
         truncate(dir.file("install.log").c_str(), 0);
