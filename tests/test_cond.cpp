@@ -143,6 +143,8 @@ TEST(Cond, TableOfConditions)
         {"NOT -e @W@/missing", {}, 1, "", nullptr},
         {"-e @W@/plain AND -d ${D}", {{"D", "@W@"}}, 1, "", nullptr},
         {"-d relative/path", {}, -1, "aborted", nullptr},
+        // A shell that outlives the time-out is killed: the test does not hold.
+        {"-d @W@", {{"KEST_SHELL", "@W@/slowsh"}, {"KEST_SHELLEXEC_TIMEOUT", "1"}}, 0, "killed", nullptr},
         {"-d ${P}", {{"P", "@W@/with blank"}, {"KEST_PLATFORM", "Linux"}}, -1, "aborted", nullptr},
         {"-d ( x )", {}, -1, "", "cond_is_true: expecting argument for operation -d"},
         {"-d @W@ = x", {}, -1, "", "cond_is_true: multiple operations: -d, ="},
@@ -156,6 +158,7 @@ TEST(Cond, TableOfConditions)
         CondSession s;
         const std::string work = s.work.path();
         testsupport::write_file(work + "/plain", "x");
+        testsupport::write_file(work + "/slowsh", "#!/bin/sh\nexec sleep 30\n", 0755);
         testsupport::write_file(work + "/q'$HOME`touch $LI_RAN`\"", "x");
         for (const auto& p : c.properties)
             s.set(p.first, place(p.second, work));
