@@ -1,12 +1,39 @@
+// The engine's entry: the two sessions, the command line, the early requests, the log, the
+// package store, the hand-over file of an elevated re-run, configuration start-up and defaults.
+// The option post-processing (options.cpp) and the run with its clean-up (run.cpp) follow.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "cmdline.h"
+#include "config.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "main.h"
+#include "pathutil.h"
+#include "process.h"
+#include "secret.h"
+#include "session.h"
+#include "store.h"
+#include "strutil.h"
 
 extern char** environ;
+
+namespace {
 
 // "--__dumpenv__": every environment entry as NAME=VALUE followed by a NUL byte, in environment
 // order. Shell plug-ins read their exported variables back through it. A failed write ends with 1,
 // so a partial dump is never taken for a complete one.
-static int dump_environment()
+int dump_environment()
 {
     for (char** entry = environ; entry && *entry; ++entry)
         if (fwrite(*entry, 1, strlen(*entry) + 1, stdout) != strlen(*entry) + 1)
@@ -14,17 +41,303 @@ static int dump_environment()
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-int main(int argc, char** argv)
+std::string get(session_t* session, const char* name)
 {
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--__dumpenv__") == 0)
-            return dump_environment();
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--version") == 0 || strcmp(argv[i], "-v") == 0) {
-            printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
-            return 0;
+    return env_get_string(session, std::string(name));
+}
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+// The command-line session for the log: one "NAME#VALUE" line per option, secret values masked.
+std::string masked_dump(session_t* cmdline)
+{
+    std::string text;
+    for (const auto& entry : cmdline->env) {
+        if (entry.first.find("__HIDE__") != std::string::npos)
+            continue;
+        text += entry.first + "#" + secret_log_value(entry.first, entry.second.value) + "\n";
+    }
+    return text;
+}
+
+// The log file name derived from TEMP_FOLDER (tmp_dir of the main session is set on the way).
+std::string derive_log_name(session_t* session, session_t* cmdline)
+{
+    std::string temp_folder = get(cmdline, "TEMP_FOLDER");
+    if (temp_folder.empty())
+        return "install.log";
+    std::string dir = get_dirname(temp_folder);
+    set(session, "tmp_dir", dir);
+    std::string date = get_command_output("date +%m.%d.%H.%M.%S.%Y");
+    while (!date.empty() && (date.back() == '\n' || date.back() == '\r'))
+        date.pop_back();
+    return dir + "/morva.kest." + strtoletters(get_username(), true) + "." + strtoletters(get_hostname(), true) +
+           "_" + date + ".log";
+}
+
+// The start-up checks; a failure only sets KEST_STARTUP_ERROR.
+void startup_checks(session_t* session, session_t* cmdline)
+{
+    std::string tmp_dir = get(cmdline, "tmp_dir");
+    const char* failure = nullptr;
+    if (!is_dir(tmp_dir))
+        failure = "${err_msg_tmp_dir_missing}";
+    else if (!is_writable(tmp_dir))
+        failure = "${err_msg_tmp_dir_non_writable}";
+    else if (!is_executable(tmp_dir, "test_file"))
+        failure = "${err_msg_tmp_dir_non_executable}";
+    else if (has(cmdline, "download_dir")) {
+        std::string download_dir = get(cmdline, "download_dir");
+        if (!is_dir(download_dir))
+            failure = "${err_msg_download_dir_missing}";
+        else if (!is_writable(download_dir))
+            failure = "${err_msg_download_dir_non_writable}";
+        else if (!is_executable(download_dir, ""))
+            failure = "${err_msg_download_dir_non_executable}";
+    } else if (getPartitionFreeSpace(getFilePartition(tmp_dir)) < 100) {
+        failure = "${err_msg_tmp_dir_low_space}";
+    }
+    if (failure)
+        set(session, "KEST_STARTUP_ERROR", failure);
+    if (has(cmdline, "download_url") && get(cmdline, "download_url").empty())
+        set(session, "KEST_STARTUP_ERROR", "${err_msg_download_url_empty}");
+}
+
+// A new empty file for SCRIPT_OUTPUT_FILE: in TEMP_FOLDER, or, without one, a private mkstemp file
+// in the system's temporary directory (never at the root of the file system).
+std::string make_progress_file(session_t* session)
+{
+    std::string temp_folder = get(session, "TEMP_FOLDER");
+    if (!temp_folder.empty())
+        return temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false);
+    const char* system_tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(system_tmp && *system_tmp ? system_tmp : "/tmp") + "/install_progress_XXXXXX";
+    std::string buffer = tmpl;
+    int fd = mkstemp(&buffer[0]);
+    if (fd < 0) {
+        error("main: cannot create a progress file from %s", tmpl.c_str());
+        return std::string();
+    }
+    close(fd);
+    print_log("main: TEMP_FOLDER is empty, progress file is %s", buffer.c_str());
+    return buffer;
+}
+
+// The defaults of the main session.
+void set_defaults(session_t* session, bool root)
+{
+    if (!has(session, "KEST_MODE"))
+        set(session, "KEST_MODE", "install");
+    if (!has(session, "KEST_UNINSTALLER"))
+        set(session, "KEST_UNINSTALLER", "uninstall.sh");
+    if (!has(session, "KEST_INSTALLER_NAME"))
+        set(session, "KEST_INSTALLER_NAME", "install.sh");
+    if (!has(session, "KEST_UNINSTALLER_NAME"))
+        set(session, "KEST_UNINSTALLER_NAME", "uninstall.sh");
+    set(session, "KEST_PLATFORM", "Linux");
+    if (!root)
+        set(session, "LOCATIONS_TO_CHECK",
+            get(session, "LOCATIONS_TO_CHECK") + ";${HOME};${HOME}/morva;${HOME}/morva/.kest");
+    else
+        set(session, "LOCATIONS_TO_CHECK", get(session, "LOCATIONS_TO_CHECK") + ";" + "/opt/morva/.kest");
+    if (!get(session, "download_dir").empty())
+        set(session, "KEST_DOWNLOAD_DIR_DEFAULT", get(session, "download_dir"));
+    if (has(session, "download_list")) {
+        set(session, "silent", "empty");
+        set(session, "CONTINUE_WITH_OPTIONAL_ERROR", "yes");
+        set(session, "KEST_MODE", "install");
+        set(session, "ACCEPT_EULA", "accept");
+    }
+
+    std::string lang = get(session, "lang");
+    if (lang.empty()) {
+        const char* env_lang = getenv("LANG");
+        const char* env_ctype = getenv("LC_CTYPE");
+        print_log("main: LANG environment variable: %s", env_lang ? env_lang : "");
+        print_log("main: LC_CTYPE environment variable: %s", env_ctype ? env_ctype : "");
+        if (env_lang && *env_lang)
+            lang = env_lang;
+        else if (env_ctype && *env_ctype)
+            lang = env_ctype;
+        else
+            lang = "default";
+    }
+    set(session, "LANG", lang);
+
+    bool bash = file_exists("/bin/bash") ||
+                execute_args("/bin/sh -c " + std::string("\"which bash 2>/dev/null\"")) == 0;
+    set(session, "KEST_SHELL", bash ? "bash" : "sh");
+    set(session, "SCRIPT_OUTPUT_FILE", make_progress_file(session));
+}
+
+// Reads the hand-over file of an elevated re-run and deletes it; a file found in any other run is
+// deleted unread. Nothing is looked for without a tmp_dir (the name would lie at the root).
+void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& state)
+{
+    if (get(session, "tmp_dir").empty()) {
+        print_log("main: tmp_dir is not defined, no hand-over file to look for");
+        return;
+    }
+    std::string file = env_root_file_path(session);
+    if (!file_exists(file) && !is_link(file))
+        return;
+    if (get(cmdline, "RUN_MODE") == "elevated") {
+        // The owner check of the restore accepts a file of the user whose temporary folder this is.
+        if (!has(session, "TEMP_FOLDER") && has(cmdline, "TEMP_FOLDER"))
+            set(session, "TEMP_FOLDER", get(cmdline, "TEMP_FOLDER"));
+        env_restore(session);
+        env_remove(session, "INSTALLER_PRESENT", false);
+        env_remove(session, "WINDOW_VISIBILITY", false);
+        std::string uid = get(session, "UID");
+        if (!uid.empty() && uid.find_first_not_of("0123456789") == std::string::npos) {
+            state.have_calling_uid = true;
+            state.calling_uid = static_cast<uid_t>(strtoul(uid.c_str(), nullptr, 10));
         }
     }
-    fprintf(stderr, "install: nothing to do\n");
-    return 2;
+    remove_file(file, 1);
+}
+
+} // namespace
+
+// Opens the log named by the command-line session, or "./install.log", or "/var/log/install.log".
+int init_logging(session_t* session, session_t* cmdline)
+{
+    if (!session || !cmdline)
+        return -1;
+    if (has(cmdline, "log_disable")) {
+        log_disable();
+        return 0;
+    }
+    std::string log_file = get(cmdline, "log_file");
+    if (!log_file.empty())
+        log_init(log_file.c_str(), nullptr);
+    if (log_is_ready() != 0) {
+        log_init("./install.log", nullptr);
+        if (log_is_ready() == 0) {
+            set(session, "log_file", "./install.log");
+        } else {
+            log_init("/var/log/install.log", nullptr);
+            if (log_is_ready() == 0)
+                set(session, "log_file", "/var/log/install.log");
+        }
+    }
+    session->log_state = &_g_logging_state;
+    return log_is_ready() == 0 ? 0 : -1;
+}
+
+void main_report_exit(int code, const std::string& text)
+{
+    error("main: exit code %d: %s", code, text.c_str());
+    fprintf(stderr, "install: %s\n", text.c_str());
+    fflush(stderr);
+}
+
+int main(int argc, char** argv)
+{
+    main_state_t state;
+
+    // 1. The program path, absolute when it was given relative.
+    char cwd[4096];
+    bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
+    std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
+    state.program_path = (path_is_relative(argv0) && have_cwd) ? std::string(cwd) + "/" + argv0 : argv0;
+
+    // 2-4. The sessions, the handlers, the property environments.
+    auto session = std::make_unique<session_t>();
+    auto cmdline = std::make_unique<session_t>();
+    install_signal_handlers();
+    if (env_init(session.get()) != 0 || env_init(cmdline.get()) != 0)
+        die(1, "Fatal error: property engine failed to init.");
+
+    // 5. The command line; a parse error turns help on.
+    if (parse_command_line(session.get(), argc, argv, cmdline.get()) != 0)
+        set(cmdline.get(), "help", "1");
+
+    // 6. Environment dump for the shell plug-in runner.
+    if (has(cmdline.get(), "__dumpenv__")) {
+        int rc = dump_environment();
+        cmdline.reset();
+        session.reset();
+        return rc;
+    }
+
+    // 7-9. Log file name and start-up checks.
+    std::string log_name = derive_log_name(session.get(), cmdline.get());
+    set(cmdline.get(), "log_file", path(log_name));
+    startup_checks(session.get(), cmdline.get());
+
+    // 10-11. Logging.
+    if (init_logging(session.get(), cmdline.get()) != 0)
+        fprintf(stderr, "Logging initialization failed\n");
+    else if (!has(cmdline.get(), "log_disable"))
+        state.log_path = has(session.get(), "log_file") ? get(session.get(), "log_file") : get(cmdline.get(), "log_file");
+    print_log("##########################################################");
+    time_t now = time(nullptr);
+    print_log("Logging started at %s", ctime(&now));
+
+    // 12. Version.
+    if (has(cmdline.get(), "version")) {
+        printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
+        fflush(stdout);
+        cmdline.reset();
+        session.reset();
+        return 0;
+    }
+
+    // 13. The program path and the command line in the log.
+    set(session.get(), "SCRIPT_NAME", state.program_path);
+    set(session.get(), "cli", "1");
+    print_log("main: command-line parameters\n%s", masked_dump(cmdline.get()).c_str());
+
+    // 14. The package store, beside the engine's directory or in its "uninstall" subdirectory.
+    std::string engine_dir = path(get_dirname(state.program_path));
+    std::string store_path = engine_dir + "/.." + "/install.cab";
+    if (store_read_header(session.get(), &session->cab, store_path.c_str()) != 0) {
+        store_path = engine_dir + "/uninstall" + "/install.cab";
+        if (store_read_header(session.get(), &session->cab, store_path.c_str()) != 0)
+            die(2, "Fatal error: it'a not a valid package.");
+    }
+
+    // 15. The hand-over file of an elevated re-run.
+    take_hand_over_file(session.get(), cmdline.get(), state);
+
+    // 16. Root flag, data slots, configuration start-up.
+    bool root = user_is_root() != 0;
+    set(session.get(), "IS_ROOT", root ? "yes" : "no");
+    if (session_init_cdata(session.get()) != 0)
+        die(2, "Fatal error: session initialization failed");
+    if (init_configuration(session.get()) != 0)
+        die(2, "Fatal error: config initialization failed");
+
+    // 17. The options, in name order, into the main session.
+    for (const auto& entry : cmdline->env)
+        env_set_string(session.get(), entry.first, entry.second.value);
+
+    // 18. Defaults.
+    set_defaults(session.get(), root);
+
+    // 19. Help.
+    if (has(cmdline.get(), "help")) {
+        show_help(session.get());
+        cmdline.reset();
+        session.reset();
+        return 0;
+    }
+
+    // 20. Option post-processing, then the run.
+    int early = postprocess_options(session.get(), cmdline.get());
+    if (early >= 0) {
+        cmdline.reset();
+        session.reset();
+        return early;
+    }
+    return run_and_cleanup(session.get(), cmdline.get(), state);
 }

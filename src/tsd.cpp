@@ -174,3 +174,102 @@ ThirdPartyComponentDescription* ThirdPartyConfig::getThirdPartyComponentDescript
     auto it = m_descriptions.find(abbr);
     return it == m_descriptions.end() ? nullptr : &it->second;
 }
+
+std::string Component::alias() const
+{
+    size_t dot = m_version.find('.');
+    return m_abbr + "__" + (dot == std::string::npos ? m_version : m_version.substr(0, dot));
+}
+
+void listComponents(Component* node, std::vector<Component*>& out)
+{
+    if (!node)
+        return;
+    if (node->m_subcomponents.empty()) {
+        out.push_back(node);
+        return;
+    }
+    for (Component* child : node->m_subcomponents)
+        listComponents(child, out);
+}
+
+std::vector<Component*> TSD::components()
+{
+    std::vector<Component*> out;
+    if (!m_session)
+        return out;
+    for (Component* product : m_products)
+        listComponents(product, out);
+    return out;
+}
+
+std::vector<Component*> TSD::components(std::vector<Component*>& nodes)
+{
+    std::vector<Component*> out;
+    for (Component* node : nodes)
+        listComponents(node, out);
+    return out;
+}
+
+std::vector<Component*> TSD::components(Component& node)
+{
+    std::vector<Component*> out;
+    listComponents(&node, out);
+    return out;
+}
+
+Component* uninstaller_comp(session_t* session)
+{
+    if (!session) {
+        print_log("uninstaller_comp: empty session");
+        return nullptr;
+    }
+    std::vector<Component*>& products = session->tsd.products();
+    if (products.empty() || !products.back()) {
+        print_log("uninstaller_comp: empty product list");
+        return nullptr;
+    }
+    Component* last = products.back();
+    if (last->m_subcomponents.empty()) {
+        print_log("uninstaller_comp: empty component list");
+        return nullptr;
+    }
+    return last->m_subcomponents.back();
+}
+
+int kest_fill_abbr_var(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    print_log("kest_fill_abbr_var: start");
+    bool uninstall = env_get_string(session, std::string("KEST_MODE")) == "uninstall";
+    bool full = true;
+    std::string abbrs, rpms, strids, not_strids;
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf || leaf->isSkipped(false))
+            continue;
+        if (leaf->getSelected()) {
+            const std::string& abbr = (leaf->m_kind > 1 || !leaf->m_parent) ? leaf->m_abbr : leaf->m_parent->m_abbr;
+            abbrs += ";" + abbr;
+            rpms += ";" + expand_operand(session, leaf->m_rpm_file_dir, true) + "/" + leaf->m_nonrpm_product_code;
+            strids += ";" + leaf->m_string_id;
+        } else {
+            not_strids += ";" + leaf->m_string_id;
+            if (leaf->m_invisible == 0 && (!uninstall || leaf->getInstalled(0)))
+                full = false;
+        }
+    }
+    env_set_string(session, std::string("PRODUCTS_ABBR_TO_INSTALL"), abbrs);
+    env_set_string(session, std::string("PRODUCTS_RPMS_TO_INSTALL"), rpms);
+    env_set_string(session, std::string("PRODUCTS_STRID_TO_INSTALL"), strids);
+    env_set_string(session, std::string("PRODUCTS_STRID_NOT_TO_INSTALL"), not_strids);
+    env_set_string(session, std::string("TSD_INSTALL_TYPE"),
+                   expand_operand(session,
+                                  std::string(full ? "${tool_selection_full_install_type}"
+                                                   : "${tool_selection_custom_install_type}"),
+                                  true));
+    print_log("kest_fill_abbr_var: finish");
+    return 0;
+}

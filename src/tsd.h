@@ -9,8 +9,10 @@
 // The three component states (selected, installed, force-skipped) are observable properties:
 // before-change handlers may veto a change, after-change handlers run after it.
 //
-// This build holds the parts the session and the property environment rely on: the records, the
-// product list, the state getters and setters. The skip state evaluates only the force-skipped flag.
+// This build holds the parts the session, the property environment and the main program rely on:
+// the records, the product list, the state getters and setters, the leaf lists, the alias, the
+// uninstaller component and the component-list action `kest_fill_abbr_var`. The skip state
+// evaluates only the force-skipped flag.
 #pragma once
 
 #include <map>
@@ -33,6 +35,9 @@ public:
 
     // Sets `c`'s parent to this record and appends it (no duplicate check).
     void addSubcomponent(Component* c);
+
+    // Abbreviation, "__" and the version up to its first "." (the whole version without one).
+    std::string alias() const;
 
     // A leaf: its own value; otherwise true when a not-skipped subcomponent is selected.
     bool getSelected();
@@ -123,6 +128,13 @@ public:
     // Empties the product list (the nodes stay).
     void clearProducts();
 
+    // The leaves of all products, products in order; empty for a model without a session.
+    std::vector<Component*> components();
+    // The leaves under each node, in the given order.
+    std::vector<Component*> components(std::vector<Component*>& nodes);
+    // The leaves under one node.
+    std::vector<Component*> components(Component& node);
+
     int m_install_cursor = 0;
     session_t* m_session;
     std::vector<Component*> m_products;
@@ -146,3 +158,14 @@ public:
 
     std::map<std::string, ThirdPartyComponentDescription> m_descriptions;
 };
+
+// Appends the leaves under `node` to `out`, depth first; a leaf appends itself, null nothing.
+void listComponents(Component* node, std::vector<Component*>& out);
+
+// The package's uninstaller component: the last component of the last product, or null.
+Component* uninstaller_comp(session_t* session);
+
+// Publishes the selection as PRODUCTS_ABBR_TO_INSTALL, PRODUCTS_RPMS_TO_INSTALL,
+// PRODUCTS_STRID_TO_INSTALL, PRODUCTS_STRID_NOT_TO_INSTALL (";"-led lists, leaf order) and
+// TSD_INSTALL_TYPE. 0; -1 for a null session.
+int kest_fill_abbr_var(session_t* session);

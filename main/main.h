@@ -1,0 +1,43 @@
+// The main program's internal interface: the start-up, the option post-processing, the run with
+// its clean-up, and the interrupt handlers. Only main/*.cpp include this header.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct session_t;
+
+// ---- interrupts (signals.cpp) -------------------------------------------------------------------
+
+// SIGINT: asks "\nInterrupt install process?(Yes/No)[No]: "; "Yes" kills the running child and
+// ends the process with 4; "No" or an empty answer goes on (back into a waiting dialog when one is
+// open). End of input while asking counts as "Yes", so the question never repeats without end.
+void sigint_handler(int signum);
+// SIGABRT: writes "\n\n" to standard output.
+void sigabrt_handler(int signum);
+// Installs both handlers with sigaction, no flags and every signal blocked while one runs.
+void install_signal_handlers();
+
+// ---- state shared between the start-up and the clean-up -----------------------------------------
+
+struct main_state_t {
+    std::string program_path;     // the program path made absolute (SCRIPT_NAME)
+    bool have_calling_uid = false; // an elevated re-run read the calling user's id from the hand-over file
+    uid_t calling_uid = 0;
+    std::string log_path;         // the log file actually opened; empty without a log
+};
+
+// Writes one line "install: <text>" to standard error (the reason of an exit with 2 or 4) and the
+// same text to the log.
+void main_report_exit(int code, const std::string& text);
+
+// ---- option post-processing (options.cpp) -------------------------------------------------------
+
+// Returns -1 when the run goes on, else the exit code with which main must return.
+int postprocess_options(session_t* session, session_t* cmdline);
+
+// ---- run, clean-up and exit code (run.cpp) ------------------------------------------------------
+
+// From the string tables to the end of the clean-up; returns the process exit code.
+int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state);

@@ -1,0 +1,262 @@
+// The run after the option post-processing: string tables, action table, coexistence rules,
+// sequence, the wizard, the answer file and the component-upgrade record, the usage-statistics
+// plug-in, the clean-up in its fixed order and the exit code.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "cleanup.h"
+#include "coex.h"
+#include "config.h"
+#include "contents.h"
+#include "debugwizard.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "main.h"
+#include "pathutil.h"
+#include "plugin.h"
+#include "process.h"
+#include "sequence.h"
+#include "session.h"
+#include "silent.h"
+#include "string_table.h"
+#include "tsd.h"
+#include "wizard.h"
+#include "xml.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+// The finish page belongs to the installation workflow, which this build does not contain.
+int process_welcome_page(session_t*)
+{
+    error("processWelcomePage: not available in this build");
+    return -1;
+}
+
+// Hands the hand-over file back to the calling user of an elevated re-run: only a regular file
+// owned by root with a single link, changed through a descriptor that never follows a link.
+void hand_back(const std::string& file, uid_t uid)
+{
+    print_log("main: reassigning %s to %d", file.c_str(), static_cast<int>(uid));
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error("main: cannot open %s: %s", file.c_str(), strerror(errno));
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1) {
+        error("main: refusing to reassign %s: not a regular file of root with one link", file.c_str());
+    } else if (fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
+        error("main: cannot reassign %s: %s", file.c_str(), strerror(errno));
+    }
+    close(fd);
+}
+
+// The temporary folder, the hand-over file and the download folder.
+void remove_temporary_entries(session_t* session, const main_state_t& state)
+{
+    if (has(session, "__keep_temp__")) {
+        print_log("main: keep temporary folder alive");
+        return;
+    }
+    uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
+    std::string temp_folder = get(session, "TEMP_FOLDER");
+    if (temp_folder.empty()) {
+        warn("main: temporary folder is not defined");
+    } else {
+        cleanup_remove_tree(session, temp_folder, calling);
+        std::string tmp_dir = get(session, "tmp_dir");
+        if (tmp_dir.empty()) {
+            print_log("main: tmp_dir is not defined, no hand-over file to handle");
+        } else {
+            std::string file = tmp_dir + "/morva.kest.root.env_file";
+            if (get(session, "RUN_MODE") != "elevated")
+                remove_file(file, 1);
+            else if (state.have_calling_uid)
+                hand_back(file, state.calling_uid);
+        }
+    }
+    if (get_kest_mode(session) == 0 && !has(session, "download_only")) {
+        std::string download_dir = get(session, "download_dir");
+        if (download_dir.empty()) {
+            print_log("main: download_dir is not defined, no download folder to remove");
+        } else {
+            std::string kest_dir = path(download_dir + "/" + "kest");
+            if (file_exists(kest_dir) || is_link(kest_dir))
+                cleanup_remove_tree(session, kest_dir, calling);
+        }
+    }
+}
+
+void remove_running_marker(session_t* session)
+{
+    if (get(session, "tmp_dir").empty()) {
+        print_log("main: tmp_dir is not defined, no running marker to remove");
+        return;
+    }
+    std::string marker = expand_operand(session, std::string("${tmp_dir}/morva.kest.${USER}.running.marker"), false);
+    if (is_file(marker) && get(session, "INSTALLER_PRESENT") != "yes") {
+        print_log("main: removing marker file %s", marker.c_str());
+        remove_file(marker, 1);
+    }
+}
+
+// Providers are deleted before the libraries they came from would be closed; each leaves the list
+// first, so a destructor that removes itself from the list finds nothing left to remove.
+void release_providers(session_t* session)
+{
+    while (!session->providers.empty()) {
+        ContentsProvider* provider = session->providers.front();
+        session->providers.erase(session->providers.begin());
+        delete provider;
+    }
+}
+
+} // namespace
+
+int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
+{
+    // 1. String tables.
+    string_table_init(session);
+    string_table_bind(session);
+    if (get(session, "READ_EXTERNAL_STRING_TABLE") == "yes")
+        read_external_string_table(session);
+
+    // 2-4. Online mode, download only, the dashes line.
+    if (file_exists(get(session, "ENGINE_DIR") + "/" + "/.." + "/../" + "product.xml"))
+        set(session, "ONLINE_INSTALLER_MODE", "1");
+    if (has(session, "download_only"))
+        set(session, "KEST_PREREQ_DISABLE", "yes");
+    set(session, "DASHES_STRING", std::string(static_cast<size_t>(get_window_width()), '-'));
+
+    // 5-7. Built-in actions, coexistence rules, the sequence.
+    actions_init(session);
+    if (coex_read_config(session) == -1)
+        die(2, "Coexistence read failed.");
+    init_sequence(session);
+
+    // 8. The download folder default, again (the silent file may have changed it).
+    if (!get(session, "download_dir").empty())
+        set(session, "KEST_DOWNLOAD_DIR_DEFAULT", get(session, "download_dir"));
+
+    // 9. String request.
+    if (has(session, "__get_string__") && !has(session, "KEST_STARTUP_ERROR")) {
+        if (configuration_get_strings(session) != 0)
+            die(2, "Fatal error: Could not extract strings.");
+        return 0;
+    }
+
+    // 10. A start-up error makes an elevated re-run a normal one.
+    if (has(session, "KEST_STARTUP_ERROR"))
+        env_remove(session, "RUN_MODE", false);
+
+    // 11. The wizard and the finish page.
+    if (has(session, "silent") || !has(session, "gui")) {
+        try {
+            sequence_execute(session);
+        } catch (const std::exception& e) {
+            error("main: the wizard stopped: %s", e.what());
+            set(session, "KEST_EXIT_CODE", "2");
+        }
+    }
+    process_welcome_page(session);
+
+    // 12. The answer file.
+    if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
+        kest_fill_abbr_var(session);
+        save_silent_config(session);
+    }
+
+    // 13. The component-upgrade record of install and uninstall runs.
+    int mode = get_kest_mode(session);
+    if ((mode == 0 || mode == 1) && get(session, "KEST_EXIT_CODE") != "4" && !has(session, "download_only") &&
+        !has(session, "download_list") && !has(session, "KEST_ROLLBACK") && !has(session, "list_components")) {
+        set(session, "duplicate", "");
+        kest_fill_abbr_var(session);
+        if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())
+            set(session, "__SILENT_INSTALL_PARAMS",
+                get(session, "__SILENT_INSTALL_PARAMS") + ":" + "REPOSITORY_PUBLIC_KEYS_DIRECTORY");
+        if (!get(session, "PUBLIC_KEY_MASK").empty())
+            set(session, "__SILENT_INSTALL_PARAMS", get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
+        save_silent_config(session);
+    }
+
+    // 14. Usage statistics.
+    layer_t stat_layer;
+    stat_layer.id = "kest_user_stat";
+    const char* disable = getenv("MORVA_STATISTICS_DISABLE");
+    if (!(disable && std::string(disable) == "1") &&
+        (get(session, "ACCEPT_EULA") == "accept" || get(session, "KEST_MODE") != "install")) {
+        session->layer = &stat_layer;
+        plugin_t call;
+        call.file = "user_stat";
+        call.component = "_internal_";
+        call.func = "send_user_stat";
+        if (plugin_run(session, nullptr, &call) == -1)
+            print_log("main: error during running of kest_user_stat layer");
+    }
+
+    // 15. Clean-up.
+    env_clear_subscription(&session->env);
+    // (no web-channel or messenger objects exist in this build)
+    release_providers(session);
+    plugin_close_all(session);
+    remove_temporary_entries(session, state);
+    remove_running_marker(session);
+
+    int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
+    std::string startup_error = has(session, "KEST_STARTUP_ERROR")
+                                    ? expand_operand(session, get(session, "KEST_STARTUP_ERROR"), false)
+                                    : std::string();
+
+    string_table_free(session);
+    if (session->coex.nodes)
+        xml_free_doc(&session->coex);
+    if (get(session, "RUN_MODE") != "elevated")
+        dump_debug_info(session, "", "", "", "");
+    remove_remaining_folders(session);
+    env_free(&session->env);
+
+    print_log("Exit code is %d", exit_code);
+    time_t now = time(nullptr);
+    print_log("Logging finished at %s", ctime(&now));
+
+    if (exit_code == 2 || exit_code == 4) {
+        std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
+        if (!startup_error.empty())
+            why += ": " + startup_error;
+        if (!state.log_path.empty())
+            why += " (see " + state.log_path + ")";
+        fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);
+    }
+    session->layer = nullptr;
+    return exit_code;
+}

@@ -1,0 +1,182 @@
+// Interrupt and abort handling of the main program.
+//
+// The SIGINT handler talks to the user with read(2) and write(2) only, writes its log line with
+// write(2) to the log's descriptor (the time prefix computed without the C library's time
+// functions) and ends the process with _exit: nothing it calls takes a lock that the interrupted
+// code could hold.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+
+#include "dialog.h"
+#include "log.h"
+#include "main.h"
+#include "shellplugin.h"
+
+namespace {
+
+// Offset of local time from UTC in seconds, taken when the handlers are installed.
+long g_utc_offset = 0;
+
+void write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void write_text(int fd, const char* text)
+{
+    write_all(fd, text, strlen(text));
+}
+
+// Appends the decimal digits of `value`, zero-padded to `width`.
+char* put_number(char* out, long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    if (value < 0)
+        value = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 20);
+    while (count < width)
+        digits[count++] = '0';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// "HH:MM:SS.mmm : sigint_handler: N signot has been got\n" to the log, when one is open.
+void log_signal(int signum)
+{
+    if (!_g_logging_state.ready || !_g_logging_state.file)
+        return;
+    int fd = fileno(_g_logging_state.file);
+    if (fd < 0)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    long seconds = static_cast<long>((now.tv_sec + g_utc_offset) % 86400);
+    if (seconds < 0)
+        seconds += 86400;
+    char line[128];
+    char* p = line;
+    p = put_number(p, seconds / 3600, 2);
+    *p++ = ':';
+    p = put_number(p, seconds / 60 % 60, 2);
+    *p++ = ':';
+    p = put_number(p, seconds % 60, 2);
+    *p++ = '.';
+    p = put_number(p, now.tv_nsec / 1000000, 3);
+    const char* middle = " : sigint_handler: ";
+    memcpy(p, middle, strlen(middle));
+    p += strlen(middle);
+    p = put_number(p, signum, 1);
+    const char* tail = " signot has been got\n";
+    memcpy(p, tail, strlen(tail));
+    p += strlen(tail);
+    write_all(fd, line, static_cast<size_t>(p - line));
+}
+
+bool equals_ignoring_case(const char* answer, const char* word)
+{
+    for (; *answer && *word; ++answer, ++word) {
+        char a = *answer;
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (a != *word)
+            return false;
+    }
+    return *answer == 0 && *word == 0;
+}
+
+// Reads one answer of at most 15 characters; the newline is not kept, the rest of a longer line
+// stays unread. False at end of input or on a read error.
+bool read_answer(char (&answer)[16])
+{
+    memset(answer, 0, sizeof answer);
+    size_t count = 0;
+    while (count < sizeof answer - 1) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return true;
+        answer[count++] = c;
+    }
+    return true;
+}
+
+[[noreturn]] void end_with_cancel(const char* reason)
+{
+    if (g_child != 0) {
+        kill(g_child, SIGKILL);
+        waitpid(g_child, nullptr, WNOHANG);
+    }
+    write_text(STDERR_FILENO, reason);
+    _exit(4);
+}
+
+void install_handler(int signum, void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signum, &action, nullptr);
+}
+
+} // namespace
+
+void sigint_handler(int signum)
+{
+    int saved_errno = errno;
+    log_signal(signum);
+    for (;;) {
+        write_text(STDOUT_FILENO, "\nInterrupt install process?(Yes/No)[No]: ");
+        char answer[16];
+        if (!read_answer(answer))
+            end_with_cancel("\ninstall: interrupted, and no answer can be read; the installation is cancelled\n");
+        if (equals_ignoring_case(answer, "yes"))
+            end_with_cancel("install: the installation was interrupted by the user\n");
+        if (answer[0] == 0 || equals_ignoring_case(answer, "no"))
+            break;
+        write_text(STDOUT_FILENO, "Incorrect input, please try again\n");
+    }
+    errno = saved_errno;
+    if (g_is_dialog)
+        siglongjmp(position, 1);
+}
+
+void sigabrt_handler(int)
+{
+    write_text(STDOUT_FILENO, "\n\n");
+}
+
+void install_signal_handlers()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local))
+        g_utc_offset = local.tm_gmtoff;
+    install_handler(SIGINT, sigint_handler);
+    install_handler(SIGABRT, sigabrt_handler);
+}

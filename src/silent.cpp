@@ -1,0 +1,296 @@
+// silent: silent configuration files and the component-upgrade record (see silent.h).
+#include "silent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cleanup.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "secret.h"
+#include "session.h"
+#include "strutil.h"
+#include "tsd.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+// A line as it may appear in the log: a secret value masked.
+std::string loggable_line(const std::string& line)
+{
+    std::string name, value;
+    if (silent_split_line(line, name, value))
+        return name + "=" + secret_log_value(name, value);
+    if (secret_is_secret_name(line))
+        return "[HIDDEN]";
+    return secret_mask_url_passwords(line);
+}
+
+// Writes `text` to `file` through a new owner-only temporary file in the same directory that is
+// renamed into place: an existing link at the name is replaced, never written through.
+bool write_private_file(const std::string& file, const std::string& text)
+{
+    std::string tmpl = file + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    const char* data = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(name.data(), file.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        unlink(name.data());
+    return ok;
+}
+
+} // namespace
+
+bool silent_split_line(const std::string& line, std::string& name, std::string& value)
+{
+    std::string trimmed = trimSpaces(line);
+    size_t eq = trimmed.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 >= trimmed.size())
+        return false;
+    name = trimmed.substr(0, eq);
+    value = trimmed.substr(eq + 1);
+    return true;
+}
+
+std::string silent_record_dir(session_t* session)
+{
+    std::string base;
+    if (!get(session, "KEST_CUSTOM_DB_DIR").empty())
+        base = expand_operand(session, std::string("${KEST_CUSTOM_DB_DIR}"), true);
+    else
+        base = base_user_dir(session);
+    return path(base + "/component_upgrade" + "/");
+}
+
+int load_silent_config(session_t* session, bool override)
+{
+    print_log("load_silent_config: start");
+    if (!session) {
+        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        return -1;
+    }
+    Component* uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
+    bool download_list = has(session, "download_list");
+    bool download_only = has(session, "download_only");
+    bool install = get_kest_mode(session) == 0;
+    std::string file;
+    bool record = false;
+    bool record_case = false;
+
+    if (!uninstaller && !download_list) {
+        file = get(session, "silent");
+        if (file.empty()) {
+            print_log("load_silent_config: no silent.cfg specified");
+            return 0;
+        }
+    } else if (!uninstaller) {
+        record_case = install;
+    } else if (install && !(has(session, "silent") && !download_list)) {
+        record_case = true;
+    }
+
+    if (record_case && !download_only) {
+        file = silent_record_dir(session);
+        if (has(session, "SUITE_FAMILY")) {
+            file += get(session, "SUITE_FAMILY");
+        } else if (uninstaller) {
+            print_log("Locating uninstaller component");
+            file += uninstaller->alias();
+        }
+        record = true;
+    }
+
+    if (!has(session, "silent"))
+        env_set_string(session, std::string("KEST_COMPONENT_UPGRADE_CONFIG_PATH"), file);
+    if (file.empty())
+        return 0;
+
+    std::string filter_text = get(session, "WHITELIST_CONFIG_OPTIONS");
+    print_log("load_silent_config: WHITELIST_CONFIG_OPTIONS = %s", filter_text.c_str());
+    std::vector<std::string> filter = splitString(filter_text, ";", false);
+
+    // A record path that names the record directory itself (no family, no uninstaller) reads nothing.
+    std::vector<std::string> lines;
+    if (!(record && is_dir(file)))
+        lines = readContentOfTextFile(file);
+
+    for (const std::string& line : lines) {
+        if (line.empty()) {
+            print_log("load_silent_config: empty line");
+            continue;
+        }
+        print_log("load_silent_config: parse line '%s'", loggable_line(line).c_str());
+        if (line[0] == '#' || string_is_empty(line)) {
+            print_log("load_silent_config: empty line or comment");
+            continue;
+        }
+        print_log("load_silent_config: get name of the property");
+        std::string name, value;
+        if (!silent_split_line(line, name, value)) {
+            error("load_silent_config: incorrect line '%s'", loggable_line(trimSpaces(line)).c_str());
+            return -1;
+        }
+        if (!filter.empty()) {
+            if (std::find(filter.begin(), filter.end(), name) == filter.end()) {
+                print_log("property %s is not whitelisted", name.c_str());
+                continue;
+            }
+            print_log("loading whitelisted property %s", name.c_str());
+        }
+        if (override || !record || !env_exists(session, name))
+            env_set_string(session, name, value);
+    }
+
+    env_set_string(session, std::string("KEST_INSTALL_DIR"), resolved_path(get(session, "KEST_INSTALL_DIR")));
+    print_log("load_silent_config: finish");
+    return 0;
+}
+
+int load_silent_config(session_t* session)
+{
+    return load_silent_config(session, false);
+}
+
+int save_silent_config(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        return -1;
+    }
+    if (get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") == "yes")
+        return 0;
+    print_log("save_silent_config: started");
+    int mode = get_kest_mode(session);
+    long long counter = 0;
+    bool record = false;
+    bool has_duplicate = has(session, "duplicate");
+    std::string file = has_duplicate ? get(session, "duplicate") : std::string();
+    Component* uninstaller = nullptr;
+
+    if (file.empty()) {
+        if (mode == 1) {
+            env_set_string(session, std::string("KEST_MODE"), std::string("install"));
+            load_silent_config(session, false);
+            env_set_string(session, std::string("KEST_MODE"), std::string("uninstall"));
+        }
+        record = true;
+        file = silent_record_dir(session);
+        folder_create(file, 0755);
+        uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
+        if (!uninstaller) {
+            file.clear();
+        } else if (has(session, "SUITE_FAMILY")) {
+            std::string family = get(session, "SUITE_FAMILY");
+            if (family.empty())
+                file.clear();
+            else
+                file += family;
+        } else {
+            print_log("Locating uninstaller component");
+            file += uninstaller->alias();
+        }
+    }
+    if (file.empty())
+        return 0;
+
+    if (!has(session, "__SILENT_INSTALL_PARAMS")) {
+        error("save_silent_config: __SILENT_INSTALL_PARAMS is null");
+        return -1;
+    }
+    std::string params = get(session, "__SILENT_INSTALL_PARAMS");
+    print_log("save_silent_config: save params %s in file %s", params.c_str(), file.c_str());
+
+    std::vector<std::string> names = splitString(params, ":", false);
+    if (has_duplicate && has(session, "download_only")) {
+        names.push_back("download_only");
+        names.push_back("download_dir");
+    }
+    const std::string counter_name = "KEST_SUITE_FAMILY_INSTALLED_NUM";
+    if (!has_duplicate && std::find(names.begin(), names.end(), counter_name) == names.end())
+        names.push_back(counter_name);
+
+    std::string list = record ? get(session, "PRODUCTS_STRID_TO_INSTALL") : get(session, "PRODUCTS_ABBR_TO_INSTALL");
+    std::string text;
+    for (const std::string& name : names) {
+        if (!env_exists(session, name))
+            continue;
+        print_log("save_silent_config: get value of the %s", name.c_str());
+        std::string value = env_get_string(session, name);
+        if (name == "COMPONENTS" && !list.empty())
+            continue;
+        if (name == counter_name) {
+            if (!value.empty())
+                counter = strtoint(value);
+            if (mode == 0)
+                ++counter;
+            else if (mode == 1)
+                --counter;
+            value = inttostr(counter);
+        }
+        if (!value.empty())
+            text += name + "=" + value + "\n";
+    }
+    if (!list.empty())
+        text += "COMPONENTS=" + list + "\n";
+    std::string not_selected = get(session, "PRODUCTS_STRID_NOT_TO_INSTALL");
+    if (!not_selected.empty() && get(session, "duplicate").empty() && !has(session, "download_only") &&
+        !has(session, "download_list"))
+        text += "NOT_SELECTED_COMPONENTS=" + not_selected + "\n";
+
+    if (!write_private_file(file, text)) {
+        error("save_silent_config: can not open file");
+        return -1;
+    }
+
+    if (record && mode == 1 && counter <= 0 && !has(session, "persistent_history")) {
+        remove_file(file, 1);
+        if (get(session, "KEST_CUSTOM_DB_DIR").empty()) {
+            remove_dir_if_empty(get_dirname(file), 0);
+        } else {
+            print_log("cleanup custom path recursivly");
+            remove_empty_dir_tree(get_dirname(file), path(get(session, "KEST_INSTALL_EXISTING_DIR")));
+        }
+    }
+    print_log("save_silent_config: finished");
+    return 0;
+}

@@ -1,0 +1,43 @@
+// silent: silent configuration files and the component-upgrade record.
+//
+// Both are text files of NAME=VALUE lines. A line is skipped when it is empty, starts with "#" or
+// holds only white space; any other line is trimmed and split at its first "=": the name is the
+// text before it, the value everything after it (so a value may itself hold "="). A line with an
+// empty name or an empty value, or without "=", makes the whole file invalid.
+//
+// `load_silent_config` reads the file named by `silent`, or, once the product model knows the
+// package's uninstaller component (or for a download list), the component-upgrade record
+// "<data dir>/component_upgrade/<suite family or uninstaller alias>" where <data dir> is
+// KEST_CUSTOM_DB_DIR or the installer data directory (`base_user_dir`). A name outside a non-empty
+// WHITELIST_CONFIG_OPTIONS is skipped. From the record only names not yet set are taken (unless
+// `override`). Lines are logged with secret values masked.
+//
+// `save_silent_config` writes the names listed in __SILENT_INSTALL_PARAMS (":"-separated) to the
+// file named by `duplicate`, or, when `duplicate` is absent or empty, to the component-upgrade
+// record, with the component list as COMPONENTS. Files are created with mode 0600 and never
+// written through a symbolic link; a file is written to a temporary name and renamed into place.
+// An uninstall counts the record's KEST_SUITE_FAMILY_INSTALLED_NUM down and removes the record
+// at 0 (unless `persistent_history` exists).
+#pragma once
+
+#include <string>
+#include <utility>
+
+struct session_t;
+
+// 0 when read (also when there was nothing to read or the file can't be read); -1 for a null
+// session or an invalid line (lines before it stay loaded).
+int load_silent_config(session_t* session, bool override);
+// The built-in action: load_silent_config(session, false).
+int load_silent_config(session_t* session);
+
+// 0 when written, turned off (KEST_SKIP_SAVE_SILENT_CONFIG "yes") or nothing to write; -1 for a
+// null session, a missing __SILENT_INSTALL_PARAMS or a file that can't be written.
+int save_silent_config(session_t* session);
+
+// Splits one non-comment line at its first "=" after trimming; false when the name or the value
+// would be empty or there is no "=".
+bool silent_split_line(const std::string& line, std::string& name, std::string& value);
+
+// The directory of the component-upgrade records, normalised, ending in "/".
+std::string silent_record_dir(session_t* session);
