@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -90,6 +92,29 @@ public:
             termios t{};
             if (tcgetattr(m_master, &t) == 0 && ((t.c_lflag & ICANON) == 0) == raw)
                 return true;
+            drain(10);
+        }
+        return false;
+    }
+
+    // Waits until the child sits in a read(2) call (it waits for a key), reading its output
+    // meanwhile. Where /proc does not tell, it simply waits a little.
+    bool wait_reading(int timeout_ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int seen = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in("/proc/" + std::to_string(m_pid) + "/syscall");
+            long number = -1;
+            if (!(in >> number)) {
+                drain(300);
+                return true;
+            }
+            // Seen twice in a row: the child is blocked there, not passing through.
+            if (number == SYS_read && ++seen == 2)
+                return true;
+            if (number != SYS_read)
+                seen = 0;
             drain(10);
         }
         return false;

@@ -29,7 +29,7 @@ namespace {
 struct Step {
     std::string wait;  // text to wait for (after the previous step's match) before typing
     std::string keys;
-    int pause_ms = 0;  // then give the child this long to reach its read
+    bool await_read = false;  // then wait until the child blocks reading its input
 };
 
 enum class Ending { exit, hang_up };
@@ -141,8 +141,8 @@ Outcome run_dialog(const std::string& xml, const std::vector<Step>& steps, const
                 }
                 from = child.screen().find(step.wait, from) + step.wait.size();
             }
-            if (step.pause_ms > 0)
-                child.wait_for("\x01never shown", from, step.pause_ms);
+            if (step.await_read && !child.wait_reading())
+                ADD_FAILURE() << "the dialog never waited for input";
             child.send(step.keys);
         }
         if (setup.ending == Ending::hang_up) {
@@ -332,7 +332,7 @@ TEST(Dialog, TabCompletesAPathAnswer)
     setup.cwd = dir.path();
     const std::string xml = R"(<dialog id="dir"><input text="Directory" keep="ANSWER">
         <validation type="path" check="dir" err="Not a directory"/></input></dialog>)";
-    Outcome o = run_dialog(xml, {{"Directory: ", "nope\n", 200}, {"Not a directory", "tar\t", 300}, {"./target/", "\n"}}, setup);
+    Outcome o = run_dialog(xml, {{"Directory: ", "nope\n", true}, {"Not a directory", "tar\t", true}, {"./target/", "\n"}}, setup);
     EXPECT_EQ(o.props["HANDLE"], "./target/");
     EXPECT_EQ(o.props["ANSWER"], "./target/");
     EXPECT_TRUE(o.canonical_after);
@@ -346,7 +346,7 @@ TEST(Dialog, InterruptDrawsThePageAgainAndAsksAgain)
         setup.jump_on_interrupt = true;
         const std::string xml = std::string(R"(<dialog id="i" clear_screen="false"><description text="Page body"/>
             <input text="Answer"><validation type=")") + type + R"(" list="yes" check="empty"/></input></dialog>)";
-        Outcome o = run_dialog(xml, {{"Answer: ", "ye", 300}, {"", "\x03"}, {"Page body", ""}, {"Answer: ", "yes\n", 300}}, setup);
+        Outcome o = run_dialog(xml, {{"Answer: ", "ye", true}, {"", "\x03", true}, {"Page body", ""}, {"Answer: ", "yes\n", true}}, setup);
         EXPECT_EQ(o.props["rc"], "0");
         EXPECT_EQ(o.props["HANDLE"], "yes") << "the partly typed answer is dropped";
         EXPECT_TRUE(o.canonical_after);
@@ -366,11 +366,11 @@ TEST(Dialog, EndOfInputCancelsTheWizard)
         Ending ending;
     };
     const std::vector<Case> cases = {
-        {"end of file typed on the terminal", line_dialog, {{"Answer: ", "\x04", 200}}, false, Ending::exit},
-        {"end of file after a partial answer", line_dialog, {{"Answer: ", "partial\x04", 200}, {"partial", "\x04", 200}}, false, Ending::exit},
+        {"end of file typed on the terminal", line_dialog, {{"Answer: ", "\x04", true}}, false, Ending::exit},
+        {"end of file after a partial answer", line_dialog, {{"Answer: ", "partial\x04", true}, {"partial", "\x04", true}}, false, Ending::exit},
         {"standard input closed", line_dialog, {}, true, Ending::exit},
-        {"terminal gone during a line", line_dialog, {{"Answer: ", "half", 200}}, false, Ending::hang_up},
-        {"terminal gone during path input", path_dialog, {{"Answer: ", "/tm", 200}}, false, Ending::hang_up},
+        {"terminal gone during a line", line_dialog, {{"Answer: ", "half", true}}, false, Ending::hang_up},
+        {"terminal gone during path input", path_dialog, {{"Answer: ", "/tm", true}}, false, Ending::hang_up},
         {"standard input closed during path input", path_dialog, {}, true, Ending::exit},
     };
     for (const Case& c : cases) {
@@ -419,7 +419,7 @@ TEST(Dialog, SamplePackageInteractivePath)
     EXPECT_EQ(type.props["SAMPLE_INSTALL_TYPE"], "2");
 
     setup.dialog_id = "install_dir_dialog";
-    Outcome folder = run_dialog(xml, {{"Installation folder [ ", "\n", 200}}, setup);
+    Outcome folder = run_dialog(xml, {{"Installation folder [ ", "\n", true}}, setup);
     EXPECT_EQ(folder.props["SAMPLE_INSTALL_DIR"], dir.file("suite"));
 }
 
