@@ -173,14 +173,6 @@ bool program_in_path(const std::string& name)
     return false;
 }
 
-// The shell to start when KEST_SHELL is not set: bash when it is found, else sh.
-std::string default_shell()
-{
-    if (access("/bin/bash", F_OK) == 0 || program_in_path("bash"))
-        return "bash";
-    return "sh";
-}
-
 // Ids of every descendant of `pid`, read from /proc.
 std::vector<pid_t> descendants(pid_t pid)
 {
@@ -234,6 +226,13 @@ void reap_after_kill(pid_t pid)
 }
 
 } // namespace
+
+std::string shellexec_default_shell()
+{
+    if (access("/bin/bash", F_OK) == 0 || program_in_path("bash"))
+        return "bash";
+    return "sh";
+}
 
 void shellexec_reap_children()
 {
@@ -351,7 +350,7 @@ int _shellexec_execute_command(session_t* session, std::string script, const cha
 
     std::string shell = env_get_string(session, "KEST_SHELL");
     if (shell.empty())
-        shell = default_shell();
+        shell = shellexec_default_shell();
 
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> env_strings = child_environment();

@@ -46,6 +46,10 @@ std::string _shellexec_env_item(std::string name, std::string value);
 // 0, or -1 when the dump cannot be read or the arguments are missing.
 int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::string>* vars, std::string path);
 
+// The shell to start when `KEST_SHELL` is empty, and its start-up default: "bash" when "/bin/bash"
+// exists or bash is found in PATH, else "sh".
+std::string shellexec_default_shell();
+
 // Collects shells left running by calls with a negative time-out (non-blocking); called on every
 // call and available to the main program's clean-up.
 void shellexec_reap_children();
