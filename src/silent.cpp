@@ -294,3 +294,33 @@ int save_silent_config(session_t* session)
     print_log("save_silent_config: finished");
     return 0;
 }
+
+int component_verification(session_t* session)
+{
+    print_log("component_verification: started");
+    if (!session) {
+        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        return 0;
+    }
+    std::vector<Component*> leaves = session->tsd.components();
+    std::vector<std::string> invalid;
+    for (const std::string& name : splitString(get(session, "COMPONENTS"), ";", false)) {
+        if (name == "ALL" || name == "DEFAULTS")
+            continue;
+        bool known = std::any_of(leaves.begin(), leaves.end(), [&](Component* leaf) {
+            return leaf && (leaf->m_string_id == name || leaf->m_abbr == name);
+        });
+        if (!known)
+            invalid.push_back(name);
+    }
+    if (!invalid.empty()) {
+        env_set_string(session, std::string("KEST_STARTUP_ERROR"), get(session, "invalid_components") + join(invalid, ";"));
+        env_set_string(session, std::string("TSD_INIT_DONE"), std::string("no"));
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("4"));
+    } else {
+        env_set_string(session, std::string("TSD_INIT_DONE"), std::string("yes"));
+        env_remove(session, std::string("KEST_STARTUP_ERROR"), false);
+    }
+    print_log("component_verification: finished");
+    return 0;
+}

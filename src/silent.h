@@ -41,3 +41,10 @@ bool silent_split_line(const std::string& line, std::string& name, std::string& 
 
 // The directory of the component-upgrade records, normalised, ending in "/".
 std::string silent_record_dir(session_t* session);
+
+// The built-in action "component_verification": every name of COMPONENTS must be "ALL",
+// "DEFAULTS" or the string id or abbreviation of a leaf of the product model. Unknown names set
+// KEST_STARTUP_ERROR (the text of `invalid_components` followed by the names joined with ";"),
+// TSD_INIT_DONE "no" and KEST_EXIT_CODE "4"; otherwise TSD_INIT_DONE "yes" and KEST_STARTUP_ERROR
+// is removed. Always 0.
+int component_verification(session_t* session);
