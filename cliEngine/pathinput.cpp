@@ -31,10 +31,7 @@ volatile sig_atomic_t g_raw_active = 0;
 
 void restore_at_exit()
 {
-    if (g_raw_active) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
-        g_raw_active = 0;
-    }
+    pathinput_restore_terminal();
 }
 
 // Non-canonical mode for the lifetime of the object; nothing at all when stdin is no terminal.
@@ -215,6 +212,14 @@ void complete(EditState& st)
 }
 
 } // namespace
+
+void pathinput_restore_terminal()
+{
+    if (g_raw_active) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+        g_raw_active = 0;
+    }
+}
 
 std::string make_padding(int n)
 {

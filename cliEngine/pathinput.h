@@ -8,8 +8,9 @@
 // answer. The answer is at most 4095 bytes (a longer one is cut, with a log line).
 //
 // Terminal settings: the saved settings are put back on every way out of a read: Enter, end of
-// input, an interrupt that returns into the open dialog, and exit() called while a read waits
-// (the interrupt handler's "Yes"), through an atexit hook. When standard input is no terminal,
+// input, an interrupt that returns into the open dialog, and exit() called while a read waits,
+// through an atexit hook; a handler that ends the process with _exit() calls
+// pathinput_restore_terminal() first. When standard input is no terminal,
 // no setting is read or applied and the same byte loop runs on the plain input.
 //
 // Reading bytes: bytes that stdio has already buffered for stdin are taken first, so this module
@@ -26,6 +27,10 @@
 // Reads one path answer; the text typed, without the final newline. At end of input the text
 // typed so far is returned.
 std::string read_path();
+
+// Puts the saved terminal settings back when a read is in non-canonical mode; nothing otherwise.
+// Async-signal-safe: for an interrupt handler that ends the process with _exit.
+void pathinput_restore_terminal();
 
 // A text of n blanks; "" for n <= 0.
 std::string make_padding(int n);

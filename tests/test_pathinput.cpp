@@ -238,11 +238,20 @@ TEST(PathInput, TerminalSettingsComeBack)
         EXPECT_EQ(child.wait_exit(), 0);
         EXPECT_NE(child.screen().find("MODE cooked"), std::string::npos) << child.screen();
     }
-    // An interrupt handler that ends the program while the path is typed.
-    {
-        PtyChild child([] {
+    // An interrupt handler that ends the program while the path is typed, with exit() or with
+    // _exit() after the restore call.
+    using handler_t = void (*)(int);
+    const handler_t handlers[] = {
+        [](int) { exit(4); },
+        [](int) {
+            pathinput_restore_terminal();
+            _exit(4);
+        },
+    };
+    for (handler_t handler : handlers) {
+        PtyChild child([handler] {
             struct sigaction sa {};
-            sa.sa_handler = [](int) { exit(4); };
+            sa.sa_handler = handler;
             sigaction(SIGINT, &sa, nullptr);
             read_path();
             return 0;
