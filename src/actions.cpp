@@ -8,15 +8,18 @@
 #include <new>
 #include <vector>
 
+#include "cond.h"
 #include "dialog.h"
 #include "env.h"
-#include "cond.h"
 #include "log.h"
 #include "plugin.h"
 #include "session.h"
 #include "shellplugin.h"
+#include "silent.h"
+#include "string_table.h"
 #include "strutil.h"
 #include "suexec.h"
+#include "tsd.h"
 #include "xml.h"
 
 // The main program's interrupt handler. Weak, so that programs built without the main program
@@ -37,8 +40,6 @@ namespace {
         return -1;                                                                                     \
     }
 
-UNAVAILABLE_ACTION(string_table_bind)
-UNAVAILABLE_ACTION(string_table_init)
 UNAVAILABLE_ACTION(load_license)
 UNAVAILABLE_ACTION(coex_diag_init)
 UNAVAILABLE_ACTION(coex_diag_update)
@@ -49,14 +50,11 @@ UNAVAILABLE_ACTION(prerequisites_init)
 UNAVAILABLE_ACTION(prerequisites_os_check)
 UNAVAILABLE_ACTION(prerequisites_system_check)
 UNAVAILABLE_ACTION(prerequisites_disk_space_check)
-UNAVAILABLE_ACTION(load_silent_config)
-UNAVAILABLE_ACTION(save_silent_config)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_set_summary_text)
 UNAVAILABLE_ACTION(kest_install_selected_products)
 UNAVAILABLE_ACTION(kest_uninstall_selected_products)
 UNAVAILABLE_ACTION(kest_init_products_list)
-UNAVAILABLE_ACTION(component_verification)
 UNAVAILABLE_ACTION(kest_init_online_mode)
 UNAVAILABLE_ACTION(kest_configure_products_list)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
@@ -70,7 +68,6 @@ UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_pre)
 UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_post)
 UNAVAILABLE_ACTION(kest_select_all_available_products)
 UNAVAILABLE_ACTION(kest_select_chosen_products)
-UNAVAILABLE_ACTION(kest_fill_abbr_var)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
 UNAVAILABLE_ACTION(kest_select_unselect_all)
 UNAVAILABLE_ACTION(kest_calculate_require_disk_space)
@@ -103,6 +100,12 @@ UNAVAILABLE_ACTION(process_welcome_page)
 
 #undef UNAVAILABLE_ACTION
 
+// The table calls the silent-file loader with its override switch off, as start-up does.
+int load_silent_config_action(session_t* session)
+{
+    return load_silent_config(session, false);
+}
+
 // The engine's built-in actions, in their fixed registration order.
 struct builtin_t {
     const char* name;
@@ -110,8 +113,8 @@ struct builtin_t {
 };
 
 const builtin_t kBuiltins[] = {
-    {"string_table_bind", unavailable_string_table_bind},
-    {"string_table_init", unavailable_string_table_init},
+    {"string_table_bind", string_table_bind},
+    {"string_table_init", string_table_init},
     {"load_license", unavailable_load_license},
     {"coex_diag_init", unavailable_coex_diag_init},
     {"coex_diag_update", unavailable_coex_diag_update},
@@ -122,14 +125,14 @@ const builtin_t kBuiltins[] = {
     {"prerequisites_os_check", unavailable_prerequisites_os_check},
     {"prerequisites_system_check", unavailable_prerequisites_system_check},
     {"prerequisites_disk_space_check", unavailable_prerequisites_disk_space_check},
-    {"load_silent_config", unavailable_load_silent_config},
-    {"save_silent_config", unavailable_save_silent_config},
+    {"load_silent_config", load_silent_config_action},
+    {"save_silent_config", save_silent_config},
     {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
     {"kest_set_summary_text", unavailable_kest_set_summary_text},
     {"kest_install_selected_products", unavailable_kest_install_selected_products},
     {"kest_uninstall_selected_products", unavailable_kest_uninstall_selected_products},
     {"kest_init_products_list", unavailable_kest_init_products_list},
-    {"component_verification", unavailable_component_verification},
+    {"component_verification", component_verification},
     {"kest_init_online_mode", unavailable_kest_init_online_mode},
     {"kest_configure_products_list", unavailable_kest_configure_products_list},
     {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
@@ -145,7 +148,7 @@ const builtin_t kBuiltins[] = {
     {"kest_prepare_prerequisites_optional_dialog_post", unavailable_kest_prepare_prerequisites_optional_dialog_post},
     {"kest_select_all_available_products", unavailable_kest_select_all_available_products},
     {"kest_select_chosen_products", unavailable_kest_select_chosen_products},
-    {"kest_fill_abbr_var", unavailable_kest_fill_abbr_var},
+    {"kest_fill_abbr_var", kest_fill_abbr_var},
     {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
     {"kest_select_unselect_all", unavailable_kest_select_unselect_all},
     {"kest_calculate_require_disk_space", unavailable_kest_calculate_require_disk_space},

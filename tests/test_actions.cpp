@@ -97,7 +97,10 @@ const char* const kBuiltinNames[] = {
 };
 
 // Built-in actions with a real handler in this build; every other one must fail visibly.
-const std::set<std::string> kImplemented = {"env_save", "env_restore", "shell_execute_command"};
+const std::set<std::string> kImplemented = {
+    "string_table_bind",  "string_table_init", "load_silent_config", "save_silent_config", "component_verification",
+    "kest_fill_abbr_var", "env_save",          "env_restore",        "shell_execute_command",
+};
 
 int returns_five(session_t*) { return 5; }
 int returns_six(session_t*) { return 6; }
@@ -201,6 +204,11 @@ TEST_F(ActionsTest, LookupIsExactAndReachesTheFirstRegistration)
     env_set_string(&session, "SAVED", "after");
     EXPECT_EQ(actions_execute(&session, "env_restore"), 0);
     EXPECT_EQ(get("SAVED"), "before");
+    // The silent-file loader is reached through the table with its override switch off.
+    write_file(dir.file("answers.cfg"), "FROM_FILE=x=y\n");
+    env_set_string(&session, "silent", dir.file("answers.cfg"));
+    EXPECT_EQ(actions_execute(&session, "load_silent_config"), 0);
+    EXPECT_EQ(get("FROM_FILE"), "x=y");
 
     EXPECT_EQ(actions_execute(&session, nullptr), -1);
     EXPECT_TRUE(logged("actions_execute: name is null"));
