@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,30 +120,33 @@ std::string system_tmp_dir()
     return "/tmp";
 }
 
+// Writes all of `text` to an open descriptor. 0 or -1.
+int write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 // Writes the script text to a fresh file: a stale entry of that name (a link included) is
 // removed first and never followed. 0 or -1.
 int write_script(const std::string& script_path, const std::string& text)
 {
     unlink(script_path.c_str());
     int fd = open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int rc = fd < 0 ? -1 : write_all(fd, text);
+    if (rc != 0)
         error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
-        return -1;
-    }
-    size_t done = 0;
-    int rc = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
-            rc = -1;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return rc;
 }
 
@@ -183,11 +187,11 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
             error("execute: can't make a temporary file: %s", strerror(errno));
             return -1;
         }
-        close(fd);
         script_path = buf.data();
         own_temp = true;
-        unlink(script_path.c_str());
-        write_script(script_path, script);
+        if (write_all(fd, script) != 0)
+            error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
+        close(fd);
     }
 
     std::string func = ":" + timeout;
