@@ -516,6 +516,15 @@ int sequence_execute(session_t* session)
         } while (state.step < step_count());
     }
 
+    sequence_free_documents(session);
+    print_log("sequence_execute: finished");
+    return 0;
+}
+
+void sequence_free_documents(session_t* session)
+{
+    if (!session)
+        return;
     session->layer = nullptr;
     for (seq_item_t& item : session->sequences.items) {
         for (step_t& step : item.steps) {
@@ -529,6 +538,4 @@ int sequence_execute(session_t* session)
         }
         free_doc(item.document);
     }
-    print_log("sequence_execute: finished");
-    return 0;
 }

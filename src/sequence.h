@@ -45,6 +45,9 @@ int sequence_execute_container(session_t* session, seq_item_t* item);
 // Runs the wizard over the first loaded sequence. 0 after a run; -1 for a null session or when no
 // sequence document is loaded.
 int sequence_execute(session_t* session);
+// Releases the documents of every loaded sequence, its steps and its layers (as the end of
+// `sequence_execute` does); the step and layer texts that pointed into them are cleared.
+void sequence_free_documents(session_t* session);
 // Moves to the next step whose condition holds (the last step is entered untested).
 void sequence_fwd(session_t* session, engine_state_t* state);
 // Moves back to the newest visited stack entry (or the newest entry when none is visited).

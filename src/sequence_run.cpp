@@ -399,7 +399,13 @@ int sequence_execute_layer(session_t* session, engine_state_t* state)
             print_log("sequence_execute(): changing execute dir for layer: %s to %s", id.c_str(), part.c_str());
             env_set_string(session, std::string("KEST_INSTALL_DIR"), install_dir + part);
             result = sequence_execute_document(session, state);
+            // A jump may have moved the sequence list and cleared the current layer.
+            session->layer = find_layer();
+            if (!session->layer)
+                break;
             env_set_string(session, std::string("KEST_INSTALL_DIR"), install_dir);
+            if (result == WIZARD_TRANSITION_JUMP)
+                break;
         }
     } else {
         result = sequence_execute_document(session, state);
