@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 using cabwriter::Record;
 using cabwriter::StoreBuilder;
@@ -106,6 +107,31 @@ TEST_F(StoreTest, PackedByToolAndAppendedToAnotherFile)
     EXPECT_EQ(mode_of(dir.file("out/deep/run.sh")), 0755);
     EXPECT_EQ(mode_of(dir.file("out/product.ini")), 0644);  // no attrs: the creation mask decides
     EXPECT_EQ(read_file(dir.file("out/empty")), "");
+}
+
+// The sample package assembled by the build: its store opens and holds what strings.ini names.
+TEST_F(StoreTest, SamplePackageStore)
+{
+    const std::string store = std::string(ENGINE_BINARY_DIR) + "/examples/sample/setup/install.cab";
+    if (access(store.c_str(), R_OK) != 0) GTEST_SKIP() << "sample package not built: " << store;
+    EXPECT_EQ(access((std::string(ENGINE_BINARY_DIR) + "/examples/sample/setup/engine/install").c_str(),
+                     X_OK), 0);
+    ASSERT_EQ(store_read_header(nullptr, &cab, store.c_str()), 0) << log();
+    EXPECT_NE(content("_internal_", "product.ini").find("PRODUCT_NAME="), std::string::npos);
+    const std::string ini = content("_internal_", "strings.ini");
+    size_t tables = 0;
+    std::istringstream lines(ini);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t a = line.find(':'), b = line.find(':', a + 1);
+        ASSERT_NE(b, std::string::npos) << line;
+        const size_t c = line.find(':', b + 1);
+        const std::string container = line.substr(a + 1, b - a - 1);
+        const std::string file = line.substr(b + 1, c == std::string::npos ? c : c - b - 1);
+        EXPECT_EQ(store_file_exists(&cab, container.c_str(), file.c_str()), 1) << line;
+        ++tables;
+    }
+    EXPECT_EQ(tables, 1u);
 }
 
 TEST_F(StoreTest, ToolRefusesBadManifests)
