@@ -21,9 +21,17 @@ bool replace_file(const std::string& target, const std::string& text) {
     std::string temp = target + ".XXXXXX";
     const int fd = mkstemp(&temp[0]);
     if (fd < 0) return false;
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
+    // The new file keeps the mode and owner of the one it replaces; a new one gets 0666 less the
+    // creation mask, as a plainly created file would.
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        (void)fchmod(fd, old.st_mode & 07777);
+        if (geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        (void)fchmod(fd, 0666 & ~mask);
+    }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);

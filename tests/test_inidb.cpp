@@ -120,6 +120,27 @@ TEST_F(IniDbTest, SaveReplacesALinkInsteadOfWritingThroughIt)
     EXPECT_EQ(read_file(dir.file("db.ini")), "k:v\n");
 }
 
+TEST_F(IniDbTest, SaveKeepsTheModeOfTheFileItReplaces)
+{
+    write_file(dir.file("private.db"), "a:1\n", 0600);
+    IniDb db(dir.path(), "private.db", ":");
+    db.setValue("b", "2", false);
+    ASSERT_TRUE(db.save());
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("private.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir.file("private.db")), "a:1\nb:2\n");
+
+    const mode_t old_mask = umask(027);
+    IniDb fresh(dir.path(), "fresh.db", ":");
+    fresh.setValue("k", "v", true);
+    const bool saved = fresh.save();
+    umask(old_mask);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(stat(dir.file("fresh.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(IniDbTest, LongerSeparatorIsMatchedWhole)
 {
     write_file(dir.file("db"), "a::b:c\nd:e\n");
