@@ -1,0 +1,296 @@
+// Silent configuration files, the component-upgrade record and the component list check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "env_fixture.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "cleanup.h"
+#include "pathutil.h"
+#include "silent.h"
+#include "tsd.h"
+
+namespace {
+
+class Silent : public SessionFixture {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        set("KEST_PLATFORM", "Linux");
+        set("HOME", dir.file("home"));
+        set("KEST_MODE", "install");
+        // As the product-list start-up leaves it: a model that belongs to the session.
+        session->tsd.m_session = session.get();
+        // Records go below the test's folder, never into the real installer data directory.
+        set("KEST_CUSTOM_DB_DIR", dir.file("db"));
+        set("KEST_INSTALL_EXISTING_DIR", dir.path());
+    }
+
+    std::string write_cfg(const std::string& text)
+    {
+        std::string file = dir.file("silent.cfg");
+        testsupport::write_file(file, text);
+        return file;
+    }
+
+    bool has(const std::string& name) { return env_exists(session.get(), name); }
+
+    // A product whose last component is the uninstaller (abbreviation un, version 2021.1.0).
+    void add_uninstaller()
+    {
+        Component* product = add_product({"a", "b", "un"});
+        for (Component* leaf : product->m_subcomponents) {
+            leaf->m_kind = 2;
+            leaf->m_string_id = "id_" + leaf->m_abbr;
+        }
+        product->m_subcomponents.back()->m_version = "2021.1.0";
+    }
+};
+
+} // namespace
+
+TEST(SilentLine, SplitsAtTheFirstEqualsSign)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"A=b", true, "A", "b"},
+        {"URL=x=y", true, "URL", "x=y"},
+        {"K==v", true, "K", "=v"},
+        {"  A = b \r", true, "A ", " b"},
+        {"KEY=", false, "", ""},
+        {"=value", false, "", ""},
+        {"no equals sign", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string name, value;
+        EXPECT_EQ(silent_split_line(c.line, name, value), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(name, c.name) << c.line;
+            EXPECT_EQ(value, c.value) << c.line;
+        }
+    }
+}
+
+TEST_F(Silent, LoadSkipsCommentsAndResolvesTheInstallDir)
+{
+    std::string target = dir.file("target");
+    mkdir(target.c_str(), 0755);
+    set("silent", write_cfg("#comment\n\n   \nACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target +
+                            "/./\r\nURL=http://h/?a=b\nADMIN_PASSWORD=s3cret\n"));
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("ACCEPT_EULA"), "accept");
+    char* real = realpath(target.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), std::string(real));
+    free(real);
+    EXPECT_EQ(get("URL"), "http://h/?a=b");
+    EXPECT_EQ(get("ADMIN_PASSWORD"), "s3cret");
+    EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << "a secret value reached the log";
+}
+
+TEST_F(Silent, InvalidLineFailsTheLoadAndKeepsEarlierLines)
+{
+    for (const char* bad : {"KEY=", "=value", "  # not a comment", "plain"}) {
+        set("silent", write_cfg(std::string("FIRST=1\n") + bad + "\nLATER=2\n"));
+        env_remove(session.get(), "LATER", false);
+        EXPECT_EQ(load_silent_config(session.get(), false), -1) << bad;
+        EXPECT_EQ(get("FIRST"), "1");
+        EXPECT_FALSE(has("LATER")) << bad;
+    }
+    EXPECT_NE(log_text().find("load_silent_config: incorrect line 'plain'"), std::string::npos);
+}
+
+TEST_F(Silent, WhitelistAndNothingToLoad)
+{
+    set("WHITELIST_CONFIG_OPTIONS", "A;B");
+    set("silent", write_cfg("A=1\nB=2\nC=3\n"));
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("A"), "1");
+    EXPECT_EQ(get("B"), "2");
+    EXPECT_FALSE(has("C"));
+    EXPECT_NE(log_text().find("property C is not whitelisted"), std::string::npos);
+
+    // No silent file and no product model: nothing happens.
+    env_remove(session.get(), "silent", false);
+    EXPECT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_FALSE(has("KEST_COMPONENT_UPGRADE_CONFIG_PATH"));
+    // An unreadable file loads nothing and is no error.
+    set("silent", dir.file("missing.cfg"));
+    EXPECT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(load_silent_config(nullptr, false), -1);
+}
+
+TEST_F(Silent, DuplicateSaveWritesTheListedAnswersPrivately)
+{
+    std::string out = dir.file("answers.cfg");
+    set("duplicate", out);
+    set("__SILENT_INSTALL_PARAMS", "A:B:COMPONENTS:URL");
+    set("A", "");
+    set("B", "b");
+    set("URL", "http://h/?x=y");
+    set("COMPONENTS", "ignored");
+    set("PRODUCTS_ABBR_TO_INSTALL", ";x;y");
+    set("PRODUCTS_STRID_NOT_TO_INSTALL", ";z");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(out), "B=b\nURL=http://h/?x=y\nCOMPONENTS=;x;y\n");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // What was written loads back to the same values.
+    set("B", "changed");
+    set("silent", out);
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("B"), "b");
+    EXPECT_EQ(get("URL"), "http://h/?x=y");
+    EXPECT_EQ(get("COMPONENTS"), ";x;y");
+}
+
+TEST_F(Silent, SaveNeverWritesThroughALink)
+{
+    std::string victim = dir.file("victim");
+    testsupport::write_file(victim, "keep\n");
+    std::string out = dir.file("answers.cfg");
+    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    set("duplicate", out);
+    set("__SILENT_INSTALL_PARAMS", "B");
+    set("B", "b");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(victim), "keep\n");
+    EXPECT_FALSE(is_link(out));
+    EXPECT_EQ(testsupport::read_file(out), "B=b\n");
+}
+
+TEST_F(Silent, SaveFailuresAndSwitches)
+{
+    set("duplicate", dir.file("answers.cfg"));
+    EXPECT_EQ(save_silent_config(session.get()), -1); // no __SILENT_INSTALL_PARAMS
+    set("__SILENT_INSTALL_PARAMS", "A");
+    set("duplicate", dir.file("no/such/dir/answers.cfg"));
+    EXPECT_EQ(save_silent_config(session.get()), -1);
+    EXPECT_NE(log_text().find("save_silent_config: can not open file"), std::string::npos);
+    set("KEST_SKIP_SAVE_SILENT_CONFIG", "yes");
+    EXPECT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(save_silent_config(nullptr), -1);
+}
+
+TEST_F(Silent, RecordCountsInstallsUpAndUninstallsDown)
+{
+    add_uninstaller();
+    set("__SILENT_INSTALL_PARAMS", "A:KEST_SUITE_FAMILY_INSTALLED_NUM");
+    set("A", "a");
+    set("KEST_SUITE_FAMILY_INSTALLED_NUM", "2");
+    set("PRODUCTS_STRID_TO_INSTALL", ";id_a");
+    set("PRODUCTS_STRID_NOT_TO_INSTALL", ";id_b");
+    set("duplicate", "");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    std::string record = silent_record_dir(session.get()) + "un__2021";
+    EXPECT_EQ(testsupport::read_file(record),
+              "A=a\nKEST_SUITE_FAMILY_INSTALLED_NUM=3\nCOMPONENTS=;id_a\nNOT_SELECTED_COMPONENTS=;id_b\n");
+
+    // An install that finds the record takes only answers not given yet.
+    env_remove(session.get(), "KEST_SUITE_FAMILY_INSTALLED_NUM", false);
+    set("A", "given");
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("A"), "given");
+    EXPECT_EQ(get("KEST_SUITE_FAMILY_INSTALLED_NUM"), "3");
+    EXPECT_EQ(get("KEST_COMPONENT_UPGRADE_CONFIG_PATH"), record);
+
+    // Uninstalls count down and remove the record (and its emptied folder) at 0.
+    set("KEST_MODE", "uninstall");
+    set("KEST_SUITE_FAMILY_INSTALLED_NUM", "1");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_FALSE(file_exists(record));
+    EXPECT_FALSE(is_dir(dir.file("db"))) << "emptied record folders stay";
+    EXPECT_EQ(get("KEST_MODE"), "uninstall");
+}
+
+TEST_F(Silent, RecordNamesAndEmptyFamily)
+{
+    add_uninstaller();
+    set("__SILENT_INSTALL_PARAMS", "A");
+    set("A", "a");
+    set("SUITE_FAMILY", "");
+    EXPECT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(log_text().find("save params"), std::string::npos) << "an empty family writes nothing";
+
+    set("SUITE_FAMILY", "fam");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(silent_record_dir(session.get()) + "fam"), "A=a\n");
+
+    EXPECT_EQ(silent_record_dir(session.get()), dir.file("db") + "/component_upgrade/");
+    set("KEST_CUSTOM_DB_DIR", "");
+    EXPECT_EQ(silent_record_dir(session.get()), path(base_user_dir(session.get()) + "/component_upgrade/"));
+}
+
+TEST_F(Silent, ComponentVerification)
+{
+    add_uninstaller();
+    set("invalid_components", "Unknown: ");
+    struct Case {
+        const char* list;
+        bool valid;
+        const char* invalid;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"ALL;DEFAULTS", true, ""},
+        {";a;id_b;;", true, ""},
+        {"a;a", true, ""},
+        {"a;zz;b;yy", false, "Unknown: zz;yy"},
+        {"A", false, "Unknown: A"},
+    };
+    for (const Case& c : cases) {
+        set("KEST_STARTUP_ERROR", "${err_msg_tmp_dir_missing}");
+        env_remove(session.get(), "KEST_EXIT_CODE", false);
+        set("COMPONENTS", c.list);
+        EXPECT_EQ(component_verification(session.get()), 0);
+        EXPECT_EQ(get("TSD_INIT_DONE"), c.valid ? "yes" : "no") << c.list;
+        if (c.valid) {
+            EXPECT_FALSE(has("KEST_STARTUP_ERROR")) << c.list;
+            EXPECT_FALSE(has("KEST_EXIT_CODE")) << c.list;
+        } else {
+            EXPECT_EQ(get("KEST_STARTUP_ERROR"), c.invalid) << c.list;
+            EXPECT_EQ(get("KEST_EXIT_CODE"), "4") << c.list;
+        }
+    }
+}
+
+TEST_F(Silent, FillAbbrVarPublishesTheSelection)
+{
+    set("D", "/p");
+    set("tool_selection_custom_install_type", "custom");
+    set("tool_selection_full_install_type", "full");
+    Component* product = add_product({"a", "b", "c"});
+    product->m_abbr = "prod";
+    for (Component* leaf : product->m_subcomponents) {
+        leaf->m_kind = 2;
+        leaf->m_rpm_file_dir = "${D}";
+        leaf->m_nonrpm_product_code = leaf->m_abbr + ".rpm";
+        leaf->m_string_id = "id_" + leaf->m_abbr;
+    }
+    product->m_subcomponents[0]->setSelected(true, false);
+    product->m_subcomponents[1]->setSelected(true, false);
+    product->m_subcomponents[1]->m_kind = 0; // added by a plug-in: reports its parent's abbreviation
+    ASSERT_EQ(kest_fill_abbr_var(session.get()), 0);
+    EXPECT_EQ(get("PRODUCTS_ABBR_TO_INSTALL"), ";a;prod");
+    EXPECT_EQ(get("PRODUCTS_RPMS_TO_INSTALL"), ";/p/a.rpm;/p/b.rpm");
+    EXPECT_EQ(get("PRODUCTS_STRID_TO_INSTALL"), ";id_a;id_b");
+    EXPECT_EQ(get("PRODUCTS_STRID_NOT_TO_INSTALL"), ";id_c");
+    EXPECT_EQ(get("TSD_INSTALL_TYPE"), "custom");
+
+    // Uninstall: an unselected leaf that is not installed keeps the removal full.
+    set("KEST_MODE", "uninstall");
+    ASSERT_EQ(kest_fill_abbr_var(session.get()), 0);
+    EXPECT_EQ(get("TSD_INSTALL_TYPE"), "full");
+    EXPECT_EQ(kest_fill_abbr_var(nullptr), -1);
+}
