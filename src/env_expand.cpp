@@ -6,6 +6,7 @@
 #include "env.h"
 #include "log.h"
 #include "process.h"
+#include "secret.h"
 #include "session.h"
 #include "strutil.h"
 
@@ -34,12 +35,13 @@ std::string strip_quotes(const std::string& text)
 
 void log_erroneous(const std::string& input)
 {
-    error("expand_operand: operand %s is erroneous\n", input.c_str());
+    error("expand_operand: operand %s is erroneous\n", secret_mask_url_passwords(input).c_str());
 }
 
 void log_too_large(const std::string& input)
 {
-    error("expand_operand: expansion of %s grows beyond %zu bytes, left unexpanded", input.c_str(),
+    error("expand_operand: expansion of %s grows beyond %zu bytes, left unexpanded",
+          secret_mask_url_passwords(input).c_str(),
           kMaxExpandedSize);
 }
 
@@ -120,7 +122,7 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
         }
         if (++commands > kMaxCommands) {
             error("expand_operand: more than %d command references in %s, left unexpanded", kMaxCommands,
-                  input.c_str());
+                  secret_mask_url_passwords(input).c_str());
             return input;
         }
         std::string output;
