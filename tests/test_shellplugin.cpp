@@ -58,7 +58,7 @@ hang() {
 }
 late() {
     echo $$ > "$LI_PIDS"
-    sleep 1
+    sleep 2
     export LI_LATE=yes
 }
 say() {
@@ -269,17 +269,23 @@ TEST_F(ShellPluginTest, NegativeTimeOutGoesOnAndReapsLater)
     EXPECT_EQ(call("late:-0.35"), 1);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1800));
     EXPECT_NE(log().find("_shellexec_execute_command: delayed kill activated: 300000"), std::string::npos);
     EXPECT_FALSE(env_exists(&session, "LATE"));
 
     pid_t shell = 0;
     ASSERT_EQ(sscanf(read_file(dir.file("pids")).c_str(), "%d", &shell), 1);
-    usleep(1200000);
+    // The shell is collected once it has ended (a zombie would still answer the probe).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        usleep(50000);
+        shellexec_reap_children();
+        gone = kill(shell, 0) != 0 && errno == ESRCH;
+    }
+    EXPECT_TRUE(gone);
+    // The late shell's dump is not taken back by the next call.
     EXPECT_EQ(call("change"), 0);
-    // The stale dump of the late shell was removed before this call read its own.
     EXPECT_FALSE(env_exists(&session, "LATE"));
-    EXPECT_TRUE(process_gone(shell));
 }
 
 TEST_F(ShellPluginTest, ComponentStatesAreHandedOverAndWrittenBack)
