@@ -1,0 +1,293 @@
+// The engine program end to end: packages are packed at test time with the cabpack tool and the
+// built engine runs on them.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pty_harness.h"
+#include "test_support.h"
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::string quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// The sequence of the test package: a silent path that turns the answer into properties and the
+// exit code, and an interactive path with one dialog.
+const char* const kSequenceIni = "main:main.xml:\n";
+const char* const kMainXml =
+    "<sequence>\n"
+    "  <module id=\"start\" file=\"start.xml\" component=\"_internal_\" action=\"begin\" name=\"Start\"/>\n"
+    "</sequence>\n";
+const char* const kStartXml =
+    "<module>\n"
+    "  <behavior condition=\"silent\">\n"
+    "    <action id=\"begin\">\n"
+    "      <set property=\"WIZARD_SAW\" value=\"answer ${ANSWER} in ${KEST_INSTALL_DIR}\"/>\n"
+    "      <set property=\"KEST_EXIT_CODE\" value=\"3\" condition=\"${ANSWER} = 42\"/>\n"
+    "    </action>\n"
+    "  </behavior>\n"
+    "  <behavior condition=\"NOT silent\">\n"
+    "    <action id=\"begin\" type=\"dialog\" call=\"ask\">\n"
+    "      <set property=\"KEST_EXIT_CODE\" value=\"0\"/>\n"
+    "    </action>\n"
+    "  </behavior>\n"
+    "  <interface view=\"cli\">\n"
+    "    <dialog id=\"ask\">\n"
+    "      <title text=\"Question page\"/>\n"
+    "      <input text=\"Your answer\" keep=\"ANSWER\"/>\n"
+    "    </dialog>\n"
+    "  </interface>\n"
+    "</module>\n";
+// Rejects a configuration that holds REJECT=yes.
+const char* const kCheckAwk = "/^REJECT=yes/ { bad = 1 }\nEND { exit bad }\n";
+
+class Package {
+public:
+    // Packs a store of `files` ("_internal_" container) into setup/install.cab and links the
+    // engine into setup/engine/install.
+    explicit Package(std::map<std::string, std::string> files, bool with_check_awk = true)
+    {
+        mkdir(dir.file("src").c_str(), 0755);
+        mkdir(dir.file("setup").c_str(), 0755);
+        mkdir(dir.file("setup/engine").c_str(), 0755);
+        mkdir(dir.file("tmp").c_str(), 0755);
+        std::string manifest;
+        for (const auto& file : files) {
+            write_file(dir.file("src/" + file.first), file.second);
+            manifest += "_internal_ " + file.first + " " + file.first + " 644\n";
+        }
+        write_file(dir.file("src/manifest.txt"), manifest);
+        std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
+        EXPECT_EQ(run_shell(quote(cabpack) + " " + quote(dir.file("src/manifest.txt")) + " " +
+                            quote(dir.file("setup/install.cab")) + " >/dev/null"),
+                  0);
+        EXPECT_EQ(symlink(testsupport::engine_exe().c_str(), engine().c_str()), 0);
+        if (with_check_awk)
+            write_file(dir.file("setup/check.awk"), kCheckAwk);
+    }
+
+    // The usual store: product.ini, help, coexistence rules and the sequence above.
+    static std::map<std::string, std::string> standard_files(const std::string& db_dir)
+    {
+        return {
+            {"product.ini", "PRODUCT_NAME=Test Suite\n__SILENT_INSTALL_PARAMS=ACCEPT_EULA:KEST_INSTALL_DIR:ANSWER\n"
+                            "KEST_CUSTOM_DB_DIR=" + db_dir + "\n"},
+            {"help.msg", "Usage: install [options] (mode ${KEST_MODE})"},
+            {"coex.xml", "<coex/>\n"},
+            {"sequence.ini", kSequenceIni},
+            {"main.xml", kMainXml},
+            {"start.xml", kStartXml},
+        };
+    }
+
+    std::string engine() const { return dir.file("setup/engine/install"); }
+
+    // Runs the engine with `args` in the package folder; stdout and stderr go to files.
+    int run(const std::string& args, const std::string& env = "MORVA_STATISTICS_DISABLE=1")
+    {
+        return run_shell("cd " + quote(dir.path()) + " && env " + env + " " + quote(engine()) + " " + args + " >" +
+                         quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt")) + " </dev/null");
+    }
+    std::string out() const { return read_file(dir.file("out.txt")); }
+    std::string err() const { return read_file(dir.file("err.txt")); }
+
+    // Options that give the run a private temporary folder.
+    std::string temp_options() const
+    {
+        return "--tmp_dir " + quote(dir.file("tmp")) + " --TEMP_FOLDER " + quote(dir.file("tmp/work"));
+    }
+
+    // The log of a run with temp_options(): morva.kest.<user>.<host>_<date>.log in tmp.
+    std::string log_of_run() const
+    {
+        std::string found;
+        DIR* d = opendir(dir.file("tmp").c_str());
+        if (!d)
+            return found;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("morva.kest.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log")
+                found = dir.file("tmp/" + name);
+        }
+        closedir(d);
+        return found;
+    }
+
+    TempDir dir;
+};
+
+bool file_exists_at(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(MainProgram, EarlyRequestsAndCommandLineErrors)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+
+    EXPECT_EQ(pkg.run("--version"), 0);
+    EXPECT_EQ(pkg.out().rfind("Package id: l_kest_p_3.5.3.986, built ", 0), 0u) << pkg.out();
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Logging started at ")) << "log header before the version";
+
+    EXPECT_EQ(pkg.run("--help"), 0);
+    EXPECT_EQ(pkg.out(), "\nUsage: install [options] (mode install)\n");
+
+    // A malformed option turns help on; the run ends with 0.
+    EXPECT_EQ(pkg.run("-x"), 0);
+    EXPECT_EQ(pkg.out(), "Incorrect command-line argument: arg 1, key -x\n\nUsage: install [options] (mode install)\n");
+
+    // An unknown long option is dropped with its message, and the run goes on (here to help).
+    EXPECT_EQ(pkg.run("--nosuchopt value -h"), 0);
+    EXPECT_EQ(pkg.out(), "Incorrect command-line argument: nosuchopt \n\nUsage: install [options] (mode install)\n");
+}
+
+TEST(MainProgram, EnvironmentDumpAndMissingStore)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    EXPECT_EQ(pkg.run("--__dumpenv__", "DUMP_ME='a=b c'"), 0);
+    std::string dump = pkg.out();
+    EXPECT_TRUE(contains(dump, std::string("DUMP_ME=a=b c") + '\0')) << "NAME=VALUE and a NUL byte";
+    EXPECT_EQ(dump.find('\n'), std::string::npos);
+    EXPECT_FALSE(file_exists_at(pkg.dir.file("install.log")));
+
+    unlink(pkg.dir.file("setup/install.cab").c_str());
+    EXPECT_EQ(pkg.run("--tmp_dir /tmp"), 2);
+    EXPECT_TRUE(contains(pkg.err(), "Fatal error: it'a not a valid package.")) << pkg.err();
+}
+
+TEST(MainProgram, SilentRunRecordsAnswersThatReplayTheSameWay)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    std::string target = pkg.dir.file("target");
+    mkdir(target.c_str(), 0755);
+    write_file(pkg.dir.file("first.cfg"), "# answers\nACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target +
+                                              "\nANSWER=42\nUNLISTED=x\n");
+    std::string answers = pkg.dir.file("answers.cfg");
+    mkdir(pkg.dir.file("tmp/work").c_str(), 0700);
+
+    int first = pkg.run("-s first.cfg -d answers.cfg " + pkg.temp_options());
+    EXPECT_EQ(first, 3) << pkg.out() << pkg.err();
+    std::string log = pkg.log_of_run();
+    ASSERT_FALSE(log.empty()) << "the log lies beside the temporary folder";
+    std::string log_text = read_file(log);
+    EXPECT_TRUE(contains(log_text, "answer 42 in " + target)) << "the wizard ran";
+    EXPECT_TRUE(contains(log_text, "Exit code is 3"));
+    EXPECT_FALSE(file_exists_at(pkg.dir.file("tmp/work"))) << "the temporary folder is removed";
+    EXPECT_EQ(read_file(answers), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nANSWER=42\n");
+    struct stat st;
+    ASSERT_EQ(stat(answers.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    unlink(log.c_str());
+    mkdir(pkg.dir.file("tmp/work").c_str(), 0700);
+    int second = pkg.run("-s answers.cfg " + pkg.temp_options());
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(contains(read_file(pkg.log_of_run()), "answer 42 in " + target));
+}
+
+TEST(MainProgram, SilentRunRefusals)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("bad.cfg"), "KEST_INSTALL_DIR=/opt/x\nREJECT=yes\n");
+    write_file(pkg.dir.file("broken.cfg"), "KEST_INSTALL_DIR=/opt/x\nno equals sign\n");
+
+    EXPECT_EQ(pkg.run("-s bad.cfg"), 2);
+    EXPECT_TRUE(contains(pkg.err(), "rejected by")) << pkg.err();
+
+    EXPECT_EQ(pkg.run("-s broken.cfg"), 2);
+    EXPECT_TRUE(contains(pkg.out(), "Fatal error: silent install config is not valid.")) << pkg.out();
+
+    EXPECT_EQ(pkg.run("-s missing.cfg"), 2);
+    EXPECT_TRUE(contains(pkg.out(), "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found."))
+        << pkg.out();
+
+    EXPECT_EQ(pkg.run("--silent"), 4);
+    EXPECT_TRUE(contains(pkg.out(), "Please provide path to installation directory")) << pkg.out();
+    EXPECT_FALSE(pkg.err().empty());
+
+    EXPECT_EQ(pkg.run("-s bad.cfg -d ''"), 4);
+    EXPECT_TRUE(contains(pkg.out(), "Error: Please provide silent configuration file.")) << pkg.out();
+
+    unlink(pkg.dir.file("setup/check.awk").c_str());
+    EXPECT_EQ(pkg.run("-s broken.cfg --KEST_MODE uninstall"), 0) << "an uninstall skips the checks";
+    write_file(pkg.dir.file("good.cfg"), "KEST_INSTALL_DIR=/opt/x\n");
+    EXPECT_EQ(pkg.run("-s good.cfg"), 2) << "without check.awk a silent file is not accepted";
+    EXPECT_TRUE(contains(pkg.err(), "check.awk is missing")) << pkg.err();
+}
+
+TEST(MainProgram, MissingCoexistenceRulesEndTheRun)
+{
+    TempDir db;
+    auto files = Package::standard_files(db.path());
+    files.erase("coex.xml");
+    Package pkg(files);
+    EXPECT_EQ(pkg.run("--install_dir /opt/x"), 2);
+    EXPECT_TRUE(contains(pkg.err(), "Coexistence read failed.")) << pkg.err();
+}
+
+TEST(MainProgram, InterruptDuringADialogAsksAndYesEndsWithFour)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    std::string engine = pkg.engine();
+    std::string folder = pkg.dir.path();
+    ptytest::PtyChild child([&]() {
+        if (chdir(folder.c_str()) != 0)
+            return 99;
+        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        execl(engine.c_str(), engine.c_str(), static_cast<char*>(nullptr));
+        return 98;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Your answer", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+
+    // "No" goes back to the waiting dialog, which is drawn again.
+    size_t mark = child.screen().size();
+    kill(child.pid(), SIGINT);
+    ASSERT_TRUE(child.wait_for("\nInterrupt install process?(Yes/No)[No]: ", mark)) << child.screen();
+    child.send("maybe\n");
+    ASSERT_TRUE(child.wait_for("Incorrect input, please try again\n", mark)) << child.screen();
+    child.send("no\n");
+    ASSERT_TRUE(child.wait_for("Your answer", mark + 1)) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+
+    mark = child.screen().size();
+    kill(child.pid(), SIGINT);
+    ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
+    child.send("YeS\n");
+    EXPECT_EQ(child.wait_exit(), 4) << child.screen();
+}
