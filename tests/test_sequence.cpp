@@ -612,6 +612,26 @@ TEST_F(SequenceTest, LayerPropertiesFlowInAndOut)
     EXPECT_EQ(env_get_string_internal(&session.env, "OUT"), "ooo");
 }
 
+// "_in_" from a step's own document calls the layers for its anchor and then resumes the action's
+// later transitions without running it again.
+TEST_F(SequenceTest, LayersEnteredFromAStepReturnToTheCallingAction)
+{
+    main_store({{"seq.xml", R"(<sequence><layer id="lay" file="lay.cab"/>
+                    <module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)"},
+                {"s.xml", R"(<module><behavior>
+                    <action id="a"><next call="_in_" sub="sub"/><next call="b"/></action>
+                    <action id="b"><set property="B_SAW" value="${FROM_LAYER}"/></action></behavior></module>)"}});
+    layer_store("lay.cab", {{"_internal_", "lay.xml", R"(<layer>
+        <properties><p name="FROM_LAYER" output="global"/></properties>
+        <behavior id="sub" sequence="silent_inst" action="la"><action id="la"><set property="FROM_LAYER" value="yes"/></action></behavior>
+        <behavior id="s" sequence="silent_inst" action="ls"><action id="ls"/></behavior></layer>)"}});
+    ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
+    EXPECT_EQ(sequence_execute(&session), 0);
+    EXPECT_EQ(calls(), (Calls{"a", "la", "b", "ls"}));
+    EXPECT_EQ(get("B_SAW"), "yes");
+    EXPECT_EQ(get("CURRENT_STEP_TITLE"), "");
+}
+
 // A fourth piece resumes after that ordinal; the last step of that id wins.
 TEST_F(SequenceTest, JumpIntoAnotherDocumentResumesAtTheGivenTransition)
 {
