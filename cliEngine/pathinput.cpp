@@ -56,6 +56,8 @@ public:
         }
         m_active = true;
     }
+    bool active() const { return m_active; }
+
     ~RawMode()
     {
         if (!m_active)
@@ -282,8 +284,12 @@ pathinput_end pathinput_read(std::string& text, pathinput_reader_t reader)
                 ending = pathinput_end::interrupted;
                 break;
             }
-            if (c == '\n')
+            if (c == '\n') {
+                // Without canonical mode the terminal echoes Enter as "^J": end the line here.
+                if (raw.active())
+                    out("\n");
                 break;
+            }
             if (c == '\t') {
                 escape = Escape::none;
                 complete(st);
