@@ -189,7 +189,9 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
 
     send_password(master.get(), password);
 
-    // Relay su's terminal to the user until su ends.
+    // Relay su's terminal to the user until su ends. Standard input is relayed while it is open
+    // and not at its end.
+    bool watch_stdin = fcntl(STDIN_FILENO, F_GETFD) != -1;
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -198,7 +200,8 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         fd_set set;
         FD_ZERO(&set);
         FD_SET(master.get(), &set);
-        FD_SET(STDIN_FILENO, &set);
+        if (watch_stdin)
+            FD_SET(STDIN_FILENO, &set);
         int top = master.get() > STDIN_FILENO ? master.get() : STDIN_FILENO;
         struct timeval tv = {0, 10};
         int ready = select(top + 1, &set, nullptr, nullptr, &tv);
@@ -212,10 +215,12 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
             ssize_t n = read(master.get(), buffer, 1023);
             if (n > 0)
                 write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
-        } else if (ready > 0 && FD_ISSET(STDIN_FILENO, &set)) {
+        } else if (ready > 0 && watch_stdin && FD_ISSET(STDIN_FILENO, &set)) {
             ssize_t n = read(STDIN_FILENO, buffer, 1024);
             if (n > 0)
                 write_all(master.get(), std::string(buffer, static_cast<size_t>(n)));
+            else if (n == 0 || errno != EINTR)
+                watch_stdin = false;
         }
         usleep(100);
     }
