@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "log.h"
+#include "secret.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,7 +113,8 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
     if (rc)
         *rc = -1;
     if (has_nul(command)) {
-        error("get_command_output: cannot execute command '%s': %s", command.c_str(), "command holds a NUL byte");
+        error("get_command_output: cannot execute command '%s': %s", secret_mask_url_passwords(command).c_str(),
+              "command holds a NUL byte");
         return output;
     }
 
@@ -120,7 +122,8 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
         int err = errno;
-        error("get_command_output: cannot execute command '%s': %s", command.c_str(), strerror(err));
+        error("get_command_output: cannot execute command '%s': %s", secret_mask_url_passwords(command).c_str(),
+              strerror(err));
         return output;
     }
     char buffer[4096];
@@ -135,7 +138,8 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
 
 int execute_args(const std::string& command, const std::string& arguments)
 {
-    print_log("execute_args: command %s, arguments %s", command.c_str(), arguments.c_str());
+    print_log("execute_args: command %s, arguments %s", secret_mask_url_passwords(command).c_str(),
+              secret_mask_url_passwords(arguments).c_str());
     std::string line = arguments.empty() ? command : command + " " + arguments;
     if (has_nul(line)) {
         error("execute_args: command holds a NUL byte, not run");
