@@ -1,0 +1,16 @@
+# Shell functions of the sample run; every property arrives as LI_<NAME>.
+
+# "Installs" the sample suite: writes a small file into the chosen folder.
+SAMPLE_INSTALL() {
+    dir=${LI_SAMPLE_INSTALL_DIR}
+    if [ -z "$dir" ] || [ ! -d "$dir" ]; then
+        printf 'Sample Suite: installation folder "%s" does not exist\n' "$dir"
+        return 1
+    fi
+    printf 'Sample Suite %s, installation type %s, into %s\n' "${LI_PRODUCT_VERSION}" "${LI_SAMPLE_INSTALL_TYPE}" "$dir" \
+        > "$dir/sample-suite.txt" || return 1
+    printf 'Sample Suite installed into %s\n' "$dir"
+    LI_SAMPLE_INSTALLED=yes
+    export LI_SAMPLE_INSTALLED
+    return 0
+}
