@@ -1,0 +1,84 @@
+// Fuzzes the reading of silent configuration files, and checks that what a load set survives a
+// save and a second load unchanged. Nothing here runs a command.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "env.h"
+#include "log.h"
+#include "session.h"
+#include "silent.h"
+
+namespace {
+
+std::string temp_dir()
+{
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/fuzz_silent.XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made)
+            abort();
+        return std::string(made);
+    }();
+    return dir;
+}
+
+void write_text(const std::string& file, const std::string& text)
+{
+    FILE* f = fopen(file.c_str(), "wb");
+    if (!f)
+        abort();
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+bool bookkeeping(const std::string& name)
+{
+    return name == "silent" || name == "duplicate" || name == "KEST_INSTALL_DIR" || name == "KEST_MODE" ||
+           name == "__SILENT_INSTALL_PARAMS" || name == "COMPONENTS" || name == "NOT_SELECTED_COMPONENTS" ||
+           name == "KEST_SUITE_FAMILY_INSTALLED_NUM";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    log_disable();
+    std::string input = temp_dir() + "/input.cfg";
+    std::string output = temp_dir() + "/output.cfg";
+    write_text(input, std::string(reinterpret_cast<const char*>(data), size));
+
+    session_t first;
+    env_init(&first);
+    env_set_string(&first, "KEST_MODE", "install");
+    env_set_string(&first, "silent", input);
+    if (load_silent_config(&first, false) != 0 || env_exists(&first, "KEST_SKIP_SAVE_SILENT_CONFIG"))
+        return 0;
+
+    std::string params;
+    for (const auto& entry : first.env)
+        if (!bookkeeping(entry.first) && entry.first.find(':') == std::string::npos)
+            params += entry.first + ":";
+    env_set_string(&first, "__SILENT_INSTALL_PARAMS", params);
+    env_set_string(&first, "duplicate", output);
+    if (save_silent_config(&first) != 0)
+        abort();
+
+    session_t second;
+    env_init(&second);
+    env_set_string(&second, "KEST_MODE", "install");
+    env_set_string(&second, "silent", output);
+    if (load_silent_config(&second, false) != 0)
+        abort();
+    for (const auto& entry : first.env) {
+        if (bookkeeping(entry.first) || entry.first.find(':') != std::string::npos || entry.second.value.empty())
+            continue;
+        if (env_get_string(&second, entry.first) != entry.second.value)
+            abort();
+    }
+    return 0;
+}
