@@ -1,0 +1,120 @@
+// The end-of-run removals: the guarded recursive removal and the remaining folders of an uninstall.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cleanup.h"
+#include "env_fixture.h"
+#include "fileops.h"
+#include "fsinfo.h"
+
+namespace {
+
+class Cleanup : public SessionFixture {
+protected:
+    bool exists(const std::string& p)
+    {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0;
+    }
+    void make(const std::string& relative) { folder_create(dir.file(relative), 0755); }
+};
+
+} // namespace
+
+TEST_F(Cleanup, RemoveTreeRefusesDangerousTargets)
+{
+    const uid_t none = static_cast<uid_t>(-1);
+    make("home");
+    set("HOME", dir.file("home"));
+    make("tree/sub");
+    testsupport::write_file(dir.file("tree/sub/f"), "x");
+    make("outside");
+    testsupport::write_file(dir.file("outside/keep"), "x");
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("tree/link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("toplink").c_str()), 0);
+
+    EXPECT_EQ(cleanup_remove_tree(session.get(), "/", none), -1);
+    EXPECT_EQ(cleanup_remove_tree(session.get(), "//./", none), -1);
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("home") + "/", none), -1);
+    EXPECT_TRUE(exists(dir.file("home")));
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("toplink"), none), -1);
+    EXPECT_TRUE(exists(dir.file("outside/keep")));
+
+    // A link inside the tree goes with the tree; what it points to stays.
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("tree"), none), 0);
+    EXPECT_FALSE(exists(dir.file("tree")));
+    EXPECT_TRUE(exists(dir.file("outside/keep")));
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("tree"), none), 0) << "a missing folder is no error";
+    EXPECT_EQ(cleanup_remove_tree(session.get(), "", none), 0);
+}
+
+TEST_F(Cleanup, RemoveTreeRefusesAFolderOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    make("foreign");
+    ASSERT_EQ(chown(dir.file("foreign").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("foreign"), static_cast<uid_t>(-1)), -1);
+    EXPECT_TRUE(exists(dir.file("foreign")));
+    EXPECT_NE(log_text().find("neither the running nor the calling user"), std::string::npos);
+    // The calling user of an elevated re-run may own it.
+    EXPECT_EQ(cleanup_remove_tree(session.get(), dir.file("foreign"), 4242), 0);
+    EXPECT_FALSE(exists(dir.file("foreign")));
+}
+
+TEST_F(Cleanup, RemainingFoldersOnlyAfterAnUninstall)
+{
+    set("KEST_PLATFORM", "Other"); // the installer data directory is then TEMP_FOLDER
+    set("TEMP_FOLDER", dir.file("data"));
+    set("SUITE_GUID", "guid1");
+    make("data/settings");
+    make("data/markers");
+    testsupport::write_file(dir.file("data/settings/guid1"), "s");
+    testsupport::write_file(dir.file("data/markers/guid1"), "m");
+    make("opt/x/a/b/kest");
+    make("opt/x/c");
+    testsupport::write_file(dir.file("opt/x/c/file"), "x");
+    set("KEST_INSTALL_DIR", dir.file("opt/x"));
+    set("KEST_INSTALL_SUBDIR", "a/b");
+    set("KEST_INSTALL_EXISTING_DIR", "");
+
+    set("KEST_MODE", "install");
+    remove_remaining_folders(session.get());
+    EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
+    EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
+
+    set("KEST_MODE", "uninstall");
+    remove_remaining_folders(session.get());
+    EXPECT_FALSE(exists(dir.file("opt/x/a")));
+    EXPECT_TRUE(exists(dir.file("opt/x/c/file"))) << "a folder that holds a file stays";
+    EXPECT_FALSE(exists(dir.file("data"))) << "settings, markers and the emptied data folder go";
+
+    // An install directory of "/" removes nothing.
+    make("opt/y/a");
+    set("KEST_INSTALL_DIR", "/");
+    remove_remaining_folders(session.get());
+    EXPECT_NE(log_text().find("install dir is not set, nothing to delete"), std::string::npos);
+}
+
+TEST_F(Cleanup, SettingsOfOtherSuitesKeepTheirFolders)
+{
+    set("KEST_PLATFORM", "Other");
+    set("TEMP_FOLDER", dir.file("data"));
+    make("data/settings");
+    make("data/markers");
+    testsupport::write_file(dir.file("data/settings/guid1"), "s");
+    testsupport::write_file(dir.file("data/settings/other"), "s");
+    testsupport::write_file(dir.file("data/markers/guid1"), "m");
+    EXPECT_EQ(delete_kest_settings_and_markers_file(session.get()), -1) << "no SUITE_GUID";
+    set("SUITE_GUID", "../settings");
+    EXPECT_EQ(delete_kest_settings_and_markers_file(session.get()), -1) << "a GUID is a file name";
+    set("SUITE_GUID", "guid1");
+    EXPECT_EQ(delete_kest_settings_and_markers_file(session.get()), 0);
+    EXPECT_FALSE(exists(dir.file("data/settings/guid1")));
+    EXPECT_TRUE(exists(dir.file("data/settings/other")));
+    EXPECT_FALSE(exists(dir.file("data/markers")));
+    EXPECT_TRUE(exists(dir.file("data")));
+}
