@@ -45,7 +45,9 @@ const char* const kStartXml =
     "    <action id=\"begin\">\n"
     "      <set property=\"WIZARD_SAW\" value=\"answer ${ANSWER} in ${KEST_INSTALL_DIR}\"/>\n"
     "      <set property=\"KEST_EXIT_CODE\" value=\"3\" condition=\"${ANSWER} = 42\"/>\n"
+    "      <next call=\"hand_back\" condition=\"RUN_MODE\"/>\n"
     "    </action>\n"
+    "    <action id=\"hand_back\" type=\"built_in\" func=\"env_save\"/>\n"
     "  </behavior>\n"
     "  <behavior condition=\"NOT silent\">\n"
     "    <action id=\"begin\" type=\"dialog\" call=\"ask\">\n"
@@ -290,4 +292,30 @@ TEST(MainProgram, InterruptDuringADialogAsksAndYesEndsWithFour)
     ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
     child.send("YeS\n");
     EXPECT_EQ(child.wait_exit(), 4) << child.screen();
+}
+
+TEST(MainProgram, HandOverFileOfAnElevatedRerun)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    std::string hand_over = pkg.dir.file("tmp/morva.kest.root.env_file");
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+
+    // A normal run deletes a hand-over file unread.
+    write_file(hand_over, "ANSWER#42\n", 0600);
+    mkdir(pkg.dir.file("tmp/work").c_str(), 0700);
+    EXPECT_EQ(pkg.run("-s good.cfg " + pkg.temp_options()), 0) << pkg.err();
+    EXPECT_FALSE(file_exists_at(hand_over));
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the elevated re-run needs root";
+    // An elevated re-run loads it, and hands the file it writes back to the calling user.
+    write_file(hand_over, "ANSWER#42\nUID#4242\nINSTALLER_PRESENT#yes\n", 0600);
+    mkdir(pkg.dir.file("tmp/work").c_str(), 0700);
+    EXPECT_EQ(pkg.run("-s good.cfg --RUN_MODE elevated " + pkg.temp_options()), 3) << pkg.err();
+    struct stat st;
+    ASSERT_EQ(lstat(hand_over.c_str(), &st), 0) << "the run saved its properties for the caller";
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(contains(read_file(hand_over), "INSTALLER_PRESENT#yes"));
 }
