@@ -20,6 +20,7 @@
 #include "config.h"
 #include "contents.h"
 #include "debugwizard.h"
+#include "dialog.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -171,6 +172,11 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     if (has(session, "__get_string__") && !has(session, "KEST_STARTUP_ERROR")) {
         if (configuration_get_strings(session) != 0)
             die(2, "Fatal error: Could not extract strings.");
+        // No clean-up on this path; only the memory of the loaded documents is given back.
+        sequence_free_documents(session);
+        string_table_free(session);
+        if (session->coex.nodes)
+            xml_free_doc(&session->coex);
         return 0;
     }
 
@@ -182,10 +188,16 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     if (has(session, "silent") || !has(session, "gui")) {
         try {
             sequence_execute(session);
+        } catch (const dialog_cancelled& e) {
+            // The dialog has set the cancel code already.
+            error("main: the wizard was cancelled: %s", e.what());
+            if (!has(session, "KEST_EXIT_CODE"))
+                set(session, "KEST_EXIT_CODE", "4");
         } catch (const std::exception& e) {
             error("main: the wizard stopped: %s", e.what());
             set(session, "KEST_EXIT_CODE", "2");
         }
+        sequence_free_documents(session); // also after a wizard left by an exception
     }
     process_welcome_page(session);
 

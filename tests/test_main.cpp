@@ -44,6 +44,7 @@ const char* const kStartXml =
     "  <behavior condition=\"silent\">\n"
     "    <action id=\"begin\">\n"
     "      <set property=\"WIZARD_SAW\" value=\"answer ${ANSWER} in ${KEST_INSTALL_DIR}\"/>\n"
+    "      <set property=\"STARTUP_SEEN\" value=\"[${KEST_STARTUP_ERROR}]\"/>\n"
     "      <set property=\"KEST_EXIT_CODE\" value=\"3\" condition=\"${ANSWER} = 42\"/>\n"
     "      <next call=\"hand_back\" condition=\"RUN_MODE\"/>\n"
     "    </action>\n"
@@ -94,7 +95,9 @@ public:
     {
         return {
             {"product.ini", "PRODUCT_NAME=Test Suite\n__SILENT_INSTALL_PARAMS=ACCEPT_EULA:KEST_INSTALL_DIR:ANSWER\n"
-                            "KEST_CUSTOM_DB_DIR=" + db_dir + "\n"},
+                            "KEST_CUSTOM_DB_DIR=" + db_dir + "\n"
+                            "err_msg_tmp_dir_missing=tmp-missing\nerr_msg_download_dir_missing=download-missing\n"
+                            "err_msg_download_url_empty=url-empty\n"},
             {"help.msg", "Usage: install [options] (mode ${KEST_MODE})"},
             {"coex.xml", "<coex/>\n"},
             {"sequence.ini", kSequenceIni},
@@ -318,4 +321,48 @@ TEST(MainProgram, HandOverFileOfAnElevatedRerun)
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(contains(read_file(hand_over), "INSTALLER_PRESENT#yes"));
+}
+
+TEST(MainProgram, StartUpChecksOnlyRecordTheError)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    struct Case {
+        std::string options;
+        std::string error; // expected KEST_STARTUP_ERROR, "" for none
+    };
+    std::string tmp = quote(pkg.dir.file("tmp"));
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    const Case cases[] = {
+        {"", "tmp-missing"},
+        {"-t " + tmp, ""},
+        {"-t " + tmp + " --download_dir " + quote(pkg.dir.file("nowhere")), "download-missing"},
+        {"--download_url=", "url-empty"},
+    };
+    for (const Case& c : cases) {
+        unlink(pkg.dir.file("install.log").c_str());
+        EXPECT_EQ(pkg.run("-s good.cfg " + c.options), 0) << c.options << pkg.err();
+        std::string log = read_file(pkg.dir.file("install.log"));
+        EXPECT_TRUE(contains(log, "Exit code is 0")) << c.options << ": the run goes on to its end";
+        EXPECT_TRUE(contains(log, "key \"STARTUP_SEEN\" with value \"[" + c.error + "]\"")) << c.options;
+    }
+}
+
+TEST(MainProgram, StringRequestWritesTheStringsAndEndsTheRun)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    std::string strings = pkg.dir.file("strings.sh");
+    EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings)), 0) << pkg.err();
+    EXPECT_TRUE(contains(read_file(strings), "LI_PRODUCT_NAME='Test Suite'")) << read_file(strings);
+    EXPECT_FALSE(contains(read_file(pkg.dir.file("install.log")), "Exit code is")) << "no wizard and no clean-up";
+}
+
+TEST(MainProgram, InteractiveRunWithoutInputIsCancelled)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp"))), 4);
+    EXPECT_TRUE(contains(pkg.err(), "install: the installation was cancelled")) << pkg.err();
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Exit code is 4")) << "the clean-up still ran";
 }
