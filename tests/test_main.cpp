@@ -366,3 +366,29 @@ TEST(MainProgram, InteractiveRunWithoutInputIsCancelled)
     EXPECT_TRUE(contains(pkg.err(), "install: the installation was cancelled")) << pkg.err();
     EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Exit code is 4")) << "the clean-up still ran";
 }
+
+TEST(MainProgram, UsageStatisticsCallConditions)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("accepted.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    write_file(pkg.dir.file("declined.cfg"), "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=/opt/x\n");
+    struct Case {
+        std::string env;
+        std::string args;
+        bool called; // the package has no statistics plug-in, so a call logs its failure
+    };
+    const Case cases[] = {
+        {"MORVA_STATISTICS_DISABLE=1", "-s accepted.cfg", false},
+        {"MORVA_STATISTICS_DISABLE=true", "-s accepted.cfg", true},
+        {"MORVA_STATISTICS_DISABLE=", "-s declined.cfg", false},
+        {"MORVA_STATISTICS_DISABLE=", "-s declined.cfg --KEST_MODE uninstall", true},
+    };
+    for (const Case& c : cases) {
+        unlink(pkg.dir.file("install.log").c_str());
+        EXPECT_EQ(pkg.run(c.args + " -t " + quote(pkg.dir.file("tmp")), c.env), 0) << c.env << " " << c.args;
+        EXPECT_EQ(contains(read_file(pkg.dir.file("install.log")), "main: error during running of kest_user_stat layer"),
+                  c.called)
+            << c.env << " " << c.args;
+    }
+}
