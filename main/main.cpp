@@ -113,7 +113,7 @@ void startup_checks(session_t* session, session_t* cmdline)
 
 // A new empty file for SCRIPT_OUTPUT_FILE: in TEMP_FOLDER, or, without one, a private mkstemp file
 // in the system's temporary directory (never at the root of the file system).
-std::string make_progress_file(session_t* session)
+std::string make_progress_file(session_t* session, main_state_t& state)
 {
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (!temp_folder.empty())
@@ -128,11 +128,13 @@ std::string make_progress_file(session_t* session)
     }
     close(fd);
     print_log("main: TEMP_FOLDER is empty, progress file is %s", buffer.c_str());
-    return buffer;
+    state.private_progress_file = buffer.c_str();
+    set_interrupt_removal(state.private_progress_file);
+    return state.private_progress_file;
 }
 
 // The defaults of the main session.
-void set_defaults(session_t* session, bool root)
+void set_defaults(session_t* session, bool root, main_state_t& state)
 {
     if (!has(session, "KEST_MODE"))
         set(session, "KEST_MODE", "install");
@@ -175,7 +177,7 @@ void set_defaults(session_t* session, bool root)
     bool bash = file_exists("/bin/bash") ||
                 execute_args("/bin/sh -c " + std::string("\"which bash 2>/dev/null\"")) == 0;
     set(session, "KEST_SHELL", bash ? "bash" : "sh");
-    set(session, "SCRIPT_OUTPUT_FILE", make_progress_file(session));
+    set(session, "SCRIPT_OUTPUT_FILE", make_progress_file(session, state));
 }
 
 // Reads the hand-over file of an elevated re-run and deletes it; a file found in any other run is
@@ -231,6 +233,15 @@ int init_logging(session_t* session, session_t* cmdline)
     }
     session->log_state = &_g_logging_state;
     return log_is_ready() == 0 ? 0 : -1;
+}
+
+void remove_private_progress_file(main_state_t& state)
+{
+    if (state.private_progress_file.empty())
+        return;
+    set_interrupt_removal("");
+    remove_file(state.private_progress_file, 1);
+    state.private_progress_file.clear();
 }
 
 void main_report_exit(int code, const std::string& text)
@@ -322,11 +333,12 @@ int main(int argc, char** argv)
         env_set_string(session.get(), entry.first, entry.second.value);
 
     // 18. Defaults.
-    set_defaults(session.get(), root);
+    set_defaults(session.get(), root, state);
 
     // 19. Help.
     if (has(cmdline.get(), "help")) {
         show_help(session.get());
+        remove_private_progress_file(state);
         cmdline.reset();
         session.reset();
         return 0;
@@ -335,6 +347,7 @@ int main(int argc, char** argv)
     // 20. Option post-processing, then the run.
     int early = postprocess_options(session.get(), cmdline.get());
     if (early >= 0) {
+        remove_private_progress_file(state);
         cmdline.reset();
         session.reset();
         return early;

@@ -18,6 +18,9 @@ void sigint_handler(int signum);
 void sigabrt_handler(int signum);
 // Installs both handlers with sigaction, no flags and every signal blocked while one runs.
 void install_signal_handlers();
+// A file that an interrupt ending the process removes (the progress file made outside the
+// temporary folder); "" for none.
+void set_interrupt_removal(const std::string& file);
 
 // ---- state shared between the start-up and the clean-up -----------------------------------------
 
@@ -26,7 +29,11 @@ struct main_state_t {
     bool have_calling_uid = false; // an elevated re-run read the calling user's id from the hand-over file
     uid_t calling_uid = 0;
     std::string log_path;         // the log file actually opened; empty without a log
+    std::string private_progress_file; // SCRIPT_OUTPUT_FILE made outside TEMP_FOLDER, removed at exit
 };
+
+// Removes the progress file made outside TEMP_FOLDER (nothing else removes it).
+void remove_private_progress_file(main_state_t& state);
 
 // Writes one line "install: <text>" to standard error (the reason of an exit with 2 or 4) and the
 // same text to the log.

@@ -82,12 +82,13 @@ void hand_back(const std::string& file, uid_t uid)
 }
 
 // The temporary folder, the hand-over file and the download folder.
-void remove_temporary_entries(session_t* session, const main_state_t& state)
+void remove_temporary_entries(session_t* session, main_state_t& state)
 {
     if (has(session, "__keep_temp__")) {
         print_log("main: keep temporary folder alive");
         return;
     }
+    remove_private_progress_file(state);
     uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (temp_folder.empty()) {
@@ -160,8 +161,10 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
 
     // 5-7. Built-in actions, coexistence rules, the sequence.
     actions_init(session);
-    if (coex_read_config(session) == -1)
+    if (coex_read_config(session) == -1) {
+        remove_private_progress_file(state);
         die(2, "Coexistence read failed.");
+    }
     init_sequence(session);
 
     // 8. The download folder default, again (the silent file may have changed it).
@@ -170,9 +173,13 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
 
     // 9. String request.
     if (has(session, "__get_string__") && !has(session, "KEST_STARTUP_ERROR")) {
-        if (configuration_get_strings(session) != 0)
+        if (configuration_get_strings(session) != 0) {
+            remove_private_progress_file(state);
             die(2, "Fatal error: Could not extract strings.");
-        // No clean-up on this path; only the memory of the loaded documents is given back.
+        }
+        // No clean-up on this path; only the memory of the loaded documents and a progress file
+        // outside the temporary folder are given back.
+        remove_private_progress_file(state);
         sequence_free_documents(session);
         string_table_free(session);
         if (session->coex.nodes)

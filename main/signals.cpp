@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <string>
 
 #include "dialog.h"
 #include "log.h"
@@ -22,6 +23,9 @@ namespace {
 
 // Offset of local time from UTC in seconds, taken when the handlers are installed.
 long g_utc_offset = 0;
+
+// The file an interrupt that ends the process removes; empty for none.
+char g_removal[4096];
 
 void write_all(int fd, const char* data, size_t length)
 {
@@ -130,6 +134,8 @@ bool read_answer(char (&answer)[16])
         kill(g_child, SIGKILL);
         waitpid(g_child, nullptr, WNOHANG);
     }
+    if (g_removal[0])
+        unlink(g_removal);
     write_text(STDERR_FILENO, reason);
     _exit(4);
 }
@@ -169,6 +175,18 @@ void sigint_handler(int signum)
 void sigabrt_handler(int)
 {
     write_text(STDOUT_FILENO, "\n\n");
+}
+
+void set_interrupt_removal(const std::string& file)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (file.size() < sizeof g_removal)
+        memcpy(g_removal, file.c_str(), file.size() + 1);
+    else
+        g_removal[0] = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void install_signal_handlers()
