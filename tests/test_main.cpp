@@ -392,3 +392,34 @@ TEST(MainProgram, UsageStatisticsCallConditions)
             << c.env << " " << c.args;
     }
 }
+
+TEST(MainProgram, OptionNoticesAndModeChecks)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    write_file(pkg.dir.file("to_install.cfg"), "KEST_MODE=install\n");
+    std::string t = " -t " + quote(pkg.dir.file("tmp"));
+
+    EXPECT_EQ(pkg.run("--install_dir= --components a --accept_eula --version" + t), 0);
+    // --version ends the run before the post-processing: nothing printed but the version.
+    EXPECT_EQ(pkg.out().find("Command-line"), std::string::npos);
+
+    EXPECT_EQ(pkg.run("-s good.cfg --install_dir= --KEST_MODE uninstall --components a --accept_eula "
+                      "--list_components x" + t),
+              0);
+    EXPECT_TRUE(contains(pkg.out(), "Command-line argument install_dir doesn't contain any value, skipping\n"));
+    EXPECT_TRUE(contains(pkg.out(), "Command-line argument is not applicable for uninstall mode: list_components, skipping\n"));
+    EXPECT_TRUE(contains(pkg.out(), "Command-line argument components is applicable only for silent install, skipping\n"));
+    EXPECT_TRUE(contains(pkg.out(), "Command-line argument accept_eula is applicable only for silent install, skipping\n"));
+
+    // A silent file may not turn an uninstall into another mode.
+    EXPECT_EQ(pkg.run("-s to_install.cfg --KEST_MODE uninstall" + t), 2);
+    EXPECT_TRUE(contains(pkg.out(), "\"install mode\" is not a valid for uninstall\n")) << pkg.out();
+
+    // With logging off no log file appears and nothing complains.
+    unlink(pkg.dir.file("install.log").c_str());
+    EXPECT_EQ(pkg.run("--log_disable -s good.cfg" + t), 0);
+    EXPECT_FALSE(file_exists_at(pkg.dir.file("install.log")));
+    EXPECT_EQ(pkg.err(), "");
+}
