@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "env.h"
+#include "fileops.h"
 #include "kest.h"
 #include "log.h"
 #include "process.h"
@@ -120,21 +121,6 @@ std::string system_tmp_dir()
     return "/tmp";
 }
 
-// Writes all of `text` to an open descriptor. 0 or -1.
-int write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // Writes the script text to a fresh file: a stale entry of that name (a link included) is
 // removed first and never followed. 0 or -1.
@@ -142,7 +128,7 @@ int write_script(const std::string& script_path, const std::string& text)
 {
     unlink(script_path.c_str());
     int fd = open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int rc = fd < 0 ? -1 : write_all(fd, text);
+    int rc = fd < 0 ? -1 : (fd_write_all(fd, text) ? 0 : -1);
     if (rc != 0)
         error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
     if (fd >= 0)
@@ -189,7 +175,7 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
         }
         script_path = buf.data();
         own_temp = true;
-        if (write_all(fd, script) != 0)
+        if (!fd_write_all(fd, script))
             error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
         close(fd);
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "env.h"
+#include "fileops.h"
 #include "log.h"
 #include "session.h"
 #include "strutil.h"
@@ -49,21 +50,6 @@ public:
 private:
     int m_fd;
 };
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Whether the owner of an opened root property file is trusted: the running user, root, or, for
 // root, the owner of the temporary folder named on the command line (the user whose engine asked
@@ -188,7 +174,7 @@ int env_save(session_t* session)
         print_log("env_save: unable to write environment to file");
         return 0;
     }
-    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), env_dump(session, 0)) || ::close(fd.release()) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0 || !fd_write_all(fd.get(), env_dump(session, 0)) || ::close(fd.release()) != 0) {
         print_log("env_save: unable to write environment to file");
         ::unlink(path.c_str());
         return 0;

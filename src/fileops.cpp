@@ -68,24 +68,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Writes the whole buffer, retrying short writes and interrupts. Returns the bytes written.
-std::size_t write_all(int fd, const char* data, std::size_t length)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // Reads up to `length` bytes, retrying interrupts and short reads; stops at end of file.
 ssize_t read_full(int fd, char* data, std::size_t length)
 {
@@ -355,7 +337,7 @@ int is_executable(std::string dir, std::string probe_name)
     }
     std::string script(buf.data());
     static const char kProbe[] = "#!/bin/sh\nexit 0\n";
-    bool written = write_all(fd.get(), kProbe, sizeof(kProbe) - 1) == sizeof(kProbe) - 1;
+    bool written = fd_write_all(fd.get(), kProbe, sizeof(kProbe) - 1) == sizeof(kProbe) - 1;
     bool moded = ::fchmod(fd.get(), 0700) == 0;
     bool closed = fd.reset() == 0;
     int result = 0;
@@ -399,7 +381,7 @@ int write_file(std::string file, std::string data, long long length)
         error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
         return -1;
     }
-    std::size_t written = write_all(fd.get(), data.data(), count);
+    std::size_t written = fd_write_all(fd.get(), data.data(), count);
     int err = errno;
     if (written != count) {
         error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
@@ -513,7 +495,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
         }
         if (got == 0)
             break;
-        std::size_t put = write_all(out.get(), block.data(), static_cast<std::size_t>(got));
+        std::size_t put = fd_write_all(out.get(), block.data(), static_cast<std::size_t>(got));
         if (put != static_cast<std::size_t>(got)) {
             error("file_copy: data was copied with errors. read: %d, written: %d", static_cast<int>(got),
                   static_cast<int>(put));
@@ -700,4 +682,26 @@ void remove_fs_entry(std::string entry)
         remove_dir_if_empty(entry, 0);
     else
         remove_file(entry, 1);
+}
+
+std::size_t fd_write_all(int fd, const char* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool fd_write_all(int fd, const std::string& text)
+{
+    return fd_write_all(fd, text.data(), text.size()) == text.size();
 }

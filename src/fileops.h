@@ -94,3 +94,9 @@ std::string getExtension(const std::string& path);
 int is_valid_path_length(const std::string& path);
 // Value of an octal permission text ("755" -> 493, trailing non-digits ignored); 0 on error.
 int oct_string2dec(const char* text);
+
+// Writes the whole buffer to an open descriptor, retrying short writes and interrupts; returns the
+// bytes written (fewer only on an error). Safe to call from a signal handler.
+std::size_t fd_write_all(int fd, const char* data, std::size_t length);
+// The same for a text; true when all of it was written.
+bool fd_write_all(int fd, const std::string& text);

@@ -52,26 +52,11 @@ private:
     int m_fd;
 };
 
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Sends `password` and a line feed; the text is wiped from memory afterwards.
 bool send_password(int fd, const char* password)
 {
     std::string line = std::string(password ? password : "") + "\n";
-    bool ok = write_all(fd, line);
+    bool ok = fd_write_all(fd, line);
     explicit_bzero(&line[0], line.size());
     return ok;
 }
@@ -214,11 +199,11 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         if (ready > 0 && FD_ISSET(master.get(), &set)) {
             ssize_t n = read(master.get(), buffer, 1023);
             if (n > 0)
-                write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
+                fd_write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n));
         } else if (ready > 0 && watch_stdin && FD_ISSET(STDIN_FILENO, &set)) {
             ssize_t n = read(STDIN_FILENO, buffer, 1024);
             if (n > 0)
-                write_all(master.get(), std::string(buffer, static_cast<size_t>(n)));
+                fd_write_all(master.get(), buffer, static_cast<size_t>(n));
             else if (n == 0 || errno != EINTR)
                 watch_stdin = false;
         }
@@ -229,7 +214,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
     if (flags >= 0 && fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
         ssize_t n;
         while ((n = read(master.get(), buffer, 1023)) > 0)
-            write_all(STDOUT_FILENO, std::string(buffer, static_cast<size_t>(n)));
+            fd_write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n));
     }
     master.reset();
     int code = exit_status_byte(status);
