@@ -41,20 +41,9 @@ int dump_environment()
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
+using main_props::get;
+using main_props::has;
+using main_props::set;
 
 // The command-line session for the log: one "NAME#VALUE" line per option, secret values masked.
 std::string masked_dump(session_t* cmdline)

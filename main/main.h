@@ -6,7 +6,17 @@
 
 #include <string>
 
-struct session_t;
+#include "env.h"
+
+// Short forms of the property calls the main program makes everywhere.
+namespace main_props {
+inline std::string get(session_t* session, const char* name) { return env_get_string(session, std::string(name)); }
+inline void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+inline bool has(session_t* session, const char* name) { return env_exists(session, std::string(name)); }
+} // namespace main_props
 
 // ---- interrupts (signals.cpp) -------------------------------------------------------------------
 

@@ -40,20 +40,9 @@
 
 namespace {
 
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
+using main_props::get;
+using main_props::has;
+using main_props::set;
 
 // The finish page belongs to the installation workflow, which this build does not contain.
 int process_welcome_page(session_t*)
