@@ -1,7 +1,9 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -25,14 +27,22 @@ int log_init(const char* path, logging_state_t** shared)
         fputs("ERROR: log name is NULL\n", stderr);
         return -1;
     }
-    FILE* f = fopen(path, "ab");
+    // Never follow a link here: the log lies under a predictable name in a shared directory,
+    // and root must not append to or change the mode of the file a link points to.
+    FILE* f = nullptr;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        fchmod(fd, 0644);
+        f = fdopen(fd, "ab");
+        if (!f)
+            close(fd);
+    }
     if (f) {
         _g_logging_state.file = f;
         _g_logging_state.ready = 1;
     } else {
         fprintf(stderr, "Can't open %s\n", path);
     }
-    chmod(path, 0644);
     if (shared)
         *shared = &_g_logging_state;
     return 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -52,6 +53,22 @@ TEST_F(LogTest, AppendsAndSetsMode0644)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(read_file(path).rfind("old\n", 0), 0u);
+}
+
+TEST_F(LogTest, RefusesALinkAndLeavesItsTargetAlone)
+{
+    std::string target = dir.file("target");
+    testsupport::write_file(target, "keep\n", 0600);
+    std::string link = dir.file("a.log");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log_init(link.c_str(), nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open " + link + "\n");
+    EXPECT_EQ(log_is_ready(), -3);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(target), "keep\n");
 }
 
 TEST_F(LogTest, BadNamesAndMissingDirectory)
