@@ -190,6 +190,39 @@ TEST_F(DumpTest, RestoreRefusesUntrustedFilesAndFallsBack)
     EXPECT_EQ(env_restore(nullptr), -1);
 }
 
+// Run as root, the file of another user is read only when that user owns the TEMP_FOLDER of the
+// command line (the caller of the elevated re-run).
+TEST_F(DumpTest, RestoreTrustsAnotherOwnerOnlyThroughTheTempFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    const uid_t other = 4242;
+    struct Case {
+        const char* temp_folder_owner;  // "none" when TEMP_FOLDER is not set
+        bool trusted;
+    } cases[] = {
+        {"none", false},
+        {"other", true},
+        {"third", false},
+    };
+    for (const Case& c : cases) {
+        testsupport::write_file(root_file(), "FROM_USER#1\n", 0600);
+        ASSERT_EQ(chown(root_file().c_str(), other, other), 0);
+        auto back = reader();
+        std::string folder = dir.file("tf");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        if (std::string(c.temp_folder_owner) != "none") {
+            uid_t owner = std::string(c.temp_folder_owner) == "other" ? other : other + 1;
+            ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+            env_set_string(back.get(), "TEMP_FOLDER", folder.c_str());
+        }
+        EXPECT_EQ(env_restore(back.get()), 0) << c.temp_folder_owner;
+        EXPECT_EQ(env_exists(back.get(), "FROM_USER"), c.trusted) << c.temp_folder_owner;
+        unlink(root_file().c_str());
+        rmdir(folder.c_str());
+    }
+}
+
 TEST(CastTest, ReadsDecimalAddressLikeAtoll)
 {
     env_t env;
