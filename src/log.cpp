@@ -28,12 +28,17 @@ int log_init(const char* path, logging_state_t** shared)
         return -1;
     }
     // Never follow a link here: the log lies under a predictable name in a shared directory,
-    // and root must not append to or change the mode of the file a link points to.
+    // and root must not append to or change the mode of the file a link points to. Only a
+    // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open).
     FILE* f = nullptr;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0) {
-        fchmod(fd, 0644);
-        f = fdopen(fd, "ab");
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            fcntl(fd, F_SETFL, O_APPEND);
+            fchmod(fd, 0644);
+            f = fdopen(fd, "ab");
+        }
         if (!f)
             close(fd);
     }

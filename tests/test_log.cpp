@@ -55,16 +55,21 @@ TEST_F(LogTest, AppendsAndSetsMode0644)
     EXPECT_EQ(read_file(path).rfind("old\n", 0), 0u);
 }
 
-TEST_F(LogTest, RefusesALinkAndLeavesItsTargetAlone)
+// The log lies under a predictable name: whatever another user plants there is refused.
+TEST_F(LogTest, RefusesALinkOrAFifoAtItsName)
 {
     std::string target = dir.file("target");
     testsupport::write_file(target, "keep\n", 0600);
     std::string link = dir.file("a.log");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(log_init(link.c_str(), nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open " + link + "\n");
-    EXPECT_EQ(log_is_ready(), -3);
+    std::string fifo = dir.file("b.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    for (const std::string& planted : {link, fifo}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log_init(planted.c_str(), nullptr), 0);  // must not block on the FIFO
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open " + planted + "\n");
+        EXPECT_EQ(log_is_ready(), -3);
+    }
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
