@@ -402,7 +402,7 @@ TEST(Dialog, SamplePackageInteractivePath)
     setup.props = {{"TEMP_FOLDER", dir.file("tmp")}, {"KEST_SHELL", "bash"}, {"PRODUCT_NAME", "Sample Suite"},
                    {"PRODUCT_VERSION", "1.0.0"}, {"welcome_title", "Welcome to the Sample Suite installation"},
                    {"to_continue_question", "Press Enter to continue"}, {"back", "Back"},
-                   {"HOME", dir.file("suite")}, {"CURRENT_STEP", "1"}, {"TOTAL_STEPS", "2"}};
+                   {"SAMPLE_DEFAULT_DIR", dir.file("suite")}, {"CURRENT_STEP", "1"}, {"TOTAL_STEPS", "2"}};
 
     setup.dialog_id = "welcome_dialog";
     Outcome welcome = run_dialog(xml, {{"continue: ", "x\n"}, {"continue: ", "\n"}}, setup);

@@ -1,0 +1,178 @@
+// The sample package as the build assembles it (examples/sample -> <build>/examples/sample): its
+// wizard run silently from a silent configuration file and interactively on a terminal. Each test
+// works on its own copy of the package.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pty_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kBuilt = std::string(ENGINE_BINARY_DIR) + "/examples/sample";
+
+// A copy of the built package in a temporary folder, with an empty installation folder and
+// temporary folder.
+struct SamplePackage {
+    TempDir dir;
+    bool ready = false;
+
+    SamplePackage()
+    {
+        if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
+            return;
+        ready = run_shell("cp -R '" + kBuilt + "/setup' '" + dir.path() + "/setup'") == 0 &&
+                mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
+                mkdir(dir.file("tmp/work").c_str(), 0700) == 0;
+    }
+
+    std::string engine() const { return dir.file("setup/engine/install"); }
+    std::string options() const { return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'"; }
+    std::string installed() const
+    {
+        return access(dir.file("target/sample-suite.txt").c_str(), F_OK) == 0 ? read_file(dir.file("target/sample-suite.txt")) : "";
+    }
+    // The log of the run, which lies beside the temporary folder.
+    std::string log() const
+    {
+        const std::string list = dir.file("logs");
+        run_shell("ls '" + dir.file("tmp") + "' | grep '^morva\\.kest\\..*\\.log$' > '" + list + "'");
+        std::string name = read_file(list);
+        if (name.empty())
+            return "";
+        name.erase(name.find('\n'));
+        return read_file(dir.file("tmp/" + name));
+    }
+    // Runs the engine in the package folder; its exit code. Output goes to out.txt and err.txt.
+    int run(const std::string& args) const
+    {
+        return run_shell("cd '" + dir.path() + "' && MORVA_STATISTICS_DISABLE=1 ./setup/engine/install " + args +
+                         " >out.txt 2>err.txt </dev/null");
+    }
+    std::string out() const { return read_file(dir.file("out.txt")); }
+    std::string err() const { return read_file(dir.file("err.txt")); }
+};
+
+#define REQUIRE_SAMPLE(pkg)                                                                                  \
+    if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)                                         \
+        GTEST_SKIP() << "sample package not built: " << kBuilt;                                             \
+    ASSERT_TRUE((pkg).ready)
+
+TEST(SamplePackage, HelpAndVersion)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    EXPECT_EQ(pkg.run("--version"), 0);
+    EXPECT_TRUE(contains(pkg.out(), "Package id: ")) << pkg.out();
+    EXPECT_EQ(pkg.run("--help"), 0);
+    EXPECT_TRUE(contains(pkg.out(), "Usage: install.sh [options]")) << "help text from the store: " << pkg.out();
+    EXPECT_EQ(pkg.installed(), "");
+}
+
+// The silent path: the answers of the silent file go through the wizard's steps; the exit code is
+// the one the finish step set.
+TEST(SamplePackage, SilentRunsThroughTheWizard)
+{
+    struct Case {
+        const char* name;
+        const char* answers; // "@T" stands for the installation folder
+        int code;
+        const char* installed;
+        const char* err;
+        bool wizard; // the run reached the wizard
+    };
+    const Case cases[] = {
+        {"installs", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\nSAMPLE_INSTALL_TYPE=2\n", 0, "installation type 2, into @T", "", true},
+        {"licence not accepted", "ACCEPT_EULA=no\nKEST_INSTALL_DIR=@T\n", 4, "", "licence agreement was not accepted", true},
+        {"folder missing", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/none\n", 2, "", "", true},
+        {"refused by check.awk", "KEST_INSTALL_DIR=@T\n", 2, "", "check.awk", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        auto fill = [&](std::string text) {
+            for (size_t at = text.find("@T"); at != std::string::npos; at = text.find("@T"))
+                text.replace(at, 2, pkg.dir.file("target"));
+            return text;
+        };
+        write_file(pkg.dir.file("silent.cfg"), fill(c.answers));
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
+        if (*c.installed) {
+            EXPECT_TRUE(contains(pkg.installed(), fill(c.installed))) << pkg.installed();
+        } else {
+            EXPECT_EQ(pkg.installed(), "");
+        }
+        EXPECT_TRUE(contains(pkg.err(), c.err)) << pkg.err();
+        const std::string log = pkg.log();
+        EXPECT_FALSE(log.empty()) << "the log lies beside the temporary folder";
+        if (c.wizard) {
+            EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.code))) << log;
+        }
+        if (c.code == 0) {
+            EXPECT_TRUE(contains(log, "entry: defaults")) << log;
+            EXPECT_TRUE(contains(log, "entry: answers")) << log;
+            EXPECT_TRUE(contains(log, "entry: install")) << log;
+            EXPECT_FALSE(contains(log, "entry: welcome")) << "no dialog in a silent run";
+        }
+    }
+}
+
+// The interactive path on a terminal: welcome page, the installation type (a hidden line refused,
+// a way back) and the installation folder with TAB completion.
+TEST(SamplePackage, InteractiveRunOnATerminal)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string folder = pkg.dir.path();
+    const std::string engine = pkg.engine();
+    const std::string tmp = pkg.dir.file("tmp"), work = pkg.dir.file("tmp/work");
+    ptytest::PtyChild child([&]() {
+        if (chdir(folder.c_str()) != 0)
+            return 99;
+        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        setenv("HOME", folder.c_str(), 1);
+        execl(engine.c_str(), engine.c_str(), "--tmp-dir", tmp.c_str(), "--TEMP_FOLDER", work.c_str(),
+              static_cast<char*>(nullptr));
+        return 98;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 3)", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
+    child.send("\n");
+
+    size_t mark = child.screen().size();
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
+    EXPECT_FALSE(contains(child.screen().substr(mark), "Developer tools")) << "the hidden line";
+    child.send("3\n");
+    ASSERT_TRUE(child.wait_for("Please type one of the numbers shown", mark)) << child.screen();
+    mark = child.screen().size();
+    child.send("b\n");
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", mark)) << "back to the welcome page: " << child.screen();
+    child.send("\n");
+    mark = child.screen().size();
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
+    child.send("2\n");
+
+    mark = child.screen().size();
+    ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ", mark)) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(folder + "/tar\t");
+    ASSERT_TRUE(child.wait_for(folder + "/target/", mark + 1)) << child.screen();
+    child.send("\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    EXPECT_TRUE(contains(pkg.installed(), "installation type 2, into " + folder + "/target/")) << pkg.installed();
+}
+
+} // namespace
