@@ -17,6 +17,7 @@
 #include "dialog.h"
 #include "log.h"
 #include "main.h"
+#include "pathinput.h"
 #include "shellplugin.h"
 
 namespace {
@@ -136,6 +137,9 @@ bool read_answer(char (&answer)[16])
     }
     if (g_removal[0])
         unlink(g_removal);
+    shellexec_remove_private_folder();
+    // A path input may have left the terminal raw; _exit skips the atexit hook that restores it.
+    pathinput_restore_terminal();
     write_text(STDERR_FILENO, reason);
     _exit(4);
 }

@@ -495,6 +495,12 @@ int sequence_execute(session_t* session)
     if (!session || session->sequences.items.empty())
         return -1;
     session->current_sequence = 0;
+    // The documents are released on every way out, also when a dialog's end-of-input exception
+    // passes through here on its way to the caller.
+    struct DocumentRelease {
+        session_t* session;
+        ~DocumentRelease() { sequence_free_documents(session); }
+    } release{session};
     sequence_execute_container(session, &session->sequences.items[0]);
     print_log("sequence_execute: started");
 
@@ -516,7 +522,6 @@ int sequence_execute(session_t* session)
         } while (state.step < step_count());
     }
 
-    sequence_free_documents(session);
     print_log("sequence_execute: finished");
     return 0;
 }

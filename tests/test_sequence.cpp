@@ -2,6 +2,7 @@
 // driver's moves, step and layer documents with their transitions, and the demo package end to end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "../tools/cabwriter.h"
 #include "actions.h"
+#include "dialog.h"
 #include "env.h"
 #include "fileops.h"
 #include "log.h"
@@ -693,6 +695,53 @@ TEST_F(SequenceTest, BrokenPackagesEndTheWizardWithAnError)
         EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
         EXPECT_TRUE(logged(c.message)) << log();
     }
+}
+
+// End of input in a dialog leaves the wizard by an exception; the documents are released on the way.
+TEST_F(SequenceTest, DialogCancelledAtEndOfInputReleasesTheDocuments)
+{
+    main_store({{"seq.xml", R"(<sequence><module id="s" file="s.xml" component="_internal_" action="ask"/></sequence>)"},
+                {"s.xml", R"(<module><behavior sequence="cli_inst" action="ask">
+                    <action id="ask" type="dialog" call="d"><next call="after"/></action>
+                    <action id="after"/></behavior>
+                    <interface view="cli"><dialog id="d"><title text="Question"/><input text="Answer"/></dialog></interface></module>)"},
+                {"bash_functions.sh", "SHOW_DIALOG_TITLE() { printf '%s\\n' \"${LI_KEST_DIALOG_TITLE}\"; }\n"}});
+    env_remove(&session, "silent", true);
+    ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
+
+    // Standard input at its end; the screen goes to a file.
+    const int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int screen = open(dir.file("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(null_in, 0);
+    ASSERT_GE(screen, 0);
+    fflush(stdout);
+    dup2(null_in, STDIN_FILENO);
+    dup2(screen, STDOUT_FILENO);
+    dup2(screen, STDERR_FILENO);
+    clearerr(stdin);
+    bool cancelled = false;
+    try {
+        sequence_execute(&session);
+    } catch (const dialog_cancelled&) {
+        cancelled = true;
+    }
+    fflush(stdout);
+    dup2(saved_in, STDIN_FILENO);
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    clearerr(stdin);
+    for (int fd : {saved_in, saved_out, saved_err, null_in, screen})
+        close(fd);
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "4");
+    EXPECT_EQ(calls(), (Calls{"ask"}));
+    EXPECT_TRUE(logged("sequence_execute: started")) << log();
+    const seq_item_t& item = session.sequences.items[0];
+    EXPECT_EQ(item.document, nullptr);
+    ASSERT_EQ(item.steps.size(), 1u);
+    EXPECT_EQ(item.steps[0].document, nullptr);
 }
 
 // ---- the demo package ---------------------------------------------------------------------------
