@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,28 +72,36 @@ std::string make_absolute(const std::string& path)
     return cwd.empty() ? path : cwd + "/" + path;
 }
 
-// A private folder of this process in the system's temporary directory, used when the run has no
-// temporary folder yet; removed at exit.
-class fallback_folder {
-public:
-    ~fallback_folder()
-    {
-        if (!m_path.empty() && m_owner == getpid())
-            remove_dir(m_path);
-    }
-    const std::string& get()
-    {
-        if (m_path.empty()) {
-            m_path = temp_fs_entry(system_temp_dir() + "/kest_shellexec.XXXXXX", true);
-            m_owner = getpid();
-        }
-        return m_path;
-    }
+// The private folder of this process in the system's temporary directory, used when the run has
+// no temporary folder yet. Its path is kept in a fixed buffer so that the interrupt path can remove
+// it without allocating; only the process that made it removes it (forked children leave it).
+char g_private_folder[4096];
+pid_t g_private_owner = 0;
 
-private:
-    std::string m_path;
-    pid_t m_owner = 0;
+// Removes the private folder at a normal exit (return from main, exit, die).
+struct private_folder_guard {
+    ~private_folder_guard() { shellexec_remove_private_folder(); }
 };
+
+const std::string& private_folder()
+{
+    static private_folder_guard guard;
+    static std::string path;
+    if (path.empty() || g_private_owner != getpid() || !is_dir(path)) {
+        std::string made = temp_fs_entry(system_temp_dir() + "/kest_shellexec.XXXXXX", true);
+        if (made.empty() || made.size() >= sizeof g_private_folder) {
+            if (!made.empty())
+                rmdir(made.c_str());
+            error("_shellexec_execute_command: cannot make a private temporary folder");
+            path.clear();
+            return path;
+        }
+        path = made;
+        memcpy(g_private_folder, made.c_str(), made.size() + 1);
+        g_private_owner = getpid();
+    }
+    return path;
+}
 
 // The folder of a call's files: the run's temporary folder when it exists, else a private one.
 // Never the root of the file system, never predictable names in a shared directory.
@@ -101,8 +110,7 @@ std::string call_folder(session_t* session)
     std::string folder = env_get_string(session, "TEMP_FOLDER");
     if (!folder.empty() && is_dir(folder))
         return make_absolute(folder);
-    static fallback_folder fallback;
-    return fallback.get();
+    return private_folder();
 }
 
 bool is_shell_name_char(char c)
@@ -549,4 +557,33 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
         return 1;
     }
     return 0;
+}
+
+void shellexec_remove_private_folder()
+{
+    // Only system calls from here on: this runs in the interrupt handler too.
+    if (!g_private_folder[0] || g_private_owner != getpid())
+        return;
+    int dir = open(g_private_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        // Only plain files are made here; each is unlinked, never followed.
+        alignas(8) char buffer[4096];
+        for (;;) {
+            long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (long offset = 0; offset < n;) {
+const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+                offset += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                    continue;
+                unlinkat(dir, name, 0);
+            }
+        }
+        close(dir);
+    }
+    rmdir(g_private_folder);
+    g_private_folder[0] = 0;
+    g_private_owner = 0;
 }

@@ -9,7 +9,8 @@
 //
 // Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the
-// system's temporary directory, removed after the call. `LI_*` variables inherited by the engine
+// system's temporary directory ("kest_shellexec.XXXXXX", one per process), removed when the
+// process ends: at a normal exit by itself, on the interrupt path by `shellexec_remove_private_folder`. `LI_*` variables inherited by the engine
 // are removed from the environment handed to scripts.
 //
 // `func` is "function text[:time-out]"; the time-out is in seconds (fractions allowed):
@@ -53,3 +54,7 @@ std::string shellexec_default_shell();
 // Collects shells left running by calls with a negative time-out (non-blocking); called on every
 // call and available to the main program's clean-up.
 void shellexec_reap_children();
+
+// Removes this process's private folder of call files and everything in it, if this process made
+// one. Uses system calls only, so the interrupt handler may call it before _exit.
+void shellexec_remove_private_folder();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -337,13 +339,44 @@ TEST_F(ShellPluginTest, EnvironmentWorkingDirectoryAndOutput)
     EXPECT_EQ(read_file(dir.file("script output.txt")), "printed\n");
 }
 
-TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRoot)
+TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRootInAPrivateFolder)
 {
+    // The private folder goes to the system's temporary directory, here one of the test's own.
+    const std::string system_tmp = dir.file("systmp");
+    ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
+    const char* old_tmpdir = getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    setenv("TMPDIR", system_tmp.c_str(), 1);
+    shellexec_remove_private_folder(); // one made earlier by this process, elsewhere
+
     env_set_string(&session, "TEMP_FOLDER", "");
     EXPECT_EQ(call("change"), 0);
     EXPECT_EQ(get("NEWPROP"), "created");
     for (const char* name : {"/shellexec_init", "/shellexec_output", "/shellexec_script"})
         EXPECT_FALSE(file_exists(name)) << name;
+    const std::string listing = "ls -A '" + system_tmp + "'";
+    EXPECT_EQ(run_shell(listing + " | grep -q '^kest_shellexec\\.'"), 0);
+
+    // A forked child leaves the folder of its parent alone; the maker removes it with its files.
+    pid_t pid = fork();
+    if (pid == 0) {
+        shellexec_remove_private_folder();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(run_shell(listing + " | grep -q '^kest_shellexec\\.'"), 0);
+    shellexec_remove_private_folder();
+    EXPECT_EQ(run_shell("[ -z \"$(" + listing + ")\" ]"), 0);
+
+    // The next call makes a new one.
+    EXPECT_EQ(call("change"), 0);
+    EXPECT_EQ(run_shell(listing + " | grep -q '^kest_shellexec\\.'"), 0);
+    shellexec_remove_private_folder();
+    if (old_tmpdir)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 TEST_F(ShellPluginTest, HandOverLinesAndReadBackEdges)
