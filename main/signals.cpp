@@ -136,7 +136,6 @@ bool read_answer(char (&answer)[16])
         waitpid(g_child, nullptr, WNOHANG);
     }
     if (g_removal[0])
-    shellexec_remove_private_folder();
         unlink(g_removal);
     shellexec_remove_private_folder();
     // A path input may have left the terminal raw; _exit skips the atexit hook that restores it.
