@@ -175,4 +175,40 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     EXPECT_TRUE(contains(pkg.installed(), "installation type 2, into " + folder + "/target/")) << pkg.installed();
 }
 
+// An interrupt answered "Yes" while the folder dialog reads a path ends the run with 4 and leaves
+// the terminal in canonical mode again.
+TEST(SamplePackage, InterruptDuringPathInputRestoresTheTerminal)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string folder = pkg.dir.path();
+    const std::string engine = pkg.engine();
+    const std::string tmp = pkg.dir.file("tmp"), work = pkg.dir.file("tmp/work");
+    ptytest::PtyChild child([&]() {
+        if (chdir(folder.c_str()) != 0)
+            return 99;
+        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        execl(engine.c_str(), engine.c_str(), "--tmp-dir", tmp.c_str(), "--TEMP_FOLDER", work.c_str(), "--install_dir",
+              folder.c_str(), static_cast<char*>(nullptr));
+        return 98;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ")) << "the given folder is offered: "
+                                                                            << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    EXPECT_EQ(child.local_flags() & ICANON, 0u) << "path input reads key by key";
+
+    const size_t mark = child.screen().size();
+    kill(child.pid(), SIGINT);
+    ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
+    child.send("Yes\n");
+    EXPECT_EQ(child.wait_exit(20000), 4) << child.screen();
+    EXPECT_NE(child.local_flags() & ICANON, 0u) << "the terminal is restored";
+    EXPECT_EQ(pkg.installed(), "");
+}
+
 } // namespace
