@@ -23,6 +23,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "secret.h"
 #include "session.h"
 
 const char* SU_PROMPT = "Password:";
@@ -375,13 +376,14 @@ int shell_execute_command(session_t* session)
     // A login that su would read as an option is refused as well.
     if (!env_exists(session, "SU_LOGIN") || !env_exists(session, "__HIDE__SU_PASSWORD") ||
         !env_exists(session, "TEMP_FOLDER") || (!login.empty() && login[0] == '-')) {
-        print_log("shell_execute_command: invalid arguments %s %s", login.c_str(), command.c_str());
+        print_log("shell_execute_command: invalid arguments %s %s", login.c_str(),
+                  secret_mask_url_passwords(command).c_str());
         env_set_string(session, "AUTH_STATUS", "AUTH_FAILURE");
         return 1;
     }
 
     env_save(session);
-    print_log("shell_execute_command: command: %s", command.c_str());
+    print_log("shell_execute_command: command: %s", secret_mask_url_passwords(command).c_str());
 
     int r = login.empty() ? sudo_execute_command(password.c_str(), command.c_str())
                           : su_execute_command(session, login.c_str(), password.c_str(), command.c_str());

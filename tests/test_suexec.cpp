@@ -104,6 +104,12 @@ TEST_F(SuExecTest, SuRunsEveryPartOfTheCommandAndMapsTheResult)
     env_set_string(&session, "SU_COMMAND", "exit 127");
     EXPECT_EQ(shell_execute_command(&session), 127);
     EXPECT_EQ(get("KEST_EXIT_CODE"), "127");
+
+    // A URL password in the command never reaches the log.
+    env_set_string(&session, "SU_COMMAND", "exit 0 # http://u:sekret@host/p");
+    EXPECT_EQ(shell_execute_command(&session), 0);
+    EXPECT_EQ(log().find("sekret"), std::string::npos);
+    EXPECT_NE(log().find("shell_execute_command: command: exit 0 # http://u:[HIDDEN]@host/p"), std::string::npos);
 }
 
 TEST_F(SuExecTest, FailuresAndTheRemovedTemporaryFolder)
