@@ -251,6 +251,16 @@ int save_silent_config(session_t* session)
 
     std::string list = record ? get(session, "PRODUCTS_STRID_TO_INSTALL") : get(session, "PRODUCTS_ABBR_TO_INSTALL");
     std::string text;
+    // Only lines that a load reads back as the same answer are written: a value with a line break
+    // would add lines of its own (or make the whole file invalid), and a name that begins with "#"
+    // would come back as a comment.
+    auto add_line = [&text](const std::string& name, const std::string& value) {
+        if (name[0] == '#' || value.find_first_of("\r\n") != std::string::npos) {
+            error("save_silent_config: %s can not be saved as one NAME=VALUE line, skipping it", name.c_str());
+            return;
+        }
+        text += name + "=" + value + "\n";
+    };
     for (const std::string& name : names) {
         if (!env_exists(session, name))
             continue;
@@ -268,14 +278,14 @@ int save_silent_config(session_t* session)
             value = inttostr(counter);
         }
         if (!value.empty())
-            text += name + "=" + value + "\n";
+            add_line(name, value);
     }
     if (!list.empty())
-        text += "COMPONENTS=" + list + "\n";
+        add_line("COMPONENTS", list);
     std::string not_selected = get(session, "PRODUCTS_STRID_NOT_TO_INSTALL");
     if (!not_selected.empty() && get(session, "duplicate").empty() && !has(session, "download_only") &&
         !has(session, "download_list"))
-        text += "NOT_SELECTED_COMPONENTS=" + not_selected + "\n";
+        add_line("NOT_SELECTED_COMPONENTS", not_selected);
 
     if (!write_private_file(file, text)) {
         error("save_silent_config: can not open file");

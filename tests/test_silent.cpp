@@ -155,6 +155,28 @@ TEST_F(Silent, DuplicateSaveWritesTheListedAnswersPrivately)
     EXPECT_EQ(get("COMPONENTS"), ";x;y");
 }
 
+TEST_F(Silent, SaveSkipsAnswersThatWouldNotReadBack)
+{
+    // A "#" after a blank is no comment, so the load sets a property named "#"; written back at the
+    // start of a line it would read as a comment. A value with a line break would add a line.
+    set("silent", write_cfg("\t#=\t\t?\nB=b\n"));
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    ASSERT_EQ(get("#"), "\t\t?");
+    set("M", "x\nKEST_INSTALL_DIR=/elsewhere");
+    set("R", "y\rz");
+
+    std::string out = dir.file("answers.cfg");
+    set("duplicate", out);
+    set("__SILENT_INSTALL_PARAMS", "#:M:R:B");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(out), "B=b\n");
+
+    set("KEST_INSTALL_DIR", "");
+    set("silent", out);
+    EXPECT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), "");
+}
+
 TEST_F(Silent, SaveNeverWritesThroughALink)
 {
     std::string victim = dir.file("victim");

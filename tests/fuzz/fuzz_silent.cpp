@@ -36,11 +36,12 @@ void write_text(const std::string& file, const std::string& text)
     fclose(f);
 }
 
+// Names the save leaves out, or that carry the run's own state.
 bool bookkeeping(const std::string& name)
 {
-    return name == "silent" || name == "duplicate" || name == "KEST_INSTALL_DIR" || name == "KEST_MODE" ||
-           name == "__SILENT_INSTALL_PARAMS" || name == "COMPONENTS" || name == "NOT_SELECTED_COMPONENTS" ||
-           name == "KEST_SUITE_FAMILY_INSTALLED_NUM";
+    return (!name.empty() && name[0] == '#') || name == "silent" || name == "duplicate" ||
+           name == "KEST_INSTALL_DIR" || name == "KEST_MODE" || name == "__SILENT_INSTALL_PARAMS" ||
+           name == "COMPONENTS" || name == "NOT_SELECTED_COMPONENTS" || name == "KEST_SUITE_FAMILY_INSTALLED_NUM";
 }
 
 } // namespace
