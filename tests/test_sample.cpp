@@ -34,7 +34,21 @@ struct SamplePackage {
             return;
         ready = run_shell("cp -R '" + kBuilt + "/setup' '" + dir.path() + "/setup'") == 0 &&
                 mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
-                mkdir(dir.file("tmp/work").c_str(), 0700) == 0;
+                mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && keep_records_here();
+    }
+
+    // An install run ends by writing its component-upgrade record into the installer data
+    // directory, for root "/opt/morva/.kest": the copy's store names a folder of its own instead.
+    bool keep_records_here()
+    {
+        const std::string src = dir.file("src");
+        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
+        if (run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample' '" + src + "'") != 0)
+            return false;
+        write_file(src + "/store/product.ini",
+                   read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n");
+        return run_shell("'" + cabpack + "' '" + src + "/manifest.txt' '" + dir.file("setup/install.cab") +
+                         "' >/dev/null") == 0;
     }
 
     std::string engine() const { return dir.file("setup/engine/install"); }
@@ -125,6 +139,8 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
             EXPECT_TRUE(contains(log, "entry: answers")) << log;
             EXPECT_TRUE(contains(log, "entry: install")) << log;
             EXPECT_FALSE(contains(log, "entry: welcome")) << "no dialog in a silent run";
+            struct stat st;
+            EXPECT_EQ(stat(pkg.dir.file("db/component_upgrade").c_str(), &st), 0) << "the record folder of the copy";
         }
     }
 }
