@@ -255,7 +255,7 @@ int save_silent_config(session_t* session)
     // would add lines of its own (or make the whole file invalid), and a name that begins with "#"
     // would come back as a comment.
     auto add_line = [&text](const std::string& name, const std::string& value) {
-        if (name[0] == '#' || value.find_first_of("\r\n") != std::string::npos) {
+        if (name[0] == '#' || value.find('\n') != std::string::npos) {
             error("save_silent_config: %s can not be saved as one NAME=VALUE line, skipping it", name.c_str());
             return;
         }

@@ -163,18 +163,20 @@ TEST_F(Silent, SaveSkipsAnswersThatWouldNotReadBack)
     ASSERT_EQ(load_silent_config(session.get(), false), 0);
     ASSERT_EQ(get("#"), "\t\t?");
     set("M", "x\nKEST_INSTALL_DIR=/elsewhere");
-    set("R", "y\rz");
+    set("R", "\ry\rz"); // a carriage return inside a value reads back unchanged
 
     std::string out = dir.file("answers.cfg");
     set("duplicate", out);
     set("__SILENT_INSTALL_PARAMS", "#:M:R:B");
     ASSERT_EQ(save_silent_config(session.get()), 0);
-    EXPECT_EQ(testsupport::read_file(out), "B=b\n");
+    EXPECT_EQ(testsupport::read_file(out), "R=\ry\rz\nB=b\n");
 
     set("KEST_INSTALL_DIR", "");
+    set("R", "");
     set("silent", out);
     EXPECT_EQ(load_silent_config(session.get(), false), 0);
     EXPECT_EQ(get("KEST_INSTALL_DIR"), "");
+    EXPECT_EQ(get("R"), "\ry\rz");
 }
 
 TEST_F(Silent, SaveNeverWritesThroughALink)
