@@ -269,10 +269,15 @@ TEST(MainProgram, InterruptDuringADialogAsksAndYesEndsWithFour)
     Package pkg(Package::standard_files(db.path()));
     std::string engine = pkg.engine();
     std::string folder = pkg.dir.path();
+    // Without TEMP_FOLDER the shell plug-ins' files go to a private folder of the system's
+    // temporary directory, here one of the test's own.
+    const std::string system_tmp = pkg.dir.file("systmp");
+    ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
     ptytest::PtyChild child([&]() {
         if (chdir(folder.c_str()) != 0)
             return 99;
         setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        setenv("TMPDIR", system_tmp.c_str(), 1);
         execl(engine.c_str(), engine.c_str(), static_cast<char*>(nullptr));
         return 98;
     });
@@ -295,6 +300,7 @@ TEST(MainProgram, InterruptDuringADialogAsksAndYesEndsWithFour)
     ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
     child.send("YeS\n");
     EXPECT_EQ(child.wait_exit(), 4) << child.screen();
+    EXPECT_EQ(run_shell("[ -z \"$(ls -A '" + system_tmp + "')\" ]"), 0) << "the private folder goes with the interrupt";
 }
 
 TEST(MainProgram, HandOverFileOfAnElevatedRerun)
