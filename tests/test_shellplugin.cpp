@@ -344,8 +344,11 @@ TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRootInAPrivateFolder)
     // The private folder goes to the system's temporary directory, here one of the test's own.
     const std::string system_tmp = dir.file("systmp");
     ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
-    const char* old_tmpdir = getenv("TMPDIR");
-    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    struct restore_tmpdir_t {
+        bool had = getenv("TMPDIR") != nullptr;
+        std::string saved = had ? getenv("TMPDIR") : "";
+        ~restore_tmpdir_t() { had ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR"); }
+    } restore_tmpdir;
     setenv("TMPDIR", system_tmp.c_str(), 1);
     shellexec_remove_private_folder(); // one made earlier by this process, elsewhere
 
@@ -373,10 +376,6 @@ TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRootInAPrivateFolder)
     EXPECT_EQ(call("change"), 0);
     EXPECT_EQ(run_shell(listing + " | grep -q '^kest_shellexec\\.'"), 0);
     shellexec_remove_private_folder();
-    if (old_tmpdir)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
 }
 
 TEST_F(ShellPluginTest, HandOverLinesAndReadBackEdges)
