@@ -75,6 +75,7 @@ public:
         mkdir(dir.file("setup").c_str(), 0755);
         mkdir(dir.file("setup/engine").c_str(), 0755);
         mkdir(dir.file("tmp").c_str(), 0755);
+        mkdir(dir.file("systmp").c_str(), 0700);
         std::string manifest;
         for (const auto& file : files) {
             write_file(dir.file("src/" + file.first), file.second);
@@ -108,10 +109,12 @@ public:
 
     std::string engine() const { return dir.file("setup/engine/install"); }
 
-    // Runs the engine with `args` in the package folder; stdout and stderr go to files.
+    // Runs the engine with `args` in the package folder; stdout and stderr go to files. What the
+    // engine puts into the system's temporary directory stays in systmp/, however the run ends.
     int run(const std::string& args, const std::string& env = "MORVA_STATISTICS_DISABLE=1")
     {
-        return run_shell("cd " + quote(dir.path()) + " && env " + env + " " + quote(engine()) + " " + args + " >" +
+        return run_shell("cd " + quote(dir.path()) + " && env TMPDIR=" + quote(dir.file("systmp")) + " " + env + " " +
+                         quote(engine()) + " " + args + " >" +
                          quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt")) + " </dev/null");
     }
     std::string out() const { return read_file(dir.file("out.txt")); }
@@ -272,7 +275,6 @@ TEST(MainProgram, InterruptDuringADialogAsksAndYesEndsWithFour)
     // Without TEMP_FOLDER the shell plug-ins' files go to a private folder of the system's
     // temporary directory, here one of the test's own.
     const std::string system_tmp = pkg.dir.file("systmp");
-    ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
     ptytest::PtyChild child([&]() {
         if (chdir(folder.c_str()) != 0)
             return 99;
