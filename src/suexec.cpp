@@ -394,7 +394,9 @@ int shell_execute_command(session_t* session)
         env_set_string(session, "AUTH_STATUS", "AUTH_SUCCESS");
         return r;
     }
-    if (is_dir(temp_folder)) {
+    // Only a temporary folder that was there can have been removed by the command: without one, a
+    // bad code stays a failure.
+    if (temp_folder.empty() || is_dir(temp_folder)) {
         env_set_string(session, "WINDOW_VISIBILITY", "VISIBLE");
         env_set_string(session, "AUTH_STATUS", "AUTH_FAILURE");
         return r;

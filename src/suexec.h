@@ -11,7 +11,8 @@
 // starts, so the command never runs twice.
 //
 // Results 0, 2, 3, 4 and 127 are accepted (`KEST_EXIT_CODE`, `AUTH_STATUS` "AUTH_SUCCESS");
-// anything else is an authentication failure while the temporary folder exists.
+// anything else is an authentication failure while the temporary folder exists (or when there is
+// none), and success once the command has removed it.
 #pragma once
 
 struct session_t;

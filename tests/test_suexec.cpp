@@ -121,6 +121,13 @@ TEST_F(SuExecTest, FailuresAndTheRemovedTemporaryFolder)
     EXPECT_EQ(shell_execute_command(&session), 1);
     EXPECT_EQ(get("WINDOW_VISIBILITY"), "VISIBLE");
     EXPECT_EQ(get("AUTH_STATUS"), "AUTH_FAILURE");
+    // Without a temporary folder nothing can have been removed: still a failure.
+    const std::string temp_folder = get("TEMP_FOLDER");
+    env_set_string(&session, "TEMP_FOLDER", "");
+    env_set_string(&session, "AUTH_STATUS", "");
+    EXPECT_EQ(shell_execute_command(&session), 1);
+    EXPECT_EQ(get("AUTH_STATUS"), "AUTH_FAILURE");
+    env_set_string(&session, "TEMP_FOLDER", temp_folder);
 
     // A bad code after the command removed the temporary folder counts as success.
     env_set_string(&session, "__HIDE__SU_PASSWORD", "right");
