@@ -15,16 +15,34 @@
 
 namespace {
 
+std::string& made_dir()
+{
+    static std::string dir;
+    return dir;
+}
+
+// Removes the two files and the folder when the fuzzer exits.
+void remove_temp_dir()
+{
+    const std::string& dir = made_dir();
+    if (dir.empty())
+        return;
+    unlink((dir + "/input.cfg").c_str());
+    unlink((dir + "/output.cfg").c_str());
+    rmdir(dir.c_str());
+}
+
 std::string temp_dir()
 {
-    static std::string dir = [] {
+    if (made_dir().empty()) {
         char tmpl[] = "/tmp/fuzz_silent.XXXXXX";
         const char* made = mkdtemp(tmpl);
         if (!made)
             abort();
-        return std::string(made);
-    }();
-    return dir;
+        made_dir() = made;
+        atexit(remove_temp_dir);
+    }
+    return made_dir();
 }
 
 void write_text(const std::string& file, const std::string& text)
