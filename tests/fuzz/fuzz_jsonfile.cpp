@@ -3,12 +3,35 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "jsonfile.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+const std::string& input_path()
+{
     static const std::string path = "/tmp/fuzz_jsonfile." + std::to_string(getpid());
+    return path;
+}
+
+// The input and output files of this run go when the fuzzer exits.
+void remove_files()
+{
+    unlink(input_path().c_str());
+    unlink((input_path() + ".out").c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The path exists before the clean-up is registered, so it outlives the clean-up at exit.
+    static const std::string path = [] {
+        std::string made = input_path();
+        atexit(remove_files);
+        return made;
+    }();
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return 0;
     std::fwrite(data, 1, size, out);

@@ -24,6 +24,19 @@ void write(const std::string& path, const std::string& data)
     out << data;
 }
 
+// The folder of this run (a mkdtemp name, no quotes in it), removed when the fuzzer exits.
+std::string& work_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
+void remove_work_folder()
+{
+    if (!work_folder().empty() && std::system(("rm -rf '" + work_folder() + "'").c_str()) != 0)
+        return;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -33,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!mkdtemp(&tmpl[0]))
             std::abort();
         mkdir((tmpl + "/tmp").c_str(), 0700);
+        work_folder() = tmpl;
+        atexit(remove_work_folder);
         return tmpl;
     }();
     std::vector<std::string> parts(3);

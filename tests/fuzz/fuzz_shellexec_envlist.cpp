@@ -14,6 +14,9 @@
 
 namespace {
 
+void remove_dump();
+
+// The dump file of this run, removed when the fuzzer exits.
 std::string dump_path()
 {
     static std::string path = [] {
@@ -23,7 +26,15 @@ std::string dump_path()
             close(fd);
         return std::string(tmpl);
     }();
+    // Registered after the path is made, so the path outlives the clean-up at exit.
+    static const bool registered = atexit(remove_dump) == 0;
+    (void)registered;
     return path;
+}
+
+void remove_dump()
+{
+    unlink(dump_path().c_str());
 }
 
 } // namespace
