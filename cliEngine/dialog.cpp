@@ -15,6 +15,7 @@
 #include "log.h"
 #include "pathinput.h"
 #include "process.h"
+#include "secret.h"
 #include "session.h"
 #include "shellplugin.h"
 #include "strutil.h"
@@ -306,7 +307,8 @@ Verdict validate(session_t* session, const Page& page, const std::string& answer
             error("show_dialog: input_regexp is null");
             return Verdict::bad_pattern;
         }
-        print_log("show_dialog: checking %s against regexp %s", answer.c_str(), in.pattern.c_str());
+        print_log("show_dialog: checking %s against regexp %s",
+                  secret_log_value(in.keep, answer).c_str(), in.pattern.c_str());
         return re.search(answer) ? Verdict::accepted : Verdict::rejected;
     }
     if (in.type == "path") {
@@ -333,8 +335,12 @@ void store_answer(session_t* session, const Page& page, std::string answer)
     // An input without "keep" names no property; nothing is stored under an empty name.
     if (!page.input.keep.empty())
         env_set_string(session, page.input.keep, answer);
-    env_set_string(session, "HANDLE", answer);
-    env_set_string_internal(&session->env, "HANDLE", answer, false);
+    // An answer kept in a secret property (a password) reaches the log through HANDLE neither.
+    const bool secret = secret_is_secret_name(page.input.keep);
+    env_t* scope = session->layer ? &session->layer->properties : &session->env;
+    env_set_string_internal(scope, "HANDLE", answer, secret);
+    if (scope != &session->env)
+        env_set_string_internal(&session->env, "HANDLE", answer, secret);
 }
 
 [[noreturn]] void cancel(session_t* session)

@@ -293,6 +293,17 @@ TEST(Dialog, PagesDefaultsAndValidation)
     }
 }
 
+TEST(Dialog, AnswerKeptInASecretPropertyStaysOutOfTheLog)
+{
+    const std::string xml = R"(<dialog id="pw" clear_screen="no">
+  <input text="Password" keep="DB_PASSWORD"><validation type="pattern" pattern="." err="Empty"/></input>
+</dialog>)";
+    Outcome o = run_dialog(xml, {{"Password: ", "s3cr3t-word\n"}});
+    EXPECT_EQ(o.props["rc"], "0");
+    EXPECT_EQ(o.props["HANDLE"], "s3cr3t-word");
+    EXPECT_EQ(o.log.find("s3cr3t-word"), std::string::npos) << o.log;
+}
+
 TEST(Dialog, LinesLongerThan4096BytesAreSplit)
 {
     // The first 4096 bytes are the answer; the rest is read as the next one.
