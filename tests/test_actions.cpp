@@ -115,6 +115,9 @@ int record_sigint(session_t*)
 
 void test_sigint_handler(int) {}
 
+volatile sig_atomic_t g_interrupts_through = 0;
+void count_interrupt(int) { g_interrupts_through = 1; }
+
 class ActionsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -424,12 +427,15 @@ interrupt() {
     actions_sigint_handler = test_sigint_handler;
     struct sigaction before;
     sigaction(SIGINT, nullptr, &before);
-    signal(SIGINT, SIG_DFL); // an interrupt that got through would end this test program
+    // An interrupt that got through is counted; the default action would end this test program
+    // and leave its files behind.
+    g_interrupts_through = 0;
 
     for (const char* type : {"plugin_bash", "plugin_sh"}) {
-        signal(SIGINT, SIG_DFL);
+        signal(SIGINT, count_interrupt);
         env_set_string(&session, "AFTER", "");
         EXPECT_EQ(action_execute(&session, child(root, "sh"), type, root, nullptr), 0) << type;
+        EXPECT_EQ(g_interrupts_through, 0) << type;
         EXPECT_EQ(get("AFTER"), "yes:1") << type;
 
         struct sigaction after;
@@ -442,16 +448,17 @@ interrupt() {
 
     // Without a handler to install, the disposition found before the plug-in comes back.
     actions_sigint_handler = nullptr;
-    signal(SIGINT, SIG_DFL);
+    signal(SIGINT, count_interrupt);
     action_execute(&session, child(root, "sh"), "plugin_bash", root, nullptr);
+    EXPECT_EQ(g_interrupts_through, 0);
     struct sigaction after;
     sigaction(SIGINT, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    EXPECT_EQ(after.sa_handler, count_interrupt);
 
     // Other action types leave SIGINT alone while they run.
     ASSERT_EQ(actions_register(&session, "record", record_sigint), 0);
     action_execute(&session, child(root, "probe"), "built_in", root, nullptr);
-    EXPECT_EQ(g_seen_during.sa_handler, SIG_DFL);
+    EXPECT_EQ(g_seen_during.sa_handler, count_interrupt);
 
     actions_sigint_handler = saved_hook;
     sigaction(SIGINT, &before, nullptr);
