@@ -564,16 +564,20 @@ void shellexec_remove_private_folder()
     // Only system calls from here on: this runs in the interrupt handler too.
     if (!g_private_folder[0] || g_private_owner != getpid())
         return;
-    int dir = open(g_private_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-        // Only plain files are made here; each is unlinked, never followed.
+    const int saved_errno = errno;
+    // Only plain files are made here; each is unlinked, never followed. Entries unlinked while the
+    // folder is read may hide others from that pass, so a folder that stays non-empty is read again.
+    for (int pass = 0; pass < 3; ++pass) {
+        int dir = open(g_private_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0)
+            break;
         alignas(8) char buffer[4096];
         for (;;) {
             long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             for (long offset = 0; offset < n;) {
-const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
                 offset += entry->d_reclen;
                 const char* name = entry->d_name;
                 if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
@@ -582,8 +586,10 @@ const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
             }
         }
         close(dir);
+        if (rmdir(g_private_folder) == 0 || errno != ENOTEMPTY)
+            break;
     }
-    rmdir(g_private_folder);
     g_private_folder[0] = 0;
     g_private_owner = 0;
+    errno = saved_errno;
 }
