@@ -174,6 +174,33 @@ std::map<int, std::string> get_process_list()
     return processes;
 }
 
+std::vector<process_ids_t> get_process_ids()
+{
+    std::vector<process_ids_t> processes;
+    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+    if (!dir)
+        return processes;
+    while (struct dirent* entry = readdir(dir.get())) {
+        char* end = nullptr;
+        const long id = strtol(entry->d_name, &end, 10);
+        if (!end || *end || id <= 0)
+            continue;
+        std::FILE* file = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "re");
+        if (!file)
+            continue; // ended meanwhile
+        char line[1024];
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        // "pid (name) state ppid pgrp session ...": the name may hold blanks and ")"
+        const char* close_paren = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (close_paren && std::sscanf(close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4)
+            processes.push_back({static_cast<int>(id), static_cast<int>(ppid), static_cast<int>(session)});
+    }
+    return processes;
+}
+
 std::string get_hostname()
 {
     std::string output = get_command_output("hostname");

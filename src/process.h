@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 // `value` as one single-quoted shell word: 'it'\''s' for it's, '' for the empty text.
 std::string shell_quote(const std::string& value);
@@ -35,6 +36,15 @@ int execute_args(const std::string& command, const std::string& arguments = std:
 
 // Process number -> path of its executable, for every process whose "/proc/<n>/exe" is readable.
 std::map<int, std::string> get_process_list();
+
+// The ids of one process as "/proc/<n>/stat" gives them.
+struct process_ids_t {
+    int pid;
+    int ppid;    // the parent
+    int session; // the session id (setsid)
+};
+// Every process whose "/proc/<n>/stat" is readable; empty when /proc cannot be read.
+std::vector<process_ids_t> get_process_ids();
 
 // HOSTNAME when set and not empty, else the output of "hostname" without trailing CR/LF.
 std::string get_hostname();

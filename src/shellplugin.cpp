@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <vector>
@@ -185,25 +184,8 @@ bool program_in_path(const std::string& name)
 std::vector<pid_t> descendants(pid_t pid)
 {
     std::multimap<pid_t, pid_t> children;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
-    if (!dir)
-        return {};
-    while (dirent* ent = readdir(dir.get())) {
-        char* end = nullptr;
-        long id = strtol(ent->d_name, &end, 10);
-        if (!end || *end || id <= 0)
-            continue;
-        std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 4 > line.size())
-            continue;
-        // ") S ppid ..."
-        long ppid = strtol(line.c_str() + close_paren + 4, nullptr, 10);
-        children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(id));
-    }
+    for (const process_ids_t& process : get_process_ids())
+        children.emplace(static_cast<pid_t>(process.ppid), static_cast<pid_t>(process.pid));
     std::vector<pid_t> result;
     std::vector<pid_t> queue{pid};
     std::set<pid_t> seen{pid};

@@ -1,7 +1,6 @@
 // suexec: commands run as another user through su on a pseudo-terminal or through sudo.
 #include "suexec.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,13 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "process.h"
 #include "secret.h"
 #include "session.h"
 
@@ -72,28 +71,9 @@ void exec_su(const char* login, const char* command)
 // Kills every process of the session `sid` (su and whatever it started), leader included.
 void kill_session(pid_t sid)
 {
-    if (DIR* dir = opendir("/proc")) {
-        while (dirent* ent = readdir(dir)) {
-            char* end = nullptr;
-            long id = strtol(ent->d_name, &end, 10);
-            if (!end || *end || id <= 0)
-                continue;
-            std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line))
-                continue;
-            size_t close_paren = line.rfind(')');
-            if (close_paren == std::string::npos)
-                continue;
-            // ") state ppid pgrp session ..."
-            char state = 0;
-            long ppid = 0, pgrp = 0, session = 0;
-            if (sscanf(line.c_str() + close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 &&
-                session == sid)
-                kill(static_cast<pid_t>(id), SIGKILL);
-        }
-        closedir(dir);
-    }
+    for (const process_ids_t& process : get_process_ids())
+        if (process.session == sid)
+            kill(static_cast<pid_t>(process.pid), SIGKILL);
     kill(-sid, SIGKILL);
     kill(sid, SIGKILL);
 }
