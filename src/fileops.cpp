@@ -705,3 +705,34 @@ bool fd_write_all(int fd, const std::string& text)
 {
     return fd_write_all(fd, text.data(), text.size()) == text.size();
 }
+
+bool file_replace(const std::string& target, const std::string& text, int mode)
+{
+    std::string temp = target + ".XXXXXX";
+    Fd fd(::mkstemp(&temp[0]));
+    if (!fd.ok()) {
+        error("file_replace: can't create a temporary file beside %s: %s", target.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    struct stat old;
+    if (mode >= 0) {
+        ok = ::fchmod(fd.get(), static_cast<mode_t>(mode) & 07777) == 0;
+    } else if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+        if (::geteuid() == 0)
+            (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd.get(), 0666 & ~mask);
+    }
+    ok = ok && fd_write_all(fd.get(), text);
+    ok = ::close(fd.release()) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        error("file_replace: can't write %s: %s", target.c_str(), std::strerror(errno));
+        ::unlink(temp.c_str());
+    }
+    return ok;
+}

@@ -100,3 +100,9 @@ int oct_string2dec(const char* text);
 std::size_t fd_write_all(int fd, const char* data, std::size_t length);
 // The same for a text; true when all of it was written.
 bool fd_write_all(int fd, const std::string& text);
+// Writes `text` to a new file beside `target` and renames it over `target`, so that a reader sees
+// the old content or the new, never a part, and a link at the name is replaced, never written
+// through. With `mode` >= 0 the file gets that mode; otherwise it keeps the mode and owner of the
+// regular file it replaces, and a new one gets 0666 less the creation mask. True on success; on
+// failure the temporary file is gone and `target` untouched.
+bool file_replace(const std::string& target, const std::string& text, int mode = -1);

@@ -1,11 +1,8 @@
 // inidb: key-value line files. See inidb.h for the contract.
 #include "inidb.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,42 +10,6 @@
 #include "fileops.h"
 #include "log.h"
 #include "pathutil.h"
-
-namespace {
-
-// Writes `text` to a new file beside `target` and renames it over `target`.
-bool replace_file(const std::string& target, const std::string& text) {
-    std::string temp = target + ".XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd < 0) return false;
-    // The new file keeps the mode and owner of the one it replaces; a new one gets 0666 less the
-    // creation mask, as a plainly created file would.
-    struct stat old;
-    if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        (void)fchmod(fd, old.st_mode & 07777);
-        if (geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        (void)fchmod(fd, 0666 & ~mask);
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && close(fd) == 0;
-    if (!written || std::rename(temp.c_str(), target.c_str()) != 0) {
-        if (done != text.size()) close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 IniDb::IniDb(const std::string& directory, const std::string& file_name, const std::string& separator)
     : m_directory(directory), m_path(path(directory + "/" + file_name)), m_separator(separator) {
@@ -85,7 +46,7 @@ bool IniDb::save() {
     for (const auto& entry : m_entries) text += entry.first + m_separator + entry.second + "\n";
     // Written beside the file and renamed into place: a failure leaves the old file as it was,
     // and a link planted at the file's name is replaced, never written through.
-    if (!replace_file(m_path, text)) {
+    if (!file_replace(m_path, text)) {
         print_log("IniDb::save(): cannot open file for saving: %s", m_path.c_str());
         return false;
     }

@@ -268,6 +268,27 @@ TEST_F(FileOps, WriteFileRefusesAPlantedLink)
     EXPECT_FALSE(file_exists(p("new")));
 }
 
+// The keep-the-old-mode path is covered through IniDb; here the given mode, a planted link and a
+// failure that must leave the target and no temporary file behind.
+TEST_F(FileOps, FileReplace)
+{
+    put("victim", "keep me");
+    ASSERT_EQ(::symlink(p("victim").c_str(), p("secret").c_str()), 0);
+    EXPECT_TRUE(file_replace(p("secret"), "new", 0600));
+    EXPECT_EQ(read_file(p("victim")), "keep me");
+    EXPECT_FALSE(is_link(p("secret")));
+    EXPECT_EQ(read_file(p("secret")), "new");
+    EXPECT_EQ(mode_of(p("secret")), 0600u);
+
+    put("d/old", "old");
+    ASSERT_EQ(::mkdir(p("d/dir").c_str(), 0755), 0);
+    EXPECT_FALSE(file_replace(p("d/dir"), "x", 0600));  // rename over a directory fails
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p("d")), {}), 2);
+    EXPECT_FALSE(file_replace(p("missing/a"), "x"));
+    EXPECT_NE(log_text().find("file_replace: can't create a temporary file beside " + p("missing/a")),
+              std::string::npos);
+}
+
 TEST_F(FileOps, FileCopySizesModesAndParents)
 {
     for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 3u * 4096u + 5u}) {
