@@ -457,18 +457,11 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
         error("store_file_extract: can't create %s\n", output_path);
         return -1;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    const bool written = fd_write_all(fd, content);
+    const int saved_errno = errno;
     // Without permission bits in the record the creation mask decides.
     const int mode = entry.attrs ? oct_string2dec(entry.attrs) : 0;
     if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 07777);
-    const bool written = done == content.size();
-    const int saved_errno = errno;
     if (close(fd) != 0 || !written) {
         error("store_file_extract: can't write %s: %s", output_path,
               std::strerror(written ? errno : saved_errno));
