@@ -45,6 +45,37 @@ void log_too_large(const std::string& input)
           kMaxExpandedSize);
 }
 
+// Puts the value of each ${NAME} in `work` in its place. With `keep_unset`, a reference whose value is
+// empty stays as written. Each value goes in as it is: the scan goes on in the text after the
+// reference. False (logged against `input`) on an unclosed reference or a result beyond the bound.
+bool substitute_references(session_t* session, std::string& work, const std::string& input, bool keep_unset)
+{
+    std::string out;
+    size_t done = 0;
+    size_t pos = work.find("${");
+    while (pos != std::string::npos) {
+        size_t close = work.find('}', pos + 2);
+        if (close == std::string::npos) {
+            log_erroneous(input);
+            return false;
+        }
+        std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
+        if (!keep_unset || !value.empty()) {
+            if (out.size() + (pos - done) + value.size() > kMaxExpandedSize) {
+                log_too_large(input);
+                return false;
+            }
+            out.append(work, done, pos - done);
+            out += value;
+            done = close + 1;
+        }
+        pos = work.find("${", close + 1);
+    }
+    out.append(work, done, std::string::npos);
+    work.swap(out);
+    return true;
+}
+
 } // namespace
 
 std::string env_replace_tags(const std::string& text)
@@ -80,28 +111,8 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
 
     if (work.find("${") != std::string::npos) {
         const std::string before = work;
-        // Each value goes in as it is: the scan goes on in the text after the reference.
-        std::string out;
-        size_t done = 0;
-        size_t pos = work.find("${");
-        while (pos != std::string::npos) {
-            size_t close = work.find('}', pos + 2);
-            if (close == std::string::npos) {
-                log_erroneous(input);
-                return input;
-            }
-            std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
-            if (out.size() + (pos - done) + value.size() > kMaxExpandedSize) {
-                log_too_large(input);
-                return input;
-            }
-            out.append(work, done, pos - done);
-            out += value;
-            done = close + 1;
-            pos = work.find("${", done);
-        }
-        out.append(work, done, std::string::npos);
-        work.swap(out);
+        if (!substitute_references(session, work, input, false))
+            return input;
         std::string result = env_replace_tags(work);
         if (result != before) {
             int previous = g_budget.fetch_sub(1);
@@ -150,21 +161,8 @@ std::string expand_operand_if_exist(session_t* session, const std::string& input
     if (!session || input.empty())
         return std::string();
     std::string work = strip_quotes(input);
-    size_t pos = work.find("${");
-    while (pos != std::string::npos) {
-        size_t close = work.find('}', pos + 2);
-        if (close == std::string::npos) {
-            log_erroneous(input);
-            return input;
-        }
-        std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
-        if (value.empty()) {
-            pos = work.find("${", close + 1);
-            continue;
-        }
-        work.replace(pos, close + 1 - pos, value);
-        pos = work.find("${", pos + value.size());
-    }
+    if (!substitute_references(session, work, input, true))
+        return input;
     return work;
 }
 
