@@ -40,6 +40,20 @@ bool map_has_change_running(const env_t* env)
     return false;
 }
 
+// Runs `work` on the whole map under the lock, unless a change of one of its properties is running:
+// then `refusal` is logged and the map stays as it is (-1).
+template <typename Work>
+int when_map_idle(env_t* env, const char* refusal, Work work)
+{
+    std::lock_guard<std::recursive_mutex> hold(env_lock());
+    if (map_has_change_running(env)) {
+        error("%s", refusal);
+        return -1;
+    }
+    work(*env);
+    return 0;
+}
+
 class ChangeGuard {
 public:
     explicit ChangeGuard(const void* property) : m_it(changes_running().insert(property)) {}
@@ -349,14 +363,8 @@ int env_init(session_t* session)
         ENV_NULL_PARAM();
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> hold(env_lock());
-    env_t* env = session_write_map(session);
-    if (map_has_change_running(env)) {
-        error("env_init: a property change is running, the map is not emptied");
-        return -1;
-    }
-    env->clear();
-    return 0;
+    return when_map_idle(session_write_map(session), "env_init: a property change is running, the map is not emptied",
+                         [](env_t& map) { map.clear(); });
 }
 
 // ---- map-level operations -----------------------------------------------------------------------
@@ -432,19 +440,16 @@ int env_clear_subscription(env_t* env)
         return -1;
     }
     print_log("env_clear_subscription ...");
-    {
-        std::lock_guard<std::recursive_mutex> hold(env_lock());
-        if (map_has_change_running(env)) {
-            error("env_clear_subscription: a property change is running, handlers are kept");
-            return -1;
-        }
-        for (auto& entry : *env) {
-            entry.second.on_change.handlers.clear();
-            entry.second.subscribers.clear();
-        }
-    }
-    print_log("env_clear_subscription ... done");
-    return 0;
+    int rc = when_map_idle(env, "env_clear_subscription: a property change is running, handlers are kept",
+                           [](env_t& map) {
+                               for (auto& entry : map) {
+                                   entry.second.on_change.handlers.clear();
+                                   entry.second.subscribers.clear();
+                               }
+                           });
+    if (rc == 0)
+        print_log("env_clear_subscription ... done");
+    return rc;
 }
 
 int env_free(env_t* env)
@@ -454,14 +459,9 @@ int env_free(env_t* env)
         return -1;
     }
     print_log("env_free ...");
-    {
-        std::lock_guard<std::recursive_mutex> hold(env_lock());
-        if (map_has_change_running(env)) {
-            error("env_free: a property change is running, the map is kept");
-            return -1;
-        }
-        env->clear();
-    }
-    print_log("env_free ... done");
-    return 0;
+    int rc = when_map_idle(env, "env_free: a property change is running, the map is kept",
+                           [](env_t& map) { map.clear(); });
+    if (rc == 0)
+        print_log("env_free ... done");
+    return rc;
 }
