@@ -4,6 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Empties a slot. The id copy belongs to the slot alone; the data is the caller's.
+void clear_slot(cdata_t& slot)
+{
+    slot.data = nullptr;
+    std::free(slot.id);
+    slot.id = nullptr;
+    slot.used = 0;
+}
+
+bool slot_holds(const cdata_t& slot, const char* id)
+{
+    return slot.used && slot.id && std::strcmp(slot.id, id) == 0;
+}
+
+} // namespace
+
 session_t::session_t() : tsd(nullptr) {}
 
 // Members go in reverse order of declaration: the third-party descriptions, the download list, the
@@ -11,10 +29,8 @@ session_t::session_t() : tsd(nullptr) {}
 // environment map. The slot ids are the session's own copies and go with it; the slot data does not.
 session_t::~session_t()
 {
-    for (cdata_t& slot : cdata) {
-        std::free(slot.id);
-        slot.id = nullptr;
-    }
+    for (cdata_t& slot : cdata)
+        clear_slot(slot);
 }
 
 seq_item_t* session_current_sequence(session_t* session)
@@ -32,12 +48,8 @@ int session_init_cdata(session_t* session)
         error("session_init_data: session is null");
         return -1;
     }
-    for (cdata_t& slot : session->cdata) {
-        slot.data = nullptr;
-        std::free(slot.id); // the id copies belong to the slots alone
-        slot.id = nullptr;
-        slot.used = 0;
-    }
+    for (cdata_t& slot : session->cdata)
+        clear_slot(slot);
     print_log("session_init_cdata: finished with %d slots", SESSION_CDATA_SLOTS);
     return 0;
 }
@@ -55,7 +67,7 @@ int session_add_cdata(session_t* session, void* data, const char* id)
     print_log("session_add_cdata: add cdata %s", id);
     for (int i = 0; i < SESSION_CDATA_SLOTS; ++i) {
         cdata_t& slot = session->cdata[i];
-        if (slot.used && (!slot.id || std::strcmp(slot.id, id) != 0))
+        if (slot.used && !slot_holds(slot, id))
             continue;
         char* copy = strdup(id);
         if (!copy) {
@@ -85,7 +97,7 @@ void* session_get_cdata(session_t* session, const char* id)
     }
     print_log("session_get_cdata: get cdata %s", id);
     for (cdata_t& slot : session->cdata) {
-        if (slot.used && slot.id && std::strcmp(slot.id, id) == 0) {
+        if (slot_holds(slot, id)) {
             print_log("session_get_cdata: cdata %s is found", id);
             return slot.data;
         }
@@ -107,12 +119,9 @@ int session_delete_cdata(session_t* session, const char* id)
     print_log("session_delete_cdata: delete cdata %s", id);
     bool freed = false;
     for (cdata_t& slot : session->cdata) {
-        if (slot.used && slot.id && std::strcmp(slot.id, id) == 0) {
+        if (slot_holds(slot, id)) {
             print_log("session_delete_cdata: cdata %s is found", id);
-            slot.data = nullptr;
-            std::free(slot.id);
-            slot.id = nullptr;
-            slot.used = 0;
+            clear_slot(slot);
             freed = true;
         }
     }
