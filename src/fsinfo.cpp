@@ -283,6 +283,14 @@ std::string temp_fs_entry(std::string tmpl, bool directory)
     return buffer;
 }
 
+std::string system_temp_dir()
+{
+    const char* dir = getenv("TMPDIR");
+    if (dir && dir[0] == '/' && is_dir(dir))
+        return dir;
+    return "/tmp";
+}
+
 std::string cutExtension(const std::string& p)
 {
     std::size_t pos = p.rfind('.');

@@ -48,6 +48,9 @@ long long getPartitionFreeSpace(const std::string& path);
 // "XXXXXX", creating missing parents (0755) first. Returns the path created, or "" with an error
 // line when the template is bad or nothing could be created.
 std::string temp_fs_entry(std::string tmpl, bool directory);
+// The system's temporary directory: TMPDIR when it names an existing directory by an absolute
+// path, else "/tmp".
+std::string system_temp_dir();
 
 // Text before the last "."; the whole text without one.
 std::string cutExtension(const std::string& path);

@@ -4,6 +4,7 @@
 #include "strutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -73,6 +74,14 @@ std::string resolved_path(const std::string& text)
         return text;
     }
     return real.get();
+}
+
+std::string absolute_path(const std::string& text)
+{
+    if (text.empty() || text[0] == '/')
+        return text;
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    return cwd ? std::string(cwd.get()) + "/" + text : text;
 }
 
 bool is_local_uri(const std::string& text)

@@ -4,8 +4,8 @@
 // slashes, blanks at both ends go, doubled slashes and "/./" fold, and "dir/.." pairs resolve,
 // except a ".." standing at the first slash, which is kept. A "scheme://" prefix is kept as it is.
 // No function here keeps state or owns memory beyond its returned string; only `resolved_path`
-// and `is_local_uri` look at the file system. None of them fails: `resolved_path` falls back
-// to its input with a warning line.
+// and `is_local_uri` look at the file system, `absolute_path` at the working directory. None of
+// them fails: `resolved_path` falls back to its input with a warning line.
 #pragma once
 
 #include <string>
@@ -16,6 +16,10 @@ std::string path(const std::string& text);
 
 // The canonical absolute path (realpath); the text unchanged, with a warning line, on failure.
 std::string resolved_path(const std::string& text);
+
+// A relative path prefixed with the working directory and "/"; an absolute or empty one, or any
+// path when the working directory cannot be read, unchanged. Not normalised.
+std::string absolute_path(const std::string& text);
 
 // True when a file-system entry of that name exists (stat succeeds; nothing is logged).
 bool is_local_uri(const std::string& text);

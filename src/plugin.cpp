@@ -14,32 +14,13 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "pathutil.h"
 #include "session.h"
 #include "store.h"
 
 namespace {
 
 const char* const HANDLES_SLOT = "KEST_PLUGIN_HANDLES";
-
-// The system's temporary directory: TMPDIR when it names an absolute directory, else "/tmp".
-std::string system_temp_dir()
-{
-    const char* dir = getenv("TMPDIR");
-    if (dir && dir[0] == '/' && is_dir(dir))
-        return dir;
-    return "/tmp";
-}
-
-std::string make_absolute(const std::string& path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    std::string cwd(4096, '\0');
-    if (!getcwd(&cwd[0], cwd.size()))
-        return path;
-    cwd.resize(strlen(cwd.c_str()));
-    return cwd + "/" + path;
-}
 
 // A plug-in name stays inside the folder it is looked up in: no leading "/", no ".." component.
 bool is_safe_plugin_name(const std::string& name)
@@ -94,7 +75,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
     temp.path = temp_fs_entry(temp_dir + "/li_plugin_c.XXXXXX", false);
     if (temp.path.empty())
         throw std::invalid_argument("parameter is NULL in function plugin_run");
-    temp.path = make_absolute(temp.path);
+    temp.path = absolute_path(temp.path);
 
     const std::string file = plugin->file;
     const std::string func = plugin->func;
@@ -107,7 +88,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
             error("plugin_run: TEMP_FOLDER is not set, layer folder unknown");
             return -1;
         }
-        const std::string folder = make_absolute(temp_folder) + "/" + (session->layer->id ? session->layer->id : "");
+        const std::string folder = absolute_path(temp_folder) + "/" + (session->layer->id ? session->layer->id : "");
         if (chdir(folder.c_str()) != 0)
             warn("plugin_run: cannot change directory to %s: %s", folder.c_str(), strerror(errno));
         env_set_string(session, "PWD", folder);
@@ -118,7 +99,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         store_file_extract(session, source, plugin->component, file.c_str(), temp.path.c_str());
         library = temp.path;
     } else if (env_exists(session, "ENGINE_DIR")) {
-        library = make_absolute(env_get_string(session, "ENGINE_DIR")) + "/" + file;
+        library = absolute_path(env_get_string(session, "ENGINE_DIR")) + "/" + file;
     } else {
         error("plugin_run: eng_dir is null");
         return -1;

@@ -22,6 +22,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "pathutil.h"
 #include "process.h"
 #include "session.h"
 #include "store.h"
@@ -47,28 +48,10 @@ std::vector<pid_t>& pending_children()
     return pids;
 }
 
-std::string system_temp_dir()
-{
-    const char* dir = getenv("TMPDIR");
-    if (dir && dir[0] == '/' && is_dir(dir))
-        return dir;
-    return "/tmp";
-}
-
 std::string current_dir()
 {
-    std::vector<char> buffer(4096);
-    if (!getcwd(buffer.data(), buffer.size()))
-        return std::string();
-    return buffer.data();
-}
-
-std::string make_absolute(const std::string& path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    std::string cwd = current_dir();
-    return cwd.empty() ? path : cwd + "/" + path;
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    return cwd ? std::string(cwd.get()) : std::string();
 }
 
 // The private folder of this process in the system's temporary directory, used when the run has
@@ -108,7 +91,7 @@ std::string call_folder(session_t* session)
 {
     std::string folder = env_get_string(session, "TEMP_FOLDER");
     if (!folder.empty() && is_dir(folder))
-        return make_absolute(folder);
+        return absolute_path(folder);
     return private_folder();
 }
 
@@ -266,7 +249,7 @@ int _shellexec_execute_command(session_t* session, std::string script, const cha
         print_log("_shellexec_execute_command: invalid arguments");
         return -1;
     }
-    script = make_absolute(script);
+    script = absolute_path(script);
 
     std::string function = func;
     std::string timeout_text;
@@ -497,7 +480,7 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     if (plugin->component && plugin->component[0] && store) {
         if (session->layer) {
             std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
-            script = make_absolute(temp_folder) + "/" + (session->layer->id ? session->layer->id : "") + "/" + file;
+            script = absolute_path(temp_folder) + "/" + (session->layer->id ? session->layer->id : "") + "/" + file;
         } else {
             store_file_extract(session, store, plugin->component, file.c_str(), extracted_path.c_str());
             script = extracted_path;
