@@ -40,12 +40,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
 
 private:
     int m_fd;
@@ -165,18 +159,10 @@ int env_save(session_t* session)
         return 0;
     }
     std::string path = env_root_file_path(session);
-    // Never write through a link or into a file someone else planted: remove whatever has the
-    // name (unlink removes a link itself) and create the file anew, owner-only.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        warn("env_save: cannot remove the old '%s': %s", path.c_str(), std::strerror(errno));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    // Written beside the file and renamed over it, owner-only: a link or a file someone else
+    // planted at the name is replaced, never written through, and a failed write leaves the old one.
+    if (!file_replace(path, env_dump(session, 0), 0600)) {
         print_log("env_save: unable to write environment to file");
-        return 0;
-    }
-    if (::fchmod(fd.get(), 0600) != 0 || !fd_write_all(fd.get(), env_dump(session, 0)) || ::close(fd.release()) != 0) {
-        print_log("env_save: unable to write environment to file");
-        ::unlink(path.c_str());
         return 0;
     }
     print_log("env_save: finished");
