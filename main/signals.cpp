@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dialog.h"
+#include "fileops.h"
 #include "log.h"
 #include "main.h"
 #include "pathinput.h"
@@ -28,23 +29,9 @@ long g_utc_offset = 0;
 // The file an interrupt that ends the process removes; empty for none.
 char g_removal[4096];
 
-void write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 void write_text(int fd, const char* text)
 {
-    write_all(fd, text, strlen(text));
+    fd_write_all(fd, text, strlen(text));
 }
 
 // Appends the decimal digits of `value`, zero-padded to `width`.
@@ -94,7 +81,7 @@ void log_signal(int signum)
     const char* tail = " signot has been got\n";
     memcpy(p, tail, strlen(tail));
     p += strlen(tail);
-    write_all(fd, line, static_cast<size_t>(p - line));
+    fd_write_all(fd, line, static_cast<size_t>(p - line));
 }
 
 bool equals_ignoring_case(const char* answer, const char* word)

@@ -85,16 +85,7 @@ bool write_new_file(int dirfd, const std::string& leaf, const std::string& conte
     Fd out(openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0)
         return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(out.fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    if (done != content.size()) {
+    if (!fd_write_all(out.fd, content)) {
         unlinkat(dirfd, leaf.c_str(), 0);
         return false;
     }

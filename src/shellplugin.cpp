@@ -123,20 +123,11 @@ bool write_private_file(const std::string& path, const std::string& text)
         error("_shellexec_execute_command: cannot create %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error("_shellexec_execute_command: cannot write %s: %s", path.c_str(), strerror(errno));
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const bool written = fd_write_all(fd, text);
+    if (!written)
+        error("_shellexec_execute_command: cannot write %s: %s", path.c_str(), strerror(errno));
     close(fd);
-    return true;
+    return written;
 }
 
 // The engine's environment without the LI_ variables it inherited, so that they cannot override

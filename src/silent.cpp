@@ -56,20 +56,7 @@ bool write_private_file(const std::string& file, const std::string& text)
     int fd = mkstemp(name.data());
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = fchmod(fd, 0600) == 0 && fd_write_all(fd, text);
     if (close(fd) != 0)
         ok = false;
     if (ok && rename(name.data(), file.c_str()) != 0)
