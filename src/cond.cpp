@@ -16,6 +16,7 @@
 
 #include "env.h"
 #include "fileops.h"
+#include "fsinfo.h"
 #include "kest.h"
 #include "log.h"
 #include "process.h"
@@ -112,16 +113,6 @@ struct regex_holder {
     }
 };
 
-// The system's temporary directory for files made without a run folder.
-std::string system_tmp_dir()
-{
-    const char* t = getenv("TMPDIR");
-    if (t && t[0] == '/')
-        return t;
-    return "/tmp";
-}
-
-
 // Writes the script text to a fresh file: a stale entry of that name (a link included) is
 // removed first and never followed. 0 or -1.
 int write_script(const std::string& script_path, const std::string& text)
@@ -134,6 +125,33 @@ int write_script(const std::string& script_path, const std::string& text)
     if (fd >= 0)
         close(fd);
     return rc;
+}
+
+// Writes the file-test script into the run folder at its fixed name or, without a run folder, into
+// a private temporary file (`own_temp`) that the caller removes: never a file at the root of the
+// file system. The script's path, or "" when it could not be written: then nothing may run.
+std::string write_test_script(session_t* session, const std::string& text, bool& own_temp)
+{
+    std::string temp_folder = env_get_string(session, std::string("TEMP_FOLDER"));
+    own_temp = temp_folder.empty();
+    if (!own_temp) {
+        std::string path = temp_folder + "/cond_fs_check.sh";
+        return write_script(path, text) == 0 ? path : std::string();
+    }
+    std::string path = system_temp_dir() + "/cond_fs_check.XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0) {
+        error("execute: can't make a temporary file: %s", strerror(errno));
+        return std::string();
+    }
+    bool written = fd_write_all(fd, text);
+    if (!written)
+        error("execute: can't write %s: %s", path.c_str(), strerror(errno));
+    close(fd);
+    if (written)
+        return path;
+    unlink(path.c_str());
+    return std::string();
 }
 
 // One file test on an expanded location.
@@ -156,29 +174,10 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
 
     env_remove(session, std::string("KEST_CONDITION_RESULT"), true);
 
-    // Never make files at the root of the file system: without a run folder the script is a
-    // private temporary file that goes again after the test.
-    std::string temp_folder = env_get_string(session, std::string("TEMP_FOLDER"));
-    std::string script_path;
     bool own_temp = false;
-    if (!temp_folder.empty()) {
-        script_path = temp_folder + "/cond_fs_check.sh";
-        write_script(script_path, script);
-    } else {
-        std::string tmpl = system_tmp_dir() + "/cond_fs_check.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        int fd = mkstemp(buf.data());
-        if (fd < 0) {
-            error("execute: can't make a temporary file: %s", strerror(errno));
-            return -1;
-        }
-        script_path = buf.data();
-        own_temp = true;
-        if (!fd_write_all(fd, script))
-            error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
-        close(fd);
-    }
+    std::string script_path = write_test_script(session, script, own_temp);
+    if (script_path.empty())
+        return -1;
 
     std::string func = ":" + timeout;
     plugin_t plugin;

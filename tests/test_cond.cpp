@@ -143,6 +143,8 @@ TEST(Cond, TableOfConditions)
         {"NOT -e @W@/missing", {}, 1, "", nullptr},
         {"-e @W@/plain AND -d ${D}", {{"D", "@W@"}}, 1, "", nullptr},
         {"-d relative/path", {}, -1, "aborted", nullptr},
+        // A script that can't be written is not run: the test fails instead of reading as false.
+        {"-d @W@", {{"TEMP_FOLDER", "@W@/missing"}}, -1, "", "/missing/cond_fs_check.sh: No such file or directory"},
         // A shell that outlives the time-out is killed: the test does not hold.
         {"-d @W@", {{"KEST_SHELL", "@W@/slowsh"}, {"KEST_SHELLEXEC_TIMEOUT", "1"}}, 0, "killed", nullptr},
         {"-d ${P}", {{"P", "@W@/with blank"}, {"KEST_PLATFORM", "Linux"}}, -1, "aborted", nullptr},
