@@ -23,6 +23,7 @@
 #include "process.h"
 #include "secret.h"
 #include "session.h"
+#include "shellplugin.h"
 #include "store.h"
 #include "strutil.h"
 
@@ -107,17 +108,11 @@ std::string make_progress_file(session_t* session, main_state_t& state)
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (!temp_folder.empty())
         return temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false);
-    const char* system_tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(system_tmp && *system_tmp ? system_tmp : "/tmp") + "/install_progress_XXXXXX";
-    std::string buffer = tmpl;
-    int fd = mkstemp(&buffer[0]);
-    if (fd < 0) {
-        error("main: cannot create a progress file from %s", tmpl.c_str());
-        return std::string();
-    }
-    close(fd);
-    print_log("main: TEMP_FOLDER is empty, progress file is %s", buffer.c_str());
-    state.private_progress_file = buffer.c_str();
+    const std::string made = temp_fs_entry(system_temp_dir() + "/install_progress_XXXXXX", false);
+    if (made.empty())
+        return made;
+    print_log("main: TEMP_FOLDER is empty, progress file is %s", made.c_str());
+    state.private_progress_file = made;
     set_interrupt_removal(state.private_progress_file);
     return state.private_progress_file;
 }
@@ -163,9 +158,7 @@ void set_defaults(session_t* session, bool root, main_state_t& state)
     }
     set(session, "LANG", lang);
 
-    bool bash = file_exists("/bin/bash") ||
-                execute_args("/bin/sh -c " + std::string("\"which bash 2>/dev/null\"")) == 0;
-    set(session, "KEST_SHELL", bash ? "bash" : "sh");
+    set(session, "KEST_SHELL", shellexec_default_shell());
     set(session, "SCRIPT_OUTPUT_FILE", make_progress_file(session, state));
 }
 
@@ -245,10 +238,7 @@ int main(int argc, char** argv)
     main_state_t state;
 
     // 1. The program path, absolute when it was given relative.
-    char cwd[4096];
-    bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
-    std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
-    state.program_path = (path_is_relative(argv0) && have_cwd) ? std::string(cwd) + "/" + argv0 : argv0;
+    state.program_path = absolute_path(argc > 0 && argv[0] ? argv[0] : "");
 
     // 2-4. The sessions, the handlers, the property environments.
     auto session = std::make_unique<session_t>();
@@ -262,12 +252,8 @@ int main(int argc, char** argv)
         set(cmdline.get(), "help", "1");
 
     // 6. Environment dump for the shell plug-in runner.
-    if (has(cmdline.get(), "__dumpenv__")) {
-        int rc = dump_environment();
-        cmdline.reset();
-        session.reset();
-        return rc;
-    }
+    if (has(cmdline.get(), "__dumpenv__"))
+        return dump_environment();
 
     // 7-9. Log file name and start-up checks.
     std::string log_name = derive_log_name(session.get(), cmdline.get());
@@ -287,8 +273,6 @@ int main(int argc, char** argv)
     if (has(cmdline.get(), "version")) {
         printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
         fflush(stdout);
-        cmdline.reset();
-        session.reset();
         return 0;
     }
 
@@ -328,8 +312,6 @@ int main(int argc, char** argv)
     if (has(cmdline.get(), "help")) {
         show_help(session.get());
         remove_private_progress_file(state);
-        cmdline.reset();
-        session.reset();
         return 0;
     }
 
@@ -337,8 +319,6 @@ int main(int argc, char** argv)
     int early = postprocess_options(session.get(), cmdline.get());
     if (early >= 0) {
         remove_private_progress_file(state);
-        cmdline.reset();
-        session.reset();
         return early;
     }
     return run_and_cleanup(session.get(), cmdline.get(), state);
