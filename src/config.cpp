@@ -35,19 +35,6 @@ const char* const k_environment[] = {
     "XAUTHORITY", "http_proxy", "https_proxy",
 };
 
-// What the log shows of an environment value: a proxy keeps only the part from its last "@";
-// anything else goes through the secret predicate.
-std::string logged_env_value(const std::string& name, const std::string& value)
-{
-    if (name == "http_proxy" || name == "https_proxy") {
-        size_t at = value.rfind('@');
-        if (at != std::string::npos)
-            return "[HIDDEN]" + value.substr(at);
-        return secret_log_value(name, value);
-    }
-    return secret_log_value(name, value);
-}
-
 bool is_shell_identifier_tail(const std::string& name)
 {
     for (char c : name) {
@@ -129,7 +116,7 @@ int init_configuration(session_t* session)
     for (const char* name : k_environment) {
         const char* value = getenv(name);
         if (value) {
-            print_log("init_configuration: save environment %s=%s", name, logged_env_value(name, value).c_str());
+            print_log("init_configuration: save environment %s=%s", name, secret_log_value(name, value).c_str());
             env_set_string(session, std::string(name), std::string(value));
         } else {
             print_log("init_configuration: environment var %s is absent", name);

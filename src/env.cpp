@@ -65,15 +65,6 @@ private:
     std::multiset<const void*>::iterator m_it;
 };
 
-bool contains_ci(const std::string& text, const std::string& upper_needle)
-{
-    std::string u = text;
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return u.find(upper_needle) != std::string::npos;
-}
-
 // Splits a converted "KEST_MEDIA_<id>_<suffix>" name. False when there is no identifier.
 bool split_media_name(const std::string& converted, std::string& id, std::string& suffix)
 {
@@ -165,19 +156,12 @@ env_t* session_write_map(session_t* session)
 void log_store(env_t* env, const std::string& name, const std::string& value)
 {
     unsigned identity = static_cast<unsigned>(reinterpret_cast<uintptr_t>(env));
-    if (name.find("__HIDE__") != std::string::npos || secret_is_secret_name(name)) {
+    if (secret_is_secret_name(name)) {
         print_log("env_set_string_internal: key \"%s\" with value [HIDDEN] (length %d)", name.c_str(),
                   static_cast<int>(name.size()));
         return;
     }
-    if ((contains_ci(name, "HTTP_PROXY") || contains_ci(name, "HTTPS_PROXY")) &&
-        value.find('@') != std::string::npos) {
-        std::string tail = value.substr(value.rfind('@'));
-        print_log("env_set_string_internal: key \"%s\" with value \"[HIDDEN]%s\" (length %d) in env %x",
-                  name.c_str(), tail.c_str(), static_cast<int>(value.size()), identity);
-        return;
-    }
-    std::string shown = secret_mask_url_passwords(value);
+    std::string shown = secret_log_value(name, value);
     print_log("env_set_string_internal: key \"%s\" with value \"%s\" (length %d) in env %x", name.c_str(),
               shown.c_str(), static_cast<int>(value.size()), identity);
 }

@@ -71,5 +71,11 @@ std::string secret_log_value(const std::string& name, const std::string& value)
 {
     if (secret_is_secret_name(name))
         return "[HIDDEN]";
+    // A proxy setting may carry credentials without a scheme ("user:password@host:port").
+    const std::string u = upper(name);
+    const size_t at = value.rfind('@');
+    if (at != std::string::npos &&
+        (u.find("HTTP_PROXY") != std::string::npos || u.find("HTTPS_PROXY") != std::string::npos))
+        return "[HIDDEN]" + value.substr(at);
     return secret_mask_url_passwords(value);
 }

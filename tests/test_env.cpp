@@ -326,6 +326,19 @@ TEST(SecretTest, NamesAndUrlPasswords)
         EXPECT_EQ(secret_mask_url_passwords(c.in), c.out) << c.in;
     EXPECT_EQ(secret_log_value("MY_PASSWORD", "x"), "[HIDDEN]");
     EXPECT_EQ(secret_log_value("URL", "http://a:b@c"), "http://a:[HIDDEN]@c");
+
+    struct ValueCase {
+        const char* name;
+        const char* value;
+        const char* logged;
+    } values[] = {
+        {"https_proxy", "bob:pw@proxy:3128", "[HIDDEN]@proxy:3128"},
+        {"My_Http_Proxy", "http://a:b@c@host:1/", "[HIDDEN]@host:1/"},
+        {"HTTP_PROXY", "proxy:3128", "proxy:3128"},
+        {"NO_PROXY", "a:b@c", "a:b@c"},
+    };
+    for (const ValueCase& c : values)
+        EXPECT_EQ(secret_log_value(c.name, c.value), c.logged) << c.name;
 }
 
 } // namespace
