@@ -50,6 +50,17 @@ std::string current_step_id(session_t* session, const engine_state_t* state)
     return or_empty(item->steps[state->step].id);
 }
 
+// The property declarations of a layer: the last `properties` element of its document, or null.
+node_t* layer_declarations(const layer_t* layer)
+{
+    node_t* declarations = nullptr;
+    node_t* root = layer ? doc_root(layer->document) : nullptr;
+    for (int i = 0; root && i < root->childs_count; ++i)
+        if (named(&root->childs[i], "properties"))
+            declarations = &root->childs[i];
+    return declarations;
+}
+
 // Ends the wizard after a fault of the package: error line, KEST_EXIT_CODE := the error code, and
 // the finish transition (the position is pushed so that a layer pass returns to it as well).
 int abort_wizard(session_t* session, engine_state_t* state, const std::string& why)
@@ -363,13 +374,7 @@ int sequence_execute_layer(session_t* session, engine_state_t* state)
     if (layer->condition && cond_is_true(layer->condition, session, true) != 1)
         return 0;
 
-    // The declarations: the last `properties` element of the layer document.
-    node_t* declarations = nullptr;
-    node_t* root = doc_root(layer->document);
-    for (int i = 0; root && i < root->childs_count; ++i)
-        if (named(&root->childs[i], "properties"))
-            declarations = &root->childs[i];
-
+    node_t* declarations = layer_declarations(layer);
     for (int i = 0; declarations && i < declarations->childs_count; ++i) {
         node_t* decl = &declarations->childs[i];
         const char* name = attr(decl, "name");
@@ -414,20 +419,14 @@ int sequence_execute_layer(session_t* session, engine_state_t* state)
     // The document may have loaded another sequence and moved the list: find the layer again.
     layer = find_layer();
     session->layer = layer;
-    if (layer) {
-        root = doc_root(layer->document);
-        declarations = nullptr;
-        for (int i = 0; root && i < root->childs_count; ++i)
-            if (named(&root->childs[i], "properties"))
-                declarations = &root->childs[i];
-        for (int i = 0; declarations && i < declarations->childs_count; ++i) {
-            node_t* decl = &declarations->childs[i];
-            const char* name = attr(decl, "name");
-            if (!name || std::string(or_empty(attr(decl, "output"))) != "global")
-                continue;
-            if (env_exists(session, name))
-                env_set_string_internal(&session->env, name, env_get_string(session, name), false);
-        }
+    declarations = layer_declarations(layer);
+    for (int i = 0; declarations && i < declarations->childs_count; ++i) {
+        node_t* decl = &declarations->childs[i];
+        const char* name = attr(decl, "name");
+        if (!name || std::string(or_empty(attr(decl, "output"))) != "global")
+            continue;
+        if (env_exists(session, name))
+            env_set_string_internal(&session->env, name, env_get_string(session, name), false);
     }
     session->layer = nullptr;
     print_log("sequence_execute_layer: finished");
