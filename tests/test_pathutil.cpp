@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_fixture.h"
 #include "pathutil.h"
 #include "test_support.h"
 
@@ -104,17 +105,7 @@ TEST(DecodeChar, HexDigitsAndOtherCharacters)
     EXPECT_EQ(decode_char('%', '1'), static_cast<char>(5 * 16 + 1));
 }
 
-class PathUtilLogged : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        log_disable();
-        ASSERT_EQ(log_init(dir.file("test.log").c_str(), nullptr), 0);
-    }
-    void TearDown() override { log_disable(); }
-    std::string log_text() { return read_file(dir.file("test.log")); }
-    TempDir dir;
-};
+using PathUtilLogged = LoggedTest;
 
 TEST_F(PathUtilLogged, ParseBaseUrl)
 {

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_fixture.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -125,17 +126,7 @@ private:
     int m_saved = -1;
 };
 
-class ProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        log_disable();
-        ASSERT_EQ(log_init(dir.file("test.log").c_str(), nullptr), 0);
-    }
-    void TearDown() override { log_disable(); }
-    std::string log_text() { return read_file(dir.file("test.log")); }
-    TempDir dir;
-};
+using ProcessTest = LoggedTest;
 
 TEST_F(ProcessTest, ShellQuoteGivesOneLiteralWord)
 {
