@@ -1,8 +1,6 @@
 // cmdline: the engine's command line and its help text (see cmdline.h).
 #include "cmdline.h"
 
-#include <regex.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,14 +61,12 @@ bool is_in_white_list(const std::string& name)
 
 int check_env_name(const std::string& name)
 {
-    if (name.empty())
-        return 0;
-    regex_t re;
-    if (regcomp(&re, "^[a-zA-Z_][a-zA-Z0-9_-]*$", REG_EXTENDED | REG_NOSUB) != 0)
-        return -1;
-    int rc = regexec(&re, name.c_str(), 0, nullptr, 0);
-    regfree(&re);
-    return rc == 0 ? 0 : -1;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t i = 0; i < name.size(); ++i)
+        if (!letter(name[i]) && (i == 0 || (!digit(name[i]) && name[i] != '-')))
+            return -1;
+    return 0;
 }
 
 std::string match_cmdline_shortcut(const std::string& arg)
@@ -152,54 +148,46 @@ int parse_command_line(session_t* session, int argc, char** argv, session_t* cmd
         }
 
         text = convert_dashes(text.substr(2));
-        size_t eq = text.find('=');
-        if (eq != std::string::npos) {
-            std::string name = text.substr(0, eq);
-            std::string value = text.substr(eq + 1);
-            if (check_env_name(name) != 0) {
-                printf("Incorrect command-line argument: arg %d, key %s\n", i, name.c_str());
-                return -1;
-            }
-            if (is_in_white_list(name))
-                store_value(name, value);
-            continue;
-        }
-
-        const std::string& name = text;
-        if (name == "query") {
+        if (text == "query") {
             env_set_string(cmdline, std::string("query"), std::string());
             query = true;
             continue;
         }
 
-        if (i == argc - 1) {
-            if (check_env_name(name) != 0) {
-                printf("Incorrect command-line argument: key %s\n", name.c_str());
-                return -1;
+        // "--name=value", "--name value", or the flag "--name" (last, or followed by an option).
+        std::string name = text;
+        std::string value;
+        bool has_value = false;
+        bool last = false;
+        const size_t eq = text.find('=');
+        if (eq != std::string::npos) {
+            name = text.substr(0, eq);
+            value = text.substr(eq + 1);
+            has_value = true;
+        } else if (i == argc - 1) {
+            last = true;
+        } else {
+            const std::string next = argv[i + 1] ? argv[i + 1] : "";
+            if (!is_option(next)) {
+                value = next;
+                has_value = true;
+                ++i; // the next argument is this option's value
             }
-            if (is_in_white_list(name))
-                store_flag(name);
-            break;
         }
 
-        std::string next = argv[i + 1] ? argv[i + 1] : "";
-        if (is_option(next)) {
-            if (check_env_name(name) != 0) {
-                printf("Incorrect command-line argument: arg %d, key %s\n", i, name.c_str());
-                return -1;
-            }
-            if (is_in_white_list(name))
-                store_flag(name);
-            continue;
-        }
-
-        ++i; // the next argument is this option's value
         if (check_env_name(name) != 0) {
-            printf("Incorrect command-line argument: arg %d, key %s\n", i, name.c_str());
+            if (last)
+                printf("Incorrect command-line argument: key %s\n", name.c_str());
+            else
+                printf("Incorrect command-line argument: arg %d, key %s\n", i, name.c_str());
             return -1;
         }
-        if (is_in_white_list(name))
-            store_value(name, next);
+        if (!is_in_white_list(name))
+            continue;
+        if (has_value)
+            store_value(name, value);
+        else
+            store_flag(name);
     }
 
     env_set_string(session, std::string("RAW_CMD_LINE_ARGS"), raw);

@@ -161,6 +161,9 @@ TEST(CmdlineHelpers, WhitelistNameCheckAndShortForms)
     EXPECT_EQ(check_env_name("a-b_9"), 0);
     EXPECT_EQ(check_env_name("9a"), -1);
     EXPECT_EQ(check_env_name("a b"), -1);
+    EXPECT_EQ(check_env_name("-a"), -1);
+    EXPECT_EQ(check_env_name("_Z"), 0);
+    EXPECT_EQ(check_env_name("a.b"), -1);
 
     EXPECT_EQ(match_cmdline_shortcut("-t"), "--tmp-dir");
     EXPECT_EQ(match_cmdline_shortcut("-d"), "--duplicate");
