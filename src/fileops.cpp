@@ -26,35 +26,6 @@ constexpr std::size_t kMaxComponent = 255;
 constexpr int kComponentsChecked = 16;
 constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
 
-// Owns a file descriptor; closes it when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    // Closes now; the close result, 0 when nothing was open.
-    int reset()
-    {
-        int rc = 0;
-        if (m_fd >= 0)
-            rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
 struct DirCloser {
     void operator()(DIR* d) const
     {
@@ -306,7 +277,7 @@ int is_link(const std::string& p)
 int is_writable(std::string p)
 {
     if (is_file(p)) {
-        Fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        unique_fd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
         return fd.ok() ? 1 : 0;
     }
     return ::access(p.c_str(), W_OK) == 0 ? 1 : 0;
@@ -329,7 +300,7 @@ int is_executable(std::string dir, std::string probe_name)
     std::string tmpl = dir + "/" + probe_name + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    Fd fd(::mkstemp(buf.data()));
+    unique_fd fd(::mkstemp(buf.data()));
     if (!fd.ok()) {
         int err = errno;
         error("is_executable: can't create probe script in %s: %s", dir.c_str(), errno_text(err).c_str());
@@ -375,7 +346,7 @@ int write_file(std::string file, std::string data, long long length)
     }
     std::size_t count = length == 0 ? data.size() : static_cast<std::size_t>(length);
     // Never write through a link planted at the name: the engine writes as root into shared places.
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd.ok()) {
         int err = errno;
         error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
@@ -453,7 +424,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
     if (is_link(source))
         return link_copy(source, destination);
 
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    unique_fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!in.ok()) {
         error("file_copy: can't open file %s", source.c_str());
         return -1;
@@ -476,7 +447,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
         folder_create(parent, 0775);
     }
     // A link planted at the destination name is not written through.
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    unique_fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     if (!out.ok()) {
         error("file_copy: can't open file %s for writing", destination.c_str());
         return -1;
@@ -500,6 +471,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
             error("file_copy: data was copied with errors. read: %d, written: %d", static_cast<int>(got),
                   static_cast<int>(put));
             failed = true;
+            break;  // the copy is lost already: reading on would only repeat the failure
         }
         if (static_cast<std::size_t>(got) < block.size())
             break;
@@ -684,6 +656,22 @@ void remove_fs_entry(std::string entry)
         remove_file(entry, 1);
 }
 
+int unique_fd::release()
+{
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+int unique_fd::reset()
+{
+    int rc = 0;
+    if (m_fd >= 0)
+        rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+}
+
 std::size_t fd_write_all(int fd, const char* data, std::size_t length)
 {
     std::size_t done = 0;
@@ -709,7 +697,7 @@ bool fd_write_all(int fd, const std::string& text)
 bool file_replace(const std::string& target, const std::string& text, int mode)
 {
     std::string temp = target + ".XXXXXX";
-    Fd fd(::mkstemp(&temp[0]));
+    unique_fd fd(::mkstemp(&temp[0]));
     if (!fd.ok()) {
         error("file_replace: can't create a temporary file beside %s: %s", target.c_str(), std::strerror(errno));
         return false;
