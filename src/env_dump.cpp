@@ -29,22 +29,6 @@ void dump_map(const env_t& env, std::string& out)
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Whether the owner of an opened root property file is trusted: the running user, root, or, for
 // root, the owner of the temporary folder named on the command line (the user whose engine asked
 // for the elevated re-run and wrote the file).
@@ -68,7 +52,7 @@ std::vector<std::string> read_root_file(session_t* session, const std::string& p
 {
     std::vector<std::string> lines;
     // Never follow a link here: the file may lie in a directory that other users can write.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         warn("env_restore: cannot open '%s': %s", path.c_str(), std::strerror(errno));
         return lines;

@@ -8,7 +8,8 @@
 // Symbolic links: removal never follows a link (a link is removed itself, never what it points
 // to); copies recreate a link as a link with the same target text. Files this module writes are
 // opened without following a link at the final name, so a planted link is never written through.
-// Nothing here keeps state or owns memory beyond the call.
+// Nothing here keeps state or owns memory beyond the call; a unique_fd owns the descriptor it is
+// given.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,24 @@ std::string getExtension(const std::string& path);
 int is_valid_path_length(const std::string& path);
 // Value of an octal permission text ("755" -> 493, trailing non-digits ignored); 0 on error.
 int oct_string2dec(const char* text);
+
+// Owns a file descriptor and closes it when it goes.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : m_fd(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes now; the close result, 0 when nothing was open.
+    int reset();
+
+private:
+    int m_fd;
+};
 
 // Writes the whole buffer to an open descriptor, retrying short writes and interrupts; returns the
 // bytes written (fewer only on an error). Safe to call from a signal handler.
