@@ -69,14 +69,6 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         throw std::invalid_argument("parameter is NULL in function plugin_run");
 
     const std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
-    // Never make the copy at the root of the file system: without a temporary folder use the
-    // system's temporary directory.
-    const std::string temp_dir = temp_folder.empty() ? system_temp_dir() : temp_folder;
-    temp.path = temp_fs_entry(temp_dir + "/li_plugin_c.XXXXXX", false);
-    if (temp.path.empty())
-        throw std::invalid_argument("parameter is NULL in function plugin_run");
-    temp.path = absolute_path(temp.path);
-
     const std::string file = plugin->file;
     const std::string func = plugin->func;
     if (!is_safe_plugin_name(file))
@@ -94,6 +86,15 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         env_set_string(session, "PWD", folder);
         library = folder + "/" + file;
     } else if (plugin->component && plugin->component[0]) {
+        // Never make the copy at the root of the file system: without a temporary folder use the
+        // system's temporary directory.
+        const std::string temp_dir = temp_folder.empty() ? system_temp_dir() : temp_folder;
+        temp.path = temp_fs_entry(temp_dir + "/li_plugin_c.XXXXXX", false);
+        if (temp.path.empty()) {
+            error("plugin_run: cannot make a temporary copy of %s", file.c_str());
+            return -1;
+        }
+        temp.path = absolute_path(temp.path);
         cab_t* source = store ? store : &session->cab;
         // A failed extraction leaves the copy empty, and loading it fails below.
         store_file_extract(session, source, plugin->component, file.c_str(), temp.path.c_str());

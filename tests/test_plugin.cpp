@@ -3,14 +3,13 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "plugin_fixture.h"
 #include "session.h"
 #include "store.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <climits>
 
 using testsupport::read_file;
 using testsupport::run_shell;
@@ -21,31 +20,17 @@ namespace {
 
 const std::string kProbe = std::string(TEST_PLUGIN_DIR) + "/plugin_probe.so";
 
-std::string cwd()
-{
-    char buffer[PATH_MAX];
-    return getcwd(buffer, sizeof buffer) ? buffer : "";
-}
-
-class PluginTest : public ::testing::Test {
+class PluginTest : public PluginSessionTest {
 protected:
     void SetUp() override
     {
-        start_dir = cwd();
-        session.layer = nullptr;
-        ASSERT_EQ(env_init(&session), 0);
-        ASSERT_EQ(session_init_cdata(&session), 0);
-        ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp") + "'"), 0);
-        env_set_string(&session, "TEMP_FOLDER", dir.file("tmp"));
+        PluginSessionTest::SetUp();
         env_set_string(&session, "PROBE_IN", "in");
-        log_disable();
-        ASSERT_EQ(log_init(dir.file("install.log").c_str(), nullptr), 0);
     }
     void TearDown() override
     {
         plugin_close_all(&session);
-        log_disable();
-        ASSERT_EQ(chdir(start_dir.c_str()), 0);
+        PluginSessionTest::TearDown();
     }
 
     size_t handles()
@@ -61,22 +46,13 @@ protected:
         plugin.func = func;
         return plugin_run(&session, store, &plugin);
     }
-    std::string log() { return read_file(dir.file("install.log")); }
-
-    std::string start_dir;
-    TempDir dir;
-    session_t session;
 };
 
 TEST_F(PluginTest, LibraryFromTheStoreIsCalledThroughATemporaryCopy)
 {
-    // Packed by the tree's own packer.
-    write_file(dir.file("manifest"), "_internal_ plugin_probe.so " + kProbe + " 755\n");
-    const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
-    ASSERT_EQ(access(cabpack.c_str(), X_OK), 0) << "the cabpack tool must be built";
-    ASSERT_EQ(run_shell("'" + cabpack + "' '" + dir.file("manifest") + "' '" + dir.file("install.cab") + "'"), 0);
     cab_t store;
-    ASSERT_EQ(store_read_header(nullptr, &store, dir.file("install.cab").c_str()), 0);
+    pack_store("_internal_ plugin_probe.so " + kProbe + " 755\n", store);
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(run("plugin_probe.so", "_internal_", "probe_set", &store), 7);
     EXPECT_EQ(env_get_string(&session, "PROBE_RAN"), "in!");
@@ -119,6 +95,13 @@ TEST_F(PluginTest, LibraryBesideTheEngine)
     write_file(dir.file("eng/plugin_probe"), "not a library");
     EXPECT_EQ(run("plugin_probe", nullptr, "probe_set"), -1);
     EXPECT_EQ(handles(), 1u);
+
+    // No copy is made of a library beside the engine, so a temporary folder that cannot take one
+    // does not matter.
+    write_file(dir.file("not_a_folder"), "");
+    env_set_string(&session, "TEMP_FOLDER", dir.file("not_a_folder"));
+    EXPECT_EQ(run("plugin_probe.so", nullptr, "probe_set"), 7);
+    EXPECT_EQ(handles(), 2u);
 }
 
 TEST_F(PluginTest, FailuresGiveMinusOneWithTheirLogLines)
@@ -161,18 +144,15 @@ TEST_F(PluginTest, FailuresGiveMinusOneWithTheirLogLines)
 
 TEST_F(PluginTest, EmptyTempFolderUsesTheSystemTemporaryDirectory)
 {
-    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("eng") + "' && cp '" + kProbe + "' '" + dir.file("eng") + "/'"), 0);
+    // The copy of a library from the store is the one temporary file a call makes.
+    cab_t store;
+    pack_store("_internal_ plugin_probe.so " + kProbe + " 755\n", store);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(run_shell("mkdir -p '" + dir.file("systmp") + "'"), 0);
-    const char* old_tmpdir = getenv("TMPDIR");
-    std::string saved = old_tmpdir ? old_tmpdir : "";
-    setenv("TMPDIR", dir.file("systmp").c_str(), 1);
+    TmpdirOverride tmpdir(dir.file("systmp"));
     env_set_string(&session, "TEMP_FOLDER", "");
-    env_set_string(&session, "ENGINE_DIR", dir.file("eng"));
-    EXPECT_EQ(run("plugin_probe", nullptr, "probe_set"), 7);
-    if (old_tmpdir)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    EXPECT_EQ(run("plugin_probe.so", "_internal_", "probe_set", &store), 7);
+    EXPECT_NE(log().find("plugin_run: library is \"" + dir.file("systmp") + "/li_plugin_c."), std::string::npos);
     EXPECT_TRUE(dir_contents("/", "li_plugin_c").empty());
     EXPECT_TRUE(dir_contents(dir.file("systmp"), "li_plugin_c").empty());
 }

@@ -4,6 +4,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "plugin_fixture.h"
 #include "session.h"
 #include "store.h"
 #include "test_support.h"
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 using testsupport::engine_exe;
 using testsupport::read_file;
@@ -26,12 +26,6 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-std::string cwd()
-{
-    char buffer[PATH_MAX];
-    return getcwd(buffer, sizeof buffer) ? buffer : "";
-}
 
 // The plug-in script of most tests; packed into a store by the tree's own packer.
 const char* const kScript = R"(
@@ -82,36 +76,19 @@ bool process_gone(pid_t pid)
     return false;
 }
 
-class ShellPluginTest : public ::testing::Test {
+class ShellPluginTest : public PluginSessionTest {
 protected:
     void SetUp() override
     {
-        start_dir = cwd();
-        session.layer = nullptr;
-        ASSERT_EQ(env_init(&session), 0);
-        ASSERT_EQ(session_init_cdata(&session), 0);
-        ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp") + "'"), 0);
-        env_set_string(&session, "TEMP_FOLDER", dir.file("tmp"));
+        PluginSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const std::string exe = engine_exe();
         env_set_string(&session, "ENGINE_DIR", get_dirname(exe));
         env_set_string(&session, "ENGINE_BINARY", get_basename(exe));
         env_set_string(&session, "KEST_SHELL", "bash");
-        log_disable();
-        ASSERT_EQ(log_init(dir.file("install.log").c_str(), nullptr), 0);
-
         write_file(dir.file("plug.sh"), kScript);
-        write_file(dir.file("manifest"), "_internal_ plug.sh plug.sh\n");
-        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
-        ASSERT_EQ(access(cabpack.c_str(), X_OK), 0) << "the cabpack tool must be built";
-        ASSERT_EQ(run_shell("'" + cabpack + "' '" + dir.file("manifest") + "' '" + dir.file("install.cab") +
-                            "' >/dev/null"),
-                  0);
-        ASSERT_EQ(store_read_header(nullptr, &store, dir.file("install.cab").c_str()), 0);
-    }
-    void TearDown() override
-    {
-        log_disable();
-        ASSERT_EQ(chdir(start_dir.c_str()), 0);
+        pack_store("_internal_ plug.sh plug.sh\n", store);
     }
 
     int call(const char* func, const char* component = "_internal_", const char* file = "plug.sh",
@@ -124,11 +101,7 @@ protected:
         return shellexec_execute(&session, component ? (from ? from : &store) : nullptr, &plugin);
     }
     std::string get(const std::string& name) { return env_get_string(&session, name); }
-    std::string log() { return read_file(dir.file("install.log")); }
 
-    std::string start_dir;
-    TempDir dir;
-    session_t session;
     cab_t store;
 };
 
@@ -344,12 +317,7 @@ TEST_F(ShellPluginTest, EmptyTempFolderKeepsFilesOffTheRootInAPrivateFolder)
     // The private folder goes to the system's temporary directory, here one of the test's own.
     const std::string system_tmp = dir.file("systmp");
     ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
-    struct restore_tmpdir_t {
-        bool had = getenv("TMPDIR") != nullptr;
-        std::string saved = had ? getenv("TMPDIR") : "";
-        ~restore_tmpdir_t() { had ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR"); }
-    } restore_tmpdir;
-    setenv("TMPDIR", system_tmp.c_str(), 1);
+    TmpdirOverride tmpdir(system_tmp);
     shellexec_remove_private_folder(); // one made earlier by this process, elsewhere
 
     env_set_string(&session, "TEMP_FOLDER", "");
