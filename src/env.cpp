@@ -166,6 +166,16 @@ void log_store(env_t* env, const std::string& name, const std::string& value)
               shown.c_str(), static_cast<int>(value.size()), identity);
 }
 
+// The property's value with `value` appended, `separator` between the two when it was not empty.
+std::string appended_value(session_t* session, const std::string& name, const std::string& value,
+                           const std::string& separator)
+{
+    std::string current = env_get_string(session, name);
+    if (!current.empty())
+        current += separator;
+    return current + value;
+}
+
 } // namespace
 
 // ---- session-level operations -------------------------------------------------------------------
@@ -241,12 +251,7 @@ int env_cat_string(session_t* session, const std::string& name, const std::strin
         ENV_NULL_PARAM();
         return -1;
     }
-    std::string current = env_get_string(session, name);
-    if (!current.empty())
-        current += separator;
-    current += value;
-    env_set_string(session, name, current);
-    return 0;
+    return env_set_string(session, name, appended_value(session, name, value, separator));
 }
 
 int env_cat_string(session_t* session, const char* name, const char* value)
@@ -265,12 +270,7 @@ int env_cat_string_internal(session_t* session, const std::string& name, const s
         ENV_NULL_PARAM();
         return -1;
     }
-    std::string current = env_get_string(session, name);
-    if (!current.empty())
-        current += separator;
-    current += value;
-    env_set_string_internal(&session->env, name, current, quiet);
-    return 0;
+    return env_set_string_internal(&session->env, name, appended_value(session, name, value, separator), quiet);
 }
 
 int env_cat_string_internal(session_t* session, const char* name, const char* value)
