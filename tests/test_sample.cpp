@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "pty_harness.h"
 #include "test_support.h"
@@ -76,6 +78,28 @@ struct SamplePackage {
     }
     std::string out() const { return read_file(dir.file("out.txt")); }
     std::string err() const { return read_file(dir.file("err.txt")); }
+
+    // What a terminal child runs: the engine in the package folder with the folder options and
+    // `extra`, statistics off, and HOME set to the package folder when `home_here`.
+    std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here) const
+    {
+        std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp"), "--TEMP_FOLDER", dir.file("tmp/work")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string folder = dir.path();
+        return [args, folder, home_here]() {
+            if (chdir(folder.c_str()) != 0)
+                return 99;
+            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+            if (home_here)
+                setenv("HOME", folder.c_str(), 1);
+            std::vector<char*> argv;
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 98;
+        };
+    }
 };
 
 #define REQUIRE_SAMPLE(pkg)                                                                                  \
@@ -152,17 +176,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
     const std::string folder = pkg.dir.path();
-    const std::string engine = pkg.engine();
-    const std::string tmp = pkg.dir.file("tmp"), work = pkg.dir.file("tmp/work");
-    ptytest::PtyChild child([&]() {
-        if (chdir(folder.c_str()) != 0)
-            return 99;
-        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-        setenv("HOME", folder.c_str(), 1);
-        execl(engine.c_str(), engine.c_str(), "--tmp-dir", tmp.c_str(), "--TEMP_FOLDER", work.c_str(),
-              static_cast<char*>(nullptr));
-        return 98;
-    });
+    ptytest::PtyChild child(pkg.terminal_run({}, true));
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 3)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
@@ -198,16 +212,7 @@ TEST(SamplePackage, InterruptDuringPathInputRestoresTheTerminal)
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
     const std::string folder = pkg.dir.path();
-    const std::string engine = pkg.engine();
-    const std::string tmp = pkg.dir.file("tmp"), work = pkg.dir.file("tmp/work");
-    ptytest::PtyChild child([&]() {
-        if (chdir(folder.c_str()) != 0)
-            return 99;
-        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-        execl(engine.c_str(), engine.c_str(), "--tmp-dir", tmp.c_str(), "--TEMP_FOLDER", work.c_str(), "--install_dir",
-              folder.c_str(), static_cast<char*>(nullptr));
-        return 98;
-    });
+    ptytest::PtyChild child(pkg.terminal_run({"--install_dir", folder}, false));
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
     child.send("\n");
