@@ -1,5 +1,5 @@
-// A test whose log goes to a private file in its own scratch folder, read back where a message
-// matters.
+// Logs going to a private file in a scratch folder, read back where a message matters: for a whole
+// test (LoggedTest) or for the life of an object (LogCapture).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,4 +24,13 @@ protected:
     void clear_log() { testsupport::write_file(log_path(), ""); }
 
     testsupport::TempDir dir;
+};
+
+struct LogCapture {
+    testsupport::TempDir dir;
+    std::string file = dir.file("engine.log");
+    LogCapture() { log_init(file.c_str(), nullptr); }
+    ~LogCapture() { log_disable(); }
+    std::string text() const { return testsupport::read_file(file); }
+    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 };

@@ -13,6 +13,7 @@
 #include "env.h"
 #include "kest.h"
 #include "log.h"
+#include "log_fixture.h"
 #include "session.h"
 #include "strutil.h"
 #include "test_support.h"
@@ -46,14 +47,6 @@ std::string place(const std::string& text, const std::string& work)
 {
     return replaceAllSubstrings(text, "@W@", work);
 }
-
-struct LogCapture {
-    TempDir dir;
-    std::string file = dir.file("cond.log");
-    LogCapture() { log_init(file.c_str(), nullptr); }
-    ~LogCapture() { log_disable(); }
-    std::string text() const { return testsupport::read_file(file); }
-};
 
 struct CondCase {
     const char* condition;

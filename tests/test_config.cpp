@@ -12,6 +12,7 @@
 #include "config.h"
 #include "env.h"
 #include "log.h"
+#include "log_fixture.h"
 #include "session.h"
 #include "store.h"
 #include "test_support.h"
@@ -48,14 +49,6 @@ struct ScopedEnv {
         else
             unsetenv(name.c_str());
     }
-};
-
-struct LogCapture {
-    TempDir dir;
-    std::string file = dir.file("config.log");
-    LogCapture() { log_init(file.c_str(), nullptr); }
-    ~LogCapture() { log_disable(); }
-    std::string text() const { return testsupport::read_file(file); }
 };
 
 // A package folder a/b/sub with the engine in sub, and a store holding `product_ini` (none when

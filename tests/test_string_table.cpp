@@ -10,6 +10,7 @@
 #include "../tools/cabwriter.h"
 #include "env.h"
 #include "log.h"
+#include "log_fixture.h"
 #include "session.h"
 #include "store.h"
 #include "string_table.h"
@@ -18,15 +19,6 @@
 namespace {
 
 using testsupport::TempDir;
-
-struct LogCapture {
-    TempDir dir;
-    std::string file = dir.file("st.log");
-    LogCapture() { log_init(file.c_str(), nullptr); }
-    ~LogCapture() { log_disable(); }
-    std::string text() const { return testsupport::read_file(file); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-};
 
 // A session whose package store holds the given "_internal_" files.
 struct Tables {
