@@ -46,26 +46,6 @@ std::string loggable_line(const std::string& line)
     return secret_mask_url_passwords(line);
 }
 
-// Writes `text` to `file` through a new owner-only temporary file in the same directory that is
-// renamed into place: an existing link at the name is replaced, never written through.
-bool write_private_file(const std::string& file, const std::string& text)
-{
-    std::string tmpl = file + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0600) == 0 && fd_write_all(fd, text);
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(name.data(), file.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        unlink(name.data());
-    return ok;
-}
-
 } // namespace
 
 bool silent_split_line(const std::string& line, std::string& name, std::string& value)
@@ -274,7 +254,8 @@ int save_silent_config(session_t* session)
         !has(session, "download_list"))
         add_line("NOT_SELECTED_COMPONENTS", not_selected);
 
-    if (!write_private_file(file, text)) {
+    // Owner-only, and renamed into place: a link at the name is replaced, never written through.
+    if (!file_replace(file, text, 0600)) {
         error("save_silent_config: can not open file");
         return -1;
     }
