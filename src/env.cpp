@@ -40,6 +40,26 @@ bool map_has_change_running(const env_t* env)
     return false;
 }
 
+// The name a property is set and watched under: "-" becomes "_".
+std::string stored_name(std::string name)
+{
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+
+// One lookup: copies the value of `name` into `out` when the map holds it.
+bool find_value(env_t* env, const std::string& name, std::string& out)
+{
+    std::lock_guard<std::recursive_mutex> hold(env_lock());
+    auto it = env->find(name);
+    if (it == env->end())
+        return false;
+    out = it->second.value;
+    return true;
+}
+
 // Runs `work` on the whole map under the lock, unless a change of one of its properties is running:
 // then `refusal` is logged and the map stays as it is (-1).
 template <typename Work>
@@ -189,11 +209,7 @@ int env_set_string(session_t* session, const std::string& name, const std::strin
     std::string converted = strtoletters(name);
     if (starts_with(converted, kMediaPrefix))
         return media_set(session, converted, value);
-    std::string mapped = name;
-    for (char& c : mapped)
-        if (c == '-')
-            c = '_';
-    return env_set_string_internal(session_write_map(session), mapped, value, false);
+    return env_set_string_internal(session_write_map(session), stored_name(name), value, false);
 }
 
 int env_set_string(session_t* session, const char* name, const char* value)
@@ -220,12 +236,9 @@ void env_get_string(session_t* session, const std::string& name, std::string& ou
         media_get(session, converted, out);
         return;
     }
-    if (session->layer && env_exists_internal(&session->layer->properties, name)) {
-        env_get_string_internal(&session->layer->properties, name, out);
+    if (session->layer && find_value(&session->layer->properties, name, out))
         return;
-    }
-    if (env_exists_internal(&session->env, name))
-        env_get_string_internal(&session->env, name, out);
+    find_value(&session->env, name, out);
 }
 
 std::string env_get_string(session_t* session, const std::string& name)
@@ -334,11 +347,7 @@ int env_subscribe(session_t* session, const std::string& name, env_handler_t han
         ENV_NULL_PARAM();
         return -1;
     }
-    std::string mapped = name;
-    for (char& c : mapped)
-        if (c == '-')
-            c = '_';
-    return env_subscribe_internal(&session->env, mapped, std::move(handler), data, subscriber);
+    return env_subscribe_internal(&session->env, stored_name(name), std::move(handler), data, subscriber);
 }
 
 int env_init(session_t* session)
@@ -382,12 +391,8 @@ std::string env_get_string_internal(env_t* env, const std::string& name)
 
 void env_get_string_internal(env_t* env, const std::string& name, std::string& out)
 {
-    if (!env)
-        return;
-    std::lock_guard<std::recursive_mutex> hold(env_lock());
-    auto it = env->find(name);
-    if (it != env->end())
-        out = it->second.value;
+    if (env)
+        find_value(env, name, out);
 }
 
 bool env_exists_internal(env_t* env, const std::string& name)
