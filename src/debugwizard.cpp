@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -84,9 +85,20 @@ std::set<uid_t> trusted_users(session_t* session)
     return users;
 }
 
-bool send_all_or_log(int fd, const void* data, size_t size)
+// Sends every byte (a stream socket may take a large message in parts); false on an error.
+bool send_all(int fd, const void* data, size_t size)
 {
-    return send(fd, data, size, MSG_NOSIGNAL) >= 0;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int32_t read_le32(const unsigned char* bytes)
@@ -155,7 +167,7 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
 
     if (sequence.empty() && step.empty() && anchor.empty() && action.empty()) {
         unsigned char zero[4] = {0, 0, 0, 0};
-        if (send_all_or_log(sock.fd(), zero, sizeof zero))
+        if (send_all(sock.fd(), zero, sizeof zero))
             print_log("dump_debug_info: debugging finished correctly");
         if (env_exists(session, "silent"))
             (void)getchar();
@@ -166,13 +178,11 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
                        "\n\n" + env_dump(session, 1);
     unsigned char header[4];
     write_le32(header, static_cast<int32_t>(text.size()));
-    (void)send_all_or_log(sock.fd(), header, sizeof header);
-    ssize_t sent = send(sock.fd(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
+    if (!send_all(sock.fd(), header, sizeof header) || !send_all(sock.fd(), text.data(), text.size())) {
         print_log("send error");
         return -1;
     }
-    print_log("dump_debug_info: env size: %d, sent: %d", static_cast<int>(text.size()), static_cast<int>(sent));
+    print_log("dump_debug_info: env size: %d, sent: %d", static_cast<int>(text.size()), static_cast<int>(text.size()));
 
     std::string buffer(kChunk + 1, '\0');
     (void)recv(sock.fd(), buffer.data(), 4, 0);
