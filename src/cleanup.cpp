@@ -89,14 +89,13 @@ void remove_remaining_folders(session_t* session)
         print_log("remove_remaining_folders::install dir is not set, nothing to delete");
         return;
     }
+    if (get(session, "KEST_MODE") != "uninstall" && get(session, "FULL_UNINSTALL") != "yes")
+        return;
+    print_log("remove remaining folders..");
     std::string install_dir = path(install_dir_value + "/");
     std::string deepest = path(install_dir_value + "/" + get(session, "KEST_INSTALL_SUBDIR") + "/" +
                                get(session, "KEST_INNER_INSTALL_SUBDIR"));
     std::string kept = path(get(session, "KEST_INSTALL_EXISTING_DIR"));
-
-    if (get(session, "KEST_MODE") != "uninstall" && get(session, "FULL_UNINSTALL") != "yes")
-        return;
-    print_log("remove remaining folders..");
 
     std::string kest_dir = deepest + "/kest";
     if (is_dir(kest_dir) && !is_link(kest_dir))
