@@ -120,6 +120,14 @@ void remove_running_marker(session_t* session)
     }
 }
 
+// The string tables and the coexistence rules; the last use of both is behind.
+void release_tables(session_t* session)
+{
+    string_table_free(session);
+    if (session->coex.nodes)
+        xml_free_doc(&session->coex);
+}
+
 // Providers are deleted before the libraries they came from would be closed; each leaves the list
 // first, so a destructor that removes itself from the list finds nothing left to remove.
 void release_providers(session_t* session)
@@ -170,9 +178,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         // outside the temporary folder are given back.
         remove_private_progress_file(state);
         sequence_free_documents(session);
-        string_table_free(session);
-        if (session->coex.nodes)
-            xml_free_doc(&session->coex);
+        release_tables(session);
         return 0;
     }
 
@@ -245,9 +251,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
                                     ? expand_operand(session, get(session, "KEST_STARTUP_ERROR"), false)
                                     : std::string();
 
-    string_table_free(session);
-    if (session->coex.nodes)
-        xml_free_doc(&session->coex);
+    release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
         dump_debug_info(session, "", "", "", "");
     remove_remaining_folders(session);
