@@ -58,38 +58,10 @@ std::string nearest_existing_ancestor(std::string p)
     return p;
 }
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void list_recursively(const std::string& dir, std::vector<std::string>& out, const std::string& prefix,
-                      const std::string& filter, std::set<DirId>& open_dirs)
-{
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
-        return;
-    // A directory already being listed further up (reached again through a link) is not
-    // entered a second time; that would never end.
-    DirId id(st.st_dev, st.st_ino);
-    if (!open_dirs.insert(id).second)
-        return;
-    for (const std::string& name : dir_contents(dir, filter)) {
-        std::string full = ::path(dir + "/" + name);
-        std::string shown = ::path(prefix + "/" + name);
-        if (is_dir(full))
-            list_recursively(full, out, shown, filter, open_dirs);
-        else
-            out.push_back(shown);
-    }
-    open_dirs.erase(id);
-}
-
-} // namespace
-
-std::vector<std::string> dir_contents(std::string dir, std::string filter)
+// Names in the directory except "." and ".."; with a non-empty filter only names that contain it.
+std::vector<std::string> read_names(const std::string& dir, const std::string& filter)
 {
     std::vector<std::string> names;
-    dir = ::path(dir);
-    if (!is_dir(dir))
-        return names;
     DirPtr d(opendir(dir.c_str()));
     if (!d)
         return names;
@@ -103,11 +75,47 @@ std::vector<std::string> dir_contents(std::string dir, std::string filter)
     return names;
 }
 
+using DirId = std::pair<dev_t, ino_t>;
+
+// Lists the directory `dir`, whose stat result is `st`; each entry is looked at once.
+void list_recursively(const std::string& dir, const struct stat& st, std::vector<std::string>& out,
+                      const std::string& prefix, const std::string& filter, std::set<DirId>& open_dirs)
+{
+    // A directory already being listed further up (reached again through a link) is not
+    // entered a second time; that would never end.
+    DirId id(st.st_dev, st.st_ino);
+    if (!open_dirs.insert(id).second)
+        return;
+    for (const std::string& name : read_names(dir, filter)) {
+        std::string full = ::path(dir + "/" + name);
+        std::string shown = ::path(prefix + "/" + name);
+        struct stat child;
+        if (::stat(full.c_str(), &child) == 0 && S_ISDIR(child.st_mode))
+            list_recursively(full, child, out, shown, filter, open_dirs);
+        else
+            out.push_back(shown);
+    }
+    open_dirs.erase(id);
+}
+
+} // namespace
+
+std::vector<std::string> dir_contents(std::string dir, std::string filter)
+{
+    dir = ::path(dir);
+    if (!is_dir(dir))
+        return {};
+    return read_names(dir, filter);
+}
+
 void dir_contents_recursively(const std::string& dir, std::vector<std::string>& out, const std::string& prefix,
                               const std::string& filter)
 {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
     std::set<DirId> open_dirs;
-    list_recursively(dir, out, prefix, filter, open_dirs);
+    list_recursively(::path(dir), st, out, prefix, filter, open_dirs);
 }
 
 int copy_dir_files_by_list(const std::string& source, const std::string& destination,
