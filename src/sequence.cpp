@@ -14,28 +14,15 @@
 #include "env.h"
 #include "fileops.h"
 #include "log.h"
+#include "sequence_internal.h"
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
 #include "xml.h"
 
+using namespace sequence_detail;
+
 namespace {
-
-const char* attr(const node_t* node, const char* name)
-{
-    return node ? xml_node_get_key(node, name) : nullptr;
-}
-
-const char* or_empty(const char* text)
-{
-    return text ? text : "";
-}
-
-// The root element of a document, or null.
-node_t* doc_root(document_t* doc)
-{
-    return (doc && doc->nodes && doc->count > 0) ? &doc->nodes[0] : nullptr;
-}
 
 // Parses `text` into a new document; a failed parse keeps what was read (the reader logs it).
 document_t* parse_new(const std::string& text)
@@ -179,7 +166,7 @@ void load_layer_strings(session_t* session, const std::string& lang, const std::
     bool localized = false;
     for (int i = 0; i < root->childs_count; ++i) {
         node_t* child = &root->childs[i];
-        if (std::strcmp(child->name, "strings") != 0)
+        if (!named(child, "strings"))
             continue;
         const std::string locale = or_empty(attr(child, "locale"));
         print_log("sequence_execute_container: found strings for locale '%s'", locale.c_str());
@@ -192,7 +179,7 @@ void load_layer_strings(session_t* session, const std::string& lang, const std::
 
     for (int i = 0; i < root->childs_count; ++i) {
         node_t* element = &root->childs[i];
-        if (std::strcmp(element->name, "strings") != 0)
+        if (!named(element, "strings"))
             continue;
         const std::string locale = or_empty(attr(element, "locale"));
         const bool applies = localized ? matches_lang(locale) : (locale.empty() || locale == "default");
@@ -377,7 +364,7 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
     if (root && !temp_folder.empty()) {
         for (int i = 0; i < root->childs_count; ++i) {
             node_t* element = &root->childs[i];
-            if (std::strcmp(element->name, "layer") != 0)
+            if (!named(element, "layer"))
                 continue;
             if (!build_layer(session, item, element, config_dir, temp_folder, arch))
                 continue;
@@ -388,7 +375,7 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
 
     for (int i = 0; root && i < root->childs_count; ++i) {
         node_t* element = &root->childs[i];
-        if (std::strcmp(element->name, "module") != 0)
+        if (!named(element, "module"))
             continue;
         const char* file = attr(element, "file");
         const char* component = or_empty(attr(element, "component"));
@@ -496,11 +483,7 @@ int sequence_execute(session_t* session)
     print_log("sequence_execute: started");
 
     engine_state_t state;
-    auto step_count = [session]() {
-        seq_item_t* item = session_current_sequence(session);
-        return item ? static_cast<int>(item->steps.size()) : 0;
-    };
-    if (step_count() > 0) {
+    if (step_count(session) > 0) {
         set_step_props(session, &state);
         do {
             print_log("sequence_execute: module = %d", state.step);
@@ -510,7 +493,7 @@ int sequence_execute(session_t* session)
                 sequence_fwd(session, &state);
             if (r == WIZARD_TRANSITION_BACK)
                 sequence_back(session, &state);
-        } while (state.step < step_count());
+        } while (state.step < step_count(session));
     }
 
     print_log("sequence_execute: finished");

@@ -10,37 +10,14 @@
 #include "kest.h"
 #include "log.h"
 #include "sequence.h"
+#include "sequence_internal.h"
 #include "session.h"
 #include "strutil.h"
 #include "xml.h"
 
+using namespace sequence_detail;
+
 namespace {
-
-const char* attr(const node_t* node, const char* name)
-{
-    return node ? xml_node_get_key(node, name) : nullptr;
-}
-
-const char* or_empty(const char* text)
-{
-    return text ? text : "";
-}
-
-bool named(const node_t* node, const char* name)
-{
-    return node && node->name && std::strcmp(node->name, name) == 0;
-}
-
-node_t* doc_root(document_t* doc)
-{
-    return (doc && doc->nodes && doc->count > 0) ? &doc->nodes[0] : nullptr;
-}
-
-int step_count(session_t* session)
-{
-    seq_item_t* item = session_current_sequence(session);
-    return item ? static_cast<int>(item->steps.size()) : 0;
-}
 
 std::string current_step_id(session_t* session, const engine_state_t* state)
 {
