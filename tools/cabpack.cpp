@@ -11,7 +11,6 @@
 // With --prefix the store is appended to a copy of FILE (a store may follow any other data).
 // Names with a leading "/" or a ".." component are refused unless --unsafe-names is given.
 // The output is written to a temporary name beside OUTPUT and renamed into place.
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "cabwriter.h"
+#include "fileops.h"
 #include "store.h"
 
 namespace {
@@ -123,20 +123,10 @@ int main(int argc, char** argv) {
     }
     image += builder.build();
 
-    const std::string temp = output + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(image.data(), static_cast<std::streamsize>(image.size()));
-        out.close();
-        if (!out) {
-            std::cerr << "cabpack: can't write " << temp << "\n";
-            std::remove(temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), output.c_str()) != 0) {
-        std::cerr << "cabpack: can't rename " << temp << " to " << output << "\n";
-        std::remove(temp.c_str());
+    // Written beside the output and renamed into place: a half-written store never has its name,
+    // and a link at the name is replaced, never written through.
+    if (!file_replace(output, image)) {
+        std::cerr << "cabpack: can't write " << output << "\n";
         return 1;
     }
     std::cout << "cabpack: " << files << " files packed into " << output << "\n";
