@@ -78,6 +78,13 @@ void kill_session(pid_t sid)
     kill(sid, SIGKILL);
 }
 
+// Ends a child that is no longer wanted and collects it.
+void kill_and_reap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 int exit_status_byte(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
@@ -134,8 +141,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         int ready = select(master.get() + 1, &set, nullptr, nullptr, &tv);
         if (ready < 0 && errno != EINTR) {
             print_log("su_execute_command_forkpty: can't select terminal descriptor.");
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            kill_and_reap(pid);
             return 1;
         }
         if (ready > 0) {
@@ -147,8 +153,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         usleep(1000);
     }
     if (!got_output) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill_and_reap(pid);
         print_log("su_execute_command_forkpty: can't read su command prompt.");
         return 1;
     }
@@ -173,8 +178,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         int ready = select(top + 1, &set, nullptr, nullptr, &tv);
         if (ready < 0 && errno != EINTR) {
             print_log("su_execute_command_forkpty: can't select terminal descriptor.");
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            kill_and_reap(pid);
             return 1;
         }
         if (ready > 0 && FD_ISSET(master.get(), &set)) {
@@ -281,7 +285,6 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
             // runs: the command never runs twice.
             kill_session(pid);
             waitpid(pid, nullptr, 0);
-            slave.reset();
             master.reset();
             return su_execute_command_forkpty(login, password, command);
         }
