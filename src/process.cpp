@@ -38,6 +38,22 @@ struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// The ids of the running processes: the entries of /proc named by a positive number.
+std::vector<long> proc_ids()
+{
+    std::vector<long> ids;
+    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+    if (!dir)
+        return ids;
+    while (struct dirent* entry = readdir(dir.get())) {
+        char* end = nullptr;
+        const long id = strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && !*end && id > 0)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
 // Exit status of a wait status: the exit code; 128 + signal for a killed shell; -1 for failure.
 int exit_status(int wait_status)
 {
@@ -153,23 +169,12 @@ int execute_args(const std::string& command, const std::string& arguments)
 std::map<int, std::string> get_process_list()
 {
     std::map<int, std::string> processes;
-    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
-    if (!dir)
-        return processes;
-    while (struct dirent* entry = readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool alpha = false;
-        for (unsigned char c : name)
-            alpha = alpha || std::isalpha(c);
-        if (alpha)
-            continue;
+    for (long id : proc_ids()) {
         char target[4096] = {};
-        ssize_t len = readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target - 1);
+        ssize_t len = readlink(("/proc/" + std::to_string(id) + "/exe").c_str(), target, sizeof target - 1);
         if (len < 0)
             continue;  // ended meanwhile, or not ours to read
-        processes[static_cast<int>(atol(name.c_str()))] = std::string(target);
+        processes[static_cast<int>(id)] = std::string(target);
     }
     return processes;
 }
@@ -177,15 +182,8 @@ std::map<int, std::string> get_process_list()
 std::vector<process_ids_t> get_process_ids()
 {
     std::vector<process_ids_t> processes;
-    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
-    if (!dir)
-        return processes;
-    while (struct dirent* entry = readdir(dir.get())) {
-        char* end = nullptr;
-        const long id = strtol(entry->d_name, &end, 10);
-        if (!end || *end || id <= 0)
-            continue;
-        std::FILE* file = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "re");
+    for (long id : proc_ids()) {
+        std::FILE* file = std::fopen(("/proc/" + std::to_string(id) + "/stat").c_str(), "re");
         if (!file)
             continue; // ended meanwhile
         char line[1024];
@@ -203,12 +201,12 @@ std::vector<process_ids_t> get_process_ids()
 
 std::string get_hostname()
 {
-    std::string output = get_command_output("hostname");
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
     const char* env = getenv("HOSTNAME");
     if (env && *env)
         return env;
+    std::string output = get_command_output("hostname");
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
     return output;
 }
 
