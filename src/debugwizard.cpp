@@ -14,28 +14,12 @@
 #include <sstream>
 
 #include "env.h"
+#include "fileops.h"
 #include "log.h"
 #include "session.h"
 #include "strutil.h"
 
 namespace {
-
-// Closes the socket on every way out.
-class Socket {
-public:
-    explicit Socket(int fd) : m_fd(fd) {}
-    ~Socket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 constexpr size_t kChunk = 65535;
 
@@ -151,8 +135,8 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
         }
     }
 
-    Socket sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (sock.fd() < 0) {
+    unique_fd sock(socket(AF_INET, SOCK_STREAM, 0)); // closed on every way out
+    if (sock.get() < 0) {
         print_log("dump_debug_info: socket error");
         return -1;
     }
@@ -160,14 +144,14 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (owners.empty() || connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (owners.empty() || connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         print_log("dump_debug_info: connection error %d", port);
         return -1;
     }
 
     if (sequence.empty() && step.empty() && anchor.empty() && action.empty()) {
         unsigned char zero[4] = {0, 0, 0, 0};
-        if (send_all(sock.fd(), zero, sizeof zero))
+        if (send_all(sock.get(), zero, sizeof zero))
             print_log("dump_debug_info: debugging finished correctly");
         if (env_exists(session, "silent"))
             (void)getchar();
@@ -178,17 +162,17 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
                        "\n\n" + env_dump(session, 1);
     unsigned char header[4];
     write_le32(header, static_cast<int32_t>(text.size()));
-    if (!send_all(sock.fd(), header, sizeof header) || !send_all(sock.fd(), text.data(), text.size())) {
+    if (!send_all(sock.get(), header, sizeof header) || !send_all(sock.get(), text.data(), text.size())) {
         print_log("send error");
         return -1;
     }
     print_log("dump_debug_info: env size: %d, sent: %d", static_cast<int>(text.size()), static_cast<int>(text.size()));
 
     std::string buffer(kChunk + 1, '\0');
-    (void)recv(sock.fd(), buffer.data(), 4, 0);
+    (void)recv(sock.get(), buffer.data(), 4, 0);
     print_log("dump_debug_info: received 4 bytes");
     std::fill(buffer.begin(), buffer.end(), '\0');
-    ssize_t got = recv(sock.fd(), buffer.data(), kChunk, 0);
+    ssize_t got = recv(sock.get(), buffer.data(), kChunk, 0);
     std::string status = got > 0 ? std::string(buffer.c_str()) : std::string();
     print_log("dump_debug_info: received status message: %s", status.c_str());
     if (status != "wait")
@@ -196,7 +180,7 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
 
     unsigned char length_bytes[4] = {0, 0, 0, 0};
     int32_t length = 0;
-    if (recv(sock.fd(), length_bytes, 4, MSG_WAITALL) == 4)
+    if (recv(sock.get(), length_bytes, 4, MSG_WAITALL) == 4)
         length = read_le32(length_bytes);
     print_log("dump_debug_info: received env message length: %d", length);
 
@@ -204,7 +188,7 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
     // Read until the announced length arrived or the peer closed.
     long long received = 0;
     while (length > 0 && received < length) {
-        ssize_t n = recv(sock.fd(), buffer.data(), kChunk, 0);
+        ssize_t n = recv(sock.get(), buffer.data(), kChunk, 0);
         if (n <= 0)
             break;
         buffer[static_cast<size_t>(n)] = '\0';

@@ -33,25 +33,6 @@ int SUEXEC_WAIT_POLLS = 10000;
 
 namespace {
 
-// Owns a descriptor; closes it once.
-class fd_owner {
-public:
-    explicit fd_owner(int fd = -1) : m_fd(fd) {}
-    ~fd_owner() { reset(); }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Sends `password` and a line feed; the text is wiped from memory afterwards.
 bool send_password(int fd, const char* password)
 {
@@ -128,7 +109,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         print_log("su_execute_command_forkpty: can't create new terminal");
         _exit(1);
     }
-    fd_owner master(master_fd);
+    unique_fd master(master_fd);
 
     // Wait for su's first output (its prompt) and discard it.
     bool got_output = false;
@@ -213,7 +194,7 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
     if (!login || !command)
         return 1;
 
-    fd_owner master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    unique_fd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0) {
         print_log("su_execute_command: opening master device failed");
         return 1;
@@ -225,7 +206,7 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
         return 1;
     }
     print_log("su_execute_command: opening slave device: %s", slave_name);
-    fd_owner slave(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    unique_fd slave(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.get() < 0) {
         print_log("su_execute_command: opening slave device failed");
         return 1;
@@ -302,8 +283,8 @@ int sudo_execute_command(const char* password, const char* command)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return 1;
-    fd_owner read_end(fds[0]);
-    fd_owner write_end(fds[1]);
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
 
     fflush(nullptr);
     pid_t pid = fork();
