@@ -1,5 +1,4 @@
 // env: ${NAME} and $(command) expansion and entity decoding.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,13 +11,12 @@
 
 namespace {
 
-constexpr int kBudget = 15;
+// How many times a changed text is expanded again, so that a property that refers to itself ends.
+constexpr int kReexpansions = 15;
 // Bounds on what one expansion may produce, so that self-multiplying references or commands that
 // print further command references cannot exhaust memory or loop for ever.
 constexpr size_t kMaxExpandedSize = 16u * 1024u * 1024u;
 constexpr int kMaxCommands = 64;
-
-std::atomic<int> g_budget{kBudget};
 
 std::string strip_quotes(const std::string& text)
 {
@@ -103,9 +101,11 @@ char* env_replace_tags(const char* text)
     return copy;
 }
 
-std::string expand_operand(session_t* session, const std::string& input, bool exec)
+namespace {
+
+std::string expand(session_t* session, const std::string& input, bool exec, int reexpansions_left)
 {
-    if (!session || input.empty())
+    if (input.empty())
         return std::string();
     std::string work = strip_quotes(input);
 
@@ -114,12 +114,8 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
         if (!substitute_references(session, work, input, false))
             return input;
         std::string result = env_replace_tags(work);
-        if (result != before) {
-            int previous = g_budget.fetch_sub(1);
-            if (previous != 0)
-                result = expand_operand(session, result, exec);
-        }
-        g_budget.exchange(kBudget);
+        if (result != before && reexpansions_left > 0)
+            result = expand(session, result, exec, reexpansions_left - 1);
         return result;
     }
 
@@ -147,6 +143,15 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
         pos = work.rfind("$(");
     }
     return env_replace_tags(work);
+}
+
+} // namespace
+
+std::string expand_operand(session_t* session, const std::string& input, bool exec)
+{
+    if (!session)
+        return std::string();
+    return expand(session, input, exec, kReexpansions);
 }
 
 std::string expand_operand(session_t* session, const char* text, bool exec)
