@@ -80,7 +80,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
             error("plugin_run: TEMP_FOLDER is not set, layer folder unknown");
             return -1;
         }
-        const std::string folder = absolute_path(temp_folder) + "/" + (session->layer->id ? session->layer->id : "");
+        const std::string folder = layer_folder(session);
         if (chdir(folder.c_str()) != 0)
             warn("plugin_run: cannot change directory to %s: %s", folder.c_str(), strerror(errno));
         env_set_string(session, "PWD", folder);

@@ -470,8 +470,7 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     std::string script;
     if (plugin->component && plugin->component[0] && store) {
         if (session->layer) {
-            std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
-            script = absolute_path(temp_folder) + "/" + (session->layer->id ? session->layer->id : "") + "/" + file;
+            script = layer_folder(session) + "/" + file;
         } else {
             store_file_extract(session, store, plugin->component, file.c_str(), extracted_path.c_str());
             script = extracted_path;

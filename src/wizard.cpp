@@ -2,6 +2,7 @@
 #include "wizard.h"
 
 #include "log.h"
+#include "pathutil.h"
 #include "session.h"
 
 engine_state_t::engine_state_t() : step(0), layer(0), priority(-1), visited(false) {}
@@ -104,4 +105,11 @@ void seq_stack_dump(session_t* session)
     for (auto it = item->stack.rbegin(); it != item->stack.rend(); ++it)
         print_log("seq_stack_dump: %d:%d (%d, %d) %s %s", it->step, it->layer, it->priority,
                   it->visited ? 1 : 0, it->anchor.c_str(), it->entry.c_str());
+}
+
+std::string layer_folder(session_t* session)
+{
+    if (!session || !session->layer)
+        return std::string();
+    return absolute_path(env_get_string(session, "TEMP_FOLDER")) + "/" + (session->layer->id ? session->layer->id : "");
 }

@@ -118,3 +118,7 @@ void seq_stack_push(session_t* session, engine_state_t* state);
 void seq_stack_pop(session_t* session);
 // Writes the stack to the log, oldest entry first.
 void seq_stack_dump(session_t* session);
+
+// The folder the current layer's files were unpacked to: TEMP_FOLDER, made absolute, + "/" + the
+// layer's id. "" without a current layer.
+std::string layer_folder(session_t* session);
