@@ -369,23 +369,15 @@ int _shellexec_execute_command(session_t* session, std::string script, const cha
             env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
         }
     } else if (timeout == 0) {
+        // Waiting on the id itself: once the shell is collected its id may belong to another
+        // process, so it is never probed again.
+        print_log("_shellexec_execute_command: regular waiting for process %d", pid);
         int status = 0;
-        bool have_status = false;
-        for (;;) {
-            int wstatus = 0;
-            if (waitpid(pid, &wstatus, 0) == pid) {
-                status = wstatus;
-                have_status = true;
-            }
-            errno = 0;
-            int probe = kill(pid, 0);
-            int probe_errno = probe == 0 ? 0 : errno;
-            print_log("_shellexec_execute_command: regular waiting, querying process %d, kill returned %d. errno %d",
-                      pid, probe, probe_errno);
-            if (probe != 0 || probe_errno == ESRCH)
-                break;
-        }
-        if (have_status && WIFSIGNALED(status)) {
+        pid_t waited;
+        do
+            waited = waitpid(pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
+        if (waited == pid && WIFSIGNALED(status)) {
             print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
             result = -1;
         }
