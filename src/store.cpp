@@ -96,20 +96,20 @@ const char* keep_text(cab_t& cab, const std::string& raw) {
 
 // Reads one record into `entry`; false after logging the failing field.
 bool read_record(cab_t& cab, Reader& in, int64_t file_size, entry_t& entry) {
-    for (const FieldSpec& spec : kFields) {
+    for (const FieldSpec& field_def : kFields) {
         if (!in.skip(2)) {
-            error("%s", spec.field == Field::name
+            error("%s", field_def.field == Field::name
                             ? "store_read_cab: can not skip 2 bytes after component in CAB"
                             : "store_read_cab: can not skip 2 bytes in CAB");
             return false;
         }
         int64_t value = 0;
         if (!in.read_i64(value)) {
-            error("%s", spec.error_line);
+            error("%s", field_def.error_line);
             return false;
         }
-        if (!spec.text) {
-            switch (spec.field) {
+        if (!field_def.text) {
+            switch (field_def.field) {
             case Field::type: entry.type = static_cast<int32_t>(static_cast<uint32_t>(value)); break;
             case Field::install_size: entry.install_size = value; break;
             case Field::store_size: entry.store_size = value; break;
@@ -127,15 +127,15 @@ bool read_record(cab_t& cab, Reader& in, int64_t file_size, entry_t& entry) {
         std::string raw;
         // A field that runs past the end of the file is a truncated store.
         if (value > file_size - in.position() || !in.read_exact(raw, static_cast<size_t>(value))) {
-            error("%s", spec.field == Field::components ? "store_read_cab: can not read conponents"
-                                                         : spec.error_line);
+            error("%s", field_def.field == Field::components ? "store_read_cab: can not read conponents"
+                                                         : field_def.error_line);
             return false;
         }
-        if (spec.field == Field::components && !raw.empty() &&
+        if (field_def.field == Field::components && !raw.empty() &&
             (raw.back() == '\n' || raw.back() == '\r'))
             raw.pop_back();
         const char* text = keep_text(cab, raw);
-        switch (spec.field) {
+        switch (field_def.field) {
         case Field::components: entry.components = text; break;
         case Field::name: entry.name = text; break;
         case Field::install_name: entry.install_name = text; break;
