@@ -8,36 +8,10 @@
 #include <string>
 
 #include "env.h"
+#include "fuzz_input_file.h"
 #include "log.h"
 #include "session.h"
 #include "shellplugin.h"
-
-namespace {
-
-void remove_dump();
-
-// The dump file of this run, removed when the fuzzer exits.
-std::string dump_path()
-{
-    static std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_envlist.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0)
-            close(fd);
-        return std::string(tmpl);
-    }();
-    // Registered after the path is made, so the path outlives the clean-up at exit.
-    static const bool registered = atexit(remove_dump) == 0;
-    (void)registered;
-    return path;
-}
-
-void remove_dump()
-{
-    unlink(dump_path().c_str());
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -47,13 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         env_init(s);
         return s;
     }();
-    FILE* f = fopen(dump_path().c_str(), "wb");
-    if (!f)
+    const std::string path = fuzzinput::write(data, size);
+    if (path.empty())
         return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
     std::map<std::string, std::string> vars{{"A", "1"}, {"KEST_SHELLEXEC_RETURN_CODE", "0"}};
-    _shellexec_parse_envlist(session, &vars, dump_path());
+    _shellexec_parse_envlist(session, &vars, path);
     env_free(&session->env);
     return 0;
 }

@@ -6,35 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_input_file.h"
 #include "store.h"
 
-namespace {
-
-const std::string& input_path()
-{
-    static const std::string path = "/tmp/fuzz_store." + std::to_string(getpid()) + ".cab";
-    return path;
-}
-
-// The input file of this run goes when the fuzzer exits.
-void remove_input()
-{
-    unlink(input_path().c_str());
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The path exists before the clean-up is registered, so it outlives the clean-up at exit.
-    static const std::string path = [] {
-        std::string made = input_path();
-        atexit(remove_input);
-        return made;
-    }();
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return 0;
-    std::fwrite(data, 1, size, out);
-    std::fclose(out);
+    const std::string path = fuzzinput::write(data, size);
+    if (path.empty()) return 0;
 
     cab_t cab;
     if (store_read_header(nullptr, &cab, path.c_str()) == 0) {
