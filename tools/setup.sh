@@ -4,7 +4,8 @@ set -euo pipefail
 PKGS=(cmake make g++ clang libclang-rt-14-dev pkg-config
       libarchive-dev zlib1g-dev liblzma-dev rapidjson-dev
       libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
-      bash coreutils gawk tar gzip util-linux sudo rpm)
+      bash coreutils gawk tar gzip util-linux sudo rpm
+      rpm2cpio cpio libarchive-tools zstd libcurl4-openssl-dev libssl-dev libgpgme-dev gnupg)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,6 +13,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # Another setup run may hold the package lock: wait for it instead of failing.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
 fi
