@@ -26,6 +26,7 @@
 #include "shellplugin.h"
 #include "store.h"
 #include "strutil.h"
+#include "tempfolder.h"
 
 extern char** environ;
 
@@ -184,6 +185,7 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
         if (!uid.empty() && uid.find_first_not_of("0123456789") == std::string::npos) {
             state.have_calling_uid = true;
             state.calling_uid = static_cast<uid_t>(strtoul(uid.c_str(), nullptr, 10));
+            tempfolder_set_calling_user(state.calling_uid);
         }
     }
     remove_file(file, 1);
@@ -305,6 +307,12 @@ int main(int argc, char** argv)
     for (const auto& entry : cmdline->env)
         env_set_string(session.get(), entry.first, entry.second.value);
 
+    // The temporary folder is made sure of before the run writes its first file into it.
+    if (tempfolder_check(session.get()) != 0) {
+        main_report_exit(2, tempfolder_refusal());
+        return 2;
+    }
+
     // 18. Defaults.
     set_defaults(session.get(), root, state);
 
@@ -320,6 +328,13 @@ int main(int argc, char** argv)
     if (early >= 0) {
         remove_private_progress_file(state);
         return early;
+    }
+    // The silent configuration may have named another temporary folder.
+    if (tempfolder_check(session.get()) != 0) {
+        remove_private_progress_file(state);
+        remove_checked_temp_folders(session.get(), state);
+        main_report_exit(2, tempfolder_refusal());
+        return 2;
     }
     return run_and_cleanup(session.get(), cmdline.get(), state);
 }

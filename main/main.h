@@ -40,6 +40,7 @@ struct main_state_t {
     uid_t calling_uid = 0;
     std::string log_path;         // the log file actually opened; empty without a log
     std::string private_progress_file; // SCRIPT_OUTPUT_FILE made outside TEMP_FOLDER, removed at exit
+    std::string exit_reason;      // why the run ends with an error, for the line on standard error
 };
 
 // Removes the progress file made outside TEMP_FOLDER (nothing else removes it).
@@ -55,6 +56,10 @@ void main_report_exit(int code, const std::string& text);
 int postprocess_options(session_t* session, session_t* cmdline);
 
 // ---- run, clean-up and exit code (run.cpp) ------------------------------------------------------
+
+// Removes what the run put into the temporary folders it checked (tempfolder.h), the current
+// TEMP_FOLDER whole in an elevated re-run; nothing with __keep_temp__.
+void remove_checked_temp_folders(session_t* session, main_state_t& state);
 
 // From the string tables to the end of the clean-up; returns the process exit code.
 int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state);

@@ -34,6 +34,7 @@
 #include "session.h"
 #include "silent.h"
 #include "string_table.h"
+#include "tempfolder.h"
 #include "tsd.h"
 #include "wizard.h"
 #include "xml.h"
@@ -82,8 +83,9 @@ void remove_temporary_entries(session_t* session, main_state_t& state)
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (temp_folder.empty()) {
         warn("main: temporary folder is not defined");
+        remove_checked_temp_folders(session, state);
     } else {
-        cleanup_remove_tree(session, temp_folder, calling);
+        remove_checked_temp_folders(session, state);
         std::string tmp_dir = get(session, "tmp_dir");
         if (tmp_dir.empty()) {
             print_log("main: tmp_dir is not defined, no hand-over file to handle");
@@ -106,6 +108,26 @@ void remove_temporary_entries(session_t* session, main_state_t& state)
         }
     }
 }
+
+} // namespace
+
+void remove_checked_temp_folders(session_t* session, main_state_t& state)
+{
+    if (has(session, "__keep_temp__"))
+        return;
+    uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
+    const std::string temp_folder = get(session, "TEMP_FOLDER");
+    // The folder the caller of an elevated re-run handed over goes whole: the caller reads its
+    // absence as success. Any other folder keeps what it held before this run.
+    if (!temp_folder.empty())
+        tempfolder_remove(session, temp_folder, get(session, "RUN_MODE") == "elevated", calling);
+    const std::string current = temp_folder.empty() ? std::string() : path(absolute_path(temp_folder) + "/");
+    for (const std::string& folder : tempfolder_checked_folders())
+        if (path(folder + "/") != current)
+            tempfolder_remove(session, folder, false, calling);
+}
+
+namespace {
 
 void remove_running_marker(session_t* session)
 {
@@ -189,7 +211,12 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // 11. The wizard and the finish page.
     if (has(session, "silent") || !has(session, "gui")) {
         try {
-            sequence_execute(session);
+            if (sequence_execute(session) != 0) {
+                // Nothing of the package ran: that must not read as a successful installation.
+                error("main: no sequence document of the package could be loaded, the wizard did not run");
+                set(session, "KEST_EXIT_CODE", "2");
+                state.exit_reason = "no sequence document of the package could be loaded";
+            }
         } catch (const dialog_cancelled& e) {
             // The dialog has set the cancel code already.
             error("main: the wizard was cancelled: %s", e.what());
@@ -200,6 +227,12 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
             set(session, "KEST_EXIT_CODE", "2");
         }
         sequence_free_documents(session); // also after a wizard left by an exception
+    }
+    if (!tempfolder_refusal().empty()) {
+        // A temporary folder named during the run was refused: what needed it did not happen.
+        error("main: %s", tempfolder_refusal().c_str());
+        set(session, "KEST_EXIT_CODE", "2");
+        state.exit_reason = tempfolder_refusal();
     }
     process_welcome_page(session);
 
@@ -263,7 +296,9 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
 
     if (exit_code == 2 || exit_code == 4) {
         std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
-        if (!startup_error.empty())
+        if (!state.exit_reason.empty())
+            why += ": " + state.exit_reason;
+        else if (!startup_error.empty())
             why += ": " + startup_error;
         if (!state.log_path.empty())
             why += " (see " + state.log_path + ")";

@@ -22,6 +22,7 @@
 #include "process.h"
 #include "shellplugin.h"
 #include "strutil.h"
+#include "tempfolder.h"
 #include "wizard.h"
 
 namespace {
@@ -135,6 +136,8 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     std::string temp_folder = env_get_string(session, std::string("TEMP_FOLDER"));
     own_temp = temp_folder.empty();
     if (!own_temp) {
+        if (tempfolder_check(session) != 0)
+            return std::string();
         std::string path = temp_folder + "/cond_fs_check.sh";
         return write_script(path, text) == 0 ? path : std::string();
     }

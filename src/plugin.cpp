@@ -17,6 +17,7 @@
 #include "pathutil.h"
 #include "session.h"
 #include "store.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -75,12 +76,19 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         throw std::invalid_argument("unsafe library name \"" + file + "\"");
 
     std::string library;
+    std::string layer_entry; // the library's name inside TEMP_FOLDER, for a layer's library
+    if (!temp_folder.empty() && (session->layer || (plugin->component && plugin->component[0])) &&
+        tempfolder_check(session) != 0) {
+        error("plugin_run: %s", tempfolder_refusal().c_str());
+        return -1;
+    }
     if (session->layer) {
         if (temp_folder.empty()) {
             error("plugin_run: TEMP_FOLDER is not set, layer folder unknown");
             return -1;
         }
         const std::string folder = layer_folder(session);
+        layer_entry = std::string(session->layer->id ? session->layer->id : "") + "/" + file;
         if (chdir(folder.c_str()) != 0)
             warn("plugin_run: cannot change directory to %s: %s", folder.c_str(), strerror(errno));
         env_set_string(session, "PWD", folder);
@@ -112,8 +120,16 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
 
     print_log("plugin_run: library is \"%s\", func is \"%s\"", library.c_str(), func.c_str());
 
-    if (getExtension(file).empty() && !file_exists(library))
+    if (getExtension(file).empty() && !file_exists(library)) {
         library += ".so";
+        if (!layer_entry.empty())
+            layer_entry += ".so";
+    }
+    // A library in a layer folder is loaded only when the running (or calling) user put it there.
+    if (!layer_entry.empty() && tempfolder_check_entry(absolute_path(temp_folder), layer_entry) < 0) {
+        error("plugin_run: refusing to load %s", library.c_str());
+        return -1;
+    }
 
     void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {

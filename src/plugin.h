@@ -10,7 +10,9 @@
 // temporary-folder clean-up after a failure.
 //
 // Names are checked: a `file` with a leading "/" or a ".." component is refused, and the loader
-// always receives an absolute path, never a bare name for the system's search path.
+// always receives an absolute path, never a bare name for the system's search path. Nothing is
+// copied into or loaded from a TEMP_FOLDER that tempfolder.h refuses, and a layer's library is
+// loaded only when no link is on its way and the running (or calling) user put it there.
 // Inside a layer the engine's working directory changes to the layer's folder and stays there.
 //
 // Result -1 covers every failure (missing arguments, library or symbol not loadable, an exception

@@ -18,6 +18,7 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
+#include "tempfolder.h"
 #include "xml.h"
 
 using namespace sequence_detail;
@@ -79,7 +80,7 @@ bool write_new_file(int dirfd, const std::string& leaf, const std::string& conte
     if (attrs) {
         const int mode = oct_string2dec(attrs);
         if (mode != 0)
-            (void)fchmod(out.fd, static_cast<mode_t>(mode) & 07777);
+            (void)fchmod(out.fd, static_cast<mode_t>(mode) & 0777); // never set-id or sticky
     }
     return true;
 }
@@ -122,11 +123,15 @@ void extract_layer_record(cab_t* store, const entry_t& record, int top, const st
         print_log("sequence_execute_container: can't write %s", target.c_str());
 }
 
-// Creates the layer folder (only its last level) and opens it without following a link.
+// Creates the layer folder (only its last level) and opens it without following a link. A folder
+// that was already there is used only when the running (or calling) user made it.
 Fd open_layer_folder(const std::string& folder)
 {
     mkdir(folder.c_str(), 0755);
     Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !tempfolder_trusted_owner(st.st_uid)))
+        fd = Fd();
     if (fd.fd < 0)
         error("sequence_execute_container: layer folder %s is not usable", folder.c_str());
     return fd;
@@ -232,9 +237,13 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     const std::string folder = temp_folder + "/" + id;
     Fd top = open_layer_folder(folder);
     print_log("sequence_execute_container: layer temp dir is %s, arch is %s", folder.c_str(), arch.c_str());
+    if (top.fd < 0) {
+        free_doc(layer.document);
+        return false;
+    }
 
     cab_t* store = layer.store.get();
-    for (int i = 1; top.fd >= 0 && i <= store->count && i < static_cast<int>(store->items.size()); ++i) {
+    for (int i = 1; i <= store->count && i < static_cast<int>(store->items.size()); ++i) {
         const entry_t& record = store->items[i];
         const std::string components = or_empty(record.components);
         const char* name = or_empty(record.name);
@@ -249,8 +258,16 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
         const std::string target = folder + "/" + name;
         if (folder.size() + std::strlen(name) >= 4096)
             continue;
-        struct stat st;
-        if (lstat(target.c_str(), &st) == 0)
+        // An entry already there is reused only when it is no link and was made by the running
+        // (or calling) user: anything else may have been planted to be run or loaded.
+        const int existing = tempfolder_check_entry(folder, name);
+        if (existing < 0) {
+            error("sequence_execute_container: layer %s is not built: %s is not safe to use", id.c_str(),
+                  target.c_str());
+            free_doc(layer.document);
+            return false;
+        }
+        if (existing > 0)
             continue;
         extract_layer_record(store, record, top.fd, target);
     }
@@ -361,7 +378,9 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
     const std::string mapped_lang = mapped == mapping.end() ? std::string() : mapped->second;
 
     node_t* root = doc_root(item->document);
-    if (root && !temp_folder.empty()) {
+    if (root && !temp_folder.empty() && tempfolder_check(session) != 0)
+        error("sequence_execute_container: no layer is built: %s", tempfolder_refusal().c_str());
+    else if (root && !temp_folder.empty()) {
         for (int i = 0; i < root->childs_count; ++i) {
             node_t* element = &root->childs[i];
             if (!named(element, "layer"))

@@ -10,6 +10,9 @@
 // Layer files never leave the layer folder: an id holding "/" or ".." and a record name with a
 // leading "/" or a ".." component are refused with an error line; folders below the layer folder are
 // created and entered without following symbolic links, and existing entries are never overwritten.
+// An existing entry is reused only when no link is on its way and the running (or calling) user
+// made it (tempfolder.h); otherwise the layer is not built. Files get the record's permission bits
+// without set-user-ID, set-group-ID and sticky. No layer is built in a refused TEMP_FOLDER.
 //
 // Running: `sequence_execute` walks the steps; each step runs its own document and then the layer
 // pass for the step's anchor. Step and layer documents choose a behaviour, run its actions

@@ -27,6 +27,7 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
+#include "tempfolder.h"
 #include "tsd.h"
 
 extern char** environ;
@@ -86,12 +87,13 @@ const std::string& private_folder()
 }
 
 // The folder of a call's files: the run's temporary folder when it exists, else a private one.
-// Never the root of the file system, never predictable names in a shared directory.
+// Never the root of the file system, never predictable names in a shared directory; "" when the
+// temporary folder is not safe to use.
 std::string call_folder(session_t* session)
 {
     std::string folder = env_get_string(session, "TEMP_FOLDER");
-    if (!folder.empty() && is_dir(folder))
-        return absolute_path(folder);
+    if (!folder.empty() && (is_dir(folder) || is_link(folder)))
+        return tempfolder_check(session) == 0 ? absolute_path(folder) : std::string();
     return private_folder();
 }
 
@@ -235,6 +237,10 @@ int _shellexec_execute_command(session_t* session, std::string script, const cha
     const std::string folder = call_folder(session);
     print_log("_shellexec_execute_command: started");
     shellexec_reap_children();
+    if (folder.empty()) {
+        error("_shellexec_execute_command: no folder for the call's files: %s", tempfolder_refusal().c_str());
+        return -1;
+    }
 
     if (!func || !vars || script.empty() || !file_exists(script)) {
         print_log("_shellexec_execute_command: invalid arguments");
@@ -453,6 +459,10 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     shellexec_reap_children();
 
     const std::string folder = call_folder(session);
+    if (folder.empty()) {
+        error("shellexec_execute: no folder for the call's files: %s", tempfolder_refusal().c_str());
+        return 1;
+    }
     const std::string output_path = folder + "/" + OUTPUT_FILE;
     const std::string extracted_path = folder + "/" + SCRIPT_FILE;
     unlink(output_path.c_str());
@@ -463,6 +473,14 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     if (plugin->component && plugin->component[0] && store) {
         if (session->layer) {
             script = layer_folder(session) + "/" + file;
+            // A layer's script runs only when the running (or calling) user put it there.
+            const std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
+            if (temp_folder.empty() || tempfolder_check(session) != 0 ||
+                tempfolder_check_entry(absolute_path(temp_folder),
+                                       std::string(session->layer->id ? session->layer->id : "") + "/" + file) < 0) {
+                error("shellexec_execute: refusing to run %s", script.c_str());
+                return 1;
+            }
         } else {
             store_file_extract(session, store, plugin->component, file.c_str(), extracted_path.c_str());
             script = extracted_path;

@@ -11,7 +11,9 @@
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the
 // system's temporary directory ("kest_shellexec.XXXXXX", one per process), removed when the
 // process ends: at a normal exit by itself, on the interrupt path by `shellexec_remove_private_folder`. `LI_*` variables inherited by the engine
-// are removed from the environment handed to scripts.
+// are removed from the environment handed to scripts. A TEMP_FOLDER that tempfolder.h refuses fails
+// the call (nothing is written or run), and a layer's script runs only when no link is on its way
+// and the running (or calling) user put it there.
 //
 // `func` is "function text[:time-out]"; the time-out is in seconds (fractions allowed):
 //   > 0  the shell is polled every 100 ms and killed (SIGKILL, then reaped) when it runs longer;

@@ -461,7 +461,8 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
     const int saved_errno = errno;
     // Without permission bits in the record the creation mask decides.
     const int mode = entry.attrs ? oct_string2dec(entry.attrs) : 0;
-    if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 07777);
+    // Never set-user-ID, set-group-ID or sticky: a package file must not hand out its owner's rights.
+    if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 0777);
     if (close(fd) != 0 || !written) {
         error("store_file_extract: can't write %s: %s", output_path,
               std::strerror(written ? errno : saved_errno));

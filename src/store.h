@@ -90,9 +90,10 @@ int store_file_get_content(cab_t* cab, const char* container, const char* name,
                            std::string& content, entry_t* entry = nullptr);
 
 // Writes the first matching record (never record 0) to `output_path`, creating its directory
-// (mode 0775) and applying the record's permission bits. An entry already at `output_path` is
-// removed and the file created exclusively, so a link there is replaced, never written through;
-// a failed write leaves no file. 0 when written, else -1.
+// (mode 0775) and applying the record's permission bits without the set-user-ID, set-group-ID and
+// sticky bits. An entry already at `output_path` is removed and the file created exclusively, so a
+// link there is replaced, never written through; a failed write leaves no file. 0 when written,
+// else -1.
 int store_file_extract(session_t* session, cab_t* cab, const char* container, const char* name,
                        const char* output_path);
 

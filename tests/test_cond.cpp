@@ -137,7 +137,7 @@ TEST(Cond, TableOfConditions)
         {"-e @W@/plain AND -d ${D}", {{"D", "@W@"}}, 1, "", nullptr},
         {"-d relative/path", {}, -1, "aborted", nullptr},
         // A script that can't be written is not run: the test fails instead of reading as false.
-        {"-d @W@", {{"TEMP_FOLDER", "@W@/missing"}}, -1, "", "/missing/cond_fs_check.sh: No such file or directory"},
+        {"-d @W@", {{"TEMP_FOLDER", "@W@/plain"}}, -1, "", "tempfolder_check: refusing"},
         // A shell that outlives the time-out is killed: the test does not hold.
         {"-d @W@", {{"KEST_SHELL", "@W@/slowsh"}, {"KEST_SHELLEXEC_TIMEOUT", "1"}}, 0, "killed", nullptr},
         {"-d ${P}", {{"P", "@W@/with blank"}, {"KEST_PLATFORM", "Linux"}}, -1, "aborted", nullptr},

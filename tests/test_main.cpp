@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,6 +150,12 @@ bool file_exists_at(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link_at(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -430,4 +437,131 @@ TEST(MainProgram, OptionNoticesAndModeChecks)
     EXPECT_EQ(pkg.run("--log_disable -s good.cfg" + t), 0);
     EXPECT_FALSE(file_exists_at(pkg.dir.file("install.log")));
     EXPECT_EQ(pkg.err(), "");
+}
+
+namespace {
+
+// The names in a folder, sorted, "" for none.
+std::string listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names)
+        text += name + " ";
+    return text;
+}
+
+// Plants the test's usage-statistics library as <folder>/kest_user_stat/user_stat.so.
+void plant_statistics_library(const std::string& folder)
+{
+    mkdir((folder + "/kest_user_stat").c_str(), 0755);
+    EXPECT_EQ(run_shell("cp " + quote(std::string(TEST_PLUGIN_DIR) + "/stat_probe.so") + " " +
+                        quote(folder + "/kest_user_stat/user_stat.so")),
+              0);
+}
+
+} // namespace
+
+TEST(MainProgram, TemporaryFolderKeepsWhatWasThereBefore)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    const std::string keep = pkg.dir.file("tmp/keep");
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    write_file(pkg.dir.file("names_folder.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\nTEMP_FOLDER=" + keep + "\n");
+    struct Case {
+        const char* how;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"on the command line", "-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(keep)},
+        {"in the answer file", "-s names_folder.cfg --tmp_dir " + quote(pkg.dir.file("tmp"))},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run_shell("rm -rf " + quote(keep) + " && mkdir -m 700 " + quote(keep)), 0);
+        write_file(keep + "/f", "hi\n");
+        EXPECT_EQ(pkg.run(c.args), 0) << c.how << pkg.err();
+        EXPECT_EQ(read_file(keep + "/f"), "hi\n") << c.how;
+        EXPECT_EQ(listing(keep), "f ") << c.how << ": the run's own entries go, the user's stay";
+        // Without TEMP_FOLDER on the command line the log is install.log in the package folder.
+        const std::string log = pkg.log_of_run().empty() ? pkg.dir.file("install.log") : pkg.log_of_run();
+        EXPECT_TRUE(contains(read_file(log), "kept the folder with the rest")) << c.how;
+        unlink(log.c_str());
+    }
+
+    // A folder the run creates, or finds empty, goes as before.
+    const std::string fresh = pkg.dir.file("tmp/fresh/work");
+    EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(fresh)), 0)
+        << pkg.err();
+    EXPECT_FALSE(file_exists_at(fresh));
+}
+
+TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    const std::string marker = pkg.dir.file("stat_loaded");
+    const std::string env = "MORVA_STATISTICS_DISABLE= STAT_PROBE_MARKER=" + quote(marker);
+    const std::string real = pkg.dir.file("tmp/real");
+    mkdir(real.c_str(), 0700);
+    plant_statistics_library(real);
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string setup; // a shell command that makes the folder what the case is about
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"writable by everyone", pkg.dir.file("tmp/open"), "mkdir -m 777 @F", false},
+        {"a symbolic link", pkg.dir.file("tmp/link"), "ln -s " + quote(real) + " @F", false},
+        {"owned by another user", pkg.dir.file("tmp/foreign"), "mkdir -m 755 @F", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        std::string setup = c.setup;
+        setup.replace(setup.find("@F"), 2, quote(c.folder));
+        ASSERT_EQ(run_shell(setup), 0) << c.what;
+        if (!is_link_at(c.folder))
+            plant_statistics_library(c.folder);
+        if (c.needs_root) {
+            ASSERT_EQ(run_shell("chown -R nobody " + quote(c.folder)), 0);
+        }
+        const std::string before = listing(c.folder + "/");
+
+        EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(c.folder),
+                          env),
+                  2)
+            << c.what;
+        EXPECT_TRUE(contains(pkg.err(), "temporary folder " + c.folder + " is not safe to use")) << c.what << pkg.err();
+        EXPECT_FALSE(file_exists_at(marker)) << c.what << ": the planted library was loaded";
+        EXPECT_EQ(listing(c.folder + "/"), before) << c.what << ": nothing is written into the folder";
+        EXPECT_TRUE(file_exists_at(c.folder)) << c.what << ": nor is it removed";
+    }
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a library planted by another user inside an own folder needs root to make";
+    // A folder of the user that holds a library another user put there: the run goes on, the
+    // library is not loaded.
+    const std::string own = pkg.dir.file("tmp/own");
+    mkdir(own.c_str(), 0700);
+    plant_statistics_library(own);
+    ASSERT_EQ(run_shell("chown -R nobody " + quote(own + "/kest_user_stat")), 0);
+    EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(own), env), 0)
+        << pkg.err();
+    EXPECT_FALSE(file_exists_at(marker)) << "the planted library was loaded";
+    EXPECT_TRUE(contains(read_file(pkg.log_of_run()), "main: error during running of kest_user_stat layer"));
+
+    // The same library put there by the user itself is the package's own: it is loaded.
+    ASSERT_EQ(run_shell("chown -R root " + quote(own + "/kest_user_stat")), 0);
+    EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(own), env), 0);
+    EXPECT_TRUE(file_exists_at(marker));
 }

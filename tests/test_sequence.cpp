@@ -33,7 +33,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 // A record of a layer store: containers, name, content.
 struct LayerRecord {
-    std::string containers, name, content;
+    std::string containers, name, content, attrs = "";
 };
 
 std::string cwd()
@@ -99,7 +99,7 @@ protected:
     {
         cabwriter::StoreBuilder store;
         for (const LayerRecord& r : records)
-            store.add(r.containers, r.name, r.content);
+            store.add(r.containers, r.name, r.content, r.attrs);
         write_file(config() + "/" + file, store.build());
     }
 
@@ -212,7 +212,7 @@ TEST_F(SequenceTest, LayerFilesAreUnpackedByArchitectureAndNeverOverwritten)
                             {"_internal_32_", "lib.so", "32"},
                             {"_internal_32e_", "lib.so", "64"},
                             {"_internal_32_;other", "both.txt", "always"},
-                            {"_internal_", "doc/sub/readme.txt", "nested"},
+                            {"_internal_", "doc/sub/readme.txt", "nested", "6755"},
                             {"_internal_", "keep.txt", "from the store"}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arch ? c.arch : "(unset)");
@@ -228,6 +228,9 @@ TEST_F(SequenceTest, LayerFilesAreUnpackedByArchitectureAndNeverOverwritten)
         EXPECT_EQ(exists(tmp() + "/lay/lib.so") ? read_file(tmp() + "/lay/lib.so") : "", c.lib);
         EXPECT_EQ(read_file(tmp() + "/lay/both.txt"), "always");
         EXPECT_EQ(read_file(tmp() + "/lay/doc/sub/readme.txt"), "nested");
+        struct stat st;
+        ASSERT_EQ(stat((tmp() + "/lay/doc/sub/readme.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-user-ID and set-group-ID bits are not extracted";
         EXPECT_EQ(read_file(tmp() + "/lay/lay.xml"), "<layer/>") << "the layer document is a file of the layer too";
         EXPECT_EQ(read_file(tmp() + "/lay/keep.txt"), "already here");
     }
@@ -240,20 +243,22 @@ TEST_F(SequenceTest, LayerFilesStayInsideTheLayerFolder)
         <layer id="../up" file="up.cab"/>
         <layer id="a/b" file="up.cab"/>
         <layer id="lay" file="lay.cab"/>
+        <layer id="lnk" file="lnk.cab"/>
         <module id="s" file="step.xml" component="_internal_"/></sequence>)"}});
     layer_store("up.cab", {{"_internal_", "../up.xml", "<layer/>"}});
     layer_store("lay.cab", {{"_internal_", "lay.xml", "<layer/>"},
                             {"_internal_", "../escape.txt", "x"},
                             {"_internal_", "/abs.txt", "x"},
                             {"_internal_", "a/../../escape2.txt", "x"},
-                            {"_internal_", "linked/through.txt", "x"},
                             {"_internal_", "ok/fine.txt", "fine"}});
-    // A link planted where a folder of the layer belongs is not followed.
-    ASSERT_EQ(mkdir((tmp() + "/lay").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(dir.file("outside").c_str(), (tmp() + "/lay/linked").c_str()), 0);
+    layer_store("lnk.cab", {{"_internal_", "lnk.xml", "<layer/>"}, {"_internal_", "linked/through.txt", "x"}});
+    // A link planted where a folder of a layer belongs is not followed: that layer is not built.
+    ASSERT_EQ(mkdir((tmp() + "/lnk").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), (tmp() + "/lnk/linked").c_str()), 0);
 
     build("seq.xml");
-    ASSERT_EQ(current().layers.size(), 1u) << "hostile ids are dropped";
+    ASSERT_EQ(current().layers.size(), 1u) << "hostile ids and the layer with a planted link are dropped";
+    EXPECT_TRUE(logged("layer lnk is not built"));
     EXPECT_STREQ(current().layers[0].id, "lay");
     EXPECT_EQ(current().steps.size(), 1u);
     EXPECT_TRUE(logged("refusing layer id \"../up\""));
@@ -266,6 +271,20 @@ TEST_F(SequenceTest, LayerFilesStayInsideTheLayerFolder)
     EXPECT_FALSE(exists(dir.file("escape2.txt")));
     EXPECT_FALSE(exists(dir.file("outside/through.txt")));
     EXPECT_EQ(read_file(tmp() + "/lay/ok/fine.txt"), "fine");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a layer file of another user needs root to make";
+    // A file another user put where a layer file belongs is neither used nor overwritten.
+    main_store({{"seq.xml", R"(<sequence><layer id="frn" file="frn.cab"/></sequence>)"}});
+    layer_store("frn.cab", {{"_internal_", "frn.xml", "<layer/>"}, {"_internal_", "run.sh", "from the store"}});
+    ASSERT_EQ(mkdir((tmp() + "/frn").c_str(), 0755), 0);
+    write_file(tmp() + "/frn/run.sh", "planted");
+    ASSERT_EQ(run_shell("chown nobody '" + tmp() + "/frn/run.sh'"), 0);
+    reset_sequences();
+    build("seq.xml");
+    EXPECT_EQ(current().layers.size(), 0u);
+    EXPECT_TRUE(logged("layer frn is not built"));
+    EXPECT_EQ(read_file(tmp() + "/frn/run.sh"), "planted");
 }
 
 TEST_F(SequenceTest, LayerStringsByLocale)

@@ -265,6 +265,18 @@ TEST_F(StoreTest, ExtractNeverWritesThroughALink)
     }
     EXPECT_EQ(read_file(dir.file("victim")), "keep");
     EXPECT_EQ(mode_of(dir.file("victim")), 0644);
+    // A file is never extracted set-user-ID, set-group-ID or sticky.
+    StoreBuilder special;
+    special.add("c", "suid", "x", "4755");
+    special.add("c", "sgid", "x", "2711");
+    special.add("c", "sticky", "x", "1777");
+    ASSERT_EQ(open(special.build()), 0);
+    const std::pair<const char*, int> modes[] = {{"suid", 0755}, {"sgid", 0711}, {"sticky", 0777}};
+    for (const auto& m : modes) {
+        EXPECT_EQ(store_file_extract(nullptr, &cab, "c", m.first, dir.file(m.first).c_str()), 0) << m.first;
+        EXPECT_EQ(mode_of(dir.file(m.first)), m.second) << m.first;
+    }
+    ASSERT_EQ(open(b.build()), 0);
     // A directory in the way is an error, and no temporary file stays behind.
     ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
     EXPECT_EQ(store_file_extract(nullptr, &cab, "c", "f", dir.file("taken").c_str()), -1);
