@@ -103,6 +103,7 @@ void BM_StoreOpenAndExtractAll(benchmark::State& state) {
         store_read_header(nullptr, &cab, f.store_path.c_str());
         for (const std::string& name : f.names)
             store_file_extract(nullptr, &cab, "_internal_", name.c_str(), (out + "/" + name).c_str());
+        store_close(&cab);
     }
 }
 BENCHMARK(BM_StoreOpenAndExtractAll)->Unit(benchmark::kMillisecond);

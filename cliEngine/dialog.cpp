@@ -244,9 +244,9 @@ void draw_page(session_t* session, Page& page)
         std::string title = replaceAllSubstrings(expand(session, page.title), kNewlineMark, "\n");
         env_set_string(session, "KEST_DIALOG_TITLE", title);
         plugin_t show_title;
-        show_title.file = "bash_functions.sh";
-        show_title.component = "";
-        show_title.func = "SHOW_DIALOG_TITLE";
+        show_title.file = plugin_text("bash_functions.sh");
+        show_title.component = plugin_text("");
+        show_title.func = plugin_text("SHOW_DIALOG_TITLE");
         show_title.vars = nullptr;
         fflush(stdout);
         shellexec_execute(session, &session->cab, &show_title);

@@ -257,16 +257,17 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     }
 
     // 14. Usage statistics.
+    static char stat_layer_id[] = "kest_user_stat";
     layer_t stat_layer;
-    stat_layer.id = "kest_user_stat";
+    stat_layer.id = stat_layer_id;
     const char* disable = getenv("MORVA_STATISTICS_DISABLE");
     if (!(disable && std::string(disable) == "1") &&
         (get(session, "ACCEPT_EULA") == "accept" || get(session, "KEST_MODE") != "install")) {
         session->layer = &stat_layer;
         plugin_t call;
-        call.file = "user_stat";
-        call.component = "_internal_";
-        call.func = "send_user_stat";
+        call.file = plugin_text("user_stat");
+        call.component = plugin_text("_internal_");
+        call.func = plugin_text("send_user_stat");
         if (plugin_run(session, nullptr, &call) == -1)
             print_log("main: error during running of kest_user_stat layer");
     }

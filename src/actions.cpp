@@ -242,7 +242,7 @@ int actions_init(session_t* session)
     return 0;
 }
 
-int actions_register(session_t* session, const char* name, action_handler_t handler)
+int actions_register(session_t* session, char* name, int (*handler)(session_t*))
 {
     if (!session) {
         error("actions_register: session is null");
@@ -270,7 +270,7 @@ int actions_register(session_t* session, const char* name, action_handler_t hand
     return 0;
 }
 
-int actions_execute(session_t* session, const char* name)
+int actions_execute(session_t* session, char* name)
 {
     if (!session) {
         error("actions_execute: session is null");
@@ -405,7 +405,7 @@ int exec_plugin_c_action(session_t* session, cab_t* store, node_t* action)
     const char* file = xml_node_get_key(action, "file");
     const std::string library = file ? expand_operand(session, file, true) : std::string();
     plugin_t plugin;
-    plugin.file = library.c_str();
+    plugin.file = plugin_text(library);
     plugin.component = xml_node_get_key(action, "component");
     plugin.func = xml_node_get_key(action, "func");
     plugin.vars = nullptr;

@@ -28,7 +28,7 @@ typedef int (*action_handler_t)(session_t*);
 // One entry of the built-in action table.
 struct action_t {
     action_handler_t handler = nullptr;
-    const char* name = nullptr; // not owned
+    char* name = nullptr; // not owned
 };
 
 // Capacity of the table (indices 0 .. ACTIONS_MAX - 1).
@@ -44,12 +44,23 @@ extern void (*actions_sigint_handler)(int);
 // 0; -1 for a null session or when the table cannot be allocated.
 int actions_init(session_t* session);
 
+// Both take the name as plug-ins declare it (`char*`); neither writes to it.
 // Appends an entry. 0; -1 for a null session, name or handler, or a full table.
-int actions_register(session_t* session, const char* name, action_handler_t handler);
+int actions_register(session_t* session, char* name, int (*handler)(session_t*));
 
 // Calls the first handler registered under `name` and returns its result; -1 for a null session or
 // name, or a name not in the table.
-int actions_execute(session_t* session, const char* name);
+int actions_execute(session_t* session, char* name);
+
+// The same for constant names.
+inline int actions_register(session_t* session, const char* name, int (*handler)(session_t*))
+{
+    return actions_register(session, const_cast<char*>(name), handler);
+}
+inline int actions_execute(session_t* session, const char* name)
+{
+    return actions_execute(session, const_cast<char*>(name));
+}
 
 // ---- action execution ---------------------------------------------------------------------------
 

@@ -184,9 +184,9 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
 
     std::string func = ":" + timeout;
     plugin_t plugin;
-    plugin.file = script_path.c_str();
+    plugin.file = plugin_text(script_path);
     plugin.component = nullptr;
-    plugin.func = func.c_str();
+    plugin.func = plugin_text(func);
     plugin.vars = nullptr;
     shellexec_execute(session, nullptr, &plugin);
 

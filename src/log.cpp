@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 logging_state_t _g_logging_state = {nullptr, 0};
@@ -98,6 +99,46 @@ int write_line(LineKind kind, const char* format, va_list args)
 }
 
 } // namespace
+
+namespace {
+
+// "src/store" of ".../src/store.cpp": the last two path components, without the extension.
+void source_module(const char* file, const char** start, int* length)
+{
+    const char* begin = file ? file : "";
+    const char* end = begin + strlen(begin);
+    const char* name = end;
+    while (name > begin && name[-1] != '/')
+        --name;
+    const char* folder = name;
+    if (folder > begin) {
+        --folder; // the "/" before the name
+        while (folder > begin && folder[-1] != '/')
+            --folder;
+    }
+    if (const char* dot = strrchr(name, '.'))
+        end = dot;
+    *start = folder;
+    *length = static_cast<int>(end - folder);
+}
+
+} // namespace
+
+int log_null_param(const char* source_file, int line)
+{
+    const char* module;
+    int length;
+    source_module(source_file, &module, &length);
+    return error("%.*s:%d: parameter is null", length, module, line);
+}
+
+int log_allocation_failed(const char* source_file, int line)
+{
+    const char* module;
+    int length;
+    source_module(source_file, &module, &length);
+    return error("%.*s:%d: allocation of parameter failed", length, module, line);
+}
 
 int print_log(const char* format, ...)
 {

@@ -24,5 +24,10 @@ int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Logs "<file>:<line>: parameter is null" as an error line.
-#define LOG_NULL_PARAM() error("%s:%d: parameter is null", __FILE__, __LINE__)
+// Error lines naming a place in the engine's sources: "<module>:<line>: parameter is null" and
+// "<module>:<line>: allocation of parameter failed", where the module is the source file's folder
+// and name without its extension ("src/store" for any path ending in "src/store.cpp"), never the
+// path the engine was built under.
+int log_null_param(const char* source_file, int line);
+int log_allocation_failed(const char* source_file, int line);
+#define LOG_NULL_PARAM() log_null_param(__FILE__, __LINE__)

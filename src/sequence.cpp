@@ -209,8 +209,8 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
                  const std::string& temp_folder, const std::string& arch)
 {
     layer_t layer;
-    const char* id_attr = attr(element, "id");
-    layer.id = id_attr ? id_attr : "";
+    if (char* id_attr = attr(element, "id"))
+        layer.id = id_attr;
     layer.executedir = or_empty(attr(element, "executedir"));
     layer.condition = attr(element, "condition");
     const std::string id = layer.id;
@@ -224,8 +224,8 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     const std::string store_path = config_dir + "/" + or_empty(attr(element, "file"));
     const std::string doc_name = id + ".xml";
     std::string content;
-    if (store_read_header(session, layer.store.get(), store_path.c_str()) != 0 ||
-        store_file_get_content(layer.store.get(), "_internal_", doc_name.c_str(), content) < 0 ||
+    if (store_read_header(session, &layer.store, store_path.c_str()) != 0 ||
+        store_file_get_content(&layer.store, "_internal_", doc_name.c_str(), content) < 0 ||
         content.empty()) {
         error("sequence_execute_container: can't extract %s", id.c_str());
         return false;
@@ -242,8 +242,8 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
         return false;
     }
 
-    cab_t* store = layer.store.get();
-    for (int i = 1; i <= store->count && i < static_cast<int>(store->items.size()); ++i) {
+    cab_t* store = &layer.store;
+    for (int i = 1; store->items && i <= store->count; ++i) {
         const entry_t& record = store->items[i];
         const std::string components = or_empty(record.components);
         const char* name = or_empty(record.name);
@@ -294,7 +294,7 @@ int get_sequence_file(session_t* session, std::string file)
         return -1;
     }
     seq_item_t item;
-    item.file = file;
+    item.set_file(file);
     item.document = new document_t{nullptr, 0};
     if (xml_parse(text.c_str(), item.document) != 0) {
         error("get_sequence_file: can't load the sequence data");
@@ -312,7 +312,7 @@ seq_item_t* get_sequence_by_filename(session_t* session, const char* file)
         return nullptr;
     }
     for (seq_item_t& item : session->sequences.items)
-        if (item.file == file)
+        if (item.file && std::strcmp(item.file, file) == 0)
             return &item;
     print_log("get_sequence_by_filename: sequence %s NOT found in cache", file);
     return nullptr;
@@ -531,7 +531,7 @@ void sequence_free_documents(session_t* session)
         }
         for (layer_t& layer : item.layers) {
             free_doc(layer.document);
-            layer.id = "";
+            layer.id = layer_t().id;
             layer.condition = nullptr;
         }
         free_doc(item.document);

@@ -12,7 +12,7 @@
 namespace sequence_detail {
 
 // The attribute's value, or null when the node or the attribute is missing.
-inline const char* attr(const node_t* node, const char* name)
+inline char* attr(const node_t* node, const char* name)
 {
     return node ? xml_node_get_key(node, name) : nullptr;
 }

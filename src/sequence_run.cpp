@@ -97,12 +97,8 @@ std::string jump(session_t* session, engine_state_t* state, const std::string& c
     *code = WIZARD_TRANSITION_JUMP;
 
     int index = -1;
-    if (get_sequence_by_filename(session, pieces[0].c_str())) {
-        for (size_t i = 0; i < session->sequences.items.size(); ++i)
-            if (session->sequences.items[i].file == pieces[0]) {
-                index = static_cast<int>(i);
-                break;
-            }
+    if (seq_item_t* found = get_sequence_by_filename(session, pieces[0].c_str())) {
+        index = static_cast<int>(found - session->sequences.items.data());
         session->current_sequence = index;
     } else {
         // A current layer pointer would dangle once the list grows: clear it before loading.
@@ -252,10 +248,10 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
             return 0;
         }
         doc = item->layers[state->layer].document;
-        store = session->layer->store.get();
+        store = &session->layer->store;
         where = or_empty(session->layer->id);
     }
-    const std::string sequence_file = item->file;
+    const std::string sequence_file = or_empty(item->file);
 
     std::string running = state->entry;
     print_log("sequence_execute_document: step %d, layer %d, anchor: %s, entry: %s, priority: %d", state->step,

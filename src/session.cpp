@@ -54,7 +54,7 @@ int session_init_cdata(session_t* session)
     return 0;
 }
 
-int session_add_cdata(session_t* session, void* data, const char* id)
+int session_add_cdata(session_t* session, void* data, char* id)
 {
     if (!session) {
         error("session_add_data: session is null");
@@ -85,7 +85,7 @@ int session_add_cdata(session_t* session, void* data, const char* id)
     return -1;
 }
 
-void* session_get_cdata(session_t* session, const char* id)
+void* session_get_cdata(session_t* session, char* id)
 {
     if (!session) {
         error("session_get_data: session is null");
@@ -106,7 +106,7 @@ void* session_get_cdata(session_t* session, const char* id)
     return nullptr;
 }
 
-int session_delete_cdata(session_t* session, const char* id)
+int session_delete_cdata(session_t* session, char* id)
 {
     if (!session) {
         error("session_delete_data: session is null");

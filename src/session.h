@@ -82,9 +82,24 @@ seq_item_t* session_current_sequence(session_t* session);
 
 // Empties every slot (for a fresh session). 0; -1 for a null session.
 int session_init_cdata(session_t* session);
+// The slot operations take the id as plug-ins declare it (`char*`); none of them writes to it.
 // Stores data under id. 0; -1 for a null argument or a full table (nothing changes then).
-int session_add_cdata(session_t* session, void* data, const char* id);
+int session_add_cdata(session_t* session, void* data, char* id);
 // The data stored under id, or null (with a warning when absent).
-void* session_get_cdata(session_t* session, const char* id);
+void* session_get_cdata(session_t* session, char* id);
 // Frees every slot holding id (the data is not touched). 0; -1 when none matched or on null.
-int session_delete_cdata(session_t* session, const char* id);
+int session_delete_cdata(session_t* session, char* id);
+
+// The same for constant ids.
+inline int session_add_cdata(session_t* session, void* data, const char* id)
+{
+    return session_add_cdata(session, data, const_cast<char*>(id));
+}
+inline void* session_get_cdata(session_t* session, const char* id)
+{
+    return session_get_cdata(session, const_cast<char*>(id));
+}
+inline int session_delete_cdata(session_t* session, const char* id)
+{
+    return session_delete_cdata(session, const_cast<char*>(id));
+}

@@ -227,7 +227,7 @@ std::string _shellexec_env_item(std::string name, std::string value)
     return line;
 }
 
-int _shellexec_execute_command(session_t* session, std::string script, const char* func,
+int _shellexec_execute_command(session_t* session, std::string script, char* func,
                                std::map<std::string, std::string>* vars)
 {
     if (!session) {

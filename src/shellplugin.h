@@ -39,8 +39,14 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin);
 
 // Runs `script` and `func` ("text[:time-out]") in a child shell with the hand-over map `vars`.
 // 0 when the shell was started and waited for as the time-out says; -1 on failure.
-int _shellexec_execute_command(session_t* session, std::string script, const char* func,
+// `func` is taken as plug-ins declare it (`char*`) and never written to.
+int _shellexec_execute_command(session_t* session, std::string script, char* func,
                                std::map<std::string, std::string>* vars);
+inline int _shellexec_execute_command(session_t* session, std::string script, const char* func,
+                                      std::map<std::string, std::string>* vars)
+{
+    return _shellexec_execute_command(session, std::move(script), const_cast<char*>(func), vars);
+}
 
 // One hand-over line: LI_<name>="<escaped value>"\n; empty when the name is not a shell identifier.
 std::string _shellexec_env_item(std::string name, std::string value);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "fileops.h"
 #include "fsinfo.h"
@@ -22,6 +24,46 @@ constexpr int64_t kFieldCount = 14;
 constexpr int64_t kMinRecordBytes = kFieldCount * (2 + 8);  // each field: gap + length or number
 const unsigned char kStartMarker[4] = {0xAA, 0xAA, 0xAA, 0xAA};
 const unsigned char kEndMarker[4] = {0xBB, 0xBB, 0xBB, 0xBB};
+
+// What an opened store owns: its stream, its record table and the record texts. Handles point
+// into it; it lives in the process-wide list below until the process ends or `store_close`.
+struct StoreBody {
+    FILE* file = nullptr;
+    std::vector<entry_t> entries;
+    std::vector<std::unique_ptr<char[]>> texts;
+
+    explicit StoreBody(FILE* f) : file(f) {}
+    StoreBody(const StoreBody&) = delete;
+    StoreBody& operator=(const StoreBody&) = delete;
+    ~StoreBody() {
+        if (file) std::fclose(file);
+    }
+};
+
+std::vector<std::unique_ptr<StoreBody>>& open_stores() {
+    static std::vector<std::unique_ptr<StoreBody>> stores;
+    return stores;
+}
+
+// The body that owns `file`, made (taking the stream over) when there is none yet.
+StoreBody& body_of(FILE* file) {
+    for (auto& body : open_stores())
+        if (body->file == file) return *body;
+    open_stores().push_back(std::make_unique<StoreBody>(file));
+    return *open_stores().back();
+}
+
+// Closes the stream and releases the body that owns it; false when no body owns it.
+bool release_body(FILE* file) {
+    auto& stores = open_stores();
+    for (auto it = stores.begin(); it != stores.end(); ++it) {
+        if ((*it)->file == file) {
+            stores.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
 
 // Sequential reads from the store stream.
 class Reader {
@@ -84,18 +126,18 @@ const FieldSpec kFields[kFieldCount] = {
     {Field::condition, true, "store_read_cab: can not read condition in CAB"},
 };
 
-// Copies a text field into the handle's storage; the text ends at its first zero byte.
-const char* keep_text(cab_t& cab, const std::string& raw) {
+// Copies a text field into the store's storage; the text ends at its first zero byte.
+char* keep_text(StoreBody& body, const std::string& raw) {
     const size_t len = std::strlen(raw.c_str());
     std::unique_ptr<char[]> copy(new char[len + 1]);
     std::memcpy(copy.get(), raw.data(), len);
     copy[len] = '\0';
-    cab.texts.push_back(std::move(copy));
-    return cab.texts.back().get();
+    body.texts.push_back(std::move(copy));
+    return body.texts.back().get();
 }
 
 // Reads one record into `entry`; false after logging the failing field.
-bool read_record(cab_t& cab, Reader& in, int64_t file_size, entry_t& entry) {
+bool read_record(StoreBody& body, Reader& in, int64_t file_size, entry_t& entry) {
     for (const FieldSpec& field_def : kFields) {
         if (!in.skip(2)) {
             error("%s", field_def.field == Field::name
@@ -134,7 +176,7 @@ bool read_record(cab_t& cab, Reader& in, int64_t file_size, entry_t& entry) {
         if (field_def.field == Field::components && !raw.empty() &&
             (raw.back() == '\n' || raw.back() == '\r'))
             raw.pop_back();
-        const char* text = keep_text(cab, raw);
+        char* text = keep_text(body, raw);
         switch (field_def.field) {
         case Field::components: entry.components = text; break;
         case Field::name: entry.name = text; break;
@@ -167,7 +209,8 @@ bool container_matches(const char* components, const char* container) {
 
 // Index of the first record named `name` in `container`, or -1.
 int find_record(const cab_t& cab, const char* container, const char* name) {
-    for (int i = 0; i <= cab.count && static_cast<size_t>(i) < cab.items.size(); ++i) {
+    if (!cab.items) return -1;
+    for (int i = 0; i <= cab.count; ++i) {
         const entry_t& e = cab.items[i];
         if (!e.components || !e.name) continue;
         if (std::strcmp(e.name, name) == 0 && container_matches(e.components, container)) return i;
@@ -218,40 +261,6 @@ int locate_content(cab_t* cab, const char* container, const char* name) {
 
 }  // namespace
 
-cab_t::cab_t(cab_t&& other) noexcept
-    : file(other.file), items(std::move(other.items)), count(other.count),
-      data_base(other.data_base), texts(std::move(other.texts)) {
-    other.file = nullptr;
-    other.count = -1;
-    other.items.clear();
-}
-
-cab_t& cab_t::operator=(cab_t&& other) noexcept {
-    if (this != &other) {
-        reset();
-        file = other.file;
-        items = std::move(other.items);
-        count = other.count;
-        data_base = other.data_base;
-        texts = std::move(other.texts);
-        other.file = nullptr;
-        other.count = -1;
-        other.items.clear();
-    }
-    return *this;
-}
-
-cab_t::~cab_t() { reset(); }
-
-void cab_t::reset() {
-    if (file) std::fclose(file);
-    file = nullptr;
-    items.clear();
-    texts.clear();
-    count = -1;
-    data_base = 0;
-}
-
 int64_t unpack_i64(const unsigned char* bytes) {
     if (!bytes) {
         error("unpack_i64: buffer is null");
@@ -285,7 +294,7 @@ int store_read_header(session_t* session, cab_t* cab, const char* path) {
         LOG_NULL_PARAM();
         return -1;
     }
-    cab->reset();
+    *cab = cab_t{};  // an earlier store stays open for its other handles
     FILE* file = std::fopen(path, "rb");
     if (!file) {
         error("store_read_header: can't open '%s'", path);
@@ -306,13 +315,15 @@ int store_read_cab(cab_t* cab) {
         return -1;
     }
     FILE* file = cab->file;
-    // Forget anything read before; on failure the handle is left empty and closed.
-    cab->items.clear();
-    cab->texts.clear();
-    cab->count = -1;
-    cab->data_base = 0;
-    auto fail = [cab]() {
-        cab->reset();
+    // Forget anything read before; on failure the stream is closed and the handle left empty.
+    StoreBody& body = body_of(file);
+    body.entries.clear();
+    body.texts.clear();
+    *cab = cab_t{};
+    cab->file = file;
+    auto fail = [cab, file]() {
+        release_body(file);
+        *cab = cab_t{};
         return -1;
     };
 
@@ -361,14 +372,13 @@ int store_read_cab(cab_t* cab) {
         return fail();
     }
     try {
-        cab->items.assign(count >= 0 ? static_cast<size_t>(count) + 1 : 0, entry_t{});
+        body.entries.assign(count >= 0 ? static_cast<size_t>(count) + 1 : 0, entry_t{});
     } catch (const std::bad_alloc&) {
         error("store_read_cab: cab->items allocation failed");
         return fail();
     }
-    cab->count = count;
-    for (entry_t& entry : cab->items) {
-        if (!read_record(*cab, in, size, entry)) return fail();
+    for (entry_t& entry : body.entries) {
+        if (!read_record(body, in, size, entry)) return fail();
         print_log("store_read_cab: %s::%s", entry.components ? entry.components : "(none)",
                   entry.name ? entry.name : "(none)");
     }
@@ -376,6 +386,8 @@ int store_read_cab(cab_t* cab) {
         print_log("store_read_cab: It's not a valid store\n");
         return fail();
     }
+    cab->items = body.entries.empty() ? nullptr : body.entries.data();
+    cab->count = count;
     cab->data_base = in.position();
     return 0;
 }
@@ -385,12 +397,12 @@ int store_file_exists(cab_t* cab, const char* container, const char* name) {
         error("store_file_exists: parameters are NULL");
         return 0;
     }
-    if (cab->count < 0) return 0;
+    if (cab->count < 0 || !cab->items) return 0;
     return find_record(*cab, container, name) >= 0 ? 1 : 0;
 }
 
-int store_file_get_content(cab_t* cab, const char* container, const char* name, char** buffer,
-                           int* length, entry_t* entry) {
+int store_file_get_content(cab_t* cab, const char* container, const char* name,
+                           unsigned char** buffer, int* length, entry_t* entry) {
     if (!buffer || !length) {
         LOG_NULL_PARAM();
         return -1;
@@ -400,17 +412,23 @@ int store_file_get_content(cab_t* cab, const char* container, const char* name, 
     const entry_t& e = cab->items[index];
     char* data = static_cast<char*>(std::calloc(static_cast<size_t>(e.install_size) + 1, 1));
     if (!data) {
-        error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
+        log_allocation_failed(__FILE__, __LINE__);
         return -1;
     }
     if (!read_content(*cab, e, container, data)) {
         std::free(data);
         return -1;
     }
-    *buffer = data;
+    *buffer = reinterpret_cast<unsigned char*>(data);
     *length = static_cast<int>(e.install_size);
     if (entry) *entry = e;
     return index;
+}
+
+int store_file_get_content(cab_t* cab, const char* container, const char* name, char** buffer,
+                           int* length, entry_t* entry) {
+    return store_file_get_content(cab, container, name, reinterpret_cast<unsigned char**>(buffer),
+                                  length, entry);
 }
 
 int store_file_get_content(cab_t* cab, const char* container, const char* name,
@@ -422,7 +440,7 @@ int store_file_get_content(cab_t* cab, const char* container, const char* name,
     try {
         data.resize(static_cast<size_t>(e.install_size));
     } catch (const std::bad_alloc&) {
-        error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
+        log_allocation_failed(__FILE__, __LINE__);
         return -1;
     }
     if (e.install_size > 0 && !read_content(*cab, e, container, &data[0])) return -1;
@@ -470,6 +488,12 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
         return -1;
     }
     return 0;
+}
+
+void store_close(cab_t* cab) {
+    if (!cab) return;
+    if (cab->file) release_body(cab->file);
+    *cab = cab_t{};
 }
 
 bool store_is_safe_name(const char* name) {

@@ -25,7 +25,8 @@
 #include "secret.h"
 #include "session.h"
 
-const char* SU_PROMPT = "Password:";
+static char su_prompt_default[] = "Password:";
+char* SU_PROMPT = su_prompt_default;
 int SU_PROMPT_TIMEOUT = -1;
 const char* SUEXEC_SU_PATH = "/bin/su";
 const char* SUEXEC_SUDO_PATH = "sudo";
@@ -73,7 +74,7 @@ int exit_status_byte(int status)
 
 } // namespace
 
-int wait_for_prompt(int fd, const char* prompt)
+int wait_for_prompt(int fd, char* prompt)
 {
     if (fd < 0 || !prompt)
         return 1;

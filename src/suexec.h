@@ -17,8 +17,8 @@
 
 struct session_t;
 
-// The text su's password prompt contains ("Password:").
-extern const char* SU_PROMPT;
+// The text su's password prompt contains ("Password:"). Plug-ins may point it at another text.
+extern char* SU_PROMPT;
 // Milliseconds to wait for su's first output; -1 waits without limit.
 extern int SU_PROMPT_TIMEOUT;
 
@@ -30,6 +30,8 @@ extern int SUEXEC_WAIT_POLLS;
 
 int shell_execute_command(session_t* session);
 int su_execute_command(session_t* session, const char* login, const char* password, const char* command);
-int wait_for_prompt(int fd, const char* prompt);
+// 0 when `prompt` (never written to) was read from `fd`, else 1.
+int wait_for_prompt(int fd, char* prompt);
+inline int wait_for_prompt(int fd, const char* prompt) { return wait_for_prompt(fd, const_cast<char*>(prompt)); }
 int su_execute_command_forkpty(const char* login, const char* password, const char* command);
 int sudo_execute_command(const char* password, const char* command);

@@ -1,6 +1,10 @@
 // wizard: records of the wizard engine and the navigation stack.
 #include "wizard.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
@@ -9,40 +13,77 @@ engine_state_t::engine_state_t() : step(0), layer(0), priority(-1), visited(fals
 
 engine_state_t::~engine_state_t() = default;
 
-layer_t::layer_t() : store(std::make_shared<cab_t>()), document(nullptr), id(""), condition(nullptr) {}
+namespace {
+char no_layer_id[] = "";
+}
+
+layer_t::layer_t() : document(nullptr), id(no_layer_id), condition(nullptr) {}
 
 // The copy shares the store handle, the document and the attribute pointers; the local
 // properties and executedir are copied in full.
-layer_t::layer_t(const layer_t& other)
-    : store(other.store),
-      document(other.document),
-      properties(other.properties),
-      id(other.id),
-      condition(other.condition),
-      executedir(other.executedir)
+layer_t::layer_t(const layer_t& other) = default;
+layer_t& layer_t::operator=(const layer_t& other) = default;
+
+// Documents belong to the sequence driver and the store stays open until the process ends; only
+// the local properties and executedir go here.
+layer_t::~layer_t() = default;
+
+seq_item_t::seq_item_t() : document(nullptr), file(nullptr) {}
+
+seq_item_t::~seq_item_t() { std::free(file); }
+
+seq_item_t::seq_item_t(const seq_item_t& other)
+    : document(other.document),
+      file(other.file ? strdup(other.file) : nullptr),
+      steps(other.steps),
+      layers(other.layers),
+      stack(other.stack)
 {
+    if (other.file && !file)
+        throw std::bad_alloc();
 }
 
-layer_t& layer_t::operator=(const layer_t& other)
+seq_item_t& seq_item_t::operator=(const seq_item_t& other)
 {
     if (this != &other) {
-        store = other.store;
-        document = other.document;
-        properties = other.properties;
-        id = other.id;
-        condition = other.condition;
-        executedir = other.executedir;
+        seq_item_t copy(other);
+        *this = std::move(copy);
     }
     return *this;
 }
 
-// Documents belong to the sequence driver; only the local properties, executedir and this
-// layer's share of the store go here.
-layer_t::~layer_t() = default;
+seq_item_t::seq_item_t(seq_item_t&& other) noexcept
+    : document(other.document),
+      file(other.file),
+      steps(std::move(other.steps)),
+      layers(std::move(other.layers)),
+      stack(std::move(other.stack))
+{
+    other.file = nullptr;
+}
 
-seq_item_t::seq_item_t() : document(nullptr) {}
+seq_item_t& seq_item_t::operator=(seq_item_t&& other) noexcept
+{
+    if (this != &other) {
+        std::free(file);
+        document = other.document;
+        file = other.file;
+        other.file = nullptr;
+        steps = std::move(other.steps);
+        layers = std::move(other.layers);
+        stack = std::move(other.stack);
+    }
+    return *this;
+}
 
-seq_item_t::~seq_item_t() = default;
+void seq_item_t::set_file(const std::string& name)
+{
+    char* copy = strdup(name.c_str());
+    if (!copy)
+        throw std::bad_alloc();
+    std::free(file);
+    file = copy;
+}
 
 seq_list_t::seq_list_t() = default;
 

@@ -6,9 +6,11 @@
 //    sequence driver at the end of the wizard run, never by these records' destructors.
 //  - `step_t` and `layer_t` text pointers (`id`, `action`, `condition`, `name`) point into the
 //    sequence document's attributes and live as long as that document.
-//  - A `layer_t` copy shares the store handle (a shared `cab_t`), the document and the
-//    `id`/`condition` pointers of its source and copies `properties` and `executedir`; destroying a
-//    layer releases only those two and its share of the store, which stays open while any copy lives.
+//  - A `layer_t` copy shares the store handle (a `cab_t` copy: the store stays open until the
+//    process ends), the document and the `id`/`condition` pointers of its source and copies
+//    `properties` and `executedir`; destroying a layer releases only those two.
+//  - `seq_item_t::file` is the item's own copy of its file name (malloc'd); copies of an item copy
+//    it, and destroying an item frees it.
 //  - Items are appended to `seq_list_t::items` and never removed while the session lives;
 //    appending may move every item, so never hold a pointer to an item or its members across a load.
 //
@@ -20,7 +22,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,11 @@ struct engine_state_t {
 
 // One step (one `module` element of a sequence document).
 struct step_t {
-    document_t* document = nullptr;  // the step document; null when its file cannot be read
-    const char* id = nullptr;        // `id` attribute
-    const char* action = nullptr;    // `action` attribute: the action the step document starts at
-    const char* condition = nullptr; // `condition` attribute
-    const char* name = nullptr;      // `name` attribute: the step title
+    document_t* document = nullptr; // the step document; null when its file cannot be read
+    char* id = nullptr;             // `id` attribute
+    char* action = nullptr;         // `action` attribute: the action the step document starts at
+    char* condition = nullptr;      // `condition` attribute
+    char* name = nullptr;           // `name` attribute: the step title
 };
 
 // One wizard layer.
@@ -70,25 +71,28 @@ struct layer_t {
     layer_t& operator=(const layer_t& other);
     ~layer_t();
 
-    std::shared_ptr<cab_t> store;                           // the layer's own package store (never null)
-    document_t* document;                                   // the layer document
-    env_t properties;                                       // the layer's local properties
-    const char* id;                                         // `id` attribute, or "" when absent; the folder name in TEMP_FOLDER
-    const char* condition;                                  // `condition` attribute, or null
-    std::string executedir;                                 // `executedir` attribute, or empty
+    cab_t store;            // the layer's own package store
+    document_t* document;   // the layer document
+    env_t properties;       // the layer's local properties
+    char* id;               // `id` attribute, or "" when absent; the folder name in TEMP_FOLDER
+    char* condition;        // `condition` attribute, or null
+    std::string executedir; // `executedir` attribute, or empty
 };
 
 // One loaded sequence document.
 struct seq_item_t {
     seq_item_t();
     ~seq_item_t();
-    seq_item_t(const seq_item_t&) = default;
-    seq_item_t& operator=(const seq_item_t&) = default;
-    seq_item_t(seq_item_t&&) = default;
-    seq_item_t& operator=(seq_item_t&&) = default;
+    seq_item_t(const seq_item_t& other);
+    seq_item_t& operator=(const seq_item_t& other);
+    seq_item_t(seq_item_t&& other) noexcept;
+    seq_item_t& operator=(seq_item_t&& other) noexcept;
+
+    // Replaces the file name with a copy of `name`.
+    void set_file(const std::string& name);
 
     document_t* document;               // the parsed sequence document
-    std::string file;                   // the file name it was loaded under; the lookup key
+    char* file;                         // the file name it was loaded under (own copy); the lookup key
     std::vector<step_t> steps;          // one per `module` element, in document order
     std::vector<layer_t> layers;        // one per readable `layer` element, in document order
     std::vector<engine_state_t> stack;  // the navigation stack, newest entry first
@@ -104,11 +108,15 @@ struct seq_list_t {
 
 // One plug-in call. Every text belongs to the caller.
 struct plugin_t {
-    const char* file = nullptr;      // native: library file name (".so" may be left off); shell: the script
-    const char* component = nullptr; // the store container to look the file up in
-    const char* func = nullptr;      // native: exported function; shell: function text[:time-out]
-    const char* vars = nullptr;      // copied from a shell action's `vars` attribute; not read by the runners
+    char* file = nullptr;      // native: library file name (".so" may be left off); shell: the script
+    char* component = nullptr; // the store container to look the file up in
+    char* func = nullptr;      // native: exported function; shell: function text[:time-out]
+    char* vars = nullptr;      // copied from a shell action's `vars` attribute; not read by the runners
 };
+
+// A text for a `plugin_t` field, which the runners only read; it must outlive the call.
+inline char* plugin_text(const char* text) { return const_cast<char*>(text); }
+inline char* plugin_text(const std::string& text) { return const_cast<char*>(text.c_str()); }
 
 // Pushes a copy of the position onto the current sequence's stack, first cutting the stack back to
 // below an entry equal in step, layer, anchor, entry and priority (while a layer is current the

@@ -525,6 +525,11 @@ int xml_parse(char* text, document_t* doc)
     return xml_parse(static_cast<const char*>(text), doc);
 }
 
+char* xml_node_get_key(node_t* node, const char* name)
+{
+    return xml_node_get_key(static_cast<const node_t*>(node), name);
+}
+
 char* xml_node_get_key(const node_t* node, const char* name)
 {
     if (!node) {

@@ -57,6 +57,7 @@ int xml_parse(char* text, document_t* doc);
 
 // Value of the first attribute whose name matches `name` case-insensitively, or null. The value
 // stays valid until the document is freed.
+char* xml_node_get_key(node_t* node, const char* name);
 char* xml_node_get_key(const node_t* node, const char* name);
 
 // Releases the tree under doc and leaves nodes null and count 0. 0, or -1 for a null document.

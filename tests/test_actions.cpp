@@ -213,7 +213,7 @@ TEST_F(ActionsTest, LookupIsExactAndReachesTheFirstRegistration)
     EXPECT_EQ(actions_execute(&session, "load_silent_config"), 0);
     EXPECT_EQ(get("FROM_FILE"), "x=y");
 
-    EXPECT_EQ(actions_execute(&session, nullptr), -1);
+    EXPECT_EQ(actions_execute(&session, static_cast<char*>(nullptr)), -1);
     EXPECT_TRUE(logged("actions_execute: name is null"));
     EXPECT_EQ(actions_execute(nullptr, "probe"), -1);
     EXPECT_TRUE(logged("actions_execute: session is null"));
@@ -227,7 +227,7 @@ TEST_F(ActionsTest, RegistrationChecksAndCapacity)
 {
     EXPECT_EQ(actions_register(nullptr, "x", returns_five), -1);
     EXPECT_TRUE(logged("actions_register: session is null"));
-    EXPECT_EQ(actions_register(&session, nullptr, returns_five), -1);
+    EXPECT_EQ(actions_register(&session, static_cast<char*>(nullptr), returns_five), -1);
     EXPECT_TRUE(logged("actions_register: name of the action is null"));
     EXPECT_EQ(actions_register(&session, "nohandler", nullptr), -1);
     EXPECT_TRUE(logged("actions_register: function pointer is null for nohandler"));
@@ -297,8 +297,9 @@ TEST_F(ActionsTest, ExitCodeByActionType)
     EXPECT_TRUE(logged("exec_dialog: Unknown dialog \"missing\""));
 
     // Inside a layer EXIT_CODE lands in the layer's own map.
+    char layer_id[] = "lay";
     layer_t layer;
-    layer.id = "lay";
+    layer.id = layer_id;
     session.layer = &layer;
     env_set_string_internal(&session.env, "EXIT_CODE", "outer", true);
     action_execute(&session, child(root, "builtin"), "built_in", root, nullptr);
@@ -384,8 +385,9 @@ TEST_F(ActionsTest, DialogLookupVisitsAndAnswer)
     EXPECT_FALSE(g_is_dialog);
 
     // Inside a layer CURRENT_DIALOG is set in both maps; the visit list stays in the session's.
+    char layer_id[] = "lay";
     layer_t layer;
-    layer.id = "lay";
+    layer.id = layer_id;
     session.layer = &layer;
     EXPECT_EQ(exec_dialog(&session, child(root, "cli"), root), 0);
     session.layer = nullptr;

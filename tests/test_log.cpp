@@ -43,6 +43,23 @@ TEST_F(LogTest, LineFormatsOfTheThreeKinds)
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
+// Lines about a place in the sources name the module, not the folder the engine was built in.
+TEST_F(LogTest, SourcePlacesNameTheModule)
+{
+    ASSERT_EQ(log_init(dir.file("a.log").c_str(), nullptr), 0);
+    LOG_NULL_PARAM();
+    log_null_param("/home/builder/kest-3.5/src/store.cpp", 12);
+    log_null_param("cliEngine/dialog.cpp", 3);
+    log_null_param("run.cpp", 4);
+    log_allocation_failed("/x/y.z/src/store.cpp", 5);
+    const std::string text = read_file(dir.file("a.log"));
+    for (const char* line : {" - ERROR : tests/test_log:", " - ERROR : src/store:12: parameter is null\n",
+                             " - ERROR : cliEngine/dialog:3: parameter is null\n", " - ERROR : run:4: parameter is null\n",
+                             " - ERROR : src/store:5: allocation of parameter failed\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("/home/builder"), std::string::npos);
+}
+
 TEST_F(LogTest, AppendsAndSetsMode0644)
 {
     std::string path = dir.file("a.log");

@@ -8,9 +8,15 @@
 #include "store.h"
 #include "test_support.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "actions.h"
+#include "fileops.h"
+#include "xml.h"
+
+using testsupport::engine_exe;
 using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::TempDir;
@@ -41,9 +47,9 @@ protected:
     int run(const char* file, const char* component, const char* func, cab_t* store = nullptr)
     {
         plugin_t plugin;
-        plugin.file = file;
-        plugin.component = component;
-        plugin.func = func;
+        plugin.file = plugin_text(file);
+        plugin.component = plugin_text(component);
+        plugin.func = plugin_text(func);
         return plugin_run(&session, store, &plugin);
     }
 };
@@ -74,8 +80,9 @@ TEST_F(PluginTest, LibraryFromTheLayerFolderWithSoAdded)
 {
     ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "' && cp '" + kProbe + "' '" + dir.file("tmp/lay") + "/'"),
               0);
+    char layer_id[] = "lay";
     layer_t layer;
-    layer.id = "lay";
+    layer.id = layer_id;
     session.layer = &layer;
     EXPECT_EQ(run("plugin_probe", "", "probe_set"), 7);
     session.layer = nullptr;
@@ -155,6 +162,41 @@ TEST_F(PluginTest, EmptyTempFolderUsesTheSystemTemporaryDirectory)
     EXPECT_NE(log().find("plugin_run: library is \"" + dir.file("systmp") + "/li_plugin_c."), std::string::npos);
     EXPECT_TRUE(dir_contents("/", "li_plugin_c").empty());
     EXPECT_TRUE(dir_contents(dir.file("systmp"), "li_plugin_c").empty());
+}
+
+// A plug-in that declares the engine's interface itself, as a package maker writes one, links
+// against the engine with every symbol bound at load and gets the results it was written for.
+TEST_F(PluginTest, PluginBuiltFromTheDeclaredInterfaceLinksAndRuns)
+{
+    const std::string library = std::string(TEST_PLUGIN_DIR) + "/interface_probe.so";
+    void* bound = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(bound, nullptr) << dlerror();
+    dlclose(bound);
+
+    session.log_state = &_g_logging_state;
+    ASSERT_EQ(actions_init(&session), 0);
+    session.sequences.items.emplace_back();
+    session.sequences.items.back().set_file("probe.xml");
+    document_t sequence_doc{nullptr, 0};
+    session.sequences.items.back().document = &sequence_doc;
+    session.current_sequence = 0;
+
+    write_file(dir.file("probe.txt"), "hello");
+    cab_t store;
+    pack_store("_internal_ probe.txt " + dir.file("probe.txt") + "\n_internal_ interface_probe.so " + library + " 755\n",
+               store);
+    ASSERT_FALSE(HasFatalFailure());
+    env_set_string(&session, "PROBE_STORE", dir.file("install.cab"));
+    write_file(dir.file("probe.sh"), "probe_fn() { export LI_PROBE_SHELL=1; }\n");
+    env_set_string(&session, "PROBE_SCRIPT", dir.file("probe.sh"));
+    const std::string exe = engine_exe();
+    env_set_string(&session, "ENGINE_DIR", get_dirname(exe));
+    env_set_string(&session, "ENGINE_BINARY", get_basename(exe));
+    env_set_string(&session, "KEST_SHELL", "bash");
+
+    EXPECT_EQ(run("interface_probe.so", "_internal_", "probe_interface", &store), 0)
+        << env_get_string(&session, "PROBE_FAILED") << "\n" << log();
+    EXPECT_NE(log().find("probe_interface: started, log ready 1"), std::string::npos);
 }
 
 } // namespace

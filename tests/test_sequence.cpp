@@ -162,7 +162,7 @@ TEST_F(SequenceTest, SequenceIniPicksTheFirstUsableLine)
         SCOPED_TRACE(c.ini);
         reset_sequences();
         // Rewrite only sequence.ini: a fresh store per case.
-        session.cab.reset();
+        store_close(&session.cab);
         cabwriter::StoreBuilder store;
         store.add("_internal_", "sequence.ini", c.ini);
         store.add("_internal_", "a.xml", "<sequence/>");
@@ -174,7 +174,7 @@ TEST_F(SequenceTest, SequenceIniPicksTheFirstUsableLine)
         EXPECT_EQ(init_sequence(&session), 0);
         if (*c.loaded) {
             ASSERT_EQ(session.sequences.items.size(), 1u);
-            EXPECT_EQ(session.sequences.items[0].file, c.loaded);
+            EXPECT_STREQ(session.sequences.items[0].file, c.loaded);
         } else {
             EXPECT_TRUE(session.sequences.items.empty());
         }
@@ -704,7 +704,7 @@ TEST_F(SequenceTest, BrokenPackagesEndTheWizardWithAnError)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_sequences();
-        session.cab.reset();
+        store_close(&session.cab);
         env_remove(&session, "KEST_EXIT_CODE", true);
         testsupport::write_file(dir.file("install.log"), "");
         main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}});
@@ -809,7 +809,7 @@ TEST_F(SequenceTest, DemoPackageRunsSilentlyEndToEnd)
     EXPECT_EQ(read_file(tmp() + "/demolayer/doc/readme.txt"),
               "The demo layer unpacks this file into its folder's doc/ subdirectory.\n");
     EXPECT_EQ(session.sequences.items.size(), 2u);
-    EXPECT_EQ(session.sequences.items[1].file, "extra.xml");
+    EXPECT_STREQ(session.sequences.items[1].file, "extra.xml");
 }
 
 } // namespace

@@ -85,13 +85,14 @@ TEST_F(SessionTest, FullTableRefusesNewIdsButReplacesPresentOnes)
 TEST_F(SessionTest, NullArguments)
 {
     int v = 0;
+    char* no_id = nullptr;
     EXPECT_EQ(session_init_cdata(nullptr), -1);
     EXPECT_EQ(session_add_cdata(nullptr, &v, "x"), -1);
-    EXPECT_EQ(session_add_cdata(session.get(), &v, nullptr), -1);
+    EXPECT_EQ(session_add_cdata(session.get(), &v, no_id), -1);
     EXPECT_EQ(session_get_cdata(nullptr, "x"), nullptr);
-    EXPECT_EQ(session_get_cdata(session.get(), nullptr), nullptr);
+    EXPECT_EQ(session_get_cdata(session.get(), no_id), nullptr);
     EXPECT_EQ(session_delete_cdata(nullptr, "x"), -1);
-    EXPECT_EQ(session_delete_cdata(session.get(), nullptr), -1);
+    EXPECT_EQ(session_delete_cdata(session.get(), no_id), -1);
     std::string log = log_text();
     for (const char* line : {"session_init_data: session is null", "session_add_cdata: cdata id is NULL",
                              "session_get_data: session is null", "session_delete_cdata: cdata id is NULL"})

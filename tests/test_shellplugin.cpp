@@ -95,9 +95,9 @@ protected:
              cab_t* from = nullptr)
     {
         plugin_t plugin;
-        plugin.file = file;
-        plugin.component = component;
-        plugin.func = func;
+        plugin.file = plugin_text(file);
+        plugin.component = plugin_text(component);
+        plugin.func = plugin_text(func);
         return shellexec_execute(&session, component ? (from ? from : &store) : nullptr, &plugin);
     }
     std::string get(const std::string& name) { return env_get_string(&session, name); }
@@ -115,8 +115,9 @@ TEST_F(ShellPluginTest, ExportedChangesComeBackAsProperties)
     ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "' && cp '" + dir.file("plug.sh") + "' '" +
                         dir.file("tmp/lay") + "/'"),
               0);
+    char layer_id[] = "lay";
     layer_t layer;
-    layer.id = "lay";
+    layer.id = layer_id;
     session.layer = &layer;
     EXPECT_EQ(call("change"), 0);
     session.layer = nullptr;
@@ -194,8 +195,9 @@ TEST_F(ShellPluginTest, ScriptByPathAndFromTheLayerFolder)
 {
     ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "'"), 0);
     write_file(dir.file("tmp/lay/plug.sh"), "from_layer() { export LI_WHERE=layer; }\n");
+    char layer_id[] = "lay";
     layer_t layer;
-    layer.id = "lay";
+    layer.id = layer_id;
     session.layer = &layer;
     // The layer's file wins over the store's file of the same name.
     EXPECT_EQ(call("from_layer"), 0);
@@ -374,7 +376,7 @@ TEST_F(ShellPluginTest, HandOverLinesAndReadBackEdges)
     write_file(dump, std::string("LI_X=1\0", 7));
     EXPECT_EQ(_shellexec_parse_envlist(&session, nullptr, dump), -1);
     EXPECT_EQ(_shellexec_execute_command(&session, dir.file("missing.sh"), "f", &vars), -1);
-    EXPECT_EQ(_shellexec_execute_command(&session, dir.file("plug.sh"), nullptr, &vars), -1);
+    EXPECT_EQ(_shellexec_execute_command(&session, dir.file("plug.sh"), static_cast<char*>(nullptr), &vars), -1);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ protected:
         session.layer = nullptr;
         ASSERT_EQ(env_init(&session), 0);
         session.sequences.items.emplace_back();
-        session.sequences.items.back().file = "seq.xml";
+        session.sequences.items.back().set_file("seq.xml");
         session.current_sequence = 0;
         log_disable();
         ASSERT_EQ(log_init(dir.file("install.log").c_str(), nullptr), 0);
@@ -64,23 +64,41 @@ TEST(WizardRecords, NewPositionAndLayerCopy)
     EXPECT_TRUE(s.entry.empty());
 
     document_t doc{nullptr, 0};
-    static const char id[] = "layer1";
+    static char id[] = "layer1";
+    static char condition[] = "${X} == 1";
+    entry_t records[1];
     auto* source = new layer_t();
     source->document = &doc;
     source->id = id;
-    source->condition = "${X} == 1";
+    source->condition = condition;
     source->executedir = "bin";
+    source->store.file = stdin;
+    source->store.items = records;
+    source->store.count = 0;
     env_set_string_internal(&source->properties, "A", "1", true);
-    cab_t* store = source->store.get();
 
     layer_t copy(*source);
     delete source;
-    EXPECT_EQ(copy.store.get(), store);
+    EXPECT_EQ(copy.store.file, stdin);
+    EXPECT_EQ(copy.store.items, records);
+    EXPECT_EQ(copy.store.count, 0);
     EXPECT_EQ(copy.document, &doc);
     EXPECT_STREQ(copy.id, "layer1");
     EXPECT_STREQ(copy.condition, "${X} == 1");
     EXPECT_EQ(copy.executedir, "bin");
     EXPECT_EQ(env_get_string_internal(&copy.properties, "A"), "1");
+
+    // A sequence item owns its file name: a copy gets its own text, which outlives the source.
+    auto* item = new seq_item_t();
+    item->set_file("seq.xml");
+    seq_item_t item_copy(*item);
+    delete item;
+    EXPECT_STREQ(item_copy.file, "seq.xml");
+    std::vector<seq_item_t> items;
+    items.push_back(item_copy);
+    items.emplace_back();
+    EXPECT_STREQ(items[0].file, "seq.xml");
+    EXPECT_EQ(items[1].file, nullptr);
 }
 
 TEST_F(WizardStackTest, PushCutsBackToAnEqualEntry)

@@ -254,7 +254,7 @@ TEST_F(XmlTest, NullArgumentsAndReleaseHelpers)
     EXPECT_EQ(xml_parse("<a/>", nullptr), -1);
     EXPECT_EQ(xml_free_doc(nullptr), -1);
     node_t node{};
-    EXPECT_EQ(xml_node_get_key(nullptr, "a"), nullptr);
+    EXPECT_EQ(xml_node_get_key(static_cast<node_t*>(nullptr), "a"), nullptr);
     EXPECT_EQ(xml_node_get_key(&node, nullptr), nullptr);
     EXPECT_EQ(xml_free_node(nullptr), -1);
     EXPECT_EQ(xml_set2zero_node(nullptr), -1);

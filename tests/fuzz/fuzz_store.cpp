@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     cab_t cab;
     if (store_read_header(nullptr, &cab, path.c_str()) == 0) {
-        for (int i = 0; i <= cab.count && i < static_cast<int>(cab.items.size()); ++i) {
+        for (int i = 0; cab.items && i <= cab.count; ++i) {
             const entry_t& e = cab.items[i];
             if (!e.name) continue;
             const char* container = e.components ? e.components : "";
@@ -29,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             store_is_safe_name(e.name);
         }
     }
+    store_close(&cab);
     return 0;
 }
