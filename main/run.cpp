@@ -150,17 +150,6 @@ void release_tables(session_t* session)
         xml_free_doc(&session->coex);
 }
 
-// Providers are deleted before the libraries they came from would be closed; each leaves the list
-// first, so a destructor that removes itself from the list finds nothing left to remove.
-void release_providers(session_t* session)
-{
-    while (!session->providers.empty()) {
-        ContentsProvider* provider = session->providers.front();
-        session->providers.erase(session->providers.begin());
-        delete provider;
-    }
-}
-
 } // namespace
 
 int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
@@ -275,7 +264,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // 15. Clean-up.
     env_clear_subscription(&session->env);
     // (no web-channel or messenger objects exist in this build)
-    release_providers(session);
+    contents_release_providers(session);
     plugin_close_all(session);
     remove_temporary_entries(session, state);
     remove_running_marker(session);

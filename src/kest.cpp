@@ -34,6 +34,22 @@ int get_kest_mode(session_t* session)
     return 0;
 }
 
+bool is_uninstall_repair_mode(session_t* session)
+{
+    int mode = get_kest_mode(session);
+    return mode == 1 || mode == 3;
+}
+
+bool is_gui_mode(session_t* session)
+{
+    return env_get_string(session, std::string("gui")) == "1";
+}
+
+int is_online_installer_mode(session_t* session)
+{
+    return env_get_string(session, std::string("ONLINE_INSTALLER_MODE")) == "1" ? 1 : 0;
+}
+
 std::string kest_to_abs(session_t* session, const std::string& path_text)
 {
     std::string p = path_text;

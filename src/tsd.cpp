@@ -1,144 +1,11 @@
-// tsd: component records, the product list and the third-party descriptions.
+// tsd: the product model, its lists, ordering and look-ups, and the third-party descriptions.
 #include "tsd.h"
 
 #include <algorithm>
 
 #include "log.h"
 #include "session.h"
-
-bool Component::m_enable_caching = false;
-
-Component::Component(session_t* session) : m_session(session)
-{
-    m_selected.value = false;
-    m_installed.value = false;
-    m_force_skipped.value = false;
-}
-
-Component::~Component()
-{
-    print_log("Component::~Component: removing <%s>", (m_abbr.empty() ? m_name : m_abbr).c_str());
-    // Each subcomponent leaves this list while it is destroyed.
-    while (!m_subcomponents.empty()) {
-        Component* child = m_subcomponents.front();
-        if (child && child->m_parent == this) {
-            delete child;
-        } else {
-            m_subcomponents.erase(m_subcomponents.begin());
-            delete child;
-        }
-    }
-    if (m_parent) {
-        auto& siblings = m_parent->m_subcomponents;
-        auto it = std::find(siblings.begin(), siblings.end(), this);
-        if (it != siblings.end())
-            siblings.erase(it);
-    }
-}
-
-void Component::addSubcomponent(Component* c)
-{
-    if (!c)
-        return;
-    c->m_parent = this;
-    m_subcomponents.push_back(c);
-}
-
-bool Component::getSelected()
-{
-    if (m_subcomponents.empty())
-        return m_selected.value;
-    for (Component* c : m_subcomponents)
-        if (c && !c->isSkipped(false) && c->getSelected())
-            return true;
-    return false;
-}
-
-bool Component::getInstalled(int mode)
-{
-    if (m_subcomponents.empty())
-        return m_installed.value;
-    if (mode == -1) {
-        for (Component* c : m_subcomponents)
-            if (c && !c->isSkipped(false) && c->getInstalled(-1))
-                return true;
-        return false;
-    }
-    bool any = false;
-    for (Component* c : m_subcomponents) {
-        if (!c || c->isSkipped(false))
-            continue;
-        if (!c->getInstalled(0))
-            return false;
-        any = true;
-    }
-    return any;
-}
-
-bool Component::isSkipped(bool verbose)
-{
-    if (m_enable_caching)
-        return m_skipped;
-    m_skipped = checkSkipped(verbose);
-    return m_skipped;
-}
-
-bool Component::checkSkipped(bool verbose)
-{
-    if (m_force_skipped.value) {
-        if (verbose)
-            print_log("is_skipped: component %s forced to be skipped", m_abbr.c_str());
-        return true;
-    }
-    return false;
-}
-
-void Component::setSelected(bool value, bool log)
-{
-    if (!m_subcomponents.empty())
-        return;
-    m_selected.change(value);
-    if (log)
-        print_log("Component::setSelected: component with name '%s' is %s.", m_name.c_str(),
-                  m_selected.value ? "selected" : "not selected");
-}
-
-void Component::setInstalled(bool value)
-{
-    if (!m_subcomponents.empty())
-        return;
-    print_log("Component::setInstalled: old value=%d, new value=%d for component %s", m_installed.value ? 1 : 0,
-              value ? 1 : 0, m_abbr.c_str());
-    m_installed.change(value);
-}
-
-void Component::setForceSkipped(bool value)
-{
-    print_log("setForceSkipped: component %s m_force_skipped changing from %d to %d", m_abbr.c_str(),
-              m_force_skipped.value ? 1 : 0, value ? 1 : 0);
-    if (value == m_force_skipped.value)
-        return;
-    m_force_skipped.change(value);
-    bool caching = m_enable_caching;
-    m_enable_caching = false;
-    isSkipped(false);
-    m_enable_caching = caching;
-}
-
-void Component::onSetSelected(handler_t handler, void* data, const std::string& name)
-{
-    m_selected.subscribers[name] = function_t<bool>(std::move(handler), data);
-}
-
-void Component::onSetInstalled(handler_t handler, void* data, const std::string& name)
-{
-    m_installed.subscribers[name] = function_t<bool>(std::move(handler), data);
-}
-
-void Component::onSetForceSkipped(handler_t handler, void* data, const std::string& name)
-{
-    m_force_skipped.subscribers[name] = function_t<bool>(std::move(handler), data);
-}
+#include "strutil.h"
 
 TSD::TSD(session_t* session) : m_session(session) {}
 
@@ -175,12 +42,6 @@ ThirdPartyComponentDescription* ThirdPartyConfig::getThirdPartyComponentDescript
     return it == m_descriptions.end() ? nullptr : &it->second;
 }
 
-std::string Component::alias() const
-{
-    size_t dot = m_version.find('.');
-    return m_abbr + "__" + (dot == std::string::npos ? m_version : m_version.substr(0, dot));
-}
-
 void listComponents(Component* node, std::vector<Component*>& out)
 {
     if (!node)
@@ -215,6 +76,92 @@ std::vector<Component*> TSD::components(Component& node)
 {
     std::vector<Component*> out;
     listComponents(&node, out);
+    return out;
+}
+
+std::vector<Component*> TSD::getComponentsByDependencies(bool leavesOnly)
+{
+    return getComponentsByDependencies(m_products, leavesOnly, false);
+}
+
+std::vector<Component*> TSD::getComponentsByDependencies(std::vector<Component*> roots, bool leavesOnly,
+                                                         bool stopAtConditionalInvisible)
+{
+    auto clear_marks = [this] {
+        for (Component* product : m_products)
+            if (product)
+                product->setAllComponentsTmpValue(0);
+    };
+    std::vector<Component*> out;
+    clear_marks();
+    for (Component* root : roots)
+        if (root)
+            root->processDependedComponents(out, leavesOnly, stopAtConditionalInvisible);
+    clear_marks();
+    return out;
+}
+
+std::vector<Component*> TSD::getComponentsByDependencies(Component* root, bool leavesOnly)
+{
+    if (!root) {
+        print_log("TSD::getComponentsByDependencies: component is NULL, return empty vector...");
+        return std::vector<Component*>();
+    }
+    return getComponentsByDependencies(std::vector<Component*>{root}, leavesOnly, false);
+}
+
+Component* TSD::getProductByDynId(int id)
+{
+    for (Component* product : m_products)
+        if (product && product->m_dyn_id == id)
+            return product;
+    print_log("getProductByDynId: product with id %d doesn't exist", id);
+    return nullptr;
+}
+
+Component* TSD::getComponentByNameAndVersion(std::string text)
+{
+    for (Component* node : getComponentsByDependencies(false))
+        if (node->m_name == text || node->m_abbr == text || node->m_string_id == text)
+            return node;
+    print_log("TSD::getComponentByNameAndVersion: <%s> not found", text.c_str());
+    return nullptr;
+}
+
+int TSD::getDynIdById(const char* map, const char* id)
+{
+    if (!map || !id)
+        return -1;
+    print_log("getDynIdById: tsd_map=%s,id=%s", map, id);
+    const long long wanted = strtoint(id);
+    for (const std::string& pair : splitString(map, ";")) {
+        std::vector<std::string> pieces = splitString(pair, ",");
+        if (pieces.size() < 2) {
+            print_log("getDynIdById: wrong format of id and dyn_id in tsd_map");
+            return -1;
+        }
+        const long long first = strtoint(pieces[0]);
+        const long long second = strtoint(pieces[1]);
+        print_log("getDynIdById: id=%d and dyn_id=%d", static_cast<int>(first), static_cast<int>(second));
+        if (first == wanted) {
+            print_log("getDynIdById: id matched\n");
+            return static_cast<int>(second);
+        }
+    }
+    return -1;
+}
+
+std::vector<Component*> TSD::getBaselinesVersions()
+{
+    std::vector<Component*> out;
+    for (Component* baseline : m_baselines) {
+        if (baseline && baseline->m_subcomponents.empty() && baseline->m_parent) {
+            const auto& siblings = baseline->m_parent->m_subcomponents;
+            out.insert(out.end(), siblings.begin(), siblings.end());
+        } else {
+            out.push_back(baseline);
+        }
+    }
     return out;
 }
 

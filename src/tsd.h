@@ -9,10 +9,14 @@
 // The three component states (selected, installed, force-skipped) are observable properties:
 // before-change handlers may veto a change, after-change handlers run after it.
 //
-// This build holds the parts the session, the property environment and the main program rely on:
-// the records, the product list, the state getters and setters, the leaf lists, the alias, the
-// uninstaller component and the component-list action `kest_fill_abbr_var`. The skip state
-// evaluates only the force-skipped flag.
+// Layer maps: the reader gives every record a layer index (an environment map from layer name to
+// the decimal address of that layer's own property map); the index and the maps belong to the
+// record and go with it.
+//
+// Declared and not defined in this build (a call does not link): the size sums and texts, the
+// shared-component client records, the download counts of externally hosted components, and the
+// model's configuration, pruning, selection, reindexing, install-size, architecture and
+// externally-hosted operations.
 #pragma once
 
 #include <map>
@@ -21,6 +25,7 @@
 
 #include "env.h"
 #include "net.h"
+#include "xml.h"
 
 struct session_t;
 class ContentsProvider;
@@ -29,48 +34,127 @@ class ThirdPartyComponentDescription;
 class Component {
 public:
     explicit Component(session_t* session);
+    // Destroys the subcomponents and leaves the parent's list; provider and description stay.
     ~Component();
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
+    // ---- tree -----------------------------------------------------------------------------------
     // Sets `c`'s parent to this record and appends it (no duplicate check).
     void addSubcomponent(Component* c);
+    // Sorts the subcomponent list by the records' addresses.
+    void sortSubcomponents();
+    // The root above this record; null (logged) for a record without parent.
+    Component* getProduct();
+    // The first subcomponent, or null.
+    Component* getTopSubcomponent();
+    // The first direct subcomponent with that dyn id, or null.
+    Component* getSubcomponentByDynId(int id);
+    // No parent, kind 2, or the first entry of its parent's list.
+    bool isTopComponent();
+    // Direct subcomponents that are not skipped / also visible / also installed at the top level /
+    // also selected (each logged with the record's display name).
+    int countNotSkippedComponents();
+    int countVisibleSubcomponents();
+    int countVisibleInstalledSubcomponents();
+    int countSelectedSubcomponents();
 
+    // ---- accessors ------------------------------------------------------------------------------
+    std::string type();
+    ContentsProvider* provider();
+    std::string getProxyURL();
+    bool isThirdPartyComponent();
+    ThirdPartyComponentDescription* getThirdPartyComponentDescription();
+    // Stores a non-empty kind and binds the session's provider of that kind (null when none can be
+    // made); an empty kind changes nothing.
+    void setType(const std::string& kind);
+    // Both mark the component externally hosted (also for an empty URL).
+    void setProxyURL(const std::string& url);
+    void setThirdPartyComponentDescription(ThirdPartyComponentDescription* d);
+    int thirdPartyFilesToDownloadCount();
+    long long thirdPartyFilesToDownloadSize();
     // Abbreviation, "__" and the version up to its first "." (the whole version without one).
-    std::string alias() const;
+    std::string alias();
+    // The installation subdirectory: own, parent's or KEST_INSTALL_SUBDIR; with
+    // KEST_ALLOW_YUM_SUBDIRS "true" the three joined and normalised.
+    std::string subdir();
+    int getComponentTmpValue();
+    void setComponentTmpValue(int v);
+    // Sets the traversal mark on this record and its whole subtree.
+    void setAllComponentsTmpValue(int v);
 
+    // ---- observable states ----------------------------------------------------------------------
+    // Leaf only: veto, assignment and after-change handlers; logs the state held afterwards when
+    // `log` (also after a veto).
+    void setSelected(bool value, bool log);
+    // Leaf only: logs, then veto, assignment and after-change handlers.
+    void setInstalled(bool value);
+    // Any record: stops on an unchanged value, then veto, assignment, handlers, skip-cache refresh.
+    void setForceSkipped(bool value);
     // A leaf: its own value; otherwise true when a not-skipped subcomponent is selected.
     bool getSelected();
     // A leaf: its own value; mode -1: any not-skipped subcomponent installed; other modes: every
     // not-skipped subcomponent installed and at least one is.
     bool getInstalled(int mode);
-    // Whether the component is skipped in this run (cached while m_enable_caching is set).
-    bool isSkipped(bool verbose);
-    bool checkSkipped(bool verbose);
+    // As getInstalled, counting only top subcomponents for modes other than -1.
+    bool isTopComponentInstalled(int mode);
 
-    // Leaf only: veto, assignment and subscribers; logs the state held afterwards when `log`.
-    void setSelected(bool value, bool log);
-    // Leaf only: logs, then veto, assignment and subscribers.
-    void setInstalled(bool value);
-    // Any record: stops on an unchanged value, then veto, assignment, subscribers, cache refresh.
-    void setForceSkipped(bool value);
-
+    // Handlers run after a change of the state, in name order; a name already present is replaced.
     using handler_t = function_t<bool>::callable_t;
     void onSetSelected(handler_t handler, void* data, const std::string& name);
     void onSetInstalled(handler_t handler, void* data, const std::string& name);
     void onSetForceSkipped(handler_t handler, void* data, const std::string& name);
 
+    // ---- rules ----------------------------------------------------------------------------------
+    // Whether the component is left out of this run (cached while m_enable_caching is set).
+    bool isSkipped(bool verbose);
+    // Evaluates the skip tests; the reason is logged only when `verbose`.
+    bool checkSkipped(bool verbose);
+    // The platform test.
+    bool checkComponent();
+    // Whether a leaf may be selected now.
+    bool canBeSelected();
+    // Whether the current run installs / uninstalls the component.
+    bool installCondition();
+    bool uninstallCondition();
+    // Over the leaves of this subtree: 1 full install, 2 full uninstall, 3 both, 0 neither.
+    int checkFullInstallOrUninstall();
+    bool isFullInstall();
+    bool isFullUninstall();
+    // A product has a direct subcomponent that is neither skipped nor invisible.
+    bool isAtLeastOneProductComponentAvailable();
+    // setSelected(select != 0, true) on every mandatory direct subcomponent.
+    void selectUnselectProductMandatoryComponents(int select);
+    // Appends this record and what it needs to `out` so that every record follows what it depends
+    // on and its own subcomponents; the caller clears the traversal marks first. A cycle is warned.
+    int processDependedComponents(std::vector<Component*>& out, bool leavesOnly, bool stopAtConditionalInvisible);
+    // Progress verbosity: bit 1 terminal output, bit 2 graphical front end; 0 for a hidden record.
+    int getVerboseMode();
+
+    // ---- sizes and texts ------------------------------------------------------------------------
+    long getSizeWithDependencies();
+    long getSizeWithDependenciesInternal();
+    long long getDownloadSizeWithDependencies();
+    long long getDownloadSizeWithDependenciesInternal();
+    static std::string getUserFriendlySizeString(int sizeMB);
+    void dump(std::string prefix, bool withDependencies);
+
+    // ---- shared-component client records --------------------------------------------------------
+    int addRef();
+    int release();
+    int clients();
+
     property_t<bool> m_selected;
     property_t<bool> m_installed;
-    ContentsProvider* m_provider = nullptr;
+    ContentsProvider* m_provider;
     std::string m_type;
     std::string m_proxy_url;
-    bool m_third_party = false;
-    ThirdPartyComponentDescription* m_thirdPartyComponentDescription = nullptr;
-    int m_tmp_value = 0;
-    int m_number = 0;
-    int m_dyn_id = 0;
-    int m_dependency_id = 0;
+    bool m_third_party;
+    ThirdPartyComponentDescription* m_thirdPartyComponentDescription;
+    int m_tmp_value;
+    int m_number;
+    int m_dyn_id;
+    int m_dependency_id;
     std::string m_depend;
     std::string m_condition;
     std::string m_platform;
@@ -86,40 +170,50 @@ public:
     std::string m_abbr;
     std::string m_rpm_file_dir;
     std::string m_string_id;
-    int m_size = 0;
-    long long m_download_size = 0;
-    long long m_size_with_dependencies = 0;
-    int m_mandatory = 0;
-    int m_invisible = 0;
-    bool m_conditional = false;
-    bool m_large_file = false;
-    bool m_media_selected = false;
-    int m_saved_selected = -1;
+    int m_size;
+    long long m_download_size;
+    long long m_size_with_dependencies;
+    int m_mandatory;
+    int m_invisible;
+    bool m_conditional;
+    bool m_large_file;
+    bool m_media_selected;
+    int m_saved_selected;
     std::string m_shared;
     std::string m_exclusive;
     std::string m_install_status;
-    int m_kind = 0;
-    bool m_core = false;
+    int m_kind;
+    bool m_core;
     property_t<bool> m_force_skipped;
-    Component* m_parent = nullptr;
+    Component* m_parent;
     std::string m_install_dir;
     std::string m_install_subdir;
-    env_t* m_layers = nullptr;
+    env_t* m_layers;
     std::vector<Component*> m_subcomponents;
     std::vector<std::vector<Component*>> m_dependencies;
     session_t* m_session;
-    bool m_skipped = false;
+    bool m_skipped;
 
     static bool m_enable_caching;
 };
 
+// The name wrapped to the terminal width left beside a size column of `sizeColumnWidth`, with the
+// size text right-aligned on its first line.
+std::string get_component_name_with_size(const std::string& name, const std::string& sizeText, int sizeColumnWidth);
+
+// The leaves of the selection ordered selected first (true when a or b is null, else when a's
+// selected state is at least b's).
+bool selectionCompare(Component* a, Component* b);
+
 class TSD {
 public:
     explicit TSD(session_t* session);
+    // Releases the lists; the nodes stay.
     ~TSD();
     TSD(const TSD&) = default;
     TSD& operator=(const TSD&) = default;
 
+    // ---- lists ----------------------------------------------------------------------------------
     // The products in media-configuration order (by reference; plug-ins may change it).
     std::vector<Component*>& products();
     std::vector<Component*>& baselines();
@@ -127,7 +221,6 @@ public:
     void addProduct(Component* product);
     // Empties the product list (the nodes stay).
     void clearProducts();
-
     // The leaves of all products, products in order; empty for a model without a session.
     std::vector<Component*> components();
     // The leaves under each node, in the given order.
@@ -135,10 +228,68 @@ public:
     // The leaves under one node.
     std::vector<Component*> components(Component& node);
 
-    int m_install_cursor = 0;
+    // ---- ordering and look-ups ------------------------------------------------------------------
+    // Every node (or only the leaves) so that each follows what it depends on and its own
+    // subcomponents; a cycle is warned and each node still appears once.
+    std::vector<Component*> getComponentsByDependencies(bool leavesOnly);
+    std::vector<Component*> getComponentsByDependencies(std::vector<Component*> roots, bool leavesOnly,
+                                                        bool stopAtConditionalInvisible);
+    std::vector<Component*> getComponentsByDependencies(Component* root, bool leavesOnly);
+    // The first product with that dyn id, or null (logged).
+    Component* getProductByDynId(int id);
+    // The first node in dependency order whose Name, Abbr or string id equals the text, or null.
+    Component* getComponentByNameAndVersion(std::string text);
+    // The dyn id paired with `id` in a map of "id,dyn;" pairs; -1 when absent or malformed.
+    int getDynIdById(const char* map, const char* id);
+    // For each baseline: a leaf with a parent gives all its parent's subcomponents, any other itself.
+    std::vector<Component*> getBaselinesVersions();
+
+    // ---- loading --------------------------------------------------------------------------------
+    // Reads "mediaconfig.xml" into the product list and the suite properties. 0, or -1 (logged)
+    // when the file cannot be read or parsed.
+    int init();
+    // The element's "locale" attribute equals the current language (LANG, "default" counting as
+    // empty) / is empty or absent.
+    bool is_node_for_current_locale(node_t* node);
+    bool is_node_for_default_locale(node_t* node);
+    void configure();
+    std::vector<std::vector<Component*>> parseDependencyString(Component* component);
+    int removeUnusedComponents(Component* root);
+    int removeUnusedComponents(std::vector<Component*> roots);
+    int eraseComponent(Component* component);
+    int filterUnusedComponents();
+    void dumpComponentsDependencies(Component* component, bool withDependencies);
+
+    // ---- selection ------------------------------------------------------------------------------
+    int setComponentSelection(Component* component, int select, bool quiet);
+    int selectUnselectComponent(Component* component, int select, bool quiet);
+    int setProductToInstallUninstall(Component* product, bool select, bool all);
+    void setAllProductsToInstallUninstall();
+    int selectAllAvailableProducts();
+    int selectChosenProducts();
+    int fixDependencies();
+    void unselectInvisibleNonMandatoryComponentsIfNecessary();
+    bool unselectInvisibleNonMandatoryComponent(Component* component);
+    bool isComponentRequiredForAnotherComponent(Component* component, int productId);
+    void setConditionalComponentsSelection();
+    int reindexProductsList();
+    int isComponentListEmpty();
+    int isFullUninstall();
+
+    // ---- sizes, architecture, externally hosted components --------------------------------------
+    long long getTotalInstallSize();
+    long long getTotalInstalledSize();
+    long long getTotalDownloadSize();
+    void prepareInstallSizeRequest(std::string& sizes, std::string& directories, std::string& messages,
+                                   std::string prefix);
+    int architectureConfiguration();
+    int initArchitectureConfiguration();
+    void initThirdPartyComponents();
+
+    int m_install_cursor = 0;             // where the install loop resumes in the ordered leaves
     session_t* m_session;
     std::vector<Component*> m_products;
-    std::vector<Component*> m_spare;
+    std::vector<Component*> m_spare;      // carried for plug-ins; the engine neither fills nor reads it
     std::vector<Component*> m_baselines;
 };
 

@@ -35,7 +35,8 @@ protected:
         LoggedTest::TearDown();
     }
 
-    // Adds a product with one leaf per abbreviation and returns it.
+    // Adds a product with one leaf per abbreviation and returns it. Each leaf is available here: it
+    // names both platforms and its package file "<abbr>.rpm" exists in the test's folder.
     Component* add_product(std::initializer_list<const char*> abbrs)
     {
         Component* product = new Component(session.get());
@@ -44,6 +45,10 @@ protected:
             Component* leaf = new Component(session.get());
             leaf->m_abbr = abbr;
             leaf->m_name = std::string("leaf ") + abbr;
+            leaf->m_platform = "QX32;MORVA64";
+            leaf->m_rpm_file_dir = dir.path();
+            leaf->m_nonrpm_product_code = std::string(abbr) + ".rpm";
+            testsupport::write_file(dir.file(leaf->m_nonrpm_product_code), "");
             product->addSubcomponent(leaf);
         }
         session->tsd.addProduct(product);

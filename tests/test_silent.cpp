@@ -291,7 +291,7 @@ TEST_F(Silent, ComponentVerification)
 
 TEST_F(Silent, FillAbbrVarPublishesTheSelection)
 {
-    set("D", "/p");
+    set("D", dir.path());
     set("tool_selection_custom_install_type", "custom");
     set("tool_selection_full_install_type", "full");
     Component* product = add_product({"a", "b", "c"});
@@ -307,7 +307,7 @@ TEST_F(Silent, FillAbbrVarPublishesTheSelection)
     product->m_subcomponents[1]->m_kind = 0; // added by a plug-in: reports its parent's abbreviation
     ASSERT_EQ(kest_fill_abbr_var(session.get()), 0);
     EXPECT_EQ(get("PRODUCTS_ABBR_TO_INSTALL"), ";a;prod");
-    EXPECT_EQ(get("PRODUCTS_RPMS_TO_INSTALL"), ";/p/a.rpm;/p/b.rpm");
+    EXPECT_EQ(get("PRODUCTS_RPMS_TO_INSTALL"), ";" + dir.file("a.rpm") + ";" + dir.file("b.rpm"));
     EXPECT_EQ(get("PRODUCTS_STRID_TO_INSTALL"), ";id_a;id_b");
     EXPECT_EQ(get("PRODUCTS_STRID_NOT_TO_INSTALL"), ";id_c");
     EXPECT_EQ(get("TSD_INSTALL_TYPE"), "custom");

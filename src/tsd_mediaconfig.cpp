@@ -1,0 +1,349 @@
+// tsd: reading "mediaconfig.xml" into the product model (see tsd.h).
+//
+// Texts are stored as the format gives them: expanded (with command execution), expanded only by
+// non-empty properties, or raw with their references left for the code that uses them.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+
+#include "env.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "session.h"
+#include "strutil.h"
+#include "tsd.h"
+#include "tsd_internal.h"
+#include "xml.h"
+
+namespace {
+
+// The value of the last attribute named exactly `name`, or null.
+const char* attribute(const node_t* node, const char* name)
+{
+    const char* value = nullptr;
+    for (int32_t i = 0; node->keys && i < node->keys_count; ++i)
+        if (node->keys[i].name && std::string(node->keys[i].name) == name)
+            value = node->keys[i].value;
+    return value;
+}
+
+bool has_text(const node_t* node)
+{
+    return node->text != nullptr;
+}
+
+std::string raw_text(const node_t* node)
+{
+    return node->text ? std::string(node->text) : std::string();
+}
+
+// The leading decimal number of the text (atol rules), kept within the range of int.
+int number(const std::string& text)
+{
+    long long value = strtoint(text);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Element children of a node (an empty range for a self-closed element).
+struct children_t {
+    const node_t* node;
+    node_t* begin() const { return node->childs && node->childs_count > 0 ? node->childs : nullptr; }
+    node_t* end() const { return begin() ? node->childs + node->childs_count : nullptr; }
+};
+
+children_t children(const node_t* node)
+{
+    return children_t{node};
+}
+
+struct reader_t {
+    TSD& model;
+    session_t* session;
+    std::set<std::string> types;
+
+    std::string expanded(const node_t* node) { return expand_operand(session, raw_text(node), true); }
+
+    // A localised field: an element without locale fills an empty field, an element of the current
+    // language overwrites it. `string_id` (a component's Name) takes the raw text together with the
+    // first element without locale that meets an empty field.
+    void localise(std::string& field, node_t* node, std::string* string_id)
+    {
+        if (!has_text(node))
+            return;
+        if (model.is_node_for_default_locale(node) && field.empty()) {
+            field = expanded(node);
+            if (string_id)
+                *string_id = raw_text(node);
+        }
+        if (model.is_node_for_current_locale(node))
+            field = expanded(node);
+    }
+
+    void read_layers(Component* record, const node_t* layers)
+    {
+        env_t* index = component_layer_index(record);
+        for (const node_t& layer : children(layers)) {
+            if (!layer.name)
+                continue;
+            env_t* map = component_new_layer(record);
+            for (const node_t& entry : children(&layer))
+                if (entry.name)
+                    env_set_string_internal(map, entry.name, expanded(&entry), false);
+            env_set_string_internal(index, layer.name, inttostr(static_cast<long long>(reinterpret_cast<intptr_t>(map))),
+                                    false);
+        }
+    }
+
+    void classify_proxy(const std::string& url)
+    {
+        const std::string key("THIRD_PARTY_COMPONENTS");
+        if (url.empty()) {
+            print_log("%s: no proxy.xml is specified. Looks like this is download-only mode created package.", "init");
+        } else if (is_local_uri(url)) {
+            if (env_get_string(session, key) != "online")
+                env_set_string(session, key, std::string("offline"));
+            print_log("%s: cached proxURL is specified in the directory '%s'", "init", url.c_str());
+        } else {
+            env_set_string(session, key, std::string("online"));
+        }
+    }
+
+    void read_component(Component* c, node_t* element)
+    {
+        for (int32_t i = 0; element->keys && i < element->keys_count; ++i) {
+            const xml_key_t& key = element->keys[i];
+            if (!key.name || !key.value)
+                continue;
+            const std::string name(key.name);
+            if (name == "id")
+                c->m_number = c->m_dependency_id = number(key.value);
+            else if (name == "depend")
+                c->m_depend = key.value;
+            else if (name == "condition")
+                c->m_condition = key.value;
+            else if (name == "platform")
+                c->m_platform = key.value;
+            else if (name == "mandatory")
+                c->m_mandatory = number(key.value);
+            else if (name == "invisible")
+                c->m_invisible = number(key.value);
+            else if (name == "core")
+                c->m_core = number(key.value) != 0;
+        }
+        component_layer_index(c);
+
+        for (node_t& child : children(element)) {
+            node_t* node = &child;
+            if (!node->name)
+                continue;
+            const std::string name(node->name);
+            const bool text = has_text(node);
+            if (name == "Name") {
+                localise(c->m_name, node, &c->m_string_id);
+            } else if (name == "Type") {
+                if (text) {
+                    c->setType(raw_text(node));
+                    types.insert(raw_text(node));
+                }
+            } else if (name == "ProxyURL") {
+                c->setProxyURL(expanded(node));
+                classify_proxy(c->m_proxy_url);
+            } else if (name == "Description") {
+                localise(c->m_description, node, nullptr);
+            } else if (name == "ArchGroup") {
+                localise(c->m_arch_group, node, nullptr);
+            } else if (name == "Layers") {
+                read_layers(c, node);
+            } else if (!text) {
+                // The remaining rows take only elements with text.
+            } else if (name == "RPMProductCode") {
+                c->m_rpm_product_code = expanded(node);
+            } else if (name == "RPMProductRelease") {
+                c->m_rpm_product_release = expanded(node);
+            } else if (name == "RPMFileDir") {
+                c->m_rpm_file_dir = raw_text(node);
+            } else if (name == "NONRPMProductCode") {
+                c->m_nonrpm_product_code = expanded(node);
+            } else if (name == "Version") {
+                c->m_version = expanded(node);
+            } else if (name == "InstallStatus") {
+                c->m_install_status = expanded(node);
+            } else if (name == "InstallDir") {
+                c->m_install_dir = raw_text(node);
+            } else if (name == "Abbr") {
+                c->m_abbr = expanded(node);
+            } else if (name == "Data") {
+                c->m_size = number(expanded(node));
+            } else if (name == "Shared") {
+                c->m_shared = expanded(node);
+            } else if (name == "Exclusive") {
+                c->m_exclusive = expanded(node);
+            } else if (name == "Selected") {
+                c->setSelected(number(raw_text(node)) != 0, true);
+                c->m_media_selected = c->getSelected();
+                print_log("kest_init_products_list: component_node is %s",
+                          c->m_media_selected ? "selected" : "not selected");
+            }
+        }
+        c->m_kind = 2;
+    }
+
+    // Builds the product and appends it to the model; false when a record cannot be allocated.
+    bool read_product(node_t* element)
+    {
+        Component* product = new (std::nothrow) Component(session);
+        if (!product) {
+            error("kest_init_products_list: 'product' allocation failed");
+            return false;
+        }
+        for (int32_t i = 0; element->keys && i < element->keys_count; ++i) {
+            const xml_key_t& key = element->keys[i];
+            if (!key.name || !key.value)
+                continue;
+            const std::string name(key.name);
+            if (name == "id")
+                product->m_number = product->m_dependency_id = number(key.value);
+            else if (name == "platform")
+                product->m_platform = key.value;
+        }
+        component_layer_index(product);
+
+        for (node_t& child : children(element)) {
+            node_t* node = &child;
+            if (!node->name)
+                continue;
+            const std::string name(node->name);
+            if (name == "Name") {
+                localise(product->m_name, node, nullptr);
+            } else if (name == "Description") {
+                localise(product->m_description, node, nullptr);
+            } else if (name == "GUID") {
+                if (has_text(node))
+                    product->m_guid = raw_text(node);
+            } else if (name == "InstallDir") {
+                if (has_text(node))
+                    product->m_install_dir = raw_text(node);
+            } else if (name == "InstallSubdir") {
+                if (has_text(node))
+                    product->m_install_subdir = expanded(node);
+            } else if (name == "Layers") {
+                read_layers(product, node);
+            } else if (name == "Component") {
+                Component* c = new (std::nothrow) Component(session);
+                if (!c) {
+                    error("kest_init_products_list: 'component' allocation failed");
+                    delete product;
+                    return false;
+                }
+                read_component(c, node);
+                product->addSubcomponent(c);
+            }
+        }
+        product->m_kind = 2;
+        model.addProduct(product);
+        return true;
+    }
+
+    // Walks the children of the top-level element; false when a record cannot be allocated.
+    bool read_root(node_t* root)
+    {
+        for (node_t& child : children(root)) {
+            node_t* node = &child;
+            if (!node->name)
+                continue;
+            const std::string name(node->name);
+            if (name == "Name") {
+                const std::string value = expanded(node);
+                if (!env_exists(session, std::string("SUITE_NAME_MULTILINE")))
+                    env_set_string(session, std::string("SUITE_NAME_MULTILINE"), value);
+                env_set_string(session, std::string("SUITE_NAME"), remove_newlines(value));
+            } else if (name == "Description") {
+                if (has_text(node))
+                    env_set_string(session, std::string("SUITE_DESCRIPTION"), raw_text(node));
+            } else if (name == "GUID") {
+                if (has_text(node))
+                    env_set_string(session, std::string("SUITE_GUID"), raw_text(node));
+            } else if (name == "Env") {
+                for (const node_t& entry : children(node))
+                    if (entry.name && has_text(&entry) && !env_exists(session, std::string(entry.name)))
+                        env_set_string(session, std::string(entry.name), raw_text(&entry));
+            } else if (name == "Product") {
+                if (!read_product(node))
+                    return false;
+            } else {
+                env_set_string(session, name, expand_operand_if_exist(session, raw_text(node)));
+            }
+        }
+        return true;
+    }
+};
+
+struct document_guard_t {
+    document_t doc{nullptr, 0};
+    ~document_guard_t() { xml_free_doc(&doc); }
+};
+
+std::string node_locale(const node_t* node)
+{
+    const char* locale = attribute(node, "locale");
+    return locale ? std::string(locale) : std::string();
+}
+
+} // namespace
+
+bool TSD::is_node_for_current_locale(node_t* node)
+{
+    if (!node)
+        return false;
+    std::string language = env_get_string(m_session, std::string("LANG"));
+    if (language == "default")
+        language.clear();
+    return node_locale(node) == language;
+}
+
+bool TSD::is_node_for_default_locale(node_t* node)
+{
+    return node && node_locale(node).empty();
+}
+
+int TSD::init()
+{
+    session_t* session = m_session;
+    std::string file = env_get_string(session, std::string("PACKAGE_DIR")) + "/mediaconfig.xml";
+    if (!file_exists(file))
+        file = env_get_string(session, std::string("CONFIG_DIR")) + "/mediaconfig.xml";
+    print_log("kest_init_products_list: Mediaconfig located here \"%s\"", file.c_str());
+
+    std::unique_ptr<char, decltype(&std::free)> text(get_file(path(file), 1, nullptr), &std::free);
+    if (!text) {
+        error("kest_init_products_list: mediaconfig is missing");
+        return -1;
+    }
+    document_guard_t parsed;
+    // A document without one complete top-level element is as unreadable as one that fails to
+    // parse: a truncated file must not read as a package without products.
+    if (xml_parse(text.get(), &parsed.doc) != 0 || parsed.doc.count < 1) {
+        error("kest_init_products_list: failed to parse mediaconfig.xml file");
+        return -1;
+    }
+    text.reset();
+
+    reader_t reader{*this, session, {}};
+    if (!reader.read_root(&parsed.doc.nodes[0]))
+        return -1;
+
+    std::string providers;
+    for (const std::string& type : reader.types)
+        providers += type + ";";
+    env_set_string(session, std::string("KEST_CONTENTS_PROVIDERS"), providers);
+    return 0;
+}
