@@ -365,46 +365,44 @@ bool Component::getSelected()
     return false;
 }
 
-bool Component::getInstalled(int mode)
+namespace {
+
+// The installed state of a record with subcomponents, asking each child through `ask`: mode -1 any
+// not-skipped child; other modes every not-skipped child (only top ones with `top_only`) and at
+// least one.
+bool derived_installed(const std::vector<Component*>& children, int mode, bool (Component::*ask)(int), bool top_only)
 {
-    if (m_subcomponents.empty())
-        return m_installed.value;
     if (mode == -1) {
-        for (Component* c : m_subcomponents)
-            if (c && !c->isSkipped(false) && c->getInstalled(-1))
+        for (Component* c : children)
+            if (c && !c->isSkipped(false) && (c->*ask)(-1))
                 return true;
         return false;
     }
     bool any = false;
-    for (Component* c : m_subcomponents) {
-        if (!c || c->isSkipped(false))
+    for (Component* c : children) {
+        if (!c || (top_only && !c->isTopComponent()) || c->isSkipped(false))
             continue;
-        if (!c->getInstalled(0))
+        if (!(c->*ask)(0))
             return false;
         any = true;
     }
     return any;
 }
 
+} // namespace
+
+bool Component::getInstalled(int mode)
+{
+    if (m_subcomponents.empty())
+        return m_installed.value;
+    return derived_installed(m_subcomponents, mode, &Component::getInstalled, false);
+}
+
 bool Component::isTopComponentInstalled(int mode)
 {
     if (m_subcomponents.empty())
         return m_installed.value;
-    if (mode == -1) {
-        for (Component* c : m_subcomponents)
-            if (c && !c->isSkipped(false) && c->isTopComponentInstalled(-1))
-                return true;
-        return false;
-    }
-    bool any = false;
-    for (Component* c : m_subcomponents) {
-        if (!c || !c->isTopComponent() || c->isSkipped(false))
-            continue;
-        if (!c->isTopComponentInstalled(0))
-            return false;
-        any = true;
-    }
-    return any;
+    return derived_installed(m_subcomponents, mode, &Component::isTopComponentInstalled, true);
 }
 
 void Component::onSetSelected(handler_t handler, void* data, const std::string& name)

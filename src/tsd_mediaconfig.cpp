@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
@@ -65,6 +66,32 @@ children_t children(const node_t* node)
     return children_t{node};
 }
 
+// Text fields taken only from an element with text, expanded with command execution or raw.
+struct text_row_t {
+    const char* element;
+    std::string Component::*field;
+    bool expand;
+};
+
+const text_row_t kProductTexts[] = {
+    {"GUID", &Component::m_guid, false},
+    {"InstallDir", &Component::m_install_dir, false},
+    {"InstallSubdir", &Component::m_install_subdir, true},
+};
+
+const text_row_t kComponentTexts[] = {
+    {"RPMProductCode", &Component::m_rpm_product_code, true},
+    {"RPMProductRelease", &Component::m_rpm_product_release, true},
+    {"RPMFileDir", &Component::m_rpm_file_dir, false},
+    {"NONRPMProductCode", &Component::m_nonrpm_product_code, true},
+    {"Version", &Component::m_version, true},
+    {"InstallStatus", &Component::m_install_status, true},
+    {"InstallDir", &Component::m_install_dir, false},
+    {"Abbr", &Component::m_abbr, true},
+    {"Shared", &Component::m_shared, true},
+    {"Exclusive", &Component::m_exclusive, true},
+};
+
 struct reader_t {
     TSD& model;
     session_t* session;
@@ -117,7 +144,8 @@ struct reader_t {
         }
     }
 
-    void read_component(Component* c, node_t* element)
+    // The attributes of a Product (id and platform) or a Component element (all of them).
+    void read_attributes(Component* c, const node_t* element, bool component)
     {
         for (int32_t i = 0; element->keys && i < element->keys_count; ++i) {
             const xml_key_t& key = element->keys[i];
@@ -126,12 +154,14 @@ struct reader_t {
             const std::string name(key.name);
             if (name == "id")
                 c->m_number = c->m_dependency_id = number(key.value);
+            else if (name == "platform")
+                c->m_platform = key.value;
+            else if (!component)
+                continue;
             else if (name == "depend")
                 c->m_depend = key.value;
             else if (name == "condition")
                 c->m_condition = key.value;
-            else if (name == "platform")
-                c->m_platform = key.value;
             else if (name == "mandatory")
                 c->m_mandatory = number(key.value);
             else if (name == "invisible")
@@ -140,17 +170,33 @@ struct reader_t {
                 c->m_core = number(key.value) != 0;
         }
         component_layer_index(c);
+    }
 
+    // A text row taken only from an element with text. True when the row names the element.
+    bool read_text_row(Component* c, node_t* node, const text_row_t* rows, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            if (std::strcmp(node->name, rows[i].element) != 0)
+                continue;
+            if (has_text(node))
+                c->*rows[i].field = rows[i].expand ? expanded(node) : raw_text(node);
+            return true;
+        }
+        return false;
+    }
+
+    void read_component(Component* c, node_t* element)
+    {
+        read_attributes(c, element, true);
         for (node_t& child : children(element)) {
             node_t* node = &child;
             if (!node->name)
                 continue;
             const std::string name(node->name);
-            const bool text = has_text(node);
             if (name == "Name") {
                 localise(c->m_name, node, &c->m_string_id);
             } else if (name == "Type") {
-                if (text) {
+                if (has_text(node)) {
                     c->setType(raw_text(node));
                     types.insert(raw_text(node));
                 }
@@ -163,31 +209,13 @@ struct reader_t {
                 localise(c->m_arch_group, node, nullptr);
             } else if (name == "Layers") {
                 read_layers(c, node);
-            } else if (!text) {
-                // The remaining rows take only elements with text.
-            } else if (name == "RPMProductCode") {
-                c->m_rpm_product_code = expanded(node);
-            } else if (name == "RPMProductRelease") {
-                c->m_rpm_product_release = expanded(node);
-            } else if (name == "RPMFileDir") {
-                c->m_rpm_file_dir = raw_text(node);
-            } else if (name == "NONRPMProductCode") {
-                c->m_nonrpm_product_code = expanded(node);
-            } else if (name == "Version") {
-                c->m_version = expanded(node);
-            } else if (name == "InstallStatus") {
-                c->m_install_status = expanded(node);
-            } else if (name == "InstallDir") {
-                c->m_install_dir = raw_text(node);
-            } else if (name == "Abbr") {
-                c->m_abbr = expanded(node);
+            } else if (read_text_row(c, node, kComponentTexts, sizeof kComponentTexts / sizeof kComponentTexts[0])) {
             } else if (name == "Data") {
-                c->m_size = number(expanded(node));
-            } else if (name == "Shared") {
-                c->m_shared = expanded(node);
-            } else if (name == "Exclusive") {
-                c->m_exclusive = expanded(node);
+                if (has_text(node))
+                    c->m_size = number(expanded(node));
             } else if (name == "Selected") {
+                if (!has_text(node))
+                    continue;
                 c->setSelected(number(raw_text(node)) != 0, true);
                 c->m_media_selected = c->getSelected();
                 print_log("kest_init_products_list: component_node is %s",
@@ -205,18 +233,7 @@ struct reader_t {
             error("kest_init_products_list: 'product' allocation failed");
             return false;
         }
-        for (int32_t i = 0; element->keys && i < element->keys_count; ++i) {
-            const xml_key_t& key = element->keys[i];
-            if (!key.name || !key.value)
-                continue;
-            const std::string name(key.name);
-            if (name == "id")
-                product->m_number = product->m_dependency_id = number(key.value);
-            else if (name == "platform")
-                product->m_platform = key.value;
-        }
-        component_layer_index(product);
-
+        read_attributes(product, element, false);
         for (node_t& child : children(element)) {
             node_t* node = &child;
             if (!node->name)
@@ -226,17 +243,9 @@ struct reader_t {
                 localise(product->m_name, node, nullptr);
             } else if (name == "Description") {
                 localise(product->m_description, node, nullptr);
-            } else if (name == "GUID") {
-                if (has_text(node))
-                    product->m_guid = raw_text(node);
-            } else if (name == "InstallDir") {
-                if (has_text(node))
-                    product->m_install_dir = raw_text(node);
-            } else if (name == "InstallSubdir") {
-                if (has_text(node))
-                    product->m_install_subdir = expanded(node);
             } else if (name == "Layers") {
                 read_layers(product, node);
+            } else if (read_text_row(product, node, kProductTexts, sizeof kProductTexts / sizeof kProductTexts[0])) {
             } else if (name == "Component") {
                 Component* c = new (std::nothrow) Component(session);
                 if (!c) {
