@@ -36,6 +36,7 @@
 #include "string_table.h"
 #include "tempfolder.h"
 #include "tsd.h"
+#include "welcome_page.h"
 #include "wizard.h"
 #include "xml.h"
 
@@ -44,13 +45,6 @@ namespace {
 using main_props::get;
 using main_props::has;
 using main_props::set;
-
-// The finish page belongs to the installation workflow, which this build does not contain.
-int process_welcome_page(session_t*)
-{
-    error("processWelcomePage: not available in this build");
-    return -1;
-}
 
 // Hands the hand-over file back to the calling user of an elevated re-run: only a regular file
 // owned by root with a single link, changed through a descriptor that never follows a link.
@@ -223,7 +217,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         set(session, "KEST_EXIT_CODE", "2");
         state.exit_reason = tempfolder_refusal();
     }
-    process_welcome_page(session);
+    processWelcomePage(session);
 
     // 12. The answer file.
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {

@@ -11,6 +11,7 @@
 #include "cond.h"
 #include "dialog.h"
 #include "env.h"
+#include "license.h"
 #include "log.h"
 #include "plugin.h"
 #include "session.h"
@@ -20,6 +21,7 @@
 #include "strutil.h"
 #include "suexec.h"
 #include "tsd.h"
+#include "welcome_page.h"
 #include "xml.h"
 
 // The main program's interrupt handler. Weak, so that programs built without the main program
@@ -40,7 +42,6 @@ namespace {
         return -1;                                                                                     \
     }
 
-UNAVAILABLE_ACTION(load_license)
 UNAVAILABLE_ACTION(coex_diag_init)
 UNAVAILABLE_ACTION(coex_diag_update)
 UNAVAILABLE_ACTION(coex_diag_finalize)
@@ -96,7 +97,6 @@ UNAVAILABLE_ACTION(kest_prerequisites_model_calculate)
 UNAVAILABLE_ACTION(kest_prerequisites_model_actions)
 UNAVAILABLE_ACTION(kest_prerequisites_model_post_install_actions)
 UNAVAILABLE_ACTION(kest_update_component_and_product_names)
-UNAVAILABLE_ACTION(process_welcome_page)
 
 #undef UNAVAILABLE_ACTION
 
@@ -115,7 +115,7 @@ struct builtin_t {
 const builtin_t kBuiltins[] = {
     {"string_table_bind", string_table_bind},
     {"string_table_init", string_table_init},
-    {"load_license", unavailable_load_license},
+    {"load_license", kest_load_license},
     {"coex_diag_init", unavailable_coex_diag_init},
     {"coex_diag_update", unavailable_coex_diag_update},
     {"coex_diag_finalize", unavailable_coex_diag_finalize},
@@ -180,7 +180,7 @@ const builtin_t kBuiltins[] = {
     {"kest_prerequisites_model_actions", unavailable_kest_prerequisites_model_actions},
     {"kest_prerequisites_model_post_install_actions", unavailable_kest_prerequisites_model_post_install_actions},
     {"kest_update_component_and_product_names", unavailable_kest_update_component_and_product_names},
-    {"process_welcome_page", unavailable_process_welcome_page},
+    {"process_welcome_page", processWelcomePage},
 };
 
 static_assert(sizeof kBuiltins / sizeof kBuiltins[0] == 66, "the engine registers 66 built-in actions");

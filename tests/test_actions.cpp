@@ -98,8 +98,9 @@ const char* const kBuiltinNames[] = {
 
 // Built-in actions with a real handler in this build; every other one must fail visibly.
 const std::set<std::string> kImplemented = {
-    "string_table_bind",  "string_table_init", "load_silent_config", "save_silent_config", "component_verification",
-    "kest_fill_abbr_var", "env_save",          "env_restore",        "shell_execute_command",
+    "string_table_bind",     "string_table_init", "load_license", "load_silent_config", "save_silent_config",
+    "component_verification", "kest_fill_abbr_var", "env_save",    "env_restore",        "shell_execute_command",
+    "process_welcome_page",
 };
 
 int returns_five(session_t*) { return 5; }
