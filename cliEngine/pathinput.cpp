@@ -22,6 +22,8 @@ constexpr size_t kMaxAnswer = 4095;
 // Bytes beyond this are dropped while typing; Enter cuts to kMaxAnswer anyway.
 constexpr size_t kMaxTyped = 64 * 1024;
 constexpr char kLineErase[] = "\033[2K\r";
+// Ctrl+D: without canonical mode the terminal hands it over as this byte instead of ending input.
+constexpr unsigned char kEndOfTransmission = 4;
 
 // ---- terminal mode ------------------------------------------------------------------------------
 
@@ -284,6 +286,17 @@ pathinput_end pathinput_read(std::string& text, pathinput_reader_t reader)
                 ending = pathinput_end::interrupted;
                 break;
             }
+            if (c == kEndOfTransmission) {
+                // On an empty line it ends the input as end of file does; otherwise it is dropped
+                // and the line shown again without the terminal's echo of it.
+                if (st.text.empty()) {
+                    ending = pathinput_end::closed;
+                    break;
+                }
+                erase_line();
+                out(st.text);
+                continue;
+            }
             if (c == '\n') {
                 // Without canonical mode the terminal echoes Enter as "^J": end the line here.
                 if (raw.active())
@@ -323,9 +336,9 @@ pathinput_end pathinput_read(std::string& text, pathinput_reader_t reader)
     fflush(stdout);
 
     if (ending == pathinput_end::enter) {
-        print_log("read_path: entered string is \"%s\"", st.text.c_str());
+        print_log("read_path: entered string is \"%s\"\n", st.text.c_str());
         if (st.text.size() > kMaxAnswer) {
-            print_log("read_path: string length exceeds %d, truncating", static_cast<int>(kMaxAnswer));
+            print_log("read_path: string length exceeds %d, truncating\n", static_cast<int>(kMaxAnswer));
             st.text.resize(kMaxAnswer);
         }
     } else if (ending == pathinput_end::closed) {

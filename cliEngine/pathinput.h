@@ -5,7 +5,8 @@
 // text over the directory it names (a unique match is completed, several are completed to their
 // common beginning and listed in columns, an empty last component lists the whole directory),
 // Backspace/Delete edit, the terminal's arrow-key sequences are swallowed and Enter ends the
-// answer. The answer is at most 4095 bytes (a longer one is cut, with a log line).
+// answer. Ctrl+D on an empty line ends the input as end of file does; on a line with text it is
+// dropped. The answer is at most 4095 bytes (a longer one is cut, with a log line).
 //
 // Terminal settings: the saved settings are put back on every way out of a read: Enter, end of
 // input, an interrupt that returns into the open dialog, and exit() called while a read waits,

@@ -1,9 +1,15 @@
-// Interrupt and abort handling of the main program.
+// Interrupt, termination and abort handling of the main program.
 //
 // The SIGINT handler talks to the user with read(2) and write(2) only, writes its log line with
-// write(2) to the log's descriptor (the time prefix computed without the C library's time
-// functions) and ends the process with _exit: nothing it calls takes a lock that the interrupted
-// code could hold.
+// write(2) to the log's descriptor (the ordinary line format, its time prefix computed without the
+// C library's time functions) and ends the process with _exit: nothing it calls takes a lock that
+// the interrupted code could hold.
+//
+// SIGTERM and SIGHUP end the run at once, as "Yes" to the interrupt question does, but by the
+// signal itself so that the parent sees how the engine ended: the running child is sent the same
+// signal, the terminal settings come back, the run's private files outside TEMP_FOLDER (the
+// progress file and the shell runner's folder) are removed, and TEMP_FOLDER is left as it is (an
+// elevated caller reads its absence as success).
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,8 +58,8 @@ char* put_number(char* out, long value, int width)
     return out;
 }
 
-// "HH:MM:SS.mmm : sigint_handler: N signot has been got\n" to the log, when one is open.
-void log_signal(int signum)
+// "HH:MM:SS:mmm : <text><N><tail>" to the log, when one is open.
+void log_signal(const char* text, int signum, const char* tail)
 {
     if (!_g_logging_state.ready || !_g_logging_state.file)
         return;
@@ -72,16 +78,16 @@ void log_signal(int signum)
     p = put_number(p, seconds / 60 % 60, 2);
     *p++ = ':';
     p = put_number(p, seconds % 60, 2);
-    *p++ = '.';
+    *p++ = ':';
     p = put_number(p, now.tv_nsec / 1000000, 3);
-    const char* middle = " : sigint_handler: ";
-    memcpy(p, middle, strlen(middle));
-    p += strlen(middle);
-    p = put_number(p, signum, 1);
-    const char* tail = " signot has been got\n";
-    memcpy(p, tail, strlen(tail));
-    p += strlen(tail);
+    *p++ = ' ';
+    *p++ = ':';
+    *p++ = ' ';
     fd_write_all(fd, line, static_cast<size_t>(p - line));
+    write_text(fd, text);
+    p = put_number(line, signum, 1);
+    fd_write_all(fd, line, static_cast<size_t>(p - line));
+    write_text(fd, tail);
 }
 
 bool equals_ignoring_case(const char* answer, const char* word)
@@ -116,19 +122,44 @@ bool read_answer(char (&answer)[16])
     return true;
 }
 
-[[noreturn]] void end_with_cancel(const char* reason)
+// What every early end does: the child gets `child_signal`, the private files outside TEMP_FOLDER
+// go, and the terminal settings come back (a path input may have left the terminal raw; _exit
+// skips the atexit hook that restores it).
+void end_run(int child_signal)
 {
     if (g_child != 0) {
-        kill(g_child, SIGKILL);
+        kill(g_child, child_signal);
         waitpid(g_child, nullptr, WNOHANG);
     }
     if (g_removal[0])
         unlink(g_removal);
     shellexec_remove_private_folder();
-    // A path input may have left the terminal raw; _exit skips the atexit hook that restores it.
     pathinput_restore_terminal();
+}
+
+[[noreturn]] void end_with_cancel(const char* reason)
+{
+    end_run(SIGKILL);
     write_text(STDERR_FILENO, reason);
     _exit(4);
+}
+
+// SIGTERM and SIGHUP: the run ends by the same signal once the private files are gone.
+void termination_handler(int signum)
+{
+    log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
+    end_run(signum);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signum, &action, nullptr);
+    raise(signum); // held back until the mask below lets it through
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signum);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signum);
 }
 
 void install_handler(int signum, void (*handler)(int))
@@ -146,7 +177,7 @@ void install_handler(int signum, void (*handler)(int))
 void sigint_handler(int signum)
 {
     int saved_errno = errno;
-    log_signal(signum);
+    log_signal("sigint_handler: ", signum, " signot has been got\n");
     for (;;) {
         write_text(STDOUT_FILENO, "\nInterrupt install process?(Yes/No)[No]: ");
         char answer[16];
@@ -188,4 +219,10 @@ void install_signal_handlers()
         g_utc_offset = local.tm_gmtoff;
     install_handler(SIGINT, sigint_handler);
     install_handler(SIGABRT, sigabrt_handler);
+    // A run started to ignore them (nohup) keeps ignoring them.
+    for (int signum : {SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            install_handler(signum, termination_handler);
+    }
 }

@@ -156,8 +156,11 @@ public:
         m_exited = true;
         while (drain(50)) {
         }
+        m_term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // The signal that ended the child, 0 when it exited (after wait_exit).
+    int term_signal() const { return m_term_signal; }
 
     // Everything read so far, carriage returns removed.
     const std::string& screen() const { return m_screen; }
@@ -185,6 +188,7 @@ private:
     pid_t m_pid = -1;
     int m_master = -1;
     bool m_exited = false;
+    int m_term_signal = 0;
     std::string m_screen;
 };
 

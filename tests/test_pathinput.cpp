@@ -130,6 +130,7 @@ TEST(PathInput, CompletionAndEditing)
         {"arrow keys are swallowed", {}, "ab\x1b[A\x1b[Dc", "abc", "", ""},
         {"a lone [ is never added", {}, "a[b", "ab", "", ""},
         {"ESC then a letter adds the letter", {}, "\x1bx", "x", "", ""},
+        {"Ctrl+D inside a line is dropped", {}, "ab\x04" "c\x04", "abc", "", ""},
         {"Enter on nothing gives nothing", {}, "", "", "", ""},
     };
     for (const CompletionCase& c : cases) {

@@ -3,10 +3,13 @@
 // works on its own copy of the package.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,21 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The names in a folder, one a line ("" for an empty or missing folder).
+std::string read_file_list(const std::string& dir)
+{
+    std::string names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names += name + "\n";
+        }
+        closedir(d);
+    }
+    return names;
+}
 
 const std::string kBuilt = std::string(ENGINE_BINARY_DIR) + "/examples/sample";
 
@@ -59,14 +77,15 @@ struct SamplePackage {
     {
         return access(dir.file("target/sample-suite.txt").c_str(), F_OK) == 0 ? read_file(dir.file("target/sample-suite.txt")) : "";
     }
-    // The log of the run, which lies beside the temporary folder.
+    // The log of the run, which lies beside the temporary folder ("install.log" in the package
+    // folder for a run without TEMP_FOLDER).
     std::string log() const
     {
         const std::string list = dir.file("logs");
         run_shell("ls '" + dir.file("tmp") + "' | grep '^morva\\.kest\\..*\\.log$' > '" + list + "'");
         std::string name = read_file(list);
         if (name.empty())
-            return "";
+            return access(dir.file("install.log").c_str(), F_OK) == 0 ? read_file(dir.file("install.log")) : "";
         name.erase(name.find('\n'));
         return read_file(dir.file("tmp/" + name));
     }
@@ -81,15 +100,23 @@ struct SamplePackage {
 
     // What a terminal child runs: the engine in the package folder with the folder options and
     // `extra`, statistics off, and HOME set to the package folder when `home_here`.
-    std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here) const
+    // With `system_tmp` the run gets no TEMP_FOLDER and TMPDIR names that folder.
+    std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here,
+                                      const std::string& system_tmp = "") const
     {
-        std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp"), "--TEMP_FOLDER", dir.file("tmp/work")};
+        std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp")};
+        if (system_tmp.empty()) {
+            args.push_back("--TEMP_FOLDER");
+            args.push_back(dir.file("tmp/work"));
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string folder = dir.path();
-        return [args, folder, home_here]() {
+        return [args, folder, home_here, system_tmp]() {
             if (chdir(folder.c_str()) != 0)
                 return 99;
             setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+            if (!system_tmp.empty())
+                setenv("TMPDIR", system_tmp.c_str(), 1);
             if (home_here)
                 setenv("HOME", folder.c_str(), 1);
             std::vector<char*> argv;
@@ -205,31 +232,69 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     EXPECT_TRUE(contains(pkg.installed(), "installation type 2, into " + folder + "/target/")) << pkg.installed();
 }
 
-// An interrupt answered "Yes" while the folder dialog reads a path ends the run with 4 and leaves
-// the terminal in canonical mode again.
-TEST(SamplePackage, InterruptDuringPathInputRestoresTheTerminal)
+// Every way out of the folder dialog while it reads a path, in a run without TEMP_FOLDER (so the
+// progress file and the shell runner's folder lie in the system's temporary directory): the
+// terminal is in canonical mode again, those private files are gone and nothing was installed.
+// Interrupt "Yes" and Ctrl+D on the empty line end with 4; SIGTERM and SIGHUP end by the signal.
+TEST(SamplePackage, WaysOutOfThePathInput)
 {
-    SamplePackage pkg;
-    REQUIRE_SAMPLE(pkg);
-    const std::string folder = pkg.dir.path();
-    ptytest::PtyChild child(pkg.terminal_run({"--install_dir", folder}, false));
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-    child.send("\n");
-    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-    child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ")) << "the given folder is offered: "
-                                                                            << child.screen();
-    ASSERT_TRUE(child.wait_reading());
-    EXPECT_EQ(child.local_flags() & ICANON, 0u) << "path input reads key by key";
+    struct Way {
+        const char* name;
+        std::function<void(ptytest::PtyChild&)> act;
+        int code;
+        int signal;
+        const char* logged;
+    };
+    const Way ways[] = {
+        {"interrupt answered Yes",
+         [](ptytest::PtyChild& child) {
+             const size_t mark = child.screen().size();
+             kill(child.pid(), SIGINT);
+             ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
+             child.send("Yes\n");
+         },
+         4, 0, "sigint_handler: 2 signot has been got"},
+        {"Ctrl+D, dropped inside the line, ends the empty line",
+         [](ptytest::PtyChild& child) { child.send("ab\x04\x04\x7f\x7f\x04"); }, 4, 0,
+         "read_path: end of input after \"\""},
+        {"SIGTERM", [](ptytest::PtyChild& child) { kill(child.pid(), SIGTERM); }, 128 + SIGTERM, SIGTERM,
+         "termination_handler: 15 signal has been got"},
+        {"SIGHUP", [](ptytest::PtyChild& child) { kill(child.pid(), SIGHUP); }, 128 + SIGHUP, SIGHUP,
+         "termination_handler: 1 signal has been got"},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        const std::string folder = pkg.dir.path();
+        const std::string system_tmp = pkg.dir.file("systmp");
+        ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
+        ptytest::PtyChild child(pkg.terminal_run({"--install_dir", folder}, false, system_tmp));
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+        child.send("\n");
+        ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+        child.send("1\n");
+        ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ")) << "the given folder is offered: "
+                                                                                << child.screen();
+        ASSERT_TRUE(child.wait_reading());
+        EXPECT_EQ(child.local_flags() & ICANON, 0u) << "path input reads key by key";
+        EXPECT_NE(read_file_list(system_tmp).find("install_progress_"), std::string::npos)
+            << "the progress file lies outside TEMP_FOLDER";
 
-    const size_t mark = child.screen().size();
-    kill(child.pid(), SIGINT);
-    ASSERT_TRUE(child.wait_for("Interrupt install process?", mark)) << child.screen();
-    child.send("Yes\n");
-    EXPECT_EQ(child.wait_exit(20000), 4) << child.screen();
-    EXPECT_NE(child.local_flags() & ICANON, 0u) << "the terminal is restored";
-    EXPECT_EQ(pkg.installed(), "");
+        way.act(child);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(child.wait_exit(20000), way.code) << child.screen();
+        EXPECT_EQ(child.term_signal(), way.signal);
+        EXPECT_NE(child.local_flags() & ICANON, 0u) << "the terminal is restored";
+        EXPECT_EQ(read_file_list(system_tmp), "") << "no private file is left";
+        EXPECT_EQ(pkg.installed(), "");
+        const std::string log = pkg.log();
+        EXPECT_TRUE(contains(log, way.logged)) << log;
+        // The handlers' lines keep the log's ordinary line format.
+        EXPECT_FALSE(std::regex_search(log, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} : "))) << log;
+    }
 }
 
 } // namespace
