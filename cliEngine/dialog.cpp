@@ -111,7 +111,11 @@ Got read_line(std::string& answer)
 
 class Regex {
 public:
-    explicit Regex(const std::string& pattern) : m_ok(regcomp(&m_re, pattern.c_str(), REG_EXTENDED) == 0) {}
+    // A pattern the condition language would refuse counts as one that does not compile.
+    explicit Regex(const std::string& pattern)
+        : m_ok(cond_regex_is_acceptable(pattern) && regcomp(&m_re, pattern.c_str(), REG_EXTENDED) == 0)
+    {
+    }
     ~Regex()
     {
         if (m_ok)

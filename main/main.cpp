@@ -146,13 +146,14 @@ void set_defaults(session_t* session, bool root, main_state_t& state)
 
     std::string lang = get(session, "lang");
     if (lang.empty()) {
-        const char* env_lang = getenv("LANG");
-        const char* env_ctype = getenv("LC_CTYPE");
-        print_log("main: LANG environment variable: %s", env_lang ? env_lang : "");
-        print_log("main: LC_CTYPE environment variable: %s", env_ctype ? env_ctype : "");
-        if (env_lang && *env_lang)
+        std::string env_lang, env_ctype;
+        config_environment_value("LANG", env_lang);
+        config_environment_value("LC_CTYPE", env_ctype);
+        print_log("main: LANG environment variable: %s", env_lang.c_str());
+        print_log("main: LC_CTYPE environment variable: %s", env_ctype.c_str());
+        if (!env_lang.empty())
             lang = env_lang;
-        else if (env_ctype && *env_ctype)
+        else if (!env_ctype.empty())
             lang = env_ctype;
         else
             lang = "default";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -208,6 +209,56 @@ struct depth_guard {
 
 } // namespace
 
+bool cond_regex_is_acceptable(const std::string& pattern)
+{
+    if (pattern.size() > COND_MAX_REGEX_LENGTH)
+        return false;
+    int in_a_row = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '*' || c == '+' || c == '?') {
+            if (++in_a_row >= 3)
+                return false;
+            continue;
+        }
+        if (c == '{') {
+            // An interval "{m}", "{m,}" or "{m,n}"; any other "{" is an ordinary character.
+            size_t j = i + 1;
+            while (j < pattern.size() && (isdigit(static_cast<unsigned char>(pattern[j])) || pattern[j] == ','))
+                ++j;
+            if (j > i + 1 && j < pattern.size() && pattern[j] == '}') {
+                if (++in_a_row >= 3)
+                    return false;
+                i = j;
+                continue;
+            }
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A bracket expression: "]" first (after an optional "^") is a member, and "[:", "[."
+            // and "[=" open a class, collating element or equivalence class that ends at ":]", ".]"
+            // or "=]". Without its "]" the pattern does not compile anyway.
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^')
+                ++j;
+            if (j < pattern.size() && pattern[j] == ']')
+                ++j;
+            while (j < pattern.size() && pattern[j] != ']') {
+                if (pattern[j] == '[' && j + 1 < pattern.size() &&
+                    (pattern[j + 1] == ':' || pattern[j + 1] == '.' || pattern[j + 1] == '=')) {
+                    const size_t end = pattern.find(std::string(1, pattern[j + 1]) + "]", j + 2);
+                    j = end == std::string::npos ? pattern.size() : end + 2;
+                } else {
+                    ++j;
+                }
+            }
+            i = j;
+        }
+        in_a_row = 0;
+    }
+    return true;
+}
+
 int is_operand_number(const std::string& text)
 {
     for (char c : text) {
@@ -342,6 +393,10 @@ int execute(const std::string& left, const std::string& operation, const std::st
         return l.find(r) == std::string::npos ? 1 : 0;
     case COND_OP_REGEX: {
         regex_holder h;
+        if (!cond_regex_is_acceptable(r)) {
+            error("execute: pattern of %zu bytes is refused: too long or too many repetitions in a row", r.size());
+            return -1;
+        }
         if (regcomp(&h.re, r.c_str(), REG_EXTENDED) != 0) {
             error("execute: pattern %s is not valid regex", r.c_str());
             return -1;

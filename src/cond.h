@@ -22,6 +22,7 @@
 // COND_MAX_DEPTH deep; deeper input is an error (-1).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct session_t;
@@ -66,6 +67,15 @@ int merge_result(int result, int value, int mode);
 // 1 when the relation of `kind` (1-6) holds between two versions of up to 8 numeric fields,
 // else 0; a kind outside 1-6 gives 1.
 int compare_versions(const std::string& left, const std::string& right, int kind);
+
+// Longest regular expression that `=~` and a dialog's pattern validation accept.
+constexpr size_t COND_MAX_REGEX_LENGTH = 8192;
+
+// Whether a regular expression (POSIX extended) may be compiled: at most COND_MAX_REGEX_LENGTH
+// bytes and never three or more repetition operators ("*", "+", "?", "{m,n}") in a row, whose
+// compiled form doubles with every further operator. ".*?" and "+?" pass. Escaped characters and
+// bracket expressions hold no operators. A refused pattern is treated as one that does not compile.
+bool cond_regex_is_acceptable(const std::string& pattern);
 
 // 1 when every byte is a decimal digit (also for the empty text), else 0.
 int is_operand_number(const std::string& text);

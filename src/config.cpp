@@ -55,6 +55,20 @@ struct file_closer {
 
 } // namespace
 
+bool config_environment_value(const char* name, std::string& value)
+{
+    const char* text = name ? getenv(name) : nullptr;
+    if (!text)
+        return false;
+    const std::string found = text;
+    if (found.find("$(") != std::string::npos || found.find('`') != std::string::npos) {
+        warn("config_environment_value: environment variable %s holds a command substitution, not taken", name);
+        return false;
+    }
+    value = found;
+    return true;
+}
+
 int user_is_root()
 {
     if (getuid() == 0) {
@@ -114,11 +128,11 @@ int init_configuration(session_t* session)
     env_set_string(session, std::string("KEST_EXIT_CODE_CANCEL"), std::string("4"));
 
     for (const char* name : k_environment) {
-        const char* value = getenv(name);
-        if (value) {
+        std::string value;
+        if (config_environment_value(name, value)) {
             print_log("init_configuration: save environment %s=%s", name, secret_log_value(name, value).c_str());
-            env_set_string(session, std::string(name), std::string(value));
-        } else {
+            env_set_string(session, std::string(name), value);
+        } else if (!getenv(name)) {
             print_log("init_configuration: environment var %s is absent", name);
         }
     }
@@ -168,9 +182,9 @@ int init_configuration(session_t* session)
     if (pw && pw->pw_name) {
         env_set_string(session, std::string("USER"), std::string(pw->pw_name));
     } else {
-        const char* user = getenv("USER");
-        if (user)
-            env_set_string(session, std::string("USER"), std::string(user));
+        std::string user;
+        if (config_environment_value("USER", user))
+            env_set_string(session, std::string("USER"), user);
     }
 
     struct utsname info;

@@ -1,7 +1,8 @@
 // config: configuration start-up of a session.
 //
 // `init_configuration` fills the session with the facts of the run, once, early: the engine's
-// version, the exit-code names, a fixed list of process environment variables, where the engine,
+// version, the exit-code names, a fixed list of process environment variables (a value that would
+// run a command when expanded is dropped, see `config_environment_value`), where the engine,
 // the package and its configuration lie (ENGINE_DIR, PACKAGE_DIR, CURRENT_DIR, CONFIG_DIR), the
 // working directory (KEST_PWD), process id, user ids and name, host, architecture, and last the
 // lines of the store's "_internal_/product.ini" (which win over everything set before them).
@@ -30,6 +31,11 @@ int init_configuration(session_t* session);
 // Reads "_internal_/product.ini" into properties. 0; -1 on a null session or a missing or
 // unreadable entry.
 int load_product_info(session_t* session);
+
+// Reads the process environment variable `name` for a property. False when it is not set, or when
+// its value holds "$(" or "`": expansion would run that text as a command, and variables such as
+// DISPLAY pass through sudo unchanged, so such a value is dropped with a warning line.
+bool config_environment_value(const char* name, std::string& value);
 
 // 1 when the real user id is 0, else 0.
 int user_is_root();

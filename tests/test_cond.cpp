@@ -1,7 +1,9 @@
 // The condition language: the evaluator's table of cases (file tests included), the helper
 // functions it exports, and the location check that guards file tests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,7 +51,7 @@ std::string place(const std::string& text, const std::string& work)
 }
 
 struct CondCase {
-    const char* condition;
+    std::string condition;
     std::vector<std::pair<std::string, std::string>> properties;
     int expected;
     const char* shellexec_error;  // expected KEST_SHELLEXEC_ERROR afterwards ("" = absent or empty)
@@ -101,6 +103,13 @@ TEST(Cond, TableOfConditions)
         {"${A} =~ ^ab", {{"A", "abc"}}, 1, "", nullptr},
         {"${A} =~ ^b", {{"A", "abc"}}, 0, "", nullptr},
         {"x =~ [", {}, -1, "", "execute: pattern [ is not valid regex"},
+        // Patterns whose compiled form would explode are refused; lazy-looking forms still work.
+        {"x =~ a+++", {}, -1, "", "execute: pattern of 4 bytes is refused"},
+        {"x =~ x{1,2}{1,2}{1,2}", {}, -1, "", "execute: pattern of 16 bytes is refused"},
+        {"x =~ " + std::string(8193, 'x'), {}, -1, "", "execute: pattern of 8193 bytes is refused"},
+        {"${A} =~ ^a.*?c$", {{"A", "abc"}}, 1, "", nullptr},
+        {"${A} =~ ^a+?$", {{"A", "aa"}}, 1, "", nullptr},
+        {"${A} =~ ^[+*?]+?[a]{1,2}\\+*$", {{"A", "+?a+"}}, 1, "", nullptr},
         // Command output.
         {"$(echo\thi) = hi", {}, 1, "", nullptr},
         // An operation without a right operand is ignored.
@@ -302,4 +311,26 @@ TEST(Kest, LocationCheck)
     EXPECT_EQ(get_kest_mode(&session), 3);
     env_set_string(&session, "KEST_MODE", "install");
     EXPECT_EQ(get_kest_mode(&session), 0);
+}
+
+TEST(Cond, ExplodingPatternIsRefusedQuicklyWithFlatMemory)
+{
+    // Every further "+" doubles what the regular-expression compiler builds: thirty of them would
+    // take some 20 GB. The evaluation runs in a child that may take five seconds at most.
+    CondSession s;
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(5);
+        const int result = cond_is_true("x =~ a" + std::string(30, '+'), &s.session, false);
+        _exit(result == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    struct rusage children {};
+    getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LT(children.ru_maxrss - before.ru_maxrss, 64L * 1024) << "kilobytes beyond the parent's";
 }

@@ -565,3 +565,23 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
     EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(own), env), 0);
     EXPECT_TRUE(file_exists_at(marker));
 }
+
+TEST(MainProgram, EnvironmentValuesThatWouldRunCommandsAreDropped)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    const std::string strings = pkg.dir.file("strings.sh");
+    const std::string ran = pkg.dir.file("ran");
+    // The strings export expands every property with its commands: DISPLAY and LANG pass through
+    // sudo, so their values must never get there.
+    const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " LANG=" +
+                            quote("`touch " + ran + "`") + " XAUTHORITY=" + quote("/home/u/.Xauthority");
+    EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings), env), 0) << pkg.err();
+    EXPECT_FALSE(file_exists_at(ran)) << "a command from the environment ran";
+    const std::string exported = read_file(strings);
+    EXPECT_FALSE(contains(exported, "LI_DISPLAY=")) << exported;
+    EXPECT_TRUE(contains(exported, "LI_LANG='default'")) << exported;
+    EXPECT_TRUE(contains(exported, "LI_XAUTHORITY='/home/u/.Xauthority'")) << "other values are taken as before";
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")),
+                         "environment variable DISPLAY holds a command substitution, not taken"));
+}
