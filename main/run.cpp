@@ -36,6 +36,7 @@
 #include "string_table.h"
 #include "tempfolder.h"
 #include "tsd.h"
+#include "webchannel.h"
 #include "welcome_page.h"
 #include "wizard.h"
 #include "xml.h"
@@ -257,7 +258,10 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
 
     // 15. Clean-up.
     env_clear_subscription(&session->env);
-    // (no web-channel or messenger objects exist in this build)
+    if (webChannel) {
+        QORUSecureWebChannelDestroy(webChannel);
+        webChannel = nullptr;
+    }
     contents_release_providers(session);
     plugin_close_all(session);
     remove_temporary_entries(session, state);

@@ -35,7 +35,10 @@ bool secret_is_secret_name(const std::string& name)
     return u.find("__HIDE__") != std::string::npos || u.find("PASSWORD") != std::string::npos;
 }
 
-std::string secret_mask_url_passwords(const std::string& text)
+namespace {
+
+// Every URL's user part: with `whole` the user name and password, else only the password.
+std::string mask_urls(const std::string& text, bool whole)
 {
     static const std::string kMask = "[HIDDEN]";
     std::string out;
@@ -50,7 +53,10 @@ std::string secret_mask_url_passwords(const std::string& text)
         out.append(text, pos, start - pos);
         if (at != std::string::npos && at >= start && at < end) {
             size_t colon = text.find(':', start);
-            if (colon != std::string::npos && colon < at) {
+            if (whole) {
+                out += kMask;
+                out.append(text, at, end - at);
+            } else if (colon != std::string::npos && colon < at) {
                 out.append(text, start, colon + 1 - start);
                 out += kMask;
                 out.append(text, at, end - at);
@@ -65,6 +71,18 @@ std::string secret_mask_url_passwords(const std::string& text)
     if (pos < text.size())
         out.append(text, pos, std::string::npos);
     return out;
+}
+
+} // namespace
+
+std::string secret_mask_url_passwords(const std::string& text)
+{
+    return mask_urls(text, false);
+}
+
+std::string secret_mask_url_userinfo(const std::string& text)
+{
+    return mask_urls(text, true);
 }
 
 std::string secret_log_value(const std::string& name, const std::string& value)

@@ -15,6 +15,10 @@ bool secret_is_secret_name(const std::string& name);
 // The text with the password of every "scheme://user:password@host" replaced by "[HIDDEN]".
 std::string secret_mask_url_passwords(const std::string& text);
 
+// The text with the whole user part of every "scheme://user[:password]@host" (user name
+// included) replaced by "[HIDDEN]"; for URLs of the transfers, whose user part is a login.
+std::string secret_mask_url_userinfo(const std::string& text);
+
 // What to log for the value of `name`: "[HIDDEN]" for a secret name; for a proxy setting (the name
 // contains "HTTP_PROXY" or "HTTPS_PROXY", letter case ignored) with an "@", "[HIDDEN]" and the
 // value from its last "@"; else the value with URL passwords masked.

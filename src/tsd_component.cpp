@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -283,6 +284,18 @@ std::string Component::alias()
 {
     size_t dot = m_version.find('.');
     return m_abbr + "__" + (dot == std::string::npos ? m_version : m_version.substr(0, dot));
+}
+
+std::string Component::getUserFriendlySizeString(int sizeMB)
+{
+    char text[64];
+    if (sizeMB >= 1048576)
+        snprintf(text, sizeof text, "%4.1fTB", sizeMB / 1048576.0);
+    else if (sizeMB >= 1024)
+        snprintf(text, sizeof text, "%4.1fGB", sizeMB / 1024.0);
+    else
+        snprintf(text, sizeof text, "%4dMB", sizeMB);
+    return text;
 }
 
 std::string Component::subdir()

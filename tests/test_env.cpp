@@ -324,6 +324,12 @@ TEST(SecretTest, NamesAndUrlPasswords)
     };
     for (const UrlCase& c : urls)
         EXPECT_EQ(secret_mask_url_passwords(c.in), c.out) << c.in;
+    UrlCase userinfo[] = {
+        {"http://u:p@h/x", "http://[HIDDEN]@h/x"},
+        {"get https://u@h/a and https://h/b@c", "get https://[HIDDEN]@h/a and https://h/b@c"},
+    };
+    for (const UrlCase& c : userinfo)
+        EXPECT_EQ(secret_mask_url_userinfo(c.in), c.out) << c.in;
     EXPECT_EQ(secret_log_value("MY_PASSWORD", "x"), "[HIDDEN]");
     EXPECT_EQ(secret_log_value("URL", "http://a:b@c"), "http://a:[HIDDEN]@c");
 

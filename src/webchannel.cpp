@@ -1,0 +1,845 @@
+// webchannel: transfers over libcurl's multi interface (see webchannel.h).
+#include "webchannel.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fileops.h"
+#include "log.h"
+#include "secret.h"
+
+WebChannel* webChannel = nullptr;
+
+namespace {
+
+constexpr long kDefaultTimeout = 30;
+constexpr int kDefaultParallel = 4;
+constexpr int kMaxParallel = 16;
+constexpr size_t kMaxHead = 64 * 1024;      // kept bytes of a reply's header lines
+constexpr long kBufferSize = 256 * 1024;    // libcurl's receive buffer
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
+
+// What a log line may show of a URL: its user part masked.
+std::string shown(const std::string& url)
+{
+    return secret_mask_url_userinfo(url);
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const EVP_MD* digest_kind(const std::string& kind)
+{
+    std::string k = lower(kind);
+    if (k == "sha256")
+        return EVP_sha256();
+    if (k == "md5")
+        return EVP_md5();
+    return nullptr;
+}
+
+bool is_http_url(const std::string& url)
+{
+    std::string l = lower(url.substr(0, 8));
+    return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using digest_ptr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+std::string hex(const unsigned char* data, unsigned int length)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string finish_digest(EVP_MD_CTX* ctx)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &length) != 1)
+        return std::string();
+    return hex(md, length);
+}
+
+// Transfer settings of the channel or of one file; a file's own value wins.
+struct Options {
+    std::optional<std::string> login;
+    std::optional<std::string> password;
+    std::optional<bool> short_url;
+    std::optional<long> timeout;
+    std::optional<std::string> header;
+
+    Options over(const Options& base) const
+    {
+        Options o = base;
+        if (login)
+            o.login = login;
+        if (password)
+            o.password = password;
+        if (short_url)
+            o.short_url = short_url;
+        if (timeout)
+            o.timeout = timeout;
+        if (header)
+            o.header = header;
+        return o;
+    }
+};
+
+struct FileEntry {
+    std::string url;
+    std::string path;
+    std::string cksum;
+    std::string kind;
+    long long size = 0;     // announced, 0 unknown
+    long long length = 0;   // learnt from the reply when size is 0
+    Options options;
+    bool done = false;
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+// One running transfer: its handle, the hidden file it writes and the digest it keeps.
+struct Transfer {
+    CURL* easy = nullptr;
+    int file = -1;            // index in the file set, -1 for a single fetch
+    std::string url;
+    std::string target;       // the destination; "" for a reachability check
+    std::string temp;         // the hidden file beside it
+    std::optional<unique_fd> fd;   // the hidden file; none for a reachability check
+    digest_ptr digest;
+    long long received = 0;
+    std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();  // last bytes in
+    std::chrono::seconds stall{kDefaultTimeout};
+
+    bool is_stalled(std::chrono::steady_clock::time_point now) const { return now - activity >= stall; }
+    bool timed_out = false;   // ended by the transfer loop for receiving nothing
+    bool write_failed = false;
+    int write_errno = 0;
+    std::string head;
+    HeaderList headers;
+    char error[CURL_ERROR_SIZE] = {0};
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (!t->fd)
+        return bytes;
+    if (fd_write_all(t->fd->get(), data, bytes) != bytes) {
+        t->write_failed = true;
+        t->write_errno = errno;
+        return 0;
+    }
+    if (t->digest)
+        EVP_DigestUpdate(t->digest.get(), data, bytes);
+    t->received += static_cast<long long>(bytes);
+    t->activity = std::chrono::steady_clock::now();
+    return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    Transfer* t = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    t->activity = std::chrono::steady_clock::now();
+    // A new status line (after a redirect or an interim reply) starts the head afresh.
+    if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0)
+        t->head.clear();
+    if (t->head.size() < kMaxHead)
+        t->head.append(data, std::min(bytes, kMaxHead - t->head.size()));
+    return bytes;
+}
+
+class CurlWebChannel : public WebChannel {
+public:
+    CurlWebChannel() = default;
+    ~CurlWebChannel() override;
+
+    void setLogFile(const char* path) override;
+    int initialize(int flags) override;
+    void setProxy(const char* proxy, int flags) override;
+    std::string resolveProxy(const char* url) override;
+    void setProgressHandler(progress_handler_t handler, void* data) override;
+    void setOption(int option, const char* value, int flag) override;
+    int getLastError(char* buffer, int size) override;
+    int fetch(const char* url, const char* path) override;
+    std::string getResponse(int flags) override;
+    int addFile(const char* url, const char* path, long long size, const char* cksum, const char* kind) override;
+    int run(int flags) override;
+    int removeFile(const char* url) override;
+    bool verifyFile(const char* path, const char* cksum, const char* kind) override;
+    void endCheck() override;
+
+private:
+    int fail(int code, const std::string& text);
+    void succeed();
+    CURL* take_handle();
+    void give_back(CURL* easy);
+    // Prepares a transfer of `url` into `target` ("" for a reachability check).
+    int start(Transfer& t, const Options& options);
+    // Closes the transfer's file: renamed into place when `code` is 0 and its checks pass, else
+    // removed. The final code.
+    int finish(Transfer& t, CURLcode result, const FileEntry* entry);
+    void discard(Transfer& t);
+    long long bytes_done(const std::vector<std::unique_ptr<Transfer>>& active) const;
+    long long bytes_total() const;
+
+    bool m_initialized = false;
+    bool m_global = false;
+    bool m_running = false;
+    CURLM* m_multi = nullptr;
+    std::vector<CURL*> m_idle;
+    std::string m_log_file;
+    std::string m_proxy;
+    std::string m_ca_file;
+    int m_parallel = kDefaultParallel;
+    Options m_options;
+    std::vector<FileEntry> m_files;
+    progress_handler_t m_handler = nullptr;
+    void* m_handler_data = nullptr;
+    int m_error = 0;
+    std::string m_error_text;
+    std::string m_response;
+};
+
+CurlWebChannel::~CurlWebChannel()
+{
+    for (CURL* easy : m_idle)
+        curl_easy_cleanup(easy);
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+    if (m_global)
+        curl_global_cleanup();
+}
+
+int CurlWebChannel::fail(int code, const std::string& text)
+{
+    m_error = code;
+    m_error_text = text;
+    return code;
+}
+
+void CurlWebChannel::succeed()
+{
+    m_error = 0;
+    m_error_text.clear();
+}
+
+void CurlWebChannel::setLogFile(const char* path)
+{
+    m_log_file = path ? path : "";
+    print_log("WebChannel::setLogFile: '%s'", m_log_file.c_str());
+}
+
+int CurlWebChannel::initialize(int)
+{
+    if (m_initialized)
+        return 0;
+    if (!m_global) {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            error("WebChannel::initialize: the transfer library failed to start");
+            return fail(WEBCHANNEL_ERROR_INIT, "the transfer library failed to start");
+        }
+        m_global = true;
+    }
+    m_multi = curl_multi_init();
+    if (!m_multi) {
+        error("WebChannel::initialize: no transfer pool");
+        return fail(WEBCHANNEL_ERROR_INIT, "no transfer pool");
+    }
+    m_initialized = true;
+    print_log("WebChannel::initialize: %s", curl_version());
+    return 0;
+}
+
+void CurlWebChannel::setProxy(const char* proxy, int)
+{
+    m_proxy = proxy ? proxy : "";
+    print_log("WebChannel::setProxy: '%s'", secret_log_value("HTTPS_PROXY", m_proxy).c_str());
+}
+
+std::string CurlWebChannel::resolveProxy(const char* url)
+{
+    if (!m_proxy.empty())
+        return m_proxy;
+    std::string u = lower(url ? url : "");
+    std::vector<const char*> names;
+    if (u.rfind("https://", 0) == 0)
+        names = {"https_proxy", "HTTPS_PROXY"};
+    else if (u.rfind("http://", 0) == 0)
+        names = {"http_proxy"};
+    names.push_back("all_proxy");
+    names.push_back("ALL_PROXY");
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return std::string();
+}
+
+void CurlWebChannel::setProgressHandler(progress_handler_t handler, void* data)
+{
+    m_handler = handler;
+    m_handler_data = data;
+}
+
+void CurlWebChannel::setOption(int option, const char* value, int flag)
+{
+    Options* target = &m_options;
+    if (flag == 0) {
+        if (m_files.empty()) {
+            warn("WebChannel::setOption: option %d for a file, but no file was added", option);
+            return;
+        }
+        target = &m_files.back().options;
+    }
+    std::optional<std::string> text;
+    if (value)
+        text = std::string(value);
+    switch (option) {
+    case WEBCHANNEL_OPTION_LOGIN:
+        target->login = text;
+        break;
+    case WEBCHANNEL_OPTION_PASSWORD:
+        target->password = text;
+        break;
+    case WEBCHANNEL_OPTION_SHORT_URL:
+        target->short_url = text ? std::optional<bool>(*text == "1") : std::nullopt;
+        break;
+    case WEBCHANNEL_OPTION_TIMEOUT: {
+        long seconds = text ? atol(text->c_str()) : 0;
+        target->timeout = seconds > 0 ? std::optional<long>(seconds) : std::nullopt;
+        break;
+    }
+    case WEBCHANNEL_OPTION_HEADER:
+        if (text && (text->find_first_of("\r\n") != std::string::npos || text->find(':') == std::string::npos)) {
+            warn("WebChannel::setOption: option %d is not one header line; ignored", option);
+            return;
+        }
+        target->header = text;
+        break;
+    case WEBCHANNEL_OPTION_CA_FILE:
+        m_ca_file = text ? *text : "";
+        break;
+    case WEBCHANNEL_OPTION_PARALLEL: {
+        long n = text ? atol(text->c_str()) : kDefaultParallel;
+        m_parallel = static_cast<int>(std::clamp(n, 1L, static_cast<long>(kMaxParallel)));
+        break;
+    }
+    default:
+        warn("WebChannel::setOption: unknown option %d; ignored", option);
+        return;
+    }
+    // Values can be logins and passwords: only the option's number is logged.
+    print_log("WebChannel::setOption: option %d %s (%s)", option, value ? "set" : "cleared",
+              flag == 0 ? "last file" : "all transfers");
+}
+
+int CurlWebChannel::getLastError(char* buffer, int size)
+{
+    if (buffer && size > 0) {
+        size_t n = std::min(m_error_text.size(), static_cast<size_t>(size - 1));
+        memcpy(buffer, m_error_text.data(), n);
+        buffer[n] = '\0';
+    }
+    return m_error;
+}
+
+std::string CurlWebChannel::getResponse(int)
+{
+    return m_response;
+}
+
+void CurlWebChannel::endCheck()
+{
+    m_response.clear();
+    succeed();
+    print_log("WebChannel::endCheck");
+}
+
+CURL* CurlWebChannel::take_handle()
+{
+    if (!m_idle.empty()) {
+        CURL* easy = m_idle.back();
+        m_idle.pop_back();
+        return easy;
+    }
+    return curl_easy_init();
+}
+
+void CurlWebChannel::give_back(CURL* easy)
+{
+    // A reset keeps the handle's TLS sessions; the connections live in the pool.
+    curl_easy_reset(easy);
+    m_idle.push_back(easy);
+}
+
+int CurlWebChannel::start(Transfer& t, const Options& options)
+{
+    if (!t.target.empty()) {
+        std::string dir = get_dirname(t.target);
+        if (dir.empty())
+            dir = ".";
+        if (!is_dir(dir) && folder_create(dir, 0755) != 0)
+            return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
+        std::string name = get_basename(t.target);
+        if (name.empty())
+            return fail(WEBCHANNEL_ERROR_ARGUMENT, "no file name in " + t.target);
+        std::string pattern = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-XXXXXX";
+        std::vector<char> temp(pattern.begin(), pattern.end());
+        temp.push_back('\0');
+        int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return fail(WEBCHANNEL_ERROR_LOCAL_FILE,
+                        "cannot create a file beside " + t.target + ": " + strerror(errno));
+        t.fd.emplace(fd);
+        t.temp = temp.data();
+        fchmod(fd, 0644);
+    }
+    t.easy = take_handle();
+    if (!t.easy)
+        return fail(WEBCHANNEL_ERROR_INIT, "no transfer handle");
+    CURL* e = t.easy;
+    long timeout = options.timeout.value_or(kDefaultTimeout);
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "kest-install");
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    // The connection (TLS included) must be up within the time-out; after that the transfer
+    // loop ends a transfer that receives nothing for as long.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
+    t.stall = std::chrono::seconds(timeout);
+    t.activity = std::chrono::steady_clock::now();
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, m_ca_file.c_str());
+    // Only the channel's own proxy: an empty text also keeps libcurl off the environment's.
+    curl_easy_setopt(e, CURLOPT_PROXY, m_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (options.short_url.value_or(false)) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (options.login && !options.login->empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, options.login->c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, options.password.value_or("").c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    if (options.header) {
+        t.headers.list = curl_slist_append(nullptr, options.header->c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    if (t.target.empty()) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    }
+    if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
+        give_back(e);
+        t.easy = nullptr;
+        return fail(WEBCHANNEL_ERROR_INIT, "cannot start the transfer");
+    }
+    return 0;
+}
+
+void CurlWebChannel::discard(Transfer& t)
+{
+    if (t.easy) {
+        curl_multi_remove_handle(m_multi, t.easy);
+        give_back(t.easy);
+        t.easy = nullptr;
+    }
+    t.fd.reset();
+    if (!t.temp.empty()) {
+        unlink(t.temp.c_str());
+        t.temp.clear();
+    }
+}
+
+int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
+{
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    m_response = t.head;
+    int code = 0;
+    std::string text;
+    if (t.timed_out) {
+        code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
+        text = "nothing received for " + std::to_string(t.stall.count()) + " seconds";
+    } else if (t.write_failed) {
+        code = WEBCHANNEL_ERROR_LOCAL_FILE;
+        text = std::string("cannot write ") + t.target + ": " + strerror(t.write_errno);
+    } else if (result == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
+        code = static_cast<int>(status);
+        text = "HTTP status " + std::to_string(status);
+    } else if (result != CURLE_OK) {
+        code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
+        text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(result));
+    } else if (status >= 300 && status < 400) {
+        code = static_cast<int>(status);
+        text = "HTTP status " + std::to_string(status) + " (a redirect, and the URL is not a short link)";
+    } else if (entry && entry->size > 0 && t.received != entry->size) {
+        code = WEBCHANNEL_ERROR_SIZE;
+        text = "received " + std::to_string(t.received) + " bytes of " + std::to_string(entry->size);
+    } else if (entry && !entry->cksum.empty()) {
+        std::string got = t.digest ? finish_digest(t.digest.get()) : std::string();
+        if (got.empty() || got != lower(entry->cksum)) {
+            code = WEBCHANNEL_ERROR_CHECKSUM;
+            text = entry->kind + " checksum " + got + " differs from the expected " + entry->cksum;
+        }
+    }
+    if (code == 0 && !t.target.empty()) {
+        if (t.fd->reset() != 0 || rename(t.temp.c_str(), t.target.c_str()) != 0) {
+            code = WEBCHANNEL_ERROR_LOCAL_FILE;
+            text = std::string("cannot put the file in place at ") + t.target + ": " + strerror(errno);
+        } else {
+            t.temp.clear();
+        }
+    }
+    discard(t);
+    if (code != 0) {
+        text += " (" + shown(t.url) + ")";
+        error("WebChannel: failure %d: %s", code, text.c_str());
+        return fail(code, text);
+    }
+    if (entry && entry->cksum.empty())
+        warn("WebChannel: %s has no checksum; it is used unchecked", t.target.c_str());
+    print_log("WebChannel: %s: %lld bytes%s%s", shown(t.url).c_str(), t.received, t.target.empty() ? "" : " to ",
+              t.target.c_str());
+    return 0;
+}
+
+int CurlWebChannel::fetch(const char* url, const char* path)
+{
+    std::string u = url ? url : "";
+    print_log("WebChannel::fetch: %s%s%s", shown(u).c_str(), path ? " to " : " (check only)", path ? path : "");
+    if (m_running)
+        return fail(WEBCHANNEL_ERROR_BUSY, "a run is in progress");
+    if (!is_http_url(u) || (path && !*path))
+        return fail(WEBCHANNEL_ERROR_ARGUMENT, "not an http or https URL, or an empty path: " + shown(u));
+    int init = initialize(0);
+    if (init != 0)
+        return init;
+    Transfer t;
+    t.url = u;
+    t.target = path ? path : "";
+    int code = start(t, m_options);
+    if (code != 0) {
+        discard(t);
+        return code;
+    }
+    m_running = true;
+    int still = 1;
+    while (still) {
+        curl_multi_perform(m_multi, &still);
+        if (still && t.is_stalled(std::chrono::steady_clock::now())) {
+            t.timed_out = true;
+            break;
+        }
+        if (still)
+            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+    }
+    CURLcode result = t.timed_out ? CURLE_OPERATION_TIMEDOUT : CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy)
+            result = msg->data.result;
+    m_running = false;
+    code = finish(t, result, nullptr);
+    if (code == 0)
+        succeed();
+    return code;
+}
+
+int CurlWebChannel::addFile(const char* url, const char* path, long long size, const char* cksum, const char* kind)
+{
+    std::string u = url ? url : "";
+    std::string p = path ? path : "";
+    if (!is_http_url(u) || p.empty()) {
+        error("WebChannel::addFile: refused '%s' to '%s': not an http or https URL, or an empty path",
+              shown(u).c_str(), p.c_str());
+        return WEBCHANNEL_ERROR_ARGUMENT;
+    }
+    for (const FileEntry& f : m_files)
+        if (f.url == u && f.path == p) {
+            print_log("WebChannel::addFile: %s to %s is already in the set", shown(u).c_str(), p.c_str());
+            return WEBCHANNEL_FILE_KNOWN;
+        }
+    FileEntry entry;
+    entry.url = u;
+    entry.path = p;
+    entry.size = size > 0 ? size : 0;
+    entry.cksum = cksum ? cksum : "";
+    entry.kind = kind ? kind : "";
+    m_files.push_back(entry);
+    print_log("WebChannel::addFile: %d: %s to %s, %lld bytes", static_cast<int>(m_files.size() - 1),
+              shown(u).c_str(), p.c_str(), entry.size);
+    return 0;
+}
+
+int CurlWebChannel::removeFile(const char* url)
+{
+    std::string u = url ? url : "";
+    size_t before = m_files.size();
+    m_files.erase(std::remove_if(m_files.begin(), m_files.end(), [&](const FileEntry& f) { return f.url == u; }),
+                  m_files.end());
+    if (before != m_files.size())
+        print_log("WebChannel::removeFile: %s: %d removed, %d left", shown(u).c_str(),
+                  static_cast<int>(before - m_files.size()), static_cast<int>(m_files.size()));
+    return static_cast<int>(m_files.size());
+}
+
+bool CurlWebChannel::verifyFile(const char* path, const char* cksum, const char* kind)
+{
+    std::string expected = lower(cksum ? cksum : "");
+    if (!path || expected.empty() || !digest_kind(kind ? kind : ""))
+        return false;
+    std::string got = webchannel_file_digest(path, kind);
+    return !got.empty() && got == expected;
+}
+
+long long CurlWebChannel::bytes_total() const
+{
+    long long total = 0;
+    for (const FileEntry& f : m_files)
+        total += f.size > 0 ? f.size : f.length;
+    return total;
+}
+
+long long CurlWebChannel::bytes_done(const std::vector<std::unique_ptr<Transfer>>& active) const
+{
+    long long done = 0;
+    for (const FileEntry& f : m_files)
+        if (f.done)
+            done += f.size > 0 ? f.size : f.length;
+    for (const auto& t : active)
+        done += t->received;
+    return done;
+}
+
+int CurlWebChannel::run(int)
+{
+    if (m_running)
+        return fail(WEBCHANNEL_ERROR_BUSY, "a run is in progress");
+    int init = initialize(0);
+    if (init != 0)
+        return init;
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(m_parallel));
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_parallel));
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_parallel));
+    print_log("WebChannel::run: %d files, %d at once", static_cast<int>(m_files.size()), m_parallel);
+    succeed();
+
+    // Files in place from an earlier run or an earlier session are not fetched again.
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        FileEntry& f = m_files[i];
+        if (f.done && is_file(f.path))
+            continue;
+        f.done = false;
+        if (verifyFile(f.path.c_str(), f.cksum.c_str(), f.kind.c_str())) {
+            print_log("WebChannel::run: %s is already in place", f.path.c_str());
+            f.done = true;
+            continue;
+        }
+        pending.push_back(i);
+    }
+
+    m_running = true;
+    std::vector<std::unique_ptr<Transfer>> active;
+    size_t next = 0;
+    int first_failure = 0;
+    bool cancel = false;
+    int index = -1;
+    auto last_report = std::chrono::steady_clock::now() - kReportInterval;
+    auto call = [&](int failed) {
+        if (!m_handler)
+            return;
+        long long total = bytes_total();
+        long long done = bytes_done(active);
+        m_handler(cancel, index, done, std::max(total, done), failed, m_handler_data);
+        last_report = std::chrono::steady_clock::now();
+    };
+    auto record_failure = [&](int file, int code) {
+        if (first_failure == 0)
+            first_failure = code;
+        call(file);
+    };
+
+    while (true) {
+        while (!cancel && first_failure == 0 && next < pending.size() && static_cast<int>(active.size()) < m_parallel) {
+            size_t i = pending[next++];
+            FileEntry& f = m_files[i];
+            auto t = std::make_unique<Transfer>();
+            t->file = static_cast<int>(i);
+            t->url = f.url;
+            t->target = f.path;
+            index = std::max(index, static_cast<int>(i));
+            if (!f.cksum.empty()) {
+                const EVP_MD* md = digest_kind(f.kind);
+                if (!md) {
+                    fail(WEBCHANNEL_ERROR_CHECKSUM_KIND, "unknown checksum kind '" + f.kind + "' (" + shown(f.url) + ")");
+                    error("WebChannel::run: %s", m_error_text.c_str());
+                    record_failure(static_cast<int>(i), WEBCHANNEL_ERROR_CHECKSUM_KIND);
+                    break;
+                }
+                t->digest.reset(EVP_MD_CTX_new());
+                if (!t->digest || EVP_DigestInit_ex(t->digest.get(), md, nullptr) != 1) {
+                    fail(WEBCHANNEL_ERROR_INIT, "no digest context");
+                    record_failure(static_cast<int>(i), WEBCHANNEL_ERROR_INIT);
+                    break;
+                }
+            }
+            int code = start(*t, f.options.over(m_options));
+            if (code != 0) {
+                error("WebChannel::run: %s (%s)", m_error_text.c_str(), shown(f.url).c_str());
+                discard(*t);
+                record_failure(static_cast<int>(i), code);
+                break;
+            }
+            active.push_back(std::move(t));
+        }
+        if (active.empty())
+            break;
+
+        int still = 0;
+        curl_multi_perform(m_multi, &still);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            auto it = std::find_if(active.begin(), active.end(),
+                                   [&](const std::unique_ptr<Transfer>& t) { return t->easy == msg->easy_handle; });
+            if (it == active.end())
+                continue;
+            std::unique_ptr<Transfer> t = std::move(*it);
+            active.erase(it);
+            FileEntry& f = m_files[static_cast<size_t>(t->file)];
+            if (f.size == 0)
+                f.length = t->received;
+            int code = finish(*t, msg->data.result, &f);
+            if (code == 0) {
+                f.done = true;
+                call(-1);
+            } else {
+                record_failure(t->file, code);
+            }
+        }
+        // Transfers that received nothing for their time-out end as failed.
+        auto now = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < active.size();) {
+            if (!active[k]->is_stalled(now)) {
+                ++k;
+                continue;
+            }
+            std::unique_ptr<Transfer> t = std::move(active[k]);
+            active.erase(active.begin() + static_cast<long>(k));
+            t->timed_out = true;
+            record_failure(t->file, finish(*t, CURLE_OPERATION_TIMEDOUT, &m_files[static_cast<size_t>(t->file)]));
+        }
+        // A reply's announced length makes the total of a file of unknown size.
+        for (const auto& t : active) {
+            FileEntry& f = m_files[static_cast<size_t>(t->file)];
+            if (f.size == 0 && f.length == 0) {
+                curl_off_t length = -1;
+                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                    f.length = static_cast<long long>(length);
+            }
+        }
+        if (std::chrono::steady_clock::now() - last_report >= kReportInterval)
+            call(-1);
+        if (cancel) {
+            print_log("WebChannel::run: cancelled");
+            for (auto& t : active)
+                discard(*t);
+            active.clear();
+            if (first_failure == 0)
+                first_failure = fail(WEBCHANNEL_ERROR_CANCELLED, "the transfer was cancelled");
+            break;
+        }
+        if (!active.empty())
+            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+    }
+    m_running = false;
+    if (first_failure == 0) {
+        call(-1);
+        succeed();
+    }
+    print_log("WebChannel::run: finished with result %d", first_failure);
+    return first_failure;
+}
+
+} // namespace
+
+WebChannel* QORUSecureWebChannelCreate()
+{
+    return new CurlWebChannel();
+}
+
+void QORUSecureWebChannelDestroy(WebChannel* channel)
+{
+    delete channel;
+}
+
+std::string webchannel_file_digest(const std::string& path, const std::string& kind)
+{
+    const EVP_MD* md = digest_kind(kind);
+    if (!md)
+        return std::string();
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return std::string();
+    digest_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        return std::string();
+    std::vector<char> block(1 << 20);
+    while (true) {
+        ssize_t got = read(fd.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::string();
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
+    }
+    return finish_digest(ctx.get());
+}

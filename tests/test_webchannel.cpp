@@ -1,0 +1,311 @@
+// The web channel against loopback servers: single fetches, file sets with progress, checksums,
+// faults, logins, redirects, TLS trust and a proxy with credentials.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_fixture.h"
+#include "loopback_server.h"
+#include "test_support.h"
+#include "webchannel.h"
+
+using testsupport::Fault;
+using testsupport::HttpServer;
+using testsupport::read_file;
+
+namespace {
+
+struct Report {
+    int index;
+    long long done;
+    long long total;
+    int failed;
+};
+
+std::vector<Report> g_reports;
+bool g_cancel_at_first = false;
+
+void record(bool& cancel, int index, long long done, long long total, int failed, void*)
+{
+    g_reports.push_back({index, done, total, failed});
+    if (g_cancel_at_first)
+        cancel = true;
+}
+
+// Known digests of "abc".
+const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char* kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
+
+class WebChannelTest : public LoggedTest {
+protected:
+    void SetUp() override
+    {
+        LoggedTest::SetUp();
+        channel.reset(QORUSecureWebChannelCreate());
+        ASSERT_EQ(channel->initialize(0), 0);
+        channel->setProgressHandler(record, nullptr);
+        g_reports.clear();
+        g_cancel_at_first = false;
+    }
+
+    std::string last_error()
+    {
+        char text[4096];
+        channel->getLastError(text, sizeof text);
+        return text;
+    }
+
+    std::unique_ptr<WebChannel, void (*)(WebChannel*)> channel{nullptr, QORUSecureWebChannelDestroy};
+    HttpServer server;
+};
+
+TEST_F(WebChannelTest, RunFetchesSetWithProgressOverTheWholeSet)
+{
+    std::vector<std::string> bodies = {std::string(300000, 'a'), "abc", std::string(70000, 'z')};
+    for (size_t i = 0; i < bodies.size(); ++i)
+        server.put("/f" + std::to_string(i), bodies[i]);
+    channel->setOption(WEBCHANNEL_OPTION_PARALLEL, "2", 1);
+    ASSERT_EQ(channel->addFile(server.url("/f0").c_str(), dir.file("out/f0").c_str(), 300000, "", ""), 0);
+    ASSERT_EQ(channel->addFile(server.url("/f1").c_str(), dir.file("out/sub/f1").c_str(), 3, kAbcSha256, "sha256"), 0);
+    // Size unknown: the reply's length makes its share of the total.
+    ASSERT_EQ(channel->addFile(server.url("/f2").c_str(), dir.file("out/f2").c_str(), 0, "", ""), 0);
+    EXPECT_EQ(channel->addFile(server.url("/f2").c_str(), dir.file("out/f2").c_str(), 0, "", ""), WEBCHANNEL_FILE_KNOWN);
+
+    ASSERT_EQ(channel->run(1), 0) << last_error();
+    for (size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(read_file(dir.file(i == 1 ? "out/sub/f1" : "out/f" + std::to_string(i))), bodies[i]);
+    EXPECT_EQ(server.connections(), 2); // kept alive, two at once
+
+    ASSERT_FALSE(g_reports.empty());
+    int index = -1;
+    long long done = 0;
+    for (const Report& r : g_reports) {
+        EXPECT_GE(r.index, index);
+        EXPECT_GE(r.done, done);
+        EXPECT_LE(r.done, r.total);
+        EXPECT_EQ(r.failed, -1);
+        index = r.index;
+        done = r.done;
+    }
+    EXPECT_EQ(g_reports.back().index, 2);
+    EXPECT_EQ(g_reports.back().done, 370003);
+    EXPECT_EQ(g_reports.back().total, 370003);
+    // Nothing is left beside the files.
+    EXPECT_EQ(testsupport::run_shell("test -z \"$(ls -A '" + dir.file("out") + "' | grep part)\""), 0);
+
+    // A second run fetches nothing again; a removed file is fetched again.
+    ASSERT_EQ(channel->run(1), 0);
+    EXPECT_EQ(server.requests("/f0"), 1);
+    remove(dir.file("out/f0").c_str());
+    ASSERT_EQ(channel->run(1), 0);
+    EXPECT_EQ(server.requests("/f0"), 2);
+    EXPECT_EQ(server.requests("/f1"), 1);
+
+    EXPECT_EQ(channel->removeFile(server.url("/f0").c_str()), 2);
+    EXPECT_EQ(channel->removeFile(""), 2);
+}
+
+TEST_F(WebChannelTest, FaultsFailTheFileAndKeepTheDestination)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* cksum;
+        long long size;
+        int code;
+    } cases[] = {
+        {"missing", Fault::NotFound, "", 3, 404},
+        {"truncated", Fault::Truncate, "", 0, WEBCHANNEL_ERROR_TRANSPORT + CURLE_PARTIAL_FILE},
+        {"wrong_bytes", Fault::WrongBytes, kAbcSha256, 3, WEBCHANNEL_ERROR_CHECKSUM},
+        {"short_size", Fault::None, "", 4, WEBCHANNEL_ERROR_SIZE},
+        {"stalled", Fault::Stall, "", 3, WEBCHANNEL_ERROR_TRANSPORT + CURLE_OPERATION_TIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/") + c.name;
+        server.put(path, "abc");
+        server.fault(path, c.fault);
+        std::string target = dir.file(std::string("keep-") + c.name);
+        testsupport::write_file(target, "old");
+        WebChannel* ch = QORUSecureWebChannelCreate();
+        ch->setProgressHandler(record, nullptr);
+        ch->setOption(WEBCHANNEL_OPTION_TIMEOUT, "1", 1);
+        g_reports.clear();
+        ASSERT_EQ(ch->addFile(server.url(path).c_str(), target.c_str(), c.size, c.cksum, "sha256"), 0);
+        EXPECT_EQ(ch->run(1), c.code);
+        char text[4096];
+        EXPECT_EQ(ch->getLastError(text, sizeof text), c.code);
+        EXPECT_NE(std::string(text).find(path), std::string::npos) << text;
+        EXPECT_EQ(read_file(target), "old");
+        bool reported = false;
+        for (const Report& r : g_reports)
+            reported = reported || r.failed == 0;
+        EXPECT_TRUE(reported);
+        QORUSecureWebChannelDestroy(ch);
+    }
+    EXPECT_EQ(testsupport::run_shell("test -z \"$(ls -A '" + dir.path() + "' | grep part)\""), 0);
+}
+
+TEST_F(WebChannelTest, FailureStopsLaterFilesAndRetryGoesOn)
+{
+    server.put("/a", "abc");
+    server.put("/b", "abc");
+    server.put("/c", "abc");
+    server.fault("/b", Fault::NotFound);
+    channel->setOption(WEBCHANNEL_OPTION_PARALLEL, "1", 1);
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(channel->addFile(server.url(std::string("/") + name).c_str(), dir.file(name).c_str(), 3, kAbcMd5, "MD5"),
+                  0);
+    EXPECT_EQ(channel->run(1), 404);
+    EXPECT_EQ(server.requests("/c"), 0);
+    EXPECT_EQ(g_reports.back().failed, 1);
+
+    server.fault("/b", Fault::None);
+    EXPECT_EQ(channel->run(1), 0);
+    EXPECT_EQ(server.requests("/a"), 1);
+    EXPECT_EQ(read_file(dir.file("c")), "abc");
+    EXPECT_EQ(last_error(), "");
+}
+
+TEST_F(WebChannelTest, RefusedConnectionUnknownKindAndCancel)
+{
+    std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::refused_port()) + "/x";
+    EXPECT_EQ(channel->fetch(refused.c_str(), dir.file("x").c_str()), WEBCHANNEL_ERROR_TRANSPORT + CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(channel->fetch(refused.c_str(), nullptr), WEBCHANNEL_ERROR_TRANSPORT + CURLE_COULDNT_CONNECT);
+
+    server.put("/a", "abc");
+    ASSERT_EQ(channel->addFile(server.url("/a").c_str(), dir.file("a").c_str(), 3, "00", "crc32"), 0);
+    EXPECT_EQ(channel->run(1), WEBCHANNEL_ERROR_CHECKSUM_KIND);
+    EXPECT_EQ(server.requests("/a"), 0);
+    EXPECT_EQ(channel->removeFile(server.url("/a").c_str()), 0);
+
+    server.put("/slow", "abc");
+    server.fault("/slow", Fault::Stall);
+    ASSERT_EQ(channel->addFile(server.url("/slow").c_str(), dir.file("slow").c_str(), 3, "", ""), 0);
+    g_cancel_at_first = true;
+    EXPECT_EQ(channel->run(1), WEBCHANNEL_ERROR_CANCELLED);
+
+    EXPECT_EQ(channel->addFile("ftp://127.0.0.1/x", dir.file("x").c_str(), 0, "", ""), WEBCHANNEL_ERROR_ARGUMENT);
+    EXPECT_EQ(channel->addFile(server.url("/a").c_str(), "", 0, "", ""), WEBCHANNEL_ERROR_ARGUMENT);
+    EXPECT_EQ(channel->fetch("file:///etc/passwd", dir.file("p").c_str()), WEBCHANNEL_ERROR_ARGUMENT);
+}
+
+TEST_F(WebChannelTest, FetchChecksReachabilityAndKeepsTheReply)
+{
+    server.put("/p.xml", "<component/>");
+    EXPECT_EQ(channel->fetch(server.url("/p.xml").c_str(), nullptr), 0);
+    EXPECT_FALSE(testsupport::run_shell("test -e '" + dir.file("p.xml") + "'") == 0);
+    EXPECT_NE(channel->getResponse(0).find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(channel->fetch(server.url("/p.xml").c_str(), dir.file("p.xml").c_str()), 0);
+    EXPECT_EQ(read_file(dir.file("p.xml")), "<component/>");
+    server.fault("/gone", Fault::NotFound);
+    EXPECT_EQ(channel->fetch(server.url("/gone").c_str(), nullptr), 404);
+    channel->endCheck();
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(channel->getResponse(0), "");
+    // The fetch of a file set member's path does not disturb the set.
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(WebChannelTest, LoginsRedirectsAndHeaders)
+{
+    server.put("/secret", "abc");
+    server.require_login("/secret", "ann", "s3cret-pw");
+    server.fault("/short", Fault::Redirect, "/secret");
+
+    EXPECT_EQ(channel->fetch(server.url("/secret").c_str(), dir.file("s").c_str()), 401);
+    channel->setOption(WEBCHANNEL_OPTION_LOGIN, "ann", 1);
+    channel->setOption(WEBCHANNEL_OPTION_PASSWORD, "s3cret-pw", 1);
+    EXPECT_EQ(channel->fetch(server.url("/secret").c_str(), dir.file("s").c_str()), 0);
+    channel->setOption(WEBCHANNEL_OPTION_LOGIN, nullptr, 1);
+    channel->setOption(WEBCHANNEL_OPTION_PASSWORD, nullptr, 1);
+
+    // Per-file login and short link; a file without them keeps failing.
+    ASSERT_EQ(channel->addFile(server.url("/short").c_str(), dir.file("r1").c_str(), 3, "", ""), 0);
+    channel->setOption(WEBCHANNEL_OPTION_LOGIN, "ann", 0);
+    channel->setOption(WEBCHANNEL_OPTION_PASSWORD, "s3cret-pw", 0);
+    channel->setOption(WEBCHANNEL_OPTION_SHORT_URL, "1", 0);
+    channel->setOption(WEBCHANNEL_OPTION_HEADER, "X-Kest: yes", 0);
+    EXPECT_EQ(channel->run(1), 0) << last_error();
+    EXPECT_EQ(read_file(dir.file("r1")), "abc");
+    ASSERT_EQ(channel->addFile(server.url("/short").c_str(), dir.file("r2").c_str(), 3, "", ""), 0);
+    EXPECT_EQ(channel->run(1), 302);
+    bool header_sent = false;
+    for (const std::string& head : server.heads())
+        header_sent = header_sent || head.find("X-Kest: yes") != std::string::npos;
+    EXPECT_TRUE(header_sent);
+    EXPECT_EQ(log_text().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(WebChannelTest, HttpsTrustsOnlyTheGivenCa)
+{
+    testsupport::TempDir ca_dir;
+    testsupport::TestCA ca(ca_dir.path());
+    HttpServer tls(&ca);
+    tls.put("/a", "abc");
+    EXPECT_EQ(channel->fetch(tls.url("/a").c_str(), dir.file("a").c_str()),
+              WEBCHANNEL_ERROR_TRANSPORT + CURLE_PEER_FAILED_VERIFICATION);
+    channel->setOption(WEBCHANNEL_OPTION_CA_FILE, ca.ca_file().c_str(), 1);
+    EXPECT_EQ(channel->fetch(tls.url("/a").c_str(), dir.file("a").c_str()), 0) << last_error();
+    EXPECT_EQ(read_file(dir.file("a")), "abc");
+    // The name must match too.
+    std::string by_other_name = "https://127.0.0.2:" + std::to_string(tls.port()) + "/a";
+    EXPECT_NE(channel->fetch(by_other_name.c_str(), dir.file("b").c_str()), 0);
+}
+
+TEST_F(WebChannelTest, ProxyWithCredentialsCarriesPlainAndTlsTransfers)
+{
+    testsupport::TempDir ca_dir;
+    testsupport::TestCA ca(ca_dir.path());
+    HttpServer tls(&ca);
+    tls.put("/t", "abc");
+    server.put("/p", "abc");
+    testsupport::HttpProxy proxy("pxuser", "px-pass-42");
+    std::string with_login = "http://pxuser:px-pass-42@127.0.0.1:" + std::to_string(proxy.port());
+
+    channel->setProxy(("http://pxuser:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 0);
+    EXPECT_NE(channel->fetch(server.url("/p").c_str(), dir.file("p0").c_str()), 0);
+    EXPECT_GT(proxy.refused(), 0);
+
+    channel->setProxy(with_login.c_str(), 0);
+    EXPECT_EQ(channel->resolveProxy("https://example.invalid/"), with_login);
+    channel->setOption(WEBCHANNEL_OPTION_CA_FILE, ca.ca_file().c_str(), 1);
+    EXPECT_EQ(channel->fetch(server.url("/p").c_str(), dir.file("p").c_str()), 0) << last_error();
+    ASSERT_EQ(channel->addFile(tls.url("/t").c_str(), dir.file("t").c_str(), 3, kAbcSha256, "sha256"), 0);
+    EXPECT_EQ(channel->run(1), 0) << last_error();
+    EXPECT_EQ(read_file(dir.file("t")), "abc");
+    EXPECT_EQ(proxy.forwarded(), 2);
+    EXPECT_EQ(log_text().find("px-pass-42"), std::string::npos);
+    EXPECT_EQ(log_text().find("pxuser"), std::string::npos);
+
+    // No proxy: a direct connection (the environment's proxies are not used).
+    channel->setProxy(nullptr, 0);
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(testsupport::refused_port())).c_str(), 1);
+    EXPECT_EQ(channel->fetch(server.url("/p").c_str(), dir.file("p2").c_str()), 0) << last_error();
+    unsetenv("http_proxy");
+}
+
+TEST(WebChannelDigest, FileDigestsAndVerification)
+{
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("abc"), "abc");
+    EXPECT_EQ(webchannel_file_digest(dir.file("abc"), "sha256"), kAbcSha256);
+    EXPECT_EQ(webchannel_file_digest(dir.file("abc"), "MD5"), kAbcMd5);
+    EXPECT_EQ(webchannel_file_digest(dir.file("abc"), "sha1"), "");
+    EXPECT_EQ(webchannel_file_digest(dir.file("none"), "md5"), "");
+    std::unique_ptr<WebChannel, void (*)(WebChannel*)> ch(QORUSecureWebChannelCreate(), QORUSecureWebChannelDestroy);
+    std::string upper = kAbcMd5;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(c));
+    EXPECT_TRUE(ch->verifyFile(dir.file("abc").c_str(), upper.c_str(), "md5"));
+    EXPECT_FALSE(ch->verifyFile(dir.file("abc").c_str(), kAbcMd5, "sha256"));
+    EXPECT_FALSE(ch->verifyFile(dir.file("abc").c_str(), "", "md5"));
+    EXPECT_FALSE(ch->verifyFile(dir.file("none").c_str(), kAbcMd5, "md5"));
+}
+
+} // namespace
