@@ -229,6 +229,23 @@ void remove_private_progress_file(main_state_t& state)
     state.private_progress_file.clear();
 }
 
+std::string program_path(const char* argv0)
+{
+    const std::string invoked = argv0 ? argv0 : "";
+    // Started through PATH the name holds no "/": the working directory says nothing about where
+    // the program lies, the kernel does. A name with a "/" (a symbolic link included) is taken
+    // as given, relative to the working directory.
+    if (!invoked.empty() && invoked.find('/') == std::string::npos) {
+        char target[4096];
+        const ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            return target;
+        }
+    }
+    return absolute_path(invoked);
+}
+
 void main_report_exit(int code, const std::string& text)
 {
     error("main: exit code %d: %s", code, text.c_str());
@@ -241,7 +258,7 @@ int main(int argc, char** argv)
     main_state_t state;
 
     // 1. The program path, absolute when it was given relative.
-    state.program_path = absolute_path(argc > 0 && argv[0] ? argv[0] : "");
+    state.program_path = program_path(argc > 0 ? argv[0] : nullptr);
 
     // 2-4. The sessions, the handlers, the property environments.
     auto session = std::make_unique<session_t>();

@@ -50,6 +50,10 @@ void remove_private_progress_file(main_state_t& state);
 // same text to the log.
 void main_report_exit(int code, const std::string& text);
 
+// The program's path for SCRIPT_NAME: a name without "/" (found through PATH) is the executable
+// the kernel started (/proc/self/exe); any other is made absolute against the working directory.
+std::string program_path(const char* argv0);
+
 // ---- option post-processing (options.cpp) -------------------------------------------------------
 
 // Returns -1 when the run goes on, else the exit code with which main must return.

@@ -201,6 +201,23 @@ TEST(MainProgram, EnvironmentDumpAndMissingStore)
     EXPECT_TRUE(contains(pkg.err(), "Fatal error: it'a not a valid package.")) << pkg.err();
 }
 
+// Started by its bare name through PATH, from another folder, the engine finds the store beside
+// its own executable. (Every other test starts it through a symbolic link named by a path, which
+// is taken as given.)
+TEST(MainProgram, StartedThroughPathFindsItsStore)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    ASSERT_EQ(unlink(pkg.engine().c_str()), 0);
+    ASSERT_EQ(run_shell("cp " + quote(testsupport::engine_exe()) + " " + quote(pkg.engine())), 0);
+    const std::string out = pkg.dir.file("out.txt");
+    EXPECT_EQ(run_shell("cd / && PATH=" + quote(pkg.dir.file("setup/engine")) + ":\"$PATH\" MORVA_STATISTICS_DISABLE=1 " +
+                        "install --version " + pkg.temp_options() + " >" + quote(out) + " 2>&1"),
+              0)
+        << read_file(out);
+    EXPECT_EQ(read_file(out).rfind("Package id: ", 0), 0u) << read_file(out);
+}
+
 TEST(MainProgram, SilentRunRecordsAnswersThatReplayTheSameWay)
 {
     TempDir db;
