@@ -126,8 +126,9 @@ TEST(JsonFile, WriteFailures)
     EXPECT_FALSE(WriteJSONFile(dir.file("no/such/dir/f.json"), rapidjson::kUTF8, false, doc));
     EXPECT_FALSE(WriteJSONFile(dir.file("f.json"), static_cast<rapidjson::UTFType>(5), false, doc));
     EXPECT_FALSE(WriteJSONFile(dir.file("f.json"), static_cast<rapidjson::UTFType>(-1), false, doc));
-    if (access("/dev/full", W_OK) == 0)  // every write fails with "no space left"
+    if (access("/dev/full", W_OK) == 0) {  // every write fails with "no space left"
         EXPECT_FALSE(WriteJSONFile("/dev/full", rapidjson::kUTF16LE, true, doc));
+    }
 }
 
 }  // namespace

@@ -146,22 +146,26 @@ TEST(SamplePackage, HelpAndVersion)
 }
 
 // The silent path: the answers of the silent file go through the wizard's steps; the exit code is
-// the one the finish step set.
+// the one the finish step set. check.awk checks only the file's form: the licence is the
+// sequence's decision, so --accept_eula stands in for the answer.
 TEST(SamplePackage, SilentRunsThroughTheWizard)
 {
     struct Case {
         const char* name;
         const char* answers; // "@T" stands for the installation folder
+        const char* args;
         int code;
         const char* installed;
         const char* err;
         bool wizard; // the run reached the wizard
     };
     const Case cases[] = {
-        {"installs", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\nSAMPLE_INSTALL_TYPE=2\n", 0, "installation type 2, into @T", "", true},
-        {"licence not accepted", "ACCEPT_EULA=no\nKEST_INSTALL_DIR=@T\n", 4, "", "licence agreement was not accepted", true},
-        {"folder missing", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/none\n", 2, "", "", true},
-        {"refused by check.awk", "KEST_INSTALL_DIR=@T\n", 2, "", "check.awk", false},
+        {"installs", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\nSAMPLE_INSTALL_TYPE=2\n", "", 0, "installation type 2, into @T", "", true},
+        {"licence not accepted", "ACCEPT_EULA=no\nKEST_INSTALL_DIR=@T\n", "", 4, "", "licence agreement was not accepted", true},
+        {"licence not answered", "KEST_INSTALL_DIR=@T\n", "", 4, "", "licence agreement was not accepted", true},
+        {"licence accepted on the command line", "KEST_INSTALL_DIR=@T\n", "--accept_eula", 0, "installation type 1, into @T", "", true},
+        {"folder missing", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/none\n", "", 2, "", "", true},
+        {"refused by check.awk", "ACCEPT_EULA=accept\n9LIVES=x\n", "", 2, "", "check.awk: line 2", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,13 +177,13 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
             return text;
         };
         write_file(pkg.dir.file("silent.cfg"), fill(c.answers));
-        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options() + " " + c.args), c.code) << pkg.out() << pkg.err();
         if (*c.installed) {
             EXPECT_TRUE(contains(pkg.installed(), fill(c.installed))) << pkg.installed();
         } else {
             EXPECT_EQ(pkg.installed(), "");
         }
-        EXPECT_TRUE(contains(pkg.err(), c.err)) << pkg.err();
+        EXPECT_TRUE(contains(pkg.err() + pkg.out(), c.err)) << pkg.err();
         const std::string log = pkg.log();
         EXPECT_FALSE(log.empty()) << "the log lies beside the temporary folder";
         if (c.wizard) {
@@ -196,28 +200,37 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
     }
 }
 
-// The interactive path on a terminal: welcome page, the installation type (a hidden line refused,
-// a way back) and the installation folder with TAB completion.
+// The interactive path on a terminal: welcome page, the licence agreement, the installation type (a
+// hidden line refused, a way back) and the installation folder with TAB completion. The answers
+// recorded with -d replay the same installation silently.
 TEST(SamplePackage, InteractiveRunOnATerminal)
 {
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
     const std::string folder = pkg.dir.path();
-    ptytest::PtyChild child(pkg.terminal_run({}, true));
+    const std::string answers = pkg.dir.file("answers.cfg");
+    ptytest::PtyChild child(pkg.terminal_run({"-d", answers}, true));
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 3)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
     child.send("\n");
 
     size_t mark = child.screen().size();
+    ASSERT_TRUE(child.wait_for("Type accept to accept the licence agreement, or decline to stop: ", mark))
+        << child.screen();
+    child.send("maybe\n");
+    ASSERT_TRUE(child.wait_for("Please type accept or decline.", mark)) << child.screen();
+    child.send("accept\n");
+
+    mark = child.screen().size();
     ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
     EXPECT_FALSE(contains(child.screen().substr(mark), "Developer tools")) << "the hidden line";
     child.send("3\n");
     ASSERT_TRUE(child.wait_for("Please type one of the numbers shown", mark)) << child.screen();
     mark = child.screen().size();
     child.send("b\n");
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", mark)) << "back to the welcome page: " << child.screen();
-    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ", mark)) << "back to the licence page: " << child.screen();
+    child.send("accept\n");
     mark = child.screen().size();
     ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
     child.send("2\n");
@@ -229,7 +242,16 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     ASSERT_TRUE(child.wait_for(folder + "/target/", mark + 1)) << child.screen();
     child.send("\n");
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
-    EXPECT_TRUE(contains(pkg.installed(), "installation type 2, into " + folder + "/target/")) << pkg.installed();
+    const std::string installed = pkg.installed();
+    EXPECT_TRUE(contains(installed, "installation type 2, into " + folder + "/target\n")) << installed;
+
+    const std::string recorded = read_file(answers);
+    for (const std::string& line : {std::string("ACCEPT_EULA=accept\n"), "KEST_INSTALL_DIR=" + folder + "/target/\n",
+                                    std::string("SAMPLE_INSTALL_TYPE=2\n")})
+        EXPECT_TRUE(contains(recorded, line)) << recorded;
+    ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+    EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), installed);
 }
 
 // Every way out of the folder dialog while it reads a path, in a run without TEMP_FOLDER (so the
@@ -273,6 +295,8 @@ TEST(SamplePackage, WaysOutOfThePathInput)
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
         child.send("\n");
+        ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+        child.send("accept\n");
         ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
         child.send("1\n");
         ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ")) << "the given folder is offered: "

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the engine in build/ and runs it on the sample package.
+# Sets the machine up, builds the engine and the sample package in build/ (no tests, no
+# benchmarks) and runs the engine on the sample package.
 #
 #   bash tools/run-sample.sh                 a silent install from the sample's silent configuration file
 #   bash tools/run-sample.sh --interactive   the same package through the terminal dialogs
@@ -28,9 +29,17 @@ case "${1:-}" in
 esac
 
 build=${BUILD_DIR:-build}
-bash tools/setup.sh
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# The package manager's output is shown only when the setup fails.
+setup_log=$(mktemp)
+if ! bash tools/setup.sh >"$setup_log" 2>&1; then
+    cat "$setup_log" >&2
+    rm -f "$setup_log"
+    echo "run-sample.sh: installing the dependencies failed" >&2
+    exit 2
+fi
+rm -f "$setup_log"
+cmake -S . -B "$build" -DENGINE_TESTS=OFF -DENGINE_BENCH=OFF >/dev/null
+cmake --build "$build" --target sample_package -j"$(nproc)"
 
 run=$(pwd)/$build/examples/sample
 for f in setup/install.cab setup/engine/install setup/check.awk silent.cfg; do

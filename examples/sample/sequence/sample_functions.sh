@@ -3,6 +3,10 @@
 # "Installs" the sample suite: writes a small file into the chosen folder.
 SAMPLE_INSTALL() {
     dir=${LI_SAMPLE_INSTALL_DIR}
+    # A folder typed with a final "/" (TAB completion leaves one) names the same folder.
+    case "$dir" in
+        ?*/) dir=${dir%/} ;;
+    esac
     if [ -z "$dir" ] || [ ! -d "$dir" ]; then
         printf 'Sample Suite: installation folder "%s" does not exist\n' "$dir"
         return 1
