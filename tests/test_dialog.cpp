@@ -55,7 +55,7 @@ struct Outcome {
 };
 
 const char* const kReported[] = {"HANDLE", "ANSWER", "KEST_EXIT_CODE", "KEST_DIALOG_TITLE", "SAMPLE_INSTALL_TYPE",
-                                 "SAMPLE_INSTALL_DIR"};
+                                 "KEST_INSTALL_DIR", "ACCEPT_EULA"};
 
 void jump_into_dialog(int)
 {
@@ -423,6 +423,7 @@ TEST(Dialog, SamplePackageInteractivePath)
     setup.props = {{"TEMP_FOLDER", dir.file("tmp")}, {"KEST_SHELL", "bash"}, {"PRODUCT_NAME", "Sample Suite"},
                    {"PRODUCT_VERSION", "1.0.0"}, {"welcome_title", "Welcome to the Sample Suite installation"},
                    {"to_continue_question", "Press Enter to continue"}, {"back", "Back"},
+                   {"licence_question", "Type accept or decline"},
                    {"SAMPLE_DEFAULT_DIR", dir.file("suite")}, {"CURRENT_STEP", "1"}, {"TOTAL_STEPS", "2"}};
 
     setup.dialog_id = "welcome_dialog";
@@ -431,6 +432,11 @@ TEST(Dialog, SamplePackageInteractivePath)
     EXPECT_TRUE(shows(welcome, "installs Sample Suite 1.0.0 on this computer.\nPress Ctrl+C")) << welcome.screen;
     EXPECT_TRUE(shows(welcome, "Press Enter without typing anything")) << welcome.screen;
     EXPECT_EQ(welcome.props["HANDLE"], "");
+
+    setup.dialog_id = "licence_dialog";
+    Outcome licence = run_dialog(xml, {{"decline: ", "yes\n"}, {"decline: ", "accept\n"}}, setup);
+    EXPECT_TRUE(shows(licence, "Please type accept or decline.")) << licence.screen;
+    EXPECT_EQ(licence.props["ACCEPT_EULA"], "accept");
 
     setup.dialog_id = "install_type_dialog";
     Outcome type = run_dialog(xml, {{"Your choice [ 1 ]: ", "3\n"}, {"Your choice [ 1 ]: ", "2\n"}}, setup);
@@ -441,7 +447,7 @@ TEST(Dialog, SamplePackageInteractivePath)
 
     setup.dialog_id = "install_dir_dialog";
     Outcome folder = run_dialog(xml, {{"Installation folder [ ", "\n", true}}, setup);
-    EXPECT_EQ(folder.props["SAMPLE_INSTALL_DIR"], dir.file("suite"));
+    EXPECT_EQ(folder.props["KEST_INSTALL_DIR"], dir.file("suite"));
 }
 
 TEST(Dialog, RecordBuilders)
