@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "env.h"
@@ -31,6 +32,8 @@ int SU_PROMPT_TIMEOUT = -1;
 const char* SUEXEC_SU_PATH = "/bin/su";
 const char* SUEXEC_SUDO_PATH = "sudo";
 int SUEXEC_WAIT_POLLS = 10000;
+int SUEXEC_PROMPT_LIMIT = 60000;
+char SUEXEC_SUDO_PROMPT[] = "[kest sudo] password: ";
 
 namespace {
 
@@ -72,26 +75,70 @@ int exit_status_byte(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
+// The time a prompt wait may take, in milliseconds: SU_PROMPT_TIMEOUT, and never without end.
+int prompt_wait_limit()
+{
+    return SU_PROMPT_TIMEOUT < 0 ? SUEXEC_PROMPT_LIMIT : SU_PROMPT_TIMEOUT;
+}
+
+long long now_ms()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads `fd` until `prompt` has appeared in what was read, the descriptor ends (the other side
+// closed: su or sudo has ended) or `limit_ms` have passed. Everything read is appended to `seen`
+// (the last 64 KiB of it are kept). True when the prompt appeared.
+bool read_until_prompt(int fd, const char* prompt, int limit_ms, std::string& seen)
+{
+    constexpr size_t kKept = 64 * 1024;
+    const long long deadline = now_ms() + (limit_ms < 0 ? 0 : limit_ms);
+    for (;;) {
+        if (seen.find(prompt) != std::string::npos)
+            return true;
+        const long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[1024];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        seen.append(buffer, static_cast<size_t>(n));
+        if (seen.size() > kKept)
+            seen.erase(0, seen.size() - kKept);
+    }
+}
+
+// Reads and drops whatever the terminal holds, without waiting, so that a command writing to it
+// never blocks on a full terminal while the engine waits for it.
+void drain(int fd)
+{
+    char buffer[1024];
+    struct pollfd pfd = {fd, POLLIN, 0};
+    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
 } // namespace
 
 int wait_for_prompt(int fd, char* prompt)
 {
     if (fd < 0 || !prompt)
         return 1;
-    struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
-    int ready;
-    do
-        ready = poll(&pfd, 1, SU_PROMPT_TIMEOUT);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || !(pfd.revents & (POLLIN | POLLPRI)))
-        return 1;
-    char buffer[128];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0)
-        return 1;
-    std::string text(buffer, static_cast<size_t>(n < 127 ? n : 127));
-    text.resize(strnlen(text.c_str(), text.size()));
-    return text.find(prompt) != std::string::npos ? 0 : 1;
+    std::string seen;
+    const bool found = read_until_prompt(fd, prompt, prompt_wait_limit(), seen);
+    explicit_bzero(&seen[0], seen.size());
+    return found ? 0 : 1;
 }
 
 int su_execute_command_forkpty(const char* login, const char* password, const char* command)
@@ -112,7 +159,7 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
     }
     unique_fd master(master_fd);
 
-    // Wait for su's first output (its prompt) and discard it.
+    // Wait for su's first output.
     bool got_output = false;
     char buffer[1024];
     for (int pass = 0; pass < 512 && !got_output; ++pass) {
@@ -127,8 +174,6 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
             return 1;
         }
         if (ready > 0) {
-            if (read(master.get(), buffer, 1023) < 0) { /* discarded */
-            }
             got_output = true;
             break;
         }
@@ -140,7 +185,16 @@ int su_execute_command_forkpty(const char* login, const char* password, const ch
         return 1;
     }
 
-    send_password(master.get(), password);
+    // The password goes only to su's prompt, which is not shown. A su that asks nothing (su run
+    // by root) never gets it: what it printed is shown instead, and the user answers whatever comes.
+    std::string seen;
+    if (read_until_prompt(master.get(), SU_PROMPT, prompt_wait_limit(), seen)) {
+        send_password(master.get(), password);
+    } else {
+        print_log("su_execute_command_forkpty: no password prompt, the password is not sent");
+        fd_write_all(STDOUT_FILENO, seen);
+    }
+    explicit_bzero(&seen[0], seen.size());
 
     // Relay su's terminal to the user until su ends. Standard input is relayed while it is open
     // and not at its end.
@@ -240,8 +294,14 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
     print_log("su_execute_command: waiting for password prompt");
     int prompt = wait_for_prompt(master.get(), SU_PROMPT);
     print_log("su_execute_command: wait_for_prompt returned %d", prompt);
-    print_log("su_execute_command: sending password");
-    send_password(master.get(), password);
+    // Only su's own prompt gets the password: a su that asks nothing (su run by root) would hand
+    // it to the command's standard input.
+    if (prompt == 0) {
+        print_log("su_execute_command: sending password");
+        send_password(master.get(), password);
+    } else {
+        print_log("su_execute_command: no password prompt, the password is not sent");
+    }
     print_log("su_execute_command: waiting for child to finish");
 
     int status = 0;
@@ -249,8 +309,10 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
     for (int i = 0; i < SUEXEC_WAIT_POLLS && !ended; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             ended = true;
-        else
+        else {
+            drain(master.get());
             usleep(1000);
+        }
     }
     if (!ended) {
         const std::string marker = env_get_string(session, "tmp_dir") + "/morva.kest.root.running.marker";
@@ -259,8 +321,10 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
                 pid_t r = waitpid(pid, &status, WNOHANG);
                 if (r == pid || (r < 0 && errno != EINTR))
                     ended = true;
-                else
+                else {
+                    drain(master.get());
                     usleep(1000);
+                }
             }
         } else {
             // The first su must be gone, with everything it started, before the fallback su
@@ -281,11 +345,15 @@ int sudo_execute_command(const char* password, const char* command)
     print_log("sudo_execute_command: started");
     if (!command)
         return 1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int in_fds[2], err_fds[2];
+    if (pipe2(in_fds, O_CLOEXEC) != 0)
         return 1;
-    unique_fd read_end(fds[0]);
-    unique_fd write_end(fds[1]);
+    unique_fd read_end(in_fds[0]);
+    unique_fd write_end(in_fds[1]);
+    if (pipe2(err_fds, O_CLOEXEC) != 0)
+        return 1;
+    unique_fd err_read(err_fds[0]);
+    unique_fd err_write(err_fds[1]);
 
     fflush(nullptr);
     pid_t pid = fork();
@@ -293,27 +361,59 @@ int sudo_execute_command(const char* password, const char* command)
         return 1;
     if (pid == 0) {
         dup2(read_end.get(), STDIN_FILENO);
-        const char* argv[] = {SUEXEC_SUDO_PATH, "-S", "/bin/sh", "-c", command, nullptr};
+        dup2(err_write.get(), STDERR_FILENO);
+        // A fixed prompt text of our own, so that the password goes only to sudo's own question.
+        const char* argv[] = {SUEXEC_SUDO_PATH, "-S", "-p", SUEXEC_SUDO_PROMPT, "/bin/sh", "-c", command, nullptr};
         execvp(SUEXEC_SUDO_PATH, const_cast<char* const*>(argv));
         _exit(127);
     }
     read_end.reset();
+    err_write.reset();
 
     // sudo may end before it reads the password: that must not end the engine with SIGPIPE.
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &previous);
-    send_password(write_end.get(), password);
+    // sudo asks on its standard error. A sudo that asks nothing (root, or no password needed)
+    // never gets the password: the command would read it from its standard input.
+    std::string seen;
+    if (read_until_prompt(err_read.get(), SUEXEC_SUDO_PROMPT, prompt_wait_limit(), seen)) {
+        seen.erase(seen.find(SUEXEC_SUDO_PROMPT), strlen(SUEXEC_SUDO_PROMPT));
+        send_password(write_end.get(), password);
+    } else {
+        print_log("sudo_execute_command: no password prompt, the password is not sent");
+    }
     write_end.reset();
     sigaction(SIGPIPE, &previous, nullptr);
+    fd_write_all(STDERR_FILENO, seen);
 
+    // What sudo and the command write to their standard error is passed on until sudo ends.
     print_log("sudo_execute_command: parent process waiting for child");
     int status = 0;
-    pid_t r;
-    do
-        r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
+    pid_t r = 0;
+    char buffer[1024];
+    for (;;) {
+        r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        struct pollfd pfd = {err_read.get(), POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            const ssize_t n = read(err_read.get(), buffer, sizeof buffer);
+            if (n > 0)
+                fd_write_all(STDERR_FILENO, buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) {
+                do
+                    r = waitpid(pid, &status, 0);
+                while (r < 0 && errno == EINTR);
+                break;
+            }
+        }
+    }
+    struct pollfd pfd = {err_read.get(), POLLIN, 0};
+    ssize_t n;
+    while (poll(&pfd, 1, 0) > 0 && (n = read(err_read.get(), buffer, sizeof buffer)) > 0)
+        fd_write_all(STDERR_FILENO, buffer, static_cast<size_t>(n));
     int code = 1;
     if (r == pid)
         code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -572,6 +572,7 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
     mkdir(own.c_str(), 0700);
     plant_statistics_library(own);
     ASSERT_EQ(run_shell("chown -R nobody " + quote(own + "/kest_user_stat")), 0);
+    ASSERT_EQ(run_shell("rm -f " + quote(pkg.dir.file("tmp")) + "/morva.kest.*.log"), 0); // one log to look at
     EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(own), env), 0)
         << pkg.err();
     EXPECT_FALSE(file_exists_at(marker)) << "the planted library was loaded";

@@ -19,6 +19,8 @@
 using testsupport::read_file;
 using testsupport::TempDir;
 
+using testsupport::RedirectFd;
+
 namespace {
 
 // Sets or unsets an environment variable for one scope.
@@ -44,29 +46,6 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_old;
-};
-
-// Points a standard descriptor at a file for one scope.
-class RedirectFd {
-public:
-    RedirectFd(int fd, const std::string& file) : m_fd(fd)
-    {
-        fflush(nullptr);
-        m_saved = dup(fd);
-        int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(target, fd);
-        close(target);
-    }
-    ~RedirectFd()
-    {
-        fflush(nullptr);
-        dup2(m_saved, m_fd);
-        close(m_saved);
-    }
-
-private:
-    int m_fd;
-    int m_saved;
 };
 
 // Standard output on a pseudo-terminal of a given width, in raw mode so bytes come through as

@@ -6,7 +6,9 @@
 #include "session.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,20 +28,22 @@ std::string fake_su(const std::string& dir, const std::string& prompt)
            "echo \"$*\" >> '" + dir + "/starts'\n"
            "[ \"$1\" = - ] && [ \"$3\" = -c ] && [ $# = 4 ] || exit 9\n"
            "printf '" + prompt + "'\n"
-           "IFS= read -r pw\n"
+           "IFS= read -s -t 2 -r pw\n"
            "if [ \"$pw\" != right ]; then echo 'su: Authentication failure'; exit 1; fi\n"
            "/bin/sh -c \"$4\"\n";
 }
 
-// A stand-in for sudo: "sudo -S /bin/sh -c COMMAND", the password on standard input.
+// A stand-in for sudo: "sudo -S -p PROMPT /bin/sh -c COMMAND", asking with PROMPT on standard
+// error and reading the password from standard input.
 std::string fake_sudo(const std::string& dir)
 {
     return "#!/bin/bash\n"
-           "[ \"$1\" = -S ] && [ \"$2\" = /bin/sh ] && [ \"$3\" = -c ] && [ $# = 4 ] || exit 9\n"
+           "[ \"$1\" = -S ] && [ \"$2\" = -p ] && [ \"$4\" = /bin/sh ] && [ \"$5\" = -c ] && [ $# = 6 ] || exit 9\n"
+           "printf '%s' \"$3\" >&2\n"
            "IFS= read -r pw\n"
            "printf '[%s]' \"$pw\" > '" + dir + "/password'\n"
            "if [ \"$pw\" != right ] && [ -n \"$pw\" ]; then exit 1; fi\n"
-           "exec \"$2\" \"$3\" \"$4\"\n";
+           "exec \"$4\" \"$5\" \"$6\"\n";
 }
 
 class SuExecTest : public ::testing::Test {
@@ -69,6 +73,7 @@ protected:
         SUEXEC_SUDO_PATH = "sudo";
         SU_PROMPT_TIMEOUT = -1;
         SUEXEC_WAIT_POLLS = 10000;
+        SUEXEC_PROMPT_LIMIT = 60000;
         log_disable();
     }
 
@@ -180,13 +185,52 @@ TEST_F(SuExecTest, SudoGetsThePasswordOnItsStandardInput)
     EXPECT_EQ(sudo_execute_command("x", "true"), 127);
 }
 
-TEST_F(SuExecTest, AnUnexpectedPromptStillGetsThePassword)
+TEST_F(SuExecTest, AnUnexpectedPromptGetsNoPassword)
 {
     write_file(dir.file("su"), fake_su(dir.path(), "Passwort: "), 0755);
-    SU_PROMPT_TIMEOUT = 500;
+    SU_PROMPT_TIMEOUT = 300;
+    SUEXEC_WAIT_POLLS = 5000;
     env_set_string(&session, "SU_COMMAND", "exit 2");
-    EXPECT_EQ(shell_execute_command(&session), 2);
+    EXPECT_EQ(shell_execute_command(&session), 1) << "su gave up waiting for the password";
     EXPECT_NE(log().find("su_execute_command: wait_for_prompt returned 1"), std::string::npos);
+    EXPECT_NE(log().find("su_execute_command: no password prompt, the password is not sent"), std::string::npos);
+}
+
+TEST_F(SuExecTest, SuOrSudoThatAsksNothingNeverGetsThePassword)
+{
+    // As su run by root: no question, only what the command prints; whatever arrives on the
+    // terminal within a second is what the command would read.
+    const std::string got = dir.file("got");
+    write_file(dir.file("su"),
+               "#!/bin/bash\necho 'Last login: today'\nIFS= read -t 1 -r pw\nprintf '[%s]' \"$pw\" > '" + got +
+                   "'\n/bin/sh -c \"$4\"\n",
+               0755);
+    SU_PROMPT_TIMEOUT = -1;
+    SUEXEC_PROMPT_LIMIT = 500; // the prompt wait ends even without a time-out of its own
+    env_set_string(&session, "SU_COMMAND", "exit 3");
+    const time_t start = time(nullptr);
+    EXPECT_EQ(shell_execute_command(&session), 3);
+    EXPECT_LT(time(nullptr) - start, 4);
+    EXPECT_EQ(read_file(got), "[]");
+    EXPECT_NE(log().find("su_execute_command: no password prompt, the password is not sent"), std::string::npos);
+
+    // The relayed su shows what it printed, never the password echoed by the terminal.
+    unlink(got.c_str());
+    write_file(dir.file("su"),
+               "#!/bin/bash\necho hello\nIFS= read -t 1 -r pw\nprintf '[%s]' \"$pw\" > '" + got + "'\n", 0755);
+    {
+        testsupport::RedirectFd capture(STDOUT_FILENO, dir.file("shown"));
+        EXPECT_EQ(su_execute_command_forkpty("someone", "right", "true"), 0);
+    }
+    EXPECT_EQ(read_file(got), "[]");
+    EXPECT_NE(read_file(dir.file("shown")).find("hello"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("shown")).find("right"), std::string::npos);
+
+    // sudo that needs no password: the command's standard input stays empty.
+    write_file(dir.file("sudo"), "#!/bin/bash\nshift 3\nexec \"$@\"\n", 0755);
+    SU_PROMPT_TIMEOUT = 300;
+    EXPECT_EQ(sudo_execute_command("right", ("IFS= read -r x; printf '[%s]' \"$x\" > '" + got + "'").c_str()), 0);
+    EXPECT_EQ(read_file(got), "[]");
 }
 
 TEST_F(SuExecTest, SlowSuIsKilledWithItsCommandBeforeTheFallback)
@@ -227,7 +271,7 @@ TEST_F(SuExecTest, FallbackFailsWithoutOutputFromSu)
     EXPECT_LT(time(nullptr) - start, 4);
 }
 
-TEST_F(SuExecTest, WaitForPromptReadsOnce)
+TEST_F(SuExecTest, WaitForPromptReadsUntilThePromptOrItsTimeOut)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -235,10 +279,27 @@ TEST_F(SuExecTest, WaitForPromptReadsOnce)
     EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 1); // nothing arrives
     ASSERT_EQ(write(fds[1], "Last login\nPassword:", 20), 20);
     EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 0);
-    ASSERT_EQ(write(fds[1], "Pass", 4), 4);
-    EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 1); // a prompt in pieces is not recognised
-    close(fds[0]);
+    // A prompt in pieces, after other output.
+    SU_PROMPT_TIMEOUT = 5000;
+    ASSERT_EQ(write(fds[1], "motd\nPass", 9), 9);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        usleep(100000);
+        _exit(write(fds[1], "word: ", 6) == 6 ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 0);
+    waitpid(writer, nullptr, 0);
+    // Without a time-out of its own the wait still ends.
+    SU_PROMPT_TIMEOUT = -1;
+    SUEXEC_PROMPT_LIMIT = 100;
+    const time_t start = time(nullptr);
+    EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 1);
+    EXPECT_LT(time(nullptr) - start, 3);
     close(fds[1]);
+    SUEXEC_PROMPT_LIMIT = 60000;
+    EXPECT_EQ(wait_for_prompt(fds[0], "Password:"), 1) << "the other side closed";
+    close(fds[0]);
     EXPECT_EQ(wait_for_prompt(-1, "Password:"), 1);
 }
 

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +55,22 @@ std::string engine_exe()
 {
     const char* exe = getenv("ENGINE_EXE");
     return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
+}
+
+RedirectFd::RedirectFd(int fd, const std::string& file) : m_fd(fd)
+{
+    fflush(nullptr);
+    m_saved = dup(fd);
+    int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(target, fd);
+    close(target);
+}
+
+RedirectFd::~RedirectFd()
+{
+    fflush(nullptr);
+    dup2(m_saved, m_fd);
+    close(m_saved);
 }
 
 } // namespace testsupport

@@ -26,4 +26,18 @@ int run_shell(const std::string& command);
 // Path of the built engine executable.
 std::string engine_exe();
 
+// Points a standard descriptor of the test process at a file (created or truncated, 0600) for
+// the life of the object.
+class RedirectFd {
+public:
+    RedirectFd(int fd, const std::string& file);
+    ~RedirectFd();
+    RedirectFd(const RedirectFd&) = delete;
+    RedirectFd& operator=(const RedirectFd&) = delete;
+
+private:
+    int m_fd;
+    int m_saved;
+};
+
 } // namespace testsupport
