@@ -1,0 +1,113 @@
+// Fuzzes reading "mediaconfig.xml" into the product model, then asks every record read for its
+// skip state and walks the model's orderings and look-ups.
+//
+// The reader expands texts with command execution, and a document can set any property: commands
+// are made inert here (popen and system are replaced for this program, so nothing runs), and the
+// temporary folder stays an empty private folder (a change to TEMP_FOLDER is vetoed), so no
+// provider library can be loaded.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "contents.h"
+#include "env.h"
+#include "log.h"
+#include "session.h"
+#include "tsd.h"
+
+extern "C" FILE* popen(const char*, const char*)
+{
+    static char output[] = "inert";
+    return fmemopen(output, sizeof output - 1, "r");
+}
+
+extern "C" int pclose(FILE* stream)
+{
+    return stream ? fclose(stream) : -1;
+}
+
+extern "C" int system(const char*)
+{
+    return 0;
+}
+
+namespace {
+
+std::string& work_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
+void remove_work_folder()
+{
+    const std::string& base = work_folder();
+    if (base.empty())
+        return;
+    unlink((base + "/pkg/mediaconfig.xml").c_str());
+    rmdir((base + "/pkg").c_str());
+    rmdir((base + "/tmp").c_str());
+    rmdir(base.c_str());
+}
+
+const std::string& base_folder()
+{
+    static const std::string base = [] {
+        std::string tmpl = "/tmp/fuzz_mediaconfig.XXXXXX";
+        if (!mkdtemp(&tmpl[0]))
+            std::abort();
+        mkdir((tmpl + "/pkg").c_str(), 0700);
+        mkdir((tmpl + "/tmp").c_str(), 0700);
+        work_folder() = tmpl;
+        atexit(remove_work_folder);
+        return tmpl;
+    }();
+    return base;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    log_disable();
+    const std::string& base = base_folder();
+    FILE* out = std::fopen((base + "/pkg/mediaconfig.xml").c_str(), "wb");
+    if (!out)
+        std::abort();
+    std::fwrite(data, 1, size, out);
+    std::fclose(out);
+
+    session_t session;
+    env_init(&session);
+    session.tsd.m_session = &session;
+    env_set_string(&session, "PACKAGE_DIR", base + "/pkg");
+    env_set_string(&session, "CONFIG_DIR", base + "/pkg");
+    env_set_string(&session, "TEMP_FOLDER", base + "/tmp");
+    env_set_string(&session, "LANG", "de");
+    session.env["TEMP_FOLDER"].on_change.handlers["fuzz"] =
+        function_t<std::string>([](const std::string&, const std::string&, void*) { return 1; }, nullptr);
+
+    if (session.tsd.init() == 0) {
+        TSD& tsd = session.tsd;
+        for (Component* leaf : tsd.components()) {
+            leaf->isSkipped(true);
+            leaf->alias();
+            leaf->subdir();
+        }
+        for (Component* product : tsd.products()) {
+            product->countVisibleSubcomponents();
+            product->checkFullInstallOrUninstall();
+        }
+        tsd.getComponentsByDependencies(false);
+        tsd.getComponentByNameAndVersion("x");
+    }
+    for (Component* product : session.tsd.products())
+        delete product;
+    session.tsd.clearProducts();
+    contents_release_providers(&session);
+    return 0;
+}
