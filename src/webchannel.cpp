@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "fileops.h"
@@ -30,6 +33,7 @@ constexpr int kMaxParallel = 16;
 constexpr size_t kMaxHead = 64 * 1024;      // kept bytes of a reply's header lines
 constexpr long kBufferSize = 256 * 1024;    // libcurl's receive buffer
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
+constexpr long long kBackgroundDigest = 4LL << 20;  // files from this size are hashed beside the transfer
 
 // What a log line may show of a URL: its user part masked.
 std::string shown(const std::string& url)
@@ -85,6 +89,110 @@ std::string finish_digest(EVP_MD_CTX* ctx)
     return hex(md, length);
 }
 
+// The checksum of a file while it is written. Small files are hashed as the bytes arrive; a large
+// one by a thread of its own that reads the file back behind the writer (from the page cache), so
+// that hashing overlaps the transfer. Either way the digest covers exactly the bytes written.
+class Digest {
+public:
+    Digest() = default;
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    ~Digest() { stop(true); }
+
+    // False when no digest context can be made or the file cannot be read back.
+    bool start(const EVP_MD* md, int fd, bool background)
+    {
+        m_ctx.reset(EVP_MD_CTX_new());
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), md, nullptr) != 1)
+            return false;
+        if (!background)
+            return true;
+        int copy = dup(fd);
+        if (copy < 0)
+            return false;
+        m_fd.emplace(copy);
+        m_thread = std::thread([this] { work(); });
+        return true;
+    }
+
+    // After `data` was appended to the file.
+    void wrote(const char* data, size_t length)
+    {
+        if (!m_thread.joinable()) {
+            EVP_DigestUpdate(m_ctx.get(), data, length);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_written += static_cast<long long>(length);
+        }
+        m_wake.notify_one();
+    }
+
+    // The hex digest of everything written; "" on a read failure.
+    std::string finish()
+    {
+        stop(false);
+        return m_failed ? std::string() : finish_digest(m_ctx.get());
+    }
+
+private:
+    void stop(bool abort)
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_abort = abort;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void work()
+    {
+        std::vector<char> block(1 << 20);
+        long long hashed = 0;
+        while (true) {
+            long long available;
+            bool closed;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_written > hashed || m_closed; });
+                if (m_abort)
+                    return;
+                available = m_written;
+                closed = m_closed;
+            }
+            while (hashed < available) {
+                size_t want = static_cast<size_t>(std::min<long long>(available - hashed, static_cast<long long>(block.size())));
+                ssize_t got = pread(m_fd->get(), block.data(), want, hashed);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    m_failed = true;
+                    return;
+                }
+                EVP_DigestUpdate(m_ctx.get(), block.data(), static_cast<size_t>(got));
+                hashed += got;
+            }
+            if (closed)
+                return;
+        }
+    }
+
+    digest_ptr m_ctx;
+    std::optional<unique_fd> m_fd;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    long long m_written = 0;
+    bool m_closed = false;
+    bool m_abort = false;
+    bool m_failed = false;
+};
+
 // Transfer settings of the channel or of one file; a file's own value wins.
 struct Options {
     std::optional<std::string> login;
@@ -134,7 +242,7 @@ struct Transfer {
     std::string target;       // the destination; "" for a reachability check
     std::string temp;         // the hidden file beside it
     std::optional<unique_fd> fd;   // the hidden file; none for a reachability check
-    digest_ptr digest;
+    std::unique_ptr<Digest> digest;
     long long received = 0;
     std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();  // last bytes in
     std::chrono::seconds stall{kDefaultTimeout};
@@ -160,7 +268,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user)
         return 0;
     }
     if (t->digest)
-        EVP_DigestUpdate(t->digest.get(), data, bytes);
+        t->digest->wrote(data, bytes);
     t->received += static_cast<long long>(bytes);
     t->activity = std::chrono::steady_clock::now();
     return bytes;
@@ -520,7 +628,7 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
         code = WEBCHANNEL_ERROR_SIZE;
         text = "received " + std::to_string(t.received) + " bytes of " + std::to_string(entry->size);
     } else if (entry && !entry->cksum.empty()) {
-        std::string got = t.digest ? finish_digest(t.digest.get()) : std::string();
+        std::string got = t.digest ? t.digest->finish() : std::string();
         if (got.empty() || got != lower(entry->cksum)) {
             code = WEBCHANNEL_ERROR_CHECKSUM;
             text = entry->kind + " checksum " + got + " differs from the expected " + entry->cksum;
@@ -713,22 +821,23 @@ int CurlWebChannel::run(int)
             t->url = f.url;
             t->target = f.path;
             index = std::max(index, static_cast<int>(i));
+            const EVP_MD* md = nullptr;
             if (!f.cksum.empty()) {
-                const EVP_MD* md = digest_kind(f.kind);
+                md = digest_kind(f.kind);
                 if (!md) {
                     fail(WEBCHANNEL_ERROR_CHECKSUM_KIND, "unknown checksum kind '" + f.kind + "' (" + shown(f.url) + ")");
                     error("WebChannel::run: %s", m_error_text.c_str());
                     record_failure(static_cast<int>(i), WEBCHANNEL_ERROR_CHECKSUM_KIND);
                     break;
                 }
-                t->digest.reset(EVP_MD_CTX_new());
-                if (!t->digest || EVP_DigestInit_ex(t->digest.get(), md, nullptr) != 1) {
-                    fail(WEBCHANNEL_ERROR_INIT, "no digest context");
-                    record_failure(static_cast<int>(i), WEBCHANNEL_ERROR_INIT);
-                    break;
-                }
             }
+            // No bytes arrive before the next turn of the pool, so the digest can start after.
             int code = start(*t, f.options.over(m_options));
+            if (code == 0 && md) {
+                t->digest = std::make_unique<Digest>();
+                if (!t->digest->start(md, t->fd->get(), f.size >= kBackgroundDigest))
+                    code = fail(WEBCHANNEL_ERROR_INIT, "no digest context");
+            }
             if (code != 0) {
                 error("WebChannel::run: %s (%s)", m_error_text.c_str(), shown(f.url).c_str());
                 discard(*t);

@@ -104,7 +104,7 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
     testsupport::TempDir ca_dir;
     testsupport::TestCA ca(ca_dir.path());
     HttpServer tls(&ca);
-    std::vector<std::string> bodies = {std::string(2 * 1048576 + 5, 'a'), "second", std::string(4096, 'c')};
+    std::vector<std::string> bodies = {std::string(5 * 1048576 + 5, 'a'), "second", std::string(4096, 'c')};
     std::string list = "<product>\n";
     for (size_t i = 0; i < bodies.size(); ++i) {
         std::string name = "p" + std::to_string(i) + ".rpm";
@@ -129,7 +129,7 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
         DownloadManager::enqueueFile(*r, "", component(("C" + std::to_string(i)).c_str()));
     }
     EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 3);
-    EXPECT_EQ(DownloadManager::getTotalDownloadSize(), 2 * 1048576 + 5 + 6 + 4096);
+    EXPECT_EQ(DownloadManager::getTotalDownloadSize(), 5 * 1048576 + 5 + 6 + 4096);
 
     testing::internal::CaptureStdout();
     ASSERT_TRUE(DownloadManager::execute(session.get(), 0));
@@ -141,12 +141,12 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
     EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), "no");
     EXPECT_EQ(get("KEST_TOTAL_COMPONENTS"), "3");
     EXPECT_EQ(get("KEST_CURRENT_COMPONENT"), "3");
-    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), std::to_string((2 * 1048576 + 5 + 6 + 4096) / 1024));
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), std::to_string((5 * 1048576 + 5 + 6 + 4096) / 1024));
     // Updates stop once the whole percentage reaches 100.
     EXPECT_GE(std::stoll(get("KEST_CURRENT_PROGRESS")) * 100 / std::stoll(get("KEST_TOTAL_PROGRESS")), 99);
     EXPECT_EQ(get("KEST_CAN_CLOSE"), "1");
     // The first report refreshes the texts at once.
-    EXPECT_EQ(get("KEST_DOWNLOAD_TOTAL_SIZE"), "   3MB");
+    EXPECT_EQ(get("KEST_DOWNLOAD_TOTAL_SIZE"), "   6MB");
     EXPECT_EQ(get("KEST_STATUS_TEXT").rfind("Downloading ", 0), 0u);
     EXPECT_EQ(get("KEST_USER_STAT_DOWNLOAD_TIME"), "0");
     EXPECT_EQ(tls.connections(), 3);

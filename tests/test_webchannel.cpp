@@ -120,6 +120,8 @@ TEST_F(WebChannelTest, FaultsFailTheFileAndKeepTheDestination)
         int code;
     } cases[] = {
         {"missing", Fault::NotFound, "", 3, 404},
+        // From 4 MiB the checksum is computed beside the transfer.
+        {"wrong_large", Fault::WrongBytes, "", 5 << 20, WEBCHANNEL_ERROR_CHECKSUM},
         {"truncated", Fault::Truncate, "", 0, WEBCHANNEL_ERROR_TRANSPORT + CURLE_PARTIAL_FILE},
         {"wrong_bytes", Fault::WrongBytes, kAbcSha256, 3, WEBCHANNEL_ERROR_CHECKSUM},
         {"short_size", Fault::None, "", 4, WEBCHANNEL_ERROR_SIZE},
@@ -128,15 +130,21 @@ TEST_F(WebChannelTest, FaultsFailTheFileAndKeepTheDestination)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = std::string("/") + c.name;
-        server.put(path, "abc");
+        std::string body = c.size > 4 ? std::string(static_cast<size_t>(c.size), 'L') : "abc";
+        server.put(path, body);
         server.fault(path, c.fault);
+        std::string cksum = c.cksum;
+        if (c.size > 4) {
+            testsupport::write_file(dir.file("large"), body);
+            cksum = webchannel_file_digest(dir.file("large"), "sha256");
+        }
         std::string target = dir.file(std::string("keep-") + c.name);
         testsupport::write_file(target, "old");
         WebChannel* ch = QORUSecureWebChannelCreate();
         ch->setProgressHandler(record, nullptr);
         ch->setOption(WEBCHANNEL_OPTION_TIMEOUT, "1", 1);
         g_reports.clear();
-        ASSERT_EQ(ch->addFile(server.url(path).c_str(), target.c_str(), c.size, c.cksum, "sha256"), 0);
+        ASSERT_EQ(ch->addFile(server.url(path).c_str(), target.c_str(), c.size, cksum.c_str(), "sha256"), 0);
         EXPECT_EQ(ch->run(1), c.code);
         char text[4096];
         EXPECT_EQ(ch->getLastError(text, sizeof text), c.code);
