@@ -101,7 +101,8 @@ public:
                         const char* kind) = 0;
     // Fetches every file of the set that is not finished; blocks. 0 when all are in place.
     virtual int run(int flags) = 0;
-    // Takes every file with this URL out of the set; the number of files left.
+    // Takes every file with this URL out of the set; the number of files left (an empty URL, which
+    // no file has, takes none out and so counts the files).
     virtual int removeFile(const char* url) = 0;
     // Whether the file exists with that checksum (false for an empty checksum or unknown kind).
     virtual bool verifyFile(const char* path, const char* cksum, const char* kind) = 0;
