@@ -1,6 +1,7 @@
 // config: configuration start-up (see config.h).
 #include "config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -233,12 +234,23 @@ int configuration_get_strings(session_t* session)
     FILE* output = stdout;
     if (env_exists(session, std::string("__get_string__"))) {
         std::string name = env_get_string(session, std::string("__get_string__"));
-        file.reset(name.empty() ? nullptr : fopen(name.c_str(), "w"));
-        if (!file) {
-            error("configuration_get_strings: could not open output file");
-            return -1;
+        // "/dev/stdout" is a link: it names the standard output the engine already has.
+        if (name != "/dev/stdout") {
+            // Never follow a link at the name: root may write this file where others can plant
+            // one. A new file is private; a FIFO the caller reads from still works.
+            const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+            const int fd = name.empty() ? -1 : open(name.c_str(), flags, 0600);
+            const int open_errno = errno;
+            file.reset(fd < 0 ? nullptr : fdopen(fd, "w"));
+            if (!file) {
+                error("configuration_get_strings: could not open output file %s: %s", name.c_str(),
+                      strerror(fd < 0 ? open_errno : EINVAL));
+                if (fd >= 0)
+                    close(fd);
+                return -1;
+            }
+            output = file.get();
         }
-        output = file.get();
     }
 
     // Expanding may run commands: work on a copy of the names and values.

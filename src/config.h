@@ -11,7 +11,8 @@
 // `configuration_get_strings` writes every property of the session's own map except hidden ones,
 // expanded (commands run), to the file named by `__get_string__` or to standard output, as shell
 // assignments `LI_<NAME>='value'` with every "'" written as '\''. Reading the file with a shell
-// runs nothing; names that are not shell identifiers are left out.
+// runs nothing; names that are not shell identifiers are left out. The file is opened without
+// following a link at its name and created with mode 0600; "/dev/stdout" is standard output.
 //
 // Log lines never carry secrets: proxy values lose their user part and secret names their value.
 #pragma once

@@ -30,12 +30,13 @@ int log_init(const char* path, logging_state_t** shared)
     }
     // Never follow a link here: the log lies under a predictable name in a shared directory,
     // and root must not append to or change the mode of the file a link points to. Only a
-    // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open).
+    // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open), with one
+    // link (a hard link may name any file of the same file system) and of the effective user.
     FILE* f = nullptr;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0) {
         struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
             fcntl(fd, F_SETFL, O_APPEND);
             fchmod(fd, 0644);
             f = fdopen(fd, "ab");

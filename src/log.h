@@ -4,6 +4,9 @@
 // `log_init` succeeds, or after `log_disable`, lines are dropped and the calls return non-zero.
 // Nothing ever closes the log stream: switching logging off or opening another file only forgets it,
 // so plug-ins that adopted the record keep a valid stream.
+// `log_init` appends to a regular file only: a symbolic link, a FIFO or device, a file with more
+// than one link, or a file of another user than the effective one at the name is refused with
+// "Can't open <name>" on standard error.
 #pragma once
 
 #include <cstdio>

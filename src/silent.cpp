@@ -231,6 +231,11 @@ int save_silent_config(session_t* session)
     for (const std::string& name : names) {
         if (!env_exists(session, name))
             continue;
+        // A hidden property (a password) never goes into a saved file.
+        if (name.find("__HIDE__") != std::string::npos) {
+            print_log("save_silent_config: %s is hidden, not saved", name.c_str());
+            continue;
+        }
         print_log("save_silent_config: get value of the %s", name.c_str());
         std::string value = env_get_string(session, name);
         if (name == "COMPONENTS" && !list.empty())

@@ -17,7 +17,7 @@
 // record, with the component list as COMPONENTS. Files are created with mode 0600 and never
 // written through a symbolic link; a file is written to a temporary name and renamed into place.
 // An answer that would not load back as itself (a value with a line break, a name beginning with
-// "#") is left out with an error line.
+// "#") is left out with an error line; a hidden property (name holding "__HIDE__") is never saved.
 // An uninstall counts the record's KEST_SUITE_FAMILY_INSTALLED_NUM down and removes the record
 // at 0 (unless `persistent_history` exists).
 #pragma once

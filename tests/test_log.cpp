@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -73,7 +75,7 @@ TEST_F(LogTest, AppendsAndSetsMode0644)
 }
 
 // The log lies under a predictable name: whatever another user plants there is refused.
-TEST_F(LogTest, RefusesALinkOrAFifoAtItsName)
+TEST_F(LogTest, RefusesALinkAFifoAHardLinkOrAnotherUsersFileAtItsName)
 {
     std::string target = dir.file("target");
     testsupport::write_file(target, "keep\n", 0600);
@@ -81,7 +83,16 @@ TEST_F(LogTest, RefusesALinkOrAFifoAtItsName)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     std::string fifo = dir.file("b.log");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    for (const std::string& planted : {link, fifo}) {
+    std::string hard = dir.file("c.log");
+    ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+    std::vector<std::string> planted_names = {link, fifo, hard};
+    if (geteuid() == 0) {
+        std::string foreign = dir.file("d.log");
+        testsupport::write_file(foreign, "theirs\n", 0600);
+        ASSERT_EQ(testsupport::run_shell("chown nobody '" + foreign + "'"), 0);
+        planted_names.push_back(foreign);
+    }
+    for (const std::string& planted : planted_names) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(log_init(planted.c_str(), nullptr), 0);  // must not block on the FIFO
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open " + planted + "\n");

@@ -390,6 +390,42 @@ TEST(MainProgram, StringRequestWritesTheStringsAndEndsTheRun)
     EXPECT_FALSE(contains(read_file(pkg.dir.file("install.log")), "Exit code is")) << "no wizard and no clean-up";
 }
 
+TEST(MainProgram, StringExportIsPrivateAndNeverWrittenThroughALink)
+{
+    TempDir db;
+    auto files = Package::standard_files(db.path());
+    files["product.ini"] += "__HIDE__DB_PASSWORD=sekret\nDB_USER=admin\n";
+    Package pkg(files);
+    const std::string t = "-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ ";
+
+    const std::string strings = pkg.dir.file("strings.sh");
+    EXPECT_EQ(pkg.run(t + quote(strings)), 0) << pkg.err();
+    struct stat st;
+    ASSERT_EQ(stat(strings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(contains(read_file(strings), "LI_DB_USER='admin'")) << read_file(strings);
+    EXPECT_FALSE(contains(read_file(strings), "sekret")) << "a hidden value was exported";
+
+    // A link at the name is refused: what it points to stays as it was.
+    const std::string victim = pkg.dir.file("victim");
+    write_file(victim, "keep\n", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), pkg.dir.file("link.sh").c_str()), 0);
+    EXPECT_EQ(pkg.run(t + quote(pkg.dir.file("link.sh"))), 2);
+    EXPECT_TRUE(contains(pkg.err(), "Fatal error: Could not extract strings.")) << pkg.err();
+    EXPECT_EQ(read_file(victim), "keep\n");
+
+    // Standard output and a FIFO a caller reads from still work.
+    EXPECT_EQ(pkg.run(t + "/dev/stdout"), 0) << pkg.err();
+    EXPECT_TRUE(contains(pkg.out(), "LI_DB_USER='admin'")) << pkg.out();
+    const std::string fifo = pkg.dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(run_shell("cat " + quote(fifo) + " > " + quote(pkg.dir.file("from_fifo")) + " & " + "cd " +
+                        quote(pkg.dir.path()) + " && MORVA_STATISTICS_DISABLE=1 " + quote(pkg.engine()) + " " + t +
+                        quote(fifo) + " >/dev/null 2>&1 </dev/null; rc=$?; wait; exit $rc"),
+              0);
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("from_fifo")), "LI_DB_USER='admin'"));
+}
+
 TEST(MainProgram, InteractiveRunWithoutInputIsCancelled)
 {
     TempDir db;

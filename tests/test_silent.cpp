@@ -179,6 +179,25 @@ TEST_F(Silent, SaveSkipsAnswersThatWouldNotReadBack)
     EXPECT_EQ(get("R"), "\ry\rz");
 }
 
+TEST_F(Silent, HiddenAnswersAreNeverSaved)
+{
+    add_uninstaller();
+    set("__SILENT_INSTALL_PARAMS", "A:__HIDE__DB_PASSWORD:B");
+    set("A", "a");
+    set("B", "b");
+    set("__HIDE__DB_PASSWORD", "sekret");
+    set("SUITE_FAMILY", "fam");
+    const std::string answers = dir.file("answers.cfg");
+    const std::string record = silent_record_dir(session.get()) + "fam";
+    for (const std::string& file : {answers, std::string()}) {
+        set("duplicate", file); // empty: the component-upgrade record
+        ASSERT_EQ(save_silent_config(session.get()), 0);
+        const std::string text = testsupport::read_file(file.empty() ? record : file);
+        EXPECT_EQ(text.find("sekret"), std::string::npos) << text;
+        EXPECT_NE(text.find("A=a\nB=b\n"), std::string::npos) << text;
+    }
+}
+
 TEST_F(Silent, SaveNeverWritesThroughALink)
 {
     std::string victim = dir.file("victim");
