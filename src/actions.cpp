@@ -11,9 +11,11 @@
 #include "cond.h"
 #include "dialog.h"
 #include "env.h"
+#include "kest.h"
 #include "license.h"
 #include "log.h"
 #include "plugin.h"
+#include "prerequisites.h"
 #include "session.h"
 #include "shellplugin.h"
 #include "silent.h"
@@ -47,10 +49,6 @@ UNAVAILABLE_ACTION(coex_diag_update)
 UNAVAILABLE_ACTION(coex_diag_finalize)
 UNAVAILABLE_ACTION(coex_diag_act)
 UNAVAILABLE_ACTION(coex_diag_show)
-UNAVAILABLE_ACTION(prerequisites_init)
-UNAVAILABLE_ACTION(prerequisites_os_check)
-UNAVAILABLE_ACTION(prerequisites_system_check)
-UNAVAILABLE_ACTION(prerequisites_disk_space_check)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_set_summary_text)
 UNAVAILABLE_ACTION(kest_install_selected_products)
@@ -59,19 +57,10 @@ UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_init_online_mode)
 UNAVAILABLE_ACTION(kest_configure_products_list)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
-UNAVAILABLE_ACTION(kest_fill_prerequisites_list)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_formatted_text)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_summary_dialog)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_summary_dialog)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_dialog_pre)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_critical_dialog_post)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_pre)
-UNAVAILABLE_ACTION(kest_prepare_prerequisites_optional_dialog_post)
 UNAVAILABLE_ACTION(kest_select_all_available_products)
 UNAVAILABLE_ACTION(kest_select_chosen_products)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
 UNAVAILABLE_ACTION(kest_select_unselect_all)
-UNAVAILABLE_ACTION(kest_calculate_require_disk_space)
 UNAVAILABLE_ACTION(kest_wait_enter_key)
 UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_save_install_settings)
@@ -79,16 +68,11 @@ UNAVAILABLE_ACTION(kest_detect_full_uninstall)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_prepare_download_list)
-UNAVAILABLE_ACTION(kest_add_space_requirement)
 UNAVAILABLE_ACTION(kest_check_loc)
 UNAVAILABLE_ACTION(kest_check_install_location)
-UNAVAILABLE_ACTION(kest_detect_installer)
-UNAVAILABLE_ACTION(kest_print_wait_message)
 UNAVAILABLE_ACTION(kest_init)
 UNAVAILABLE_ACTION(kest_initialize_qoru)
 UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
-UNAVAILABLE_ACTION(check_root_conditions)
-UNAVAILABLE_ACTION(check_access_rights)
 UNAVAILABLE_ACTION(kest_set_components_dirs)
 UNAVAILABLE_ACTION(kest_list_components)
 UNAVAILABLE_ACTION(check_vxr_availability)
@@ -121,10 +105,10 @@ const builtin_t kBuiltins[] = {
     {"coex_diag_finalize", unavailable_coex_diag_finalize},
     {"coex_diag_act", unavailable_coex_diag_act},
     {"coex_diag_show", unavailable_coex_diag_show},
-    {"prerequisites_init", unavailable_prerequisites_init},
-    {"prerequisites_os_check", unavailable_prerequisites_os_check},
-    {"prerequisites_system_check", unavailable_prerequisites_system_check},
-    {"prerequisites_disk_space_check", unavailable_prerequisites_disk_space_check},
+    {"prerequisites_init", prerequisites_init_data},
+    {"prerequisites_os_check", prerequisites_os_check},
+    {"prerequisites_system_check", prerequisites_system_check},
+    {"prerequisites_disk_space_check", prerequisites_disk_space_check},
     {"load_silent_config", load_silent_config_action},
     {"save_silent_config", save_silent_config},
     {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
@@ -136,22 +120,20 @@ const builtin_t kBuiltins[] = {
     {"kest_init_online_mode", unavailable_kest_init_online_mode},
     {"kest_configure_products_list", unavailable_kest_configure_products_list},
     {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
-    {"kest_fill_prerequisites_list", unavailable_kest_fill_prerequisites_list},
-    {"kest_prepare_prerequisites_formatted_text", unavailable_kest_prepare_prerequisites_formatted_text},
-    {"kest_prepare_prerequisites_critical_summary_dialog",
-     unavailable_kest_prepare_prerequisites_critical_summary_dialog},
-    {"kest_prepare_prerequisites_optional_summary_dialog",
-     unavailable_kest_prepare_prerequisites_optional_summary_dialog},
-    {"kest_prepare_prerequisites_critical_dialog_pre", unavailable_kest_prepare_prerequisites_critical_dialog_pre},
-    {"kest_prepare_prerequisites_critical_dialog_post", unavailable_kest_prepare_prerequisites_critical_dialog_post},
-    {"kest_prepare_prerequisites_optional_dialog_pre", unavailable_kest_prepare_prerequisites_optional_dialog_pre},
-    {"kest_prepare_prerequisites_optional_dialog_post", unavailable_kest_prepare_prerequisites_optional_dialog_post},
+    {"kest_fill_prerequisites_list", kest_fill_prerequisites_list},
+    {"kest_prepare_prerequisites_formatted_text", kest_prepare_prerequisites_formatted_text},
+    {"kest_prepare_prerequisites_critical_summary_dialog", kest_prepare_prerequisites_critical_summary_dialog},
+    {"kest_prepare_prerequisites_optional_summary_dialog", kest_prepare_prerequisites_optional_summary_dialog},
+    {"kest_prepare_prerequisites_critical_dialog_pre", kest_prepare_prerequisites_critical_dialog_pre},
+    {"kest_prepare_prerequisites_critical_dialog_post", kest_prepare_prerequisites_critical_dialog_post},
+    {"kest_prepare_prerequisites_optional_dialog_pre", kest_prepare_prerequisites_optional_dialog_pre},
+    {"kest_prepare_prerequisites_optional_dialog_post", kest_prepare_prerequisites_optional_dialog_post},
     {"kest_select_all_available_products", unavailable_kest_select_all_available_products},
     {"kest_select_chosen_products", unavailable_kest_select_chosen_products},
     {"kest_fill_abbr_var", kest_fill_abbr_var},
     {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
     {"kest_select_unselect_all", unavailable_kest_select_unselect_all},
-    {"kest_calculate_require_disk_space", unavailable_kest_calculate_require_disk_space},
+    {"kest_calculate_require_disk_space", kest_calculate_require_disk_space},
     {"kest_wait_enter_key", unavailable_kest_wait_enter_key},
     {"kest_download_rpms", unavailable_kest_download_rpms},
     {"kest_save_install_settings", unavailable_kest_save_install_settings},
@@ -159,16 +141,16 @@ const builtin_t kBuiltins[] = {
     {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},
     {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
     {"kest_prepare_download_list", unavailable_kest_prepare_download_list},
-    {"kest_add_space_requirement", unavailable_kest_add_space_requirement},
+    {"kest_add_space_requirement", kest_add_space_requirement},
     {"kest_check_loc", unavailable_kest_check_loc},
     {"kest_check_install_location", unavailable_kest_check_install_location},
-    {"kest_detect_installer", unavailable_kest_detect_installer},
-    {"kest_print_wait_message", unavailable_kest_print_wait_message},
+    {"kest_detect_installer", kest_detect_installer},
+    {"kest_print_wait_message", kest_print_wait_message},
     {"kest_init", unavailable_kest_init},
     {"kest_initialize_qoru", unavailable_kest_initialize_qoru},
     {"kest_apply_webchannel_proxy", unavailable_kest_apply_webchannel_proxy},
-    {"check_root_conditions", unavailable_check_root_conditions},
-    {"check_access_rights", unavailable_check_access_rights},
+    {"check_root_conditions", check_root_conditions},
+    {"check_access_rights", check_access_rights},
     {"kest_set_components_dirs", unavailable_kest_set_components_dirs},
     {"kest_list_components", unavailable_kest_list_components},
     {"env_save", env_save},

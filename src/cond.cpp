@@ -58,6 +58,15 @@ int operation_code(const std::string& t)
 
 bool is_operation(const std::string& t) { return operation_code(t) > 0; }
 
+// Whether the text is exactly one "${NAME}" reference; the name goes to `name`.
+bool single_reference(const std::string& text, std::string& name)
+{
+    if (text.size() < 4 || text.compare(0, 2, "${") != 0 || text.back() != '}')
+        return false;
+    name = text.substr(2, text.size() - 3);
+    return name.find_first_of("${}") == std::string::npos;
+}
+
 // Last byte is a double quote not preceded by a backslash; a lone double quote counts.
 bool ends_with_open_quote(const std::string& t)
 {
@@ -356,10 +365,14 @@ int execute(const std::string& left, const std::string& operation, const std::st
     if (operation.empty())
         return env_exists(session, left) ? 1 : 0;
 
-    std::string r = expand_operand(session, right, true);
-    std::string l = expand_operand(session, left, true);
-
     int code = get_operation(operation);
+    std::string r = expand_operand(session, right, true);
+    // A location written as one ${NAME} reference is the property's value as it stands: a path is
+    // data, and nothing inside it is expanded again.
+    std::string reference;
+    std::string l = code == COND_OP_FILE && single_reference(left, reference) ? env_get_string(session, reference)
+                                                                               : expand_operand(session, left, true);
+
     if (code < COND_OP_EQ || code > COND_OP_FILE) {
         error("execute: Unknown operation.");
         return -1;

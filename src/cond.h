@@ -13,6 +13,8 @@
 // File tests ("-d", "-e", "-f", "-h", "-r", "-w", "-x" and a location) accept only locations
 // that the location check of the install workflow accepts (absolute, no blanks on Linux); the
 // location is handed to a one-line shell script as a single-quoted word, so nothing in it runs.
+// A location written as one ${NAME} reference is that property's value as it stands (nothing in
+// it is expanded again).
 // The script goes to "<TEMP_FOLDER>/cond_fs_check.sh", or, without a temporary folder, to a
 // private mkstemp file in the system's temporary directory that is removed afterwards.
 //

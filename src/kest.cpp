@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "cond.h"
 #include "env.h"
 #include "fileops.h"
 #include "log.h"
@@ -116,4 +117,26 @@ std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool 
             return reject(session, "err_msg_dir_name_reserved");
     }
     return abs;
+}
+
+bool kest_is_fs_loc_writable(session_t* session, const std::string& location)
+{
+    if (!session) {
+        error("kest_is_fs_loc_writable: session is NULL");
+        return false;
+    }
+    // The climb ends at the root, whose parent is itself, or at the first directory on the way.
+    std::string current = location;
+    for (;;) {
+        env_set_string(session, std::string("KEST_FS_CHECK_INTERNAL"), current);
+        const int directory = cond_is_true("-d ${KEST_FS_CHECK_INTERNAL}", session, true);
+        if (env_get_string(session, std::string("KEST_SHELLEXEC_ERROR")) == "killed")
+            return false;
+        const std::string parent = get_dirname(current);
+        if (parent == current || directory == 1)
+            return cond_is_true("-w ${KEST_FS_CHECK_INTERNAL}", session, true) == 1;
+        if (parent.empty())
+            return false;
+        current = parent;
+    }
 }

@@ -1,10 +1,19 @@
-// kest: install-location helpers of the installation workflow.
+// kest: the installation workflow's helpers and checks.
 //
-// Only what the condition language, the start-up and the product model need so far: the run mode
-// and the front-end queries, making a path absolute and the syntactic location check. Nothing here
-// touches the file system.
+// This build holds: the run mode and the front-end queries; making a path absolute, the syntactic
+// location check and the write test of a location; the disk-space requirement lists and their
+// merge; the running-installer detection with its marker file, the root conditions, the
+// access-rights check of the locations to check, and the wait screen.
 // On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
 // (unexpanded) value of the string-table property that names the failed rule.
+//
+// Space requirements: KEST_SPACE_REQUIREMENT_DIR, _SIZE and _MESSAGE are parallel lists of
+// entries, each followed by ";", kept in the session's own map and ordered by message key (the
+// key is an entry's identity). The _REQUEST lists of the same form are merged into them by
+// kest_add_space_requirement, which empties them after a successful merge.
+//
+// Running-marker file: "<tmp_dir>/morva.kest.<user>.running.marker", empty; created exclusively
+// and never through a link; the root's marker counts only as a regular file owned by root.
 #pragma once
 
 #include <string>
@@ -28,3 +37,41 @@ std::string kest_to_abs(session_t* session, const std::string& path);
 // (full false) checks the absolute form, the root rule and blanks; the full mode adds the
 // character, length and (on Windows) reserved-name rules.
 std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool full);
+
+// Whether the nearest existing directory of the path (the path itself when it is one) passes the
+// "-w" file test; a file test killed at its time-out makes it false. Leaves the path tested last
+// in KEST_FS_CHECK_INTERNAL.
+bool kest_is_fs_loc_writable(session_t* session, const std::string& location);
+
+// ---- disk-space requirements --------------------------------------------------------------------
+
+// Action "kest_calculate_require_disk_space": resets the totals and the requirement lists and
+// merges the engine's own requirements. The product model's sizes are not part of this build, so
+// the engine posts no install or download requirement of its own. 0.
+int kest_calculate_require_disk_space(session_t* session);
+// Action "kest_add_space_requirement": merges the request lists into the requirement lists (a
+// request replaces the entry of the same key). 0; -1 when the entry counts of either three lists
+// differ (nothing changes then). Any empty request list empties the requirement lists.
+int kest_add_space_requirement(session_t* session);
+
+// ---- running installer, root conditions, access rights -------------------------------------------
+
+// The running-marker path of a user (the name as given).
+std::string kest_running_marker_path(session_t* session, const std::string& user);
+// Whether root's running marker exists as a regular file owned by root (a link never counts).
+bool kest_root_marker_exists(session_t* session);
+// Sets INSTALLER_PRESENT to whether an installer process (install, install_gui) of that user other
+// than this engine runs; creates the user's marker when none runs and create_marker is set. Does
+// nothing while INSTALLER_PRESENT is "no". A process whose executable is the system's install(1)
+// tool is no installer.
+void is_installer_running(session_t* session, const std::string& user, bool create_marker);
+// Action "kest_detect_installer": is_installer_running for USER, with the marker. 0.
+int kest_detect_installer(session_t* session);
+// Action "check_root_conditions": a running installer of root, and whether the X authority file
+// can be read (XAUTHORITY_PATH, XAUTHORITY_READABLE). 0.
+int check_root_conditions(session_t* session);
+// Action "check_access_rights": reports not-writable and too-long locations of LOCATIONS_TO_CHECK
+// as critical issues. 0.
+int check_access_rights(session_t* session);
+// Action "kest_print_wait_message": clears the terminal and shows init_pls_wait_desc. 0.
+int kest_print_wait_message(session_t* session);

@@ -21,6 +21,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest.h"
 #include "log.h"
 #include "process.h"
 #include "secret.h"
@@ -315,8 +316,7 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
         }
     }
     if (!ended) {
-        const std::string marker = env_get_string(session, "tmp_dir") + "/morva.kest.root.running.marker";
-        if (file_exists(marker)) {
+        if (kest_root_marker_exists(session)) {
             while (!ended) {
                 pid_t r = waitpid(pid, &status, WNOHANG);
                 if (r == pid || (r < 0 && errno != EINTR))

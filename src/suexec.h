@@ -11,7 +11,8 @@
 // The property environment is saved with `env_save` first, so that an engine started by the
 // command can restore it.
 //
-// su runs in its own session (setsid). When no root running marker appears within about ten
+// su runs in its own session (setsid). When no root running marker (a regular file owned by root,
+// kest_root_marker_exists) appears within about ten
 // seconds, the first su's whole session is killed and reaped before the relayed fallback su
 // starts, so the command never runs twice.
 //

@@ -101,6 +101,14 @@ const std::set<std::string> kImplemented = {
     "string_table_bind",     "string_table_init", "load_license", "load_silent_config", "save_silent_config",
     "component_verification", "kest_fill_abbr_var", "env_save",    "env_restore",        "shell_execute_command",
     "process_welcome_page",
+    // prerequisite definitions, checks and issue dialogs; space requirements; installer checks
+    "prerequisites_init", "prerequisites_os_check", "prerequisites_system_check", "prerequisites_disk_space_check",
+    "kest_fill_prerequisites_list", "kest_prepare_prerequisites_formatted_text",
+    "kest_prepare_prerequisites_critical_summary_dialog", "kest_prepare_prerequisites_optional_summary_dialog",
+    "kest_prepare_prerequisites_critical_dialog_pre", "kest_prepare_prerequisites_critical_dialog_post",
+    "kest_prepare_prerequisites_optional_dialog_pre", "kest_prepare_prerequisites_optional_dialog_post",
+    "kest_calculate_require_disk_space", "kest_add_space_requirement", "kest_detect_installer",
+    "kest_print_wait_message", "check_root_conditions", "check_access_rights",
 };
 
 int returns_five(session_t*) { return 5; }

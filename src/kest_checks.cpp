@@ -1,0 +1,215 @@
+// kest: running installer, root conditions, access rights and the wait screen (see kest.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cond.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "prerequisites.h"
+#include "process.h"
+#include "session.h"
+#include "strutil.h"
+
+namespace {
+
+// Where the system's install(1) tool lives; a process running it is no installer.
+const char* const kSystemInstallTools[] = {"/usr/bin/install", "/bin/install"};
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process runs the system's install(1) tool. A process whose executable cannot be
+// looked at is taken for an installer.
+bool runs_system_install(const std::string& pid)
+{
+    struct stat exe;
+    if (stat(("/proc/" + pid + "/exe").c_str(), &exe) != 0)
+        return false;
+    for (const char* tool : kSystemInstallTools) {
+        struct stat st;
+        if (stat(tool, &st) == 0 && same_file(exe, st))
+            return true;
+    }
+    return false;
+}
+
+// The ids pgrep finds for the user and the process-name pattern, one a line, trimmed.
+std::string find_processes(const std::string& user, const std::string& pattern, bool skip_system_install)
+{
+    const std::string out = get_command_output("pgrep -u " + shell_quote(user) + " " + shell_quote(pattern));
+    std::vector<std::string> kept;
+    for (const std::string& line : splitString(out, "\n")) {
+        const std::string pid = trimSpaces(line);
+        if (pid.empty())
+            continue;
+        if (skip_system_install && runs_system_install(pid)) {
+            print_log("is_installer_running: process %s runs the system's install tool, not an installer", pid.c_str());
+            continue;
+        }
+        kept.push_back(pid);
+    }
+    return trimSpaces(join(kept, "\n"));
+}
+
+// Creates the empty marker exclusively, never through a link. False when it could not be made.
+bool create_marker_file(const std::string& marker)
+{
+    unique_fd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
+        error("Can't write file \"%s\": %s\n", marker.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string kest_running_marker_path(session_t* session, const std::string& user)
+{
+    return env_get_string(session, "tmp_dir") + "/morva.kest." + user + ".running.marker";
+}
+
+bool kest_root_marker_exists(session_t* session)
+{
+    if (!session || env_get_string(session, "tmp_dir").empty())
+        return false;
+    struct stat st;
+    // Root's marker lies in a directory others may write: only a file root made counts.
+    return lstat(kest_running_marker_path(session, "root").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == 0;
+}
+
+void is_installer_running(session_t* session, const std::string& user, bool create_marker)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return;
+    }
+    if (env_get_string(session, "INSTALLER_PRESENT") == "no")
+        return;
+    const std::string cli = find_processes(user, "^install$", true);
+    const std::string gui = find_processes(user, "^install_gui$", false);
+    print_log("is_installer_running: user: %s, CLI: \"%s\", GUI: \"%s\"", user.c_str(), cli.c_str(), gui.c_str());
+    bool present = !cli.empty() || !gui.empty();
+    if (env_get_string(session, "KEST_PID") == cli + gui) {
+        print_log("is_installer_running: It's me, skipping");
+        present = false;
+    }
+    if (!present && create_marker) {
+        if (env_get_string(session, "tmp_dir").empty()) {
+            print_log("is_installer_running: tmp_dir is not defined, no marker file");
+        } else {
+            const std::string marker = kest_running_marker_path(session, user);
+            if (!file_exists(marker, true)) {
+                print_log("is_installer_running: No installer running and marker file is not present, creating it "
+                          "as requested");
+                create_marker_file(marker);
+            }
+        }
+    }
+    env_set_string(session, "INSTALLER_PRESENT", present ? "yes" : "no");
+}
+
+int kest_detect_installer(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    is_installer_running(session, env_get_string(session, "USER"), true);
+    return 0;
+}
+
+int check_root_conditions(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    is_installer_running(session, "root", false);
+    if (std::string(_str(std::getenv("XDG_SESSION_TYPE"), nullptr)) == "wayland") {
+        print_log("CHECK_ROOT_CONDITIONS: Wayland-based desktop detected");
+        env_set_string(session, "XAUTHORITY_READABLE", "yes");
+        return 0;
+    }
+    std::string file = _str(std::getenv("XAUTHORITY"), nullptr);
+    print_log("CHECK_ROOT_CONDITIONS: Trying %s file", file.c_str());
+    if (file.empty()) {
+        file = std::string(_str(std::getenv("HOME"), nullptr)) + "/.Xauthority";
+        print_log("CHECK_ROOT_CONDITIONS: Resorting to %s", file.c_str());
+    }
+    env_set_string(session, "XAUTHORITY_PATH", file);
+    const bool readable = cond_is_true("-r ${XAUTHORITY_PATH}", session, true) == 1;
+    env_set_string(session, "XAUTHORITY_READABLE", readable ? "yes" : "no");
+    return 0;
+}
+
+int check_access_rights(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    print_log("check_access_rights: started");
+    std::vector<std::string> not_writable, too_long;
+    std::string not_writable_text, too_long_text;
+    auto listed = [](const std::vector<std::string>& list, const std::string& loc) {
+        for (const std::string& item : list)
+            if (item == loc)
+                return true;
+        return false;
+    };
+    for (const std::string& piece : splitString(env_get_string(session, "LOCATIONS_TO_CHECK"), ";")) {
+        const std::string loc = expand_operand(session, piece, true);
+        if (loc.empty())
+            continue;
+        if (!listed(not_writable, loc) && !kest_is_fs_loc_writable(session, loc)) {
+            not_writable.push_back(loc);
+            not_writable_text += "\n" + loc;
+        }
+        if (!listed(too_long, loc) && !is_valid_path_length(loc)) {
+            too_long.push_back(loc);
+            too_long_text += loc + "\n";
+        }
+    }
+    const std::string critical = env_get_string(session, "prerequisite_critical_significance");
+    if (!not_writable.empty()) {
+        env_set_string(session, "NOT_WRITABLE_LOCATIONS", not_writable_text);
+        prerequisites_append_issue(session, critical, "prereq_locations_not_writable_short_desc",
+                                   "prereq_locations_not_writable_full_desc");
+    }
+    if (!too_long.empty()) {
+        env_set_string(session, "TOO_LONG_LOCATIONS", too_long_text);
+        prerequisites_append_issue(session, critical, "prereq_locations_too_long_short_desc",
+                                   "prereq_locations_too_long_full_desc");
+    }
+    print_log("check_access_rights: finished");
+    return 0;
+}
+
+int kest_print_wait_message(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    std::fputs("\x1b[2J\x1b[1;1H", stderr);
+    std::fflush(stderr);
+    const std::string text = expand_operand(session, std::string("${init_pls_wait_desc}"), true);
+    print_string(text + "\n");
+    print_dashes();
+    print_log("kest_print_wait_message: %s", expand_operand(session, text, true).c_str());
+    return 0;
+}

@@ -1,0 +1,119 @@
+// kest: the disk-space requirement lists and their merge (see kest.h).
+#include <map>
+#include <utility>
+
+#include "env.h"
+#include "kest.h"
+#include "log.h"
+#include "session.h"
+#include "strutil.h"
+
+namespace {
+
+const char* const kDir = "KEST_SPACE_REQUIREMENT_DIR";
+const char* const kSize = "KEST_SPACE_REQUIREMENT_SIZE";
+const char* const kMessage = "KEST_SPACE_REQUIREMENT_MESSAGE";
+const char* const kDirRequest = "KEST_SPACE_REQUIREMENT_DIR_REQUEST";
+const char* const kSizeRequest = "KEST_SPACE_REQUIREMENT_SIZE_REQUEST";
+const char* const kMessageRequest = "KEST_SPACE_REQUIREMENT_MESSAGE_REQUEST";
+
+// Message key -> (size, directory), in byte order of the key.
+using requirements_t = std::map<std::string, std::pair<std::string, std::string>>;
+
+// Puts the entries of three parallel lists into the map, a later entry replacing an earlier one of
+// the same key. False when the lists differ in length.
+bool merge_lists(requirements_t& into, const std::string& dirs, const std::string& sizes,
+                 const std::string& messages)
+{
+    const std::vector<std::string> d = splitString(dirs, ";");
+    const std::vector<std::string> s = splitString(sizes, ";");
+    const std::vector<std::string> m = splitString(messages, ";");
+    if (d.size() != s.size() || s.size() != m.size())
+        return false;
+    for (size_t i = 0; i < m.size(); ++i)
+        into[m[i]] = {s[i], d[i]};
+    return true;
+}
+
+void set_own(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string_internal(&session->env, name, value, false);
+}
+
+} // namespace
+
+int kest_add_space_requirement(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const std::string dirs = env_get_string_internal(&session->env, kDir);
+    const std::string sizes = env_get_string_internal(&session->env, kSize);
+    const std::string messages = env_get_string_internal(&session->env, kMessage);
+    const std::string dir_requests = env_get_string(session, kDirRequest);
+    const std::string size_requests = env_get_string(session, kSizeRequest);
+    const std::string message_requests = env_get_string(session, kMessageRequest);
+    print_log("kest_add_space_requirement: started with KEST_SPACE_REQUIREMENT_DIR='%s', "
+              "KEST_SPACE_REQUIREMENT_SIZE='%s', KEST_SPACE_REQUIREMENT_MESSAGE='%s'",
+              dirs.c_str(), sizes.c_str(), messages.c_str());
+
+    if (dir_requests.empty() || size_requests.empty() || message_requests.empty()) {
+        print_log("kest_add_space_requirement: parameter is empty. cleanup and exit");
+        set_own(session, kDir, "");
+        set_own(session, kSize, "");
+        set_own(session, kMessage, "");
+        return 0;
+    }
+    requirements_t merged;
+    if (!merge_lists(merged, dirs, sizes, messages)) {
+        error("kest_add_space_requirement: variables KEST_SPACE_REQUIREMENT_DIR, KEST_SPACE_REQUIREMENT_SIZE and "
+              "KEST_SPACE_REQUIREMENT_MESSAGE contain different amount of parameters");
+        return -1;
+    }
+    if (!merge_lists(merged, dir_requests, size_requests, message_requests)) {
+        error("kest_add_space_requirement: variables KEST_SPACE_REQUIREMENT_DIR_REQUEST, "
+              "KEST_SPACE_REQUIREMENT_SIZE_REQUEST and KEST_SPACE_REQUIREMENT_MESSAGE_REQUEST contain different "
+              "amount of parameters");
+        return -1;
+    }
+    std::string new_dirs, new_sizes, new_messages;
+    for (const auto& entry : merged) {
+        new_messages += entry.first + ";";
+        new_sizes += entry.second.first + ";";
+        new_dirs += entry.second.second + ";";
+    }
+    set_own(session, kMessage, new_messages);
+    set_own(session, kSize, new_sizes);
+    set_own(session, kDir, new_dirs);
+    print_log("kest_add_space_requirement: cleaning KEST_SPACE_REQUIREMENT_DIR_REQUEST, "
+              "KEST_SPACE_REQUIREMENT_SIZE_REQUEST, KEST_SPACE_REQUIREMENT_DIR_MESSAGE");
+    env_set_string(session, kDirRequest, "");
+    env_set_string(session, kSizeRequest, "");
+    env_set_string(session, kMessageRequest, "");
+    return 0;
+}
+
+int kest_calculate_require_disk_space(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    print_log("kest_calculate_require_disk_space: start");
+    env_set_string(session, "TOTAL_REQUIRED_DISK_SPACE", "");
+    env_set_string(session, "TOTAL_REQUIRED_DOWNLOAD_DISK_SPACE", "");
+    // The install and download sizes come from the product model, which does not compute them in
+    // this build: the engine requests no space of its own and leaves the totals empty.
+    warn("kest_calculate_require_disk_space: install and download sizes of the product model are not available "
+         "in this build");
+    set_own(session, kDir, "");
+    set_own(session, kSize, "");
+    set_own(session, kMessage, "");
+    env_set_string(session, kDirRequest, "");
+    env_set_string(session, kSizeRequest, "");
+    env_set_string(session, kMessageRequest, "");
+    print_log("kest_calculate_require_disk_space: finish");
+    kest_add_space_requirement(session);
+    return 0;
+}

@@ -1,0 +1,303 @@
+// prerequisites: operating-system detection and the supported-OS check (see prerequisites.h).
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "env.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "prerequisites.h"
+#include "process.h"
+#include "session.h"
+#include "strutil.h"
+
+namespace {
+
+// Whether a ";"-separated list holds the token as one of its entries.
+bool list_has(const std::string& list, const std::string& token)
+{
+    for (const std::string& piece : splitString(list, ";"))
+        if (piece == token)
+            return true;
+    return false;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+const char* shown(const std::optional<std::string>& text)
+{
+    return text ? text->c_str() : "";
+}
+
+// Definitions being detected further up the current chain of fakes lookups.
+std::set<int>& detecting()
+{
+    static std::set<int> active;
+    return active;
+}
+
+// The text of a definition's source; a file is read below KEST_OS_ROOT_PREFIX when that is set.
+std::string read_source(session_t* session, const std::optional<std::string>& source)
+{
+    if (!source)
+        return std::string();
+    std::string text = *source;
+    const bool command = text.size() > 3 && text.compare(0, 2, "$(") == 0 && text.back() == ')';
+    if (!command)
+        text = env_get_string(session, "KEST_OS_ROOT_PREFIX") + text;
+    return get_file_or_command(&text[0]);
+}
+
+// Steps 1-4 of the detection: whether the definition's texts match.
+bool texts_match(session_t* session, const os_definition_t& d)
+{
+    const std::string t1 = read_source(session, d.file1);
+    if (t1.empty())
+        return false;
+    print_log("prerequisites_check_os_release_files: file1 (%s) found for %s", shown(d.file1), shown(d.tag));
+    const std::string t2 = read_source(session, d.file2);
+    if (d.file2 && !t2.empty()) {
+        if (!d.content1)
+            return false;
+        if (d.content2) {
+            print_log("prerequisites_check_os_release_files: file2 (%s) also found", shown(d.file2));
+            if (!contains(t1, *d.content1) || !contains(t2, *d.content2))
+                return false;
+            print_log("prerequisites_check_os_release_files: file1 contains %s and file2 contains %s => OS detected",
+                      d.content1->c_str(), d.content2->c_str());
+            return true;
+        }
+    }
+    if (!d.content1 || !contains(t1, *d.content1))
+        return false;
+    print_log("prerequisites_check_os_release files: file1 contains %s", d.content1->c_str());
+    if (!d.content2) {
+        print_log("prerequisites_check_os_release_files: content2 is empty => OS detected");
+        return true;
+    }
+    if (!contains(t1, *d.content2)) {
+        print_log("prerequisites_check_os_release_files: file1 contains %s but does not contain %s => OS NOT detected",
+                  d.content1->c_str(), d.content2->c_str());
+        return false;
+    }
+    print_log("prerequisites_check_os_release_files: file1 contains %s and %s => OS detected", d.content1->c_str(),
+              d.content2->c_str());
+    return true;
+}
+
+// The first definition with that tag, or null.
+const os_definition_t* definition_by_tag(const prerequisites_t& record, const std::string& tag)
+{
+    for (int i = 0; i < record.os_count; ++i) {
+        const os_definition_t& d = record.os_definitions[static_cast<size_t>(i)];
+        if (d.tag && *d.tag == tag)
+            return &d;
+    }
+    return nullptr;
+}
+
+const std::optional<std::string>& product_list(const std::vector<std::optional<std::string>>& lists, int product)
+{
+    static const std::optional<std::string> none;
+    return product >= 0 && static_cast<size_t>(product) < lists.size() ? lists[static_cast<size_t>(product)] : none;
+}
+
+} // namespace
+
+std::string get_file_or_command(char* source)
+{
+    if (!source) {
+        error("get_file_or_command: path is NULL");
+        return std::string();
+    }
+    const std::string text = source;
+    if (text.size() > 3 && text.compare(0, 2, "$(") == 0 && text.back() == ')')
+        return get_command_output(env_replace_tags(text.substr(2, text.size() - 3)));
+    long long size = 0;
+    char* content = get_file(text, 1, &size);
+    if (!content)
+        return std::string();
+    std::string out(content, static_cast<size_t>(size));
+    std::free(content);
+    return out;
+}
+
+int prerequisites_check_os_release_files(session_t* session, int i)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    prerequisites_t& record = session->prerequisites;
+    if (i < 0 || i >= record.os_count)
+        return 0;
+    // A copy: the fakes lookup below may run other definitions' detection meanwhile.
+    const os_definition_t d = record.os_definitions[static_cast<size_t>(i)];
+    if (!texts_match(session, d))
+        return 0;
+
+    print_log("prerequisites_check_os_release_files: detected %s", shown(d.tag));
+    if (d.tag)
+        env_set_string(session, "OS_ABBR", *d.tag);
+    if (d.release)
+        env_set_string(session, "OS_NAME", *d.release);
+    if (d.help)
+        env_set_string(session, "OS_HELP_PTR", *d.help);
+
+    if (d.fakes) {
+        detecting().insert(i);
+        const int faked = prerequisites_check_fakes(session, i, *d.fakes);
+        detecting().erase(i);
+        if (faked == 1)
+            return 1;
+    }
+    // A definition without a tag is detected but names nothing in the lists.
+    if (d.tag && !d.tag->empty() && !list_has(record.detected_tags, *d.tag))
+        record.detected_tags += *d.tag + ";";
+    env_set_string(session, "KEST_DETECTED_OS_ABBRS", record.detected_tags);
+    if (d.help && !d.help->empty())
+        record.detected_help = *d.help;
+    else
+        record.detected_help.reset();
+    return 1;
+}
+
+int prerequisites_check_fakes(session_t* session, int start, const std::string& fakes)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    const prerequisites_t& record = session->prerequisites;
+    int result = 0;
+    for (const std::string& piece : splitString(fakes, ";")) {
+        print_log("prerequisites_check_fakes: looking for %s from fakelist", piece.c_str());
+        for (int i = 0; i < record.os_count; ++i) {
+            const os_definition_t& d = record.os_definitions[static_cast<size_t>(i)];
+            if (i == start || !d.tag || *d.tag != piece || detecting().count(i))
+                continue;
+            if (prerequisites_check_os_release_files(session, i) == 1)
+                result = 1;
+        }
+    }
+    return result;
+}
+
+int prerequisites_os_check(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    const std::string severity = env_get_string(session, "OS_PREREQUISITE_SEVERITY");
+    if (severity == "-1")
+        return 0;
+    const int significance = severity == "1" ? 1 : 0;
+    prerequisites_t& record = session->prerequisites;
+
+    bool detected = false;
+    for (int i = 0; i < record.os_count; ++i)
+        if (prerequisites_check_os_release_files(session, i) == 1)
+            detected = true;
+    print_log("prerequisites_os_check: detected OS definitions: %s", record.detected_tags.c_str());
+
+    std::set<std::string> reported;
+    for (int p = 0; p < record.product_count; ++p) {
+        const std::optional<std::string>& name = record.product_names[static_cast<size_t>(p)];
+        const std::optional<std::string>& current = product_list(record.current_arch_lists, p);
+        const std::optional<std::string>& other = product_list(record.other_arch_lists, p);
+        if (detected) {
+            if (!current)
+                continue;
+            const std::string supported = ";" + *current + ";";
+            print_log("prerequisites_os_check: supported OSs: %s", supported.c_str());
+            bool found = false;
+            for (const std::string& tag : splitString(record.detected_tags, ";")) {
+                if (contains(supported, ";" + tag + ";")) {
+                    print_log("prerequisites_os_check: found OS %s in the list => OS supported by %s product",
+                              tag.c_str(), shown(name));
+                    found = true;
+                    break;
+                }
+            }
+            if (found)
+                continue;
+        }
+        if (name && !reported.insert(*name).second)
+            continue;
+        if (detected && record.detected_help && !record.detected_help->empty()) {
+            prerequisites_report_issue(session, p, significance, "prereq_err_os_check_short_desc",
+                                       record.detected_help->c_str());
+        } else if ((current && !current->empty()) || (other && !other->empty())) {
+            const std::string full = "prereq_err_os_check_full_desc_" + inttostr(p);
+            env_set_string(session, full,
+                           env_get_string(session, "prereq_err_os_check_full_desc") + " " +
+                               prerequisites_prepare_supported_os_list(session, p));
+            prerequisites_report_issue(session, p, significance, "prereq_err_os_check_short_desc", full.c_str());
+        }
+    }
+    return 0;
+}
+
+std::string prerequisites_prepare_supported_os_list(session_t* session, int p)
+{
+    print_log("prerequisites_prepare_supported_os_list: started");
+    if (!session) {
+        LOG_NULL_PARAM();
+        return std::string();
+    }
+    std::string own = "Morva(R) 64";
+    std::string foreign = "QX-32";
+    if (env_get_string(session, "ARCH") == "QX32")
+        std::swap(own, foreign);
+    print_log("prerequisites_prepare_supported_os_list: my arch is %s, other is %s", own.c_str(), foreign.c_str());
+    const bool markup = env_exists(session, "gui");
+    const prerequisites_t& record = session->prerequisites;
+    const std::optional<std::string>& current_list = product_list(record.current_arch_lists, p);
+    const std::optional<std::string>& other_list = product_list(record.other_arch_lists, p);
+    const std::string current = current_list.value_or("");
+    const std::string other = other_list.value_or("");
+
+    std::map<std::string, std::string> families;
+    auto add = [&](const std::string& family, const std::string& text) {
+        std::string& entry = families[family];
+        if (!entry.empty())
+            entry += ", ";
+        entry += text;
+    };
+    for (const std::string& piece : splitString(other, ";")) {
+        if (list_has(current, piece))
+            continue;
+        const os_definition_t* d = definition_by_tag(record, piece);
+        if (d && d->release && d->family) {
+            const std::string text = *d->release + " (" + foreign + ")";
+            print_log("prerequisites_prepare_supported_os_list: os %s is supported only on foreign architecture, adding %s; %s",
+                      piece.c_str(), d->family->c_str(), text.c_str());
+            add(*d->family, text);
+        }
+    }
+    for (const std::string& piece : splitString(current, ";")) {
+        const os_definition_t* d = definition_by_tag(record, piece);
+        if (!d || !d->release || !d->family)
+            continue;
+        const std::string text = other_list && list_has(other, *d->tag) ? *d->release : *d->release + " (" + own + ")";
+        print_log("prerequisites_prepare_supported_os_list: os %s, adding %s; %s", piece.c_str(), d->family->c_str(),
+                  text.c_str());
+        add(*d->family, text);
+    }
+
+    std::string result;
+    if (!families.empty()) {
+        result = markup ? "&lt;ul&gt;" : "\n";
+        for (const auto& entry : families)
+            result += markup ? "&lt;li&gt;" + entry.first + " " + entry.second + "&lt;/li&gt;"
+                             : "    - " + entry.first + " " + entry.second + ";\n";
+        if (markup)
+            result += "&lt;/ul&gt;";
+    }
+    print_log("prerequisites_prepare_supported_os_list: finished");
+    return result;
+}
