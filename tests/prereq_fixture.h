@@ -42,8 +42,13 @@ protected:
         base_properties();
     }
 
+    // The engine's own executable serves the shell runner's read-back, which file tests need.
     void base_properties()
     {
+        const std::string exe = testsupport::engine_exe();
+        set("ENGINE_DIR", exe.substr(0, exe.rfind('/')));
+        set("ENGINE_BINARY", exe.substr(exe.rfind('/') + 1));
+        set("KEST_SHELL", "bash");
         set("TEMP_FOLDER", dir.file("work"));
         set("KEST_PLATFORM", "Linux");
         set("ARCH", "MORVA64");

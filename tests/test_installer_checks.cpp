@@ -1,0 +1,277 @@
+// The running-installer detection with its marker file, root's marker, the root conditions, the
+// access rights of the locations to check and the wait screen.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "kest.h"
+#include "prereq_fixture.h"
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+class InstallerChecks : public PrereqFixture {
+protected:
+    void SetUp() override
+    {
+        PrereqFixture::SetUp();
+        mkdir(dir.file("tmp").c_str(), 0755);
+        set("tmp_dir", dir.file("tmp"));
+        set("KEST_PID", std::to_string(getpid()));
+        set("prerequisite_critical_significance", "2");
+    }
+
+    // A fake pgrep that records its arguments and prints `cli` for the terminal installer's
+    // pattern and `gui` for the graphical one.
+    void pgrep_finds(const std::string& cli, const std::string& gui)
+    {
+        fake_tool("pgrep", "printf '%s|' \"$@\" >> '" + dir.file("pgrep.calls") + "'; echo >> '" + dir.file("pgrep.calls") +
+                               "'\n"
+                               "case \"$3\" in\n"
+                               "  '^install$') printf '" + cli + "' ;;\n"
+                               "  *) printf '" + gui + "' ;;\n"
+                               "esac\n");
+    }
+
+    std::string marker(const std::string& user) { return dir.file("tmp/morva.kest." + user + ".running.marker"); }
+    bool exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+};
+
+TEST_F(InstallerChecks, RunningInstallerAndMarker)
+{
+    const std::string me = std::to_string(getpid());
+    struct Case {
+        const char* name;
+        std::string cli, gui;
+        const char* before;      // INSTALLER_PRESENT before, "" for absent
+        bool marker_before;      // a marker with content exists already
+        const char* present;
+        bool marker_after;       // the marker exists afterwards
+        bool queried;
+    };
+    const Case cases[] = {
+        {"only this engine", me + "\\n", "", "", false, "no", true, true},
+        {"this engine and a graphical front end", me + "\\n", "4242\\n", "", false, "yes", false, true},
+        {"another engine", me + "\\n4243\\n", "", "yes", false, "yes", false, true},
+        {"a marker left behind", "", "", "", true, "no", true, true},
+        {"answer cached as no", "4243\\n", "", "no", false, "no", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_session();
+        set("tmp_dir", dir.file("tmp"));
+        set("KEST_PID", me);
+        testsupport::run_shell("rm -f '" + dir.file("tmp") + "'/* '" + dir.file("pgrep.calls") + "'");
+        pgrep_finds(c.cli, c.gui);
+        if (*c.before)
+            set("INSTALLER_PRESENT", c.before);
+        if (c.marker_before)
+            write_file(marker("alice"), "left");
+        is_installer_running(session.get(), "alice", true);
+        EXPECT_EQ(get("INSTALLER_PRESENT"), c.present);
+        EXPECT_EQ(exists(marker("alice")), c.marker_after);
+        if (c.marker_after) {
+            EXPECT_EQ(read_file(marker("alice")), c.marker_before ? "left" : "") << "a new marker is empty, an old one untouched";
+        }
+        EXPECT_EQ(exists(dir.file("pgrep.calls")), c.queried);
+    }
+    new_session();
+    set("tmp_dir", dir.file("tmp"));
+    set("KEST_PID", me);
+    testsupport::run_shell("rm -f '" + dir.file("pgrep.calls") + "'");
+    pgrep_finds(me, "");
+    is_installer_running(session.get(), "o'neil", false);
+    EXPECT_EQ(read_file(dir.file("pgrep.calls")), "-u|o'neil|^install$|\n-u|o'neil|^install_gui$|\n")
+        << "the user and the patterns reach pgrep as single words";
+}
+
+TEST_F(InstallerChecks, MarkerIsNeverWrittenThroughALink)
+{
+    pgrep_finds("", "");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), marker("alice").c_str()), 0);
+    is_installer_running(session.get(), "alice", true);
+    EXPECT_EQ(get("INSTALLER_PRESENT"), "no");
+    EXPECT_FALSE(exists(dir.file("target"))) << "the dangling link is not followed";
+
+    set("tmp_dir", "");
+    env_remove(session.get(), "INSTALLER_PRESENT", true);
+    is_installer_running(session.get(), "alice", true);
+    EXPECT_FALSE(exists("/morva.kest.alice.running.marker")) << "no marker at the root without tmp_dir";
+}
+
+TEST_F(InstallerChecks, TheSystemInstallToolIsNoInstaller)
+{
+    // install(1) copying from a pipe that stays open until the test is done.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t tool = fork();
+    if (tool == 0) {
+        dup2(pipefd[0], 0);
+        close(pipefd[1]);
+        execl("/usr/bin/install", "install", "/dev/stdin", dir.file("copy").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[0]);
+    ASSERT_GT(tool, 0);
+    usleep(100000);
+    pgrep_finds(std::to_string(tool) + "\\n", "");
+    is_installer_running(session.get(), "alice", false);
+    EXPECT_EQ(get("INSTALLER_PRESENT"), "no");
+    close(pipefd[1]);
+    waitpid(tool, nullptr, 0);
+}
+
+TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)
+{
+    EXPECT_FALSE(kest_root_marker_exists(session.get()));
+    write_file(marker("root"), "");
+    EXPECT_EQ(kest_root_marker_exists(session.get()), geteuid() == 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(marker("root").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(kest_root_marker_exists(session.get())) << "owned by another user";
+    }
+    unlink(marker("root").c_str());
+    write_file(dir.file("real"), "");
+    ASSERT_EQ(symlink(dir.file("real").c_str(), marker("root").c_str()), 0);
+    EXPECT_FALSE(kest_root_marker_exists(session.get())) << "a link never counts";
+}
+
+// Sets or unsets environment variables for the life of the object.
+struct EnvVars {
+    std::map<std::string, std::pair<bool, std::string>> saved;
+    void put(const std::string& name, const char* value)
+    {
+        if (!saved.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved[name] = {old != nullptr, old ? old : ""};
+        }
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ~EnvVars()
+    {
+        for (const auto& s : saved)
+            s.second.first ? setenv(s.first.c_str(), s.second.second.c_str(), 1) : unsetenv(s.first.c_str());
+    }
+};
+
+TEST_F(InstallerChecks, RootConditions)
+{
+    write_file(dir.file("auth"), "cookie");
+    mkdir(dir.file("home").c_str(), 0755);
+    write_file(dir.file("home/.Xauthority"), "cookie");
+    const std::string sneaky = dir.file("x$(id>" + dir.file("ran") + ")");
+    struct Case {
+        const char* session_type;
+        std::string xauthority; // "-" for unset
+        const char* path;       // XAUTHORITY_PATH afterwards, "-" for unset
+        const char* readable;
+    };
+    const std::string home_auth = dir.file("home/.Xauthority");
+    const Case cases[] = {
+        {"wayland", dir.file("none"), "-", "yes"},
+        {"Wayland", dir.file("auth"), "", "yes"},
+        {"x11", "-", "", "yes"},
+        {"x11", dir.file("none"), "", "no"},
+        {"x11", dir.file("with blank"), "", "no"},
+        {"x11", sneaky, "", "no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.session_type) + " " + c.xauthority);
+        new_session();
+        pgrep_finds("77\\n", "");
+        EnvVars env;
+        env.put("XDG_SESSION_TYPE", c.session_type);
+        env.put("XAUTHORITY", c.xauthority == "-" ? nullptr : c.xauthority.c_str());
+        env.put("HOME", dir.file("home").c_str());
+        EXPECT_EQ(check_root_conditions(session.get()), 0);
+        EXPECT_EQ(get("INSTALLER_PRESENT"), "yes") << "an installer of root runs";
+        const std::string expected_path = std::string(c.path) == "-" ? "-" : c.xauthority == "-" ? home_auth : c.xauthority;
+        EXPECT_EQ(env_exists(session.get(), "XAUTHORITY_PATH") ? get("XAUTHORITY_PATH") : "-", expected_path);
+        EXPECT_EQ(get("XAUTHORITY_READABLE"), c.readable);
+    }
+    struct stat st;
+    EXPECT_NE(stat(dir.file("ran").c_str(), &st), 0) << "the path is tested as it stands, never run";
+    EXPECT_FALSE(exists(marker("root"))) << "the root check never makes root's marker";
+}
+
+TEST_F(InstallerChecks, AccessRightsOfTheLocationsToCheck)
+{
+    // Not writable: a folder of root's read and searched by an unprivileged user. As root the
+    // check runs in a child that has become that user.
+    mkdir(dir.file("ro").c_str(), 0555);
+    chmod(dir.path().c_str(), 0755);
+    chmod(dir.file("work").c_str(), 0777);
+    chmod(dir.file("tmp").c_str(), 0777);
+    const std::string long_name(256, 'n');
+    const std::string too_long = dir.file("w/" + long_name);
+    set("BASE", dir.path());
+    set("LOCATIONS_TO_CHECK", ";${BASE}/ro/a;;${BASE}/ro/a;$(echo);" + dir.file("ro/b") + ";" + too_long + ";" + too_long +
+                                  ";" + dir.file("ro/" + long_name) + ";" + dir.file("w") + ";");
+    mkdir(dir.file("w").c_str(), 0755);
+    chmod(dir.file("w").c_str(), 0777);
+
+    const std::string result_file = dir.file("tmp/result");
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        check_access_rights(session.get());
+        std::string out = get("NOT_WRITABLE_LOCATIONS") + "|" + get("TOO_LONG_LOCATIONS") + "|";
+        for (const std::string& issue : issues())
+            out += issue + " ";
+        write_file(result_file, out);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string ro_long = dir.file("ro/" + long_name);
+    EXPECT_EQ(read_file(result_file),
+              "\n" + dir.file("ro/a") + "\n" + dir.file("ro/b") + "\n" + ro_long + "|" + too_long + "\n" + ro_long + "\n|" +
+                  "2|prereq_locations_not_writable_short_desc|prereq_locations_not_writable_full_desc "
+                  "2|prereq_locations_too_long_short_desc|prereq_locations_too_long_full_desc ");
+}
+
+TEST_F(InstallerChecks, WaitScreen)
+{
+    set("init_pls_wait_desc", "Please wait ${WHO}");
+    set("WHO", "a moment");
+    for (bool defined : {true, false}) {
+        if (!defined)
+            env_remove(session.get(), "init_pls_wait_desc", true);
+        fflush(nullptr);
+        int out = dup(1), err = dup(2);
+        int fo = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        EXPECT_EQ(kest_print_wait_message(session.get()), 0);
+        fflush(nullptr);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(fo);
+        close(fe);
+        close(out);
+        close(err);
+        EXPECT_EQ(read_file(dir.file("err")), "\x1b[2J\x1b[1;1H");
+        EXPECT_EQ(read_file(dir.file("out")), std::string(defined ? "Please wait a moment" : "") + "\n" +
+                                                  std::string(80, '-') + "\n");
+    }
+}
+
+} // namespace
