@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cond.h"
+#include "contents.h"
 #include "env.h"
 #include "fsinfo.h"
 #include "kest.h"
@@ -27,13 +28,17 @@ std::string significance_of(session_t* session, const char* key)
     return env_get_string(session, key);
 }
 
-// Versions of the packages in the engine's own package database whose identifier matches the
-// pattern. The database and its content provider are not part of this build: it knows no package.
-void own_database_versions(const std::string& package, std::vector<std::string>& versions)
+// Versions of the packages in the engine's own package database (the "tgz" provider's items, as
+// far as it has registered them in this run) whose identifier or product name matches the pattern.
+void own_database_versions(session_t* session, const std::string& package, std::vector<std::string>& versions)
 {
-    print_log("prerequisites_check_package: the engine's own package database is not available in this build; "
-              "%s is not found there",
-              package.c_str());
+    ContentsProvider* provider = ContentsProvider::create(session, "tgz");
+    if (!provider || !provider->contents())
+        return;
+    const std::vector<ContentsItem*>& items = *provider->contents();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] && provider->coexMatch(static_cast<int>(i), package, 2))
+            versions.push_back(items[i]->m_version);
 }
 
 // Versions the system's package tool reports as installed. rpm prints one version a line and its
@@ -141,7 +146,7 @@ int prerequisites_check_package(session_t* session, int index)
 
     std::vector<std::string> versions;
     if (kind == 0 || kind == 5)
-        own_database_versions(name, versions);
+        own_database_versions(session, name, versions);
     if (kind == 0 || kind == 1 || kind == 2) {
         if (rpm_system)
             tool_versions("rpm -q --qf '%{VERSION}\\n' " + shell_quote(name) + " 2>/dev/null; echo $?", false,

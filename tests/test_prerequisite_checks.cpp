@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "contents.h"
 #include "kest.h"
 #include "prereq_fixture.h"
 
@@ -188,6 +189,67 @@ TEST_F(PackageCheck, QueriesPassTheNameAsOneWord)
     EXPECT_EQ(read_file(dir.file("args")), "-W\n-f\n${Status}\\t${Version}\\n\nit's $(touch pwned)\n");
     struct stat st;
     EXPECT_NE(stat("pwned", &st), 0);
+}
+
+// The engine's own package database as the "tgz" provider of the session knows it.
+class OwnDatabase : public ContentsProvider {
+public:
+    explicit OwnDatabase(session_t* session)
+    {
+        m_type = "tgz";
+        m_session = session;
+        session->providers.push_back(this);
+        add("suite-tools-1.2.tgz", "Suite Tools", "1.2");
+        add("suite-tools-2.0.tgz", "Suite Tools", "2.0");
+        add("other-5.tgz", "Other", "5");
+    }
+    ~OwnDatabase() override
+    {
+        for (ContentsItem* item : m_contents)
+            delete item;
+    }
+    void add(const char* file, const char* summary, const char* version)
+    {
+        ContentsItem* item = new ContentsItem;
+        item->m_file = file;
+        item->m_summary = summary;
+        item->m_version = version;
+        m_contents.push_back(item);
+    }
+    std::string coexId(int index) override { return m_contents[static_cast<size_t>(index)]->m_file; }
+    int installFile(std::string, std::string, std::string) override { return -1; }
+    int uninstallFile(const std::string&, const std::string&, const std::string&) override { return -1; }
+    int registerFiles(std::string) override { return 0; }
+    int registerAllFiles() override { return 0; }
+    int reinitContents() override { return 0; }
+    std::vector<std::string> getItemContent(ContentsItem*) override { return {}; }
+    std::string getErrorDescription() override { return ""; }
+    std::string getDBDir() override { return ""; }
+};
+
+TEST_F(PackageCheck, OwnDatabaseMatchesPatterns)
+{
+    struct Case {
+        const char* rpm;
+        const char* package;
+        const char* version;
+        int result;
+        const char* coex_version;
+    };
+    const Case cases[] = {
+        {"5", "^suite-tools-", "${COEX_VERSION} -ge 2", 0, "2.0"},
+        {"5", "ProductName:^Suite", "${COEX_VERSION} -ge 3", -1, "2.0"},
+        {"5", "^absent", "", -1, "-"},
+        {"5", "([", "", -1, "-"},
+        {"0", "^other", "", 0, "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package);
+        new_session();
+        OwnDatabase database(session.get());
+        EXPECT_EQ(check(true, c.rpm, c.package, c.version), c.result);
+        EXPECT_EQ(env_exists(session.get(), "COEX_VERSION") ? get("COEX_VERSION") : "-", c.coex_version);
+    }
 }
 
 TEST_F(PackageCheck, FailedRecordsAreReportedWithTheirFlags)
