@@ -215,7 +215,6 @@ TEST_F(InstallerChecks, AccessRightsOfTheLocationsToCheck)
     // check runs in a child that has become that user.
     mkdir(dir.file("ro").c_str(), 0555);
     chmod(dir.path().c_str(), 0755);
-    chmod(dir.file("work").c_str(), 0777);
     chmod(dir.file("tmp").c_str(), 0777);
     const std::string long_name(256, 'n');
     const std::string too_long = dir.file("w/" + long_name);
@@ -230,6 +229,11 @@ TEST_F(InstallerChecks, AccessRightsOfTheLocationsToCheck)
     if (child == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);
+        // The run's temporary folder belongs to the user running it.
+        std::string work = dir.file("tmp/work.XXXXXX");
+        if (!mkdtemp(&work[0]))
+            _exit(4);
+        set("TEMP_FOLDER", work);
         check_access_rights(session.get());
         std::string out = get("NOT_WRITABLE_LOCATIONS") + "|" + get("TOO_LONG_LOCATIONS") + "|";
         for (const std::string& issue : issues())
