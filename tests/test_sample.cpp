@@ -48,25 +48,26 @@ struct SamplePackage {
     TempDir dir;
     bool ready = false;
 
-    SamplePackage()
+    // `product_extra`: NAME=VALUE lines added to the copy's product information.
+    explicit SamplePackage(const std::string& product_extra = "")
     {
         if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
             return;
         ready = run_shell("cp -R '" + kBuilt + "/setup' '" + dir.path() + "/setup'") == 0 &&
                 mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
-                mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && keep_records_here();
+                mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && keep_records_here(product_extra);
     }
 
     // An install run ends by writing its component-upgrade record into the installer data
     // directory, for root "/opt/morva/.kest": the copy's store names a folder of its own instead.
-    bool keep_records_here()
+    bool keep_records_here(const std::string& product_extra)
     {
         const std::string src = dir.file("src");
         const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
         if (run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample' '" + src + "'") != 0)
             return false;
         write_file(src + "/store/product.ini",
-                   read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n");
+                   read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n" + product_extra);
         return run_shell("'" + cabpack + "' '" + src + "/manifest.txt' '" + dir.file("setup/install.cab") +
                          "' >/dev/null") == 0;
     }
@@ -211,7 +212,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     const std::string answers = pkg.dir.file("answers.cfg");
     ptytest::PtyChild child(pkg.terminal_run({"-d", answers}, true));
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 3)", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 4)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
     child.send("\n");
 
@@ -319,6 +320,119 @@ TEST(SamplePackage, WaysOutOfThePathInput)
         // The handlers' lines keep the log's ordinary line format.
         EXPECT_FALSE(std::regex_search(log, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} : "))) << log;
     }
+}
+
+// The prerequisite step of a silent install: no issue on a supported machine; the package's
+// warnings (one of them named by two product groups) shown by the finish step; a critical issue
+// ends the run with its summary.
+TEST(SamplePackage, SilentRunChecksPrerequisites)
+{
+    struct Case {
+        const char* demo;
+        int code;
+        const char* counts;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"", 0, "c_count=0, o_count=0", "Sample Suite installed", ""},
+        {"warnings", 0, "c_count=0, o_count=2",
+         "The installation can continue, but note:\n-- The Sample Helper is not installed\nSome tools of the suite call "
+         "the Sample Helper; install it to use them.\n-- The Sample documentation is not installed\n",
+         ""},
+        {"critical+warnings", 2, "c_count=1, o_count=2", "",
+         "The installation cannot continue:\n-- The Sample Runtime is not installed\nThe suite cannot run without the "
+         "Sample Runtime; install it first.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                                   "\n" + (*c.demo ? "SAMPLE_PREREQ_DEMO=" + std::string(c.demo) + "\n" : ""));
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out(), c.out)) << pkg.out();
+        EXPECT_TRUE(contains(pkg.err(), c.err)) << pkg.err();
+        EXPECT_EQ(pkg.installed().empty(), c.code != 0);
+        const std::string log = pkg.log();
+        EXPECT_TRUE(contains(log, "prerequisites_os_check: detected OS definitions")) << "a silent run checks up front";
+        EXPECT_TRUE(contains(log, "check_access_rights: finished"));
+        EXPECT_TRUE(contains(log, std::string("kest_fill_prerequisite_list: ") + c.counts)) << log;
+    }
+}
+
+// The warnings on a terminal: their summary, then one page per warning with a way forward, back
+// to the previous one and back to the summary, and on after the last.
+TEST(SamplePackage, InteractiveIssuePages)
+{
+    SamplePackage pkg("SAMPLE_PREREQ_DEMO=warnings\n");
+    REQUIRE_SAMPLE(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({}, true));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(pkg.dir.file("target") + "\n");
+
+    size_t mark = child.screen().size();
+    auto expect_page = [&](const char* text, const char* next) {
+        ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
+        const std::string page = child.screen().substr(mark);
+        EXPECT_TRUE(contains(page, "Prerequisite warning (step 3 of 4)")) << page;
+        EXPECT_TRUE(contains(page, text)) << page;
+        EXPECT_TRUE(contains(page, std::string("1. ") + next)) << page;
+        EXPECT_TRUE(contains(page, "b. Previous issue")) << page;
+        mark = child.screen().size();
+    };
+    auto answer = [&](const char* keys) {
+        child.send(keys);
+        mark = child.screen().size();
+    };
+
+    ASSERT_TRUE(child.wait_for("Your choice [ 2 ]: ", mark)) << child.screen();
+    const std::string summary = child.screen().substr(mark);
+    EXPECT_TRUE(contains(summary, "-- The Sample Helper is not installed")) << summary;
+    EXPECT_TRUE(contains(summary, "-- The Sample documentation is not installed")) << summary;
+    answer("1\n");
+    expect_page("Some tools of the suite call the Sample Helper", "Next issue");
+    answer("1\n");
+    expect_page("help pages come from the Sample documentation", "Continue the installation");
+    answer("b\n");
+    expect_page("Some tools of the suite call the Sample Helper", "Next issue");
+    answer("2\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 2 ]: ", mark)) << "back to the summary: " << child.screen();
+    answer("1\n");
+    expect_page("Some tools of the suite call the Sample Helper", "Next issue");
+    answer("1\n");
+    expect_page("help pages come from the Sample documentation", "Continue the installation");
+    answer("1\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    EXPECT_TRUE(contains(pkg.installed(), "installation type 1")) << pkg.installed();
+    EXPECT_TRUE(contains(pkg.log(), "kest_fill_prerequisite_list: c_count=0, o_count=2"));
+}
+
+// A second engine started while one waits on a terminal finds it (and makes no running marker);
+// the sample only notes it.
+TEST(SamplePackage, SecondEngineIsDetected)
+{
+    SamplePackage first;
+    REQUIRE_SAMPLE(first);
+    ptytest::PtyChild child(first.terminal_run({}, true));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+
+    SamplePackage second;
+    ASSERT_TRUE(second.ready);
+    write_file(second.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + second.dir.file("target") + "\n");
+    EXPECT_EQ(second.run("--silent silent.cfg " + second.options()), 0) << second.out() << second.err();
+    EXPECT_TRUE(contains(second.out(), "Note: another installation is running on this computer.")) << second.out();
+    const std::string log = second.log();
+    const std::regex found("is_installer_running: user: [^,]*, CLI: \"[^\"]*\\b" + std::to_string(child.pid()) + "\\b");
+    EXPECT_TRUE(std::regex_search(log, found)) << log;
+    EXPECT_FALSE(contains(log, "creating it as requested"));
 }
 
 } // namespace

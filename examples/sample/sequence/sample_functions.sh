@@ -14,6 +14,13 @@ SAMPLE_INSTALL() {
     printf 'Sample Suite %s, installation type %s, into %s\n' "${LI_PRODUCT_VERSION}" "${LI_SAMPLE_INSTALL_TYPE}" "$dir" \
         > "$dir/sample-suite.txt" || return 1
     printf 'Sample Suite installed into %s\n' "$dir"
+    # What the prerequisite step found: a silent run shows its warnings here.
+    if [ -n "${LI_silent+set}" ] && [ "${LI_PREREQUISITE_SHOW_OPTIONAL_DIALOG}" = yes ]; then
+        printf '%s\n' "${LI_PREREQUISITE_OPTIONAL_SUMMARY_TEXT}"
+    fi
+    if [ "${LI_INSTALLER_PRESENT}" = yes ]; then
+        printf 'Note: another installation is running on this computer.\n'
+    fi
     LI_SAMPLE_INSTALLED=yes
     export LI_SAMPLE_INSTALLED
     return 0
