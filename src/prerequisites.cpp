@@ -50,6 +50,25 @@ long atol_of(const std::string& text)
     return std::atol(text.c_str());
 }
 
+// Puts a record into the table's free slot; the table grows by `growth` as soon as its count
+// reaches its capacity, so that a free slot is always left. -1 (logged) when it cannot grow.
+template <typename T>
+int store_record(std::vector<T>& table, int& count, int& capacity, int growth, T&& record)
+{
+    table[static_cast<size_t>(count)] = std::move(record);
+    ++count;
+    if (count >= capacity) {
+        try {
+            table.resize(static_cast<size_t>(capacity + growth));
+        } catch (const std::bad_alloc&) {
+            error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
+            return -1;
+        }
+        capacity += growth;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- the record ---------------------------------------------------------------------------------
@@ -136,18 +155,7 @@ int prerequisites_proceed_os_node(session_t* session, node_t* node)
         }
     }
     print_log("prerequisites_proceed_os_node: %s definition loaded", or_text(definition.tag, "(no tag)"));
-    record.os_definitions[static_cast<size_t>(record.os_count)] = std::move(definition);
-    ++record.os_count;
-    if (record.os_count >= record.os_capacity) {
-        try {
-            record.os_definitions.resize(static_cast<size_t>(record.os_capacity + kOsGrowth));
-        } catch (const std::bad_alloc&) {
-            error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
-            return -1;
-        }
-        record.os_capacity += kOsGrowth;
-    }
-    return 0;
+    return store_record(record.os_definitions, record.os_count, record.os_capacity, kOsGrowth, std::move(definition));
 }
 
 int prerequisites_proceed_supported_os_list_node(session_t* session, int product, node_t* node)
@@ -296,18 +304,8 @@ int prerequisites_proceed_package_node(session_t* session, int product, node_t* 
         env_set_string(session, name, text);
         package.full_desc = name;
     }
-    record.packages[static_cast<size_t>(index)] = std::move(package);
-    ++record.package_count;
-    if (record.package_count >= record.package_capacity) {
-        try {
-            record.packages.resize(static_cast<size_t>(record.package_capacity + kPackageGrowth));
-        } catch (const std::bad_alloc&) {
-            error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
-            return -1;
-        }
-        record.package_capacity += kPackageGrowth;
-    }
-    return 0;
+    return store_record(record.packages, record.package_count, record.package_capacity, kPackageGrowth,
+                        std::move(package));
 }
 
 namespace {

@@ -32,6 +32,17 @@ prerequisite_issue_list_t* stored_list(session_t* session)
     return list;
 }
 
+// The stored list for an issue page, which also needs E_INDEX; null (logged as `who`) otherwise.
+prerequisite_issue_list_t* page_list(session_t* session, const char* who)
+{
+    prerequisite_issue_list_t* list = stored_list(session);
+    if (list && !env_exists(session, "E_INDEX")) {
+        error("%s: prerequisite_e_index is null", who);
+        return nullptr;
+    }
+    return list;
+}
+
 std::string expand_key(session_t* session, const std::string& key)
 {
     return expand_operand(session, "${" + key + "}", true);
@@ -177,13 +188,9 @@ int prepare_prerequisites_dialog_pre(session_t* session, int significance, std::
         LOG_NULL_PARAM();
         return -1;
     }
-    const prerequisite_issue_list_t* list = stored_list(session);
+    const prerequisite_issue_list_t* list = page_list(session, "kest_prepare_prerequisites_dialog_pre");
     if (!list)
         return -1;
-    if (!env_exists(session, "E_INDEX")) {
-        error("kest_prepare_prerequisites_dialog_pre: prerequisite_e_index is null");
-        return -1;
-    }
     if (!env_exists(session, total_property)) {
         error("kest_prepare_prerequisites_dialog_pre: total number of prerequisites is null");
         return -1;
@@ -227,13 +234,9 @@ int prepare_prerequisites_dialog_post(session_t* session, int significance)
         LOG_NULL_PARAM();
         return -1;
     }
-    const prerequisite_issue_list_t* list = stored_list(session);
+    const prerequisite_issue_list_t* list = page_list(session, "prepare_prerequisites_dialog_post");
     if (!list)
         return -1;
-    if (!env_exists(session, "E_INDEX")) {
-        error("prepare_prerequisites_dialog_post: prerequisite_e_index is null");
-        return -1;
-    }
     if (!env_exists(session, "HANDLE")) {
         error("prepare_prerequisites_dialog_post: handle is null");
         return -1;

@@ -1,0 +1,94 @@
+// Fuzzes the prerequisite definitions and what reads them: a main definition file, an included
+// file and a release file from one input (separated by NUL bytes), packed into a store, read,
+// detected against and turned into issue lists and dialog texts. Every "(" of the input becomes
+// "[", so that no "$(command)" source or list in it can run anything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../tools/cabwriter.h"
+#include "env.h"
+#include "prerequisites.h"
+#include "session.h"
+#include "store.h"
+
+namespace {
+
+void write(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// The folder of this run (a mkdtemp name, no quotes in it), removed when the fuzzer exits.
+std::string& work_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
+void remove_work_folder()
+{
+    if (!work_folder().empty() && std::system(("rm -rf '" + work_folder() + "'").c_str()) != 0)
+        return;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const std::string base = [] {
+        std::string tmpl = "/tmp/fuzz_prerequisites.XXXXXX";
+        if (!mkdtemp(&tmpl[0]))
+            std::abort();
+        mkdir((tmpl + "/etc").c_str(), 0700);
+        work_folder() = tmpl;
+        atexit(remove_work_folder);
+        return tmpl;
+    }();
+    std::vector<std::string> parts(3);
+    size_t part = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i] == '(' ? '[' : static_cast<char>(data[i]);
+        if (c == 0 && part < 2)
+            ++part;
+        else
+            parts[part].push_back(c);
+    }
+    cabwriter::StoreBuilder store;
+    store.add("_internal_", "prerequisites_prod_def.xml", parts[0]);
+    store.add("_internal_", "more.xml", parts[1]);
+    write(base + "/install.cab", store.build());
+    write(base + "/etc/os-release", parts[2]);
+
+    session_t session;
+    env_init(&session);
+    session_init_cdata(&session);
+    env_set_string(&session, "ARCH", "MORVA64");
+    env_set_string(&session, "KEST_OS_ROOT_PREFIX", base);
+    env_set_string(&session, "prerequisite_critical_significance", "2");
+    env_set_string(&session, "prerequisite_warn_significance", "1");
+    env_set_string(&session, "prerequisite_package_not_detected_full_temp", "missing %2$s %s %n %% %1$s");
+    if (store_read_header(&session, &session.cab, (base + "/install.cab").c_str()) != 0)
+        return 0;
+    prerequisites_init_data(&session);
+    prerequisites_os_check(&session);
+    for (int p = 0; p < session.prerequisites.product_count; ++p)
+        prerequisites_prepare_supported_os_list(&session, p);
+    for (int i = 0; i < session.prerequisites.package_count; ++i)
+        prerequisites_report_package_issue(&session, i);
+    if (kest_fill_prerequisites_list(&session) == 0) {
+        kest_prepare_prerequisites_formatted_text(&session);
+        kest_prepare_prerequisites_critical_summary_dialog(&session);
+        env_set_string(&session, "E_INDEX", "-1");
+        env_set_string(&session, "HANDLE", "1");
+        kest_prepare_prerequisites_optional_dialog_pre(&session);
+        kest_prepare_prerequisites_optional_dialog_post(&session);
+    }
+    return 0;
+}
