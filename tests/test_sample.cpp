@@ -371,6 +371,8 @@ TEST(SamplePackage, InteractiveIssuePages)
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
     child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
     ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
     child.send("1\n");
     ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
