@@ -554,6 +554,16 @@ TEST(MainProgram, TemporaryFolderKeepsWhatWasThereBefore)
     EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(fresh)), 0)
         << pkg.err();
     EXPECT_FALSE(file_exists_at(fresh));
+
+    // An elevated re-run removes the folder its caller handed over, whatever it holds: the caller
+    // reads its absence as success.
+    ASSERT_EQ(run_shell("rm -rf " + quote(keep) + " && mkdir -m 700 " + quote(keep)), 0);
+    write_file(keep + "/from_the_caller", "x");
+    EXPECT_EQ(pkg.run("-s good.cfg --RUN_MODE elevated --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " +
+                      quote(keep)),
+              0)
+        << pkg.err();
+    EXPECT_FALSE(file_exists_at(keep));
 }
 
 TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
@@ -638,4 +648,36 @@ TEST(MainProgram, EnvironmentValuesThatWouldRunCommandsAreDropped)
     EXPECT_TRUE(contains(exported, "LI_XAUTHORITY='/home/u/.Xauthority'")) << "other values are taken as before";
     EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")),
                          "environment variable DISPLAY holds a command substitution, not taken"));
+}
+
+TEST(MainProgram, APackageWithoutAUsableSequenceEndsWithAnError)
+{
+    struct Case {
+        const char* what;
+        std::string sequence_ini;
+        int exit_code;
+    };
+    std::string over_limit = "<a/>";
+    for (int i = 0; i < 100; ++i)
+        over_limit += "<a/>"; // more top-level elements than the reader takes
+    const Case cases[] = {
+        {"a missing document", "main:missing.xml:\n", 2},
+        {"a broken document", "main:broken.xml:\n", 2},
+        {"a document over the reader's limits", "main:huge.xml:\n", 2},
+        {"a missing candidate before a good one", "first:missing.xml:\nsecond:main.xml:\n", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir db;
+        auto files = Package::standard_files(db.path());
+        files["sequence.ini"] = c.sequence_ini;
+        files["broken.xml"] = "<sequence><module id=\"start\" file=";
+        files["huge.xml"] = over_limit;
+        Package pkg(files);
+        write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+        EXPECT_EQ(pkg.run("-s good.cfg -t " + quote(pkg.dir.file("tmp"))), c.exit_code) << c.what << pkg.err();
+        const std::string log = read_file(pkg.dir.file("install.log"));
+        EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.exit_code))) << c.what << ": the clean-up ran";
+        EXPECT_EQ(contains(pkg.err(), "no sequence document of the package could be loaded"), c.exit_code == 2)
+            << c.what << pkg.err();
+    }
 }
