@@ -243,8 +243,8 @@ int configuration_get_strings(session_t* session)
             const int open_errno = errno;
             file.reset(fd < 0 ? nullptr : fdopen(fd, "w"));
             if (!file) {
-                error("configuration_get_strings: could not open output file %s: %s", name.c_str(),
-                      strerror(fd < 0 ? open_errno : EINVAL));
+                print_log("configuration_get_strings: %s: %s", name.c_str(), strerror(fd < 0 ? open_errno : EINVAL));
+                error("configuration_get_strings: could not open output file");
                 if (fd >= 0)
                     close(fd);
                 return -1;
