@@ -3,8 +3,10 @@
 // and reads back what the child printed (the terminal's echo included).
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -97,27 +100,48 @@ public:
         return false;
     }
 
-    // Waits until the child sits in a read(2) call (it waits for a key), reading its output
-    // meanwhile. Where /proc does not tell, it simply waits a little.
+    // Waits until the child sits in a read(2) call (it waits for a key) with every key typed so
+    // far consumed, reading its output meanwhile. Where /proc does not tell, it simply waits a
+    // little.
     bool wait_reading(int timeout_ms = 5000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int seen = 0;
         while (std::chrono::steady_clock::now() < end) {
             std::ifstream in("/proc/" + std::to_string(m_pid) + "/syscall");
-            long number = -1;
-            if (!(in >> number)) {
+            std::string word;
+            if (!(in >> word)) {
                 drain(300);
                 return true;
             }
-            // Seen twice in a row: the child is blocked there, not passing through.
-            if (number == SYS_read && ++seen == 2)
+            // "running": the child is busy between calls.
+            const long number = word == "running" ? -1 : std::strtol(word.c_str(), nullptr, 10);
+            // Seen twice in a row with nothing left to read: the child is blocked there, not
+            // passing through (a child that was woken by a key but has not run yet still shows
+            // the call).
+            if (number == SYS_read && pending_input() == 0 && ++seen == 2)
                 return true;
             if (number != SYS_read)
                 seen = 0;
             drain(10);
         }
         return false;
+    }
+
+    // Bytes typed that the child has not read yet; 0 when that cannot be told.
+    int pending_input() const
+    {
+        const char* slave = m_master >= 0 ? ptsname(m_master) : nullptr;
+        if (!slave)
+            return 0;
+        const int fd = open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        int count = 0;
+        if (ioctl(fd, FIONREAD, &count) != 0)
+            count = 0;
+        close(fd);
+        return count;
     }
 
     // The terminal's local flags as the child last set them.
