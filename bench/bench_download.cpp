@@ -1,6 +1,6 @@
 // Download throughput of the download queue beside curl, on one loopback HTTP server in the same
 // run: one 1 GiB file (curl -s -o, one process) and 1,000 files of 10 KiB (curl --parallel over
-// one reused connection). Each case runs three times; the best time counts. The engine's records
+// one reused connection). Engine and curl take turns, five runs each; the best time counts. The engine's records
 // carry SHA-256 checksums, as those of a product file list do.
 //
 // Usage: bench_download [large-MiB] [small-count] [nosum]   (defaults 1024, 1000, checksums on)
@@ -32,18 +32,23 @@ int shell(const std::string& command)
     return status == -1 ? -1 : status >> 8;
 }
 
-double best_seconds(const std::function<bool()>& prepare, const std::function<bool()>& run)
+// Best times of two runs taken in turns (a, b, a, b ...), so that both see the same load of the
+// machine. {-1, -1} when a run fails.
+std::pair<double, double> best_in_turns(const std::function<bool()>& prepare, const std::function<bool()>& a,
+                                        const std::function<bool()>& b, int rounds = 5)
 {
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        if (!prepare())
-            return -1;
-        auto start = Clock::now();
-        if (!run())
-            return -1;
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    double best[2] = {1e30, 1e30};
+    for (int round = 0; round < rounds; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            if (!prepare())
+                return {-1, -1};
+            auto start = Clock::now();
+            if (!(which == 0 ? a() : b()))
+                return {-1, -1};
+            best[which] = std::min(best[which], std::chrono::duration<double>(Clock::now() - start).count());
+        }
     }
-    return best;
+    return {best[0], best[1]};
 }
 
 void write_pattern(const std::string& file, size_t bytes, unsigned seed)
@@ -139,24 +144,25 @@ int main(int argc, char** argv)
     std::string curl_small_one = "curl -s --no-progress-meter --parallel --parallel-max 1 -K '" + config + "' 2>/dev/null";
     std::string curl_small_many = "curl -s --no-progress-meter --parallel -K '" + config + "' 2>/dev/null";
 
-    printf("loopback HTTP/1.1, %zu MiB file and %d files of %zu KiB, best of 3\n", large_mib, small_count,
+    printf("loopback HTTP/1.1, %zu MiB file and %d files of %zu KiB, best of 5 in turns\n", large_mib, small_count,
            small_size / 1024);
     double large_bytes = static_cast<double>(large_mib << 20);
     double small_bytes = static_cast<double>(small_count) * static_cast<double>(small_size);
 
-    double c_large = best_seconds(clean, [&] { return shell(curl_large) == 0; });
-    double e_large = best_seconds(clean, [&] { return engine.fetch(large); });
-    print("large file, one transfer", large_bytes, e_large, c_large);
+    auto large_times = best_in_turns(clean, [&] { return engine.fetch(large); }, [&] { return shell(curl_large) == 0; });
+    print("large file, one transfer", large_bytes, large_times.first, large_times.second);
 
-    double c_small = best_seconds(clean, [&] { return shell(curl_small_one) == 0; });
+    auto small_times =
+        best_in_turns(clean, [&] { return engine.fetch(small); }, [&] { return shell(curl_small_one) == 0; });
+    print("small files, curl over one connection", small_bytes, small_times.first, small_times.second);
     webChannel->setOption(WEBCHANNEL_OPTION_PARALLEL, "1", 1);
-    double e_small_one = best_seconds(clean, [&] { return engine.fetch(small); });
+    auto one_times =
+        best_in_turns(clean, [&] { return engine.fetch(small); }, [&] { return shell(curl_small_one) == 0; });
     webChannel->setOption(WEBCHANNEL_OPTION_PARALLEL, nullptr, 1);
-    double e_small = best_seconds(clean, [&] { return engine.fetch(small); });
-    print("small files, curl over one connection", small_bytes, e_small, c_small);
-    print("  engine also over one connection", small_bytes, e_small_one, c_small);
-    double c_small_many = best_seconds(clean, [&] { return shell(curl_small_many) == 0; });
-    print("  curl --parallel with its default 50", small_bytes, e_small, c_small_many);
+    print("  engine also over one connection", small_bytes, one_times.first, one_times.second);
+    auto many_times =
+        best_in_turns(clean, [&] { return engine.fetch(small); }, [&] { return shell(curl_small_many) == 0; });
+    print("  curl --parallel with its default 50", small_bytes, many_times.first, many_times.second);
 
     DownloadManager::clearQueue();
     QORUSecureWebChannelDestroy(webChannel);

@@ -4,6 +4,7 @@
 
 #include <resolv.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Slot {
 std::vector<Slot> s_slots;
 WebChannel* s_channel = nullptr;  // the channel the numbers refer to
 int s_channel_count = 0;          // files handed to it and not taken out again
+std::vector<int> s_positions;     // channel number -> first queue position, made when a run starts
 
 bool is_remote(const std::string& url)
 {
@@ -118,15 +120,24 @@ void check_channel()
         hand_over(pos);
 }
 
+// The run's look-up from channel numbers to queue positions.
+void index_positions()
+{
+    s_positions.assign(static_cast<size_t>(std::max(s_channel_count, 0)), -1);
+    for (size_t pos = s_slots.size(); pos-- > 0;) {
+        int channel = s_slots[pos].channel;
+        if (channel >= 0 && static_cast<size_t>(channel) < s_positions.size())
+            s_positions[static_cast<size_t>(channel)] = static_cast<int>(pos);
+    }
+}
+
 // The queue position of the channel's file `index`, -1 when no record has it.
 int position_of(int index)
 {
-    if (index < 0)
+    if (index < 0 || static_cast<size_t>(index) >= s_positions.size())
         return -1;
-    for (size_t pos = 0; pos < s_slots.size() && pos < DownloadManager::m_files.size(); ++pos)
-        if (s_slots[pos].channel == index)
-            return static_cast<int>(pos);
-    return -1;
+    int pos = s_positions[static_cast<size_t>(index)];
+    return static_cast<size_t>(pos) < DownloadManager::m_files.size() ? pos : -1;
 }
 
 // Appends the usage-statistics member of a failed download of `component`.
@@ -237,6 +248,7 @@ bool DownloadManager::execute(session_t* session, int)
         return false;
     }
     check_channel();
+    index_positions();
     webChannel->setProgressHandler(progressHandler, nullptr);
     webChannel->setOption(WEBCHANNEL_OPTION_TIMEOUT, "30", 1);
     std::string ca_file = env_get_string(session, "WEBCHANNEL_CA_FILE");
@@ -382,6 +394,7 @@ void DownloadManager::clearQueue()
             s_channel_count = webChannel->removeFile(url.c_str());
     m_files.clear();
     s_slots.clear();
+    s_positions.clear();
     m_failedFileId = -1;
 }
 

@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,8 @@ constexpr long kDefaultTimeout = 30;
 constexpr int kDefaultParallel = 4;
 constexpr int kMaxParallel = 16;
 constexpr size_t kMaxHead = 64 * 1024;      // kept bytes of a reply's header lines
-constexpr long kBufferSize = 256 * 1024;    // libcurl's receive buffer
+constexpr long kBufferSize = 256 * 1024;    // libcurl's receive buffer for large files
+constexpr long long kLargeFile = 1LL << 20;  // from this size (or unknown) the large buffer is used
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr long long kBackgroundDigest = 4LL << 20;  // files from this size are hashed beside the transfer
 
@@ -227,6 +230,7 @@ struct FileEntry {
     long long length = 0;   // learnt from the reply when size is 0
     Options options;
     bool done = false;
+    bool removed = false;   // taken out; dropped from the list when the next run starts
 };
 
 struct HeaderList {
@@ -312,14 +316,15 @@ private:
     void succeed();
     CURL* take_handle();
     void give_back(CURL* easy);
-    // Prepares a transfer of `url` into `target` ("" for a reachability check).
-    int start(Transfer& t, const Options& options);
+    // Prepares a transfer of `url` into `target` ("" for a reachability check) of `size` bytes
+    // (0 unknown).
+    int start(Transfer& t, const Options& options, long long size);
     // Closes the transfer's file: renamed into place when `code` is 0 and its checks pass, else
     // removed. The final code.
     int finish(Transfer& t, CURLcode result, const FileEntry* entry);
     void discard(Transfer& t);
-    long long bytes_done(const std::vector<std::unique_ptr<Transfer>>& active) const;
-    long long bytes_total() const;
+    // The bytes of a file of the set: announced, else learnt from its reply.
+    static long long bytes_of(const FileEntry& f) { return f.size > 0 ? f.size : f.length; }
 
     bool m_initialized = false;
     bool m_global = false;
@@ -331,9 +336,17 @@ private:
     std::string m_ca_file;
     int m_parallel = kDefaultParallel;
     Options m_options;
-    std::vector<FileEntry> m_files;
+    // Drops the files taken out, so that positions in m_files are the files' numbers again.
+    void compact();
+
+    std::vector<FileEntry> m_files;   // files taken out stay, marked, until the next run
+    int m_live = 0;                   // files in the set
+    std::set<std::pair<std::string, std::string>> m_known;       // (URL, path) of every file in the set
+    std::map<std::string, std::vector<size_t>> m_by_url;         // positions in m_files of each URL
     progress_handler_t m_handler = nullptr;
     void* m_handler_data = nullptr;
+    unsigned long m_temp_serial = 0;  // numbers the hidden files
+    std::string m_pid = std::to_string(getpid());
     int m_error = 0;
     std::string m_error_text;
     std::string m_response;
@@ -425,8 +438,8 @@ void CurlWebChannel::setOption(int option, const char* value, int flag)
 {
     Options* target = &m_options;
     if (flag == 0) {
-        if (m_files.empty()) {
-            warn("WebChannel::setOption: option %d for a file, but no file was added", option);
+        if (m_files.empty() || m_files.back().removed) {
+            warn("WebChannel::setOption: option %d for a file, but the file added last is not in the set", option);
             return;
         }
         target = &m_files.back().options;
@@ -512,27 +525,38 @@ void CurlWebChannel::give_back(CURL* easy)
     m_idle.push_back(easy);
 }
 
-int CurlWebChannel::start(Transfer& t, const Options& options)
+int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
 {
     if (!t.target.empty()) {
         std::string dir = get_dirname(t.target);
         if (dir.empty())
             dir = ".";
-        if (!is_dir(dir) && folder_create(dir, 0755) != 0)
-            return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
         std::string name = get_basename(t.target);
         if (name.empty())
             return fail(WEBCHANNEL_ERROR_ARGUMENT, "no file name in " + t.target);
-        std::string pattern = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-XXXXXX";
-        std::vector<char> temp(pattern.begin(), pattern.end());
-        temp.push_back('\0');
-        int fd = mkostemp(temp.data(), O_CLOEXEC);
+        // A new name that nobody else may hold (O_EXCL, never through a link); the directory is
+        // made only when the first try says it is missing.
+        std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-" + m_pid + "-";
+        int fd = -1;
+        for (int round = 0; round < 2 && fd < 0; ++round) {
+            for (int tries = 0; tries < 100; ++tries) {
+                std::string temp = prefix + std::to_string(++m_temp_serial);
+                fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);  // read back by the digest
+                if (fd >= 0) {
+                    t.temp = temp;
+                    break;
+                }
+                if (errno != EEXIST)
+                    break;
+            }
+            if (fd >= 0 || errno != ENOENT || round > 0)
+                break;
+            if (folder_create(dir, 0755) != 0)
+                return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
+        }
         if (fd < 0)
-            return fail(WEBCHANNEL_ERROR_LOCAL_FILE,
-                        "cannot create a file beside " + t.target + ": " + strerror(errno));
+            return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create a file beside " + t.target + ": " + strerror(errno));
         t.fd.emplace(fd);
-        t.temp = temp.data();
-        fchmod(fd, 0644);
     }
     t.easy = take_handle();
     if (!t.easy)
@@ -546,7 +570,9 @@ int CurlWebChannel::start(Transfer& t, const Options& options)
     curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "kest-install");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    // A handle gets its buffer anew with each transfer: small files keep libcurl's default.
+    if (size == 0 || size >= kLargeFile)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     // The connection (TLS included) must be up within the time-out; after that the transfer
     // loop ends a transfer that receives nothing for as long.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
@@ -669,7 +695,7 @@ int CurlWebChannel::fetch(const char* url, const char* path)
     Transfer t;
     t.url = u;
     t.target = path ? path : "";
-    int code = start(t, m_options);
+    int code = start(t, m_options, 0);
     if (code != 0) {
         discard(t);
         return code;
@@ -706,33 +732,48 @@ int CurlWebChannel::addFile(const char* url, const char* path, long long size, c
               shown(u).c_str(), p.c_str());
         return WEBCHANNEL_ERROR_ARGUMENT;
     }
-    for (const FileEntry& f : m_files)
-        if (f.url == u && f.path == p) {
-            print_log("WebChannel::addFile: %s to %s is already in the set", shown(u).c_str(), p.c_str());
-            return WEBCHANNEL_FILE_KNOWN;
-        }
+    if (!m_known.insert({u, p}).second) {
+        print_log("WebChannel::addFile: %s to %s is already in the set", shown(u).c_str(), p.c_str());
+        return WEBCHANNEL_FILE_KNOWN;
+    }
     FileEntry entry;
     entry.url = u;
     entry.path = p;
     entry.size = size > 0 ? size : 0;
     entry.cksum = cksum ? cksum : "";
     entry.kind = kind ? kind : "";
+    m_by_url[u].push_back(m_files.size());
     m_files.push_back(entry);
-    print_log("WebChannel::addFile: %d: %s to %s, %lld bytes", static_cast<int>(m_files.size() - 1),
-              shown(u).c_str(), p.c_str(), entry.size);
+    ++m_live;
     return 0;
 }
 
 int CurlWebChannel::removeFile(const char* url)
 {
-    std::string u = url ? url : "";
-    size_t before = m_files.size();
-    m_files.erase(std::remove_if(m_files.begin(), m_files.end(), [&](const FileEntry& f) { return f.url == u; }),
+    auto it = m_by_url.find(url ? url : "");
+    if (it == m_by_url.end())
+        return m_live;
+    for (size_t pos : it->second) {
+        FileEntry& f = m_files[pos];
+        f.removed = true;
+        m_known.erase({f.url, f.path});
+        --m_live;
+    }
+    print_log("WebChannel::removeFile: %s: %d removed, %d left", shown(it->first).c_str(),
+              static_cast<int>(it->second.size()), m_live);
+    m_by_url.erase(it);
+    return m_live;
+}
+
+void CurlWebChannel::compact()
+{
+    if (static_cast<size_t>(m_live) == m_files.size())
+        return;
+    m_files.erase(std::remove_if(m_files.begin(), m_files.end(), [](const FileEntry& f) { return f.removed; }),
                   m_files.end());
-    if (before != m_files.size())
-        print_log("WebChannel::removeFile: %s: %d removed, %d left", shown(u).c_str(),
-                  static_cast<int>(before - m_files.size()), static_cast<int>(m_files.size()));
-    return static_cast<int>(m_files.size());
+    m_by_url.clear();
+    for (size_t pos = 0; pos < m_files.size(); ++pos)
+        m_by_url[m_files[pos].url].push_back(pos);
 }
 
 bool CurlWebChannel::verifyFile(const char* path, const char* cksum, const char* kind)
@@ -742,25 +783,6 @@ bool CurlWebChannel::verifyFile(const char* path, const char* cksum, const char*
         return false;
     std::string got = webchannel_file_digest(path, kind);
     return !got.empty() && got == expected;
-}
-
-long long CurlWebChannel::bytes_total() const
-{
-    long long total = 0;
-    for (const FileEntry& f : m_files)
-        total += f.size > 0 ? f.size : f.length;
-    return total;
-}
-
-long long CurlWebChannel::bytes_done(const std::vector<std::unique_ptr<Transfer>>& active) const
-{
-    long long done = 0;
-    for (const FileEntry& f : m_files)
-        if (f.done)
-            done += f.size > 0 ? f.size : f.length;
-    for (const auto& t : active)
-        done += t->received;
-    return done;
 }
 
 int CurlWebChannel::run(int)
@@ -773,19 +795,27 @@ int CurlWebChannel::run(int)
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(m_parallel));
     curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_parallel));
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_parallel));
+    compact();
     print_log("WebChannel::run: %d files, %d at once", static_cast<int>(m_files.size()), m_parallel);
     succeed();
 
-    // Files in place from an earlier run or an earlier session are not fetched again.
+    // Files in place from an earlier run or an earlier session are not fetched again. The totals
+    // are kept as the run goes: bytes of the whole set, and bytes of its finished files.
     std::vector<size_t> pending;
+    long long total = 0;
+    long long finished = 0;
     for (size_t i = 0; i < m_files.size(); ++i) {
         FileEntry& f = m_files[i];
-        if (f.done && is_file(f.path))
+        total += bytes_of(f);
+        if (f.done && is_file(f.path)) {
+            finished += bytes_of(f);
             continue;
+        }
         f.done = false;
         if (verifyFile(f.path.c_str(), f.cksum.c_str(), f.kind.c_str())) {
             print_log("WebChannel::run: %s is already in place", f.path.c_str());
             f.done = true;
+            finished += bytes_of(f);
             continue;
         }
         pending.push_back(i);
@@ -801,8 +831,9 @@ int CurlWebChannel::run(int)
     auto call = [&](int failed) {
         if (!m_handler)
             return;
-        long long total = bytes_total();
-        long long done = bytes_done(active);
+        long long done = finished;
+        for (const auto& t : active)
+            done += t->received;
         m_handler(cancel, index, done, std::max(total, done), failed, m_handler_data);
         last_report = std::chrono::steady_clock::now();
     };
@@ -832,7 +863,7 @@ int CurlWebChannel::run(int)
                 }
             }
             // No bytes arrive before the next turn of the pool, so the digest can start after.
-            int code = start(*t, f.options.over(m_options));
+            int code = start(*t, f.options.over(m_options), f.size);
             if (code == 0 && md) {
                 t->digest = std::make_unique<Digest>();
                 if (!t->digest->start(md, t->fd->get(), f.size >= kBackgroundDigest))
@@ -852,9 +883,11 @@ int CurlWebChannel::run(int)
         int still = 0;
         curl_multi_perform(m_multi, &still);
         int left = 0;
+        bool ended = false;  // a transfer ended: its place is given to the next file at once
         while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
             if (msg->msg != CURLMSG_DONE)
                 continue;
+            ended = true;
             auto it = std::find_if(active.begin(), active.end(),
                                    [&](const std::unique_ptr<Transfer>& t) { return t->easy == msg->easy_handle; });
             if (it == active.end())
@@ -862,11 +895,14 @@ int CurlWebChannel::run(int)
             std::unique_ptr<Transfer> t = std::move(*it);
             active.erase(it);
             FileEntry& f = m_files[static_cast<size_t>(t->file)];
-            if (f.size == 0)
-                f.length = t->received;
             int code = finish(*t, msg->data.result, &f);
             if (code == 0) {
+                if (f.size == 0) {
+                    total += t->received - f.length;
+                    f.length = t->received;
+                }
                 f.done = true;
+                finished += bytes_of(f);
                 call(-1);
             } else {
                 record_failure(t->file, code);
@@ -889,8 +925,10 @@ int CurlWebChannel::run(int)
             FileEntry& f = m_files[static_cast<size_t>(t->file)];
             if (f.size == 0 && f.length == 0) {
                 curl_off_t length = -1;
-                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
                     f.length = static_cast<long long>(length);
+                    total += f.length;
+                }
             }
         }
         if (std::chrono::steady_clock::now() - last_report >= kReportInterval)
@@ -904,7 +942,7 @@ int CurlWebChannel::run(int)
                 first_failure = fail(WEBCHANNEL_ERROR_CANCELLED, "the transfer was cancelled");
             break;
         }
-        if (!active.empty())
+        if (!active.empty() && !ended)
             curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
     }
     m_running = false;

@@ -17,7 +17,8 @@
 // its destination with its checksum, is not fetched again.
 //
 // Files land at their destination only when complete: the bytes go to a new hidden file beside
-// the destination (created exclusively, mode 0644) and are renamed over it after the size and
+// the destination (created exclusively, mode 0644 less the creation mask; a link at the
+// destination is replaced, never written through) and are renamed over it after the size and
 // the checksum were found right; a failed transfer removes that file and leaves the destination
 // as it was. Missing destination directories are created with mode 0755. A file with a checksum
 // of an unknown kind is never used; a file without a checksum is used with a warning line.

@@ -132,8 +132,10 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
     EXPECT_EQ(DownloadManager::getTotalDownloadSize(), 5 * 1048576 + 5 + 6 + 4096);
 
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(DownloadManager::execute(session.get(), 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("\b\b\b\b\bdone\n", 0), 0u);
+    bool ok = DownloadManager::execute(session.get(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << log_text();
+    EXPECT_EQ(out.rfind("\b\b\b\b\bdone\n", 0), 0u);
     for (size_t i = 0; i < bodies.size(); ++i) {
         EXPECT_EQ(downloaded("p" + std::to_string(i) + ".rpm"), bodies[i]);
         EXPECT_TRUE(session->download_list[i].verifyChecksum());

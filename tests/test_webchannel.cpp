@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -66,11 +67,14 @@ protected:
 
 TEST_F(WebChannelTest, RunFetchesSetWithProgressOverTheWholeSet)
 {
-    std::vector<std::string> bodies = {std::string(300000, 'a'), "abc", std::string(70000, 'z')};
+    // The first is large enough to be hashed beside its transfer.
+    std::vector<std::string> bodies = {std::string(5 << 20, 'a'), "abc", std::string(70000, 'z')};
+    testsupport::write_file(dir.file("large"), bodies[0]);
+    std::string large_sum = webchannel_file_digest(dir.file("large"), "sha256");
     for (size_t i = 0; i < bodies.size(); ++i)
         server.put("/f" + std::to_string(i), bodies[i]);
     channel->setOption(WEBCHANNEL_OPTION_PARALLEL, "2", 1);
-    ASSERT_EQ(channel->addFile(server.url("/f0").c_str(), dir.file("out/f0").c_str(), 300000, "", ""), 0);
+    ASSERT_EQ(channel->addFile(server.url("/f0").c_str(), dir.file("out/f0").c_str(), 5 << 20, large_sum.c_str(), "sha256"), 0);
     ASSERT_EQ(channel->addFile(server.url("/f1").c_str(), dir.file("out/sub/f1").c_str(), 3, kAbcSha256, "sha256"), 0);
     // Size unknown: the reply's length makes its share of the total.
     ASSERT_EQ(channel->addFile(server.url("/f2").c_str(), dir.file("out/f2").c_str(), 0, "", ""), 0);
@@ -93,8 +97,8 @@ TEST_F(WebChannelTest, RunFetchesSetWithProgressOverTheWholeSet)
         done = r.done;
     }
     EXPECT_EQ(g_reports.back().index, 2);
-    EXPECT_EQ(g_reports.back().done, 370003);
-    EXPECT_EQ(g_reports.back().total, 370003);
+    EXPECT_EQ(g_reports.back().done, (5 << 20) + 70003);
+    EXPECT_EQ(g_reports.back().total, (5 << 20) + 70003);
     // Nothing is left beside the files.
     EXPECT_EQ(testsupport::run_shell("test -z \"$(ls -A '" + dir.file("out") + "' | grep part)\""), 0);
 
@@ -149,6 +153,7 @@ TEST_F(WebChannelTest, FaultsFailTheFileAndKeepTheDestination)
         char text[4096];
         EXPECT_EQ(ch->getLastError(text, sizeof text), c.code);
         EXPECT_NE(std::string(text).find(path), std::string::npos) << text;
+        EXPECT_EQ(std::string(text).find("checksum  differs"), std::string::npos) << "no digest was made: " << text;
         EXPECT_EQ(read_file(target), "old");
         bool reported = false;
         for (const Report& r : g_reports)
@@ -209,8 +214,15 @@ TEST_F(WebChannelTest, FetchChecksReachabilityAndKeepsTheReply)
     EXPECT_EQ(channel->fetch(server.url("/p.xml").c_str(), nullptr), 0);
     EXPECT_FALSE(testsupport::run_shell("test -e '" + dir.file("p.xml") + "'") == 0);
     EXPECT_NE(channel->getResponse(0).find("HTTP/1.1 200"), std::string::npos);
+    // A link planted at the destination is replaced, not written through.
+    testsupport::write_file(dir.file("outside"), "keep");
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("p.xml").c_str()), 0);
     EXPECT_EQ(channel->fetch(server.url("/p.xml").c_str(), dir.file("p.xml").c_str()), 0);
     EXPECT_EQ(read_file(dir.file("p.xml")), "<component/>");
+    EXPECT_EQ(read_file(dir.file("outside")), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("p.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     server.fault("/gone", Fault::NotFound);
     EXPECT_EQ(channel->fetch(server.url("/gone").c_str(), nullptr), 404);
     channel->endCheck();
