@@ -20,7 +20,9 @@
 // the destination (created exclusively, mode 0644 less the creation mask; a link at the
 // destination is replaced, never written through) and are renamed over it after the size and
 // the checksum were found right; a failed transfer removes that file and leaves the destination
-// as it was. Missing destination directories are created with mode 0755. A file with a checksum
+// as it was. Missing destination directories are created with mode 0755. The checksum of a file
+// of 4 MiB or more is computed by a helper thread of its own that reads the file back as it
+// grows; the callback and every operation still run on the caller's thread. A file with a checksum
 // of an unknown kind is never used; a file without a checksum is used with a warning line.
 //
 // Transport: http and https only, also for redirects; TLS peers are always verified (option
