@@ -29,6 +29,7 @@
 #include "main.h"
 #include "pathutil.h"
 #include "plugin.h"
+#include "prerequisites_model.h"
 #include "process.h"
 #include "sequence.h"
 #include "session.h"
@@ -263,6 +264,8 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         webChannel = nullptr;
     }
     contents_release_providers(session);
+    // The model holds objects whose code lives in the plug-in libraries.
+    prerequisites_model_release(session);
     plugin_close_all(session);
     remove_temporary_entries(session, state);
     remove_running_marker(session);

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "plugin.h"
 #include "prerequisites.h"
+#include "prerequisites_model.h"
 #include "session.h"
 #include "shellplugin.h"
 #include "silent.h"
@@ -76,10 +77,6 @@ UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
 UNAVAILABLE_ACTION(kest_set_components_dirs)
 UNAVAILABLE_ACTION(kest_list_components)
 UNAVAILABLE_ACTION(check_vxr_availability)
-UNAVAILABLE_ACTION(kest_prerequisites_model_assign)
-UNAVAILABLE_ACTION(kest_prerequisites_model_calculate)
-UNAVAILABLE_ACTION(kest_prerequisites_model_actions)
-UNAVAILABLE_ACTION(kest_prerequisites_model_post_install_actions)
 UNAVAILABLE_ACTION(kest_update_component_and_product_names)
 
 #undef UNAVAILABLE_ACTION
@@ -157,10 +154,10 @@ const builtin_t kBuiltins[] = {
     {"env_restore", env_restore},
     {"shell_execute_command", shell_execute_command},
     {"check_vxr_availability", unavailable_check_vxr_availability},
-    {"kest_prerequisites_model_assign", unavailable_kest_prerequisites_model_assign},
-    {"kest_prerequisites_model_calculate", unavailable_kest_prerequisites_model_calculate},
-    {"kest_prerequisites_model_actions", unavailable_kest_prerequisites_model_actions},
-    {"kest_prerequisites_model_post_install_actions", unavailable_kest_prerequisites_model_post_install_actions},
+    {"kest_prerequisites_model_assign", kest_prerequisites_model_assign},
+    {"kest_prerequisites_model_calculate", kest_prerequisites_model_calculate},
+    {"kest_prerequisites_model_actions", kest_prerequisites_model_actions},
+    {"kest_prerequisites_model_post_install_actions", kest_prerequisites_model_post_install_actions},
     {"kest_update_component_and_product_names", unavailable_kest_update_component_and_product_names},
     {"process_welcome_page", processWelcomePage},
 };

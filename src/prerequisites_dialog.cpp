@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "env.h"
 #include "log.h"
@@ -78,15 +79,26 @@ int kest_fill_prerequisites_list(session_t* session)
     std::unique_ptr<prerequisite_issue_list_t> list;
     try {
         list.reset(new prerequisite_issue_list_t);
+        // Position of each kept issue's node in the list, by its tokens.
+        std::map<std::pair<std::string, std::string>, size_t> kept;
         for (size_t i = 0; i < sig.size(); ++i) {
-            bool repeated = false;
-            for (size_t j = 0; j < i && !repeated; ++j)
-                repeated = shorts[j] == shorts[i] && fulls[j] == fulls[i];
-            if (repeated)
+            const int significance = static_cast<int>(std::atol(sig[i].c_str()));
+            auto repeated = kept.find({shorts[i], fulls[i]});
+            if (repeated != kept.end()) {
+                // A repeat is dropped, but a critical one must not hide behind an earlier
+                // non-critical report of the same issue: the kept node becomes critical.
+                prerequisite_issue_t& first = list->issues[repeated->second];
+                if (significance == g_critical_sig && first.significance != g_critical_sig) {
+                    print_log("kest_fill_prerequisite_list: issue %d is raised to critical by its repeat at %d",
+                              first.e_index, static_cast<int>(i) + 1);
+                    first.significance = g_critical_sig;
+                }
                 continue;
+            }
+            kept.emplace(std::make_pair(shorts[i], fulls[i]), list->issues.size());
             prerequisite_issue_t issue;
             issue.e_index = static_cast<int>(i) + 1;
-            issue.significance = static_cast<int>(std::atol(sig[i].c_str()));
+            issue.significance = significance;
             issue.short_text = expand_key(session, shorts[i]);
             issue.full_text = expand_key(session, fulls[i]);
             list->issues.push_back(std::move(issue));

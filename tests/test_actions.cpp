@@ -109,6 +109,9 @@ const std::set<std::string> kImplemented = {
     "kest_prepare_prerequisites_optional_dialog_pre", "kest_prepare_prerequisites_optional_dialog_post",
     "kest_calculate_require_disk_space", "kest_add_space_requirement", "kest_detect_installer",
     "kest_print_wait_message", "check_root_conditions", "check_access_rights",
+    // the prerequisites model
+    "kest_prerequisites_model_assign", "kest_prerequisites_model_calculate", "kest_prerequisites_model_actions",
+    "kest_prerequisites_model_post_install_actions",
 };
 
 int returns_five(session_t*) { return 5; }

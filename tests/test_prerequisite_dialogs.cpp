@@ -74,28 +74,32 @@ TEST_F(IssueDialogs, FillDropsRepeatedPairsAndCounts)
     set("B", "Other");
     set("X", "Install it");
     set("Z", "Install it ${B}");
-    lists({{{"1", "A", "X"}}, {{"0", "B", "Y"}}, {{"1", "A", "X"}}, {{"2", "A", "Z"}}, {{"2", "B", "Y"}}, {{"1", "C", "X"}}});
+    lists({{{"1", "A", "X"}}, {{"0", "B", "Y"}}, {{"1", "A", "X"}}, {{"2", "A", "Z"}}, {{"2", "B", "Y"}}, {{"1", "C", "X"}},
+           {{"2", "C", "X"}}, {{"1", "C", "X"}}});
     set("KEST_USER_STAT_PREREQS", "\"0\":{}");
     ASSERT_EQ(kest_fill_prerequisites_list(session.get()), 0);
-    EXPECT_EQ(listed(), "1:1:Tool \"a\" missing\nsee below/Install it 2:0:Other/ 4:2:Tool \"a\" missing\nsee below/Install it Other "
-                        "6:1:/Install it ")
-        << "positions 3 and 5 repeat a pair (whatever their significance); texts expanded";
-    EXPECT_EQ(get("C_TOTAL"), "1");
-    EXPECT_EQ(get("O_TOTAL"), "2");
+    EXPECT_EQ(listed(), "1:1:Tool \"a\" missing\nsee below/Install it 2:2:Other/ 4:2:Tool \"a\" missing\nsee below/Install it Other "
+                        "6:2:/Install it ")
+        << "positions 3, 5, 7 and 8 repeat a pair and are dropped; a critical repeat (5, 7) makes the kept issue "
+           "critical, a warning repeat (8) changes nothing; texts expanded";
+    EXPECT_NE(log_text().find("kest_fill_prerequisite_list: issue 6 is raised to critical by its repeat at 7"),
+              std::string::npos);
+    EXPECT_EQ(get("C_TOTAL"), "3");
+    EXPECT_EQ(get("O_TOTAL"), "1");
     EXPECT_EQ(get("PREREQUISITE_SHOW_CRITICAL_DIALOG"), "yes");
     EXPECT_EQ(get("PREREQUISITE_SHOW_OPTIONAL_DIALOG"), "yes");
     EXPECT_EQ(get("PREREQUISITE_RECHECK"), "yes");
     EXPECT_EQ(get("KEST_USER_STAT_PREREQS"),
               "\"0\":{},\"1\":{\"severity\":\"warning\",\"message\":\"Tool \\\"a\\\" missing\\nsee below\"},"
-              "\"2\":{\"severity\":\"\",\"message\":\"Other\"},"
+              "\"2\":{\"severity\":\"critical\",\"message\":\"Other\"},"
               "\"4\":{\"severity\":\"critical\",\"message\":\"Tool \\\"a\\\" missing\\nsee below\"},"
-              "\"6\":{\"severity\":\"warning\",\"message\":\"\"}");
+              "\"6\":{\"severity\":\"critical\",\"message\":\"\"}");
 
     // Out of step: -1, the flags reset, the stored list and totals kept.
     set("FULL_DESC", get("FULL_DESC") + ";W");
     EXPECT_EQ(kest_fill_prerequisites_list(session.get()), -1);
     EXPECT_EQ(get("PREREQUISITE_SHOW_CRITICAL_DIALOG"), "");
-    EXPECT_EQ(get("C_TOTAL"), "1");
+    EXPECT_EQ(get("C_TOTAL"), "3");
     EXPECT_NE(listed(), "");
 
     // No issues: an empty list, zero totals.

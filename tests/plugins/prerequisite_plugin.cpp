@@ -4,6 +4,18 @@
 // the session's data slot "TEST_PREREQUISITES" (created here, released by the test before the
 // library is unloaded). "prereq_null_session" constructs one without a session and publishes the
 // exception's text in PREREQ_ERROR.
+//
+// "prereq_model_register" registers objects with the session's prerequisites model for the sample
+// suite's components, after storing a capability map (in "KEST_YUM_CAPABILITY_PROVIDERS", released
+// by the test) that names the command-line tools as the provider of "sample-helper":
+//   runtime    searcher "runtime", significance 1;
+//   helper     searchers "sample-helper" (through the map) and "tools-cli", significance 3, a
+//              post-installation action, not for uninstallations;
+//   profiler   searcher "profiler", significance 1;
+//   windows    hosts Windows and Mac only, so the model refuses it;
+//   nodesc     generic, no descriptions, significance 1;
+//   quiet      generic, significance 2, only while PREREQ_QUIET is "on".
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,7 +23,9 @@
 
 #include "env.h"
 #include "prerequisite.h"
+#include "prerequisites_model.h"
 #include "session.h"
+#include "tsd.h"
 
 namespace {
 
@@ -45,6 +59,29 @@ public:
         return true;
     }
 };
+
+// A remedy to run after the installation too.
+class AfterInstall : public PropertyCheck {
+public:
+    using PropertyCheck::PropertyCheck;
+    bool postInstallAction() override
+    {
+        env_cat_string(m_session, "PREREQ_POST", m_name, ";");
+        return true;
+    }
+};
+
+template <class T>
+std::shared_ptr<T> make(session_t* session, const char* name, int significance, const char* short_desc,
+                        const char* full_desc)
+{
+    auto object = std::make_shared<T>(session, name);
+    object->setSignificance(significance);
+    object->setShortDescription(short_desc);
+    object->setFullDescription(full_desc);
+    object->addHost(Prerequisite::HOSTS.LINUX);
+    return object;
+}
 
 using registry_t = std::vector<std::shared_ptr<Prerequisite>>;
 
@@ -87,4 +124,45 @@ extern "C" int prereq_null_session(session_t* session)
         return 0;
     }
     return 1;
+}
+
+extern "C" int prereq_model_register(session_t* session)
+{
+    auto* providers = new capability_providers_t;
+    (*providers)["sample-helper"] = session->tsd.getComponentByNameAndVersion("tools_cli");
+    session_add_cdata(session, providers, "KEST_YUM_CAPABILITY_PROVIDERS");
+
+    PrerequisitesModel* model = PrerequisitesModel::getInstance(session);
+    int kept = 0;
+
+    auto runtime = make<PropertyCheck>(session, "runtime", 1, "sample_runtime_missing", "sample_runtime_missing_desc");
+    runtime->addSearcher("runtime");
+    kept += model->addPrerequisite(runtime);
+
+    auto helper = make<AfterInstall>(session, "helper", 3, "helper_short", "helper_full");
+    helper->addSearcher("sample-helper");
+    helper->addSearcher("tools-cli");
+    helper->setUninstallTrigger(false);
+    kept += model->addPrerequisite(helper);
+
+    auto profiler = make<PropertyCheck>(session, "profiler", 1, "profiler_short", "profiler_full");
+    profiler->addSearcher("profiler");
+    kept += model->addPrerequisite(profiler);
+
+    auto windows = std::make_shared<PropertyCheck>(session, "windows");
+    windows->addHost(Prerequisite::HOSTS.WINDOWS);
+    windows->addHost(Prerequisite::HOSTS.MAC);
+    kept += model->addPrerequisite(windows);
+
+    auto nodesc = std::make_shared<PropertyCheck>(session, "nodesc");
+    nodesc->setSignificance(1);
+    nodesc->addHost(Prerequisite::HOSTS.LINUX);
+    kept += model->addPrerequisite(nodesc);
+
+    auto quiet = make<PropertyCheck>(session, "quiet", 2, "quiet_short", "quiet_full");
+    quiet->setCondition("${PREREQ_QUIET} = on");
+    kept += model->addPrerequisite(quiet);
+
+    env_set_string(session, "PREREQ_KEPT", std::to_string(kept));
+    return 0;
 }
