@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "contents_msi.h"
+#include "contents_pkg.h"
+#include "contents_rpm.h"
 #include "env.h"
 #include "log.h"
 #include "session.h"
@@ -29,8 +31,8 @@ struct builtin_kind_t {
 
 const builtin_kind_t kBuiltinKinds[] = {
     {"msi", "ContentsProviderMsi", make_provider<ContentsProviderMsi>},
-    {"rpm", "ContentsProviderRpm", nullptr},
-    {"pkg", "ContentsProviderPkg", nullptr},
+    {"rpm", "ContentsProviderRpm", make_provider<ContentsProviderRpm>},
+    {"pkg", "ContentsProviderPkg", make_provider<ContentsProviderPkg>},
     {"tgz", "ContentsProviderTgz", nullptr},
 };
 

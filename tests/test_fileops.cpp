@@ -16,6 +16,7 @@
 
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::as_ordinary_user;
 
 namespace {
 
@@ -55,24 +56,6 @@ protected:
     TempDir logdir;
     mode_t old_umask = 0;
 };
-
-// Runs `check` as it would run for an ordinary user: in a child that drops to "nobody" when the
-// tests run as root (root passes every permission check). The child's exit code is the result.
-int as_ordinary_user(const std::function<int()>& check)
-{
-    if (::geteuid() != 0)
-        return check();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
-        ::_exit(check());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return 98;
-    return WEXITSTATUS(status);
-}
 
 TEST(PathText, DirnameBasenameExtension)
 {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,22 @@ RedirectFd::~RedirectFd()
     fflush(nullptr);
     dup2(m_saved, m_fd);
     close(m_saved);
+}
+
+int as_ordinary_user(const std::function<int()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 98;
+    return WEXITSTATUS(status);
 }
 
 } // namespace testsupport

@@ -1,6 +1,7 @@
 // Shared fixtures for the engine's tests: private temporary folders and small file helpers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -25,6 +26,10 @@ void write_file(const std::string& path, const std::string& text, int mode = 064
 int run_shell(const std::string& command);
 // Path of the built engine executable.
 std::string engine_exe();
+// Runs `check` as it would run for an ordinary user: in a child that drops to "nobody" when the
+// tests run as root (root passes every permission check). The child's exit code is the result
+// (98 when the child did not end normally, 99 when it could not drop its rights).
+int as_ordinary_user(const std::function<int()>& check);
 
 // Points a standard descriptor of the test process at a file (created or truncated, 0600) for
 // the life of the object.

@@ -1,0 +1,454 @@
+// contents_db: the database of packages installed without the system tool (see contents_db.h).
+#include "contents_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "cleanup.h"
+#include "config.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "strutil.h"
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0644;
+constexpr unsigned kDirMode = 0755;
+
+enum class ReadResult { missing, read, refused };
+
+// Reads a database or list file whole. The descriptor is checked before anything is read: a
+// regular file, not writable by others, and owned by root when we run as root (a file anyone else
+// can change must not decide what root removes or records). `caller` prefixes the error lines.
+ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode, const char* caller)
+{
+    text.clear();
+    unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.ok()) {
+        if (errno == ENOENT)
+            return ReadResult::missing;
+        error("%s: can not read %s: %s", caller, name.c_str(), std::strerror(errno));
+        return ReadResult::refused;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error("%s: %s is not a regular file, not used", caller, name.c_str());
+        return ReadResult::refused;
+    }
+    if (st.st_mode & S_IWOTH) {
+        error("%s: %s is writable by others, not used", caller, name.c_str());
+        return ReadResult::refused;
+    }
+    if (::geteuid() == 0 && st.st_uid != 0) {
+        error("%s: %s belongs to user %lu, not to root, not used", caller, name.c_str(),
+              static_cast<unsigned long>(st.st_uid));
+        return ReadResult::refused;
+    }
+    if (mode)
+        *mode = st.st_mode & 07777;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error("%s: can not read %s: %s", caller, name.c_str(), std::strerror(errno));
+            return ReadResult::refused;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return ReadResult::read;
+}
+
+// Lines without their "\n"; no empty line after a final "\n".
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> record_pieces(const std::string& line)
+{
+    return splitString(line, ":", true);
+}
+
+std::string record_of(const ContentsItem* item)
+{
+    return "<:" + item->m_name + ":" + item->m_file + ":" + item->m_location + ":" + item->m_listFile + ":>\n";
+}
+
+std::string db_file_in(const std::string& dir, const std::string& name)
+{
+    return dir + "/morva_zqn_products." + (name.empty() ? std::string() : name + ".") + "db";
+}
+
+bool custom_dir_set(session_t* session)
+{
+    return !env_get_string(session, std::string("NONRPM_DB_DIR")).empty() ||
+           !env_get_string(session, std::string("nonrpm_db_dir")).empty();
+}
+
+// Moves the database `from` to `to` (a new file written whole, then the old one removed).
+bool move_database(const std::string& from, const std::string& to)
+{
+    std::string text;
+    mode_t mode = kNewFileMode;
+    if (read_trusted(from, text, &mode, "ContentsDatabase::migrateDB") != ReadResult::read)
+        return false;
+    folder_create(get_dirname(to), kDirMode);
+    if (!file_replace(to, text, static_cast<int>(mode)))
+        return false;
+    return remove_file(from, 1) == 0;
+}
+
+} // namespace
+
+void ContentsDatabase::init(session_t* session, std::string name)
+{
+    m_session = session;
+    m_name = std::move(name);
+    m_lines.clear();
+    if (!m_session)
+        return;
+    migrateDB(false);
+    load();
+}
+
+bool ContentsDatabase::initialized()
+{
+    return m_session != nullptr;
+}
+
+bool ContentsDatabase::load()
+{
+    m_lines.clear();
+    std::string text;
+    if (read_trusted(getDbFilename(), text, nullptr, "ContentsDatabase::init") == ReadResult::refused)
+        return false;
+    m_lines = split_lines(text);
+    return true;
+}
+
+std::string ContentsDatabase::getDir()
+{
+    if (!m_session) {
+        error("ContentsDatabase::getDir: session is null");
+        return std::string();
+    }
+    std::string dir = env_get_string(m_session, std::string("nonrpm_db_dir"));
+    if (!dir.empty()) {
+        env_set_string(m_session, std::string("NONRPM_DB_DIR"), dir);
+    } else {
+        dir = env_get_string(m_session, std::string("NONRPM_DB_DIR"));
+        if (dir.empty())
+            dir = base_user_dir(m_session) + "/db";
+    }
+    return expand_operand(m_session, dir, true);
+}
+
+std::string ContentsDatabase::getDbFilename()
+{
+    if (!m_session) {
+        error("ContentsDatabase::getDbFilename: session is null");
+        return std::string();
+    }
+    const std::string dir = getDir();
+    if (dir.empty()) {
+        error("ContentsDatabase::getDbFilename: db_dir is empty");
+        return std::string();
+    }
+    return db_file_in(dir, m_name);
+}
+
+std::string ContentsDatabase::writeTarget()
+{
+    const std::string name = getDbFilename();
+    if (!is_link(name))
+        return name;
+    // The link left at an old location: the file behind it is replaced, the link stays.
+    char real[PATH_MAX];
+    if (::realpath(name.c_str(), real) && is_file(real))
+        return real;
+    return name;
+}
+
+int ContentsDatabase::migrateDB(bool removeOld)
+{
+    if (!m_session) {
+        error("ContentsDatabase::getDbFilename: session is null");
+        return -1;
+    }
+    if (custom_dir_set(m_session)) {
+        print_log("ContentsDatatabase::migrateDB: the custom database directory will be used, migration isn't needed ");
+        return 0;
+    }
+    const std::string oldDir =
+        user_is_root() ? std::string("/opt/morva") : env_get_string(m_session, std::string("HOME")) + "/morva";
+    const std::string oldFile = db_file_in(oldDir, m_name);
+    const std::string newFile = getDbFilename();
+    if (newFile.empty())
+        return -1;
+
+    if (removeOld && !file_exists(newFile)) {
+        // Only the link left here goes; a database file that was never moved keeps its records.
+        if (is_link(oldFile))
+            remove_file(oldFile, 1);
+        return 0;
+    }
+    if (file_exists(oldFile) && !file_exists(newFile)) {
+        if (!move_database(oldFile, newFile))
+            error("ContentsDatabase::migrateDB: couldn't move the old db");
+    } else {
+        print_log("ContentsDatabase::migrateDB: db %s exists", newFile.c_str());
+    }
+    if (!file_exists(oldFile) && file_exists(newFile)) {
+        folder_create(oldDir, kDirMode);
+        if (is_link(oldFile))
+            remove_file(oldFile, 1);  // a link that leads nowhere
+        link_create(oldFile, newFile, 0);
+    }
+    return 0;
+}
+
+int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* item)
+{
+    if (!m_session || !list || !item) {
+        error("ContentsDatabase::addItem: parameter is null");
+        return -1;
+    }
+    const std::string file = getDbFilename();
+    if (file.empty()) {
+        error("ContentsDatabase::addItem: db path is empty");
+        return -1;
+    }
+    const std::string dir = getDir();
+    if (!is_dir(dir))
+        folder_create(dir, kDirMode);
+
+    std::string text;
+    const ReadResult found = read_trusted(file, text, nullptr, "ContentsDatabase::addItem");
+    if (found == ReadResult::refused) {
+        error("ContentsDatabase::addItem: can not open %s", file.c_str());
+        return -1;
+    }
+    print_log("ContentsDatabase::addItem: started with %s", file.c_str());
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';  // a last line cut short stays a line of its own
+    text += record_of(item);
+    const std::string target = writeTarget();
+    if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+        error("ContentsDatabase::addItem: can not open %s", file.c_str());
+        return -1;
+    }
+
+    bool refreshed = false;
+    int lastState = 0;
+    for (ContentsItem* existing : *list) {
+        if (!existing || existing == item || existing->m_name.empty() || existing->m_file != item->m_file)
+            continue;
+        print_log("ContentsDatabase::addItem: existing item, status %d", existing->m_state);
+        refreshed = true;
+        lastState = existing->m_state;
+        existing->m_state = 2;
+        existing->m_name = item->m_name;
+        existing->m_file = item->m_file;
+        existing->m_location = item->m_location;
+        existing->m_listFile = item->m_listFile;
+    }
+    const bool listed = std::find(list->begin(), list->end(), item) != list->end();
+    if (!listed && !(refreshed && lastState == -1))
+        list->push_back(item);
+
+    migrateDB(false);
+    print_log("ContentsDatabase::addItem: finished");
+    return 0;
+}
+
+int ContentsDatabase::removeItem(std::vector<ContentsItem*>* list, ContentsItem* item)
+{
+    if (!m_session || !list || !item) {
+        error("ContentsDatabase::removeItem: session is null");
+        return -1;
+    }
+    print_log("ContentsDatabase::removeItem: delete %s ", item->m_file.c_str());
+    return removeItem(list, std::vector<ContentsItem*>{item});
+}
+
+int ContentsDatabase::removeItem(std::vector<ContentsItem*>* list, std::vector<ContentsItem*> items)
+{
+    if (!m_session || !list) {
+        error("ContentsDatabase::removeItem: session is null");
+        return -1;
+    }
+    std::vector<ContentsItem*> kept;
+    for (ContentsItem* entry : *list)
+        if (!entry || exclude_specified_entries(entry, items))
+            kept.push_back(entry);
+    std::set<std::string> dropped;
+    for (const ContentsItem* entry : items)
+        if (entry)
+            dropped.insert(entry->m_file);
+    int result = rewrite(&kept, dropped);
+    if (result == 0)
+        *list = std::move(kept);
+    return result;
+}
+
+int ContentsDatabase::rewriteContent(std::vector<ContentsItem*>* list)
+{
+    return rewrite(list, std::set<std::string>());
+}
+
+int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped)
+{
+    if (!m_session) {
+        error("ContentsDatabase::rewriteContent: session is null");
+        return -1;
+    }
+    const std::string file = getDbFilename();
+    if (file.empty() || !load()) {
+        error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
+        return -1;
+    }
+
+    std::string text;
+    std::vector<const ContentsItem*> written;
+    if (list) {
+        for (const ContentsItem* item : *list) {
+            if (!item || std::find(written.begin(), written.end(), item) != written.end())
+                continue;
+            if (getItem(item->m_name, item->m_file).empty())
+                continue;
+            text += record_of(item);
+            written.push_back(item);
+        }
+    }
+    // Every other line stays as it was: damaged records, and the records of packages this run has
+    // not listed. Only the records of the removed packages, and those just written, go.
+    for (const std::string& line : m_lines) {
+        if (string_is_empty(line))
+            continue;
+        const std::vector<std::string> pieces = record_pieces(line);
+        if (!recordDamaged(pieces)) {
+            if (dropped.count(pieces[2]))
+                continue;
+            const bool rewritten = std::any_of(written.begin(), written.end(), [&](const ContentsItem* item) {
+                return item->m_name == pieces[1] && item->m_file == pieces[2];
+            });
+            if (rewritten)
+                continue;
+        }
+        text += line + "\n";
+    }
+
+    const std::string target = writeTarget();
+    if (text.empty()) {
+        print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
+        remove_file(target, 1);
+        remove_dir_if_empty(getDir(), 0);
+        migrateDB(true);
+    } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+        error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
+        return -1;
+    }
+    m_lines = split_lines(text);
+    print_log("ContentsDatabase::removeItem: finished");
+    return 0;
+}
+
+std::vector<std::string> ContentsDatabase::getItem(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_lines.size())
+        return std::vector<std::string>();
+    return record_pieces(m_lines[static_cast<std::size_t>(index)]);
+}
+
+std::vector<std::string> ContentsDatabase::getItem(std::string name, std::string file)
+{
+    for (const std::string& line : m_lines) {
+        std::vector<std::string> pieces = record_pieces(line);
+        if (!recordDamaged(pieces) && pieces[1] == name && pieces[2] == file)
+            return pieces;
+    }
+    return std::vector<std::string>();
+}
+
+bool ContentsDatabase::recordDamaged(const std::vector<std::string>& pieces)
+{
+    return pieces.size() < 3 || pieces[0] != "<" || pieces[2].empty();
+}
+
+int ContentsDatabase::size()
+{
+    return static_cast<int>(m_lines.size());
+}
+
+std::string ContentsDatabase::relativePath(std::string target)
+{
+    print_log("ContentsDatabase::relativePath: started");
+    if (!m_session)
+        return std::string();
+    target = resolved_path(absolute_path(target));
+    const std::string installDir = env_get_string(m_session, std::string("KEST_INSTALL_DIR"));
+    if (installDir.empty())
+        return std::string();
+    const std::string prefix = path(resolved_path(installDir) + "/");
+    std::string db = path(resolved_path(getDir()) + "/");
+    std::string rel = path(target + "/");
+    // Inside means below the install directory as whole leading components, not anywhere in the text.
+    if (db.compare(0, prefix.size(), prefix) != 0 || rel.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    db.erase(0, prefix.size());
+    rel.erase(0, prefix.size());
+    for (std::string* text : {&db, &rel})
+        if (!text->empty() && ((*text)[0] == '/' || (*text)[0] == '\\'))
+            text->erase(0, 1);
+    print_log("ContentsDatabase::relativePath: pid %s, db %s, path %s", prefix.c_str(), db.c_str(), rel.c_str());
+    const std::vector<std::string> levels = splitString(db, "/", true);
+    for (std::size_t i = 1; i < levels.size(); ++i)
+        rel = "../" + rel;
+    if (!rel.empty() && (rel.back() == '/' || rel.back() == '\\'))
+        rel.pop_back();
+    print_log("ContentsDatabase::relativePath: finished with result %s", rel.c_str());
+    return rel;
+}
+
+bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> list)
+{
+    if (!item)
+        return true;
+    return std::none_of(list.begin(), list.end(),
+                        [item](const ContentsItem* entry) { return entry && entry->m_file == item->m_file; });
+}
+
+std::vector<std::string> contents_read_list_file(const std::string& name)
+{
+    std::string text;
+    if (read_trusted(name, text, nullptr, "contents_read_list_file") != ReadResult::read)
+        return std::vector<std::string>();
+    return split_lines(text);
+}

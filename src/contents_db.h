@@ -1,0 +1,94 @@
+// contents_db: the database of packages the engine installed itself, without the system's package
+// tool (RPM payloads unpacked directly, TGZ archives, PKG relocations).
+//
+// One text file per kind in the database directory: "morva_zqn_products.db" for the rpm kind
+// (empty name), "morva_zqn_products.<name>.db" for the others. One record per line,
+// "<:name:file:location:listfile:>", fields written as they are. A record is split at every ":"
+// with empty pieces kept in place, so an empty field reads as an empty field: piece 0 is "<",
+// then name, file, location, list file, ">". A record without its file piece is damaged.
+// `location` is absolute, or relative to the database directory (`relativePath`). The list file
+// "." + package file + ".log" beside the database holds the installed paths, one per line.
+//
+// Writes: every change of the file goes through the file layer's replace (a new file beside it,
+// renamed into place), so a kill at any moment leaves the old file or the new one, whole. When
+// the database name is a symbolic link (the link `migrateDB` leaves at the old location), the file
+// it leads to is replaced and the link kept. A rewrite keeps damaged records as they were.
+// Trust: a database or list file that others can write, or (when the engine runs as root) that
+// belongs to another user than root, is refused with an error line: it is neither read nor
+// rewritten.
+//
+// Ownership: the database holds only its lines and name; items stay the provider's. `addItem`
+// puts the caller's item into the caller's list; `removeItem` takes items out of the list without
+// deleting them.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contents.h"
+
+struct session_t;
+
+class ContentsDatabase {
+public:
+    // Binds the database to the session and the kind's name, migrates an old database and loads
+    // the file's lines (none when it is missing or refused).
+    void init(session_t* session, std::string name);
+    bool initialized();
+
+    // The database directory: `nonrpm_db_dir` (copied into NONRPM_DB_DIR), else NONRPM_DB_DIR,
+    // else the installer data directory + "/db"; expanded with commands run. "" without a session.
+    std::string getDir();
+    // The database file in that directory; "" without a session or directory.
+    std::string getDbFilename();
+    // Moves a database found in the old directory ("/opt/morva" for root, HOME + "/morva" for
+    // other users) to the current one and leaves a link at the old name; with `removeOld` and no
+    // current file, removes that link. Nothing when a custom directory is set. 0, -1 without a
+    // session.
+    int migrateDB(bool removeOld);
+
+    // Appends the item's record to the file, refreshes the list's items of the same file and
+    // appends the item to the list. 0, or -1 with the list untouched.
+    int addItem(std::vector<ContentsItem*>* list, ContentsItem* item);
+    // Drops from the list every item with the item's file and rewrites the file from the rest.
+    int removeItem(std::vector<ContentsItem*>* list, ContentsItem* item);
+    // Drops from the list every item whose file is that of one of `items` and rewrites the file
+    // from the rest. The list changes only when the file was rewritten. 0 or -1.
+    int removeItem(std::vector<ContentsItem*>* list, std::vector<ContentsItem*> items);
+    // Reloads the lines and rewrites the file: one record for each item of the list that has a
+    // record in the file, then the damaged records unchanged. An empty result removes the file, the
+    // directory when empty, and the old link. 0 or -1.
+    int rewriteContent(std::vector<ContentsItem*>* list);
+
+    // The pieces of line `index` (empty fields kept); none for an index out of range.
+    std::vector<std::string> getItem(int index);
+    // The pieces of the first record with that name (piece 1) and file (piece 2); none when absent.
+    std::vector<std::string> getItem(std::string name, std::string file);
+    // Whether a record's pieces lack the opening "<" or the file name.
+    static bool recordDamaged(const std::vector<std::string>& pieces);
+    int size();
+
+    // The path relative to the database directory when both lie inside KEST_INSTALL_DIR (compared
+    // as whole leading path components), else "".
+    std::string relativePath(std::string path);
+
+    session_t* m_session = nullptr;
+    std::vector<std::string> m_lines;
+    std::string m_name;
+
+private:
+    // Reloads m_lines from the file. False when the file exists and cannot be used.
+    bool load();
+    // The name writes go to: the file a link at the database name leads to, else the name.
+    std::string writeTarget();
+    // rewriteContent, also dropping every record whose file is in `dropped`.
+    int rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped);
+};
+
+// True when no item of the list has the item's m_file (also for an empty list).
+bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> list);
+
+// The lines of a list file (the "\n" cut, no empty line after the last one); none when the file is
+// missing, unreadable or refused by the trust rule above.
+std::vector<std::string> contents_read_list_file(const std::string& path);

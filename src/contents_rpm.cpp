@@ -1,0 +1,320 @@
+// contents_rpm: the "rpm" kind with the rpm tool, and the listing of its database (see
+// contents_rpm.h). The NONRPM install and removal live in contents_rpm_direct.cpp.
+#include "contents_rpm.h"
+
+#include <regex.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "session.h"
+#include "strutil.h"
+
+const std::string rpm_posttrans_argument = "0";
+const std::string rpm_postun_argument = "0";
+
+namespace {
+
+// Every installed package as two lines: its identification and its summary.
+const char kListQuery[] =
+    "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null";
+const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
+
+std::string install_mode(session_t* session)
+{
+    return env_get_string(session, std::string("INSTALL_MODE"));
+}
+
+// The rpm tool's output goes to the installer's log file.
+std::string log_redirections(session_t* session)
+{
+    const std::string log = shell_quote(env_get_string(session, std::string("log_file")));
+    return " 1>> " + log + " 2>> " + log;
+}
+
+std::string piece(const std::vector<std::string>& pieces, std::size_t index)
+{
+    return index < pieces.size() ? pieces[index] : std::string();
+}
+
+// The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
+std::string version_from_file(std::string file)
+{
+    for (int i = 0; i < 2; ++i) {
+        std::size_t dot = file.rfind('.');
+        if (dot != std::string::npos)
+            file.erase(dot);
+    }
+    std::size_t last = file.rfind('-');
+    if (last != std::string::npos && last > 0) {
+        std::size_t before = file.rfind('-', last - 1);
+        if (before != std::string::npos)
+            file.erase(0, before + 1);
+    }
+    std::size_t dash = file.find('-');
+    if (dash != std::string::npos)
+        file[dash] = '.';
+    return sanitizeVersion(file);
+}
+
+// The text of the first readable file, one trailing line feed removed; "" when none can be read.
+std::string first_readable(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        char* data = get_file(name, 0, nullptr);
+        if (!data)
+            continue;
+        std::string text(data);
+        std::free(data);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    return std::string();
+}
+
+} // namespace
+
+ContentsProviderRpm::ContentsProviderRpm()
+{
+    m_type = "rpm";
+}
+
+ContentsProviderRpm::~ContentsProviderRpm()
+{
+    for (ContentsItem* item : m_contents)
+        delete item;
+    m_contents.clear();
+}
+
+ContentsDatabase& ContentsProviderRpm::database()
+{
+    if (!m_database.initialized())
+        m_database.init(m_session, std::string());
+    return m_database;
+}
+
+void ContentsProviderRpm::retireRemoved(const std::vector<ContentsItem*>& before)
+{
+    for (ContentsItem* item : before)
+        if (item && std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end() &&
+            std::none_of(m_retired.begin(), m_retired.end(),
+                         [item](const std::unique_ptr<ContentsItem>& gone) { return gone.get() == item; }))
+            m_retired.emplace_back(item);
+}
+
+ContentsItem* ContentsProviderRpm::findItem(std::string, std::string file, std::string)
+{
+    return ContentsProvider::findItem(std::string(), file, std::string());
+}
+
+int ContentsProviderRpm::installFile(std::string file, std::string dir, std::string)
+{
+    if (!m_session) {
+        error("ContentsProviderRpm::installFile: session is null");
+        return -1;
+    }
+    print_log("ContentsProviderRpm::installFile: started");
+    int result;
+    if (install_mode(m_session) == "NONRPM") {
+        result = nonrpm_install_item(file.c_str(), dir.c_str());
+    } else {
+        const std::string target = expand_operand(m_session, dir, true);
+        const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
+        const std::string command = "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " +
+                                    shell_quote(file) + log_redirections(m_session);
+        result = execute_args(command, std::string());
+    }
+    print_log("ContentsProviderRpm::installFile: finished");
+    return result;
+}
+
+int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& file, const std::string&)
+{
+    if (!m_session) {
+        error("ContentsProviderRpm::uninstallFile: session is null");
+        return -1;
+    }
+    print_log("ContentsProviderRpm::uninstallFile: started");
+    // `file` may be the item's own m_file: items leaving the list are kept alive (m_retired).
+    ContentsItem* item = findItem(std::string(), file, std::string());
+    const std::vector<ContentsItem*> before = m_contents;
+    int result;
+    if (install_mode(m_session) == "NONRPM") {
+        result = item ? nonrpm_uninstall_item(item) : -1;
+    } else {
+        const std::size_t dot = file.rfind('.');
+        const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
+        result = execute_args("rpm -e --nodeps " + shell_quote(id) + log_redirections(m_session), std::string());
+    }
+    if (item) {
+        std::string dir = item->m_location;
+        while (!dir.empty() && remove_dir_if_empty(dir, 0) >= 0)
+            dir = get_dirname(dir);
+    }
+    retireRemoved(before);
+    print_log("ContentsProviderRpm::uninstallFile: finished");
+    return result;
+}
+
+int ContentsProviderRpm::registerFiles(std::string pattern)
+{
+    const std::string mode = install_mode(m_session);
+    if (mode == "RPM")
+        return registerFilesRpm(pattern);
+    if (pattern.empty())
+        return registerFilesNonRpm();
+    return 0;
+}
+
+int ContentsProviderRpm::registerAllFiles()
+{
+    if (install_mode(m_session) == "NONRPM")
+        return registerFilesNonRpm();
+    return 0;
+}
+
+int ContentsProviderRpm::reinitContents()
+{
+    for (ContentsItem* item : m_contents)
+        delete item;
+    m_contents.clear();
+    m_database.init(m_session, std::string());
+    return registerAllFiles();
+}
+
+std::string ContentsProviderRpm::coexId(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_contents.size() || !m_contents[index])
+        return std::string();
+    return m_contents[index]->m_file;
+}
+
+std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
+{
+    if (!item || item->m_listFile.empty())
+        return std::vector<std::string>();
+    return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
+}
+
+std::string ContentsProviderRpm::getErrorDescription()
+{
+    return std::string();
+}
+
+std::string ContentsProviderRpm::getDBDir()
+{
+    if (install_mode(m_session) != "NONRPM")
+        return std::string();
+    return database().getDir();
+}
+
+int ContentsProviderRpm::registerFilesRpm(std::string pattern)
+{
+    print_log("ContentsProviderRpm::registerFilesRpm: started with pattern %s", pattern.c_str());
+    if (m_rpmLines.empty()) {
+        print_log("ContentsProviderRpm::registerFilesRpm: retrieving RPM packages list");
+        print_log("ContentsProviderRpm::registerFilesRpm: running %s", kListQuery);
+        m_rpmLines = splitString(get_command_output(kListQuery), "\n", false);
+    }
+    std::size_t offset = 0;
+    const std::size_t colon = pattern.find(':');
+    if (colon != std::string::npos) {
+        pattern.erase(0, colon + 1);
+        print_log("ContentsProviderRpm::registerFilesRpm: final pattern %s", pattern.c_str());
+        offset = 1;
+    }
+    // An empty pattern selects every package, as an empty pattern lists the whole database.
+    regex_t expression;
+    const bool filtered = !pattern.empty();
+    if (filtered && regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0) {
+        print_log("ContentsProviderRpm::registerFilesRpm: unable to compile regular expression.");
+        return -1;
+    }
+    for (std::size_t i = offset; i < m_rpmLines.size(); i += 2) {
+        if (filtered && regexec(&expression, m_rpmLines[i].c_str(), 0, nullptr, 0) != 0)
+            continue;
+        const std::string id = m_rpmLines[i - offset];
+        if (findItem(std::string(), id + ".rpm", std::string()))
+            continue;
+        const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
+        print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
+        const std::vector<std::string> pieces = splitString(get_command_output(query), ":", false);
+        auto* item = new ContentsItem();
+        item->m_name = piece(pieces, 0);
+        item->m_file = id + ".rpm";
+        item->m_version = sanitizeVersion(piece(pieces, 1));
+        item->m_summary = piece(pieces, 2);
+        item->m_location = piece(pieces, 3);
+        print_log("ContentsProviderRpm::registerFiles: detected RPM file: %s, path %s", item->m_file.c_str(),
+                  item->m_location.c_str());
+        m_contents.push_back(item);
+    }
+    if (filtered)
+        regfree(&expression);
+    print_log("ContentsProviderRpm::registerFilesRpm: finished.");
+    return 0;
+}
+
+int ContentsProviderRpm::registerFilesNonRpm()
+{
+    print_log("ContentsProviderRpm::registerFilesNonRpm: started");
+    if (m_database.size() == 0) {
+        print_log("ContentsProviderRpm::registerFilesNonRpm: retrieving nonRPM packages list");
+        m_database.init(m_session, std::string());
+    }
+    print_log("ContentsProviderRpm::registerFilesNonRpm: preparing nonRPM list");
+    int damaged = 0;
+    try {
+        const std::string dir = m_database.getDir();
+        for (int index = 0; index < m_database.size(); ++index) {
+            try {
+                const std::vector<std::string> pieces = m_database.getItem(index);
+                if (ContentsDatabase::recordDamaged(pieces)) {
+                    warn("ContentsProviderRpm::registerFilesNonRpm: %s", "cannot read entry, database entry is corrupted");
+                    ++damaged;
+                    continue;
+                }
+                const std::string file = piece(pieces, 2);
+                if (findItem(std::string(), file, std::string()))
+                    continue;
+                auto item = std::make_unique<ContentsItem>();
+                item->m_name = piece(pieces, 1);
+                item->m_file = file;
+                std::string location = piece(pieces, 3);
+                if (path_is_relative(location))
+                    location = path(dir + "/" + location);
+                item->m_location = resolved_path(location);
+                item->m_listFile = piece(pieces, 4);
+                item->m_version = version_from_file(file);
+                const std::string scripts = item->m_location + "/.scripts/SUMMARY.";
+                item->m_summary = first_readable({scripts + file, scripts + item->m_name});
+                if (item->m_summary.empty())
+                    item->m_summary = item->m_name;
+                m_contents.reserve(m_contents.size() + 1);
+                m_contents.push_back(item.release());
+            } catch (const std::exception& failure) {
+                warn("ContentsProviderRpm::registerFilesNonRpm: %s", failure.what());
+                ++damaged;
+            }
+        }
+    } catch (...) {
+        error("ContentsProviderRpm::registerFilesNonRpm: unexpected exception");
+        return -1;
+    }
+    if (damaged > 0) {
+        // The rewrite keeps damaged records as they are: nothing is lost, the flag tells.
+        m_database.rewriteContent(&m_contents);
+        env_set_string(m_session, std::string("KEST_NONRPM_DB_FILE_CORRUPTED"), std::string("yes"));
+    }
+    print_log("ContentsProviderRpm::registerFilesNonRpm: finished with %d records", static_cast<int>(m_contents.size()));
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "rpm_build.h"
+
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// rpm expands macros everywhere in a spec: a literal "%" is written "%%".
+std::string literal(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+}
+
+void make_dirs(const std::string& dir)
+{
+    run_shell("mkdir -p " + quote(dir));
+}
+
+} // namespace
+
+std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string* log)
+{
+    const std::string id = spec.name + "-" + spec.version + "-" + spec.release;
+    const std::string top = work + "/rpmbuild";
+    const std::string payload = work + "/payload-" + id;
+    const std::string root = spec.prefix.empty() ? std::string() : spec.prefix;
+    make_dirs(top + "/SPECS");
+    make_dirs(work + "/tmp");
+    make_dirs(payload);
+
+    std::string files;
+    for (const auto& entry : spec.files) {
+        const std::string& name = entry.first;
+        if (!name.empty() && name.back() == '/') {
+            make_dirs(payload + "/" + name);
+            files += "%dir \"" + root + "/" + name.substr(0, name.size() - 1) + "\"\n";
+        } else {
+            const std::string target = payload + "/" + name;
+            make_dirs(target.substr(0, target.rfind('/')));
+            write_file(target, entry.second);
+            files += "\"" + root + "/" + name + "\"\n";
+        }
+    }
+
+    std::string text;
+    text += "Name: " + spec.name + "\n";
+    text += "Version: " + spec.version + "\n";
+    text += "Release: " + spec.release + "\n";
+    text += "Summary: " + literal(spec.summary) + "\n";
+    text += "License: none\n";
+    text += "BuildArch: " + spec.arch + "\n";
+    if (!spec.prefix.empty())
+        text += "Prefix: " + spec.prefix + "\n";
+    text += "AutoReqProv: no\n";
+    text += "%define debug_package %{nil}\n";
+    text += "%define _build_id_links none\n";
+    text += "%define __os_install_post %{nil}\n";
+    text += spec.extra_preamble;
+    text += "\n%description\nTest package " + spec.name + ".\n";
+    text += "\n%install\nmkdir -p %{buildroot}" + root + "\n";
+    text += "cp -a " + quote(payload) + "/. %{buildroot}" + root + "/\n";
+    for (const RpmScriptlet& scriptlet : spec.scriptlets) {
+        text += "\n%" + scriptlet.section;
+        if (!scriptlet.interpreter.empty())
+            text += " -p " + scriptlet.interpreter;
+        text += "\n" + literal(scriptlet.body) + "\n";
+    }
+    text += "\n%files\n" + files;
+    const std::string spec_file = top + "/SPECS/" + spec.name + ".spec";
+    write_file(spec_file, text);
+
+    const std::string output = work + "/rpmbuild-" + id + ".log";
+    const std::string command = "HOME=" + quote(work) + " rpmbuild -bb --quiet --define " +
+                                quote("_topdir " + top) + " --define " + quote("_dbpath " + work + "/rpmdb-build") +
+                                " --define " + quote("_tmppath " + work + "/tmp") + " " + quote(spec_file) + " >" +
+                                quote(output) + " 2>&1";
+    const int status = run_shell(command);
+    const std::string rpm = top + "/RPMS/" + spec.arch + "/" + id + "." + spec.arch + ".rpm";
+    struct stat st;
+    if (status != 0 || stat(rpm.c_str(), &st) != 0) {
+        if (log)
+            *log = read_file(output);
+        return std::string();
+    }
+    return rpm;
+}
+
+void write_rpm_macros(const std::string& home, const std::string& dbpath)
+{
+    make_dirs(dbpath);
+    make_dirs(home + "/rpm-tmp");
+    write_file(home + "/.rpmmacros", "%_dbpath " + dbpath + "\n%_tmppath " + home + "/rpm-tmp\n");
+}
+
+} // namespace testsupport

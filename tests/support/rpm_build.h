@@ -1,0 +1,45 @@
+// RPM packages for the tests, built with rpmbuild at test time from a spec file written out in
+// readable form, and the rpm tool's private configuration for a test HOME.
+//
+// Everything lives under the caller's folder: the rpmbuild top directory, the payload sources, the
+// build database and the spec; nothing is read from or written to the real HOME or the system's rpm
+// database.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RpmScriptlet {
+    std::string section;      // "pre", "post", "preun", "postun", "pretrans", "posttrans"
+    std::string body;         // the scriptlet's text
+    std::string interpreter;  // "-p" program; empty for the default shell
+};
+
+struct RpmSpec {
+    std::string name = "demo";
+    std::string version = "1.0";
+    std::string release = "1";
+    std::string summary = "Demo package";
+    std::string arch = "noarch";
+    // The package's relocatable prefix; files are installed below it. Empty: a package without a
+    // prefix, whose file paths are taken from the root.
+    std::string prefix = "/opt/demo";
+    // Path below the prefix -> content. A path ending in "/" is an empty directory.
+    std::map<std::string, std::string> files;
+    std::vector<RpmScriptlet> scriptlets;
+    // More preamble lines, written as they are (for tags the fields above don't cover).
+    std::string extra_preamble;
+};
+
+// Builds the package in `work` (created when missing) and returns the path of the .rpm file, or ""
+// with the reason in `log` (rpmbuild's output) when the build fails.
+std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string* log = nullptr);
+
+// Writes HOME/.rpmmacros so that the rpm tool run with that HOME keeps its database in `dbpath`
+// (created) and its temporary files in a folder beside it.
+void write_rpm_macros(const std::string& home, const std::string& dbpath);
+
+} // namespace testsupport
