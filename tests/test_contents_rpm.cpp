@@ -1,0 +1,247 @@
+// The "rpm" kind against the real rpm tool (a private database named by the test HOME's
+// .rpmmacros, packages built with rpmbuild from generated specs), and its database listing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "contents_rpm.h"
+#include "env_fixture.h"
+#include "fileops.h"
+#include "process.h"
+#include "rpm_build.h"
+
+namespace {
+
+class ContentsRpm : public SessionFixture {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        const char* home = getenv("HOME");
+        had_home = home != nullptr;
+        saved_home = home ? home : "";
+        ASSERT_EQ(folder_create(dir.file("home"), 0755), 0);
+        testsupport::write_rpm_macros(dir.file("home"), dir.file("rpmdb"));
+        setenv("HOME", dir.file("home").c_str(), 1);
+        set("log_file", dir.file("install.log"));
+        set("TEMP_FOLDER", dir.file("home"));
+        provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
+        ASSERT_NE(provider, nullptr);
+    }
+    void TearDown() override
+    {
+        contents_release_providers(session.get());
+        if (had_home)
+            setenv("HOME", saved_home.c_str(), 1);
+        else
+            unsetenv("HOME");
+        SessionFixture::TearDown();
+    }
+
+    std::string build(const testsupport::RpmSpec& spec)
+    {
+        std::string output;
+        std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &output);
+        EXPECT_NE(rpm, "") << output;
+        return rpm;
+    }
+    // What the private database holds, by the rpm tool itself.
+    std::string installed() { return get_command_output("rpm -qa 2>/dev/null"); }
+    bool exists(const std::string& name) const
+    {
+        struct stat st;
+        return lstat(name.c_str(), &st) == 0;
+    }
+    bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+
+    ContentsProviderRpm* provider = nullptr;
+    std::string saved_home;
+    bool had_home = false;
+};
+
+TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
+{
+    testsupport::RpmSpec demo;
+    demo.summary = "Demo tools";
+    demo.files = {{"bin/", ""}, {"bin/hello", "hello\n"}, {"share/", ""}, {"share/readme", "read me\n"}};
+    demo.scriptlets = {{"pre", "echo \"$RPM_INSTALL_PREFIX\" > \"$HOME/pre-ran\"", ""}};
+    testsupport::RpmSpec colon;
+    colon.name = "colon";
+    colon.version = "2.5";
+    colon.release = "7";
+    colon.summary = "Tools: debugger";
+    colon.files = {{"lib/", ""}, {"lib/x", "x\n"}};
+    const std::string demoRpm = build(demo);
+    const std::string colonRpm = build(colon);
+    ASSERT_FALSE(demoRpm.empty() || colonRpm.empty());
+
+    // INSTALL_MODE absent: installs go to the rpm tool; a target with blanks and a quote stays one word.
+    const std::string target = dir.file("inst dir's");
+    ASSERT_EQ(provider->installFile(demoRpm, target, "DEMO"), 0) << testsupport::read_file(dir.file("install.log"));
+    const std::string logq = shell_quote(dir.file("install.log"));
+    EXPECT_TRUE(logged("execute_args: command rpm -ivh --ignorearch --oldpackage --force --nodeps --prefix=" +
+                       shell_quote(target) + " " + shell_quote(demoRpm) + " 1>> " + logq + " 2>> " + logq +
+                       ", arguments "))
+        << log_text();
+    EXPECT_EQ(testsupport::read_file(target + "/bin/hello"), "hello\n");
+    EXPECT_EQ(testsupport::read_file(dir.file("home/pre-ran")), target + "\n");
+    EXPECT_NE(testsupport::read_file(dir.file("install.log")).find("demo-1.0-1"), std::string::npos)
+        << "rpm's own output goes to the installer's log";
+    // With the rpm tool there is no database listing and no database directory.
+    EXPECT_EQ(provider->registerFiles("demo"), 0);
+    EXPECT_EQ(provider->registerAllFiles(), 0);
+    EXPECT_TRUE(provider->contents()->empty());
+    EXPECT_EQ(provider->getDBDir(), "");
+
+    ASSERT_EQ(provider->installFile(colonRpm, dir.file("colon"), ""), 0);
+
+    set("INSTALL_MODE", "RPM");
+    ASSERT_EQ(provider->registerFiles("^demo-"), 0);
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
+                       "\"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null"));
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
+                       "\"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" 'demo-1.0-1.noarch' 2>/dev/null"));
+    ASSERT_EQ(provider->contents()->size(), 1u);
+    ContentsItem* item = provider->contents()->at(0);
+    EXPECT_EQ(item->m_name, "demo");
+    EXPECT_EQ(item->m_file, "demo-1.0-1.noarch.rpm");
+    EXPECT_EQ(item->m_version, "1.0.1");
+    EXPECT_EQ(item->m_summary, "Demo tools");
+    EXPECT_EQ(item->m_location, target);
+    EXPECT_EQ(provider->findItem("other", "demo-1.0-1.noarch.rpm", "9"), item) << "name and version are not looked at";
+    EXPECT_TRUE(provider->coexMatch(0, "^demo-1\\.0-1\\.noarch\\.rpm$", 2));
+
+    // A summary pattern: the word before the colon is not looked at; a package is listed once.
+    ASSERT_EQ(provider->registerFiles("ProductName:^(Demo|Tools)"), 0);
+    ASSERT_EQ(provider->contents()->size(), 2u);
+    ContentsItem* second = provider->contents()->at(1);
+    EXPECT_EQ(second->m_file, "colon-2.5-7.noarch.rpm");
+    EXPECT_EQ(second->m_summary, "Tools");
+    EXPECT_EQ(second->m_location, " debugger") << "a colon in the summary moves its rest into the location";
+    EXPECT_EQ(provider->registerFiles("("), -1);
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: unable to compile regular expression."));
+
+    // The erase command names the package without ".rpm"; the emptied location goes too.
+    ASSERT_EQ(provider->uninstallFile("DEMO", "demo-1.0-1.noarch.rpm", ""), 0);
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'demo-1.0-1.noarch' 1>> " + logq + " 2>> " + logq));
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(installed(), "colon-2.5-7.noarch\n");
+    EXPECT_EQ(provider->findItem("", "demo-1.0-1.noarch.rpm", ""), item) << "the rpm tool's items stay listed";
+}
+
+TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)
+{
+    testsupport::RpmSpec refused;
+    refused.name = "refused";
+    refused.files = {{"f", "f\n"}};
+    refused.scriptlets = {{"pre", "exit 1", ""}};
+    const std::string refusedRpm = build(refused);
+    ASSERT_FALSE(refusedRpm.empty());
+    std::string truncated = testsupport::read_file(refusedRpm);
+    truncated.resize(truncated.size() / 2);
+    testsupport::write_file(dir.file("truncated.rpm"), truncated);
+    testsupport::write_file(dir.file("garbage.rpm"), "this is not a package\n");
+
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"%pre exits 1", refusedRpm},
+        {"truncated package", dir.file("truncated.rpm")},
+        {"not a package", dir.file("garbage.rpm")},
+        {"missing package", dir.file("missing.rpm")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(provider->installFile(c.file, dir.file("target"), ""), 0) << c.what;
+        EXPECT_FALSE(exists(dir.file("target/f"))) << c.what;
+    }
+    EXPECT_EQ(installed(), "");
+
+    // No install directory: no prefix option, two blanks after the options.
+    EXPECT_NE(provider->installFile(dir.file("garbage.rpm"), "", ""), 0);
+    EXPECT_TRUE(logged("--force --nodeps  " + shell_quote(dir.file("garbage.rpm")) + " 1>> "));
+    // Erasing a package the tool does not know fails with its status; a name without a dot is
+    // erased as it stands.
+    EXPECT_NE(provider->uninstallFile("", "refused", ""), 0);
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'refused' 1>> "));
+}
+
+// The database listing of packages installed without the rpm tool.
+class ContentsRpmDatabase : public ContentsRpm {
+protected:
+    void SetUp() override
+    {
+        ContentsRpm::SetUp();
+        if (HasFatalFailure())
+            return;
+        set("INSTALL_MODE", "NONRPM");
+        set("NONRPM_DB_DIR", dir.file("db"));
+        ASSERT_EQ(folder_create(dir.file("db"), 0755), 0);
+        ASSERT_EQ(folder_create(dir.file("opt/a/.scripts"), 0755), 0);
+        ASSERT_EQ(folder_create(dir.file("opt/b/.scripts"), 0755), 0);
+    }
+};
+
+TEST_F(ContentsRpmDatabase, ListsRecordsAndKeepsDamagedOnes)
+{
+    testsupport::write_file(dir.file("opt/a/.scripts/SUMMARY.a-b-1.2-3.x86_64.rpm"), "Suite A\n");
+    testsupport::write_file(dir.file("opt/b/.scripts/SUMMARY.bee"), "Bee by name\n");
+    testsupport::write_file(dir.file("db/.a-b-1.2-3.x86_64.rpm.log"), "bin\nbin/a\n");
+    const std::string records = "<:a-b:a-b-1.2-3.x86_64.rpm:" + dir.file("opt/a") + ":.a-b-1.2-3.x86_64.rpm.log:>\n"
+                                "<\n"
+                                "<:bee:bee-9-1.noarch.rpm:../opt/b:.bee-9-1.noarch.rpm.log:>\n"
+                                "<:nolog:abc.x86_64.rpm:" + dir.file("opt/c") + "::>\n"
+                                "<:a-b:a-b-1.2-3.x86_64.rpm:/elsewhere:.a-b-1.2-3.x86_64.rpm.log:>\n";
+    testsupport::write_file(dir.file("db/morva_zqn_products.db"), records);
+
+    ASSERT_EQ(provider->registerFiles(""), 0);
+    ASSERT_EQ(provider->contents()->size(), 3u);
+    struct Expected {
+        const char* name;
+        const char* file;
+        std::string location;
+        const char* version;
+        const char* summary;
+    };
+    const Expected expected[] = {
+        {"a-b", "a-b-1.2-3.x86_64.rpm", dir.file("opt/a"), "1.2.3", "Suite A"},
+        {"bee", "bee-9-1.noarch.rpm", dir.file("opt/b"), "9.1", "Bee by name"},  // relative to the database
+        {"nolog", "abc.x86_64.rpm", dir.file("opt/c"), "", "nolog"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ContentsItem* item = provider->contents()->at(i);
+        EXPECT_EQ(item->m_name, expected[i].name);
+        EXPECT_EQ(item->m_file, expected[i].file);
+        EXPECT_EQ(item->m_location, expected[i].location);
+        EXPECT_EQ(item->m_version, expected[i].version) << expected[i].file;
+        EXPECT_EQ(item->m_summary, expected[i].summary);
+    }
+    EXPECT_EQ(provider->contents()->at(0)->m_listFile, ".a-b-1.2-3.x86_64.rpm.log");
+    EXPECT_EQ(provider->contents()->at(2)->m_listFile, "");
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesNonRpm: cannot read entry, database entry is corrupted"));
+    EXPECT_EQ(get("KEST_NONRPM_DB_FILE_CORRUPTED"), "yes");
+    EXPECT_NE(testsupport::read_file(dir.file("db/morva_zqn_products.db")).find("\n<\n"), std::string::npos)
+        << "the damaged record is kept";
+
+    EXPECT_EQ(provider->getItemContent(provider->contents()->at(0)), (std::vector<std::string>{"bin", "bin/a"}));
+    EXPECT_TRUE(provider->getItemContent(provider->contents()->at(1)).empty()) << "no list file";
+    EXPECT_EQ(provider->getDBDir(), dir.file("db"));
+
+    // Other patterns list nothing from the database; listing again adds no duplicates.
+    EXPECT_EQ(provider->registerFiles("a-b"), 0);
+    EXPECT_EQ(provider->reinitContents(), 0);
+    EXPECT_EQ(provider->contents()->size(), 3u);
+
+    // The direct install and removal are not part of this build: they fail visibly.
+    EXPECT_EQ(provider->uninstallFile("", "unknown.rpm", ""), -1);
+    EXPECT_EQ(provider->installFile(dir.file("x.rpm"), dir.file("opt/x"), ""), -1);
+    EXPECT_TRUE(logged("nonrpm_install_item: not available in this build"));
+}
+
+} // namespace
