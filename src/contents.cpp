@@ -145,6 +145,13 @@ void* ContentsProvider::handle()
     return m_handle;
 }
 
+ContentsItem* ContentsProvider::itemAt(int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= m_contents.size())
+        return nullptr;
+    return m_contents[static_cast<size_t>(index)];
+}
+
 ContentsItem* ContentsProvider::findItem(std::string name, std::string file, std::string version)
 {
     version = sanitizeVersion(version);
@@ -171,11 +178,11 @@ std::string ContentsProvider::coexId(int)
 
 bool ContentsProvider::coexMatch(int index, std::string pattern, int mode)
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_contents.size() || !m_contents[index]) {
+    const ContentsItem* item = itemAt(index);
+    if (!item) {
         error("ContentsProvider::coexMatch: no item %d in the %s provider", index, m_type.c_str());
         return false;
     }
-    const ContentsItem* item = m_contents[index];
     std::string subject = coexId(index);
     size_t colon = pattern.find(':');
     if (colon != std::string::npos) {

@@ -91,6 +91,8 @@ public:
     std::string type();
     std::vector<ContentsItem*>* contents();
     void* handle();
+    // Item `index` of m_contents; null when there is none.
+    ContentsItem* itemAt(int index);
 
     std::string m_type;                  // kind word
     session_t* m_session = nullptr;      // owning session, set by create

@@ -77,17 +77,9 @@ ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode
 // Lines without their "\n"; no empty line after a final "\n".
 std::vector<std::string> split_lines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> lines = splitString(text, "\n", true);
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
     return lines;
 }
 

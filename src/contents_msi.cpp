@@ -38,9 +38,8 @@ int ContentsProviderMsi::reinitContents()
 
 std::string ContentsProviderMsi::coexId(int index)
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_contents.size() || !m_contents[index])
-        return std::string();
-    return m_contents[index]->m_name;
+    const ContentsItem* item = itemAt(index);
+    return item ? item->m_name : std::string();
 }
 
 bool ContentsProviderMsi::coexMatch(int, std::string, int)

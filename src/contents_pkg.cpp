@@ -288,9 +288,8 @@ int ContentsProviderPkg::reinitContents()
 
 std::string ContentsProviderPkg::coexId(int index)
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_contents.size() || !m_contents[index])
-        return std::string();
-    return m_contents[index]->m_name;
+    const ContentsItem* item = itemAt(index);
+    return item ? item->m_name : std::string();
 }
 
 std::vector<std::string> ContentsProviderPkg::getItemContent(ContentsItem* item)

@@ -193,9 +193,8 @@ int ContentsProviderRpm::reinitContents()
 
 std::string ContentsProviderRpm::coexId(int index)
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_contents.size() || !m_contents[index])
-        return std::string();
-    return m_contents[index]->m_file;
+    const ContentsItem* item = itemAt(index);
+    return item ? item->m_file : std::string();
 }
 
 std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
