@@ -56,12 +56,8 @@ UNAVAILABLE_ACTION(kest_install_selected_products)
 UNAVAILABLE_ACTION(kest_uninstall_selected_products)
 UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_init_online_mode)
-UNAVAILABLE_ACTION(kest_configure_products_list)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
-UNAVAILABLE_ACTION(kest_select_all_available_products)
-UNAVAILABLE_ACTION(kest_select_chosen_products)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
-UNAVAILABLE_ACTION(kest_select_unselect_all)
 UNAVAILABLE_ACTION(kest_wait_enter_key)
 UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_save_install_settings)
@@ -115,7 +111,7 @@ const builtin_t kBuiltins[] = {
     {"kest_init_products_list", unavailable_kest_init_products_list},
     {"component_verification", component_verification},
     {"kest_init_online_mode", unavailable_kest_init_online_mode},
-    {"kest_configure_products_list", unavailable_kest_configure_products_list},
+    {"kest_configure_products_list", kest_configure_products_list},
     {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
     {"kest_fill_prerequisites_list", kest_fill_prerequisites_list},
     {"kest_prepare_prerequisites_formatted_text", kest_prepare_prerequisites_formatted_text},
@@ -125,11 +121,11 @@ const builtin_t kBuiltins[] = {
     {"kest_prepare_prerequisites_critical_dialog_post", kest_prepare_prerequisites_critical_dialog_post},
     {"kest_prepare_prerequisites_optional_dialog_pre", kest_prepare_prerequisites_optional_dialog_pre},
     {"kest_prepare_prerequisites_optional_dialog_post", kest_prepare_prerequisites_optional_dialog_post},
-    {"kest_select_all_available_products", unavailable_kest_select_all_available_products},
-    {"kest_select_chosen_products", unavailable_kest_select_chosen_products},
+    {"kest_select_all_available_products", kest_select_all_available_products},
+    {"kest_select_chosen_products", kest_select_chosen_products},
     {"kest_fill_abbr_var", kest_fill_abbr_var},
     {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
-    {"kest_select_unselect_all", unavailable_kest_select_unselect_all},
+    {"kest_select_unselect_all", kest_select_unselect_all},
     {"kest_calculate_require_disk_space", kest_calculate_require_disk_space},
     {"kest_wait_enter_key", unavailable_kest_wait_enter_key},
     {"kest_download_rpms", unavailable_kest_download_rpms},

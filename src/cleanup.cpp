@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -38,12 +39,12 @@ std::string base_user_dir(session_t* session)
     std::string platform = get(session, "KEST_PLATFORM");
     std::string result;
     if (platform == "Linux" || platform == "Mac" || platform == "FreeBSD") {
-        if (getuid() == 0)
+        if (user_is_root())
             result = "/opt/morva/.kest";
         else
             result = get(session, "HOME") + "/morva/.kest" + "/" + get_hostname();
     } else if (platform == "Windows") {
-        result = "C:/ProgramData/Morva/.kest";
+        result = "C:\\Program Files (x86)\\Morva\\kest";
     } else {
         result = get(session, "TEMP_FOLDER");
     }

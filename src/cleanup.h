@@ -16,8 +16,10 @@
 
 struct session_t;
 
-// The installer data directory without a trailing "/": "/opt/morva/.kest" for root, else
-// HOME + "/morva/.kest/" + host (on Linux, Mac and FreeBSD); TEMP_FOLDER on other platforms.
+// The installer data directory without a trailing "/": "/opt/morva/.kest" for root (real user id
+// 0), else HOME + "/morva/.kest/" + host (on Linux, Mac and FreeBSD); a fixed directory on
+// Windows; TEMP_FOLDER on any other platform. Not normalised, not created. The "db" directory
+// under it holds "shared.db", the client records of shared components.
 std::string base_user_dir(session_t* session);
 
 // Removes the emptied folders, settings and marker files after an uninstall. No result.

@@ -424,3 +424,20 @@ DownloadManager::FileToDownload* DownloadManager::getFileToDownloadByFilename(se
             return &file;
     return nullptr;
 }
+
+long long get_component_rpm_size(session_t* session, const std::string& fileName, const std::string& directory)
+{
+    if (fileName.empty()) {
+        error("get_component_rpm_size: rpm_name is empty");
+        return 0;
+    }
+    const DownloadManager::FileToDownload* record = DownloadManager::getFileToDownloadByFilename(
+        session, fileName, env_get_string(session, std::string("PACKAGE_DIR")), directory);
+    if (!record) {
+        error("get_component_rpm_size: cannot find RPM file description for file %s", fileName.c_str());
+        return 0;
+    }
+    const long long size = record->verifyChecksum() ? 0 : static_cast<long long>(record->m_size);
+    print_log("get_component_rpm_size: size is %lld for '%s'", size, fileName.c_str());
+    return size;
+}

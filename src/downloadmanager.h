@@ -87,6 +87,11 @@ public:
     static int m_downloaded_percents;
 };
 
+// The bytes still to fetch for a package file of the session's download list: 0 for an empty name
+// or a file the list does not hold (each with an error line) and for a file already in place with
+// its checksum, else the record's size. `directory` takes no part in the look-up.
+long long get_component_rpm_size(session_t* session, const std::string& fileName, const std::string& directory);
+
 // Whether a file name or subdirectory from the network may be used: no "$(", no "`", no ".."
 // component and no leading "/". `what` names the value in the error line of a refusal.
 bool download_name_is_safe(const std::string& value, const char* what);

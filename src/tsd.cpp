@@ -1,5 +1,6 @@
 // tsd: the product model, its lists, ordering and look-ups, and the third-party descriptions.
 #include "tsd.h"
+#include "tsd_internal.h"
 
 #include <algorithm>
 
@@ -163,6 +164,13 @@ std::vector<Component*> TSD::getBaselinesVersions()
         }
     }
     return out;
+}
+
+TSD& session_model(session_t* session)
+{
+    if (!session->tsd.m_session)
+        session->tsd.m_session = session;
+    return session->tsd;
 }
 
 Component* uninstaller_comp(session_t* session)

@@ -13,13 +13,21 @@
 // the decimal address of that layer's own property map); the index and the maps belong to the
 // record and go with it.
 //
-// Declared and not defined in this build (a call does not link): the size sums and texts, the
-// shared-component client records, the download counts of externally hosted components, and the
-// model's configuration, pruning, selection, reindexing, install-size, architecture and
-// externally-hosted operations.
+// Shared components: "shared.db" in the "db" directory of the installer data directory
+// (base_user_dir) holds one line per shared component, its clients as whole ";"-separated entries.
+// The file is read afresh on every call and nothing is kept in memory.
+//
+// Selection: the TSD selection operations are the rules; a leaf already in the wanted state is
+// refused (-1). Change handlers run inside them and may veto a change; they must not change the
+// shape of the tree (subcomponents, dependency groups) while a selection operation runs.
+//
+// Declared and not defined in this build (a call does not link): the download counts of externally
+// hosted components, and the model's dependency dump, reindexing, empty-list and full-uninstall
+// checks, install-size, architecture and externally-hosted operations.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,16 +140,28 @@ public:
     int getVerboseMode();
 
     // ---- sizes and texts ------------------------------------------------------------------------
+    // MB: the own size (0 when installed) plus the subcomponents and dependencies this run
+    // installs, each counted once (the model's traversal marks are cleared first). Logged.
     long getSizeWithDependencies();
+    // The recursive step; the caller clears the traversal marks.
     long getSizeWithDependenciesInternal();
+    // Bytes: the same walk over download sizes, leaving out installed and skipped records.
     long long getDownloadSizeWithDependencies();
     long long getDownloadSizeWithDependenciesInternal();
+    // "%4dMB", "%4.1fGB" from 1024 MB, "%4.1fTB" from 1048576 MB.
     static std::string getUserFriendlySizeString(int sizeMB);
+    // Logs the subtree (and the dependencies, followed when `withDependencies`); a record already
+    // marked is reported as a cycle.
     void dump(std::string prefix, bool withDependencies);
 
-    // ---- shared-component client records --------------------------------------------------------
+    // ---- shared-component client records (nothing for a record without a shared-client text) ----
+    // Records the expanded shared-client text as a client; the number of clients afterwards (0
+    // when not shared).
     int addRef();
+    // Removes the client; the number left (0 when not shared or not recorded). An emptied file and
+    // an emptied "db" directory are removed.
     int release();
+    // The number of clients recorded; -1 when not shared, 0 without a record.
     int clients();
 
     property_t<bool> m_selected;
@@ -202,7 +222,7 @@ public:
 std::string get_component_name_with_size(const std::string& name, const std::string& sizeText, int sizeColumnWidth);
 
 // The leaves of the selection ordered selected first (true when a or b is null, else when a's
-// selected state is at least b's).
+// selected state is at least b's). Not a strict weak ordering: std::sort must not be given it.
 bool selectionCompare(Component* a, Component* b);
 
 class TSD {
@@ -252,25 +272,50 @@ public:
     // empty) / is empty or absent.
     bool is_node_for_current_locale(node_t* node);
     bool is_node_for_default_locale(node_t* node);
+    // Installed states from the providers, numbers (products and their direct components from 1),
+    // the configuration properties, the dependency groups of the direct components and their sizes
+    // with dependencies.
     void configure();
+    // The groups of the component's dependency text ("1.2;1.3|2.1": AND of ";", OR of "|",
+    // product id "." component id); unresolvable alternatives are logged and dropped, empty groups
+    // disappear. Records each found alternative in the reverse dependency map.
     std::vector<std::vector<Component*>> parseDependencyString(Component* component);
+    // Erases every leaf that neither a root nor a mandatory media component reaches (plug-ins).
     int removeUnusedComponents(Component* root);
     int removeUnusedComponents(std::vector<Component*> roots);
+    // Destroys the record and its subtree after dropping every reference the model and the session
+    // slots keep to them; a parent left without subcomponents goes the same way.
     int eraseComponent(Component* component);
+    // Gives the leaves the dependency ordering misses the condition "false" (mandatory ones stay).
     int filterUnusedComponents();
     void dumpComponentsDependencies(Component* component, bool withDependencies);
 
     // ---- selection ------------------------------------------------------------------------------
+    // The core rule: 0 when the change was made (or passed on to subcomponents or the product), -1
+    // for a null record or a leaf that is skipped, already in the state, mandatory to be unselected,
+    // in uninstall or repair mode, or whose selection met an unresolvable dependency (it ends
+    // unselected, KEST_UNRESOLVED_DEP names it). `quiet` keeps its own direct changes out of
+    // DEP_INFO and DEP_INFO_IDS.
     int setComponentSelection(Component* component, int select, bool quiet);
+    // setComponentSelection, and after a selection the parent's mandatory components and the
+    // conditional pass (install, modify and repair mode).
     int selectUnselectComponent(Component* component, int select, bool quiet);
+    // Selects or unselects a product's components (`all`: every visible one; otherwise selecting
+    // takes the first, and nothing happens when a visible one is selected already).
     int setProductToInstallUninstall(Component* product, bool select, bool all);
+    // Every direct component that is not skipped: selected exactly when the run would change it.
     void setAllProductsToInstallUninstall();
     int selectAllAvailableProducts();
+    // The components COMPONENTS names (or its ALL and DEFAULTS markers) with their dependencies.
     int selectChosenProducts();
+    // Runs the selection rules again for every visible selected leaf.
     int fixDependencies();
+    // Unselects invisible, non-mandatory components nothing selected needs, and makes invisible
+    // architecture twins follow their visible twin, until a pass changes nothing.
     void unselectInvisibleNonMandatoryComponentsIfNecessary();
     bool unselectInvisibleNonMandatoryComponent(Component* component);
     bool isComponentRequiredForAnotherComponent(Component* component, int productId);
+    // Selects each conditional record whose dependency groups are all met.
     void setConditionalComponentsSelection();
     int reindexProductsList();
     int isComponentListEmpty();
@@ -315,6 +360,24 @@ void listComponents(Component* node, std::vector<Component*>& out);
 
 // The package's uninstaller component: the last component of the last product, or null.
 Component* uninstaller_comp(session_t* session);
+
+// The reverse dependency map held in the session data slot "KEST_DEPENDENCIES": for each component
+// that a dependency text names, the components whose texts name it. Made by the first
+// TSD::parseDependencyString; it only grows, except through TSD::eraseComponent.
+using dependency_map_t = std::map<Component*, std::set<Component*>>;
+// Deletes the reverse dependency map and frees its slot. For the end of the run, and for whoever
+// deletes the model's nodes (the map points at them).
+void tsd_release_dependencies(session_t* session);
+
+// Built-in actions over the session's model. Each returns 0, or -1 (logged) for a null session.
+// kest_configure_products_list: installed states, numbers and dependency groups (TSD::configure),
+// then kest_fill_abbr_var.
+int kest_configure_products_list(session_t* session);
+int kest_select_all_available_products(session_t* session);
+int kest_select_chosen_products(session_t* session);
+// Selects every product with a visible component, or unselects them, alternately (KEST_TSD_ON
+// keeps the turn: "no" means the next call unselects); P_INDEX becomes "-1".
+int kest_select_unselect_all(session_t* session);
 
 // Publishes the selection as PRODUCTS_ABBR_TO_INSTALL, PRODUCTS_RPMS_TO_INSTALL,
 // PRODUCTS_STRID_TO_INSTALL, PRODUCTS_STRID_NOT_TO_INSTALL (";"-led lists, leaf order) and

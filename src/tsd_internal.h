@@ -8,6 +8,11 @@
 #include "env.h"
 
 class Component;
+class TSD;
+struct session_t;
+
+// The session's model, bound to the session when it is still the unbound model of start-up.
+TSD& session_model(session_t* session);
 
 // The record's layer index: made empty on first use and stored in m_layers.
 env_t* component_layer_index(Component* component);

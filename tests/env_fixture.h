@@ -31,6 +31,7 @@ protected:
             for (Component* product : session->tsd.products())
                 delete product;
             session->tsd.clearProducts();
+            tsd_release_dependencies(session.get());
         }
         LoggedTest::TearDown();
     }

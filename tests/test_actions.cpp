@@ -112,6 +112,9 @@ const std::set<std::string> kImplemented = {
     // the prerequisites model
     "kest_prerequisites_model_assign", "kest_prerequisites_model_calculate", "kest_prerequisites_model_actions",
     "kest_prerequisites_model_post_install_actions",
+    // product model
+    "kest_configure_products_list", "kest_select_all_available_products", "kest_select_chosen_products",
+    "kest_select_unselect_all",
 };
 
 int returns_five(session_t*) { return 5; }

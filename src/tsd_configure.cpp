@@ -1,0 +1,328 @@
+// tsd: installed states, numbering and dependency groups of a loaded model, the reverse dependency
+// map, and the pruning operations plug-ins call (see tsd.h).
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "contents.h"
+#include "downloadmanager.h"
+#include "env.h"
+#include "kest.h"
+#include "log.h"
+#include "session.h"
+#include "strutil.h"
+#include "tsd.h"
+#include "tsd_internal.h"
+
+namespace {
+
+const char kDependenciesSlot[] = "KEST_DEPENDENCIES";
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+// A data slot's content when the slot exists.
+template <typename T>
+T* slot_data(session_t* session, const char* id)
+{
+    return static_cast<T*>(session_get_cdata(session, id));
+}
+
+// Drops every reference the model and the session keep to `node` (not to its subcomponents).
+void forget_node(TSD& tsd, Component* node)
+{
+    session_t* session = tsd.m_session;
+    if (auto* map = slot_data<dependency_map_t>(session, kDependenciesSlot)) {
+        map->erase(node);
+        for (auto& entry : *map)
+            entry.second.erase(node);
+    }
+    auto& baselines = tsd.baselines();
+    auto baseline = std::find(baselines.begin(), baselines.end(), node);
+    if (baseline != baselines.end())
+        baselines.erase(baseline);
+    if (auto* installers = slot_data<std::vector<Component*>>(session, "KEST_YUM_INSTALLERS")) {
+        auto it = std::find(installers->begin(), installers->end(), node);
+        if (it != installers->end())
+            installers->erase(it);
+    }
+    if (auto* baseline_installers =
+            slot_data<std::map<Component*, Component*>>(session, "KEST_YUM_BASELINE_INSTALLERS")) {
+        for (auto it = baseline_installers->begin(); it != baseline_installers->end();)
+            it = (it->first == node || it->second == node) ? baseline_installers->erase(it) : std::next(it);
+    }
+    if (auto* providers = slot_data<std::map<std::string, Component*>>(session, "KEST_YUM_CAPABILITY_PROVIDERS")) {
+        for (auto it = providers->begin(); it != providers->end();)
+            it = it->second == node ? providers->erase(it) : std::next(it);
+    }
+    // Every node's groups, not only the leaves': a group record may hold dependencies too, and a
+    // pointer left there would be followed by the next ordering.
+    std::vector<Component*> pending(tsd.products().begin(), tsd.products().end());
+    while (!pending.empty()) {
+        Component* c = pending.back();
+        pending.pop_back();
+        if (!c)
+            continue;
+        for (std::vector<Component*>& group : c->m_dependencies) {
+            auto it = std::find(group.begin(), group.end(), node);
+            if (it != group.end())
+                group.erase(it);
+        }
+        pending.insert(pending.end(), c->m_subcomponents.begin(), c->m_subcomponents.end());
+    }
+}
+
+void collect_subtree(Component* node, std::vector<Component*>& out)
+{
+    if (!node)
+        return;
+    out.push_back(node);
+    for (Component* c : node->m_subcomponents)
+        collect_subtree(c, out);
+}
+
+} // namespace
+
+void TSD::configure()
+{
+    const int mode = get_kest_mode(m_session);
+
+    for (Component* product : m_products)
+        if (product)
+            for (Component* c : product->m_subcomponents)
+                if (c && c->m_provider)
+                    c->m_provider->registerFiles(c->m_rpm_product_code);
+
+    print_log("kest_configure_products_list: check for installed components");
+    bool main_dir = false;
+    bool some_installed = false;
+    bool some_missing = false;
+    const std::vector<Component*> leaves = components();
+    for (Component* leaf : leaves) {
+        ContentsItem* item = nullptr;
+        if (leaf->m_provider)
+            item = leaf->m_provider->findItem(leaf->m_rpm_product_code, leaf->m_nonrpm_product_code,
+                                              leaf->m_version + "." + leaf->m_rpm_product_release);
+        if (item) {
+            // An installed component without its own directory lives in the main install directory.
+            if (leaf->m_install_dir.empty() && (!leaf->m_parent || leaf->m_parent->m_install_dir.empty())) {
+                if (!item->m_location.empty()) {
+                    set(m_session, "KEST_SELF_PEER_DIR", item->m_location);
+                    set(m_session, "KEST_SELF_PEER_SUBDIR", leaf->m_parent ? leaf->m_parent->subdir() : std::string());
+                }
+                main_dir = true;
+            }
+            leaf->setInstalled(true);
+            some_installed = true;
+            leaf->setSelected(mode == 0 ? leaf->m_selected.value : true, true);
+            if (mode == 2 && leaf->clients() >= 2) {
+                print_log("kest_configure_products_list: component %s is turned into mandatory", leaf->m_abbr.c_str());
+                leaf->m_mandatory = 1;
+            }
+        } else {
+            if (mode != 0 || leaf->isSkipped(false))
+                leaf->setSelected(false, true);
+            leaf->setInstalled(false);
+            some_missing = true;
+        }
+        print_log("kest_configure_products_list: component %s is %s and %s", leaf->m_abbr.c_str(),
+                  leaf->getInstalled(0) ? "installed" : "not installed",
+                  leaf->getSelected() ? "selected" : "not selected");
+    }
+
+    if (is_online_installer_mode(m_session)) {
+        print_log("kest_configure_products_list: getting 'rpm_size' properties");
+        for (Component* leaf : leaves)
+            leaf->m_download_size = get_component_rpm_size(m_session, leaf->m_nonrpm_product_code,
+                                                           expand_operand(m_session, leaf->m_rpm_file_dir, true));
+    }
+
+    enum { NONE, PARTIAL, FULL } status = NONE;
+    if (some_installed) {
+        print_log("kest_configure_products_list: install_status=%s", some_missing ? "partial" : "full");
+        status = some_missing ? PARTIAL : FULL;
+    } else {
+        print_log("kest_configure_products_list: install_status=none");
+    }
+
+    int product_number = 0;
+    for (Component* product : m_products) {
+        if (!product)
+            continue;
+        product->m_number = ++product_number;
+        int component_number = 0;
+        for (Component* c : product->m_subcomponents) {
+            if (!c)
+                continue;
+            c->m_number = ++component_number;
+            if (status == FULL && !c->getSelected())
+                status = PARTIAL;
+        }
+    }
+
+    if (status == FULL && mode == 0)
+        set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
+    if (status == NONE && mode == 1)
+        set(m_session, "KEST_NOTHING_TO_UNINSTALL", "yes");
+    if (main_dir) {
+        set(m_session, "LOCK_INSTALL_DIR", "yes");
+        set(m_session, "KEST_PACKAGE_PARTIAL_INSTALL", "yes");
+    }
+
+    for (Component* product : m_products)
+        if (product)
+            for (Component* c : product->m_subcomponents)
+                if (c && !c->m_depend.empty())
+                    c->m_dependencies = parseDependencyString(c);
+
+    for (Component* product : m_products)
+        if (product)
+            for (Component* c : product->m_subcomponents)
+                if (c && c->m_invisible == 0)
+                    c->m_size_with_dependencies = c->getSizeWithDependencies();
+}
+
+std::vector<std::vector<Component*>> TSD::parseDependencyString(Component* component)
+{
+    const std::string text = component ? component->m_depend : std::string();
+    print_log("parseDependencyString: started with string '%s'", text.c_str());
+
+    auto* reverse = slot_data<dependency_map_t>(m_session, kDependenciesSlot);
+    if (!reverse) {
+        reverse = new dependency_map_t();
+        if (session_add_cdata(m_session, reverse, kDependenciesSlot) != 0) {
+            delete reverse;
+            reverse = nullptr;
+        }
+    }
+
+    std::vector<std::vector<Component*>> groups;
+    for (const std::string& group_text : splitString(text, ";")) {
+        std::vector<Component*> group;
+        for (const std::string& token : splitString(group_text, "|")) {
+            const std::vector<std::string> ids = splitString(token, ".");
+            if (ids.size() != 2) {
+                error("parseDependencyString: incorrect dependency token '%s' from dependency string '%s'",
+                      token.c_str(), text.c_str());
+                continue;
+            }
+            const int product_id = static_cast<int>(std::atol(ids[0].c_str()));
+            const int component_id = static_cast<int>(std::atol(ids[1].c_str()));
+            Component* product = nullptr;
+            for (Component* p : m_products)
+                if (p && p->m_dependency_id == product_id)
+                    product = p;
+            if (!product) {
+                print_log("parseDependencyString: can not find product with id %d.", product_id);
+                continue;
+            }
+            Component* target = nullptr;
+            for (Component* c : product->m_subcomponents)
+                if (c && c->m_dependency_id == component_id)
+                    target = c;
+            if (!target) {
+                print_log("parseDependencyString: can not find component with id %d for product with id %d.",
+                          component_id, product_id);
+                continue;
+            }
+            group.push_back(target);
+            if (reverse && component)
+                (*reverse)[target].insert(component);
+        }
+        if (!group.empty())
+            groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+int TSD::removeUnusedComponents(Component* root)
+{
+    if (!root) {
+        print_log("TSD::removeUnusedComponents: component is NULL!");
+        return -1;
+    }
+    return removeUnusedComponents(std::vector<Component*>{root});
+}
+
+int TSD::removeUnusedComponents(std::vector<Component*> roots)
+{
+    print_log("TSD::removeUnusedComponents: started");
+    std::vector<Component*> leaves = components();
+    for (Component* leaf : leaves)
+        if (leaf && leaf->m_mandatory != 0 && leaf->m_kind == 2)
+            roots.push_back(leaf);
+    const std::vector<Component*> ordered = getComponentsByDependencies(roots, false, true);
+    const std::unordered_set<Component*> used(ordered.begin(), ordered.end());
+    // A leaf listed twice (added twice to its parent) is erased once.
+    std::unordered_set<Component*> erased;
+    for (Component* leaf : leaves)
+        if (leaf && !used.count(leaf) && erased.insert(leaf).second)
+            eraseComponent(leaf);
+    return 0;
+}
+
+int TSD::eraseComponent(Component* component)
+{
+    if (!component)
+        return 0;
+    // A record destroys its whole subtree: nothing may keep pointing at any of it.
+    std::vector<Component*> subtree;
+    collect_subtree(component, subtree);
+    for (Component* node : subtree)
+        forget_node(*this, node);
+
+    Component* parent = component->m_parent;
+    if (!parent) {
+        auto it = std::find(m_products.begin(), m_products.end(), component);
+        if (it != m_products.end())
+            m_products.erase(it);
+        delete component;
+        return 0;
+    }
+    delete component;
+    if (parent->m_subcomponents.empty())
+        eraseComponent(parent);
+    return 0;
+}
+
+int TSD::filterUnusedComponents()
+{
+    print_log("TSD::filterUnusedComponents: started");
+    const std::vector<Component*> ordered = getComponentsByDependencies(true);
+    const std::unordered_set<Component*> used(ordered.begin(), ordered.end());
+    for (Component* leaf : components()) {
+        if (!leaf || leaf->m_mandatory != 0 || used.count(leaf))
+            continue;
+        print_log("TSD::filterUnusedComponents: filtering out component %s", leaf->m_name.c_str());
+        leaf->m_condition = "false";
+    }
+    return 0;
+}
+
+void tsd_release_dependencies(session_t* session)
+{
+    if (!session)
+        return;
+    for (cdata_t& slot : session->cdata) {
+        if (slot.used && slot.id && std::string(slot.id) == kDependenciesSlot) {
+            delete static_cast<dependency_map_t*>(slot.data);
+            session_delete_cdata(session, kDependenciesSlot);
+            return;
+        }
+    }
+}
+
+int kest_configure_products_list(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    session_model(session).configure();
+    return kest_fill_abbr_var(session);
+}

@@ -1,0 +1,572 @@
+// tsd: the selection rules of the product model and the selection actions (see tsd.h).
+//
+// Selecting a leaf pulls in what it depends on, unselecting it drops what depends on it; mandatory
+// components follow their product, conditional components switch on once their dependencies are
+// selected, and invisible components nothing needs are switched off. A leaf already in the wanted
+// state is refused (-1), so callers that want the rules to run again set the opposite state with
+// Component::setSelected first.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "env.h"
+#include "kest.h"
+#include "log.h"
+#include "session.h"
+#include "tsd.h"
+#include "tsd_internal.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Modes in which selecting also brings the product's mandatory components and the conditional
+// pass: install, modify and repair.
+bool selecting_mode(int mode)
+{
+    return mode == 0 || mode == 2 || mode == 3;
+}
+
+const char* name_of(const Component* c)
+{
+    return c ? c->m_name.c_str() : "";
+}
+
+// Records a component switched because of a dependency: DEP_INFO gets the ArchGroup (else the
+// Name) of the product's direct component on the path to it, DEP_INFO_IDS the product's and that
+// component's dyn ids. The property log stays quiet meanwhile.
+void record_dependency_change(session_t* session, Component* switched)
+{
+    Component* direct = switched;
+    while (direct->m_parent && direct->m_parent->m_parent)
+        direct = direct->m_parent;
+    Component* product = direct->m_parent ? direct->m_parent : direct;
+    env_set_string(session, std::string("KEST_ENV_QUIET"), std::string("1"));
+    env_cat_string(session, std::string("DEP_INFO"),
+                   (direct->m_arch_group.empty() ? direct->m_name : direct->m_arch_group) + "\n", std::string());
+    env_cat_string(session, std::string("DEP_INFO_IDS"),
+                   std::to_string(product->m_dyn_id) + ":" + std::to_string(direct->m_dyn_id) + ";", std::string());
+    env_remove(session, std::string("KEST_ENV_QUIET"), true);
+}
+
+// Whether the alternative stands for `target`: the same dependency ids for the record and its
+// parent, or for the target's parent and its grandparent (-1 without one).
+bool names_target(const Component* alternative, const Component* target)
+{
+    const Component* parent = target->m_parent;
+    const int parent_id = parent ? parent->m_dependency_id : -1;
+    const int grandparent_id = parent && parent->m_parent ? parent->m_parent->m_dependency_id : -1;
+    const int alternative_parent_id = alternative->m_parent ? alternative->m_parent->m_dependency_id : -1;
+    if (alternative->m_dependency_id == target->m_dependency_id && alternative->m_parent &&
+        alternative_parent_id == parent_id)
+        return true;
+    return parent && alternative->m_dependency_id == parent_id && alternative->m_parent &&
+           alternative_parent_id == grandparent_id;
+}
+
+// Whether an alternative of the group is selected and not skipped.
+bool group_has_selection(const std::vector<Component*>& group)
+{
+    for (Component* alternative : group)
+        if (alternative && alternative->getSelected() && !alternative->isSkipped(false))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool selectionCompare(Component* a, Component* b)
+{
+    if (!a || !b)
+        return true;
+    return a->getSelected() >= b->getSelected();
+}
+
+int TSD::setComponentSelection(Component* component, int select, bool quiet)
+{
+    if (!component) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    // A product names itself.
+    print_log("setComponentSelection: product %s, component: %s",
+              component->m_parent ? name_of(component->m_parent) : name_of(component), component->m_abbr.c_str());
+    const bool turn_on_all = get(m_session, "KEST_TURN_ON_ALL_OR_DEPS") != "no" || has(m_session, "download_only");
+    const bool silent = has(m_session, "silent");
+    const std::string list = ";" + get(m_session, "COMPONENTS") + ";";
+    const bool has_all = contains(list, ";ALL;");
+    const bool has_defaults = contains(list, ";DEFAULTS;");
+
+    if (!component->m_subcomponents.empty()) {
+        if (!component->m_parent)
+            return setProductToInstallUninstall(component, select != 0, turn_on_all);
+        // The list may change under a cascade; walk a copy.
+        const std::vector<Component*> subs = component->m_subcomponents;
+        for (Component* sub : subs) {
+            if (!sub)
+                continue;
+            if (select == 1 && sub->m_invisible != 0 && sub->m_mandatory == 0 && !sub->m_media_selected &&
+                !sub->isTopComponent() && !(sub->m_exclusive == "0" && sub->getInstalled(0)))
+                continue;
+            setComponentSelection(sub, select, quiet);
+        }
+        return 0;
+    }
+
+    if (is_uninstall_repair_mode(m_session)) {
+        print_log("setComponentSelection: function is called in REPAIR or UNINSTALL mode. This should not happen. "
+                  "Exiting...");
+        return -1;
+    }
+    if (component->isSkipped(false))
+        return -1;
+    if (component->getSelected() == (select != 0))
+        return -1;
+    if (component->m_mandatory == 1 && select == 0) {
+        print_log("setComponentSelection: component '%s' is mandatory. Can not unselect it. This case should not "
+                  "happen.",
+                  component->m_name.c_str());
+        return -1;
+    }
+
+    print_log("setComponentSelection: change '%s' state from selected '%d' to '%d' ", component->m_abbr.c_str(),
+              component->getSelected() ? 1 : 0, select);
+    component->setSelected(select != 0, false);
+
+    if (select == 0) {
+        // The dependents of the record and of its parent may lose a dependency.
+        std::vector<Component*> dependents;
+        if (auto* reverse = static_cast<dependency_map_t*>(session_get_cdata(m_session, "KEST_DEPENDENCIES"))) {
+            std::set<Component*> all;
+            auto own = reverse->find(component);
+            if (own != reverse->end())
+                all.insert(own->second.begin(), own->second.end());
+            auto parents = reverse->find(component->m_parent);
+            if (component->m_parent && parents != reverse->end())
+                all.insert(parents->second.begin(), parents->second.end());
+            dependents.assign(all.begin(), all.end());
+        }
+        for (Component* dependent : dependents) {
+            if (!dependent || dependent->isSkipped(false) || !dependent->getSelected() ||
+                dependent->m_dependencies.empty())
+                continue;
+            for (const std::vector<Component*>& group : dependent->m_dependencies) {
+                bool holds_target = false;
+                for (Component* alternative : group) {
+                    if (alternative && names_target(alternative, component)) {
+                        holds_target = true;
+                        print_log("setComponentSelection: found target %s (%d, %d)", alternative->m_abbr.c_str(),
+                                  alternative->getSelected() ? 1 : 0, alternative->isSkipped(false) ? 1 : 0);
+                    }
+                }
+                if (!holds_target || group_has_selection(group))
+                    continue;
+                if (dependent->m_invisible == 0 && !silent && !quiet)
+                    record_dependency_change(m_session, dependent);
+                print_log("setComponentSelection: failed dependence for %s to %s", component->m_abbr.c_str(),
+                          dependent->m_abbr.c_str());
+                setComponentSelection(dependent, 0, false);
+                break;
+            }
+        }
+        return 0;
+    }
+
+    if (component->m_dependencies.empty())
+        return 0;
+    std::string unresolved = has(m_session, "KEST_UNRESOLVED_DEP") ? get(m_session, "KEST_UNRESOLVED_DEP") : "";
+    bool failed = false;
+    // A cascade never changes this record's groups; iterate them by index all the same.
+    for (size_t g = 0; g < component->m_dependencies.size(); ++g) {
+        const std::vector<Component*> group = component->m_dependencies[g];
+        if (group_has_selection(group))
+            continue;
+        for (Component* alternative : group) {
+            if (!alternative || alternative->isSkipped(false) || alternative->getSelected())
+                continue;
+            if (alternative->m_dependency_id < 0) {
+                const std::string text = component->m_name + " -> " + alternative->m_name + "; ";
+                if (!contains(unresolved, text))
+                    unresolved += text;
+                failed = true;
+                continue;
+            }
+            if (alternative->m_invisible == 0 && !silent && !quiet)
+                record_dependency_change(m_session, alternative);
+            Component* owner = alternative->m_parent;
+            print_log("setComponentSelection: failed dependence for '%s' to '%s' (%d) of product '%s' (%d)",
+                      component->m_abbr.c_str(), alternative->m_abbr.c_str(), alternative->m_number, name_of(owner),
+                      owner ? owner->m_number : 0);
+            setComponentSelection(alternative, 1, false);
+            if (!turn_on_all || ((has_all || has_defaults) && silent))
+                break;
+        }
+    }
+    if (failed) {
+        setComponentSelection(component, 0, false);
+        env_set_string(m_session, std::string("KEST_UNRESOLVED_DEP"), unresolved);
+        return -1;
+    }
+    return 0;
+}
+
+int TSD::selectUnselectComponent(Component* component, int select, bool quiet)
+{
+    if (!component)
+        return setComponentSelection(component, select, quiet);
+    print_log("selectUnselectComponent: product %s, component: %s",
+              component->m_parent ? name_of(component->m_parent) : name_of(component), component->m_abbr.c_str());
+    const int result = setComponentSelection(component, select, quiet);
+    if (result == 0 && select == 1 && selecting_mode(get_kest_mode(m_session))) {
+        if (component->m_parent)
+            component->m_parent->selectUnselectProductMandatoryComponents(1);
+        setConditionalComponentsSelection();
+    }
+    return result;
+}
+
+int TSD::setProductToInstallUninstall(Component* product, bool select, bool all)
+{
+    if (!product) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    print_log("setProductToInstallUninstall: product '%s', select is %d", product->m_name.c_str(), select ? 1 : 0);
+    const int mode = get_kest_mode(m_session);
+    if (!all) {
+        if (select) {
+            for (Component* sub : product->m_subcomponents)
+                if (sub && sub->m_invisible == 0 && sub->getSelected())
+                    return 0;
+        } else if (product->m_subcomponents.empty()) {
+            unselectInvisibleNonMandatoryComponentsIfNecessary();
+            return 0;
+        }
+    }
+
+    const bool keep_installed = !has(m_session, "download_only") && get(m_session, "KEST_REMOVE_DURING_INSTALL") != "yes";
+    const std::vector<Component*> subs = product->m_subcomponents;
+    for (Component* sub : subs) {
+        if (!sub)
+            continue;
+        if (mode == 0 && sub->getInstalled(0)) {
+            if (keep_installed)
+                continue;
+            if (sub->m_mandatory != 0) {
+                sub->setSelected(select, true);
+                continue;
+            }
+        } else if (sub->m_mandatory != 0 && !(mode == 2 && sub->clients() > 1)) {
+            sub->setSelected(select, true);
+            continue;
+        }
+        if (sub->m_invisible != 0)
+            continue;
+        setComponentSelection(sub, select ? 1 : 0, all);
+        if (!all && select) {
+            if (selecting_mode(mode))
+                product->selectUnselectProductMandatoryComponents(1);
+            unselectInvisibleNonMandatoryComponentsIfNecessary();
+            return 0;
+        }
+    }
+    if (select && selecting_mode(mode))
+        product->selectUnselectProductMandatoryComponents(1);
+    unselectInvisibleNonMandatoryComponentsIfNecessary();
+    return 0;
+}
+
+void TSD::setAllProductsToInstallUninstall()
+{
+    print_log("setAllProductsToInstallUninstall: started");
+    const bool install = get_kest_mode(m_session) == 0;
+    for (Component* product : m_products) {
+        if (!product)
+            continue;
+        for (Component* c : product->m_subcomponents) {
+            if (!c || c->isSkipped(false))
+                continue;
+            const bool installed = c->getInstalled(0);
+            c->setSelected(install ? !installed : installed, true);
+        }
+    }
+    print_log("setAllProductsToInstallUninstall: finished");
+}
+
+int TSD::selectAllAvailableProducts()
+{
+    print_log("selectAllAvailableProducts: started");
+    const bool install = get_kest_mode(m_session) == 0;
+    for (Component* product : m_products) {
+        if (!product)
+            continue;
+        for (Component* c : product->m_subcomponents) {
+            if (!c)
+                continue;
+            if (c->isSkipped(false) || c->getInstalled(0))
+                c->setSelected(!install, true);
+            else if (!install)
+                c->setSelected(false, true);
+        }
+    }
+    print_log("selectAllAvailableProducts: finished");
+    return 0;
+}
+
+int TSD::selectChosenProducts()
+{
+    print_log("selectChosenProducts: started");
+    const int mode = get_kest_mode(m_session);
+    const std::string components = get(m_session, "COMPONENTS");
+    const bool listed = has(m_session, "COMPONENTS");
+    const std::string list = ";" + components + ";";
+    const bool defaults = contains(list, ";DEFAULTS;") || components.empty();
+    const bool every = components.empty() || components == "ALL";
+    const bool unselect_not_configured = get(m_session, "UNSELECT_NOT_CFG_PRODUCT") == "yes";
+    const bool skip_large = get(m_session, "IGNORE_LARGE_FILES_DOWNLOAD") == "yes" && has(m_session, "download_only");
+
+    const std::vector<Component*> products = m_products;
+    for (Component* product : products) {
+        if (!product)
+            continue;
+        const std::vector<Component*> subs = product->m_subcomponents;
+        for (Component* c : subs) {
+            if (!c)
+                continue;
+            bool chosen = every || (c->m_media_selected && defaults) ||
+                          (c->m_mandatory != 0 && !unselect_not_configured) ||
+                          contains(list, ";" + c->m_abbr + ";") || contains(list, ";" + c->m_string_id + ";");
+            if (skip_large && c->m_large_file)
+                chosen = false;
+            if (chosen) {
+                if (listed && (mode == 0 || mode == 2)) {
+                    c->setSelected(false, true);
+                    selectUnselectComponent(c, 1, false);
+                }
+            } else if (unselect_not_configured && c->getSelected() && c->m_mandatory != 0 && c->m_invisible == 0 &&
+                       product->getSelected() && mode == 0) {
+                setProductToInstallUninstall(product, false, true);
+            }
+        }
+    }
+    print_log("selectChosenProducts: finished");
+    return 0;
+}
+
+int TSD::fixDependencies()
+{
+    if (is_uninstall_repair_mode(m_session))
+        return 0;
+    print_log("fixDependencies: started");
+    for (Component* leaf : components()) {
+        if (leaf->isSkipped(false) || leaf->m_invisible != 0 || !leaf->getSelected())
+            continue;
+        print_log("fixDependencies: enabling component: %s", leaf->m_abbr.c_str());
+        leaf->setSelected(false, false);
+        selectUnselectComponent(leaf, 1, false);
+    }
+    print_log("fixDependencies: finished");
+    return 0;
+}
+
+void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
+{
+    if (is_uninstall_repair_mode(m_session))
+        return;
+    print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: started");
+    const bool install = get_kest_mode(m_session) == 0;
+    Component::m_enable_caching = false;
+    for (Component* product : m_products)
+        if (product)
+            for (Component* c : product->m_subcomponents)
+                if (c)
+                    c->isSkipped(false);
+    Component::m_enable_caching = true;
+
+    bool switched = true;
+    while (switched) {
+        switched = false;
+        const std::vector<Component*> products = m_products;
+        for (Component* product : products) {
+            if (!product)
+                continue;
+            const std::vector<Component*> direct = product->m_subcomponents;
+            for (Component* c : direct) {
+                if (!c)
+                    continue;
+                if (c->m_subcomponents.empty()) {
+                    switched = unselectInvisibleNonMandatoryComponent(c) || switched;
+                    continue;
+                }
+                Component* first = c->m_subcomponents.front();
+                if (first && first->m_invisible == 0 && first->getSelected())
+                    continue;
+                const std::vector<Component*> subs = c->m_subcomponents;
+                for (Component* sub : subs)
+                    if (sub && (!sub->getInstalled(0) || !install))
+                        switched = unselectInvisibleNonMandatoryComponent(sub) || switched;
+            }
+        }
+    }
+    Component::m_enable_caching = false;
+    print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: finished");
+}
+
+// A switch counts only when the state really changed: a change handler that vetoes it would
+// otherwise make the caller's pass run for ever.
+bool TSD::unselectInvisibleNonMandatoryComponent(Component* component)
+{
+    if (!component)
+        return false;
+    const bool both_arch = get(m_session, "ARCH_32_SELECTED") == "1" && get(m_session, "ARCH_64_SELECTED") == "1";
+    if (!component->m_parent) {
+        print_log("unselectInvisibleNonMandatoryComponent: component %s has no parent", component->m_abbr.c_str());
+        return false;
+    }
+    if (component->m_arch_group.empty()) {
+        if (component->m_invisible == 0)
+            return false;
+        if (component->m_mandatory != 0 || component->isSkipped(false) || !component->getSelected())
+            return false;
+        Component* product = component->getProduct();
+        if (!product || isComponentRequiredForAnotherComponent(component, product->m_dependency_id))
+            return false;
+        print_log("unselectInvisibleNonMandatoryComponent: change %s selection to %d", component->m_abbr.c_str(), 0);
+        component->setSelected(true, false);
+        return selectUnselectComponent(component, 0, false) == 0 && !component->getSelected();
+    }
+    if (component->m_invisible == 0)
+        return false;
+    if (!both_arch) {
+        component->setSelected(false, true);
+        return false;
+    }
+    bool result = false;
+    const std::vector<Component*> siblings = component->m_parent->m_subcomponents;
+    for (Component* sibling : siblings) {
+        if (!sibling || sibling == component || sibling->m_invisible != 0 ||
+            sibling->m_arch_group != component->m_arch_group)
+            continue;
+        const bool state = sibling->getSelected();
+        if (state == component->getSelected() || sibling->isSkipped(false) || component->isSkipped(false))
+            continue;
+        print_log("unselectInvisibleNonMandatoryComponent: change %s selection to %d by arch group",
+                  component->m_abbr.c_str(), state ? 1 : 0);
+        component->setSelected(!state, false);
+        if (selectUnselectComponent(component, state ? 1 : 0, false) == 0 && component->getSelected() == state)
+            result = true;
+    }
+    return result;
+}
+
+bool TSD::isComponentRequiredForAnotherComponent(Component* component, int productId)
+{
+    if (!component)
+        return false;
+    const int own_id = component->m_dependency_id;
+    const int parent_id = component->m_parent ? component->m_parent->m_dependency_id : own_id;
+    for (Component* leaf : components()) {
+        if (!leaf->getSelected() || leaf->isSkipped(false))
+            continue;
+        for (const std::vector<Component*>& group : leaf->m_dependencies) {
+            for (Component* alternative : group) {
+                if (!alternative || alternative->m_dependency_id == -1)
+                    continue;
+                Component* product = alternative->getProduct();
+                if (!product)
+                    continue;
+                if ((alternative->m_dependency_id == own_id || alternative->m_dependency_id == parent_id) &&
+                    product->m_dependency_id == productId) {
+                    print_log("isComponentRequiredForAnotherComponent: component %s is required for %s",
+                              component->m_abbr.c_str(), leaf->m_abbr.c_str());
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+void TSD::setConditionalComponentsSelection()
+{
+    if (is_uninstall_repair_mode(m_session))
+        return;
+    print_log("setConditionalComponentsSelection: started");
+    for (Component* node : getComponentsByDependencies(false)) {
+        if (!node->m_conditional || node->getSelected() || node->isSkipped(false) || node->m_dependencies.empty())
+            continue;
+        print_log("setConditionalComponentsSelection: analyze conditional component: %s", node->m_name.c_str());
+        bool met = false;
+        bool unmet = false;
+        for (const std::vector<Component*>& group : node->m_dependencies) {
+            if (group.empty())
+                continue;
+            bool group_met = false;
+            for (Component* alternative : group)
+                if (alternative && alternative->m_dependency_id != -1 && alternative->getSelected() &&
+                    !alternative->isSkipped(false)) {
+                    group_met = true;
+                    break;
+                }
+            if (!group_met) {
+                print_log("setConditionalComponentsSelection: stop analyze on component: %s, required for "
+                          "conditional component: %s",
+                          name_of(group.back()), node->m_name.c_str());
+                unmet = true;
+                break;
+            }
+            met = true;
+        }
+        if (!unmet && met)
+            selectUnselectComponent(node, 1, false);
+    }
+    print_log("setConditionalComponentsSelection: finished");
+}
+
+int kest_select_all_available_products(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    return session_model(session).selectAllAvailableProducts();
+}
+
+int kest_select_chosen_products(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    return session_model(session).selectChosenProducts();
+}
+
+int kest_select_unselect_all(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    TSD& tsd = session_model(session);
+    const bool select = get(session, "KEST_TSD_ON") != "no";
+    const std::vector<Component*> products = tsd.products();
+    for (Component* product : products)
+        if (product && product->countVisibleSubcomponents() > 0)
+            tsd.setProductToInstallUninstall(product, select, true);
+    env_set_string(session, std::string("KEST_TSD_ON"), std::string(select ? "no" : "yes"));
+    env_set_string(session, std::string("P_INDEX"), std::string("-1"));
+    return 0;
+}

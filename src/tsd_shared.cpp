@@ -1,0 +1,102 @@
+// tsd: the client records of shared components in "shared.db" (see tsd.h).
+//
+// One line per shared component: key ":" clients, the clients ";"-separated in the order they came.
+// A client is a whole entry of that list: a client whose text lies inside another client's is still
+// a client of its own, so the last real client's removal is what frees the package.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "env.h"
+#include "fileops.h"
+#include "inidb.h"
+#include "log.h"
+#include "strutil.h"
+#include "tsd.h"
+
+namespace {
+
+const char kSharedDb[] = "shared.db";
+
+std::string shared_db_dir(session_t* session)
+{
+    return base_user_dir(session) + "/db";
+}
+
+std::string join(const std::vector<std::string>& entries)
+{
+    std::string out;
+    for (const std::string& entry : entries)
+        out += (out.empty() ? "" : ";") + entry;
+    return out;
+}
+
+// Each version of a component has its own record, unless the component is exclusive: then one
+// record holds the clients of every version (for counting too).
+std::string shared_key(const Component& c)
+{
+    if (!c.m_exclusive.empty())
+        return c.m_abbr;
+    return c.m_abbr + "." + c.m_version + "." + c.m_rpm_product_release;
+}
+
+} // namespace
+
+int Component::addRef()
+{
+    if (m_shared.empty())
+        return 0;
+    const std::string client = expand_operand(m_session, m_shared, true);
+    const std::string key = shared_key(*this);
+    IniDb db(shared_db_dir(m_session), kSharedDb, ":");
+    std::vector<std::string> entries = splitString(db.value(key), ";");
+    if (std::find(entries.begin(), entries.end(), client) == entries.end())
+        entries.push_back(client);
+    const std::string value = join(entries);
+    db.setValue(key, value, true);
+    db.save();
+    return static_cast<int>(splitString(value, ";").size());
+}
+
+int Component::release()
+{
+    if (m_shared.empty())
+        return 0;
+    const std::string client = expand_operand(m_session, m_shared, true);
+    const std::string key = shared_key(*this);
+    const std::string dir = shared_db_dir(m_session);
+    IniDb db(dir, kSharedDb, ":");
+    const std::string value = db.value(key);
+    size_t left = 0;
+    if (!value.empty()) {
+        std::vector<std::string> entries = splitString(value, ";");
+        entries.erase(std::remove(entries.begin(), entries.end(), client), entries.end());
+        left = entries.size();
+        if (left == 0)
+            db.purgeKey(key);
+        else
+            db.setValue(key, join(entries), true);
+        db.save();
+    }
+    if (is_file(db.filePath()) && file_size(db.filePath()) == 0)
+        remove_file(db.filePath(), 1);
+    // A directory that still holds files (other databases live there too) stays.
+    if (is_dir(dir))
+        remove_dir_if_empty(dir, 0);
+    return static_cast<int>(left);
+}
+
+int Component::clients()
+{
+    if (m_shared.empty())
+        return -1;
+    const std::string key = shared_key(*this);
+    IniDb db(shared_db_dir(m_session), kSharedDb, ":");
+    const std::string value = db.value(key);
+    if (value.empty())
+        return 0;
+    const int count = static_cast<int>(splitString(value, ";").size());
+    print_log("Component::clients: %s: %d", key.c_str(), count);
+    return count;
+}
