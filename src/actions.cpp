@@ -65,8 +65,6 @@ UNAVAILABLE_ACTION(kest_detect_full_uninstall)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_prepare_download_list)
-UNAVAILABLE_ACTION(kest_check_loc)
-UNAVAILABLE_ACTION(kest_check_install_location)
 UNAVAILABLE_ACTION(kest_init)
 UNAVAILABLE_ACTION(kest_initialize_qoru)
 UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
@@ -135,8 +133,8 @@ const builtin_t kBuiltins[] = {
     {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
     {"kest_prepare_download_list", unavailable_kest_prepare_download_list},
     {"kest_add_space_requirement", kest_add_space_requirement},
-    {"kest_check_loc", unavailable_kest_check_loc},
-    {"kest_check_install_location", unavailable_kest_check_install_location},
+    {"kest_check_loc", kest_check_loc},
+    {"kest_check_install_location", kest_check_install_location},
     {"kest_detect_installer", kest_detect_installer},
     {"kest_print_wait_message", kest_print_wait_message},
     {"kest_init", unavailable_kest_init},

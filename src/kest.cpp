@@ -7,8 +7,11 @@
 #include "cond.h"
 #include "env.h"
 #include "fileops.h"
+#include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
+#include "process.h"
+#include "session.h"
 #include "strutil.h"
 
 namespace {
@@ -139,4 +142,112 @@ bool kest_is_fs_loc_writable(session_t* session, const std::string& location)
             return false;
         current = parent;
     }
+}
+
+void set_root_dir(session_t* session, const std::string& location)
+{
+    if (!session) {
+        error("set_root_dir: session is null");
+        return;
+    }
+    // Made absolute first, so that the climb always ends: at the root at the latest.
+    std::string current = kest_to_abs(session, location);
+    while (!file_exists(current, false)) {
+        const std::string parent = get_dirname(current);
+        if (parent.empty() || parent == current)
+            break;
+        current = parent;
+    }
+    env_set_string(session, std::string("KEST_INSTALL_EXISTING_DIR"), path(current));
+}
+
+int kest_check_directory(session_t* session, const std::string& name)
+{
+    if (!session) {
+        error("kest_check_directory: session is null");
+        return 0;
+    }
+    env_remove(session, std::string("INSTALL_DIR_PASSED"), true);
+    env_remove(session, std::string("INSTALL_DIR_ERROR_MESSAGE"), true);
+
+    const std::string abs = kest_is_fs_loc_valid(session, env_get_string(session, name), true);
+    if (abs.empty())
+        return 0;
+    env_set_string(session, name, abs);
+    set_root_dir(session, abs);
+
+    const std::string forbidden = env_get_string(session, std::string("KEST_PATH_FORBIDDEN_CHARS"));
+    if (!forbidden.empty()) {
+        print_log("kest::kest_check_loc: started with <%s> filter, checking path: <%s>", forbidden.c_str(), abs.c_str());
+        for (char c : forbidden) {
+            if (abs.find(c) != std::string::npos) {
+                warn("kest::kest_check_loc: invalid symbol <%c> found in the path", c);
+                reject(session, "err_msg_dir_invalid_characters");
+                return 0;
+            }
+        }
+    }
+
+    const bool download_only = env_exists(session, std::string("download_only"));
+    const std::string base = resolved_path(abs);
+    std::string target = base;
+    if (!download_only)
+        target += env_get_string(session, std::string("KEST_INSTALL_SUBDIR")) +
+                  env_get_string(session, std::string("KEST_INNER_INSTALL_SUBDIR"));
+    // Kept in the session's own map, where it is removed again below.
+    env_set_string_internal(&session->env, "KEST_FS_CHECK", target, false);
+
+    bool accepted = false;
+    const std::string message = "INSTALL_DIR_ERROR_MESSAGE";
+    if (!kest_is_fs_loc_writable(session, target)) {
+        std::string text = env_get_string(session, std::string("err_msg_dir_perm"));
+        if (env_exists(session, std::string("silent")))
+            text += "\n" + target;
+        env_set_string(session, message, text);
+        if (env_get_string(session, std::string("KEST_SHELLEXEC_ERROR")) == "killed")
+            reject(session, "err_msg_dir_access");
+    } else {
+        const bool exists = cond_is_true("-e ${KEST_FS_CHECK}", session, true) == 1;
+        // With install subdirectories the target lies below the location: a regular file in the
+        // location's place is looked for even though the target cannot exist.
+        if ((exists || target != base) && cond_is_true("-f ${" + name + "}", session, true) == 1) {
+            reject(session, "err_msg_dir_file");
+        } else if (exists && cond_is_true("-d ${" + name + "}", session, true) == 1) {
+            if (env_get_string(session, std::string("LOCK_INSTALL_DIR")) == "yes" && !download_only) {
+                env_set_string(session, std::string("CONTINUE_WITH_INSTALLDIR_OVERWRITE"), std::string("yes"));
+                accepted = true;
+            } else if (!env_get_string(session, std::string("silent")).empty()) {
+                if (env_get_string(session, std::string("CONTINUE_WITH_INSTALLDIR_OVERWRITE")) == "yes") {
+                    print_string(expand_operand(session, "${wrn_msg_dir_exists}\n\n", true));
+                    accepted = true;
+                } else {
+                    reject(session, "err_msg_dir_exists");
+                }
+            } else {
+                accepted = true;
+            }
+        } else {
+            accepted = true;
+        }
+    }
+
+    env_remove(session, std::string("KEST_FS_CHECK"), false);
+    if (accepted)
+        env_set_string(session, std::string("INSTALL_DIR_PASSED"), std::string("yes"));
+    return 0;
+}
+
+int kest_check_install_location(session_t* session)
+{
+    return kest_check_directory(session, "KEST_INSTALL_DIR");
+}
+
+int kest_check_loc(session_t* session)
+{
+    if (!session) {
+        error("kest_check_loc: session is null");
+        return 0;
+    }
+    return kest_check_directory(session, env_exists(session, std::string("download_only")) ? "download_dir"
+                                                                                          : "KEST_INSTALL_DIR");
 }

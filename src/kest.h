@@ -1,11 +1,16 @@
 // kest: the installation workflow's helpers and checks.
 //
 // This build holds: the run mode and the front-end queries; making a path absolute, the syntactic
-// location check and the write test of a location; the disk-space requirement lists and their
+// location check, the write test of a location and the install-location check; the disk-space requirement lists and their
 // merge; the running-installer detection with its marker file, the root conditions, the
 // access-rights check of the locations to check, and the wait screen.
 // On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
 // (unexpanded) value of the string-table property that names the failed rule.
+//
+// Location check: kest_check_directory never fails as an action; its outcome is
+// INSTALL_DIR_PASSED ("yes", else absent) and INSTALL_DIR_ERROR_MESSAGE (the raw string-table
+// text of the rejection, else absent unless a file test's own validation left one). Every file
+// test names its path through a property (${NAME}), so a path is one operand, never re-expanded.
 //
 // Space requirements: KEST_SPACE_REQUIREMENT_DIR, _SIZE and _MESSAGE are parallel lists of
 // entries, each followed by ";", kept in the session's own map and ordered by message key (the
@@ -42,6 +47,23 @@ std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool 
 // "-w" file test; a file test killed at its time-out makes it false. Leaves the path tested last
 // in KEST_FS_CHECK_INTERNAL.
 bool kest_is_fs_loc_writable(session_t* session, const std::string& location);
+
+// Sets KEST_INSTALL_EXISTING_DIR to the nearest existing ancestor of the location (itself when it
+// exists), normalised. A relative location is first made absolute, so the climb always ends.
+void set_root_dir(session_t* session, const std::string& location);
+
+// The full check of the directory held in the property `name`: the location rules, then
+// KEST_PATH_FORBIDDEN_CHARS, then the write test of the location with KEST_INSTALL_SUBDIR and
+// KEST_INNER_INSTALL_SUBDIR appended (not when download_only is defined), then a regular file in
+// its place (also when subdirectories are configured) and an existing directory (silent runs
+// need CONTINUE_WITH_INSTALLDIR_OVERWRITE "yes"; LOCK_INSTALL_DIR "yes" agrees to it). Once the
+// rules pass, the property holds the normalised absolute path and set_root_dir has run. 0.
+int kest_check_directory(session_t* session, const std::string& name);
+// Action "kest_check_install_location": the check of KEST_INSTALL_DIR. 0.
+int kest_check_install_location(session_t* session);
+// Action "kest_check_loc": the check of download_dir when download_only is defined, else of
+// KEST_INSTALL_DIR. 0.
+int kest_check_loc(session_t* session);
 
 // ---- disk-space requirements --------------------------------------------------------------------
 

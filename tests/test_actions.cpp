@@ -115,6 +115,8 @@ const std::set<std::string> kImplemented = {
     // product model
     "kest_configure_products_list", "kest_select_all_available_products", "kest_select_chosen_products",
     "kest_select_unselect_all",
+    // install location
+    "kest_check_loc", "kest_check_install_location",
 };
 
 int returns_five(session_t*) { return 5; }
