@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +89,30 @@ protected:
         testsupport::write_file(dir.file("bin/" + name), "#!/bin/sh\n" + body, 0755);
         setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
     }
+
+    // Runs `body` in a forked child that is an ordinary user (65534 when the tests run as root),
+    // handing it a folder of its own under shared_dir(), where it also leaves what it found.
+    void as_ordinary_user(const std::function<void(const std::string& own)>& body)
+    {
+        chmod(dir.path().c_str(), 0755);
+        mkdir(shared_dir().c_str(), 0777);
+        chmod(shared_dir().c_str(), 01777);
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            std::string own = shared_dir() + "/run.XXXXXX";
+            if (!mkdtemp(&own[0]))
+                _exit(4);
+            body(own);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string shared_dir() const { return dir.file("shared"); }
 
     std::vector<std::string> tokens(const char* list) { return splitString(get(list), ";"); }
     // The issues as "significance|short token|full token".

@@ -98,18 +98,8 @@ TEST_F(InstallLocation, OutcomesOfTheDirectoryCheck)
          {{"KEST_INSTALLATION_TO_ROOT_FORBIDDEN", "yes"}, {"download_only", "yes"}}, true, "-", "PERM", "/", "/"},
     };
 
-    chmod(dir.path().c_str(), 0755);
-    mkdir(dir.file("shared").c_str(), 0777);
-    chmod(dir.file("shared").c_str(), 01777);
-    const std::string results = dir.file("shared/results");
-
-    pid_t child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
-        std::string own = dir.file("shared/run.XXXXXX");
-        if (!mkdtemp(&own[0]))
-            _exit(4);
+    const std::string results = shared_dir() + "/results";
+    as_ordinary_user([&](const std::string& own) {
         mkdir((own + "/work").c_str(), 0700);
         mkdir((own + "/exists").c_str(), 0755);
         mkdir((own + "/ro").c_str(), 0555);
@@ -144,11 +134,7 @@ TEST_F(InstallLocation, OutcomesOfTheDirectoryCheck)
             out += replaceAllSubstrings(line, own, "@D@") + '\x1e';
         }
         write_file(results, out);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
     const std::vector<std::string> got = splitString(read_file(results), "\x1e");
     ASSERT_EQ(got.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -214,8 +214,6 @@ TEST_F(InstallerChecks, AccessRightsOfTheLocationsToCheck)
     // Not writable: a folder of root's read and searched by an unprivileged user. As root the
     // check runs in a child that has become that user.
     mkdir(dir.file("ro").c_str(), 0555);
-    chmod(dir.path().c_str(), 0755);
-    chmod(dir.file("tmp").c_str(), 0777);
     const std::string long_name(256, 'n');
     const std::string too_long = dir.file("w/" + long_name);
     set("BASE", dir.path());
@@ -224,26 +222,16 @@ TEST_F(InstallerChecks, AccessRightsOfTheLocationsToCheck)
     mkdir(dir.file("w").c_str(), 0755);
     chmod(dir.file("w").c_str(), 0777);
 
-    const std::string result_file = dir.file("tmp/result");
-    pid_t child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
+    const std::string result_file = shared_dir() + "/result";
+    as_ordinary_user([&](const std::string& own) {
         // The run's temporary folder belongs to the user running it.
-        std::string work = dir.file("tmp/work.XXXXXX");
-        if (!mkdtemp(&work[0]))
-            _exit(4);
-        set("TEMP_FOLDER", work);
+        set("TEMP_FOLDER", own);
         check_access_rights(session.get());
         std::string out = get("NOT_WRITABLE_LOCATIONS") + "|" + get("TOO_LONG_LOCATIONS") + "|";
         for (const std::string& issue : issues())
             out += issue + " ";
         write_file(result_file, out);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
     const std::string ro_long = dir.file("ro/" + long_name);
     EXPECT_EQ(read_file(result_file),
               "\n" + dir.file("ro/a") + "\n" + dir.file("ro/b") + "\n" + ro_long + "|" + too_long + "\n" + ro_long + "\n|" +
