@@ -10,7 +10,7 @@
 #include "session.h"
 #include "strutil.h"
 
-#define ENV_NULL_PARAM() error("%s:%d: parameter is null", "src/env.cpp", __LINE__)
+#define ENV_NULL_PARAM() LOG_NULL_PARAM()
 
 namespace {
 

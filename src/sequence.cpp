@@ -228,6 +228,7 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
         store_file_get_content(&layer.store, "_internal_", doc_name.c_str(), content) < 0 ||
         content.empty()) {
         error("sequence_execute_container: can't extract %s", id.c_str());
+        store_close(&layer.store); // a layer left out keeps no open store
         return false;
     }
     print_log("sequence_execute_container: read %d bytes from %s", static_cast<int>(content.size()),
@@ -239,6 +240,7 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     print_log("sequence_execute_container: layer temp dir is %s, arch is %s", folder.c_str(), arch.c_str());
     if (top.fd < 0) {
         free_doc(layer.document);
+        store_close(&layer.store);
         return false;
     }
 
@@ -265,6 +267,7 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
             error("sequence_execute_container: layer %s is not built: %s is not safe to use", id.c_str(),
                   target.c_str());
             free_doc(layer.document);
+            store_close(&layer.store);
             return false;
         }
         if (existing > 0)

@@ -1,6 +1,7 @@
 // The engine program end to end: packages are packed at test time with the cabpack tool and the
 // built engine runs on them.
 #include <dirent.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -679,5 +680,181 @@ TEST(MainProgram, APackageWithoutAUsableSequenceEndsWithAnError)
         EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.exit_code))) << c.what << ": the clean-up ran";
         EXPECT_EQ(contains(pkg.err(), "no sequence document of the package could be loaded"), c.exit_code == 2)
             << c.what << pkg.err();
+    }
+}
+
+namespace {
+
+// The value of LI_<name> in a strings export ('' quoting, ' written as '\''); "<absent>" without one.
+std::string exported(const std::string& text, const std::string& name)
+{
+    const std::string key = "LI_" + name + "='";
+    size_t at = text.find(key);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
+        return "<absent>";
+    std::string value;
+    for (size_t i = at + key.size(); i < text.size(); ++i) {
+        if (text.compare(i, 4, "'\\''") == 0) {
+            value += '\'';
+            i += 3;
+        } else if (text[i] == '\'') {
+            break;
+        } else {
+            value += text[i];
+        }
+    }
+    return value;
+}
+
+// The engine's user name, as the running marker's name holds it.
+std::string engine_user()
+{
+    const passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+} // namespace
+
+// What the end of a run leaves, by kind of run: the temporary folder, the "kest" folder of the
+// download folder, the running marker, the component-upgrade record's folder and the emptied
+// folders below the installation folder.
+TEST(MainProgram, CleanUpOutcomesByRun)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    const std::string work = pkg.dir.file("tmp/work");
+    const std::string downloads = pkg.dir.file("dl");
+    const std::string marker = pkg.dir.file("tmp/morva.kest." + engine_user() + ".running.marker");
+    const std::string records = db.file("component_upgrade");
+    const std::string inst = pkg.dir.file("inst");
+    struct Case {
+        const char* run;
+        const char* answers; // silent file lines besides the licence and the folder
+        const char* options;
+        bool temp_kept, downloads_kept, marker_kept, record_made, subfolders_kept;
+    };
+    const Case cases[] = {
+        {"plain install", "", "", false, false, false, true, true},
+        {"__keep_temp__", "__keep_temp__=1\n", "", true, true, false, true, true},
+        {"another installer present", "INSTALLER_PRESENT=yes\n", "", false, false, true, true, true},
+        {"modify", "", "--KEST_MODE modify", false, true, false, false, true},
+        {"repair", "", "--KEST_MODE repair", false, true, false, false, true},
+        // The installer data folder is then TEMP_FOLDER, so nothing outside the test is touched.
+        {"FULL_UNINSTALL", "FULL_UNINSTALL=yes\nKEST_PLATFORM=Other\nKEST_INSTALL_SUBDIR=a/b\n", "", false, false, false,
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        ASSERT_EQ(run_shell("rm -rf " + quote(work) + " " + quote(records) + " " + quote(inst) + " && mkdir -p " +
+                            quote(downloads + "/kest") + " " + quote(inst + "/a/b")),
+                  0);
+        write_file(marker, "");
+        write_file(pkg.dir.file("answers.cfg"),
+                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + inst + "\n" + std::string(c.answers));
+        EXPECT_EQ(pkg.run("-s answers.cfg --download_dir " + quote(downloads) + " " + pkg.temp_options() + " " +
+                          c.options),
+                  0)
+            << pkg.out() << pkg.err();
+        EXPECT_EQ(file_exists_at(work), c.temp_kept) << "TEMP_FOLDER";
+        EXPECT_EQ(file_exists_at(downloads + "/kest"), c.downloads_kept) << "the download folder's kest";
+        EXPECT_EQ(file_exists_at(marker), c.marker_kept) << "the running marker";
+        EXPECT_EQ(file_exists_at(records), c.record_made) << "the component-upgrade record's folder";
+        EXPECT_EQ(file_exists_at(inst + "/a"), c.subfolders_kept) << "the emptied installation subfolders";
+    }
+}
+
+// The defaults the start-up gives the main session, seen through the strings export.
+TEST(MainProgram, StartUpDefaults)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    const std::string home = pkg.dir.file("home");
+    const std::string locations = geteuid() == 0 ? ";/opt/morva/.kest" : ";" + home + ";" + home + "/morva;" + home + "/morva/.kest";
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string environment; // LANG and LC_CTYPE are empty unless given here
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"no options", "", "",
+         {{"KEST_MODE", "install"}, {"KEST_UNINSTALLER", "uninstall.sh"}, {"KEST_INSTALLER_NAME", "install.sh"},
+          {"KEST_UNINSTALLER_NAME", "uninstall.sh"}, {"KEST_PLATFORM", "Linux"}, {"LOCATIONS_TO_CHECK", locations},
+          {"KEST_DOWNLOAD_DIR_DEFAULT", "<absent>"}, {"LANG", "default"}, {"KEST_SHELL", "bash"},
+          {"silent", "<absent>"}}},
+        {"a mode and a language given", "--KEST_MODE uninstall --lang de_DE", "LANG=fr_FR.UTF-8",
+         {{"KEST_MODE", "uninstall"}, {"LANG", "de_DE"}}},
+        {"language from LANG", "", "LANG=fr_FR.UTF-8 LC_CTYPE=it_IT", {{"LANG", "fr_FR.UTF-8"}}},
+        {"language from LC_CTYPE", "", "LANG= LC_CTYPE=it_IT", {{"LANG", "it_IT"}}},
+        {"download folder", "--download_dir " + quote(pkg.dir.file("dl")), "",
+         {{"KEST_DOWNLOAD_DIR_DEFAULT", pkg.dir.file("dl")}}},
+        {"download list", "--download_list list.xml --KEST_MODE uninstall", "",
+         {{"KEST_MODE", "install"}, {"CONTINUE_WITH_OPTIONAL_ERROR", "yes"}, {"ACCEPT_EULA", "accept"},
+          {"silent", pkg.dir.file("empty")}}},
+    };
+    mkdir(pkg.dir.file("dl").c_str(), 0755);
+    const std::string strings = pkg.dir.file("strings.sh");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(strings.c_str());
+        EXPECT_EQ(pkg.run(pkg.temp_options() + " " + c.options + " --__get_string__ " + quote(strings),
+                          "LANG= LC_CTYPE= HOME=" + quote(home) + " MORVA_STATISTICS_DISABLE=1 " + c.environment),
+                  0)
+            << pkg.out() << pkg.err();
+        const std::string text = read_file(strings);
+        for (const auto& [name, value] : c.expected)
+            EXPECT_EQ(exported(text, name), value) << name;
+        const std::string output = exported(text, "SCRIPT_OUTPUT_FILE");
+        EXPECT_EQ(output.rfind(pkg.dir.file("tmp/work/install_progress_"), 0), 0u) << output;
+    }
+}
+
+// The paths of the option post-processing that end or change a run.
+TEST(MainProgram, OptionPathsOfThePostProcessing)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    write_file(pkg.dir.file("to_install.cfg"), "KEST_MODE=install\nCHECK_FOR_UPDATES_MODE=yes\n");
+    write_file(pkg.dir.file("readonly.cfg"), "");
+    chmod(pkg.dir.file("readonly.cfg").c_str(), 0444);
+    // Root may write any file: a user namespace takes that right away from the run that needs it.
+    const bool root = geteuid() == 0;
+    const bool can_drop = !root || run_shell("unshare -U true 2>/dev/null") == 0;
+    const std::string as_user = root ? "unshare -U " : "";
+    const std::string strings = pkg.dir.file("strings.sh");
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string prefix;
+        int code;
+        const char* printed;
+        std::map<std::string, std::string> expected; // in the strings export of a run that goes on
+    };
+    const Case cases[] = {
+        {"components listed in install mode", "--list_components listing.txt", "", 0, "",
+         {{"list_components", "true"}, {"silent", pkg.dir.file("listing.txt")}, {"user_mode", "yes"},
+          {"download_only", "yes"}, {"cli", "<absent>"}, {"KEST_PREREQ_DISABLE", "yes"}}},
+        {"offline mode", "-s good.cfg --offline_mode", "", 0, "", {{"KEST_OFFLINE_REQUSTED", "yes"}}},
+        {"an update check may turn an uninstall into an install", "-s to_install.cfg --KEST_MODE uninstall", "", 0,
+         "", {{"KEST_MODE", "install"}}},
+        {"answer file that cannot be written", "-s good.cfg -d readonly.cfg", as_user, 4,
+         "Error: Can not open readonly.cfg file\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.prefix.empty() && !can_drop) {
+            std::printf("note: root without user namespaces here, the unwritable answer file is not tried\n");
+            continue;
+        }
+        unlink(strings.c_str());
+        EXPECT_EQ(pkg.run(pkg.temp_options() + " " + c.options + " --__get_string__ " + quote(strings),
+                          "MORVA_STATISTICS_DISABLE=1 " + c.prefix),
+                  c.code)
+            << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out(), c.printed)) << pkg.out();
+        const std::string text = c.code == 0 ? read_file(strings) : "";
+        for (const auto& [name, value] : c.expected)
+            EXPECT_EQ(exported(text, name), value) << name;
     }
 }

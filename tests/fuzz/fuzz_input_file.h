@@ -1,48 +1,119 @@
-// For fuzz targets whose code under test reads a file: each input is written to one private file
-// of the process (made once with mkstemp), which goes, with its ".out" sibling, when the fuzzer exits.
+// The files of a fuzz target: one private folder per process, made on first use in the system's
+// temporary directory ("<target>.XXXXXX", fuzz_store.Ab12Cd), and the file each input is written to.
+//
+// The folder goes however the fuzzer ends. A crash, a sanitizer report or an abort ends the
+// process without its exit handlers, so the folder is not removed by the process itself: a small
+// cleaner process, forked when the folder is made, waits until the fuzzer has gone (the end of a
+// pipe only the fuzzer holds) and then removes the folder with everything in it. Between fork
+// and exec the cleaner only makes system calls, since the fuzzer may run other threads.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
+
+#include "fsinfo.h"
+
+extern char* program_invocation_short_name;
 
 namespace fuzzinput {
 
-inline const std::string& path()
+// Forks the process that removes `dir` once this process has ended.
+inline void start_cleaner(const std::string& dir)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        // Signals sent to the fuzzer's group (Ctrl+C) must not end the cleaner before its work.
+        setsid();
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        char byte;
+        while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[0]);
+    // The write end stays open, unused, until the process ends.
+}
+
+// The private folder of this process; "" when it cannot be made.
+inline const std::string& folder()
 {
     static const std::string made = [] {
-        char tmpl[] = "/tmp/fuzz_input.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0)
-            close(fd);
-        return std::string(fd >= 0 ? tmpl : "");
+        std::string tmpl = system_temp_dir() + "/" + program_invocation_short_name + ".XXXXXX";
+        if (!mkdtemp(&tmpl[0]))
+            return std::string();
+        start_cleaner(tmpl);
+        return tmpl;
     }();
     return made;
 }
 
-inline void remove_files()
+// The private folder, with the given subfolders made in it; the run ends when there is none.
+inline const std::string& folder_with(std::initializer_list<const char*> subfolders)
 {
-    if (path().empty())
-        return;
-    unlink(path().c_str());
-    unlink((path() + ".out").c_str());
+    const std::string& made = folder();
+    if (made.empty())
+        std::abort();
+    for (const char* sub : subfolders)
+        mkdir((made + "/" + sub).c_str(), 0700);
+    return made;
+}
+
+// The file inputs are written to.
+inline std::string path()
+{
+    return folder().empty() ? std::string() : folder() + "/input";
+}
+
+// Writes `data` to `file` (created or truncated).
+inline void write_file(const std::string& file, const std::string& data)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// The input cut into `count` parts at its first count - 1 NUL bytes (later NUL bytes stay in
+// the last part).
+inline std::vector<std::string> split(const uint8_t* data, size_t size, size_t count)
+{
+    std::vector<std::string> parts(count);
+    size_t part = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0 && part + 1 < count)
+            ++part;
+        else
+            parts[part].push_back(static_cast<char>(data[i]));
+    }
+    return parts;
 }
 
 // Writes the input to the file and returns its path; "" when it cannot be written.
 inline std::string write(const uint8_t* data, size_t size)
 {
-    // Registered after the path is made, so the path outlives the clean-up at exit.
-    static const bool registered = !path().empty() && atexit(remove_files) == 0;
-    (void)registered;
-    FILE* out = path().empty() ? nullptr : std::fopen(path().c_str(), "wb");
+    const std::string file = path();
+    FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
     if (!out)
         return std::string();
     bool ok = std::fwrite(data, 1, size, out) == size;
     ok = std::fclose(out) == 0 && ok;
-    return ok ? path() : std::string();
+    return ok ? file : std::string();
 }
 
 } // namespace fuzzinput

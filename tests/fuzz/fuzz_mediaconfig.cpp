@@ -2,7 +2,7 @@
 // skip state and walks the model's orderings and look-ups.
 //
 // The reader expands texts with command execution, and a document can set any property: commands
-// are made inert here (popen and system are replaced for this program, so nothing runs), and the
+// are made inert here (fuzz_inert_commands.h: nothing runs), and the
 // temporary folder stays an empty private folder (a change to TEMP_FOLDER is vetoed), so no
 // provider library can be loaded.
 #include <sys/stat.h>
@@ -18,54 +18,14 @@
 #include "log.h"
 #include "session.h"
 #include "tsd.h"
-
-extern "C" FILE* popen(const char*, const char*)
-{
-    static char output[] = "inert";
-    return fmemopen(output, sizeof output - 1, "r");
-}
-
-extern "C" int pclose(FILE* stream)
-{
-    return stream ? fclose(stream) : -1;
-}
-
-extern "C" int system(const char*)
-{
-    return 0;
-}
+#include "fuzz_inert_commands.h"
+#include "fuzz_input_file.h"
 
 namespace {
 
-std::string& work_folder()
-{
-    static std::string folder;
-    return folder;
-}
-
-void remove_work_folder()
-{
-    const std::string& base = work_folder();
-    if (base.empty())
-        return;
-    unlink((base + "/pkg/mediaconfig.xml").c_str());
-    rmdir((base + "/pkg").c_str());
-    rmdir((base + "/tmp").c_str());
-    rmdir(base.c_str());
-}
-
 const std::string& base_folder()
 {
-    static const std::string base = [] {
-        std::string tmpl = "/tmp/fuzz_mediaconfig.XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
-            std::abort();
-        mkdir((tmpl + "/pkg").c_str(), 0700);
-        mkdir((tmpl + "/tmp").c_str(), 0700);
-        work_folder() = tmpl;
-        atexit(remove_work_folder);
-        return tmpl;
-    }();
+    static const std::string base = fuzzinput::folder_with({"pkg", "tmp"});
     return base;
 }
 

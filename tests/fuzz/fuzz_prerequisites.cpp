@@ -16,41 +16,11 @@
 #include "prerequisites.h"
 #include "session.h"
 #include "store.h"
-
-namespace {
-
-void write(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// The folder of this run (a mkdtemp name, no quotes in it), removed when the fuzzer exits.
-std::string& work_folder()
-{
-    static std::string folder;
-    return folder;
-}
-
-void remove_work_folder()
-{
-    if (!work_folder().empty() && std::system(("rm -rf '" + work_folder() + "'").c_str()) != 0)
-        return;
-}
-
-} // namespace
+#include "fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string base = [] {
-        std::string tmpl = "/tmp/fuzz_prerequisites.XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
-            std::abort();
-        mkdir((tmpl + "/etc").c_str(), 0700);
-        work_folder() = tmpl;
-        atexit(remove_work_folder);
-        return tmpl;
-    }();
+    static const std::string base = fuzzinput::folder_with({"etc"});
     std::vector<std::string> parts(3);
     size_t part = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -63,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cabwriter::StoreBuilder store;
     store.add("_internal_", "prerequisites_prod_def.xml", parts[0]);
     store.add("_internal_", "more.xml", parts[1]);
-    write(base + "/install.cab", store.build());
-    write(base + "/etc/os-release", parts[2]);
+    fuzzinput::write_file(base + "/install.cab", store.build());
+    fuzzinput::write_file(base + "/etc/os-release", parts[2]);
 
     session_t session;
     env_init(&session);
@@ -90,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         kest_prepare_prerequisites_optional_dialog_pre(&session);
         kest_prepare_prerequisites_optional_dialog_post(&session);
     }
+    store_close(&session.cab); // stores stay open until exit unless closed
     return 0;
 }

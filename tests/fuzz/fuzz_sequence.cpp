@@ -15,60 +15,23 @@
 #include "log.h"
 #include "sequence.h"
 #include "session.h"
-
-namespace {
-
-void write(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// The folder of this run (a mkdtemp name, no quotes in it), removed when the fuzzer exits.
-std::string& work_folder()
-{
-    static std::string folder;
-    return folder;
-}
-
-void remove_work_folder()
-{
-    if (!work_folder().empty() && std::system(("rm -rf '" + work_folder() + "'").c_str()) != 0)
-        return;
-}
-
-} // namespace
+#include "fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string base = [] {
-        std::string tmpl = "/tmp/fuzz_sequence.XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
-            std::abort();
-        mkdir((tmpl + "/tmp").c_str(), 0700);
-        work_folder() = tmpl;
-        atexit(remove_work_folder);
-        return tmpl;
-    }();
-    std::vector<std::string> parts(3);
-    size_t part = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0 && part < 2)
-            ++part;
-        else
-            parts[part].push_back(static_cast<char>(data[i]));
-    }
+    static const std::string base = fuzzinput::folder_with({"tmp"});
+    const std::vector<std::string> parts = fuzzinput::split(data, size, 3);
 
     cabwriter::StoreBuilder main_store;
     main_store.add("_internal_", "sequence.ini", parts[0]);
     main_store.add("_internal_", "seq.xml", parts[1]);
     main_store.add("_internal_", "step.xml", parts[1]);
-    write(base + "/install.cab", main_store.build());
+    fuzzinput::write_file(base + "/install.cab", main_store.build());
     cabwriter::StoreBuilder layer_store;
     layer_store.add("_internal_", "lay.xml", parts[2]);
     layer_store.add("_internal_", ".xml", parts[2]);
     layer_store.add("_internal_", "sub/file.txt", "x");
-    write(base + "/lay.cab", layer_store.build());
+    fuzzinput::write_file(base + "/lay.cab", layer_store.build());
 
     session_t session;
     env_init(&session);
@@ -90,5 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sequence_fwd(&session, &state);
     }
     sequence_free_documents(&session);
+    // Stores stay open until exit unless closed.
+    for (seq_item_t& item : session.sequences.items)
+        for (layer_t& layer : item.layers)
+            store_close(&layer.store);
+    store_close(&session.cab);
     return 0;
 }

@@ -1,5 +1,7 @@
-// Fuzzes the reading of silent configuration files, and checks that what a load set survives a
-// save and a second load unchanged. Nothing here runs a command.
+// Fuzzes the reading of silent configuration files, and checks that what a run reads after a load
+// survives a save and a second load unchanged. Computed names (KEST_MEDIA and the names that read
+// as KEST_MEDIA_<id>_<state>) may be stored by a load, but always read back computed from the
+// product model (empty here), never as the stored text. Nothing here runs a command.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,40 +11,17 @@
 #include <string>
 
 #include "env.h"
+#include "fuzz_input_file.h"
 #include "log.h"
 #include "session.h"
 #include "silent.h"
+#include "strutil.h"
 
 namespace {
 
-std::string& made_dir()
-{
-    static std::string dir;
-    return dir;
-}
-
-// Removes the two files and the folder when the fuzzer exits.
-void remove_temp_dir()
-{
-    const std::string& dir = made_dir();
-    if (dir.empty())
-        return;
-    unlink((dir + "/input.cfg").c_str());
-    unlink((dir + "/output.cfg").c_str());
-    rmdir(dir.c_str());
-}
-
 std::string temp_dir()
 {
-    if (made_dir().empty()) {
-        char tmpl[] = "/tmp/fuzz_silent.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made)
-            abort();
-        made_dir() = made;
-        atexit(remove_temp_dir);
-    }
-    return made_dir();
+    return fuzzinput::folder_with({});
 }
 
 void write_text(const std::string& file, const std::string& text)
@@ -54,12 +33,17 @@ void write_text(const std::string& file, const std::string& text)
     fclose(f);
 }
 
-// Names the save leaves out, or that carry the run's own state.
+// Names the save leaves out (hidden names among them), or that carry the run's own state.
 bool bookkeeping(const std::string& name)
 {
-    return (!name.empty() && name[0] == '#') || name == "silent" || name == "duplicate" ||
+    return (!name.empty() && name[0] == '#') || name.find("__HIDE__") != std::string::npos || name == "silent" || name == "duplicate" ||
            name == "KEST_INSTALL_DIR" || name == "KEST_MODE" || name == "__SILENT_INSTALL_PARAMS" ||
            name == "COMPONENTS" || name == "NOT_SELECTED_COMPONENTS" || name == "KEST_SUITE_FAMILY_INSTALLED_NUM";
+}
+
+bool computed(const std::string& name)
+{
+    return name == "KEST_MEDIA" || strtoletters(name).compare(0, 11, "KEST_MEDIA_") == 0;
 }
 
 } // namespace
@@ -94,9 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (load_silent_config(&second, false) != 0)
         abort();
     for (const auto& entry : first.env) {
-        if (bookkeeping(entry.first) || entry.first.find(':') != std::string::npos || entry.second.value.empty())
+        if (bookkeeping(entry.first) || entry.first.find(':') != std::string::npos)
             continue;
-        if (env_get_string(&second, entry.first) != entry.second.value)
+        const std::string value = env_get_string(&first, entry.first);
+        if (computed(entry.first) && !value.empty())
+            abort();
+        if (!value.empty() && env_get_string(&second, entry.first) != value)
             abort();
     }
     return 0;
