@@ -1,8 +1,9 @@
 // Fuzzes the reading of the database of packages installed without the system tool: the rpm
 // kind's listing of the records (with the rewrite that damaged records start), the record look-ups
 // and a removal's rewrite. Each input is the database file of a private folder, removed when the
-// input is done; nothing outside that folder is written (the listing only reads the summary files
-// that records name).
+// input is done (and with the target's own folder however the run ends, fuzz_input_file.h);
+// nothing outside that folder is written (the listing only reads the summary files that records
+// name).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "fileops.h"
 #include "log.h"
 #include "session.h"
+#include "fuzz_input_file.h"
 
 namespace {
 
@@ -62,9 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     log_disable();
     if (size > 16384)
         return 0;
-    // In memory where the system offers it: every input renames and removes files.
-    static const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/fuzz_contents_db.XXXXXX";
+    std::string tmpl = fuzzinput::folder_with({}) + "/input.XXXXXX";
     if (!mkdtemp(&tmpl[0]))
         return 0;
     const std::string dir = tmpl;

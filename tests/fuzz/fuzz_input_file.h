@@ -1,5 +1,6 @@
-// The files of a fuzz target: one private folder per process, made on first use in the system's
-// temporary directory ("<target>.XXXXXX", fuzz_store.Ab12Cd), and the file each input is written to.
+// The files of a fuzz target: one private folder per process, made on first use in memory
+// (/dev/shm) where the system offers it, else in the system's temporary directory
+// ("<target>.XXXXXX", fuzz_store.Ab12Cd), and the file each input is written to.
 //
 // The folder goes however the fuzzer ends. A crash, a sanitizer report or an abort ends the
 // process without its exit handlers, so the folder is not removed by the process itself: a small
@@ -56,7 +57,8 @@ inline void start_cleaner(const std::string& dir)
 inline const std::string& folder()
 {
     static const std::string made = [] {
-        std::string tmpl = system_temp_dir() + "/" + program_invocation_short_name + ".XXXXXX";
+        const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : system_temp_dir();
+        std::string tmpl = base + "/" + program_invocation_short_name + ".XXXXXX";
         if (!mkdtemp(&tmpl[0]))
             return std::string();
         start_cleaner(tmpl);
