@@ -52,16 +52,11 @@ UNAVAILABLE_ACTION(coex_diag_act)
 UNAVAILABLE_ACTION(coex_diag_show)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_set_summary_text)
-UNAVAILABLE_ACTION(kest_install_selected_products)
-UNAVAILABLE_ACTION(kest_uninstall_selected_products)
 UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_init_online_mode)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
-UNAVAILABLE_ACTION(kest_wait_enter_key)
 UNAVAILABLE_ACTION(kest_download_rpms)
-UNAVAILABLE_ACTION(kest_save_install_settings)
-UNAVAILABLE_ACTION(kest_detect_full_uninstall)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_prepare_download_list)
@@ -104,8 +99,8 @@ const builtin_t kBuiltins[] = {
     {"save_silent_config", save_silent_config},
     {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
     {"kest_set_summary_text", unavailable_kest_set_summary_text},
-    {"kest_install_selected_products", unavailable_kest_install_selected_products},
-    {"kest_uninstall_selected_products", unavailable_kest_uninstall_selected_products},
+    {"kest_install_selected_products", kest_install_selected_products},
+    {"kest_uninstall_selected_products", kest_uninstall_selected_products},
     {"kest_init_products_list", unavailable_kest_init_products_list},
     {"component_verification", component_verification},
     {"kest_init_online_mode", unavailable_kest_init_online_mode},
@@ -125,10 +120,10 @@ const builtin_t kBuiltins[] = {
     {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
     {"kest_select_unselect_all", kest_select_unselect_all},
     {"kest_calculate_require_disk_space", kest_calculate_require_disk_space},
-    {"kest_wait_enter_key", unavailable_kest_wait_enter_key},
+    {"kest_wait_enter_key", kest_wait_enter_key},
     {"kest_download_rpms", unavailable_kest_download_rpms},
-    {"kest_save_install_settings", unavailable_kest_save_install_settings},
-    {"kest_detect_full_uninstall", unavailable_kest_detect_full_uninstall},
+    {"kest_save_install_settings", kest_save_install_settings},
+    {"kest_detect_full_uninstall", kest_detect_full_uninstall},
     {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},
     {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
     {"kest_prepare_download_list", unavailable_kest_prepare_download_list},
@@ -176,8 +171,14 @@ void set_exit_code(session_t* session, int result)
     env_set_string(session, "EXIT_CODE", inttostr(result));
 }
 
-// Installs a SIGINT disposition with every signal blocked while it runs and no flags.
-void install_sigint(void (*disposition)(int))
+// Clears the open-dialog flag however the dialog ends (an answer, or end of input).
+struct dialog_flag_guard {
+    ~dialog_flag_guard() { g_is_dialog = false; }
+};
+
+} // namespace
+
+void actions_install_sigint(void (*disposition)(int))
 {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -186,13 +187,6 @@ void install_sigint(void (*disposition)(int))
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
 }
-
-// Clears the open-dialog flag however the dialog ends (an answer, or end of input).
-struct dialog_flag_guard {
-    ~dialog_flag_guard() { g_is_dialog = false; }
-};
-
-} // namespace
 
 // ---- built-in action table ----------------------------------------------------------------------
 
@@ -286,10 +280,10 @@ int action_execute(session_t* session, node_t* action, const std::string& type, 
         // get it from the terminal themselves.
         struct sigaction previous;
         sigaction(SIGINT, nullptr, &previous);
-        install_sigint(SIG_IGN);
+        actions_install_sigint(SIG_IGN);
         const int result = exec_plugin_bash_action(session, store, action);
         if (actions_sigint_handler)
-            install_sigint(actions_sigint_handler);
+            actions_install_sigint(actions_sigint_handler);
         else
             sigaction(SIGINT, &previous, nullptr);
         return result;

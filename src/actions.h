@@ -37,6 +37,9 @@ constexpr int ACTIONS_MAX = 1025;
 // The interrupt handler installed after a shell plug-in: the main program's `sigint_handler` when
 // the program links one; when null, the disposition found before the plug-in is put back.
 extern void (*actions_sigint_handler)(int);
+// Installs a SIGINT disposition (a handler, SIG_IGN or SIG_DFL) with every signal blocked while it
+// runs and no flags.
+void actions_install_sigint(void (*disposition)(int));
 
 // ---- built-in action table ----------------------------------------------------------------------
 

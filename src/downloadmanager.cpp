@@ -143,15 +143,8 @@ int position_of(int index)
 // Appends the usage-statistics member of a failed download of `component`.
 void add_failure_statistics(session_t* session, Component* component, int code, const std::string& message)
 {
-    auto member = [](const char* name, const std::string& value) {
-        return std::string("\"") + name + "\":\"" + strtojson(value) + "\"";
-    };
-    std::string group = component->m_parent ? component->m_parent->m_name : std::string();
-    std::string text = "\"" + strtojson(component->m_abbr) + "\":{" + member("action", "download") + "," +
-                       member("status", "download_fail") + "," + member("retcode", std::to_string(code)) + "," +
-                       member("error_msg", secret_mask_url_userinfo(message)) + "," +
-                       member("filename", component->m_nonrpm_product_code) + "," + member("group", group) + "}";
-    env_cat_string_internal(session, "KEST_USER_STAT_UNITS_RETCODES", text, ",", true);
+    kest_add_unit_statistics(session, component, "download", "download_fail", std::to_string(code),
+                             secret_mask_url_userinfo(message));
 }
 
 } // namespace

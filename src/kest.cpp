@@ -1,6 +1,9 @@
 // kest: install-location helpers (see kest.h).
 #include "kest.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "tsd.h"
 
 namespace {
 
@@ -52,6 +56,69 @@ bool is_gui_mode(session_t* session)
 int is_online_installer_mode(session_t* session)
 {
     return env_get_string(session, std::string("ONLINE_INSTALLER_MODE")) == "1" ? 1 : 0;
+}
+
+bool has_third_party_components(session_t* session)
+{
+    return !env_get_string(session, std::string("THIRD_PARTY_COMPONENTS")).empty();
+}
+
+int kest_handle_close_request(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    const int mode = get_kest_mode(session);
+    // Whoever asked to close (a front end, a plug-in) clears the request or starts a rollback.
+    while (!env_get_string(session, std::string("KEST_CLOSE_REQUEST")).empty() &&
+           !env_exists(session, std::string("KEST_ROLLBACK"))) {
+        env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string(mode == 0 || mode == 2 ? "-1" : "1"));
+        ::sleep(1);
+    }
+    env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string("0"));
+    if (env_get_string(session, std::string("KEST_EXIT_CODE")) == "2" &&
+        !env_exists(session, std::string("KEST_ROLLBACK")) && !env_exists(session, std::string("KEST_UNDO_ROLLBACK")))
+        env_set_string(session, std::string("KEST_ROLLBACK"), std::string("1"));
+    if (env_get_string(session, std::string("KEST_ROLLBACK")) == "1") {
+        const std::string title = env_get_string(session, std::string("rollback_progress_title"));
+        env_set_string(session, std::string("install_progress_title"), title);
+        env_set_string(session, std::string("uninstall_progress_title"), title);
+        kest_detect_full_uninstall(session);
+    }
+    return 0;
+}
+
+int kest_wait_enter_key(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    const std::string question = expand_operand(session, std::string("${to_continue_question}"), true);
+    if (env_exists(session, std::string("silent")) ||
+        env_exists(session, std::string("SKIP_PRESS_ENTER_IN_UNINSTALLATION")) ||
+        env_exists(session, std::string("SKIP_PRESS_ENTER_IN_INSTALLATION")))
+        return 0;
+    print_string(question + "\n");
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+void kest_add_unit_statistics(session_t* session, Component* component, const std::string& action,
+                              const std::string& status, const std::string& retcode, const std::string& error_msg)
+{
+    auto member = [](const char* name, const std::string& value) {
+        return std::string("\"") + name + "\":\"" + strtojson(value) + "\"";
+    };
+    const std::string group = component->m_parent ? component->m_parent->m_name : std::string();
+    const std::string text = "\"" + strtojson(component->m_abbr) + "\":{" + member("action", action) + "," +
+                             member("status", status) + "," + member("retcode", retcode) + "," +
+                             member("error_msg", error_msg) + "," +
+                             member("filename", component->m_nonrpm_product_code) + "," + member("group", group) + "}";
+    env_cat_string_internal(session, "KEST_USER_STAT_UNITS_RETCODES", text, ",", true);
 }
 
 std::string kest_to_abs(session_t* session, const std::string& path_text)

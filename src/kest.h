@@ -19,10 +19,25 @@
 //
 // Running-marker file: "<tmp_dir>/morva.kest.<user>.running.marker", empty; created exclusively
 // and never through a link; the root's marker counts only as a regular file owned by root.
+//
+// Install and uninstall loops: they walk TSD::getComponentsByDependencies(true), the install loop
+// forwards from the model's install cursor, the uninstall loop backwards, and hand each component
+// to its content provider. They report through properties: KEST_EXIT_CODE ("2" error, "3"
+// warning, "4" cancel), the progress counters and KEST_STATUS_TEXT for a graphical front end, and
+// one usage-statistics member per component in KEST_USER_STAT_UNITS_RETCODES. The rollback state
+// (KEST_ROLLBACK, KEST_UNDO_ROLLBACK) is shared by both loops and the product model's install and
+// uninstall conditions. Both ignore SIGINT while they walk; the install loop's failure return
+// leaves it ignored until a later run ends normally.
+//
+// Settings and marker files live in the installer data directory (`base_user_dir`, cleanup.h):
+// "settings/<GUID>" holds KEY=VALUE lines and is always replaced whole through a temporary file;
+// "markers/<GUID>" is an empty file created once, exclusively and never through a link. A GUID
+// that is not a plain file name is refused.
 #pragma once
 
 #include <string>
 
+class Component;
 struct session_t;
 
 // Run mode from KEST_MODE: 1 "uninstall", 2 "modify", 3 "repair", 0 anything else.
@@ -33,6 +48,71 @@ bool is_uninstall_repair_mode(session_t* session);
 bool is_gui_mode(session_t* session);
 // 1 when ONLINE_INSTALLER_MODE is exactly "1", else 0.
 int is_online_installer_mode(session_t* session);
+// True when THIRD_PARTY_COMPONENTS is not empty.
+bool has_third_party_components(session_t* session);
+
+// The close-request handshake, run by the loops before each component and at their end. While
+// KEST_CLOSE_REQUEST is not empty and KEST_ROLLBACK is undefined it answers through KEST_CAN_CLOSE
+// ("-1" install and modify, "1" uninstall and repair) and polls once a second; then KEST_CAN_CLOSE
+// is "0". An exit code "2" without a rollback state (and without KEST_UNDO_ROLLBACK) starts a
+// rollback: KEST_ROLLBACK "1", the progress titles become rollback_progress_title and
+// FULL_UNINSTALL is detected. Always 0.
+int kest_handle_close_request(session_t* session);
+// Action "kest_wait_enter_key": shows to_continue_question and waits for one byte of standard
+// input, unless silent, SKIP_PRESS_ENTER_IN_UNINSTALLATION or SKIP_PRESS_ENTER_IN_INSTALLATION is
+// defined. Always 0.
+int kest_wait_enter_key(session_t* session);
+
+// ---- installing and removing components ---------------------------------------------------------
+
+// Installs one component: checks its package file, probes the free space of the install directory
+// (a reservation of the component's size in a new temporary file there, removed again), calls the
+// provider's installFile and classes the result: 0 and 10 succeed, as does any code while the
+// component's InstallStatus expands to "0"; above 150, -1 and 1 set KEST_EXIT_CODE "2", other codes
+// "3" (a success leaves it alone). A failure sets INSTALLATION_ERROR_MESSAGE and, when that is
+// empty, INSTALLATION_ERROR_DESCRIPTION; a description this function wrote for an earlier component
+// is cleared first, one set by anybody else is kept. 0; -1 when the package file is missing
+// (KEST_EXIT_CODE "2", no statistics) or the space probe failed (codes 153 writable, 154 not).
+int install_component(session_t* session, Component* component);
+// Removes one component through its provider (0 and 10 succeed) and re-anchors the working
+// directory on its nearest existing ancestor (PWD follows). Failures show only in the statistics
+// member and, in verbose terminal runs, on the terminal. Always 0.
+int uninstall_component(session_t* session, Component* component);
+
+// Action "kest_install_selected_products". Installs every component whose install condition holds,
+// from the install cursor on. KEST_EXIT_CODE is set to "0" before each component and a component
+// failed only when it left "2" or "3"; the code found at entry is kept apart and the worst code of
+// the run ("2" over "3" over "4") is put back at the end. A failure without a rollback state
+// returns -1 with install_failed_text set and the cursor on the failed component; the next run
+// reads KEST_INSTALL_FAILURE_ANSWER: abort (or the text of `abort`) starts a rollback, ignore (or
+// the text of `ignore`) skips the component, anything else retries it. A run that reaches its end
+// without a rollback state writes the settings and marker files. 0; -1 for a null session or the
+// failure return.
+int kest_install_selected_products(session_t* session);
+// Action "kest_uninstall_selected_products". Removes, last component first, every component whose
+// uninstall condition holds. In uninstall mode, and in install mode under a rollback state, a
+// shared component's client entry of this installation is released first and the component is
+// removed only when no other client is left. A failed removal raises KEST_EXIT_CODE from "0" to
+// "3". 0; -1 for a null session.
+int kest_uninstall_selected_products(session_t* session);
+
+// Appends one usage-statistics member for the component to KEST_USER_STAT_UNITS_RETCODES:
+// "<Abbr>":{"action":..,"status":..,"retcode":..,"error_msg":..,"filename":..,"group":..}, every
+// value a JSON string, the group the parent's Name ("" without one).
+void kest_add_unit_statistics(session_t* session, Component* component, const std::string& action,
+                              const std::string& status, const std::string& retcode,
+                              const std::string& error_msg);
+
+// ---- settings and marker files ------------------------------------------------------------------
+
+// Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
+// writes the suite's settings file and creates its marker when absent, then rewrites the existing
+// settings files of the selected products. 0 (also when a file could not be written, which is
+// logged); -1 for a null session or an empty or unusable SUITE_GUID.
+int kest_save_install_settings(session_t* session);
+// Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=
+// lines; its directory must exist. An empty path does nothing.
+void save_settings_file(session_t* session, std::string file);
 
 // A leading "~" becomes HOME (when set); a path that does not begin with "/" is put after
 // KEST_PWD and "/". No normalisation.

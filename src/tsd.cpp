@@ -228,3 +228,27 @@ int kest_fill_abbr_var(session_t* session)
     print_log("kest_fill_abbr_var: finish");
     return 0;
 }
+
+int TSD::isFullUninstall()
+{
+    print_log("isFullUninstall: start");
+    bool full = true;
+    for (Component* product : m_products) {
+        if (product && !product->isFullUninstall()) {
+            full = false;
+            break;
+        }
+    }
+    env_set_string(m_session, std::string("FULL_UNINSTALL"), std::string(full ? "yes" : "no"));
+    print_log("isFullUninstall: finish");
+    return 0;
+}
+
+int kest_detect_full_uninstall(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        return -1;
+    }
+    return session->tsd.isFullUninstall();
+}

@@ -22,8 +22,8 @@
 // shape of the tree (subcomponents, dependency groups) while a selection operation runs.
 //
 // Declared and not defined in this build (a call does not link): the download counts of externally
-// hosted components, and the model's dependency dump, reindexing, empty-list and full-uninstall
-// checks, install-size, architecture and externally-hosted operations.
+// hosted components, and the model's dependency dump, reindexing, empty-list check, install-size,
+// architecture and externally-hosted operations.
 #pragma once
 
 #include <map>
@@ -383,3 +383,7 @@ int kest_select_unselect_all(session_t* session);
 // PRODUCTS_STRID_TO_INSTALL, PRODUCTS_STRID_NOT_TO_INSTALL (";"-led lists, leaf order) and
 // TSD_INSTALL_TYPE. 0; -1 for a null session.
 int kest_fill_abbr_var(session_t* session);
+
+// Action "kest_detect_full_uninstall": FULL_UNINSTALL := "yes" when every product is removed whole
+// (also for a model without products), else "no" (TSD::isFullUninstall). 0; -1 for a null session.
+int kest_detect_full_uninstall(session_t* session);

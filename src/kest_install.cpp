@@ -1,0 +1,508 @@
+// kest: installing and removing components, and the install and uninstall loops (see kest.h).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "contents.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "session.h"
+#include "strutil.h"
+#include "tsd.h"
+
+namespace {
+
+// The description install_component wrote last, so that the next component can tell it from a
+// description somebody else (a provider) left.
+const char kOwnDescription[] = "KEST_INSTALL_COMPONENT_DESCRIPTION";
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+bool defined(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+std::string expand(session_t* session, const std::string& text)
+{
+    return expand_operand(session, text, true);
+}
+
+// A counter kept in a property: its leading decimal number as a 32-bit signed integer.
+int counter_value(session_t* session, const char* name)
+{
+    return static_cast<int32_t>(std::atol(get(session, name).c_str()));
+}
+
+// The name the media configuration gave, without the state marks the model adds for display.
+std::string shown_name(const Component* component)
+{
+    return component->m_plain_name.empty() ? component->m_name : component->m_plain_name;
+}
+
+// Whether the product's Name goes before the component's in progress texts.
+Component* named_product(session_t* session, Component* component)
+{
+    return component->m_parent && get(session, "SHOW_PRODUCT_NAME") == "yes" ? component->m_parent : nullptr;
+}
+
+// KEST_STATUS_TEXT for a graphical front end: the expanded prefix, then "<product>: " when asked,
+// then the component's name.
+void publish_status(session_t* session, Component* component, const char* prefix_property)
+{
+    std::string text = expand(session, get(session, prefix_property));
+    if (Component* product = named_product(session, component))
+        text += product->m_name + ": ";
+    set(session, "KEST_STATUS_TEXT", text + shown_name(component));
+}
+
+// Progress lines go to the terminal for components shown there, never in a graphical run.
+bool terminal_verbose(session_t* session, Component* component)
+{
+    return (component->getVerboseMode() & 1) != 0 && !is_gui_mode(session);
+}
+
+// The interrupt disposition the loops put back when they end normally.
+void restore_interrupts()
+{
+    actions_install_sigint(actions_sigint_handler ? actions_sigint_handler : SIG_DFL);
+}
+
+// Removes a file when the scope ends.
+struct unlink_guard {
+    std::string name;
+    ~unlink_guard() { ::unlink(name.c_str()); }
+};
+
+// Reserves `size_mb` megabytes in a new, uniquely named file of `dir` and removes it again: true
+// when the file system had the room. Any failure (no room, quota, no rights) is a failed probe.
+bool probe_free_space(const std::string& dir, long long size_mb)
+{
+    std::string name = dir + "/tmp.XXXXXX";
+    unique_fd fd(::mkstemp(&name[0]));
+    if (!fd.ok()) {
+        print_log("install_component: can't create a probe file in '%s': %s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    unlink_guard guard{name};
+    if (size_mb <= 0)
+        return true;
+    const off_t bytes = static_cast<off_t>(size_mb) * 1048576;
+    int rc = 0;
+    // A size beyond what the file system has free fails without filling it up for everybody else
+    // first; below that the reservation itself decides (quotas, reserved blocks).
+    struct statvfs fs;
+    if (::fstatvfs(fd.get(), &fs) == 0) {
+        const unsigned long long blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+        if (static_cast<unsigned long long>(bytes) / fs.f_frsize > blocks)
+            rc = ENOSPC;
+    }
+    if (rc == 0)
+        rc = ::posix_fallocate(fd.get(), 0, bytes);
+    if (rc == EOPNOTSUPP || rc == ENOSYS) {
+        // A file system that can't reserve gets the megabytes written.
+        static const std::string block(1048576, '\0');
+        rc = 0;
+        for (long long written = 0; written < size_mb && rc == 0; ++written)
+            if (!fd_write_all(fd.get(), block))
+                rc = errno ? errno : EIO;
+    }
+    if (rc != 0) {
+        print_log("install_component: probe of %lld MB in '%s' failed: %s", size_mb, dir.c_str(), std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+// The error class of a failing provider code: "2" error, "3" warning.
+const char* failure_class(int code)
+{
+    return code > 150 || code == -1 || code == 1 ? "2" : "3";
+}
+
+// Forgets a description that install_component wrote for an earlier component; one that anybody
+// else wrote stays.
+void forget_own_description(session_t* session)
+{
+    const std::string own = env_get_string_internal(&session->env, kOwnDescription);
+    if (own.empty())
+        return;
+    if (get(session, "INSTALLATION_ERROR_DESCRIPTION") == own)
+        set(session, "INSTALLATION_ERROR_DESCRIPTION", std::string());
+    env_set_string_internal(&session->env, kOwnDescription, std::string(), true);
+}
+
+// Removes one component; its provider's code (0 without a provider).
+int remove_component(session_t* session, Component* component)
+{
+    const bool verbose = terminal_verbose(session, component);
+    if (verbose)
+        print_string(expand(session, "${install_component_uninstalling}") + " " + shown_name(component) + " " +
+                     expand(session, "${install_component_component}") + "...");
+
+    ContentsProvider* provider = component->provider();
+    const int code = provider ? provider->uninstallFile(component->m_rpm_product_code,
+                                                        component->m_nonrpm_product_code, std::string())
+                              : 0;
+
+    // The removal may have taken the working directory away: stand on its nearest existing ancestor.
+    std::string cwd;
+    {
+        std::vector<char> buffer(4096, '\0');
+        if (::getcwd(buffer.data(), buffer.size() - 1))
+            cwd = buffer.data();
+        else
+            cwd = get(session, "PWD");
+    }
+    while (!cwd.empty() && !is_dir(cwd)) {
+        std::string parent = get_dirname(cwd);
+        if (parent == cwd)
+            break;
+        cwd = parent;
+    }
+    (void)::chdir(cwd.c_str());
+    set(session, "PWD", cwd);
+
+    const bool success = code == 0 || code == 10;
+    std::string message;
+    if (success) {
+        if (verbose)
+            print_string(expand(session, "${install_component_done}") + "\n");
+    } else {
+        const std::string key = "${component_uninstallation_status_message_" + inttostr(code) + "}";
+        print_log("uninstall_component: getting component uninstallation status using %s variable", key.c_str());
+        message = expand(session, key);
+        if (message.empty())
+            message = expand(session, "${component_installation_status_message_51}");
+        if (verbose)
+            print_string(message + "\n");
+    }
+    if (verbose)
+        print_dashes();
+    kest_add_unit_statistics(session, component, "uninstall", success ? "success" : "fail", inttostr(code), message);
+    return code;
+}
+
+// "2" over "3" over "4" over anything else: the code a run of the install loop ends with.
+int severity(const std::string& code)
+{
+    if (code == "2")
+        return 3;
+    if (code == "3")
+        return 2;
+    if (code == "4")
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+int install_component(session_t* session, Component* component)
+{
+    if (!session || !component) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const bool gui = is_gui_mode(session);
+    const bool verbose = terminal_verbose(session, component);
+    Component* shown_product = named_product(session, component);
+    if (verbose) {
+        std::string line = expand(session, "${install_component_installing}") + " ";
+        if (shown_product)
+            line += shown_product->m_name + ": ";
+        print_string(line + shown_name(component) + " " + expand(session, "${install_component_component}") + "...");
+    }
+    forget_own_description(session);
+
+    const std::string package =
+        expand(session, component->m_rpm_file_dir) + "/" + component->m_nonrpm_product_code;
+    const std::string install_dir = path(component->m_install_dir + "/" + component->m_install_subdir);
+    print_log("install_component: component %x, rpm name %s - %s",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(component)), package.c_str(), install_dir.c_str());
+    if (!file_exists(package)) {
+        set(session, "KEST_EXIT_CODE", "2");
+        print_log("install_component: rpm file not found, exiting...");
+        return -1;
+    }
+
+    // The probe file gets a unique name of its own, so nothing planted at a known name is touched.
+    const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
+    if (!is_dir(install_dir))
+        folder_create(install_dir, 0755);
+    print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
+    int code = 0;
+    bool probe_failed = false;
+    if (!probe_free_space(probe_dir, component->m_size)) {
+        error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
+        code = is_writable(install_dir) ? 153 : 154;
+        probe_failed = true;
+    } else if (ContentsProvider* provider = component->provider()) {
+        code = provider->installFile(package, install_dir, component->m_rpm_product_code);
+    }
+
+    const bool success =
+        code == 0 || code == 10 || expand(session, component->m_install_status) == "0";
+    if (success) {
+        if (verbose) {
+            print_string(expand(session, "${install_component_done}") + "\n");
+            print_dashes();
+        }
+    } else {
+        const std::string key = "${component_installation_status_message_" + inttostr(code) + "}";
+        print_log("install_component: getting component installation status using %s variable", key.c_str());
+        std::string message = expand(session, key);
+        set(session, "INSTALLATION_ERROR_MESSAGE", message);
+        if (message.empty())
+            message = expand(session, "${install_component_failed}");
+
+        const std::string installing = get(session, "install_component_installing");
+        const std::string product_part = component->m_parent ? component->m_parent->m_name + " - " : std::string();
+        if (get(session, "INSTALLATION_ERROR_DESCRIPTION").empty()) {
+            const std::string description =
+                installing + " " + product_part + "<b>" + component->m_name + "</b>" + ":" + message;
+            set(session, "INSTALLATION_ERROR_DESCRIPTION", description);
+            env_set_string_internal(&session->env, kOwnDescription, description, true);
+        }
+
+        if (verbose) {
+            print_string(message + "\n");
+        } else if (!gui) {
+            print_string(installing + " " + product_part + component->m_name + " " +
+                         get(session, "install_component_component") + ":" + message + "\n");
+            print_dashes();
+        }
+        set(session, "KEST_EXIT_CODE", failure_class(code));
+        if (verbose && !probe_failed)
+            print_dashes();
+    }
+
+    kest_add_unit_statistics(session, component, "install", success ? "success" : "install_fail", inttostr(code),
+                             get(session, "INSTALLATION_ERROR_DESCRIPTION"));
+    return probe_failed && !success ? -1 : 0;
+}
+
+int uninstall_component(session_t* session, Component* component)
+{
+    if (!session || !component) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    remove_component(session, component);
+    return 0;
+}
+
+int kest_install_selected_products(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const time_t start = ::time(nullptr);
+    const int mode = get_kest_mode(session);
+    print_log("kest_install_selected_products: start");
+    actions_install_sigint(SIG_IGN);
+    const bool gui = is_gui_mode(session);
+    {
+        const std::string code = get(session, "KEST_EXIT_CODE");
+        if (code != "2" && code != "3")
+            set(session, "KEST_EXIT_CODE", "0");
+    }
+    env_remove(session, std::string("install_failed_text"), true);
+
+    TSD& tsd = session->tsd;
+    const std::vector<Component*> list = tsd.getComponentsByDependencies(true);
+    int to_install = 0;
+    int shown = 0;
+    for (Component* component : list) {
+        if (!component->installCondition())
+            continue;
+        ++to_install;
+        if (component->getVerboseMode() != 0)
+            ++shown;
+    }
+    set(session, "KEST_TOTAL_COMPONENTS", inttostr(shown));
+    set(session, "KEST_TOTAL_PROGRESS", inttostr(to_install));
+
+    int component_counter = 1;
+    int progress_counter = 1;
+    const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
+    if (defined(session, "KEST_ROLLBACK")) {
+        if (mode == 2)
+            tsd.m_install_cursor = 0;
+    } else if (!answer.empty()) {
+        component_counter = counter_value(session, "KEST_CURRENT_COMPONENT");
+        progress_counter = counter_value(session, "KEST_CURRENT_PROGRESS");
+        if (answer == "abort" || answer == get(session, "abort")) {
+            env_remove(session, std::string("KEST_UNDO_ROLLBACK"), true);
+            set(session, "KEST_ROLLBACK", "1");
+            if (!gui)
+                print_string("\n" + get(session, "rollback_progress_title") + "\n\n");
+        } else if (answer == "ignore" || answer == get(session, "ignore")) {
+            set(session, "KEST_EXIT_CODE", "0");
+            set(session, "KEST_UNDO_ROLLBACK", "1");
+            env_remove(session, std::string("KEST_ROLLBACK"), true);
+            ++tsd.m_install_cursor;
+        }
+    }
+    if (tsd.m_install_cursor < 0)
+        tsd.m_install_cursor = 0;
+
+    // The code found here is kept apart: each component starts from "0" and fails only when it
+    // leaves "2" or "3" itself; the worst code of the run goes back at the end.
+    std::string worst = get(session, "KEST_EXIT_CODE");
+    bool stopped = false;
+    for (; static_cast<size_t>(tsd.m_install_cursor) < list.size(); ++tsd.m_install_cursor) {
+        Component* component = list[static_cast<size_t>(tsd.m_install_cursor)];
+        if (mode == 0 && get(session, "KEST_ROLLBACK") != "1")
+            component->addRef();
+        if (!component->installCondition())
+            continue;
+        kest_handle_close_request(session);
+        if (get(session, "KEST_ROLLBACK") == "1") {
+            stopped = true;
+            break;
+        }
+        if (mode == 3 && get(session, "INSTALL_MODE") == "NONRPM")
+            uninstall_component(session, component);
+        if (gui) {
+            if (component->getVerboseMode() & 2) {
+                set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter++));
+                publish_status(session, component, "install_progress_text");
+            }
+            set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
+        }
+
+        set(session, "KEST_EXIT_CODE", "0");
+        install_component(session, component);
+        const std::string code = get(session, "KEST_EXIT_CODE");
+        if (severity(code) > severity(worst))
+            worst = code;
+        if (code != "2" && code != "3")
+            continue;
+
+        std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
+        if (gui)
+            failure += "\n" + get(session, "INSTALLATION_ERROR_MESSAGE");
+        set(session, "install_failed_text", failure);
+        set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter));
+        set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
+        if (!defined(session, "KEST_ROLLBACK")) {
+            print_log("kest_install_selected_products: component %s failed", component->m_abbr.c_str());
+            return -1;
+        }
+    }
+
+    if (!stopped) {
+        if (severity(worst) > 0)
+            set(session, "KEST_EXIT_CODE", worst);
+        if (!defined(session, "KEST_ROLLBACK"))
+            kest_save_install_settings(session);
+    }
+    restore_interrupts();
+    kest_handle_close_request(session);
+    if (get(session, "KEST_ROLLBACK") == "1") {
+        set(session, "KEST_ROLLBACK", "2");
+        if (get(session, "KEST_ROLLBACK_INSTALL") != "no")
+            set(session, "KEST_ROLLBACK_INSTALL", "yes");
+    }
+    env_set_string_internal(&session->env, "KEST_USER_STAT_INSTALL_TIME", inttostr(::time(nullptr) - start), false);
+    print_log("kest_install_selected_products: finish");
+    return 0;
+}
+
+int kest_uninstall_selected_products(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const time_t start = ::time(nullptr);
+    const int mode = get_kest_mode(session);
+    const bool release = mode == 1 || (mode == 0 && defined(session, "KEST_ROLLBACK"));
+    const bool gui = is_gui_mode(session);
+    {
+        const std::string code = get(session, "KEST_EXIT_CODE");
+        if (code != "2" && code != "3" && !(code == "4" && defined(session, "KEST_ROLLBACK")))
+            set(session, "KEST_EXIT_CODE", "0");
+    }
+    print_log("kest_uninstall_selected_products: start");
+    actions_install_sigint(SIG_IGN);
+
+    TSD& tsd = session->tsd;
+    if (gui) {
+        int to_remove = 0;
+        int shown = 0;
+        for (Component* component : tsd.components()) {
+            if (!component->uninstallCondition())
+                continue;
+            ++to_remove;
+            if (component->getVerboseMode() & 2)
+                ++shown;
+        }
+        set(session, "KEST_TOTAL_COMPONENTS", inttostr(shown));
+        set(session, "KEST_TOTAL_PROGRESS", inttostr(to_remove));
+    }
+    print_log("kest_uninstall_selected_products: full uninstall is %d",
+              get(session, "FULL_UNINSTALL") == "yes" ? 1 : 0);
+
+    int component_counter = 1;
+    int progress_counter = 1;
+    const std::vector<Component*> list = tsd.getComponentsByDependencies(true);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        Component* component = *it;
+        if (!component->uninstallCondition())
+            continue;
+        // Only a component this run removes gives up its client entry; the package goes when no
+        // other client is left.
+        if (release && component->release() != 0)
+            continue;
+        kest_handle_close_request(session);
+        if (get(session, "KEST_ROLLBACK") == "1")
+            break;
+        if (gui && (component->getVerboseMode() & 2)) {
+            set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter++));
+            publish_status(session, component, "uninstall_progress_text");
+        }
+        set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
+        print_log("kest_uninstall_selected_products: uninstall component %s", component->m_abbr.c_str());
+        const int code = remove_component(session, component);
+        if (code != 0 && code != 10 && get(session, "KEST_EXIT_CODE") == "0")
+            set(session, "KEST_EXIT_CODE", "3");
+    }
+
+    restore_interrupts();
+    kest_handle_close_request(session);
+    if (get(session, "KEST_ROLLBACK") == "1") {
+        set(session, "KEST_ROLLBACK", "2");
+        if (get(session, "KEST_ROLLBACK_UNINSTALL") != "no")
+            set(session, "KEST_ROLLBACK_UNINSTALL", "yes");
+    }
+    env_set_string_internal(&session->env, "KEST_USER_STAT_UNINSTALL_TIME", inttostr(::time(nullptr) - start),
+                            false);
+    print_log("kest_uninstall_selected_products: finish");
+    return 0;
+}

@@ -1,0 +1,119 @@
+// kest: the settings and marker files of an installed suite (see kest.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "cleanup.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "session.h"
+#include "tsd.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+// A GUID names a file of its own directory: never a path, never "." or "..".
+bool usable_guid(const std::string& guid)
+{
+    return !guid.empty() && guid != "." && guid != ".." && guid.find('/') == std::string::npos &&
+           guid.find('\0') == std::string::npos;
+}
+
+// Creates the empty marker; an entry already at the name (a file, a link) is left as it is.
+void create_marker(const std::string& marker)
+{
+    unique_fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok() && errno != EEXIST)
+        error("kest_save_install_settings: can't create marker file '%s': %s", marker.c_str(), std::strerror(errno));
+}
+
+} // namespace
+
+void save_settings_file(session_t* session, std::string file)
+{
+    if (!session || file.empty())
+        return;
+    const std::string mode = get(session, "INSTALL_MODE");
+    const std::string root = get(session, "IS_ROOT");
+    print_log("save_settings_file: saving INSTALL_MODE=%s", mode.c_str());
+    print_log("save_settings_file: saving ROOT_INSTALLATION=%s", root.c_str());
+    std::string content = "INSTALL_MODE=" + mode + "\n" + "ROOT_INSTALLATION=" + root + "\n";
+    const std::string db_dir = get(session, "NONRPM_DB_DIR");
+    if (!db_dir.empty()) {
+        print_log("save_settings_file: saving NONRPM_DB_DIR=%s", db_dir.c_str());
+        content += "NONRPM_DB_DIR=" + db_dir + "\n";
+    }
+    // Replaced whole: a reader (or a crash) sees the old file or the new one, never a part.
+    file_replace(file, content);
+}
+
+int kest_save_install_settings(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    print_log("kest_save_install_settings: started");
+    if (get_kest_mode(session) == 1 || get(session, "FULL_UNINSTALL") == "yes") {
+        print_log("kest_save_install_settings: do not save install settings because this is an uninstall");
+        return 0;
+    }
+    const std::string guid = get(session, "SUITE_GUID");
+    if (guid.empty()) {
+        error("kest_save_install_settings: GUID property is empty; no need to save markers files");
+        return -1;
+    }
+    if (!usable_guid(guid)) {
+        error("kest_save_install_settings: GUID '%s' is not a file name; nothing saved", guid.c_str());
+        return -1;
+    }
+
+    const std::string base = base_user_dir(session);
+    const std::string settings_dir = base + "/settings";
+    if (!is_dir(settings_dir))
+        folder_create(settings_dir, 0775);
+    save_settings_file(session, settings_dir + "/" + guid);
+
+    const std::string markers_dir = base + "/markers";
+    print_log("kest_save_install_settings: creating package guid marker dir '%s'", markers_dir.c_str());
+    if (!is_dir(markers_dir))
+        folder_create(markers_dir, 0775);
+    const std::string marker = markers_dir + "/" + guid;
+    if (!file_exists(marker)) {
+        print_log("kest_save_install_settings: creating package guid marker file '%s'", marker.c_str());
+        create_marker(marker);
+    }
+
+    for (Component* product : session->tsd.products()) {
+        if (!product || !product->getSelected())
+            continue;
+        if (product->m_guid.empty()) {
+            print_log("kest_save_install_settings: guid for product %s is empty, skip saving install settings for it",
+                      product->m_name.c_str());
+            continue;
+        }
+        if (!usable_guid(product->m_guid)) {
+            error("kest_save_install_settings: guid '%s' of product %s is not a file name, skipped",
+                  product->m_guid.c_str(), product->m_name.c_str());
+            continue;
+        }
+        const std::string file = settings_dir + "/" + product->m_guid;
+        if (!file_exists(file))
+            continue;
+        print_log("kest_save_install_settings: install settings for product %s are saved to %s",
+                  product->m_name.c_str(), file.c_str());
+        save_settings_file(session, file);
+    }
+    print_log("kest_save_install_settings: finished");
+    return 0;
+}

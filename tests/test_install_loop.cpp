@@ -1,0 +1,294 @@
+// The install and uninstall loops over a suite served by the scripted test provider: order, the
+// failure answers with their rollback, the exit codes, progress for a graphical front end and the
+// release of shared components.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "install_fixture.h"
+#include "kest.h"
+#include "session.h"
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+class InstallLoop : public InstallFixture {
+protected:
+    // Suite with a, b and c; c needs a. Dependency order: a, c, b.
+    void SetUp() override
+    {
+        InstallFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        suite = product();
+        a = leaf(suite, "a");
+        b = leaf(suite, "b");
+        c = leaf(suite, "c", {a});
+    }
+
+    // What the product model knows once the suite is installed.
+    void mark_installed()
+    {
+        for (Component* leaf : session->tsd.components())
+            leaf->setInstalled(true);
+    }
+
+    Component* suite = nullptr;
+    Component* a = nullptr;
+    Component* b = nullptr;
+    Component* c = nullptr;
+};
+
+TEST_F(InstallLoop, InstallsInDependencyOrderThenRemovesInReverse)
+{
+    ASSERT_EQ(actions_init(session.get()), 0);
+    set("KEST_EXIT_CODE", "4");  // a cancel code left from before is no failure
+    set("INSTALL_MODE", "NONRPM");
+    EXPECT_EQ(actions_execute(session.get(), "kest_install_selected_products"), 0);
+    EXPECT_EQ(journal(), (Journal{"install a", "install c", "install b"}));
+    EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), "3");
+    EXPECT_EQ(get("KEST_TOTAL_COMPONENTS"), "0");  // a silent terminal run shows no component
+    EXPECT_EQ(session->tsd.m_install_cursor, 3);
+    EXPECT_EQ(statistics().size(), 3u);
+    EXPECT_TRUE(env_exists_internal(&session->env, "KEST_USER_STAT_INSTALL_TIME"));
+    EXPECT_EQ(testsupport::read_file(settings_file()), "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=\n");
+    EXPECT_TRUE(access(marker_file().c_str(), F_OK) == 0);
+    EXPECT_EQ(sigint_disposition(), SIG_DFL);  // the interactive disposition is back
+
+    // Installed a second time: nothing left to install, nothing installed.
+    mark_installed();
+    set("SCRIPTED_JOURNAL", "");
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), "0");
+
+    set("KEST_MODE", "uninstall");
+    EXPECT_EQ(actions_execute(session.get(), "kest_uninstall_selected_products"), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall b", "uninstall c", "uninstall a"}));
+    EXPECT_FALSE(installed_on_disk("a") || installed_on_disk("b") || installed_on_disk("c"));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+    EXPECT_EQ(get("KEST_CURRENT_PROGRESS"), "3");        // published in terminal runs too
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), "0");         // the totals only in graphical runs
+    EXPECT_TRUE(env_exists_internal(&session->env, "KEST_USER_STAT_UNINSTALL_TIME"));
+}
+
+TEST_F(InstallLoop, RepairOfPayloadInstallsRemovesFirst)
+{
+    mark_installed();
+    set("KEST_MODE", "repair");
+    set("INSTALL_MODE", "NONRPM");
+    b->setSelected(false, false);
+    c->setSelected(false, false);
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall a", "install a"}));
+}
+
+// The sequence's road after a failed component: ask, then run the action again with the answer.
+struct AnswerCase {
+    const char* answer;
+    const char* abort_text;  // the string table's word for abort
+    bool reset_exit_code;    // the sequence sets KEST_EXIT_CODE to "0" before running again
+    Journal second_run;      // provider calls of the run with the answer
+    const char* exit_code;
+    const char* rollback;    // KEST_ROLLBACK afterwards ("" undefined)
+};
+
+class FailureAnswer : public InstallLoop, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(FailureAnswer, FollowsTheAnswer)
+{
+    const AnswerCase& k = GetParam();
+    set("abort", k.abort_text);
+    set("rollback_progress_title", "Rolling back");
+    set("SCRIPTED_POSTIN_c", "1");
+    EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+    EXPECT_EQ(journal(), (Journal{"install a", "install c"}));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(get("install_failed_text"), "Failed: c.tgz");
+    EXPECT_EQ(session->tsd.m_install_cursor, 1);
+    EXPECT_EQ(sigint_disposition(), SIG_IGN);  // stays ignored until a run ends normally
+    EXPECT_FALSE(access(settings_file().c_str(), F_OK) == 0);
+
+    set("SCRIPTED_POSTIN_c", "0");
+    set("SCRIPTED_JOURNAL", "");
+    set("KEST_INSTALL_FAILURE_ANSWER", k.answer);
+    if (k.reset_exit_code)
+        set("KEST_EXIT_CODE", "0");
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), k.second_run);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), k.exit_code);
+    EXPECT_EQ(get("KEST_ROLLBACK"), k.rollback);
+    EXPECT_EQ(sigint_disposition(), SIG_DFL);
+    if (*k.rollback == 0) {
+        EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
+        EXPECT_TRUE(access(settings_file().c_str(), F_OK) == 0);
+        return;
+    }
+    EXPECT_FALSE(access(settings_file().c_str(), F_OK) == 0);
+    EXPECT_EQ(get("KEST_ROLLBACK_INSTALL"), "yes");
+    EXPECT_EQ(get("install_progress_title"), "Rolling back");
+    EXPECT_EQ(get("FULL_UNINSTALL"), "yes");
+
+    // The sequence then runs the uninstall action: everything this run installed goes.
+    set("SCRIPTED_JOURNAL", "");
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall b", "uninstall c", "uninstall a"}));
+    EXPECT_FALSE(installed_on_disk("a") || installed_on_disk("c"));
+    EXPECT_EQ(get("KEST_ROLLBACK"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailureAnswer,
+    testing::Values(AnswerCase{"ignore", "", false, {"install b"}, "0", ""},
+                    AnswerCase{"retry", "", true, {"install c", "install b"}, "0", ""},
+                    AnswerCase{"abort", "", false, {}, "2", "2"},
+                    AnswerCase{"Abbrechen", "Abbrechen", false, {}, "2", "2"},
+                    // A retry with the failure's "2" still there starts a rollback in the handshake.
+                    AnswerCase{"retry", "", false, {}, "2", "2"}));
+
+struct EntryCase {
+    const char* entry;
+    bool undo_rollback;
+    Journal installed;
+    const char* exit_code;
+    const char* rollback;
+};
+
+class EntryCode : public InstallLoop, public testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryCode, IsKeptApartFromTheComponents)
+{
+    const EntryCase& k = GetParam();
+    set("KEST_EXIT_CODE", k.entry);
+    if (k.undo_rollback)
+        set("KEST_UNDO_ROLLBACK", "1");
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), k.installed);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), k.exit_code);
+    EXPECT_EQ(get("KEST_ROLLBACK"), k.rollback);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, EntryCode,
+    testing::Values(
+        // A warning left from before marks no component failed; it is put back at the end.
+        EntryCase{"3", false, {"install a", "install c", "install b"}, "3", ""},
+        EntryCase{"1", false, {"install a", "install c", "install b"}, "0", ""},
+        // An error left from before starts a rollback before the first component...
+        EntryCase{"2", false, {}, "2", "2"},
+        // ...unless an ignore answer came first.
+        EntryCase{"2", true, {"install a", "install c", "install b"}, "2", ""}));
+
+TEST_F(InstallLoop, FailuresUnderARollbackStateDoNotStopTheLoop)
+{
+    set("KEST_ROLLBACK", "2");
+    set("SCRIPTED_INSTALL_CODE_a", "2");  // warning
+    set("SCRIPTED_POSTIN_c", "1");        // error
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"install a", "install c", "install b"}));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(get("install_failed_text"), "Failed: c.tgz");
+    EXPECT_FALSE(access(settings_file().c_str(), F_OK) == 0);
+}
+
+TEST_F(InstallLoop, GraphicalProgress)
+{
+    Component* hidden = leaf(suite, "h");
+    hidden->m_invisible = 1;
+    set("gui", "1");
+    set("SHOW_PRODUCT_NAME", "yes");
+    set("install_progress_text", "Installing ");
+    set("uninstall_progress_text", "Removing ");
+    std::vector<std::string> shown;
+    env_subscribe(session.get(), "KEST_STATUS_TEXT",
+                  [&shown](const std::string&, const std::string& value, void*) {
+                      shown.push_back(value);
+                      return 0;
+                  },
+                  nullptr, "test");
+
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), "4");
+    EXPECT_EQ(get("KEST_TOTAL_COMPONENTS"), "3");
+    EXPECT_EQ(get("KEST_CURRENT_PROGRESS"), "4");
+    EXPECT_EQ(get("KEST_CURRENT_COMPONENT"), "3");
+    EXPECT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown.front(), "Installing Suite: leaf a");
+
+    mark_installed();
+    set("KEST_MODE", "uninstall");
+    shown.clear();
+    set("SCRIPTED_UNINSTALL_CODE_b", "1");
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+    EXPECT_EQ(get("KEST_TOTAL_PROGRESS"), "4");
+    EXPECT_EQ(get("KEST_TOTAL_COMPONENTS"), "3");
+    EXPECT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown.back(), "Removing Suite: leaf a");
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "3");  // a failed removal is a warning of the run
+}
+
+TEST_F(InstallLoop, UninstallKeepsAWorseCodeAndCancelOnlyUnderRollback)
+{
+    mark_installed();
+    set("KEST_MODE", "uninstall");
+    set("SCRIPTED_UNINSTALL_CODE_a", "1");
+    struct Case {
+        const char* entry;
+        const char* rollback;  // "" undefined
+        const char* exit_code;
+    };
+    const Case cases[] = {
+        {"", "", "3"},
+        {"2", "", "2"},
+        {"4", "", "3"},
+        {"4", "2", "4"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.entry) + " " + k.rollback);
+        env_remove(session.get(), "KEST_ROLLBACK", false);
+        if (*k.rollback)
+            set("KEST_ROLLBACK", k.rollback);
+        set("KEST_EXIT_CODE", k.entry);
+        // The provider forgets removed packages: reinstall a so that its removal fails again.
+        ASSERT_EQ(session->providers.front()->installFile(dir.file("packages/a.tgz"), dir.file("target"), "a"), 0);
+        EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), k.exit_code);
+    }
+}
+
+TEST_F(InstallLoop, SharedComponentsReleaseOnlyWhatTheyRemove)
+{
+    for (Component* leaf : {a, b})
+        leaf->m_shared = "this-suite";
+    Component other(session.get());  // another suite's record of a
+    other.m_abbr = "a";
+    other.m_shared = "other-suite";
+
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(a->clients(), 1);
+    EXPECT_EQ(b->clients(), 1);
+    other.addRef();
+    EXPECT_EQ(a->clients(), 2);
+
+    // Uninstall c and a; b is kept. a's package stays for the other suite; b keeps its entry.
+    mark_installed();
+    set("KEST_MODE", "uninstall");
+    b->setSelected(false, false);
+    set("SCRIPTED_JOURNAL", "");
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall c"}));
+    EXPECT_EQ(a->clients(), 1);  // only the other suite's entry is left
+    EXPECT_EQ(b->clients(), 1);
+    EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b"));
+}
+
+} // namespace
