@@ -92,6 +92,20 @@ void restore_interrupts()
     actions_install_sigint(actions_sigint_handler ? actions_sigint_handler : SIG_DFL);
 }
 
+// The end both loops share: the interrupt handler back, a last handshake, a requested rollback
+// marked as done (`rolled_back` "yes" unless it is "no"), and the run's seconds for the statistics.
+void finish_loop(session_t* session, const char* rolled_back, const char* seconds, time_t start)
+{
+    restore_interrupts();
+    kest_handle_close_request(session);
+    if (get(session, "KEST_ROLLBACK") == "1") {
+        set(session, "KEST_ROLLBACK", "2");
+        if (get(session, rolled_back) != "no")
+            set(session, rolled_back, "yes");
+    }
+    env_set_string_internal(&session->env, seconds, inttostr(::time(nullptr) - start), false);
+}
+
 // Removes a file when the scope ends.
 struct unlink_guard {
     std::string name;
@@ -422,14 +436,7 @@ int kest_install_selected_products(session_t* session)
         if (!defined(session, "KEST_ROLLBACK"))
             kest_save_install_settings(session);
     }
-    restore_interrupts();
-    kest_handle_close_request(session);
-    if (get(session, "KEST_ROLLBACK") == "1") {
-        set(session, "KEST_ROLLBACK", "2");
-        if (get(session, "KEST_ROLLBACK_INSTALL") != "no")
-            set(session, "KEST_ROLLBACK_INSTALL", "yes");
-    }
-    env_set_string_internal(&session->env, "KEST_USER_STAT_INSTALL_TIME", inttostr(::time(nullptr) - start), false);
+    finish_loop(session, "KEST_ROLLBACK_INSTALL", "KEST_USER_STAT_INSTALL_TIME", start);
     print_log("kest_install_selected_products: finish");
     return 0;
 }
@@ -494,15 +501,7 @@ int kest_uninstall_selected_products(session_t* session)
             set(session, "KEST_EXIT_CODE", "3");
     }
 
-    restore_interrupts();
-    kest_handle_close_request(session);
-    if (get(session, "KEST_ROLLBACK") == "1") {
-        set(session, "KEST_ROLLBACK", "2");
-        if (get(session, "KEST_ROLLBACK_UNINSTALL") != "no")
-            set(session, "KEST_ROLLBACK_UNINSTALL", "yes");
-    }
-    env_set_string_internal(&session->env, "KEST_USER_STAT_UNINSTALL_TIME", inttostr(::time(nullptr) - start),
-                            false);
+    finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");
     return 0;
 }
