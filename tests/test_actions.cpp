@@ -117,6 +117,9 @@ const std::set<std::string> kImplemented = {
     "kest_select_unselect_all",
     // install location
     "kest_check_loc", "kest_check_install_location",
+    // installation workflow
+    "kest_install_selected_products", "kest_uninstall_selected_products", "kest_save_install_settings",
+    "kest_wait_enter_key", "kest_detect_full_uninstall",
 };
 
 int returns_five(session_t*) { return 5; }
