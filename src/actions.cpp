@@ -51,7 +51,6 @@ UNAVAILABLE_ACTION(coex_diag_finalize)
 UNAVAILABLE_ACTION(coex_diag_act)
 UNAVAILABLE_ACTION(coex_diag_show)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
-UNAVAILABLE_ACTION(kest_set_summary_text)
 UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_init_online_mode)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
@@ -98,7 +97,7 @@ const builtin_t kBuiltins[] = {
     {"load_silent_config", load_silent_config_action},
     {"save_silent_config", save_silent_config},
     {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
-    {"kest_set_summary_text", unavailable_kest_set_summary_text},
+    {"kest_set_summary_text", kest_set_summary_text},
     {"kest_install_selected_products", kest_install_selected_products},
     {"kest_uninstall_selected_products", kest_uninstall_selected_products},
     {"kest_init_products_list", unavailable_kest_init_products_list},

@@ -3,7 +3,7 @@
 // This build holds: the run mode and the front-end queries; making a path absolute, the syntactic
 // location check, the write test of a location and the install-location check; the disk-space requirement lists and their
 // merge; the running-installer detection with its marker file, the root conditions, the
-// access-rights check of the locations to check, and the wait screen.
+// access-rights check of the locations to check, the wait screen, and the summary text.
 // On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
 // (unexpanded) value of the string-table property that names the failed rule.
 //
@@ -177,3 +177,13 @@ int check_root_conditions(session_t* session);
 int check_access_rights(session_t* session);
 // Action "kest_print_wait_message": clears the terminal and shows init_pls_wait_desc. 0.
 int kest_print_wait_message(session_t* session);
+
+// ---- summary ------------------------------------------------------------------------------------
+
+// Action "kest_set_summary_text": settles the selection (invisible optional components no longer
+// needed are unselected, dependencies selected), then writes SUMMARY_INFO, fully expanded: the
+// install and download locations, the components the run installs, downloads or (in an
+// uninstallation or repair) concerns, the installed components it leaves out, and the space and
+// download totals. Lines end in "<br>" and indents are "&nbsp;" x4 when gui is "1", else "\n"
+// and four blanks. 0; -1 for a null session.
+int kest_set_summary_text(session_t* session);

@@ -22,8 +22,9 @@
 // shape of the tree (subcomponents, dependency groups) while a selection operation runs.
 //
 // Declared and not defined in this build (a call does not link): the download counts of externally
-// hosted components, and the model's dependency dump, reindexing, empty-list check, install-size,
-// architecture and externally-hosted operations.
+// hosted components, and the model's dependency dump, reindexing, empty-list check, installed-size
+// total and per-directory size request, architecture and externally-hosted operations. The install
+// and download totals are defined.
 #pragma once
 
 #include <map>
@@ -322,8 +323,12 @@ public:
     int isFullUninstall();
 
     // ---- sizes, architecture, externally hosted components --------------------------------------
+    // Megabytes of the leaves the run installs (not skipped), times TOTAL_REQUIRED_DISK_SPACE_MULT
+    // when that is above 0, truncated.
     long long getTotalInstallSize();
     long long getTotalInstalledSize();
+    // Bytes the run downloads: the download sizes of the leaves it installs, plus the files of the
+    // externally hosted ones.
     long long getTotalDownloadSize();
     void prepareInstallSizeRequest(std::string& sizes, std::string& directories, std::string& messages,
                                    std::string prefix);

@@ -120,6 +120,8 @@ const std::set<std::string> kImplemented = {
     // installation workflow
     "kest_install_selected_products", "kest_uninstall_selected_products", "kest_save_install_settings",
     "kest_wait_enter_key", "kest_detect_full_uninstall",
+    // the summary text
+    "kest_set_summary_text",
 };
 
 int returns_five(session_t*) { return 5; }

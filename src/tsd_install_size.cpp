@@ -1,0 +1,57 @@
+// tsd: the totals of what the selection installs and downloads (see tsd.h).
+#include <cstdlib>
+#include <limits>
+
+#include "downloadmanager.h"
+#include "env.h"
+#include "log.h"
+#include "session.h"
+#include "tsd.h"
+
+namespace {
+
+// A leaf the current run installs.
+bool to_install(Component* leaf)
+{
+    return leaf->installCondition() && !leaf->isSkipped(false);
+}
+
+} // namespace
+
+long long TSD::getTotalInstallSize()
+{
+    // The factor is taken in single precision, as the sizes are scaled in it; anything not above 0
+    // (absent, unreadable, zero, negative) leaves the sum as it is.
+    float factor =
+        static_cast<float>(std::strtod(env_get_string(m_session, "TOTAL_REQUIRED_DISK_SPACE_MULT").c_str(), nullptr));
+    if (!(factor > 0))
+        factor = 1;
+    long long sum = 0;
+    for (Component* leaf : components())
+        if (to_install(leaf))
+            sum += leaf->m_size;
+    const float scaled = static_cast<float>(sum) * factor;
+    // A factor too large for the result gives the largest total rather than an undefined one.
+    using limits = std::numeric_limits<long long>;
+    const long long result = scaled >= static_cast<float>(limits::max())   ? limits::max()
+                             : scaled <= static_cast<float>(limits::min()) ? limits::min()
+                                                                           : static_cast<long long>(scaled);
+    print_log("getTotalInstallSize: result is %lld", result);
+    return result;
+}
+
+long long TSD::getTotalDownloadSize()
+{
+    long long sum = 0;
+    for (Component* leaf : components()) {
+        if (!to_install(leaf))
+            continue;
+        sum += leaf->m_download_size;
+        if (leaf->isThirdPartyComponent())
+            if (const ThirdPartyComponentDescription* description = leaf->getThirdPartyComponentDescription())
+                for (const DownloadManager::FileToDownload& file : description->m_files)
+                    sum += file.m_size;
+    }
+    print_log("getTotalDownloadSize: result is %lld", sum);
+    return sum;
+}
