@@ -9,6 +9,7 @@
 
 #include "contents.h"
 #include "env_fixture.h"
+#include "sample_suite.h"
 #include "session.h"
 #include "tsd.h"
 
@@ -19,14 +20,6 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 const char* const kAbsent = "<absent>";
 
 const std::string kExample = std::string(ENGINE_SOURCE_DIR) + "/examples/sample/mediaconfig.xml";
-
-// The package files the example names.
-const char* const kExamplePackages[] = {
-    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
-    "sample-studio-docs-2024.1.0.tgz",          "sample-studio-runtime-2024.1.0-1.noarch.rpm",
-    "sample-studio-profiler-2024.1.0.tgz",      "sample-tools-cli-2024.1.0.tgz",
-    "sample-tools-accel-2024.1.0.tgz",
-};
 
 class MediaConfigTest : public SessionFixture {
 public:
@@ -139,7 +132,7 @@ TEST_F(MediaConfigTest, Documents)
          example(),
          {{"LANG", "de"}, {"MY_ARCH", "32e"}, {"SAMPLE_EDITION", "professional"}},
          [](MediaConfigTest& t) {
-             for (const char* file : kExamplePackages)
+             for (const char* file : kSamplePackages)
                  testsupport::write_file(t.dir.file(std::string("pkg/packages/") + file), "");
          },
          0,

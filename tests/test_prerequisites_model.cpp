@@ -17,6 +17,7 @@
 #include "plugin.h"
 #include "prerequisite.h"
 #include "prerequisites.h"
+#include "sample_suite.h"
 #include "session.h"
 #include "tsd.h"
 
@@ -306,13 +307,6 @@ TEST_F(PrerequisitesModelTest, AnObjectThatThrowsFailsTheActionNotTheEngine)
 
 // ---- objects a plug-in registers for the sample suite --------------------------------------------
 
-const char* const kSamplePackages[] = {
-    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
-    "sample-studio-docs-2024.1.0.tgz",          "sample-studio-runtime-2024.1.0-1.noarch.rpm",
-    "sample-studio-profiler-2024.1.0.tgz",      "sample-tools-cli-2024.1.0.tgz",
-    "sample-tools-accel-2024.1.0.tgz",
-};
-
 class PluginModelTest : public PrerequisitesModelTest {
 protected:
     void SetUp() override
@@ -322,17 +316,8 @@ protected:
             return;
         std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
         start_dir = cwd ? cwd.get() : "";
-        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("pkg/packages") + "' '" + dir.file("tmp") + "'"), 0);
-        for (const char* file : kSamplePackages)
-            testsupport::write_file(dir.file("pkg/packages/") + file, "");
-        testsupport::write_file(dir.file("pkg/mediaconfig.xml"),
-                                testsupport::read_file(std::string(ENGINE_SOURCE_DIR) + "/examples/sample/mediaconfig.xml"));
-        set("PACKAGE_DIR", dir.file("pkg"));
-        set("CONFIG_DIR", dir.file("pkg"));
-        set("TEMP_FOLDER", dir.file("tmp"));
-        set("MY_ARCH", "32e");
         set("ENGINE_DIR", TEST_PLUGIN_DIR);
-        ASSERT_EQ(session->tsd.init(), 0);
+        ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
     }
     void TearDown() override
     {

@@ -12,6 +12,7 @@
 #include "contents.h"
 #include "env_fixture.h"
 #include "kest.h"
+#include "sample_suite.h"
 #include "session.h"
 #include "store.h"
 #include "string_table.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-const std::string kSample = std::string(ENGINE_SOURCE_DIR) + "/examples/sample";
 const std::string kGolden = std::string(ENGINE_SOURCE_DIR) + "/tests/golden/";
-
-const char* const kSamplePackages[] = {
-    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
-    "sample-studio-docs-2024.1.0.tgz",          "sample-studio-runtime-2024.1.0-1.noarch.rpm",
-    "sample-studio-profiler-2024.1.0.tgz",      "sample-tools-cli-2024.1.0.tgz",
-    "sample-tools-accel-2024.1.0.tgz",
-};
 
 class SummaryTest : public SessionFixture {
 protected:
@@ -37,21 +30,13 @@ protected:
         if (HasFatalFailure())
             return;
         session->tsd.m_session = session.get();
-        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("pkg/packages") + "' '" + dir.file("tmp") + "'"), 0);
-        for (const char* file : kSamplePackages)
-            testsupport::write_file(dir.file("pkg/packages/") + file, "");
-        testsupport::write_file(dir.file("pkg/mediaconfig.xml"), testsupport::read_file(kSample + "/mediaconfig.xml"));
-        set("PACKAGE_DIR", dir.file("pkg"));
-        set("CONFIG_DIR", dir.file("pkg"));
-        set("TEMP_FOLDER", dir.file("tmp"));
-        set("MY_ARCH", "32e");
         set("KEST_MODE", "install");
         set("KEST_INSTALL_DIR", "/opt/morva");
         set("KEST_INSTALL_SUBDIR", "/sample");
 
         // The sample's string tables, from its store as the package build packs it.
         const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
-        ASSERT_EQ(testsupport::run_shell("'" + cabpack + "' '" + kSample + "/manifest.txt' '" + dir.file("install.cab") +
+        ASSERT_EQ(testsupport::run_shell("'" + cabpack + "' '" + kSampleSource + "/manifest.txt' '" + dir.file("install.cab") +
                                          "' >/dev/null"),
                   0);
         ASSERT_EQ(store_read_header(session.get(), &session->cab, dir.file("install.cab").c_str()), 0);
@@ -71,7 +56,7 @@ protected:
     // sizes with dependencies are recorded again, as the configuration records them.
     void load(const std::function<void(SummaryTest&)>& adjust)
     {
-        ASSERT_EQ(session->tsd.init(), 0);
+        ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
         ASSERT_EQ(kest_configure_products_list(session.get()), 0);
         if (adjust)
             adjust(*this);
