@@ -130,7 +130,7 @@ bool probe_free_space(const std::string& dir, long long size_mb)
     // A size beyond what the file system has free fails without filling it up for everybody else
     // first; below that the reservation itself decides (quotas, reserved blocks).
     struct statvfs fs;
-    if (::fstatvfs(fd.get(), &fs) == 0) {
+    if (::fstatvfs(fd.get(), &fs) == 0 && fs.f_frsize > 0) {
         const unsigned long long blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
         if (static_cast<unsigned long long>(bytes) / fs.f_frsize > blocks)
             rc = ENOSPC;
