@@ -9,7 +9,7 @@
 // to); copies recreate a link as a link with the same target text. Files this module writes are
 // opened without following a link at the final name, so a planted link is never written through.
 // Nothing here keeps state or owns memory beyond the call; a unique_fd owns the descriptor it is
-// given.
+// given (moves hand it on).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +103,16 @@ public:
     ~unique_fd() { reset(); }
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : m_fd(other.release()) {}
+    // Closes what this one owns and takes over the other's descriptor.
+    unique_fd& operator=(unique_fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
     int get() const { return m_fd; }
     bool ok() const { return m_fd >= 0; }
     // Gives the descriptor up without closing it.

@@ -1,0 +1,891 @@
+#include "archive_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fileops.h"
+#include "log.h"
+#include "pathutil.h"
+#include "target_dir.h"
+
+namespace {
+
+constexpr size_t kReadBlock = 256 << 10;     // bytes asked of the archive file per read
+constexpr size_t kBatchBytes = 1 << 20;      // entry data carried by one batch
+constexpr size_t kBatchItems = 4096;         // headers and data pieces carried by one batch
+constexpr size_t kBatches = 8;               // batches in flight: what bounds the memory
+constexpr int64_t kWorkerThreshold = 1 << 20;  // smaller archives are unpacked without the worker
+
+const char kHeaderStep[] = "decompress: archive_write_header";
+
+std::string errno_text(int err)
+{
+    return std::strerror(err);
+}
+
+// What the writer needs of one entry header, copied out of libarchive by the reading side.
+struct EntryInfo {
+    std::string path;
+    std::string hardlink;
+    std::string symlink;
+    mode_t mode = 0;  // type and permission bits
+    int64_t size = 0;
+    bool size_set = false;
+    int64_t uid = 0;
+    int64_t gid = 0;
+    dev_t rdev = 0;
+    bool atime_set = false;
+    bool mtime_set = false;
+    timespec atime{};
+    timespec mtime{};
+    unsigned long fflags_set = 0;
+    unsigned long fflags_clear = 0;
+    std::vector<std::pair<std::string, std::string>> xattrs;
+
+    explicit EntryInfo(archive_entry* e)
+    {
+        if (const char* p = archive_entry_pathname(e))
+            path = p;
+        if (const char* p = archive_entry_hardlink(e))
+            hardlink = p;
+        if (const char* p = archive_entry_symlink(e))
+            symlink = p;
+        mode = archive_entry_mode(e);
+        size_set = archive_entry_size_is_set(e) != 0;
+        size = archive_entry_size(e);
+        uid = archive_entry_uid(e);
+        gid = archive_entry_gid(e);
+        rdev = archive_entry_rdev(e);
+        atime_set = archive_entry_atime_is_set(e) != 0;
+        atime = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
+        mtime_set = archive_entry_mtime_is_set(e) != 0;
+        mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+        archive_entry_fflags(e, &fflags_set, &fflags_clear);
+        if (archive_entry_xattr_reset(e) > 0) {
+            const char* name = nullptr;
+            const void* value = nullptr;
+            size_t length = 0;
+            while (archive_entry_xattr_next(e, &name, &value, &length) == ARCHIVE_OK && name)
+                xattrs.emplace_back(name, std::string(static_cast<const char*>(value), length));
+        }
+    }
+
+    // The times to restore; false when the archive gives none.
+    bool times(timespec out[2]) const
+    {
+        if (!atime_set && !mtime_set)
+            return false;
+        out[0] = atime_set ? atime : timespec{0, UTIME_NOW};
+        out[1] = mtime_set ? mtime : timespec{0, UTIME_NOW};
+        return true;
+    }
+};
+
+// One unit of what the reading side hands to the writing side.
+struct Item {
+    enum Kind : unsigned char { Header, Data, End, Failure };
+    Kind kind;
+    size_t index;    // Header: position in the batch's entries; Data: position in the batch's bytes
+    size_t length;   // Data: bytes
+    int64_t offset;  // Data: position in the entry's file
+};
+
+struct Batch {
+    std::vector<EntryInfo> entries;
+    std::vector<Item> items;
+    std::unique_ptr<char[]> bytes{new char[kBatchBytes]};
+    size_t used = 0;
+    std::string what;  // Failure: the failed step and libarchive's text
+    std::string detail;
+
+    bool full() const { return used == kBatchBytes || items.size() >= kBatchItems; }
+    void clear()
+    {
+        entries.clear();
+        items.clear();
+        used = 0;
+        what.clear();
+        detail.clear();
+    }
+};
+
+// The reading side: libarchive's reader over a descriptor, turned into batches. Never logs: it may
+// run in the worker thread, and its failures travel as a Failure item.
+class Reader {
+public:
+    Reader(int fd, std::string open_step) : m_fd(fd), m_open_step(std::move(open_step)) {}
+    ~Reader()
+    {
+        if (m_archive)
+            archive_read_free(m_archive);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Creates the reader with every filter and format (logs its own failure).
+    bool setup()
+    {
+        m_archive = archive_read_new();
+        if (!m_archive) {
+            error("decompress: archive_read failed");
+            return false;
+        }
+        return verify_return(archive_read_support_filter_all(m_archive), ARCHIVE_OK,
+                             "decompress: archive_read_support_filter_all", "") &&
+               verify_return(archive_read_support_format_all(m_archive), ARCHIVE_OK,
+                             "decompress: archive_read_support_format_all", "");
+    }
+
+    // Ends the batch with a failure of `step`.
+    static void end_with_failure(Batch& batch, const std::string& step, const std::string& detail,
+                                 int result = ARCHIVE_FATAL)
+    {
+        batch.what = step;
+        batch.detail = detail;
+        batch.items.push_back({Item::Failure, 0, 0, result});
+    }
+
+    // Fills the batch with what comes next. False once the archive is done: the batch then ends
+    // with the End or Failure item.
+    bool fill(Batch& batch)
+    {
+        while (!batch.full()) {
+            if (m_pending_length > 0) {
+                take_pending(batch);
+                continue;
+            }
+            switch (m_state) {
+            case State::Open:
+                if (archive_read_open(m_archive, this, nullptr, &Reader::read_block, nullptr) != ARCHIVE_OK)
+                    return fail(batch, m_open_step);
+                m_state = State::Header;
+                break;
+            case State::Header: {
+                archive_entry* entry = nullptr;
+                int r = archive_read_next_header(m_archive, &entry);
+                if (r == ARCHIVE_EOF) {
+                    batch.items.push_back({Item::End, 0, 0, 0});
+                    m_state = State::Done;
+                    return false;
+                }
+                if (r != ARCHIVE_OK)
+                    return fail(batch, "decompress: archive_read_next_header", r);
+                batch.entries.emplace_back(entry);
+                batch.items.push_back({Item::Header, batch.entries.size() - 1, 0, 0});
+                m_state = State::Data;
+                break;
+            }
+            case State::Data: {
+                const void* block = nullptr;
+                size_t length = 0;
+                la_int64_t offset = 0;
+                int r = archive_read_data_block(m_archive, &block, &length, &offset);
+                if (r == ARCHIVE_EOF) {
+                    m_state = State::Header;
+                    break;
+                }
+                if (r != ARCHIVE_OK)
+                    return fail(batch, "process_fs_entry: archive_read_data_block", r);
+                m_pending = static_cast<const char*>(block);
+                m_pending_length = length;
+                m_pending_offset = offset;
+                break;
+            }
+            case State::Done:
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class State { Open, Header, Data, Done };
+
+    static la_ssize_t read_block(struct archive* a, void* client, const void** buffer)
+    {
+        auto* self = static_cast<Reader*>(client);
+        if (!self->m_block)
+            self->m_block.reset(new char[kReadBlock]);
+        for (;;) {
+            ssize_t n = ::read(self->m_fd, self->m_block.get(), kReadBlock);
+            if (n >= 0) {
+                *buffer = self->m_block.get();
+                return n;
+            }
+            if (errno != EINTR) {
+                char text[128];
+                archive_set_error(a, errno, "Read failed: %s", strerror_r(errno, text, sizeof text));
+                return -1;
+            }
+        }
+    }
+
+    // Copies as much of the pending data block as the batch holds; the rest waits for the next one.
+    void take_pending(Batch& batch)
+    {
+        size_t room = kBatchBytes - batch.used;
+        size_t n = std::min(room, m_pending_length);
+        std::memcpy(batch.bytes.get() + batch.used, m_pending, n);
+        batch.items.push_back({Item::Data, batch.used, n, m_pending_offset});
+        batch.used += n;
+        m_pending += n;
+        m_pending_length -= n;
+        m_pending_offset += int64_t(n);
+    }
+
+    bool fail(Batch& batch, const std::string& step, int result = ARCHIVE_FATAL)
+    {
+        const char* text = archive_error_string(m_archive);
+        end_with_failure(batch, step, text ? text : "", result);
+        m_state = State::Done;
+        return false;
+    }
+
+    int m_fd;
+    std::string m_open_step;
+    struct archive* m_archive = nullptr;
+    std::unique_ptr<char[]> m_block;
+    State m_state = State::Open;
+    const char* m_pending = nullptr;  // data block handed out by libarchive and not yet copied
+    size_t m_pending_length = 0;
+    int64_t m_pending_offset = 0;
+};
+
+// Batches travelling between the worker (filling) and the calling thread (writing).
+class Pipeline {
+public:
+    Pipeline()
+    {
+        for (size_t i = 0; i < kBatches; ++i) {
+            m_owned.push_back(std::make_unique<Batch>());
+            m_free.push_back(m_owned.back().get());
+        }
+    }
+
+    // Worker side: an empty batch to fill, or null once the writing side stopped.
+    Batch* take_empty()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_empty_ready.wait(lock, [this] { return !m_free.empty() || m_stopped; });
+        if (m_stopped)
+            return nullptr;
+        Batch* batch = m_free.back();
+        m_free.pop_back();
+        return batch;
+    }
+    void put_filled(Batch* batch)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_filled.push_back(batch);
+        m_filled_ready.notify_one();
+    }
+
+    // Writing side.
+    Batch* take_filled()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_filled_ready.wait(lock, [this] { return !m_filled.empty(); });
+        Batch* batch = m_filled.front();
+        m_filled.pop_front();
+        return batch;
+    }
+    void put_empty(Batch* batch)
+    {
+        batch->clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(batch);
+        m_empty_ready.notify_one();
+    }
+    void stop()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_empty_ready.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_empty_ready;
+    std::condition_variable m_filled_ready;
+    std::vector<std::unique_ptr<Batch>> m_owned;
+    std::vector<Batch*> m_free;
+    std::deque<Batch*> m_filled;
+    bool m_stopped = false;
+};
+
+// A directory whose permissions and times are applied after the last entry.
+struct Fixup {
+    std::string rel;
+    EntryInfo entry;
+};
+
+// The writing side: creates each entry below the target through a TargetDir.
+class Writer {
+public:
+    Writer(const std::string& dir, const std::string& prefix, std::string& list)
+        : m_dir(dir), m_prefix(prefix), m_list(list)
+    {
+        m_umask = ::umask(022);
+        ::umask(m_umask);
+        m_root_is_slash = path(dir) == "/";
+    }
+
+    bool header(EntryInfo& entry);
+    bool data(const char* bytes, size_t length, int64_t offset);
+    // Completes the open entry (data size, mode, attributes, times).
+    bool finish();
+    // Applies the directories' permissions and times, deepest first.
+    bool close();
+
+private:
+    bool fail(const std::string& what, const std::string& detail)
+    {
+        verify_return(ARCHIVE_FAILED, ARCHIVE_OK, what, detail);
+        return false;
+    }
+    bool map(const std::string& name, std::string& line, std::vector<std::string>& components) const;
+    bool make_file(int parent, size_t depth, const std::string& leaf, EntryInfo& entry);
+    bool make_hardlink(const std::vector<std::string>& components, EntryInfo& entry);
+    bool make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry);
+    bool make_other(int parent, size_t depth, const std::string& leaf, const EntryInfo& entry);
+    // Creates a node with `create`, clearing what stands at the name once when it exists.
+    template <class Create>
+    bool create_replacing(int parent, size_t depth, const std::string& leaf, const std::string& shown,
+                          Create create);
+    mode_t final_mode(const EntryInfo& entry, gid_t file_group) const;
+    bool apply(int fd, const EntryInfo& entry, const std::string& shown, bool mode_from_create);
+    void open_entry(int fd, EntryInfo& entry, bool created);
+
+    std::string m_dir;
+    std::string m_prefix;
+    std::string& m_list;
+    mode_t m_umask = 022;
+    bool m_root_is_slash = false;
+    TargetDir m_target;
+    std::string m_shown;  // the open entry's path, for log lines
+    unique_fd m_file;     // the open entry's data goes here
+    std::unique_ptr<EntryInfo> m_entry;
+    int64_t m_written_end = 0;
+    bool m_created = false;  // the open entry's file was made new with the entry's permission bits
+    std::vector<Fixup> m_fixups;
+};
+
+bool Writer::map(const std::string& name, std::string& line, std::vector<std::string>& components) const
+{
+    // Refused outright when any component is "..", before normalising could fold it away.
+    std::string raw = name;
+    std::replace(raw.begin(), raw.end(), '\\', '/');
+    std::vector<std::string> parts;
+    if (!TargetDir::split(raw, parts))
+        return false;
+    line = path_in_archive(m_prefix, m_dir, name, true);
+    return TargetDir::split(line, components);
+}
+
+bool Writer::header(EntryInfo& entry)
+{
+    if (!finish())
+        return false;
+    std::string line;
+    std::vector<std::string> components;
+    if (!map(entry.path, line, components))
+        return fail(kHeaderStep, entry.path + ": a path with a \"..\" component is refused");
+    m_list += line;
+    m_list += '\n';
+    std::string why;
+    if (!m_target.is_open() && m_target.open(m_dir, true, why) != 0)
+        return fail(kHeaderStep, why);
+    if (components.empty()) {
+        // The archive's own top directory: it gives its permissions and times to the target.
+        if (m_root_is_slash)
+            return true;
+        if (!S_ISDIR(entry.mode) || !entry.hardlink.empty())
+            return fail(kHeaderStep, entry.path + ": cannot replace the target directory");
+        m_fixups.push_back({std::string(), std::move(entry)});
+        return true;
+    }
+    if (!entry.hardlink.empty())
+        return make_hardlink(components, entry);
+    const std::string leaf = components.back();
+    const size_t depth = components.size() - 1;
+    unique_fd holder;
+    int parent = m_target.dir_at(components, depth, true, holder, why);
+    if (parent < 0)
+        return fail(kHeaderStep, entry.path + ": " + why);
+    switch (entry.mode & S_IFMT) {
+    case S_IFREG:
+        return make_file(parent, depth, leaf, entry);
+    case S_IFDIR:
+        return make_directory(parent, components, entry);
+    case S_IFLNK: {
+        const std::string& target = entry.symlink;
+        if (!create_replacing(parent, depth, leaf, entry.path,
+                              [&] { return symlinkat(target.c_str(), parent, leaf.c_str()); }))
+            return false;
+        timespec ts[2];
+        if (entry.times(ts) && utimensat(parent, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
+        return true;
+    }
+    case S_IFIFO:
+    case S_IFCHR:
+    case S_IFBLK:
+        return make_other(parent, depth, leaf, entry);
+    case S_IFSOCK:
+        return true;  // sockets are not made from archives
+    default:
+        return fail(kHeaderStep, entry.path + ": unknown entry type");
+    }
+}
+
+template <class Create>
+bool Writer::create_replacing(int parent, size_t depth, const std::string& leaf, const std::string& shown,
+                              Create create)
+{
+    if (create() == 0)
+        return true;
+    if (errno == EEXIST) {
+        std::string why;
+        if (m_target.clear(parent, depth, leaf, why) != 0)
+            return fail(kHeaderStep, shown + ": " + why);
+        if (create() == 0)
+            return true;
+    }
+    return fail(kHeaderStep, shown + ": " + errno_text(errno));
+}
+
+bool Writer::make_file(int parent, size_t depth, const std::string& leaf, EntryInfo& entry)
+{
+    const mode_t create_mode = entry.mode & 0777;
+    int fd = -1;
+    // Created new: whatever stood at the name (a link included) is removed, never written through.
+    if (!create_replacing(parent, depth, leaf, entry.path, [&] {
+            fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+            return fd < 0 ? -1 : 0;
+        }))
+        return false;
+    open_entry(fd, entry, true);
+    return true;
+}
+
+void Writer::open_entry(int fd, EntryInfo& entry, bool created)
+{
+    m_file = unique_fd(fd);
+    m_shown = entry.path;
+    m_entry = std::make_unique<EntryInfo>(std::move(entry));
+    m_written_end = 0;
+    m_created = created;
+}
+
+bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo& entry)
+{
+    std::string line;
+    std::vector<std::string> target;
+    if (!map(entry.hardlink, line, target) || target.empty())
+        return fail(kHeaderStep, entry.path + ": hard link to " + entry.hardlink + " is refused");
+    const std::string& leaf = components.back();
+    const size_t depth = components.size() - 1;
+    std::string why;
+    // The target's directory first, on a descriptor of its own: the entry's walk may reuse the cache.
+    unique_fd holder;
+    int at = m_target.dir_at(target, target.size() - 1, false, holder, why);
+    unique_fd target_dir(at < 0 ? -1 : fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!target_dir.ok())
+        return fail(kHeaderStep, entry.path + ": hard link to " + entry.hardlink + ": " + why);
+    int parent = m_target.dir_at(components, depth, true, holder, why);
+    if (parent < 0)
+        return fail(kHeaderStep, entry.path + ": " + why);
+    const char* from = target.back().c_str();
+    struct stat a;
+    struct stat b;
+    const bool same = fstatat(target_dir.get(), from, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      fstatat(parent, leaf.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    if (!same && !create_replacing(parent, depth, leaf, entry.path,
+                                   [&] { return linkat(target_dir.get(), from, parent, leaf.c_str(), 0); }))
+        return false;
+    if (entry.size <= 0)
+        return true;
+    // The data of a group of links may come with its last member: it is written through the new name.
+    int fd = openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+    open_entry(fd, entry, false);
+    return true;
+}
+
+bool Writer::make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry)
+{
+    const std::string& leaf = components.back();
+    const size_t depth = components.size() - 1;
+    std::string rel;
+    for (const std::string& c : components)
+        rel += (rel.empty() ? "" : "/") + c;
+    // Made searchable and writable for us; the archive's mode is applied after the last entry.
+    if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
+        if (errno != EEXIST)
+            return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+        struct stat st;
+        if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+        if (!S_ISDIR(st.st_mode)) {
+            unique_fd holder;
+            std::string why;
+            // A link to a directory inside the target stands for it and is kept as it is.
+            if (S_ISLNK(st.st_mode) && m_target.dir_at(components, components.size(), false, holder, why) >= 0)
+                return true;
+            // Anything else gives way to the directory. The parent is walked again: following the link
+            // may have replaced the descriptors kept from the first walk.
+            parent = m_target.dir_at(components, depth, false, holder, why);
+            if (parent < 0 || m_target.clear(parent, depth, leaf, why) != 0)
+                return fail(kHeaderStep, entry.path + ": " + why);
+            if (mkdirat(parent, leaf.c_str(), 0700) != 0)
+                return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+        }
+    }
+    m_fixups.push_back({std::move(rel), std::move(entry)});
+    return true;
+}
+
+bool Writer::make_other(int parent, size_t depth, const std::string& leaf, const EntryInfo& entry)
+{
+    const mode_t type = entry.mode & S_IFMT;
+    if (!create_replacing(parent, depth, leaf, entry.path,
+                          [&] { return mknodat(parent, leaf.c_str(), type | (entry.mode & 0777), entry.rdev); }))
+        return false;
+    const mode_t mode = final_mode(entry, getegid());
+    if ((entry.mode & 0777 & ~m_umask) != mode && fchmodat(parent, leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno != EOPNOTSUPP || fchmodat(parent, leaf.c_str(), mode, 0) != 0))
+        return fail(kHeaderStep, entry.path + ": cannot set the mode: " + errno_text(errno));
+    timespec ts[2];
+    if (entry.times(ts) && utimensat(parent, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
+    return true;
+}
+
+bool Writer::data(const char* bytes, size_t length, int64_t offset)
+{
+    if (!m_file.ok())
+        return true;  // an entry without a file of its own (directory, link ...) or a skipped one
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(m_file.get(), bytes + done, length - done, offset + int64_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "process_fs_entry: archive_write_data_block",
+                          m_shown + ": " + errno_text(n < 0 ? errno : ENOSPC));
+            error("decompress: process_fs_entry failed");
+            return false;
+        }
+        done += size_t(n);
+    }
+    m_written_end = std::max(m_written_end, offset + int64_t(length));
+    return true;
+}
+
+mode_t Writer::final_mode(const EntryInfo& entry, gid_t file_group) const
+{
+    mode_t mode = entry.mode & 07777;
+    // Owners are not restored: set-user-id and set-group-id stay only where the owner matches.
+    if ((mode & S_ISUID) && entry.uid != int64_t(geteuid()))
+        mode &= ~mode_t(S_ISUID);
+    if ((mode & S_ISGID) && entry.gid != int64_t(file_group))
+        mode &= ~mode_t(S_ISGID);
+    return mode;
+}
+
+bool Writer::apply(int fd, const EntryInfo& entry, const std::string& shown, bool mode_from_create)
+{
+    gid_t group = getegid();
+    struct stat st;
+    if ((entry.mode & S_ISGID) && fstat(fd, &st) == 0)
+        group = st.st_gid;
+    const mode_t mode = final_mode(entry, group);
+    const bool exact = mode_from_create && (entry.mode & 0777 & ~m_umask) == mode;
+    if (!exact && fchmod(fd, mode) != 0)
+        return fail("decompress: archive_write_finish_entry", shown + ": cannot set the mode: " + errno_text(errno));
+    for (const auto& attribute : entry.xattrs) {
+        if (fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(), 0) != 0)
+            warn("decompress: cannot restore the extended attribute %s of %s: %s", attribute.first.c_str(),
+                 shown.c_str(), errno_text(errno).c_str());
+    }
+    timespec ts[2];
+    if (entry.times(ts) && futimens(fd, ts) != 0)
+        return fail("decompress: archive_write_finish_entry", shown + ": cannot set the times: " + errno_text(errno));
+    if (entry.fflags_set || entry.fflags_clear) {
+        int flags = 0;
+        int wanted = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+            ((wanted = (flags | int(entry.fflags_set)) & ~int(entry.fflags_clear)) != flags &&
+             ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0))
+            warn("decompress: cannot restore the file flags of %s: %s", shown.c_str(), errno_text(errno).c_str());
+    }
+    return true;
+}
+
+bool Writer::finish()
+{
+    if (!m_file.ok())
+        return true;
+    unique_fd file(m_file.release());
+    std::unique_ptr<EntryInfo> entry = std::move(m_entry);
+    // A sparse file may end in a hole: its size comes from the header.
+    if (entry->size_set && entry->size > m_written_end && ftruncate(file.get(), entry->size) != 0)
+        return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+    if (!apply(file.get(), *entry, m_shown, m_created))
+        return false;
+    if (file.reset() != 0)
+        return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+    return true;
+}
+
+bool Writer::close()
+{
+    bool ok = finish();
+    // Deepest first, so that a directory made read-only no longer needs to take entries; among
+    // entries of one directory the archive's last one wins.
+    std::stable_sort(m_fixups.begin(), m_fixups.end(),
+                     [](const Fixup& a, const Fixup& b) { return a.rel > b.rel; });
+    for (const Fixup& fixup : m_fixups) {
+        std::vector<std::string> components;
+        TargetDir::split(fixup.rel, components);
+        unique_fd holder;
+        std::string why;
+        int fd = components.empty() ? m_target.fd()
+                                    : m_target.dir_at(components, components.size(), false, holder, why);
+        if (fd < 0) {
+            ok = fail("decompress: archive_write_close", fixup.entry.path + ": " + why);
+            continue;
+        }
+        ok = apply(fd, fixup.entry, fixup.entry.path, false) && ok;
+    }
+    m_fixups.clear();
+    return ok;
+}
+
+enum class Outcome { More, Done, Failed };
+
+// Writes what one batch carries.
+Outcome consume(Batch& batch, Writer& writer)
+{
+    for (const Item& item : batch.items) {
+        switch (item.kind) {
+        case Item::Header:
+            if (!writer.header(batch.entries[item.index]))
+                return Outcome::Failed;
+            break;
+        case Item::Data:
+            if (!writer.data(batch.bytes.get() + item.index, item.length, item.offset))
+                return Outcome::Failed;
+            break;
+        case Item::End:
+            return Outcome::Done;
+        case Item::Failure:
+            verify_return(int(item.offset), ARCHIVE_OK, batch.what, batch.detail);
+            return Outcome::Failed;
+        }
+    }
+    return Outcome::More;
+}
+
+// Bytes of the archive still to read from `fd`, or -1 when that cannot be told (a pipe).
+int64_t bytes_left(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : int64_t(st.st_size) - at;
+}
+
+int run(int fd, const std::string& dir, const std::string& prefix, std::string& list, const std::string& open_step)
+{
+    if (dir.empty()) {
+        error("decompress: no target directory given");
+        return -1;
+    }
+    Reader reader(fd, open_step);
+    if (!reader.setup())
+        return -1;
+    Writer writer(dir, prefix, list);
+    Outcome outcome = Outcome::More;
+
+    const int64_t left = bytes_left(fd);
+    std::thread worker;
+    Pipeline pipeline;
+    if (left < 0 || left >= kWorkerThreshold) {
+        // The worker decompresses while this thread creates files. It takes no signal: they stay
+        // with the engine's own thread and its handlers.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        try {
+            worker = std::thread([&reader, &pipeline] {
+                Batch* batch = nullptr;
+                try {
+                    for (batch = pipeline.take_empty(); batch; batch = pipeline.take_empty()) {
+                        bool more = reader.fill(*batch);
+                        pipeline.put_filled(batch);
+                        batch = nullptr;
+                        if (!more)
+                            break;
+                    }
+                } catch (const std::exception& e) {
+                    if (batch || (batch = pipeline.take_empty()) != nullptr) {
+                        Reader::end_with_failure(*batch, "decompress: archive_read_data", e.what());
+                        pipeline.put_filled(batch);
+                    }
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the same work is done in turns below.
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    if (worker.joinable()) {
+        while (outcome == Outcome::More) {
+            Batch* batch = pipeline.take_filled();
+            outcome = consume(*batch, writer);
+            pipeline.put_empty(batch);
+        }
+        pipeline.stop();
+        worker.join();
+    } else {
+        Batch batch;
+        while (outcome == Outcome::More) {
+            reader.fill(batch);
+            outcome = consume(batch, writer);
+            batch.clear();
+        }
+    }
+    const bool closed = writer.close();
+    return outcome == Outcome::Done && closed ? 0 : -1;
+}
+
+int extract(int fd, const std::string& dir, const std::string& prefix, std::string& list,
+            const std::string& open_step)
+{
+    try {
+        return run(fd, dir, prefix, list, open_step);
+    } catch (const std::exception& e) {
+        error("decompress: %s", e.what());
+        return -1;
+    }
+}
+
+} // namespace
+
+bool verify_return(int result, int expected, const std::string& what, const std::string& detail)
+{
+    if (result == expected)
+        return true;
+    error("verify_return: [%s] failed with: [%d]; [%s]", what.c_str(), result, detail.c_str());
+    return false;
+}
+
+std::string path_in_archive(const std::string& prefix, const std::string& dir, const std::string& name,
+                            bool relative)
+{
+    std::string entry = path(name);
+    // "./x" and "." lose their dot; a name that merely begins with a dot (".scripts") keeps it.
+    if (entry == "." || entry.compare(0, 2, "./") == 0)
+        entry.erase(0, 1);
+    std::string cut = prefix.empty() ? std::string() : path(prefix);
+    while (cut.size() > 1 && cut.back() == '/')
+        cut.pop_back();
+    if (cut.size() > 1 && entry.compare(0, cut.size(), cut) == 0 &&
+        (entry.size() == cut.size() || entry[cut.size()] == '/'))
+        entry.erase(0, cut.size());
+    return relative ? entry : path(dir + "/" + entry);
+}
+
+int process_fs_entry(struct archive* reader, struct archive* writer)
+{
+    for (;;) {
+        const void* block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(reader, &block, &length, &offset);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        const char* text = archive_error_string(reader);
+        if (!verify_return(r, ARCHIVE_OK, "process_fs_entry: archive_read_data_block", text ? text : ""))
+            return -1;
+        la_ssize_t written = archive_write_data_block(writer, block, length, offset);
+        text = archive_error_string(writer);
+        if (!verify_return(written < 0 ? int(written) : ARCHIVE_OK, ARCHIVE_OK,
+                           "process_fs_entry: archive_write_data_block", text ? text : ""))
+            return -1;
+    }
+}
+
+int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)
+{
+    return extract(fd, dir, prefix, list, "decompress: archive_read_open");
+}
+
+int decompress(const std::string& archive, const std::string& dir, const std::string& prefix, std::string& list)
+{
+    unique_fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename",
+                      "Failed to open '" + archive + "': " + errno_text(errno));
+        return -1;
+    }
+    return extract(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename");
+}
+
+int ungzip(const std::string& source, const std::string& target)
+{
+    gzFile in = gzopen(source.c_str(), "rb");
+    if (!in) {
+        error("yum_reader::init: can not read file %s", source.c_str());
+        return -1;
+    }
+    std::unique_ptr<gzFile_s, int (*)(gzFile)> input(in, gzclose);
+    // Never written through a link planted at the target's name.
+    unique_fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.ok()) {
+        error("yum_reader::init: can not open file %s", target.c_str());
+        return -1;
+    }
+    gzrewind(in);
+    std::unique_ptr<char[]> block(new char[64 << 10]);
+    while (!gzeof(in)) {
+        int n = gzread(in, block.get(), 64 << 10);
+        if (n < 0) {
+            error("yum_reader::init: error in file %s", source.c_str());
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (fd_write_all(out.get(), block.get(), size_t(n)) != size_t(n)) {
+            error("yum_reader::init: can not write file %s", target.c_str());
+            return -1;
+        }
+    }
+    return out.reset() == 0 ? 0 : -1;
+}

@@ -1,0 +1,61 @@
+// archive_extract: unpacks an archive of any format and compression that libarchive reads into a
+// target directory and reports the entries' paths (the path list that becomes a package's list
+// file), and unpacks single gzip files.
+//
+// Containment: nothing is ever written outside the target. Entries are created relative to a
+// descriptor of the target directory with *at calls: an entry path holding a ".." component is
+// refused (libarchive's ARCHIVE_EXTRACT_SECURE_NODOTDOT rule), an absolute one is taken relative to
+// the target, the final component is never followed (a link in its place is replaced), and a link
+// met on the way to an entry's directory is followed only when it resolves inside the target.
+// Hard-link targets are rewritten and checked exactly like entry paths. The target itself may be
+// reached through links (an install folder under a linked /opt), and is created when missing.
+//
+// Prefix stripping: a prefix such as "/opt/pkg" is removed from an entry path only at a path
+// boundary ("./opt/pkg/x" -> "/x", never "./opt/pkg2/x" -> "2/x"); the path list and the written
+// file always agree. The prefix "/" and the empty prefix strip nothing.
+//
+// Restored: permissions (set-user-id only when the entry's owner is the running user, set-group-id
+// only when the file's group is the entry's), modification and access times, extended attributes
+// and file flags (both best-effort: a failure is a warning line). Not restored: owners, ACLs.
+// Directory permissions and times are applied after the last entry, deepest first.
+//
+// Threads: decompression runs in a worker thread of this module (all signals blocked in it), which
+// hands entries and data to the calling thread in bounded batches; memory stays flat whatever the
+// payload's size. The worker ends before the call returns. The worker never logs.
+//
+// Failure: every failure is logged once ("verify_return: [step] failed with: [code]; [detail]")
+// and the call returns -1; entries written before it stay on disk and their list lines stay
+// appended. Nothing is rolled back.
+#pragma once
+
+#include <string>
+
+struct archive;
+
+// Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per
+// entry ("/usr/bin/tool\n", the `path_in_archive` relative form) to `list` (not cleared first).
+// An entry that maps onto the target itself (the archive's "." entry) gives its permissions and
+// times to the target; when the target is "/" it is skipped. 0, or -1 on any failure.
+extern "C" int decompress(const std::string& archive, const std::string& dir, const std::string& prefix,
+                          std::string& list);
+
+// Unpacks the gzip file `source` into the file `target` (created or truncated; a link at that name
+// is refused). 0 or -1.
+extern "C" int ungzip(const std::string& source, const std::string& target);
+
+// As `decompress`, reading the archive from `fd` at its current position (for a payload inside a
+// larger file). The descriptor stays the caller's.
+int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list);
+
+// The entry path in normal form (`path`), without a leading "." of "./" and without the prefix
+// (cut only at a path boundary); with `relative` false, joined to `dir` and normalised again.
+std::string path_in_archive(const std::string& prefix, const std::string& dir, const std::string& name,
+                            bool relative);
+
+// Copies the current entry's data blocks from a libarchive reader to a libarchive writer.
+// 0 at the end of the data, -1 on a read or write failure (logged).
+int process_fs_entry(struct archive* reader, struct archive* writer);
+
+// True when result equals expected; otherwise logs
+// "verify_return: [what] failed with: [result]; [detail]" as an error and gives false.
+bool verify_return(int result, int expected, const std::string& what, const std::string& detail);

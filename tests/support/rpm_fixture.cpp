@@ -1,0 +1,232 @@
+#include "rpm_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string payload_macro(const std::string& compressor)
+{
+    if (compressor == "xz")
+        return "w6.xzdio";
+    if (compressor == "zstd")
+        return "w6.zstdio";
+    return "w6.gzdio";
+}
+
+} // namespace
+
+std::string build_rpm(const RpmSpec& spec, const std::string& work)
+{
+    const std::string home = work + "/home";
+    const std::string top = work + "/top";
+    run_shell("mkdir -p " + quoted(home) + " " + quoted(top) + " " + quoted(work + "/tmp"));
+    write_file(home + "/.rpmmacros", "%_topdir " + top + "\n%_tmppath " + work + "/tmp\n" +
+                                         "%_binary_payload " + payload_macro(spec.compressor) + "\n" +
+                                         "%__os_install_post %{nil}\n%debug_package %{nil}\n" +
+                                         "%_build_id_links none\n");
+    std::ostringstream text;
+    text << "Name: " << spec.name << "\nVersion: " << spec.version << "\nRelease: 1\nSummary: " << spec.summary
+         << "\nLicense: none\nBuildArch: noarch\n";
+    for (const std::string& prefix : spec.prefixes)
+        text << "Prefix: " << prefix << "\n";
+    text << "%description\n" << spec.summary << "\n%install\n" << spec.install << "\n";
+    for (const auto& script : spec.scripts)
+        text << script.first << "\n" << script.second << "\n";
+    text << "%files\n";
+    for (const std::string& line : spec.files)
+        text << line << "\n";
+    const std::string spec_file = work + "/" + spec.name + ".spec";
+    write_file(spec_file, text.str());
+    const std::string command = "HOME=" + quoted(home) + " rpmbuild -bb --quiet " + quoted(spec_file) + " >" +
+                                quoted(work + "/rpmbuild.log") + " 2>&1";
+    if (run_shell(command) != 0)
+        return "";
+    const std::string rpm = top + "/RPMS/noarch/" + spec.name + "-" + spec.version + "-1.noarch.rpm";
+    return access(rpm.c_str(), R_OK) == 0 ? rpm : "";
+}
+
+bool write_tgz(const std::string& path, const std::vector<ArchiveEntry>& entries)
+{
+    struct archive* a = archive_write_new();
+    bool ok = a && archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+              archive_write_add_filter_gzip(a) == ARCHIVE_OK && archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+    for (const ArchiveEntry& e : entries) {
+        if (!ok)
+            break;
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_perm(entry, mode_t(e.mode));
+        archive_entry_set_mtime(entry, 1600000000, 0);
+        switch (e.type) {
+        case 'd':
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
+        case 'l':
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.data.c_str());
+            break;
+        case 'h':
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.data.c_str());
+            break;
+        default:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, la_int64_t(e.data.size()));
+        }
+        ok = archive_write_header(a, entry) == ARCHIVE_OK;
+        if (ok && e.type == 'f')
+            ok = archive_write_data(a, e.data.data(), e.data.size()) == la_ssize_t(e.data.size());
+        archive_entry_free(entry);
+    }
+    if (a) {
+        ok = archive_write_close(a) == ARCHIVE_OK && ok;
+        archive_write_free(a);
+    }
+    return ok;
+}
+
+bool TreeNode::operator==(const TreeNode& other) const
+{
+    return type == other.type && mode == other.mode && content == other.content &&
+           link_group == other.link_group && mtime == other.mtime;
+}
+
+namespace {
+
+void walk(const std::string& root, const std::string& rel, bool dir_times, Tree& tree,
+          std::map<std::pair<dev_t, ino_t>, std::string>& groups)
+{
+    const std::string full = rel.empty() ? root : root + "/" + rel;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0)
+        return;
+    TreeNode node;
+    node.mode = st.st_mode & 07777;
+    if (S_ISLNK(st.st_mode)) {
+        node.type = 'l';
+        node.mode = 0;
+        char target[4096];
+        ssize_t n = readlink(full.c_str(), target, sizeof target);
+        node.content.assign(target, n > 0 ? size_t(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+        node.type = 'f';
+        node.content = read_file(full);
+        node.mtime = st.st_mtime;
+        if (st.st_nlink > 1) {
+            // Paths are visited in sorted order, so the group is named by its first path.
+            auto key = std::make_pair(st.st_dev, st.st_ino);
+            auto found = groups.emplace(key, rel).first;
+            node.link_group = found->second;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        node.type = 'd';
+        if (dir_times)
+            node.mtime = st.st_mtime;
+    }
+    tree[rel] = node;
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(full.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        walk(root, rel.empty() ? name : rel + "/" + name, dir_times, tree, groups);
+}
+
+std::string describe(const TreeNode& n)
+{
+    std::ostringstream out;
+    out << n.type << " mode " << std::oct << n.mode << std::dec << " mtime " << n.mtime;
+    if (!n.link_group.empty())
+        out << " group " << n.link_group;
+    if (n.type == 'l')
+        out << " -> " << n.content;
+    else if (n.type == 'f')
+        out << " " << n.content.size() << " bytes";
+    return out.str();
+}
+
+} // namespace
+
+Tree snapshot(const std::string& root, bool dir_times)
+{
+    Tree tree;
+    std::map<std::pair<dev_t, ino_t>, std::string> groups;
+    walk(root, "", dir_times, tree, groups);
+    return tree;
+}
+
+std::string tree_diff(const Tree& expected, const Tree& actual)
+{
+    std::string out;
+    for (const auto& e : expected) {
+        auto found = actual.find(e.first);
+        if (found == actual.end())
+            out += "missing: /" + e.first + "\n";
+        else if (!(found->second == e.second))
+            out += "differs: /" + e.first + ": expected " + describe(e.second) + ", got " +
+                   describe(found->second) + "\n";
+    }
+    for (const auto& a : actual)
+        if (!expected.count(a.first))
+            out += "extra: /" + a.first + "\n";
+    return out;
+}
+
+int run_unprivileged(const std::string& owned, const std::function<int()>& fn)
+{
+    run_shell("mkdir -p " + quoted(owned));
+    if (geteuid() != 0)
+        return fn();
+    const struct passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    const std::string parent = owned.substr(0, owned.rfind('/'));
+    if (chmod(parent.c_str(), 0755) != 0 || chown(owned.c_str(), uid, gid) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(255);
+        _exit(fn() & 0xff);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace testsupport

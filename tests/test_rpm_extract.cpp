@@ -1,0 +1,304 @@
+// The RPM file reader: header values from hand-made images (every value type, damaged headers)
+// and from packages built by rpmbuild (long scriptlets, arrays, payload compressions), and the
+// payload read in place or copied out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileops.h"
+#include "rpm_extract.h"
+#include "rpm_fixture.h"
+#include "test_support.h"
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+void put32(std::string& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((v >> shift) & 0xff);
+}
+
+struct IndexEntry {
+    uint32_t tag;
+    uint32_t type;
+    uint32_t offset;
+    uint32_t count;
+};
+
+std::string header(const std::vector<IndexEntry>& index, const std::string& store, uint32_t entries_claimed = ~0u,
+                   uint32_t store_claimed = ~0u)
+{
+    std::string out = "\x8e\xad\xe8\x01";
+    out.append(4, '\0');
+    put32(out, entries_claimed == ~0u ? uint32_t(index.size()) : entries_claimed);
+    put32(out, store_claimed == ~0u ? uint32_t(store.size()) : store_claimed);
+    for (const IndexEntry& e : index) {
+        put32(out, e.tag);
+        put32(out, e.type);
+        put32(out, e.offset);
+        put32(out, e.count);
+    }
+    return out + store;
+}
+
+// A package image: lead, a signature header holding tag 1000 as INT32 (as real signatures do),
+// padding to eight bytes, the main header and the payload.
+std::string image(const std::string& main, const std::string& payload = "")
+{
+    std::string sig = header({{1000, RPM_INT32_TYPE, 0, 1}}, std::string("\0\0\0\x07\0", 5));
+    std::string out(96, '\0');
+    out += sig;
+    out.append((8 - out.size() % 8) % 8, '\0');
+    return out + main + payload;
+}
+
+struct Field {
+    void* value = nullptr;
+    int type = 0;
+    int size = 0;
+    ~Field() { std::free(value); }
+    std::string text() const { return value ? std::string(static_cast<char*>(value)) : "<null>"; }
+};
+
+void get(const std::string& path, uint32_t tag, Field& f)
+{
+    f.value = rpm_get_field(path, tag, &f.type, &f.size);
+}
+
+} // namespace
+
+TEST(RpmHeader, ValueTypesAndDamagedHeaders)
+{
+    const std::string long_text(20000, 'x');
+    std::string store;
+    store += std::string("/opt/a\0/opt/b\0", 14);        // 0: STRING_ARRAY
+    store += std::string("Hello\0Hallo\0", 12);           // 14: I18NSTRING
+    store += std::string("\0\0\x01\x02", 4);              // 26: INT32 258
+    store += "Z";                                          // 30: CHAR
+    store += long_text + '\0';                             // 31: long STRING
+    const uint32_t unterminated = uint32_t(store.size());
+    store += "abc";                                        // no zero byte before the end
+    const std::string main = header({{1098, RPM_STRING_ARRAY_TYPE, 0, 2},
+                                     {1004, RPM_I18NSTRING_TYPE, 14, 2},
+                                     {1009, RPM_INT32_TYPE, 26, 1},
+                                     {1010, RPM_CHAR_TYPE, 30, 1},
+                                     {1024, RPM_STRING_TYPE, 31, 1},
+                                     {1000, RPM_STRING_TYPE, 0, 1},
+                                     {1000, RPM_STRING_TYPE, 14, 1},  // a second entry is never read
+                                     {1011, RPM_NULL_TYPE, 0, 0},
+                                     {1012, 7, 0, 3},  // BIN is not handed out
+                                     {1013, RPM_STRING_TYPE, unterminated, 1},
+                                     {1014, RPM_STRING_TYPE, uint32_t(-8), 1},
+                                     {1015, RPM_INT32_TYPE, uint32_t(store.size() - 2), 1},
+                                     {1016, RPM_STRING_ARRAY_TYPE, 0, 40}},
+                                    store);
+    TempDir tmp;
+    const std::string good = tmp.file("good.rpm");
+    write_file(good, image(main));
+
+    struct Case {
+        uint32_t tag;
+        int type;
+        int size;
+        std::string text;
+    };
+    const Case cases[] = {
+        {1098, 6, 13, "/opt/a\n/opt/b"},
+        {1004, 6, 11, "Hello\nHallo"},
+        {1024, 6, 20000, long_text},  // whole, however long
+        {1000, 6, 6, "/opt/a"},       // first entry of the main header, not the signature's INT32
+        {1011, 0, -1, "<null>"},
+        {1012, -1, -1, "<null>"},
+        {1013, -1, -1, "<null>"},  // runs to the end of the store
+        {1014, -1, -1, "<null>"},  // before the store
+        {1015, -1, -1, "<null>"},  // crosses the end of the store
+        {1016, -1, -1, "<null>"},  // more strings than the store holds
+        {4242, -1, -1, "<null>"},  // absent
+    };
+    for (const Case& c : cases) {
+        Field f;
+        get(good, c.tag, f);
+        EXPECT_EQ(f.type, c.type) << c.tag;
+        EXPECT_EQ(f.size, c.size) << c.tag;
+        EXPECT_EQ(f.text(), c.text) << c.tag;
+    }
+    Field number;
+    get(good, 1009, number);
+    ASSERT_NE(number.value, nullptr);
+    EXPECT_EQ(*static_cast<int32_t*>(number.value), 258);
+    EXPECT_EQ(number.type, 4);
+    EXPECT_EQ(number.size, 4);
+    Field one;
+    get(good, 1010, one);
+    ASSERT_NE(one.value, nullptr);
+    EXPECT_EQ(*static_cast<char*>(one.value), 'Z');
+    EXPECT_EQ(one.type, 1);
+    std::string text;
+    EXPECT_TRUE(rpm_get_text(good, 1098, text));
+    EXPECT_EQ(text, "/opt/a\n/opt/b");
+    EXPECT_FALSE(rpm_get_text(good, 1009, text));  // not a text
+    EXPECT_EQ(text, "");
+
+    // Files that are no RPM package, or whose sizes point past their end: null, -1, -1.
+    std::string bad_magic = image(main);
+    bad_magic[96] = 'X';
+    std::string huge_main = image(header({{1000, RPM_STRING_TYPE, 0, 1}}, std::string("n\0", 2), 0xffff, 0x7fffffff));
+    std::string huge_sig = image(main);
+    huge_sig[96 + 8] = '\x7f';
+    const std::string files[] = {bad_magic, huge_main, huge_sig, image(main).substr(0, 200), "short", ""};
+    for (const std::string& content : files) {
+        write_file(tmp.file("bad.rpm"), content);
+        Field f;
+        get(tmp.file("bad.rpm"), 1000, f);
+        EXPECT_EQ(f.value, nullptr);
+        EXPECT_EQ(f.type, -1);
+        EXPECT_EQ(f.size, -1);
+    }
+    Field missing;
+    get(tmp.file("none.rpm"), 1000, missing);
+    EXPECT_EQ(missing.type, -1);
+}
+
+TEST(RpmHeader, NullOutParameterStopsTheProgram)
+{
+    int size = 0;
+    EXPECT_DEATH(rpm_get_field("x.rpm", 1000, nullptr, &size), "type != __null");
+}
+
+TEST(RpmHeader, BuildingBlocks)
+{
+    const unsigned char bytes[] = {0, 0, 1, 2, 0, 0, 0, 5};
+    EXPECT_EQ(buf2i(bytes, -1), 258u);
+    EXPECT_EQ(buf2i(bytes, 3), 5u);
+
+    TempDir tmp;
+    write_file(tmp.file("f"), std::string("xxab\0cd\0\x80\0\0\x01Q", 13));
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(tmp.file("f").c_str(), "rb"), std::fclose);
+    ASSERT_TRUE(f);
+    std::fseek(f.get(), 3, SEEK_SET);
+    std::unique_ptr<char, void (*)(void*)> joined(extract_string(f.get(), 2, 0, 2), std::free);
+    ASSERT_TRUE(joined);
+    EXPECT_STREQ(joined.get(), "ab\ncd");
+    EXPECT_EQ(std::ftell(f.get()), 3);  // position restored
+    std::unique_ptr<int32_t, void (*)(void*)> number(extract_int32(f.get(), 8, 0), std::free);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(*number, int32_t(0x80000001));
+    std::unique_ptr<char, void (*)(void*)> one(extract_char(f.get(), 10, 2), std::free);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, 'Q');
+    EXPECT_EQ(extract_string(f.get(), 2, 0, 5), nullptr);  // the fifth runs into the end of the file
+    EXPECT_EQ(extract_string(f.get(), 2, -3, 1), nullptr);  // before the start
+    EXPECT_EQ(extract_int32(f.get(), 11, 0), nullptr);
+}
+
+TEST(RpmPayload, CopiedOutOrOpenedInPlace)
+{
+    TempDir tmp;
+    const std::string main = header({{1000, RPM_STRING_TYPE, 0, 1}}, std::string("n\0", 2));
+    std::string gzip_head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gzip_head += std::string(5000, 'g');
+    const std::string xz_head = std::string("\xfd" "7zXZ\0\0\0\0\0", 10) + "rest";
+    struct Case {
+        std::string payload;
+        std::string copied;
+    };
+    std::string forced = gzip_head;
+    forced[8] = '\x02';
+    const Case cases[] = {
+        {gzip_head, forced},                   // gzip with extra flags 0: declared maximum compression
+        {xz_head, xz_head},                    // other compressions are copied unchanged
+        {std::string("\x1f\x8b\x08\0", 4), std::string("\x1f\x8b\x08\0", 4)},  // shorter than 9 bytes
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string rpm = tmp.file("p.rpm");
+        write_file(rpm, image(main, c.payload));
+        ASSERT_EQ(rpm_get_archive(rpm, tmp.file("out")), 0);
+        EXPECT_EQ(read_file(tmp.file("out")), c.copied);
+        unique_fd fd;
+        ASSERT_EQ(rpm_open_payload(rpm, fd), 0);
+        std::string rest;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
+            rest.append(buf, size_t(n));
+        EXPECT_EQ(rest, c.payload);
+    }
+    EXPECT_EQ(rpm_get_archive("", tmp.file("out")), -1);
+    EXPECT_EQ(rpm_get_archive(tmp.file("p.rpm"), ""), -1);
+    write_file(tmp.file("not.rpm"), "plain text, no package");
+    EXPECT_EQ(rpm_get_archive(tmp.file("not.rpm"), tmp.file("out")), -1);
+    unique_fd fd;
+    EXPECT_EQ(rpm_open_payload(tmp.file("not.rpm"), fd), -1);
+    EXPECT_FALSE(fd.ok());
+    // A link planted at the output name is not written through.
+    write_file(tmp.file("victim"), "keep");
+    ASSERT_EQ(symlink(tmp.file("victim").c_str(), tmp.file("planted").c_str()), 0);
+    EXPECT_EQ(rpm_get_archive(tmp.file("p.rpm"), tmp.file("planted")), -1);
+    EXPECT_EQ(read_file(tmp.file("victim")), "keep");
+}
+
+// Packages from rpmbuild: what the reader gets equals what the rpm tool reports.
+TEST(RpmHeader, PackagesBuiltByRpmbuild)
+{
+    TempDir tmp;
+    std::string long_script;
+    for (int i = 0; long_script.size() < 25000; ++i)
+        long_script += "echo \"line " + std::to_string(i) + " of a long scriptlet\"\n";
+    long_script += "exit 0";
+    for (const char* compressor : {"gzip", "xz", "zstd"}) {
+        SCOPED_TRACE(compressor);
+        testsupport::RpmSpec spec;
+        spec.name = std::string("pkg") + compressor;
+        spec.compressor = compressor;
+        spec.prefixes = {"/opt/a", "/opt/b"};
+        spec.install = "mkdir -p %{buildroot}/opt/a %{buildroot}/opt/b\n"
+                       "echo one > %{buildroot}/opt/a/f\necho two > %{buildroot}/opt/b/g\n";
+        spec.files = {"/opt/a", "/opt/b"};
+        spec.scripts = {{"%post -p \"/bin/sh -e\"", long_script}, {"%preun", "echo bye"}};
+        const std::string work = tmp.file(compressor);
+        const std::string rpm = testsupport::build_rpm(spec, work);
+        ASSERT_FALSE(rpm.empty()) << read_file(work + "/rpmbuild.log");
+
+        auto query = [&](const std::string& format) {
+            const std::string out = work + "/query";
+            testsupport::run_shell("rpm -qp --qf '" + format + "' '" + rpm + "' >'" + out + "' 2>/dev/null");
+            return read_file(out);
+        };
+        std::string value;
+        EXPECT_TRUE(rpm_get_text(rpm, RPMTAG_NAME, value));
+        EXPECT_EQ(value, spec.name);
+        EXPECT_TRUE(rpm_get_text(rpm, RPMTAG_PREFIXES, value));
+        EXPECT_EQ(value, "/opt/a\n/opt/b");
+        EXPECT_TRUE(rpm_get_text(rpm, RPMTAG_POSTIN, value));
+        EXPECT_GT(value.size(), 20000u);
+        EXPECT_EQ(value, query("%{POSTIN}"));
+        EXPECT_TRUE(rpm_get_text(rpm, RPMTAG_POSTINPROG, value));
+        EXPECT_EQ(value, "/bin/sh\n-e");
+        EXPECT_FALSE(rpm_get_text(rpm, RPMTAG_PREIN, value));
+
+        compression_info info;
+        EXPECT_EQ(get_compression_info(rpm, info), 0);
+        EXPECT_EQ(info.format, "cpio");
+        EXPECT_EQ(info.compressor, compressor);
+        EXPECT_EQ(info.flags, query("%{PAYLOADFLAGS}"));
+
+        // The payload copy decompresses to what rpm2cpio gives.
+        ASSERT_EQ(rpm_get_archive(rpm, work + "/payload"), 0);
+        const std::string tool = std::string(compressor) == "gzip" ? "gzip" : compressor;
+        ASSERT_EQ(testsupport::run_shell(tool + " -dc <'" + work + "/payload' >'" + work + "/mine.cpio' && rpm2cpio '" +
+                                         rpm + "' >'" + work + "/ref.cpio'"),
+                  0);
+        EXPECT_EQ(read_file(work + "/mine.cpio"), read_file(work + "/ref.cpio"));
+    }
+}
