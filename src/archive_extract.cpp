@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ constexpr size_t kBatchBytes = 1 << 20;      // entry data carried by one batch
 constexpr size_t kBatchItems = 4096;         // headers and data pieces carried by one batch
 constexpr size_t kBatches = 8;               // batches in flight: what bounds the memory
 constexpr int64_t kWorkerThreshold = 1 << 20;  // smaller archives are unpacked without the worker
+constexpr uint32_t kXzThreads = 4;             // decoder threads for a multi-block xz stream
+constexpr uint64_t kXzThreadMemory = 256 << 20;  // beyond this the xz decoder uses fewer threads
 
 const char kHeaderStep[] = "decompress: archive_write_header";
 
@@ -134,11 +137,17 @@ struct Batch {
 // run in the worker thread, and its failures travel as a Failure item.
 class Reader {
 public:
-    Reader(int fd, std::string open_step) : m_fd(fd), m_open_step(std::move(open_step)) {}
+    // `parallel`: this reader runs in the worker, which may start decoder threads of its own.
+    Reader(int fd, std::string open_step, bool parallel)
+        : m_fd(fd), m_open_step(std::move(open_step)), m_parallel(parallel)
+    {
+    }
     ~Reader()
     {
         if (m_archive)
             archive_read_free(m_archive);
+        if (m_xz)
+            lzma_end(&m_lzma);  // joins the decoder's threads
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -156,6 +165,9 @@ public:
                verify_return(archive_read_support_format_all(m_archive), ARCHIVE_OK,
                              "decompress: archive_read_support_format_all", "");
     }
+
+    // Decoder threads may only be started from a thread that takes no signals.
+    void set_parallel(bool parallel) { m_parallel = parallel; }
 
     // Ends the batch with a failure of `step`.
     static void end_with_failure(Batch& batch, const std::string& step, const std::string& detail,
@@ -222,23 +234,82 @@ public:
 private:
     enum class State { Open, Header, Data, Done };
 
+    // libarchive's source of bytes: the archive file, or what the xz decoder made of it.
     static la_ssize_t read_block(struct archive* a, void* client, const void** buffer)
     {
         auto* self = static_cast<Reader*>(client);
-        if (!self->m_block)
+        if (!self->m_block) {
             self->m_block.reset(new char[kReadBlock]);
+            // xz streams written by several threads consist of blocks that liblzma decodes at
+            // once in threads of its own (libarchive's xz filter decodes them one after another).
+            la_ssize_t n = self->read_input(a, buffer);
+            if (n > 0 && self->m_parallel && self->start_xz(*buffer, size_t(n)))
+                return self->read_xz(a, buffer);
+            return n;
+        }
+        return self->m_xz ? self->read_xz(a, buffer) : self->read_input(a, buffer);
+    }
+
+    // The next bytes of the archive file.
+    la_ssize_t read_input(struct archive* a, const void** buffer)
+    {
+        *buffer = m_block.get();
         for (;;) {
-            ssize_t n = ::read(self->m_fd, self->m_block.get(), kReadBlock);
-            if (n >= 0) {
-                *buffer = self->m_block.get();
+            ssize_t n = ::read(m_fd, m_block.get(), kReadBlock);
+            if (n >= 0)
                 return n;
-            }
             if (errno != EINTR) {
                 char text[128];
                 archive_set_error(a, errno, "Read failed: %s", strerror_r(errno, text, sizeof text));
                 return -1;
             }
         }
+    }
+
+    bool start_xz(const void* head, size_t length)
+    {
+        static const unsigned char kMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+        if (length < sizeof kMagic || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+            return false;
+        lzma_mt options{};
+        options.flags = LZMA_CONCATENATED;
+        options.threads = std::min(kXzThreads, std::max(1u, lzma_cputhreads()));
+        options.memlimit_threading = kXzThreadMemory;
+        options.memlimit_stop = UINT64_MAX;
+        m_lzma = LZMA_STREAM_INIT;
+        if (lzma_stream_decoder_mt(&m_lzma, &options) != LZMA_OK)
+            return false;  // libarchive's own filter takes the stream
+        m_xz = true;
+        m_xz_out.reset(new char[kReadBlock]);
+        m_lzma.next_in = static_cast<const uint8_t*>(head);
+        m_lzma.avail_in = length;
+        return true;
+    }
+
+    la_ssize_t read_xz(struct archive* a, const void** buffer)
+    {
+        m_lzma.next_out = reinterpret_cast<uint8_t*>(m_xz_out.get());
+        m_lzma.avail_out = kReadBlock;
+        while (m_lzma.avail_out > 0 && !m_xz_done) {
+            if (m_lzma.avail_in == 0 && !m_input_done) {
+                const void* input = nullptr;
+                la_ssize_t n = read_input(a, &input);
+                if (n < 0)
+                    return n;
+                m_input_done = n == 0;
+                m_lzma.next_in = static_cast<const uint8_t*>(input);
+                m_lzma.avail_in = size_t(n);
+            }
+            lzma_ret r = lzma_code(&m_lzma, m_input_done ? LZMA_FINISH : LZMA_RUN);
+            if (r == LZMA_STREAM_END) {
+                m_xz_done = true;
+            } else if (r != LZMA_OK) {
+                archive_set_error(a, EILSEQ, "xz decompression failed (liblzma error %d)", int(r));
+                return -1;
+            }
+        }
+        *buffer = m_xz_out.get();
+        return la_ssize_t(kReadBlock - m_lzma.avail_out);
     }
 
     // Copies as much of the pending data block as the batch holds; the rest waits for the next one.
@@ -264,8 +335,14 @@ private:
 
     int m_fd;
     std::string m_open_step;
+    bool m_parallel;
     struct archive* m_archive = nullptr;
     std::unique_ptr<char[]> m_block;
+    bool m_xz = false;    // the input goes through the xz decoder below
+    lzma_stream m_lzma = LZMA_STREAM_INIT;
+    std::unique_ptr<char[]> m_xz_out;
+    bool m_input_done = false;
+    bool m_xz_done = false;
     State m_state = State::Open;
     const char* m_pending = nullptr;  // data block handed out by libarchive and not yet copied
     size_t m_pending_length = 0;
@@ -726,16 +803,29 @@ int run(int fd, const std::string& dir, const std::string& prefix, std::string& 
         error("decompress: no target directory given");
         return -1;
     }
-    Reader reader(fd, open_step);
+    const int64_t left = bytes_left(fd);
+    const bool threaded = left < 0 || left >= kWorkerThreshold;
+    Reader reader(fd, open_step, threaded);
     if (!reader.setup())
         return -1;
     Writer writer(dir, prefix, list);
     Outcome outcome = Outcome::More;
 
-    const int64_t left = bytes_left(fd);
-    std::thread worker;
     Pipeline pipeline;
-    if (left < 0 || left >= kWorkerThreshold) {
+    std::thread worker;
+    // However this function is left, the worker is stopped and joined first.
+    struct Joiner {
+        Pipeline& pipeline;
+        std::thread& worker;
+        ~Joiner()
+        {
+            if (worker.joinable()) {
+                pipeline.stop();
+                worker.join();
+            }
+        }
+    } joiner{pipeline, worker};
+    if (threaded) {
         // The worker decompresses while this thread creates files. It takes no signal: they stay
         // with the engine's own thread and its handlers.
         sigset_t all;
@@ -762,6 +852,7 @@ int run(int fd, const std::string& dir, const std::string& prefix, std::string& 
             });
         } catch (const std::system_error&) {
             // No thread to be had: the same work is done in turns below.
+            reader.set_parallel(false);
         }
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }

@@ -163,14 +163,15 @@ int TargetDir::resolve(std::vector<std::string> base, std::vector<std::string> r
     };
     int links = 0;
     auto follow = [&](const std::string& text) {
-        m_error = ELOOP;
         if (++links > kMaxLinks) {
+            m_error = ELOOP;
             why = "too many levels of links";
             return false;
         }
         std::vector<std::string> parts;
         if (!text.empty() && text[0] == '/') {
             if (!map_absolute(text, parts)) {
+                m_error = EXDEV;
                 why = "link to " + text + " leads outside the target";
                 return false;
             }

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Times the engine's unpacking of an RPM payload (the install without the rpm tool) against
+# `bsdtar -xf` and `rpm2cpio | cpio -idm`, all three into tmpfs, for gzip, xz and zstd payloads of
+# one large package, and prints medians, the two ratios and the engine's peak memory.
+#
+#   bash bench/extract_bench.sh
+#
+# Settings (environment): BENCH_RUNS (timed runs per tool, default 5), BENCH_MB (payload size in
+# MB, at least 500), BENCH_WORK (folder for the tree and the packages; kept and reused when given,
+# otherwise a temporary folder that is removed), BENCH_SHM (tmpfs folder for the targets, default
+# /dev/shm). Needs rpmbuild, rpm2cpio, cpio, bsdtar and GNU time. Never run by CI: it takes minutes.
+#
+# The package: about BENCH_MB of real files from this machine, text (headers, documentation) and
+# binary (shared and static libraries), at least 10,000 files, under one prefix. All three tools
+# restore modes and times and leave owners alone (bsdtar and cpio are told so when run as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+RUNS=${BENCH_RUNS:-5}
+MB=${BENCH_MB:-550}
+SHM=${BENCH_SHM:-/dev/shm}
+[ "$MB" -ge 500 ] || { echo "BENCH_MB must be at least 500" >&2; exit 2; }
+for tool in rpmbuild rpm2cpio cpio bsdtar /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+
+if [ -n "${BENCH_WORK:-}" ]; then
+    WORK=$BENCH_WORK
+    mkdir -p "$WORK"
+else
+    WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/extract_bench.XXXXXX")
+fi
+TARGETS=$(mktemp -d "$SHM/extract_bench.XXXXXX")
+cleanup() {
+    rm -rf "$TARGETS"
+    [ -n "${BENCH_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "== building the engine (Release)"
+cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >/dev/null
+cmake --build "$ROOT/build-bench" --target unpack -j3 >/dev/null
+UNPACK=$ROOT/build-bench/unpack
+
+# Regular readable files of a folder that have no other names (a hard-linked file would be
+# stored once), in a fixed order, until `budget` bytes.
+pick() {
+    find "$1" -type f -readable -links 1 -printf '%s\t%p\n' 2>/dev/null | LC_ALL=C sort -t$'\t' -k2 |
+        awk -F'\t' -v budget="$2" 'sum < budget + 0 { sum += $1; print $2 }'
+}
+
+TREE=$WORK/tree
+if [ ! -f "$WORK/tree.done" ]; then
+    echo "== gathering about $MB MB of files"
+    rm -rf "$TREE" && mkdir -p "$TREE"
+    mb=$((1024 * 1024))
+    {
+        pick /usr/include $((150 * mb))
+        pick /usr/share/doc $((20 * mb))
+        pick /usr/share/man $((20 * mb))
+        pick /usr/lib/x86_64-linux-gnu $(((MB - 190) * mb))
+    } >"$WORK/files"
+    tar -cf - --no-recursion -T "$WORK/files" 2>/dev/null | tar -xf - -C "$TREE"
+    chmod -R u+rwX,go+rX "$TREE"
+    touch "$WORK/tree.done"
+fi
+FILES=$(find "$TREE" -type f | wc -l)
+BYTES=$(du -sb "$TREE" | cut -f1)
+echo "tree: $FILES files, $((BYTES / 1024 / 1024)) MB"
+[ "$FILES" -ge 10000 ] || { echo "fewer than 10,000 files" >&2; exit 1; }
+
+# build_rpm NAME PAYLOAD_MACRO TREE
+build_rpm() {
+    local name=$1 payload=$2 tree=$3 dir=$WORK/rpm-$1
+    local rpm=$dir/top/RPMS/noarch/$name-1.0-1.noarch.rpm
+    if [ ! -f "$rpm" ]; then
+        echo "== building $name ($payload)" >&2
+        rm -rf "$dir" && mkdir -p "$dir/home" "$dir/top" "$dir/tmp"
+        cat >"$dir/home/.rpmmacros" <<EOF
+%_topdir $dir/top
+%_tmppath $dir/tmp
+%_binary_payload $payload
+%__os_install_post %{nil}
+%debug_package %{nil}
+%_build_id_links none
+%_binaries_in_noarch_packages_terminate_build 0
+EOF
+        cat >"$dir/$name.spec" <<EOF
+Name: $name
+Version: 1.0
+Release: 1
+Summary: extraction benchmark package
+License: none
+BuildArch: noarch
+AutoReqProv: no
+Prefix: /opt/benchpkg
+%description
+Extraction benchmark package.
+%install
+mkdir -p %{buildroot}/opt/benchpkg
+cp -a $tree/. %{buildroot}/opt/benchpkg/
+%files
+/opt/benchpkg
+EOF
+        HOME=$dir/home rpmbuild -bb --quiet "$dir/$name.spec" >"$dir/rpmbuild.log" 2>&1 ||
+            { cat "$dir/rpmbuild.log" >&2; exit 1; }
+    fi
+    echo "$rpm"
+}
+
+# median of numbers on standard input
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+OWNER_BSDTAR=()
+OWNER_CPIO=()
+if [ "$(id -u)" -eq 0 ]; then
+    OWNER_BSDTAR=(--no-same-owner)
+    OWNER_CPIO=(--no-preserve-owner)
+fi
+
+# time_run COMMAND... : runs once in a fresh target; sets SECONDS_TAKEN and PEAK_KB
+time_run() {
+    local target=$TARGETS/target
+    rm -rf "$target" && mkdir -p "$target"
+    local start end
+    start=$(date +%s%N)
+    (cd "$target" && /usr/bin/time -f '%M' -o "$TARGETS/rss" "$@")
+    end=$(date +%s%N)
+    SECONDS_TAKEN=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    PEAK_KB=$(cat "$TARGETS/rss")
+    rm -rf "$target"
+}
+
+printf '\n%-6s %10s %10s %10s %12s %12s %14s\n' payload engine_s bsdtar_s cpio_s engine/bsdtar engine/cpio engine_peak_MB
+for comp in gzip xz zstd; do
+    case $comp in
+    gzip) macro=w9.gzdio ;;
+    xz) macro=w6T4.xzdio ;;
+    zstd) macro=w19T4.zstdio ;;
+    esac
+    rpm=$(build_rpm "bench$comp" "$macro" "$TREE")
+    : >"$TARGETS/engine" && : >"$TARGETS/bsdtar" && : >"$TARGETS/cpio" && : >"$TARGETS/peak"
+    for _ in $(seq "$RUNS"); do
+        time_run "$UNPACK" "$rpm" .
+        echo "$SECONDS_TAKEN" >>"$TARGETS/engine"
+        echo "$PEAK_KB" >>"$TARGETS/peak"
+        time_run bsdtar "${OWNER_BSDTAR[@]}" -xf "$rpm"
+        echo "$SECONDS_TAKEN" >>"$TARGETS/bsdtar"
+        time_run sh -c 'p=$1; shift; rpm2cpio "$p" | cpio -idm --quiet "$@"' sh "$rpm" "${OWNER_CPIO[@]}"
+        echo "$SECONDS_TAKEN" >>"$TARGETS/cpio"
+    done
+    e=$(median <"$TARGETS/engine")
+    b=$(median <"$TARGETS/bsdtar")
+    c=$(median <"$TARGETS/cpio")
+    peak=$(sort -n "$TARGETS/peak" | tail -1)
+    printf '%-6s %10.3f %10.3f %10.3f %12.2f %12.2f %14.1f\n' "$comp" "$e" "$b" "$c" \
+        "$(awk -v a="$e" -v b="$b" 'BEGIN { print a / b }')" "$(awk -v a="$e" -v b="$c" 'BEGIN { print a / b }')" \
+        "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+done
+
+# Peak memory against payload size: a package of a tenth of the files.
+SMALL=$WORK/small
+if [ ! -d "$SMALL" ]; then
+    mkdir -p "$SMALL"
+    (cd "$TREE" && find . -type f | LC_ALL=C sort | awk 'NR % 10 == 0' | tar -cf - --no-recursion -T - | tar -xf - -C "$SMALL")
+fi
+small_rpm=$(build_rpm benchsmall w19T4.zstdio "$SMALL")
+time_run "$UNPACK" "$small_rpm" .
+small_kb=$PEAK_KB
+time_run "$UNPACK" "$WORK/rpm-benchzstd/top/RPMS/noarch/benchzstd-1.0-1.noarch.rpm" .
+big_kb=$PEAK_KB
+printf '\nengine peak memory (zstd): %s MB payload -> %.1f MB, %s MB payload -> %.1f MB\n' \
+    "$(($(du -sb "$SMALL" | cut -f1) / 1024 / 1024))" "$(awk -v k="$small_kb" 'BEGIN { print k / 1024 }')" \
+    "$((BYTES / 1024 / 1024))" "$(awk -v k="$big_kb" 'BEGIN { print k / 1024 }')"
+echo "runs per tool: $RUNS (median); targets in $SHM"
