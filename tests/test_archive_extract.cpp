@@ -240,6 +240,21 @@ TEST(ArchiveExtract, Failures)
     EXPECT_EQ(list, "first\ndir/inner\ndir\n");
 }
 
+// A multi-block xz stream is decoded by several threads; a cut one fails cleanly.
+TEST(ArchiveExtract, XzStreams)
+{
+    TempDir tmp;
+    ASSERT_EQ(run_shell("cd '" + tmp.path() + "' && head -c 1500000 /dev/urandom >big && seq 1 300000 >nums && "
+                        "tar -cf - big nums | xz -0 --block-size=262144 -T2 >multi.txz && "
+                        "head -c 1200000 multi.txz >cut.txz"),
+              0);
+    std::string list;
+    ASSERT_EQ(decompress(tmp.file("multi.txz"), tmp.file("t"), "", list), 0);
+    EXPECT_EQ(read_file(tmp.file("t/big")), read_file(tmp.file("big")));
+    EXPECT_EQ(read_file(tmp.file("t/nums")), read_file(tmp.file("nums")));
+    EXPECT_EQ(decompress(tmp.file("cut.txz"), tmp.file("t2"), "", list), -1);
+}
+
 TEST(ArchiveExtract, Ungzip)
 {
     TempDir tmp;
