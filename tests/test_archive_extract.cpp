@@ -12,13 +12,13 @@
 
 #include "archive_extract.h"
 #include "rpm_extract.h"
-#include "rpm_fixture.h"
+#include "rpm_build.h"
 #include "test_support.h"
+#include "tree_fixture.h"
 
 using testsupport::ArchiveEntry;
 using testsupport::read_file;
 using testsupport::run_shell;
-using testsupport::run_unprivileged;
 using testsupport::snapshot;
 using testsupport::TempDir;
 using testsupport::tree_diff;
@@ -63,8 +63,9 @@ struct Extracted {
 Extracted extract_as_user(const std::string& work, const std::function<int(std::string&)>& fn)
 {
     const std::string list_file = work + "/list.out";
+    testsupport::give_to_ordinary_user(work);
     Extracted out;
-    out.rc = run_unprivileged(work, [&] {
+    out.rc = testsupport::as_ordinary_user([&] {
         std::string list;
         int rc = fn(list);
         write_file(list_file, list);
@@ -96,16 +97,19 @@ TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
         const std::string work = tmp.file("work" + std::to_string(n++));  // its parent opens for search
         SCOPED_TRACE(std::to_string(c.prefixes.size()) + " prefixes, " + c.compressor);
         testsupport::RpmSpec spec;
-        spec.compressor = c.compressor;
-        spec.prefixes = c.prefixes;
-        spec.install = package_tree("%{buildroot}/opt/pkg");
-        spec.files = {"/opt/pkg"};
+        spec.name = "tpkg";
+        spec.prefix = c.prefixes.empty() ? "" : c.prefixes[0];
+        spec.payload = c.compressor;
+        spec.extra_install = package_tree("%{buildroot}/opt/pkg");
+        spec.extra_files = {"/opt/pkg"};
         if (c.prefixes.size() == 2) {
-            spec.install += "mkdir -p %{buildroot}/opt/two/etc && echo conf > %{buildroot}/opt/two/etc/conf\n";
-            spec.files.push_back("/opt/two");
+            spec.extra_preamble = "Prefix: " + c.prefixes[1] + "\n";
+            spec.extra_install += "mkdir -p %{buildroot}/opt/two/etc && echo conf > %{buildroot}/opt/two/etc/conf\n";
+            spec.extra_files.push_back("/opt/two");
         }
-        const std::string rpm = testsupport::build_rpm(spec, base + "/build");
-        ASSERT_FALSE(rpm.empty()) << read_file(base + "/build/rpmbuild.log");
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, base + "/build", &log);
+        ASSERT_FALSE(rpm.empty()) << log;
 
         // The reference: the whole payload by cpio; one prefix is stripped, two strip nothing.
         const std::string ref = base + "/ref";

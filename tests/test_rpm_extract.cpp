@@ -14,7 +14,7 @@
 
 #include "fileops.h"
 #include "rpm_extract.h"
-#include "rpm_fixture.h"
+#include "rpm_build.h"
 #include "test_support.h"
 
 using testsupport::read_file;
@@ -260,15 +260,17 @@ TEST(RpmHeader, PackagesBuiltByRpmbuild)
         SCOPED_TRACE(compressor);
         testsupport::RpmSpec spec;
         spec.name = std::string("pkg") + compressor;
-        spec.compressor = compressor;
-        spec.prefixes = {"/opt/a", "/opt/b"};
-        spec.install = "mkdir -p %{buildroot}/opt/a %{buildroot}/opt/b\n"
-                       "echo one > %{buildroot}/opt/a/f\necho two > %{buildroot}/opt/b/g\n";
-        spec.files = {"/opt/a", "/opt/b"};
-        spec.scripts = {{"%post -p \"/bin/sh -e\"", long_script}, {"%preun", "echo bye"}};
+        spec.prefix = "/opt/a";
+        spec.files = {{"f", "one\n"}};
+        spec.payload = compressor;
+        spec.extra_preamble = "Prefix: /opt/b\n";
+        spec.extra_install = "mkdir -p %{buildroot}/opt/b && echo two > %{buildroot}/opt/b/g\n";
+        spec.extra_files = {"/opt/b"};
+        spec.scriptlets = {{"post", long_script, "\"/bin/sh -e\""}, {"preun", "echo bye", ""}};
         const std::string work = tmp.file(compressor);
-        const std::string rpm = testsupport::build_rpm(spec, work);
-        ASSERT_FALSE(rpm.empty()) << read_file(work + "/rpmbuild.log");
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, work, &log);
+        ASSERT_FALSE(rpm.empty()) << log;
 
         auto query = [&](const std::string& format) {
             const std::string out = work + "/query";

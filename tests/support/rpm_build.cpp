@@ -69,10 +69,16 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
     text += "%define debug_package %{nil}\n";
     text += "%define _build_id_links none\n";
     text += "%define __os_install_post %{nil}\n";
+    if (!spec.payload.empty()) {
+        // rpm's names for the payload writers: gzdio, xzdio, zstdio.
+        const std::string writer = spec.payload == "gzip" ? "gzdio" : spec.payload == "xz" ? "xzdio" : "zstdio";
+        text += "%define _binary_payload w6." + writer + "\n";
+    }
     text += spec.extra_preamble;
     text += "\n%description\nTest package " + spec.name + ".\n";
     text += "\n%install\nmkdir -p %{buildroot}" + root + "\n";
     text += "cp -a " + quote(payload) + "/. %{buildroot}" + root + "/\n";
+    text += spec.extra_install;
     for (const RpmScriptlet& scriptlet : spec.scriptlets) {
         text += "\n%" + scriptlet.section;
         if (!scriptlet.interpreter.empty())
@@ -80,6 +86,8 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
         text += "\n" + literal(scriptlet.body) + "\n";
     }
     text += "\n%files\n" + files;
+    for (const std::string& line : spec.extra_files)
+        text += line + "\n";
     const std::string spec_file = top + "/SPECS/" + spec.name + ".spec";
     write_file(spec_file, text);
 

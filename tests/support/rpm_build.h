@@ -30,8 +30,14 @@ struct RpmSpec {
     // Path below the prefix -> content. A path ending in "/" is an empty directory.
     std::map<std::string, std::string> files;
     std::vector<RpmScriptlet> scriptlets;
+    // The payload's compression: "gzip", "xz" or "zstd"; empty for rpmbuild's default.
+    std::string payload;
     // More preamble lines, written as they are (for tags the fields above don't cover).
     std::string extra_preamble;
+    // More shell lines for %install, run after the files above are in %{buildroot} (links, modes,
+    // large files), and more %files lines, written as they are.
+    std::string extra_install;
+    std::vector<std::string> extra_files;
 };
 
 // Builds the package in `work` (created when missing) and returns the path of the .rpm file, or ""

@@ -1,73 +1,20 @@
-#include "rpm_fixture.h"
+#include "tree_fixture.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "process.h"
 #include "test_support.h"
 
 namespace testsupport {
-
-namespace {
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string payload_macro(const std::string& compressor)
-{
-    if (compressor == "xz")
-        return "w6.xzdio";
-    if (compressor == "zstd")
-        return "w6.zstdio";
-    return "w6.gzdio";
-}
-
-} // namespace
-
-std::string build_rpm(const RpmSpec& spec, const std::string& work)
-{
-    const std::string home = work + "/home";
-    const std::string top = work + "/top";
-    run_shell("mkdir -p " + quoted(home) + " " + quoted(top) + " " + quoted(work + "/tmp"));
-    write_file(home + "/.rpmmacros", "%_topdir " + top + "\n%_tmppath " + work + "/tmp\n" +
-                                         "%_binary_payload " + payload_macro(spec.compressor) + "\n" +
-                                         "%__os_install_post %{nil}\n%debug_package %{nil}\n" +
-                                         "%_build_id_links none\n");
-    std::ostringstream text;
-    text << "Name: " << spec.name << "\nVersion: " << spec.version << "\nRelease: 1\nSummary: " << spec.summary
-         << "\nLicense: none\nBuildArch: noarch\n";
-    for (const std::string& prefix : spec.prefixes)
-        text << "Prefix: " << prefix << "\n";
-    text << "%description\n" << spec.summary << "\n%install\n" << spec.install << "\n";
-    for (const auto& script : spec.scripts)
-        text << script.first << "\n" << script.second << "\n";
-    text << "%files\n";
-    for (const std::string& line : spec.files)
-        text << line << "\n";
-    const std::string spec_file = work + "/" + spec.name + ".spec";
-    write_file(spec_file, text.str());
-    const std::string command = "HOME=" + quoted(home) + " rpmbuild -bb --quiet " + quoted(spec_file) + " >" +
-                                quoted(work + "/rpmbuild.log") + " 2>&1";
-    if (run_shell(command) != 0)
-        return "";
-    const std::string rpm = top + "/RPMS/noarch/" + spec.name + "-" + spec.version + "-1.noarch.rpm";
-    return access(rpm.c_str(), R_OK) == 0 ? rpm : "";
-}
 
 bool write_tgz(const std::string& path, const std::vector<ArchiveEntry>& entries)
 {
@@ -204,29 +151,14 @@ std::string tree_diff(const Tree& expected, const Tree& actual)
     return out;
 }
 
-int run_unprivileged(const std::string& owned, const std::function<int()>& fn)
+void give_to_ordinary_user(const std::string& folder)
 {
-    run_shell("mkdir -p " + quoted(owned));
+    run_shell("mkdir -p " + shell_quote(folder));
     if (geteuid() != 0)
-        return fn();
-    const struct passwd* nobody = getpwnam("nobody");
-    const uid_t uid = nobody ? nobody->pw_uid : 65534;
-    const gid_t gid = nobody ? nobody->pw_gid : 65534;
-    const std::string parent = owned.substr(0, owned.rfind('/'));
-    if (chmod(parent.c_str(), 0755) != 0 || chown(owned.c_str(), uid, gid) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(255);
-        _exit(fn() & 0xff);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+        return;
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    if (chmod(parent.c_str(), 0755) != 0 || chown(folder.c_str(), 65534, 65534) != 0)
+        ADD_FAILURE() << "cannot give " << folder << " to the ordinary user";
 }
 
 } // namespace testsupport
