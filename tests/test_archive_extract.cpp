@@ -267,8 +267,7 @@ TEST(ArchiveExtract, Ungzip)
     ASSERT_EQ(ungzip(tmp.file("plain.gz"), tmp.file("out")), 0);
     EXPECT_EQ(read_file(tmp.file("out")), read_file(tmp.file("plain")));
     EXPECT_EQ(ungzip(tmp.file("missing.gz"), tmp.file("out2")), -1);
-    write_file(tmp.file("victim"), "keep");
-    ASSERT_EQ(symlink(tmp.file("victim").c_str(), tmp.file("planted").c_str()), 0);
+    testsupport::plant_link(tmp.file("planted"), tmp.file("victim"));
     EXPECT_EQ(ungzip(tmp.file("plain.gz"), tmp.file("planted")), -1);
     EXPECT_EQ(read_file(tmp.file("victim")), "keep");
 }

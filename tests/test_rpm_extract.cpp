@@ -16,6 +16,7 @@
 #include "rpm_extract.h"
 #include "rpm_build.h"
 #include "test_support.h"
+#include "tree_fixture.h"
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -242,8 +243,7 @@ TEST(RpmPayload, CopiedOutOrOpenedInPlace)
     EXPECT_EQ(rpm_open_payload(tmp.file("not.rpm"), fd), -1);
     EXPECT_FALSE(fd.ok());
     // A link planted at the output name is not written through.
-    write_file(tmp.file("victim"), "keep");
-    ASSERT_EQ(symlink(tmp.file("victim").c_str(), tmp.file("planted").c_str()), 0);
+    testsupport::plant_link(tmp.file("planted"), tmp.file("victim"));
     EXPECT_EQ(rpm_get_archive(tmp.file("p.rpm"), tmp.file("planted")), -1);
     EXPECT_EQ(read_file(tmp.file("victim")), "keep");
 }

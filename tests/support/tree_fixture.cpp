@@ -151,6 +151,13 @@ std::string tree_diff(const Tree& expected, const Tree& actual)
     return out;
 }
 
+void plant_link(const std::string& link, const std::string& victim)
+{
+    write_file(victim, "keep");
+    if (symlink(victim.c_str(), link.c_str()) != 0)
+        ADD_FAILURE() << "cannot make the link " << link;
+}
+
 void give_to_ordinary_user(const std::string& folder)
 {
     run_shell("mkdir -p " + shell_quote(folder));

@@ -37,6 +37,10 @@ Tree snapshot(const std::string& root, bool dir_times);
 // The differences between two snapshots, one line each; "" when they are equal.
 std::string tree_diff(const Tree& expected, const Tree& actual);
 
+// Writes "keep" to the file `victim` and makes `link` a symbolic link to it: a write that follows
+// the link changes the victim.
+void plant_link(const std::string& link, const std::string& victim);
+
 // Makes the folder and gives it to the user that `as_ordinary_user` runs as, and opens its parent
 // for search, so that that user can work there.
 void give_to_ordinary_user(const std::string& folder);
