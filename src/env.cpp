@@ -196,6 +196,21 @@ std::string appended_value(session_t* session, const std::string& name, const st
     return current + value;
 }
 
+// Whether the name, read with every byte other than a letter or digit as "_", begins with
+// kMediaPrefix; tested in place, since most names read are not component names.
+bool names_media(const std::string& name)
+{
+    if (name.size() < kMediaPrefix.size())
+        return false;
+    for (size_t i = 0; i < kMediaPrefix.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool letter_or_digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (kMediaPrefix[i] == '_' ? letter_or_digit : c != static_cast<unsigned char>(kMediaPrefix[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---- session-level operations -------------------------------------------------------------------
@@ -231,9 +246,8 @@ void env_get_string(session_t* session, const std::string& name, std::string& ou
         out = media_list(session);
         return;
     }
-    std::string converted = strtoletters(name);
-    if (starts_with(converted, kMediaPrefix)) {
-        media_get(session, converted, out);
+    if (names_media(name)) {
+        media_get(session, strtoletters(name), out);
         return;
     }
     if (session->layer && find_value(&session->layer->properties, name, out))

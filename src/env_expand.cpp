@@ -78,6 +78,8 @@ bool substitute_references(session_t* session, std::string& work, const std::str
 
 std::string env_replace_tags(const std::string& text)
 {
+    if (text.find('&') == std::string::npos)
+        return text;  // no entity: nothing to decode (most texts)
     std::string out = replaceAllSubstrings(text, "&lt;", "<");
     out = replaceAllSubstrings(out, "&gt;", ">");
     out = replaceAllSubstrings(out, "&quot;", "\"");

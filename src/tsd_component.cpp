@@ -43,9 +43,13 @@ std::string upper(std::string text)
 // Whether the ";"-separated list holds the entry as a whole.
 bool list_holds(const std::string& list, const std::string& entry)
 {
-    for (const std::string& item : splitString(list, ";"))
-        if (item == entry)
+    if (entry.empty() || entry.find(';') != std::string::npos)
+        return false;  // no entry is empty or holds the separator
+    for (size_t pos = list.find(entry); pos != std::string::npos; pos = list.find(entry, pos + 1)) {
+        const size_t end = pos + entry.size();
+        if ((pos == 0 || list[pos - 1] == ';') && (end == list.size() || list[end] == ';'))
             return true;
+    }
     return false;
 }
 
@@ -89,6 +93,32 @@ void component_release_layers(Component* component)
     if (component->m_layers == it->second.index.get())
         component->m_layers = nullptr;
     layer_owners().erase(it);
+}
+
+std::vector<std::string>*& ordering_cycle_sink()
+{
+    static std::vector<std::string>* sink = nullptr;
+    return sink;
+}
+
+void warn_ordering_cycle(const std::string& name)
+{
+    warn("ProcessDependedComponents::Cycle dependencies near %s", name.c_str());
+    if (ordering_cycle_sink())
+        ordering_cycle_sink()->push_back(name);
+}
+
+bool package_file_exists(const std::string& path)
+{
+    selection_memo_t* memo = selection_memo();
+    if (!memo)
+        return file_exists(path) != 0;
+    auto known = memo->files.find(path);
+    if (known != memo->files.end())
+        return known->second;
+    const bool exists = file_exists(path) != 0;
+    memo->files.emplace(path, exists);
+    return exists;
 }
 
 // ---- record and tree ------------------------------------------------------------------------------
@@ -457,8 +487,12 @@ bool Component::checkSkipped(bool verbose)
         return true;
     }
 
-    const std::string exclusive = upper(env_get_string(m_session, std::string("KEST_COMPONENT_FILTER_EXCLUSIVE")));
-    const std::string inclusive = upper(env_get_string(m_session, std::string("KEST_COMPONENT_FILTER_INCLUSIVE")));
+    // Names read on every evaluation are made once.
+    static const std::string kExclusiveFilter("KEST_COMPONENT_FILTER_EXCLUSIVE");
+    static const std::string kInclusiveFilter("KEST_COMPONENT_FILTER_INCLUSIVE");
+    static const std::string kSkipList("PRODUCTS_TO_SKIP");
+    const std::string exclusive = upper(env_get_string(m_session, kExclusiveFilter));
+    const std::string inclusive = upper(env_get_string(m_session, kInclusiveFilter));
     if (!exclusive.empty() || !inclusive.empty()) {
         std::string chain;
         for (Component* c = this; c; c = c->m_parent)
@@ -481,14 +515,14 @@ bool Component::checkSkipped(bool verbose)
                       m_condition.c_str());
     }
     const int mode = get_kest_mode(m_session);
-    if (!getInstalled(0) && is_uninstall_repair_mode(m_session)) {
+    if (!getInstalled(0) && (mode == 1 || mode == 3)) {
         skipped = true;
         if (verbose)
             print_log("is_skipped: component %s is skipped because it's not installed and we're in UNINSTALL/REPAIR mode",
                       abbr);
     }
     // Whole entries only: the abbreviation "ab" is not in the list "abc".
-    if (list_holds(env_get_string(m_session, std::string("PRODUCTS_TO_SKIP")), m_abbr) &&
+    if (list_holds(env_get_string(m_session, kSkipList), m_abbr) &&
         !env_exists(m_session, std::string("download_only"))) {
         skipped = true;
         if (verbose)
@@ -497,7 +531,7 @@ bool Component::checkSkipped(bool verbose)
     if (mode != 1) {
         const std::string package =
             path(expand_operand(m_session, m_rpm_file_dir, true) + "/" + m_nonrpm_product_code);
-        if (!file_exists(package) && !getInstalled(0)) {
+        if (!package_file_exists(package) && !getInstalled(0)) {
             if (is_online_installer_mode(m_session)) {
                 if (!download_list_names(m_session, m_nonrpm_product_code)) {
                     skipped = true;
@@ -710,7 +744,7 @@ void Component::selectUnselectProductMandatoryComponents(int select)
 int Component::processDependedComponents(std::vector<Component*>& out, bool leavesOnly, bool stopAtConditionalInvisible)
 {
     if (m_tmp_value == 1) {
-        warn("ProcessDependedComponents::Cycle dependencies near %s", m_name.c_str());
+        warn_ordering_cycle(m_name);
         return 1;
     }
     if (m_tmp_value == 2)

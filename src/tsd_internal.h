@@ -5,11 +5,50 @@
 // and freed when the record is destroyed; a plug-in that puts its own map into m_layers keeps it.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "env.h"
 
 class Component;
 class TSD;
 struct session_t;
+
+// One selection operation, from the outermost selection rule entered to its return (scopes nest;
+// only the outermost one counts). The rules ask the same questions many times over within one
+// operation; meanwhile the answers that depend only on the tree's shape and on the file system are
+// kept: the conditional records in the dependency ordering of the conditional pass (the cycle
+// warnings the ordering met are logged again on every later use, so the log reads as if it were
+// walked each time), the model's leaves, and whether each package file exists. Change handlers
+// that run inside must not reshape the tree, change which records are conditional, nor add or
+// remove package files.
+class selection_scope {
+public:
+    selection_scope();
+    ~selection_scope();
+    selection_scope(const selection_scope&) = delete;
+    selection_scope& operator=(const selection_scope&) = delete;
+};
+
+struct selection_memo_t {
+    const TSD* owner = nullptr;       // the model the ordering and leaves belong to
+    bool ordered = false;
+    std::vector<Component*> conditional; // conditional records of TSD::getComponentsByDependencies(false)
+    std::vector<std::string> cycles;     // display names the ordering warned about, in order
+    bool listed = false;
+    std::vector<Component*> leaves;   // TSD::components()
+    std::unordered_map<std::string, bool> files;
+};
+
+// The memo of the running selection operation, or null outside one.
+selection_memo_t* selection_memo();
+// Whether a package file exists (file_exists without logging), asked once per operation.
+bool package_file_exists(const std::string& path);
+// Logs the ordering's cycle warning for a record and hands its name to the collector, if any.
+void warn_ordering_cycle(const std::string& name);
+// Where warn_ordering_cycle collects names; null for nowhere.
+std::vector<std::string>*& ordering_cycle_sink();
 
 // The session's model, bound to the session when it is still the unbound model of start-up.
 TSD& session_model(session_t* session);

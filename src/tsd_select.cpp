@@ -5,6 +5,7 @@
 // selected, and invisible components nothing needs are switched off. A leaf already in the wanted
 // state is refused (-1), so callers that want the rules to run again set the opposite state with
 // Component::setSelected first.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,7 +87,81 @@ bool group_has_selection(const std::vector<Component*>& group)
     return false;
 }
 
+std::unique_ptr<selection_memo_t>& running_memo()
+{
+    static std::unique_ptr<selection_memo_t> memo;
+    return memo;
+}
+
+int& scope_depth()
+{
+    static int depth = 0;
+    return depth;
+}
+
+// The model's leaves, listed once per selection operation.
+const std::vector<Component*>& scoped_leaves(TSD& tsd, std::vector<Component*>& fresh)
+{
+    selection_memo_t* memo = selection_memo();
+    if (memo && (!memo->owner || memo->owner == &tsd)) {
+        memo->owner = &tsd;
+        if (!memo->listed) {
+            memo->leaves = tsd.components();
+            memo->listed = true;
+        }
+        return memo->leaves;
+    }
+    fresh = tsd.components();
+    return fresh;
+}
+
+// The conditional records in the order of TSD::getComponentsByDependencies(false), which is walked
+// once per selection operation; a later use logs the cycle warnings of the walk again.
+const std::vector<Component*>& scoped_conditional_ordering(TSD& tsd, std::vector<Component*>& fresh)
+{
+    selection_memo_t* memo = selection_memo();
+    if (memo && memo->owner == &tsd && memo->ordered) {
+        for (const std::string& name : memo->cycles)
+            warn_ordering_cycle(name);
+        return memo->conditional;
+    }
+    std::vector<std::string> cycles;
+    std::vector<std::string>* previous = ordering_cycle_sink();
+    ordering_cycle_sink() = &cycles;
+    const std::vector<Component*> ordering = tsd.getComponentsByDependencies(false);
+    ordering_cycle_sink() = previous;
+    fresh.clear();
+    for (Component* node : ordering)
+        if (node->m_conditional)
+            fresh.push_back(node);
+    if (memo && (!memo->owner || memo->owner == &tsd)) {
+        memo->owner = &tsd;
+        memo->conditional = std::move(fresh);
+        memo->cycles = std::move(cycles);
+        memo->ordered = true;
+        return memo->conditional;
+    }
+    return fresh;
+}
+
 } // namespace
+
+selection_scope::selection_scope()
+{
+    if (scope_depth()++ == 0)
+        running_memo() = std::make_unique<selection_memo_t>();
+}
+
+selection_scope::~selection_scope()
+{
+    if (--scope_depth() == 0)
+        running_memo().reset();
+}
+
+selection_memo_t* selection_memo()
+{
+    return running_memo().get();
+}
 
 bool selectionCompare(Component* a, Component* b)
 {
@@ -97,6 +172,7 @@ bool selectionCompare(Component* a, Component* b)
 
 int TSD::setComponentSelection(Component* component, int select, bool quiet)
 {
+    selection_scope scope;
     if (!component) {
         error("%s:%d: parameter is null", "src/tsd", __LINE__);
         return -1;
@@ -225,6 +301,7 @@ int TSD::setComponentSelection(Component* component, int select, bool quiet)
 
 int TSD::selectUnselectComponent(Component* component, int select, bool quiet)
 {
+    selection_scope scope;
     if (!component)
         return setComponentSelection(component, select, quiet);
     print_log("selectUnselectComponent: product %s, component: %s",
@@ -240,6 +317,7 @@ int TSD::selectUnselectComponent(Component* component, int select, bool quiet)
 
 int TSD::setProductToInstallUninstall(Component* product, bool select, bool all)
 {
+    selection_scope scope;
     if (!product) {
         error("%s:%d: parameter is null", "src/tsd", __LINE__);
         return -1;
@@ -291,6 +369,7 @@ int TSD::setProductToInstallUninstall(Component* product, bool select, bool all)
 
 void TSD::setAllProductsToInstallUninstall()
 {
+    selection_scope scope;
     print_log("setAllProductsToInstallUninstall: started");
     const bool install = get_kest_mode(m_session) == 0;
     for (Component* product : m_products) {
@@ -308,6 +387,7 @@ void TSD::setAllProductsToInstallUninstall()
 
 int TSD::selectAllAvailableProducts()
 {
+    selection_scope scope;
     print_log("selectAllAvailableProducts: started");
     const bool install = get_kest_mode(m_session) == 0;
     for (Component* product : m_products) {
@@ -328,6 +408,7 @@ int TSD::selectAllAvailableProducts()
 
 int TSD::selectChosenProducts()
 {
+    selection_scope scope;
     print_log("selectChosenProducts: started");
     const int mode = get_kest_mode(m_session);
     const std::string components = get(m_session, "COMPONENTS");
@@ -368,6 +449,7 @@ int TSD::selectChosenProducts()
 
 int TSD::fixDependencies()
 {
+    selection_scope scope;
     if (is_uninstall_repair_mode(m_session))
         return 0;
     print_log("fixDependencies: started");
@@ -384,6 +466,7 @@ int TSD::fixDependencies()
 
 void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
 {
+    selection_scope scope;
     if (is_uninstall_repair_mode(m_session))
         return;
     print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: started");
@@ -429,6 +512,7 @@ void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
 // otherwise make the caller's pass run for ever.
 bool TSD::unselectInvisibleNonMandatoryComponent(Component* component)
 {
+    selection_scope scope;
     if (!component)
         return false;
     const bool both_arch = get(m_session, "ARCH_32_SELECTED") == "1" && get(m_session, "ARCH_64_SELECTED") == "1";
@@ -474,11 +558,13 @@ bool TSD::unselectInvisibleNonMandatoryComponent(Component* component)
 
 bool TSD::isComponentRequiredForAnotherComponent(Component* component, int productId)
 {
+    selection_scope scope;
     if (!component)
         return false;
     const int own_id = component->m_dependency_id;
     const int parent_id = component->m_parent ? component->m_parent->m_dependency_id : own_id;
-    for (Component* leaf : components()) {
+    std::vector<Component*> fresh;
+    for (Component* leaf : scoped_leaves(*this, fresh)) {
         if (!leaf->getSelected() || leaf->isSkipped(false))
             continue;
         for (const std::vector<Component*>& group : leaf->m_dependencies) {
@@ -502,10 +588,12 @@ bool TSD::isComponentRequiredForAnotherComponent(Component* component, int produ
 
 void TSD::setConditionalComponentsSelection()
 {
+    selection_scope scope;
     if (is_uninstall_repair_mode(m_session))
         return;
     print_log("setConditionalComponentsSelection: started");
-    for (Component* node : getComponentsByDependencies(false)) {
+    std::vector<Component*> fresh;
+    for (Component* node : scoped_conditional_ordering(*this, fresh)) {
         if (!node->m_conditional || node->getSelected() || node->isSkipped(false) || node->m_dependencies.empty())
             continue;
         print_log("setConditionalComponentsSelection: analyze conditional component: %s", node->m_name.c_str());
@@ -561,6 +649,7 @@ int kest_select_unselect_all(session_t* session)
         return -1;
     }
     TSD& tsd = session_model(session);
+    selection_scope scope;
     const bool select = get(session, "KEST_TSD_ON") != "no";
     const std::vector<Component*> products = tsd.products();
     for (Component* product : products)

@@ -3,6 +3,7 @@
 // the chosen-components list and the select-all toggle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,26 @@ TEST_F(SelectionTest, CyclesEndAndAreReported)
     preselect({"c"});
     EXPECT_EQ(tsd().fixDependencies(), 0);
     EXPECT_EQ(selected(), "a b c");
+}
+
+TEST_F(SelectionTest, OneOperationLogsEveryConditionalPassAndSeesFilesOfItsOwnTime)
+{
+    // Each leaf that fixDependencies runs the rules for gets its own conditional pass, and every
+    // pass reports the cycle as a walk of the tree would.
+    product(1, {{"a", "1.2"}, {"b", "1.1"}, {"c"}, {"d"}});
+    tsd().configure();
+    preselect({"a", "b", "c", "d"});
+    clear_log();
+    EXPECT_EQ(tsd().fixDependencies(), 0);
+    EXPECT_EQ(occurrences("setConditionalComponentsSelection: started"), 4u);
+    EXPECT_EQ(occurrences("ProcessDependedComponents::Cycle dependencies near"), 4u);
+
+    // A package file that goes between two operations is missed by the next one.
+    preselect({});
+    EXPECT_EQ(tsd().selectUnselectComponent(c("c"), 1, false), 0);
+    ASSERT_EQ(std::remove(dir.file("d.rpm").c_str()), 0);
+    EXPECT_EQ(tsd().selectUnselectComponent(c("d"), 1, false), -1);
+    EXPECT_EQ(selected(), "c");
 }
 
 TEST_F(SelectionTest, ConditionalComponentFollowsItsDependencies)
