@@ -1,5 +1,6 @@
 // Fuzzes reading "mediaconfig.xml" into the product model, then asks every record read for its
-// skip state and walks the model's orderings and look-ups.
+// skip state, walks the model's orderings and look-ups, configures it (the dependency texts become
+// groups) and runs the selection rules and size sums over whatever graph the document made.
 //
 // The reader expands texts with command execution, and a document can set any property: commands
 // are made inert here (fuzz_inert_commands.h: nothing runs), and the
@@ -64,10 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         tsd.getComponentsByDependencies(false);
         tsd.getComponentByNameAndVersion("x");
+
+        // Every package present, so that the rules meet components that are not skipped.
+        for (Component* leaf : tsd.components()) {
+            leaf->m_rpm_file_dir = base + "/pkg";
+            leaf->m_nonrpm_product_code = "mediaconfig.xml";
+        }
+        tsd.configure();
+        kest_select_unselect_all(&session);
+        tsd.fixDependencies();
+        tsd.selectChosenProducts();
+        for (Component* leaf : tsd.components()) {
+            leaf->getDownloadSizeWithDependencies();
+            tsd.selectUnselectComponent(leaf, 0, false);
+        }
+        kest_select_unselect_all(&session);
     }
     for (Component* product : session.tsd.products())
         delete product;
     session.tsd.clearProducts();
+    tsd_release_dependencies(&session);
     contents_release_providers(&session);
     return 0;
 }
