@@ -1,0 +1,158 @@
+// Signature checks for plug-ins: keys and signatures made here with gpg in a private GnuPG home;
+// good, tampered, foreign-key and unsigned files, in detached, opaque and clear-signed forms.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "log_fixture.h"
+#include "sign.h"
+#include "sigverify.h"
+#include "test_support.h"
+
+using testsupport::run_shell;
+using testsupport::TempDir;
+
+namespace {
+
+// Two signing keys in a GnuPG home of the test; the agent it starts is stopped at the end.
+class SignTest : public LoggedTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new TempDir();
+        home = keys->file("gnupg");
+        ASSERT_EQ(run_shell("mkdir -m 700 '" + home + "'"), 0);
+        for (const char* who : {"Trusted Maker <maker@example.test>", "Stranger <stranger@example.test>"})
+            ASSERT_EQ(gpg(std::string("--passphrase '' --quick-gen-key '") + who + "' ed25519 sign never"), 0);
+        // The trusted key file holds only the maker's key.
+        ASSERT_EQ(gpg("--armor --export maker@example.test > '" + keys->file("maker.asc") + "'"), 0);
+        ASSERT_EQ(gpg("--export stranger@example.test > '" + keys->file("stranger.gpg") + "'"), 0);
+        testsupport::write_file(keys->file("nokeys.asc"), "not a key\n");
+    }
+
+    static void TearDownTestSuite()
+    {
+        run_shell("gpgconf --homedir '" + home + "' --kill all");
+        delete keys;
+        keys = nullptr;
+    }
+
+    static int gpg(const std::string& args)
+    {
+        return run_shell("gpg --homedir '" + home + "' --batch --yes --pinentry-mode loopback -q " + args +
+                         " 2>/dev/null");
+    }
+
+    // Signs `name` (made with `text`) by `who` as "detached", "opaque" or "clear"; returns the
+    // signature file (the signed file itself for the last two).
+    std::string sign(const std::string& name, const std::string& text, const std::string& who,
+                     const std::string& form)
+    {
+        std::string file = dir.file(name);
+        testsupport::write_file(file, text);
+        std::string out = file + (form == "detached" ? ".sig" : form == "opaque" ? ".gpg" : ".asc");
+        std::string option = form == "detached" ? "--detach-sign" : form == "opaque" ? "--sign" : "--clearsign";
+        EXPECT_EQ(gpg("--local-user " + who + " " + option + " -o '" + out + "' '" + file + "'"), 0);
+        return out;
+    }
+
+    static std::string key(const char* name) { return keys->file(name); }
+
+    static TempDir* keys;
+    static std::string home;
+};
+
+TempDir* SignTest::keys = nullptr;
+std::string SignTest::home;
+
+TEST_F(SignTest, DetachedSignatureOfTheTrustedKeyPassesAndAnyChangeFails)
+{
+    std::string sig = sign("package.rpm", "package bytes\n", "maker@example.test", "detached");
+    std::string data = dir.file("package.rpm");
+    Sign s;
+    EXPECT_TRUE(s.ValidateDetached(data, sig, key("maker.asc"))) << log_text();
+    EXPECT_NE(log_text().find("Sign: validate: result for [" + data + "] signature [" + sig +
+                              "]: is valid: 1 Status: 0 Status message good signature by "),
+              std::string::npos);
+
+    // Binary key files serve as well as armored ones.
+    std::string other = sign("other.rpm", "x", "stranger@example.test", "detached");
+    EXPECT_TRUE(s.ValidateDetached(dir.file("other.rpm"), other, key("stranger.gpg")));
+
+    testsupport::write_file(data, "package bytes!\n");
+    std::pair<int, std::string> tampered = verify_detached(data.c_str(), sig.c_str(), key("maker.asc").c_str());
+    EXPECT_EQ(tampered.first, 8) << tampered.second;  // bad signature
+    EXPECT_FALSE(s.ValidateDetached(data, sig, key("maker.asc")));
+}
+
+TEST_F(SignTest, OnlyTheGivenKeysCountNotTheUsersKeyring)
+{
+    // The stranger's key is in the GnuPG home the environment names; the key file does not hold it.
+    std::string sig = sign("a.rpm", "bytes", "stranger@example.test", "detached");
+    setenv("GNUPGHOME", home.c_str(), 1);
+    std::pair<int, std::string> unknown = verify_detached(dir.file("a.rpm").c_str(), sig.c_str(), key("maker.asc").c_str());
+    unsetenv("GNUPGHOME");
+    EXPECT_EQ(unknown.first, 9) << unknown.second;  // no public key
+    Sign s;
+    EXPECT_FALSE(s.ValidateDetached(dir.file("a.rpm"), sig, key("maker.asc")));
+
+    std::pair<int, std::string> no_keys = verify_detached(dir.file("a.rpm").c_str(), sig.c_str(), key("nokeys.asc").c_str());
+    EXPECT_NE(no_keys.first, 0);
+    EXPECT_NE(no_keys.second.find("no public key"), std::string::npos) << no_keys.second;
+}
+
+TEST_F(SignTest, FilesCarryingTheirSignature)
+{
+    Sign s;
+    for (const char* form : {"opaque", "clear"}) {
+        SCOPED_TRACE(form);
+        std::string signed_file = sign(std::string("doc-") + form, "line one\nline two\n", "maker@example.test", form);
+        EXPECT_TRUE(s.Validate(signed_file, key("maker.asc"))) << log_text();
+        EXPECT_FALSE(s.Validate(signed_file, key("stranger.gpg")));
+    }
+    // A changed clear-signed text fails; a file without any signature is no valid one.
+    std::string clear = dir.file("doc-clear.asc");
+    std::string text = testsupport::read_file(clear);
+    text.replace(text.find("line two"), 8, "line 2!!");
+    testsupport::write_file(clear, text);
+    EXPECT_EQ(verify(clear.c_str(), key("maker.asc").c_str()).first, 8);
+    testsupport::write_file(dir.file("plain.txt"), "nothing signed\n");
+    EXPECT_FALSE(s.Validate(dir.file("plain.txt"), key("maker.asc")));
+}
+
+TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
+{
+    TempDir tmp;
+    const char* saved = getenv("TMPDIR");
+    std::string restore = saved ? saved : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    std::string sig = sign("b.rpm", "b", "maker@example.test", "detached");
+    Sign s;
+    clear_log();
+    EXPECT_FALSE(s.Validate(dir.file("b.rpm"), ""));
+    EXPECT_FALSE(s.ValidateDetached(dir.file("b.rpm"), "", key("maker.asc")));
+    EXPECT_FALSE(s.ValidateDetached("", sig, key("maker.asc")));
+    EXPECT_FALSE(s.ValidateDetached(dir.file("b.rpm"), sig, ""));
+    std::string log = log_text();
+    size_t lines = 0;
+    for (size_t at = log.find("Sign: validate: incorrect incoming parameters"); at != std::string::npos;
+         at = log.find("Sign: validate: incorrect incoming parameters", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 4u);
+    EXPECT_EQ(log.find("result for"), std::string::npos);  // the library was not asked
+
+    std::pair<int, std::string> missing = verify_detached(dir.file("none.rpm").c_str(), sig.c_str(), key("maker.asc").c_str());
+    EXPECT_NE(missing.first, 0);
+    EXPECT_NE(missing.second.find("cannot read"), std::string::npos) << missing.second;
+    EXPECT_TRUE(s.ValidateDetached(dir.file("b.rpm"), sig, key("maker.asc")));
+    if (saved)
+        setenv("TMPDIR", restore.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    // Every private key directory is gone again, and no agent was started for any of them.
+    EXPECT_EQ(run_shell("test -z \"$(ls -A '" + tmp.path() + "')\""), 0);
+    EXPECT_NE(run_shell("pgrep -f 'gpg-agen[t] --homedir " + tmp.path() + "' >/dev/null"), 0);
+}
+
+} // namespace
