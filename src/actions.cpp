@@ -58,7 +58,6 @@ UNAVAILABLE_ACTION(kest_is_component_list_empty)
 UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
-UNAVAILABLE_ACTION(kest_prepare_download_list)
 UNAVAILABLE_ACTION(kest_init)
 UNAVAILABLE_ACTION(kest_initialize_qoru)
 UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
@@ -125,7 +124,7 @@ const builtin_t kBuiltins[] = {
     {"kest_detect_full_uninstall", kest_detect_full_uninstall},
     {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},
     {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
-    {"kest_prepare_download_list", unavailable_kest_prepare_download_list},
+    {"kest_prepare_download_list", kest_prepare_download_list},
     {"kest_add_space_requirement", kest_add_space_requirement},
     {"kest_check_loc", kest_check_loc},
     {"kest_check_install_location", kest_check_install_location},

@@ -114,6 +114,16 @@ int kest_save_install_settings(session_t* session);
 // lines; its directory must exist. An empty path does nothing.
 void save_settings_file(session_t* session, std::string file);
 
+// ---- package download and download lists -------------------------------------------------------
+
+// Action "kest_prepare_download_list": writes the download list of the selected direct components
+// of every product to the file named by download_list (written as a whole, never through a link at
+// its name; values unescaped, as the reading program expects) and queues the listed files with the
+// list directory, without running the queue. Each URL is the expanded download_url, a "/" where
+// neither side brings one, the record's subdirectory, "/" and its file name. 0; -1 for a null
+// session, an empty download_list or a file that cannot be written.
+int kest_prepare_download_list(session_t* session);
+
 // A leading "~" becomes HOME (when set); a path that does not begin with "/" is put after
 // KEST_PWD and "/". No normalisation.
 std::string kest_to_abs(session_t* session, const std::string& path);

@@ -122,6 +122,8 @@ const std::set<std::string> kImplemented = {
     "kest_wait_enter_key", "kest_detect_full_uninstall",
     // the summary text
     "kest_set_summary_text",
+    // downloads
+    "kest_prepare_download_list",
 };
 
 int returns_five(session_t*) { return 5; }
