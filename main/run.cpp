@@ -34,6 +34,7 @@
 #include "sequence.h"
 #include "session.h"
 #include "silent.h"
+#include "soapmessenger.h"
 #include "string_table.h"
 #include "tempfolder.h"
 #include "tsd.h"
@@ -262,6 +263,10 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     if (webChannel) {
         QORUSecureWebChannelDestroy(webChannel);
         webChannel = nullptr;
+    }
+    if (messenger) {
+        QORUSoapMessengerVXRDestroy(messenger);
+        messenger = nullptr;
     }
     contents_release_providers(session);
     // The model holds objects whose code lives in the plug-in libraries.

@@ -12,6 +12,7 @@
 #include "dialog.h"
 #include "env.h"
 #include "kest.h"
+#include "kest_online.h"
 #include "license.h"
 #include "log.h"
 #include "plugin.h"
@@ -52,18 +53,14 @@ UNAVAILABLE_ACTION(coex_diag_act)
 UNAVAILABLE_ACTION(coex_diag_show)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_init_products_list)
-UNAVAILABLE_ACTION(kest_init_online_mode)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
 UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_init)
-UNAVAILABLE_ACTION(kest_initialize_qoru)
-UNAVAILABLE_ACTION(kest_apply_webchannel_proxy)
 UNAVAILABLE_ACTION(kest_set_components_dirs)
 UNAVAILABLE_ACTION(kest_list_components)
-UNAVAILABLE_ACTION(check_vxr_availability)
 UNAVAILABLE_ACTION(kest_update_component_and_product_names)
 
 #undef UNAVAILABLE_ACTION
@@ -101,7 +98,7 @@ const builtin_t kBuiltins[] = {
     {"kest_uninstall_selected_products", kest_uninstall_selected_products},
     {"kest_init_products_list", unavailable_kest_init_products_list},
     {"component_verification", component_verification},
-    {"kest_init_online_mode", unavailable_kest_init_online_mode},
+    {"kest_init_online_mode", kest_init_online_mode},
     {"kest_configure_products_list", kest_configure_products_list},
     {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
     {"kest_fill_prerequisites_list", kest_fill_prerequisites_list},
@@ -131,8 +128,8 @@ const builtin_t kBuiltins[] = {
     {"kest_detect_installer", kest_detect_installer},
     {"kest_print_wait_message", kest_print_wait_message},
     {"kest_init", unavailable_kest_init},
-    {"kest_initialize_qoru", unavailable_kest_initialize_qoru},
-    {"kest_apply_webchannel_proxy", unavailable_kest_apply_webchannel_proxy},
+    {"kest_initialize_qoru", kest_initialize_qoru},
+    {"kest_apply_webchannel_proxy", kest_apply_webchannel_proxy},
     {"check_root_conditions", check_root_conditions},
     {"check_access_rights", check_access_rights},
     {"kest_set_components_dirs", unavailable_kest_set_components_dirs},
@@ -140,7 +137,7 @@ const builtin_t kBuiltins[] = {
     {"env_save", env_save},
     {"env_restore", env_restore},
     {"shell_execute_command", shell_execute_command},
-    {"check_vxr_availability", unavailable_check_vxr_availability},
+    {"check_vxr_availability", check_vxr_availability},
     {"kest_prerequisites_model_assign", kest_prerequisites_model_assign},
     {"kest_prerequisites_model_calculate", kest_prerequisites_model_calculate},
     {"kest_prerequisites_model_actions", kest_prerequisites_model_actions},

@@ -30,11 +30,6 @@ void apply_attribute(DownloadManager::FileToDownload& file, const char* name, co
     }
 }
 
-struct DocumentOwner {
-    document_t doc{nullptr, 0};
-    ~DocumentOwner() { xml_free_doc(&doc); }
-};
-
 } // namespace
 
 int DownloadManager::init(session_t* session, const std::string& file, const std::string& baseUrl, std::string dir)
@@ -51,7 +46,7 @@ int DownloadManager::init(session_t* session, const std::string& file, const std
         error("ProductXML::parseProductXML: Cannot read file %s", file.c_str());
         return 0;
     }
-    DocumentOwner owner;
+    xml_doc_owner owner;
     if (xml_parse(text.get(), &owner.doc) != 0) {
         error("ProductXML::parseProductXML: Cannot parse file %s", file.c_str());
         return -1;

@@ -252,3 +252,10 @@ int kest_detect_full_uninstall(session_t* session)
     }
     return session->tsd.isFullUninstall();
 }
+
+// The proxy descriptions of externally hosted components are not read in this build; the online
+// set-up calls this when the service is reachable.
+void TSD::initThirdPartyComponents()
+{
+    error("TSD::initThirdPartyComponents: not available in this build");
+}

@@ -25,6 +25,7 @@
 // hosted components, and the model's dependency dump, reindexing, empty-list check, installed-size
 // total and per-directory size request, architecture and externally-hosted operations. The install
 // and download totals are defined.
+// TSD::initThirdPartyComponents only logs "not available in this build".
 #pragma once
 
 #include <map>

@@ -61,12 +61,6 @@ const EVP_MD* digest_kind(const std::string& kind)
     return nullptr;
 }
 
-bool is_http_url(const std::string& url)
-{
-    std::string l = lower(url.substr(0, 8));
-    return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
-}
-
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -245,7 +239,11 @@ struct Transfer {
     std::string url;
     std::string target;       // the destination; "" for a reachability check
     std::string temp;         // the hidden file beside it
-    std::optional<unique_fd> fd;   // the hidden file; none for a reachability check
+    std::optional<unique_fd> fd;   // the hidden file; none for a reachability check or a post
+    const std::string* post_body = nullptr;   // a post: the request body
+    std::vector<std::string> extra_headers;   // a post: its own header lines
+    std::string* reply = nullptr;             // a post: where the reply body goes
+    bool reply_too_large = false;
     std::unique_ptr<Digest> digest;
     long long received = 0;
     std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();  // last bytes in
@@ -264,6 +262,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    if (t->reply) {
+        if (t->reply->size() + bytes > static_cast<size_t>(WEBCHANNEL_MAX_REPLY)) {
+            t->reply_too_large = true;
+            return 0;
+        }
+        t->reply->append(data, bytes);
+        t->received += static_cast<long long>(bytes);
+        t->activity = std::chrono::steady_clock::now();
+        return bytes;
+    }
     if (!t->fd)
         return bytes;
     if (fd_write_all(t->fd->get(), data, bytes) != bytes) {
@@ -304,6 +312,8 @@ public:
     void setOption(int option, const char* value, int flag) override;
     int getLastError(char* buffer, int size) override;
     int fetch(const char* url, const char* path) override;
+    int post(const char* url, const std::vector<std::string>& headers, const std::string& body,
+             std::string& reply) override;
     std::string getResponse(int flags) override;
     int addFile(const char* url, const char* path, long long size, const char* cksum, const char* kind) override;
     int run(int flags) override;
@@ -323,6 +333,8 @@ private:
     // removed. The final code.
     int finish(Transfer& t, CURLcode result, const FileEntry* entry);
     void discard(Transfer& t);
+    // Runs one prepared single transfer to its end (fetch, post). Its final code.
+    int perform(Transfer& t);
     // The bytes of a file of the set: announced, else learnt from its reply.
     static long long bytes_of(const FileEntry& f) { return f.size > 0 ? f.size : f.length; }
 
@@ -567,7 +579,8 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+    // A post keeps the body of an error reply (a service's fault); its status is judged after.
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, t.reply ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "kest-install");
     // A handle gets its buffer anew with each transfer: small files keep libcurl's default.
@@ -594,13 +607,21 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
         curl_easy_setopt(e, CURLOPT_PASSWORD, options.password.value_or("").c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     }
-    if (options.header) {
-        t.headers.list = curl_slist_append(nullptr, options.header->c_str());
+    if (options.header)
+        t.headers.list = curl_slist_append(t.headers.list, options.header->c_str());
+    for (const std::string& line : t.extra_headers)
+        t.headers.list = curl_slist_append(t.headers.list, line.c_str());
+    if (t.headers.list)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
-    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    if (t.target.empty()) {
+    if (t.post_body) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body->size()));
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    } else if (t.target.empty()) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -638,6 +659,9 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     if (t.timed_out) {
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
         text = "nothing received for " + std::to_string(t.stall.count()) + " seconds";
+    } else if (t.reply_too_large) {
+        code = WEBCHANNEL_ERROR_SIZE;
+        text = "the reply is larger than " + std::to_string(WEBCHANNEL_MAX_REPLY) + " bytes";
     } else if (t.write_failed) {
         code = WEBCHANNEL_ERROR_LOCAL_FILE;
         text = std::string("cannot write ") + t.target + ": " + strerror(t.write_errno);
@@ -647,6 +671,9 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     } else if (result != CURLE_OK) {
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
         text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(result));
+    } else if (status >= 400) {
+        code = static_cast<int>(status);
+        text = "HTTP status " + std::to_string(status);
     } else if (status >= 300 && status < 400) {
         code = static_cast<int>(status);
         text = "HTTP status " + std::to_string(status) + " (a redirect, and the URL is not a short link)";
@@ -681,20 +708,8 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     return 0;
 }
 
-int CurlWebChannel::fetch(const char* url, const char* path)
+int CurlWebChannel::perform(Transfer& t)
 {
-    std::string u = url ? url : "";
-    print_log("WebChannel::fetch: %s%s%s", shown(u).c_str(), path ? " to " : " (check only)", path ? path : "");
-    if (m_running)
-        return fail(WEBCHANNEL_ERROR_BUSY, "a run is in progress");
-    if (!is_http_url(u) || (path && !*path))
-        return fail(WEBCHANNEL_ERROR_ARGUMENT, "not an http or https URL, or an empty path: " + shown(u));
-    int init = initialize(0);
-    if (init != 0)
-        return init;
-    Transfer t;
-    t.url = u;
-    t.target = path ? path : "";
     int code = start(t, m_options, 0);
     if (code != 0) {
         discard(t);
@@ -717,9 +732,57 @@ int CurlWebChannel::fetch(const char* url, const char* path)
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy)
             result = msg->data.result;
     m_running = false;
-    code = finish(t, result, nullptr);
+    return finish(t, result, nullptr);
+}
+
+int CurlWebChannel::fetch(const char* url, const char* path)
+{
+    std::string u = url ? url : "";
+    print_log("WebChannel::fetch: %s%s%s", shown(u).c_str(), path ? " to " : " (check only)", path ? path : "");
+    if (m_running)
+        return fail(WEBCHANNEL_ERROR_BUSY, "a run is in progress");
+    if (!webchannel_is_http_url(u) || (path && !*path))
+        return fail(WEBCHANNEL_ERROR_ARGUMENT, "not an http or https URL, or an empty path: " + shown(u));
+    int init = initialize(0);
+    if (init != 0)
+        return init;
+    Transfer t;
+    t.url = u;
+    t.target = path ? path : "";
+    int code = perform(t);
     if (code == 0)
         succeed();
+    return code;
+}
+
+int CurlWebChannel::post(const char* url, const std::vector<std::string>& headers, const std::string& body,
+                         std::string& reply)
+{
+    std::string u = url ? url : "";
+    reply.clear();
+    print_log("WebChannel::post: %lld bytes to %s", static_cast<long long>(body.size()), shown(u).c_str());
+    if (m_running)
+        return fail(WEBCHANNEL_ERROR_BUSY, "a run is in progress");
+    if (!webchannel_is_http_url(u))
+        return fail(WEBCHANNEL_ERROR_ARGUMENT, "not an http or https URL: " + shown(u));
+    for (const std::string& line : headers)
+        if (line.find_first_of("\r\n") != std::string::npos || line.find(':') == std::string::npos)
+            return fail(WEBCHANNEL_ERROR_ARGUMENT, "not one header line: " + line);
+    int init = initialize(0);
+    if (init != 0)
+        return init;
+    Transfer t;
+    t.url = u;
+    t.post_body = &body;
+    t.extra_headers = headers;
+    // Without it libcurl may wait for a "100 Continue" that a plain server never sends.
+    t.extra_headers.push_back("Expect:");
+    t.reply = &reply;
+    int code = perform(t);
+    if (code == 0)
+        succeed();
+    else if (code < 400 || code >= 600)
+        reply.clear();
     return code;
 }
 
@@ -727,7 +790,7 @@ int CurlWebChannel::addFile(const char* url, const char* path, long long size, c
 {
     std::string u = url ? url : "";
     std::string p = path ? path : "";
-    if (!is_http_url(u) || p.empty()) {
+    if (!webchannel_is_http_url(u) || p.empty()) {
         error("WebChannel::addFile: refused '%s' to '%s': not an http or https URL, or an empty path",
               shown(u).c_str(), p.c_str());
         return WEBCHANNEL_ERROR_ARGUMENT;
@@ -989,4 +1052,10 @@ std::string webchannel_file_digest(const std::string& path, const std::string& k
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
     }
     return finish_digest(ctx.get());
+}
+
+bool webchannel_is_http_url(const std::string& url)
+{
+    std::string l = lower(url.substr(0, 8));
+    return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }

@@ -1,6 +1,7 @@
 // webchannel: the engine's transfer layer (HTTP and HTTPS over libcurl).
 //
-// One channel object does every transfer of the online mode: single fetches (`fetch`) and a set
+// One channel object does every transfer of the online mode: single fetches (`fetch`), single
+// exchanges of a request body for a reply body (`post`, used by the service messenger) and a set
 // of files fetched in one blocking run (`addFile`, `run`) with a progress callback. The engine
 // keeps one object in the exported global `webChannel` (created by the online set-up or a
 // plug-in's network object, destroyed by the main program at exit); plug-ins call it through
@@ -46,6 +47,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 constexpr int WEBCHANNEL_FILE_KNOWN = 3001;         // addFile: the same URL and path are known
 
@@ -58,6 +60,8 @@ constexpr int WEBCHANNEL_ERROR_ARGUMENT = 2006;     // an empty or non-http(s) U
 constexpr int WEBCHANNEL_ERROR_BUSY = 2007;         // called from inside a run
 constexpr int WEBCHANNEL_ERROR_INIT = 2008;         // the transfer library failed to start
 constexpr int WEBCHANNEL_ERROR_TRANSPORT = 1000;    // plus the libcurl code
+
+constexpr long long WEBCHANNEL_MAX_REPLY = 1 << 20; // bytes of a reply body that `post` keeps
 
 constexpr int WEBCHANNEL_OPTION_LOGIN = 3011;
 constexpr int WEBCHANNEL_OPTION_PASSWORD = 3012;
@@ -111,6 +115,14 @@ public:
     virtual bool verifyFile(const char* path, const char* cksum, const char* kind) = 0;
     // Ends a service check: forgets the last reply and the last failure.
     virtual void endCheck() = 0;
+    // Sends `body` by POST to an http(s) URL with the further request header lines `headers`
+    // ("Name: value" each, for example the content type) and keeps the reply's body in `reply`.
+    // Uses the flag-1 options. 0 for a reply below 300; for a reply of 400 or more its HTTP
+    // status, the body kept all the same (a service's fault comes that way); otherwise an error
+    // code, `reply` then empty. A reply body over WEBCHANNEL_MAX_REPLY bytes is
+    // WEBCHANNEL_ERROR_SIZE.
+    virtual int post(const char* url, const std::vector<std::string>& headers, const std::string& body,
+                     std::string& reply) = 0;
 };
 
 // A new channel object (never null); destroy it with QORUSecureWebChannelDestroy.
@@ -123,3 +135,5 @@ extern WebChannel* webChannel;
 // Hex digest of a file ("sha256" or "md5", letter case ignored), "" when the file cannot be read
 // or the kind is unknown.
 std::string webchannel_file_digest(const std::string& path, const std::string& kind);
+// Whether the text begins with "http://" or "https://" (letter case ignored).
+bool webchannel_is_http_url(const std::string& url);

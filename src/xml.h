@@ -63,6 +63,15 @@ char* xml_node_get_key(const node_t* node, const char* name);
 // Releases the tree under doc and leaves nodes null and count 0. 0, or -1 for a null document.
 int xml_free_doc(document_t* doc);
 
+// A document that releases its tree when it goes.
+struct xml_doc_owner {
+    document_t doc{nullptr, 0};
+    xml_doc_owner() = default;
+    ~xml_doc_owner() { xml_free_doc(&doc); }
+    xml_doc_owner(const xml_doc_owner&) = delete;
+    xml_doc_owner& operator=(const xml_doc_owner&) = delete;
+};
+
 // Releases everything the node owns (children, attributes, name, text), not the record itself.
 // 0, or -1 for a null node.
 int xml_free_node(node_t* node);

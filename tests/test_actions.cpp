@@ -124,6 +124,8 @@ const std::set<std::string> kImplemented = {
     "kest_set_summary_text",
     // downloads
     "kest_prepare_download_list",
+    // online set-up
+    "kest_init_online_mode", "kest_initialize_qoru", "kest_apply_webchannel_proxy", "check_vxr_availability",
 };
 
 int returns_five(session_t*) { return 5; }

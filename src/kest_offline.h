@@ -1,0 +1,41 @@
+// kest_offline: the offline copy that a download-only run leaves: its media configuration
+// rewritten to install without the network, the proxy files of externally hosted components, and
+// the gzip-compressed tar archive the copy is packed into.
+//
+// The media configuration is handled as text, in the pieces `DownloadManager::components`: the
+// text of CONFIG_DIR/mediaconfig.xml cut at every "</Component>" (empty pieces dropped), made once
+// per process and then rewritten in place by later runs. The first piece gets the two elements
+// ONLINE_INSTALLER_MODE "0" and VXR_IS_NOT_REACHABLE "no" right after "<MediaConfig>" (an exact
+// root start tag; one with attributes gets nothing). A component's pieces are those holding
+// "<NONRPMProductCode>" + its package file name + "</NONRPMProductCode>"; in each, only the text
+// between the first opening and the first closing tag of RPMFileDir or ProxyURL is replaced.
+// Joining the pieces with "</Component>" gives the copy's "mediaconfig.xml", which points the
+// components at ${PACKAGE_DIR} (the copy itself when it runs).
+//
+// The archive is "<name>.tgz" in the download target, made by the system's tar with the target,
+// the archive path and the member "./<subdirectory>" each passed as one quoted shell word; the copy
+// directory "<target>/<name>" is removed after tar succeeded. A name that is empty, "." or "..",
+// or holds "/", is refused before anything is packed or removed (the removal would take the target
+// with the new archive in it).
+#pragma once
+
+#include <string>
+
+class Component;
+struct session_t;
+
+// Cuts the media configuration into the pieces and inserts the online-mode elements, unless the
+// pieces exist already.
+void download_copy_prepare_pieces(session_t* session);
+// Points the component's RPMFileDir elements at "${PACKAGE_DIR}/<subdir>".
+void download_copy_point_component(Component* component, const std::string& subdir);
+// Copies the proxy file of every externally hosted direct subcomponent of the products from
+// TEMP_FOLDER into `dir` and points its ProxyURL elements at "${PACKAGE_DIR}/<file>" (empty when
+// the component is not installed). 0; -1 for a null session.
+int copy_proxy_xml_files(session_t* session, const std::string& dir);
+// Finishes a download-only copy: proxy files, the copy's "mediaconfig.xml" (not written when there
+// are no pieces), then the archive unless KEST_DOWNLOAD_CREATE_ARCHIVE is "no". Sets
+// KEST_STATUS_TEXT and download_archive_name. 0, also when tar fails (the copy stays, no
+// download_archive_name); -1 when the proxy files fail or the name is refused.
+int download_copy_finish(session_t* session, const std::string& copyDir, const std::string& target,
+                         const std::string& name, const std::string& subdir);

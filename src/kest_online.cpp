@@ -1,0 +1,390 @@
+// kest_online: the online set-up (see kest_online.h).
+#include "kest_online.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "downloadmanager.h"
+#include "env.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "secret.h"
+#include "session.h"
+#include "soapmessenger.h"
+#include "strutil.h"
+#include "tsd.h"
+#include "webchannel.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+// HTTPS_PROXY when set, else HTTP_PROXY.
+std::string current_proxy(session_t* session)
+{
+    std::string proxy = get(session, "HTTPS_PROXY");
+    return proxy.empty() ? get(session, "HTTP_PROXY") : proxy;
+}
+
+// The CA file the exchange and the probe trust, when the session names one.
+void apply_ca_file(session_t* session)
+{
+    std::string ca = get(session, "WEBCHANNEL_CA_FILE");
+    if (ca.empty())
+        return;
+    if (webChannel)
+        webChannel->setOption(WEBCHANNEL_OPTION_CA_FILE, ca.c_str(), 1);
+    if (messenger)
+        messenger->setCaFile(ca.c_str());
+}
+
+// Whether the service's answer may become WEBCHANNEL_BASE.
+bool acceptable_base(const std::string& url)
+{
+    return webchannel_is_http_url(url) && url.find("$(") == std::string::npos && url.find('`') == std::string::npos &&
+           url.find("${") == std::string::npos;
+}
+
+// One level of the default download directory: made with mode 0700, or an existing directory of
+// the effective user that only it can write.
+bool private_level(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    if (errno != EEXIST) {
+        error("online_installer_init: cannot create the download directory %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    const char* reason = nullptr;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        reason = "it is not a directory";
+    else if (st.st_uid != geteuid())
+        reason = "it belongs to another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        reason = "other users can write into it";
+    if (reason) {
+        error("online_installer_init: refusing the download directory %s: %s", dir.c_str(), reason);
+        return false;
+    }
+    return true;
+}
+
+// Creates every level of `dir` below `base` privately.
+bool make_private_below(const std::string& base, const std::string& dir)
+{
+    std::string root = path(base);
+    std::string prefix = root == "/" ? root : root + "/";
+    if (base.empty() || dir.size() <= prefix.size() || dir.compare(0, prefix.size(), prefix) != 0) {
+        error("online_installer_init: the download directory %s does not lie below tmp_dir '%s'", dir.c_str(),
+              base.c_str());
+        return false;
+    }
+    size_t pos = prefix.size();
+    while (true) {
+        size_t next = dir.find('/', pos);
+        if (!private_level(dir.substr(0, next)))
+            return false;
+        if (next == std::string::npos)
+            return true;
+        pos = next + 1;
+    }
+}
+
+// Whether a directory can stand quoted inside a command of an expanded property text.
+bool fits_command_text(const std::string& dir)
+{
+    return dir.find("$(") == std::string::npos && dir.find("${") == std::string::npos &&
+           dir.find(')') == std::string::npos;
+}
+
+// Shell code that leaves in d the nearest existing directory of `dir`, as a physical path. No ")"
+// and no "${", which the expansion would take for its own.
+std::string nearest_existing_dir_code(const std::string& dir)
+{
+    return "d=" + shell_quote(dir) + "; while [ ! -d \"$d\" ]; do d=`dirname \"$d\"`; done; d=`cd \"$d\" && pwd -P`";
+}
+
+// The two command texts of the download directory.
+void set_download_dir_commands(session_t* session, const std::string& dir)
+{
+    std::string temp = get(session, "TEMP_FOLDER");
+    if (!fits_command_text(dir) || !fits_command_text(temp)) {
+        warn("online_installer_init: the download directory or TEMP_FOLDER holds \"$(\", \"${\" or \")\"; "
+             "no free-space texts");
+        set(session, "KEST_DOWNLOAD_DIR_BASE", "");
+        set(session, "KEST_DOWNLOAD_DIR_FREE_SPACE", "");
+        return;
+    }
+    set(session, "KEST_DOWNLOAD_DIR_BASE", "$(" + nearest_existing_dir_code(dir) + "; printf '%s' \"$d\")");
+    std::string cache = shell_quote(temp + "/download_dir_cache");
+    std::string value = shell_quote(temp + "/download_dir_cache_val");
+    set(session, "KEST_DOWNLOAD_DIR_FREE_SPACE",
+        "$(" + nearest_existing_dir_code(dir) + "; c=" + cache + "; v=" + value +
+            "; if [ -f \"$c\" ] && [ -f \"$v\" ] && [ \"`cat \"$c\"`\" = \"$d\" ]; then cat \"$v\"; else "
+            "s=`df -PkH \"$d\" | tail -n 1 | awk '{print $4}'`B; printf '%s' \"$d\" >\"$c\"; "
+            "printf '%s' \"$s\" >\"$v\"; printf '%s' \"$s\"; fi)");
+}
+
+// The platform's proxy for a URL: the package's resolver program on Mac, the web channel on
+// Windows; "" elsewhere.
+std::string resolve_proxy(session_t* session, const std::string& platform, const std::string& resolver,
+                          const std::string& url)
+{
+    if (platform == "Mac")
+        return trimSpaces(get_command_output(shell_quote(resolver) + " " + shell_quote(url)));
+    if (platform == "Windows" && webChannel)
+        return trimSpaces(webChannel->resolveProxy(url.c_str()));
+    return std::string();
+}
+
+} // namespace
+
+int setup_proxy_variables(session_t* session)
+{
+    print_log("%s: started", "setup_proxy_variables");
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (get(session, "HTTP_PROXY").empty())
+        set(session, "HTTP_PROXY", get(session, "http_proxy"));
+    if (get(session, "HTTPS_PROXY").empty())
+        set(session, "HTTPS_PROXY", get(session, "https_proxy"));
+    if (!has(session, "VXR_URL"))
+        set(session, "VXR_URL", VXR_DEFAULT_SERVICE_URL);
+
+    std::string platform = get(session, "KEST_PLATFORM");
+    if (get(session, "HTTP_PROXY").empty() && (platform == "Mac" || platform == "Windows")) {
+        std::string resolver;
+        if (platform == "Mac") {
+            resolver = path(get(session, "ENGINE_DIR") + "/" + "/.." + "/../macProxyResolver");
+            print_log("online_installer_init: resolving proxies using %s", resolver.c_str());
+        }
+        std::string check = get(session, "CONNECTION_CHECK_URL");
+        if (!check.empty()) {
+            set(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, check));
+        } else {
+            set(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_DOWNLOAD_HOST_URL));
+            set(session, "HTTPS_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_SERVICE_URL));
+        }
+    }
+
+    if (get(session, "download_url").empty()) {
+        bool proxied = !get(session, "HTTP_PROXY").empty() || !get(session, "HTTPS_PROXY").empty();
+        set(session, "PROXY_USAGE", get(session, proxied ? "yes_msg" : "no_msg"));
+    }
+    print_log("%s: finished", "setup_proxy_variables");
+    return 0;
+}
+
+int kest_apply_webchannel_proxy(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    print_log("%s: started", "kest_apply_webchannel_proxy");
+    std::string proxy = current_proxy(session);
+    size_t at = proxy.rfind('@');
+    print_log("%s: apply new proxy='%s'", "kest_apply_webchannel_proxy",
+              (at == std::string::npos ? proxy : proxy.substr(at)).c_str());
+    if (!webChannel) {
+        error("%s: there is no web channel", "kest_apply_webchannel_proxy");
+        return -1;
+    }
+    webChannel->setProxy(proxy.empty() ? nullptr : proxy.c_str(), 0);
+    print_log("%s: finished", "kest_apply_webchannel_proxy");
+    return 0;
+}
+
+int kest_initialize_qoru(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    std::string log_file = get(session, "log_file");
+    if (!webChannel) {
+        webChannel = QORUSecureWebChannelCreate();
+        webChannel->setLogFile(log_file.c_str());
+        webChannel->initialize(0);
+    }
+    if (!messenger) {
+        messenger = QORUSoapMessengerVXRCreate();
+        static_cast<SoapMessenger*>(messenger)->setLogFile(log_file.c_str());
+    }
+    apply_ca_file(session);
+    setup_proxy_variables(session);
+    kest_apply_webchannel_proxy(session);
+    return 0;
+}
+
+int check_vxr_availability(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (has(session, "download_list"))
+        return 0;
+    if (has(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") && get(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") != "invoke") {
+        set(session, "VXR_IS_NOT_REACHABLE", "no");
+        return 0;
+    }
+    print_log("check_vxr_availability: started");
+    if (!webChannel) {
+        print_log("check_vxr_availability: error: should not be here, re-initialize QORU");
+        kest_initialize_qoru(session);
+    } else if (!messenger) {
+        // A plug-in's network object can make the channel alone; the exchange needs both.
+        print_log("check_vxr_availability: no messenger, re-initialize QORU");
+        kest_initialize_qoru(session);
+    }
+    set(session, "VXR_IS_NOT_REACHABLE", "yes");
+    std::string vxr_url = get(session, "VXR_URL");
+    if (vxr_url.empty())
+        return -1;
+    set(session, "KEST_STATUS_TEXT", get(session, "checking_vxr_message"));
+    print_log("check_vxr_availability: vxr_url=%s", secret_mask_url_userinfo(vxr_url).c_str());
+    kest_apply_webchannel_proxy(session);
+    apply_ca_file(session);
+
+    int status = 0;
+    std::string product_id = get(session, "PRODUCT_ID");
+    if (!product_id.empty()) {
+        std::string proxy = current_proxy(session);
+        messenger->setServiceUrl(vxr_url.c_str());
+        status = messenger->configure(1, 0, proxy.empty() ? nullptr : proxy.c_str(), 0);
+        messenger->setMethod("GetOnlinePackageRootURL");
+        messenger->addParameter("bootstrapID", product_id.c_str());
+        if (status == 0)
+            status = messenger->send();
+    }
+    print_log("check_vxr_availability: SOAP exchange result %d(%d)", status, messenger->getStatusDetail());
+    std::string base = status == 0 ? messenger->getResponseText() : std::string();
+    if (status == 0 && !base.empty() && !acceptable_base(base)) {
+        error("check_vxr_availability: the service's root URL '%s' is not an http or https URL without command "
+              "or property references; refused",
+              secret_mask_url_userinfo(base).c_str());
+        status = VXR_ERROR_REPLY;
+        base.clear();
+    }
+    set(session, "WEBCHANNEL_BASE", base);
+
+    std::string url = get(session, "CONNECTION_CHECK_URL");
+    if (url.empty() && !session->download_list.empty()) {
+        const DownloadManager::FileToDownload& first = session->download_list.front();
+        url = build_url({base, first.m_subdirname, first.m_filename});
+    }
+    print_log("online_installer_init: looking up URL: %s", secret_mask_url_userinfo(url).c_str());
+
+    if (!url.empty() && status == 0) {
+        std::string login = get(session, "CONNECTION_CHECK_LOGIN__HIDE__");
+        if (!login.empty()) {
+            std::string password = get(session, "CONNECTION_CHECK_PASSWORD__HIDE__");
+            webChannel->setOption(WEBCHANNEL_OPTION_LOGIN, login.c_str(), 1);
+            webChannel->setOption(WEBCHANNEL_OPTION_PASSWORD, password.c_str(), 1);
+        }
+        if (get(session, "CONNECTION_CHECK_URL_TYPE") == "short")
+            webChannel->setOption(WEBCHANNEL_OPTION_SHORT_URL, "1", 1);
+        webChannel->setOption(WEBCHANNEL_OPTION_TIMEOUT, "10", 1);
+        status = webChannel->fetch(url.c_str(), nullptr);
+        webChannel->setOption(WEBCHANNEL_OPTION_LOGIN, nullptr, 1);
+        webChannel->setOption(WEBCHANNEL_OPTION_PASSWORD, nullptr, 1);
+        webChannel->setOption(WEBCHANNEL_OPTION_SHORT_URL, nullptr, 1);
+    }
+    if (status == 0 && (!get(session, "WEBCHANNEL_BASE").empty() || product_id.empty()))
+        set(session, "VXR_IS_NOT_REACHABLE", "no");
+
+    webChannel->endCheck();
+    env_remove(session, std::string("KEST_STATUS_TEXT"), false);
+    print_log("check_vxr_availability: finished with result %d, base URL %s", status,
+              secret_mask_url_userinfo(get(session, "WEBCHANNEL_BASE")).c_str());
+    return 0;
+}
+
+int online_installer_init(session_t* session)
+{
+    print_log("online_installer_init: started");
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (!get(session, "KEST_ONLINE_INSTALLER_INITIALIZED").empty())
+        return 0;
+    set(session, "KEST_STATUS_TEXT", get(session, "checking_vxr_message"));
+    std::string platform = get(session, "KEST_PLATFORM");
+    if (platform == "Linux")
+        set(session, "WGET_SECURE_PROTOCOL", "auto");
+    kest_initialize_qoru(session);
+
+    if (has(session, "download_url")) {
+        set(session, "WEBCHANNEL_BASE", get(session, "download_url"));
+    } else {
+        int mode = get_kest_mode(session);
+        if ((mode == 0 || mode == 2) && is_online_installer_mode(session))
+            check_vxr_availability(session);
+        set(session, "download_url", get(session, "DOWNLOAD_URL"));
+    }
+
+    std::string given = get(session, "download_dir");
+    std::string base = given.empty() ? get(session, "tmp_dir") : kest_to_abs(session, given);
+    std::string name = expand_operand(session, std::string("${KEST_DOWNLOADED_ARCHIVE_NAME}"), true);
+    if (name.empty())
+        name = get(session, "PRODUCT_ID");
+    std::string dir = platform == "Mac" || !given.empty() ? base + "/" + name
+                                                          : base + "/" + get(session, "USER") + "/" + name;
+    dir = path(dir);
+    // The default lies in the shared temporary directory, where others may have been first.
+    if (given.empty() && !make_private_below(base, dir))
+        return -1;
+    set(session, "download_dir", dir);
+    if (!has(session, "KEST_DOWNLOAD_DIR_DEFAULT"))
+        set(session, "KEST_DOWNLOAD_DIR_DEFAULT", dir);
+    set_download_dir_commands(session, dir);
+
+    set(session, "KEST_ONLINE_INSTALLER_INITIALIZED", "1");
+    print_log("online_installer_init: finished");
+    return 0;
+}
+
+int kest_init_online_mode(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (get(session, "KEST_OFFLINE_REQUSTED") == "yes" && get(session, "IS_CACHED") == "yes") {
+        set(session, "VXR_IS_NOT_REACHABLE", "yes");
+        set(session, "ONLINE_INSTALLER_MODE", "0");
+        return 0;
+    }
+    int result = 0;
+    if (get_kest_mode(session) != 1 &&
+        (is_online_installer_mode(session) || get(session, "THIRD_PARTY_COMPONENTS") == "online" ||
+         has(session, "download_list")))
+        result = online_installer_init(session);
+    if (!get(session, "THIRD_PARTY_COMPONENTS").empty() && get(session, "VXR_IS_NOT_REACHABLE") == "no")
+        session->tsd.initThirdPartyComponents();
+    return result;
+}

@@ -1,0 +1,45 @@
+// kest_online: the online set-up: the web channel and the service messenger, the proxies, the
+// download service's answer where the online package lives, the reachability probe below it and
+// the download directory.
+//
+// Results are properties: WEBCHANNEL_BASE (the root URL the product file list's URLs refer to),
+// VXR_IS_NOT_REACHABLE ("yes"/"no"), HTTP_PROXY/HTTPS_PROXY/PROXY_USAGE, download_url,
+// download_dir with KEST_DOWNLOAD_DIR_DEFAULT, and the two command texts KEST_DOWNLOAD_DIR_BASE
+// and KEST_DOWNLOAD_DIR_FREE_SPACE that print the nearest existing directory of the download
+// directory and its free space when expanded with command execution.
+//
+// The service's answer is data from the network: it becomes WEBCHANNEL_BASE only when it is an
+// http or https URL without "$(", "`" or "${" (the base is expanded with command execution when a
+// file is queued); any other answer counts as a failed exchange. The default download directory
+// lies under the shared tmp_dir: every level below tmp_dir ("<user>", "<user>/<name>") is created
+// with mode 0700, and one that exists must be a directory (not a link) of the effective user that
+// neither group nor others can write; otherwise the set-up refuses it (download_dir unset, -1).
+// The two command texts are set only when neither the download directory nor TEMP_FOLDER holds
+// "$(", "${" or ")", which the expansion would take for its own (they are "" otherwise).
+//
+// The web channel trusts the CA file named by WEBCHANNEL_CA_FILE (when set) for the exchange and
+// the probe, as the download queue does for its runs.
+#pragma once
+
+struct session_t;
+
+// Action "kest_init_online_mode": the online set-up (once per session) unless in uninstall mode,
+// then the descriptions of externally hosted components when the service is reachable. 0; -1 for a
+// null session or when the download directory was refused.
+int kest_init_online_mode(session_t* session);
+// Action "kest_initialize_qoru": makes the web channel and the messenger when missing (log file,
+// CA file), resolves the proxies and hands them to the channel. 0; -1 for a null session.
+int kest_initialize_qoru(session_t* session);
+// Action "kest_apply_webchannel_proxy": HTTPS_PROXY, else HTTP_PROXY, to the web channel (the
+// part before the last "@" never logged). 0; -1 for a null session or without a web channel.
+int kest_apply_webchannel_proxy(session_t* session);
+// Action "check_vxr_availability": asks the service for the online package's root URL and probes
+// a file below it (10 seconds time-out). 0; -1 for a null session or an empty VXR_URL.
+int check_vxr_availability(session_t* session);
+
+// The online set-up proper, once per session (KEST_ONLINE_INSTALLER_INITIALIZED). 0; -1 for a null
+// session or a refused download directory.
+int online_installer_init(session_t* session);
+// HTTP_PROXY and HTTPS_PROXY from http_proxy and https_proxy when empty (on Mac and Windows from
+// the platform's resolver), the default VXR_URL, and PROXY_USAGE. 0.
+int setup_proxy_variables(session_t* session);
