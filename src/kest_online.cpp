@@ -23,32 +23,17 @@
 
 namespace {
 
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
-
 // HTTPS_PROXY when set, else HTTP_PROXY.
 std::string current_proxy(session_t* session)
 {
-    std::string proxy = get(session, "HTTPS_PROXY");
-    return proxy.empty() ? get(session, "HTTP_PROXY") : proxy;
+    std::string proxy = env_get_string(session, "HTTPS_PROXY");
+    return proxy.empty() ? env_get_string(session, "HTTP_PROXY") : proxy;
 }
 
 // The CA file the exchange and the probe trust, when the session names one.
 void apply_ca_file(session_t* session)
 {
-    std::string ca = get(session, "WEBCHANNEL_CA_FILE");
+    std::string ca = env_get_string(session, "WEBCHANNEL_CA_FILE");
     if (ca.empty())
         return;
     if (webChannel)
@@ -127,18 +112,18 @@ std::string nearest_existing_dir_code(const std::string& dir)
 // The two command texts of the download directory.
 void set_download_dir_commands(session_t* session, const std::string& dir)
 {
-    std::string temp = get(session, "TEMP_FOLDER");
+    std::string temp = env_get_string(session, "TEMP_FOLDER");
     if (!fits_command_text(dir) || !fits_command_text(temp)) {
         warn("online_installer_init: the download directory or TEMP_FOLDER holds \"$(\", \"${\" or \")\"; "
              "no free-space texts");
-        set(session, "KEST_DOWNLOAD_DIR_BASE", "");
-        set(session, "KEST_DOWNLOAD_DIR_FREE_SPACE", "");
+        env_set_string(session, "KEST_DOWNLOAD_DIR_BASE", "");
+        env_set_string(session, "KEST_DOWNLOAD_DIR_FREE_SPACE", "");
         return;
     }
-    set(session, "KEST_DOWNLOAD_DIR_BASE", "$(" + nearest_existing_dir_code(dir) + "; printf '%s' \"$d\")");
+    env_set_string(session, "KEST_DOWNLOAD_DIR_BASE", "$(" + nearest_existing_dir_code(dir) + "; printf '%s' \"$d\")");
     std::string cache = shell_quote(temp + "/download_dir_cache");
     std::string value = shell_quote(temp + "/download_dir_cache_val");
-    set(session, "KEST_DOWNLOAD_DIR_FREE_SPACE",
+    env_set_string(session, "KEST_DOWNLOAD_DIR_FREE_SPACE",
         "$(" + nearest_existing_dir_code(dir) + "; c=" + cache + "; v=" + value +
             "; if [ -f \"$c\" ] && [ -f \"$v\" ] && [ \"`cat \"$c\"`\" = \"$d\" ]; then cat \"$v\"; else "
             "s=`df -PkH \"$d\" | tail -n 1 | awk '{print $4}'`B; printf '%s' \"$d\" >\"$c\"; "
@@ -166,32 +151,32 @@ int setup_proxy_variables(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    if (get(session, "HTTP_PROXY").empty())
-        set(session, "HTTP_PROXY", get(session, "http_proxy"));
-    if (get(session, "HTTPS_PROXY").empty())
-        set(session, "HTTPS_PROXY", get(session, "https_proxy"));
-    if (!has(session, "VXR_URL"))
-        set(session, "VXR_URL", VXR_DEFAULT_SERVICE_URL);
+    if (env_get_string(session, "HTTP_PROXY").empty())
+        env_set_string(session, "HTTP_PROXY", env_get_string(session, "http_proxy"));
+    if (env_get_string(session, "HTTPS_PROXY").empty())
+        env_set_string(session, "HTTPS_PROXY", env_get_string(session, "https_proxy"));
+    if (!env_exists(session, "VXR_URL"))
+        env_set_string(session, "VXR_URL", VXR_DEFAULT_SERVICE_URL);
 
-    std::string platform = get(session, "KEST_PLATFORM");
-    if (get(session, "HTTP_PROXY").empty() && (platform == "Mac" || platform == "Windows")) {
+    std::string platform = env_get_string(session, "KEST_PLATFORM");
+    if (env_get_string(session, "HTTP_PROXY").empty() && (platform == "Mac" || platform == "Windows")) {
         std::string resolver;
         if (platform == "Mac") {
-            resolver = path(get(session, "ENGINE_DIR") + "/" + "/.." + "/../macProxyResolver");
+            resolver = path(env_get_string(session, "ENGINE_DIR") + "/" + "/.." + "/../macProxyResolver");
             print_log("online_installer_init: resolving proxies using %s", resolver.c_str());
         }
-        std::string check = get(session, "CONNECTION_CHECK_URL");
+        std::string check = env_get_string(session, "CONNECTION_CHECK_URL");
         if (!check.empty()) {
-            set(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, check));
+            env_set_string(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, check));
         } else {
-            set(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_DOWNLOAD_HOST_URL));
-            set(session, "HTTPS_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_SERVICE_URL));
+            env_set_string(session, "HTTP_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_DOWNLOAD_HOST_URL));
+            env_set_string(session, "HTTPS_PROXY", resolve_proxy(session, platform, resolver, VXR_DEFAULT_SERVICE_URL));
         }
     }
 
-    if (get(session, "download_url").empty()) {
-        bool proxied = !get(session, "HTTP_PROXY").empty() || !get(session, "HTTPS_PROXY").empty();
-        set(session, "PROXY_USAGE", get(session, proxied ? "yes_msg" : "no_msg"));
+    if (env_get_string(session, "download_url").empty()) {
+        bool proxied = !env_get_string(session, "HTTP_PROXY").empty() || !env_get_string(session, "HTTPS_PROXY").empty();
+        env_set_string(session, "PROXY_USAGE", env_get_string(session, proxied ? "yes_msg" : "no_msg"));
     }
     print_log("%s: finished", "setup_proxy_variables");
     return 0;
@@ -223,7 +208,7 @@ int kest_initialize_qoru(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    std::string log_file = get(session, "log_file");
+    std::string log_file = env_get_string(session, "log_file");
     if (!webChannel) {
         webChannel = QORUSecureWebChannelCreate();
         webChannel->setLogFile(log_file.c_str());
@@ -245,10 +230,10 @@ int check_vxr_availability(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    if (has(session, "download_list"))
+    if (env_exists(session, "download_list"))
         return 0;
-    if (has(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") && get(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") != "invoke") {
-        set(session, "VXR_IS_NOT_REACHABLE", "no");
+    if (env_exists(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") && env_get_string(session, "KEST_CONNECTION_CHECK_FORCED_ONLY") != "invoke") {
+        env_set_string(session, "VXR_IS_NOT_REACHABLE", "no");
         return 0;
     }
     print_log("check_vxr_availability: started");
@@ -260,17 +245,17 @@ int check_vxr_availability(session_t* session)
         print_log("check_vxr_availability: no messenger, re-initialize QORU");
         kest_initialize_qoru(session);
     }
-    set(session, "VXR_IS_NOT_REACHABLE", "yes");
-    std::string vxr_url = get(session, "VXR_URL");
+    env_set_string(session, "VXR_IS_NOT_REACHABLE", "yes");
+    std::string vxr_url = env_get_string(session, "VXR_URL");
     if (vxr_url.empty())
         return -1;
-    set(session, "KEST_STATUS_TEXT", get(session, "checking_vxr_message"));
+    env_set_string(session, "KEST_STATUS_TEXT", env_get_string(session, "checking_vxr_message"));
     print_log("check_vxr_availability: vxr_url=%s", secret_mask_url_userinfo(vxr_url).c_str());
     kest_apply_webchannel_proxy(session);
     apply_ca_file(session);
 
     int status = 0;
-    std::string product_id = get(session, "PRODUCT_ID");
+    std::string product_id = env_get_string(session, "PRODUCT_ID");
     if (!product_id.empty()) {
         std::string proxy = current_proxy(session);
         messenger->setServiceUrl(vxr_url.c_str());
@@ -289,9 +274,9 @@ int check_vxr_availability(session_t* session)
         status = VXR_ERROR_REPLY;
         base.clear();
     }
-    set(session, "WEBCHANNEL_BASE", base);
+    env_set_string(session, "WEBCHANNEL_BASE", base);
 
-    std::string url = get(session, "CONNECTION_CHECK_URL");
+    std::string url = env_get_string(session, "CONNECTION_CHECK_URL");
     if (url.empty() && !session->download_list.empty()) {
         const DownloadManager::FileToDownload& first = session->download_list.front();
         url = build_url({base, first.m_subdirname, first.m_filename});
@@ -299,13 +284,13 @@ int check_vxr_availability(session_t* session)
     print_log("online_installer_init: looking up URL: %s", secret_mask_url_userinfo(url).c_str());
 
     if (!url.empty() && status == 0) {
-        std::string login = get(session, "CONNECTION_CHECK_LOGIN__HIDE__");
+        std::string login = env_get_string(session, "CONNECTION_CHECK_LOGIN__HIDE__");
         if (!login.empty()) {
-            std::string password = get(session, "CONNECTION_CHECK_PASSWORD__HIDE__");
+            std::string password = env_get_string(session, "CONNECTION_CHECK_PASSWORD__HIDE__");
             webChannel->setOption(WEBCHANNEL_OPTION_LOGIN, login.c_str(), 1);
             webChannel->setOption(WEBCHANNEL_OPTION_PASSWORD, password.c_str(), 1);
         }
-        if (get(session, "CONNECTION_CHECK_URL_TYPE") == "short")
+        if (env_get_string(session, "CONNECTION_CHECK_URL_TYPE") == "short")
             webChannel->setOption(WEBCHANNEL_OPTION_SHORT_URL, "1", 1);
         webChannel->setOption(WEBCHANNEL_OPTION_TIMEOUT, "10", 1);
         status = webChannel->fetch(url.c_str(), nullptr);
@@ -313,13 +298,13 @@ int check_vxr_availability(session_t* session)
         webChannel->setOption(WEBCHANNEL_OPTION_PASSWORD, nullptr, 1);
         webChannel->setOption(WEBCHANNEL_OPTION_SHORT_URL, nullptr, 1);
     }
-    if (status == 0 && (!get(session, "WEBCHANNEL_BASE").empty() || product_id.empty()))
-        set(session, "VXR_IS_NOT_REACHABLE", "no");
+    if (status == 0 && (!env_get_string(session, "WEBCHANNEL_BASE").empty() || product_id.empty()))
+        env_set_string(session, "VXR_IS_NOT_REACHABLE", "no");
 
     webChannel->endCheck();
     env_remove(session, std::string("KEST_STATUS_TEXT"), false);
     print_log("check_vxr_availability: finished with result %d, base URL %s", status,
-              secret_mask_url_userinfo(get(session, "WEBCHANNEL_BASE")).c_str());
+              secret_mask_url_userinfo(env_get_string(session, "WEBCHANNEL_BASE")).c_str());
     return 0;
 }
 
@@ -330,40 +315,40 @@ int online_installer_init(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    if (!get(session, "KEST_ONLINE_INSTALLER_INITIALIZED").empty())
+    if (!env_get_string(session, "KEST_ONLINE_INSTALLER_INITIALIZED").empty())
         return 0;
-    set(session, "KEST_STATUS_TEXT", get(session, "checking_vxr_message"));
-    std::string platform = get(session, "KEST_PLATFORM");
+    env_set_string(session, "KEST_STATUS_TEXT", env_get_string(session, "checking_vxr_message"));
+    std::string platform = env_get_string(session, "KEST_PLATFORM");
     if (platform == "Linux")
-        set(session, "WGET_SECURE_PROTOCOL", "auto");
+        env_set_string(session, "WGET_SECURE_PROTOCOL", "auto");
     kest_initialize_qoru(session);
 
-    if (has(session, "download_url")) {
-        set(session, "WEBCHANNEL_BASE", get(session, "download_url"));
+    if (env_exists(session, "download_url")) {
+        env_set_string(session, "WEBCHANNEL_BASE", env_get_string(session, "download_url"));
     } else {
         int mode = get_kest_mode(session);
         if ((mode == 0 || mode == 2) && is_online_installer_mode(session))
             check_vxr_availability(session);
-        set(session, "download_url", get(session, "DOWNLOAD_URL"));
+        env_set_string(session, "download_url", env_get_string(session, "DOWNLOAD_URL"));
     }
 
-    std::string given = get(session, "download_dir");
-    std::string base = given.empty() ? get(session, "tmp_dir") : kest_to_abs(session, given);
+    std::string given = env_get_string(session, "download_dir");
+    std::string base = given.empty() ? env_get_string(session, "tmp_dir") : kest_to_abs(session, given);
     std::string name = expand_operand(session, std::string("${KEST_DOWNLOADED_ARCHIVE_NAME}"), true);
     if (name.empty())
-        name = get(session, "PRODUCT_ID");
+        name = env_get_string(session, "PRODUCT_ID");
     std::string dir = platform == "Mac" || !given.empty() ? base + "/" + name
-                                                          : base + "/" + get(session, "USER") + "/" + name;
+                                                          : base + "/" + env_get_string(session, "USER") + "/" + name;
     dir = path(dir);
     // The default lies in the shared temporary directory, where others may have been first.
     if (given.empty() && !make_private_below(base, dir))
         return -1;
-    set(session, "download_dir", dir);
-    if (!has(session, "KEST_DOWNLOAD_DIR_DEFAULT"))
-        set(session, "KEST_DOWNLOAD_DIR_DEFAULT", dir);
+    env_set_string(session, "download_dir", dir);
+    if (!env_exists(session, "KEST_DOWNLOAD_DIR_DEFAULT"))
+        env_set_string(session, "KEST_DOWNLOAD_DIR_DEFAULT", dir);
     set_download_dir_commands(session, dir);
 
-    set(session, "KEST_ONLINE_INSTALLER_INITIALIZED", "1");
+    env_set_string(session, "KEST_ONLINE_INSTALLER_INITIALIZED", "1");
     print_log("online_installer_init: finished");
     return 0;
 }
@@ -374,17 +359,17 @@ int kest_init_online_mode(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    if (get(session, "KEST_OFFLINE_REQUSTED") == "yes" && get(session, "IS_CACHED") == "yes") {
-        set(session, "VXR_IS_NOT_REACHABLE", "yes");
-        set(session, "ONLINE_INSTALLER_MODE", "0");
+    if (env_get_string(session, "KEST_OFFLINE_REQUSTED") == "yes" && env_get_string(session, "IS_CACHED") == "yes") {
+        env_set_string(session, "VXR_IS_NOT_REACHABLE", "yes");
+        env_set_string(session, "ONLINE_INSTALLER_MODE", "0");
         return 0;
     }
     int result = 0;
     if (get_kest_mode(session) != 1 &&
-        (is_online_installer_mode(session) || get(session, "THIRD_PARTY_COMPONENTS") == "online" ||
-         has(session, "download_list")))
+        (is_online_installer_mode(session) || env_get_string(session, "THIRD_PARTY_COMPONENTS") == "online" ||
+         env_exists(session, "download_list")))
         result = online_installer_init(session);
-    if (!get(session, "THIRD_PARTY_COMPONENTS").empty() && get(session, "VXR_IS_NOT_REACHABLE") == "no")
+    if (!env_get_string(session, "THIRD_PARTY_COMPONENTS").empty() && env_get_string(session, "VXR_IS_NOT_REACHABLE") == "no")
         session->tsd.initThirdPartyComponents();
     return result;
 }

@@ -38,22 +38,6 @@ bool is_xml_name(const std::string& name)
     return true;
 }
 
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // The reader keeps entities as written; "&amp;" goes last so that "&amp;lt;" stays "&lt;".
 std::string unescape(const std::string& text)
 {
@@ -222,7 +206,7 @@ std::string soap_request_body(const std::string& method, const std::vector<std::
                        kEnvelopeNamespace + "\"><soap:Body>\n" + "<vxr:" + method + " xmlns:vxr=\"" + kNamespace +
                        "\">";
     for (const auto& parameter : parameters)
-        body += "<" + parameter.first + ">" + escape(parameter.second) + "</" + parameter.first + ">";
+        body += "<" + parameter.first + ">" + xml_escape(parameter.second) + "</" + parameter.first + ">";
     body += "</vxr:" + method + ">\n</soap:Body></soap:Envelope>\n";
     return body;
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct xml_key_t {
     char* name;   // attribute name as written
@@ -62,6 +63,10 @@ char* xml_node_get_key(const node_t* node, const char* name);
 
 // Releases the tree under doc and leaves nodes null and count 0. 0, or -1 for a null document.
 int xml_free_doc(document_t* doc);
+
+// The text with "&", "<", ">", the double and the single quote written as entities, for element
+// content and attribute values of XML the engine writes.
+std::string xml_escape(const std::string& text);
 
 // A document that releases its tree when it goes.
 struct xml_doc_owner {

@@ -1,6 +1,8 @@
 // Loopback stand-in for the download service (see vxr_responder.h).
 #include "vxr_responder.h"
 
+#include "xml.h"
+
 namespace testsupport {
 
 namespace {
@@ -37,22 +39,6 @@ bool element_text(const std::string& body, const std::string& name, std::string&
 }
 
 } // namespace
-
-std::string xml_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string xml_unescape(const std::string& text)
 {

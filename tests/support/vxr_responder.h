@@ -48,8 +48,7 @@ private:
     std::string m_url;
 };
 
-// The text as an XML element's content ("&", "<", ">" and quotes as entities), and back.
-std::string xml_escape(const std::string& text);
+// An XML element's content with its five entities decoded.
 std::string xml_unescape(const std::string& text);
 
 } // namespace testsupport
