@@ -131,7 +131,9 @@ time_run() {
     rm -rf "$target"
 }
 
-printf '\n%-6s %10s %10s %10s %12s %12s %14s\n' payload engine_s bsdtar_s cpio_s engine/bsdtar engine/cpio engine_peak_MB
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+printf '\n%-6s %10s %10s %10s %12s %12s %14s %16s\n' payload engine_s bsdtar_s cpio_s engine/bsdtar engine/cpio \
+    engine_peak_MB decompress_only_s
 for comp in gzip xz zstd; do
     case $comp in
     gzip) macro=w9.gzdio ;;
@@ -139,7 +141,7 @@ for comp in gzip xz zstd; do
     zstd) macro=w19T4.zstdio ;;
     esac
     rpm=$(build_rpm "bench$comp" "$macro" "$TREE")
-    : >"$TARGETS/engine" && : >"$TARGETS/bsdtar" && : >"$TARGETS/cpio" && : >"$TARGETS/peak"
+    : >"$TARGETS/engine" && : >"$TARGETS/bsdtar" && : >"$TARGETS/cpio" && : >"$TARGETS/peak" && : >"$TARGETS/floor"
     for _ in $(seq "$RUNS"); do
         time_run "$UNPACK" "$rpm" .
         echo "$SECONDS_TAKEN" >>"$TARGETS/engine"
@@ -148,23 +150,27 @@ for comp in gzip xz zstd; do
         echo "$SECONDS_TAKEN" >>"$TARGETS/bsdtar"
         time_run sh -c 'p=$1; shift; rpm2cpio "$p" | cpio -idm --quiet "$@"' sh "$rpm" "${OWNER_CPIO[@]}"
         echo "$SECONDS_TAKEN" >>"$TARGETS/cpio"
+        # The floor of any extraction: decompressing the payload alone (rpm2cpio into /dev/null).
+        time_run sh -c 'rpm2cpio "$1" >/dev/null' sh "$rpm"
+        echo "$SECONDS_TAKEN" >>"$TARGETS/floor"
     done
     e=$(median <"$TARGETS/engine")
     b=$(median <"$TARGETS/bsdtar")
     c=$(median <"$TARGETS/cpio")
+    f=$(median <"$TARGETS/floor")
     peak=$(sort -n "$TARGETS/peak" | tail -1)
-    printf '%-6s %10.3f %10.3f %10.3f %12.2f %12.2f %14.1f\n' "$comp" "$e" "$b" "$c" \
+    printf '%-6s %10.3f %10.3f %10.3f %12.2f %12.2f %14.1f %16.3f\n' "$comp" "$e" "$b" "$c" \
         "$(awk -v a="$e" -v b="$b" 'BEGIN { print a / b }')" "$(awk -v a="$e" -v b="$c" 'BEGIN { print a / b }')" \
-        "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+        "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$f"
 done
 
-# Peak memory against payload size: a package of a tenth of the files.
-SMALL=$WORK/small
+# Peak memory against payload size: a package of every third file.
+SMALL=$WORK/third
 if [ ! -d "$SMALL" ]; then
     mkdir -p "$SMALL"
-    (cd "$TREE" && find . -type f | LC_ALL=C sort | awk 'NR % 10 == 0' | tar -cf - --no-recursion -T - | tar -xf - -C "$SMALL")
+    (cd "$TREE" && find . -type f | LC_ALL=C sort | awk 'NR % 3 == 0' | tar -cf - --no-recursion -T - | tar -xf - -C "$SMALL")
 fi
-small_rpm=$(build_rpm benchsmall w19T4.zstdio "$SMALL")
+small_rpm=$(build_rpm benchthird w19T4.zstdio "$SMALL")
 time_run "$UNPACK" "$small_rpm" .
 small_kb=$PEAK_KB
 time_run "$UNPACK" "$WORK/rpm-benchzstd/top/RPMS/noarch/benchzstd-1.0-1.noarch.rpm" .
@@ -172,4 +178,4 @@ big_kb=$PEAK_KB
 printf '\nengine peak memory (zstd): %s MB payload -> %.1f MB, %s MB payload -> %.1f MB\n' \
     "$(($(du -sb "$SMALL" | cut -f1) / 1024 / 1024))" "$(awk -v k="$small_kb" 'BEGIN { print k / 1024 }')" \
     "$((BYTES / 1024 / 1024))" "$(awk -v k="$big_kb" 'BEGIN { print k / 1024 }')"
-echo "runs per tool: $RUNS (median); targets in $SHM"
+echo "runs per tool: $RUNS (median); targets in $SHM; load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
