@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "coex.h"
 #include "cond.h"
 #include "dialog.h"
 #include "env.h"
@@ -46,11 +47,6 @@ namespace {
         return -1;                                                                                     \
     }
 
-UNAVAILABLE_ACTION(coex_diag_init)
-UNAVAILABLE_ACTION(coex_diag_update)
-UNAVAILABLE_ACTION(coex_diag_finalize)
-UNAVAILABLE_ACTION(coex_diag_act)
-UNAVAILABLE_ACTION(coex_diag_show)
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
@@ -81,11 +77,11 @@ const builtin_t kBuiltins[] = {
     {"string_table_bind", string_table_bind},
     {"string_table_init", string_table_init},
     {"load_license", kest_load_license},
-    {"coex_diag_init", unavailable_coex_diag_init},
-    {"coex_diag_update", unavailable_coex_diag_update},
-    {"coex_diag_finalize", unavailable_coex_diag_finalize},
-    {"coex_diag_act", unavailable_coex_diag_act},
-    {"coex_diag_show", unavailable_coex_diag_show},
+    {"coex_diag_init", coex_diag_init},
+    {"coex_diag_update", coex_diag_update},
+    {"coex_diag_finalize", coex_diag_finalize},
+    {"coex_diag_act", coex_diag_act},
+    {"coex_diag_show", coex_diag_show},
     {"prerequisites_init", prerequisites_init_data},
     {"prerequisites_os_check", prerequisites_os_check},
     {"prerequisites_system_check", prerequisites_system_check},

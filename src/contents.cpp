@@ -5,6 +5,8 @@
 #include <regex.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "contents_msi.h"
 #include "contents_pkg.h"
@@ -79,6 +81,48 @@ ContentsProvider* load_provider(session_t* session, const std::string& kind, voi
     }
     auto make = reinterpret_cast<ContentsProvider* (*)()>(entry);
     return make();
+}
+
+// Compiled coexistence patterns by their text. A rule's pattern is matched against every item of
+// every provider: it is compiled once, not once per item. Patterns that do not compile are kept
+// too (as null), so their error is found without compiling again. The engine has one thread.
+class pattern_cache_t {
+public:
+    ~pattern_cache_t() { clear(); }
+
+    // The compiled pattern, or null when it is not a valid extended expression.
+    const regex_t* get(const std::string& pattern)
+    {
+        auto found = m_patterns.find(pattern);
+        if (found != m_patterns.end())
+            return found->second.get();
+        if (m_patterns.size() >= kMaxPatterns)
+            clear();
+        std::unique_ptr<regex_t> compiled(new regex_t);
+        if (regcomp(compiled.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+            compiled.reset();
+        return m_patterns.emplace(pattern, std::move(compiled)).first->second.get();
+    }
+
+private:
+    // Far more than the rules of a package; beyond it the cache starts afresh.
+    static constexpr size_t kMaxPatterns = 256;
+
+    void clear()
+    {
+        for (auto& entry : m_patterns)
+            if (entry.second)
+                regfree(entry.second.get());
+        m_patterns.clear();
+    }
+
+    std::map<std::string, std::unique_ptr<regex_t>> m_patterns;
+};
+
+const regex_t* compiled_pattern(const std::string& pattern)
+{
+    static pattern_cache_t cache;
+    return cache.get(pattern);
 }
 
 } // namespace
@@ -194,13 +238,12 @@ bool ContentsProvider::coexMatch(int index, std::string pattern, int mode)
 
     bool match;
     if (mode == 2) {
-        regex_t expression;
-        if (regcomp(&expression, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        const regex_t* expression = compiled_pattern(pattern);
+        if (!expression) {
             error("ContentsProvider::coexMatch: pattern %s is not valid regex", pattern.c_str());
             return false;
         }
-        match = regexec(&expression, subject.c_str(), 0, nullptr, 0) == 0;
-        regfree(&expression);
+        match = regexec(expression, subject.c_str(), 0, nullptr, 0) == 0;
     } else {
         match = subject == pattern;
     }

@@ -74,7 +74,7 @@ public:
     // Whether item `index` matches the pattern: mode 2 a POSIX extended regular expression found
     // anywhere in the subject, any other mode exact equality. A pattern "ProductName:<p>" matches
     // <p> against the item's m_summary; a pattern with any other word before its first colon
-    // matches nothing.
+    // matches nothing. The base compiles each expression once and keeps it for the next items.
     virtual bool coexMatch(int index, std::string pattern, int mode);
     // The files of an installed package.
     virtual std::vector<std::string> getItemContent(ContentsItem* item) = 0;

@@ -1,0 +1,190 @@
+// coex_remove: "coex_diag_act", the removal of the installed products the coexistence rules and
+// the dialog selected (see coex.h).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "coex.h"
+#include "coex_internal.h"
+#include "cond.h"
+#include "env.h"
+#include "fsinfo.h"
+#include "inidb.h"
+#include "kest.h"
+#include "log.h"
+#include "process.h"
+
+namespace {
+
+// One run of the action: the texts and modes read when it starts and the product groups done.
+struct removal_t {
+    session_t* session;
+    std::string uninstalling;  // "uninstalling_currently_installed"
+    std::string done;          // "install_component_done"
+    std::string failed;        // "install_component_failed"
+    bool gui;
+    bool silent;
+    std::set<int> finished;    // groups whose status line and outcome were given
+
+    bool interactive() const { return !gui && !silent; }
+};
+
+std::string raw(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+// Runs the product's own uninstall program: the run text, below the item's location (and the
+// subdirectory "cached_uninstaller.db" names for the package) unless it is absolute. Its exit
+// status; 0 without running anything when the program is missing and that is allowed.
+int run_uninstall_program(session_t* session, const ContentsItem* item)
+{
+    const std::string run = expand_operand(session, item->m_run, true);
+    const IniDb cache(base_user_dir(session) + "/settings", "cached_uninstaller.db", "=");
+    const std::string subdir = cache.value(item->m_file);
+    print_log("coex_diag_act: internal subdir from cached_uninstaller.db for '%s' is '%s'", item->m_file.c_str(),
+              subdir.c_str());
+    const std::string program = !run.empty() && run[0] == '/' ? run : item->m_location + subdir + "/" + run;
+    const std::string quoted = shell_quote(program);
+    print_log("coex_diag_act: uninstall command is [%s]", quoted.c_str());
+    env_set_string(session, std::string("KEST_COEX_SCRIPT"), coex_inert_text(quoted, "uninstall program"));
+
+    struct stat st;
+    const bool found = stat(program.c_str(), &st) == 0;
+    if (!found && env_exists(session, "KEST_AUTOUNINSTALL_IGNORE_MISSING")) {
+        print_log("coex_diag_act: %s is missing, counted as removed", program.c_str());
+        return 0;
+    }
+    // Root runs only a program that no one but its owner can change.
+    if (found && geteuid() == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error("coex_diag_act: %s is writable by group or others, not run as root", program.c_str());
+        return -1;
+    }
+    return execute_args(quoted, expand_operand(session, item->m_options, true));
+}
+
+bool still_listed(ContentsProvider* provider, const ContentsItem* item)
+{
+    const std::vector<ContentsItem*>& list = *provider->contents();
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What the messages need of an item, taken before its provider can release it.
+struct product_t {
+    std::string name;     // package name, for the log
+    std::string summary;  // product name
+    int group;
+};
+
+// Tells the user that the product could not be removed and marks the failure on the item, when
+// its provider still lists it.
+void report_failure(removal_t& run, ContentsProvider* provider, ContentsItem* item, const product_t& product)
+{
+    session_t* session = run.session;
+    print_log("coex_diag_act: can't delete item %s", product.name.c_str());
+    if (still_listed(provider, item))
+        item->m_selected = -1;
+    const std::string name = coex_inert_text(product.summary, "product name");
+    env_set_string(session, std::string("KEST_COEX_FAILED"), name);
+    if (!run.gui) {
+        print_string("\n" + run.uninstalling + " " + product.summary + ": " + run.failed + "\n");
+        print_dashes();
+    } else {
+        env_set_string(session, std::string("INSTALLATION_ERROR_DESCRIPTION"),
+                       run.uninstalling + " <b>" + name + "</b> " + run.failed + "<br>");
+    }
+    if (!raw(session, "silent").empty())
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+}
+
+// Removes one selected item. 0, or -1 after reporting the failure.
+int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
+{
+    session_t* session = run.session;
+    const product_t product{item->m_name, item->m_summary, item->m_group};
+    print_log("coex_diag_act: delete item, group #%d", product.group);
+    item->m_selected = 0;
+    const bool first_of_group = run.finished.count(product.group) == 0;
+    if (first_of_group) {
+        if (run.interactive())
+            print_string(run.uninstalling + " " + product.summary + "... ");
+        else
+            env_set_string(session, std::string("KEST_STATUS_TEXT"),
+                           run.uninstalling + " " + coex_inert_text(product.summary, "product name") + "... ");
+    }
+    const int result = !item->m_run.empty() ? run_uninstall_program(session, item)
+                                            : provider->uninstallFile(item->m_name, item->m_file, std::string());
+    if (result != 0) {
+        report_failure(run, provider, item, product);
+        return -1;
+    }
+    if (first_of_group && run.interactive()) {
+        print_string(run.done + "\n");
+        print_dashes();
+    }
+    run.finished.insert(product.group);
+    return 0;
+}
+
+// A product whose removal failed in an earlier run goes through its provider, without a status
+// line; the provider's answer decides. 0 removed (selected 0), -1 after reporting the failure.
+int remove_through_provider(removal_t& run, ContentsProvider* provider, ContentsItem* item)
+{
+    const product_t product{item->m_name, item->m_summary, item->m_group};
+    if (provider->uninstallFile(item->m_name, item->m_file, std::string()) != 0) {
+        report_failure(run, provider, item, product);
+        return -1;
+    }
+    if (still_listed(provider, item))
+        item->m_selected = 0;
+    return 0;
+}
+
+} // namespace
+
+int coex_diag_act(session_t* session)
+{
+    print_log("coex_diag_act: started");
+    if (!session) {
+        error("coex_diag_act: session is null");
+        return -1;
+    }
+    removal_t run{session,
+                  raw(session, "uninstalling_currently_installed"),
+                  raw(session, "install_component_done"),
+                  raw(session, "install_component_failed"),
+                  is_gui_mode(session),
+                  env_exists(session, "silent"),
+                  {}};
+    env_remove(session, std::string("KEST_COEX_FAILED"), false);
+    print_log("coex_diag_act: go thru products");
+    // A removal may take items off their provider's list: each provider's items are walked from a
+    // copy of its list, and an item that has left the list since is passed over.
+    for (size_t p = 0; p < session->providers.size(); ++p) {
+        ContentsProvider* provider = session->providers[p];
+        if (!provider)
+            continue;
+        const std::vector<ContentsItem*> items = *provider->contents();
+        for (ContentsItem* item : items) {
+            if (!item || !still_listed(provider, item))
+                continue;
+            env_set_string(session, std::string("COEX_VERSION"), coex_inert_text(item->m_version, "COEX_VERSION"));
+            if (item->m_state != 2)
+                continue;
+            if (!item->m_condition.empty() && cond_is_true(item->m_condition, session, true) != 1)
+                continue;
+            const int selected = item->m_selected;
+            if (selected == 1 && remove_item(run, provider, item) != 0)
+                return -1;
+            if (selected == -1 && remove_through_provider(run, provider, item) != 0)
+                return -1;
+        }
+    }
+    print_log("coex_diag_act: finished");
+    return 0;
+}
