@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "cond.h"
 #include "contents_msi.h"
 #include "contents_pkg.h"
 #include "contents_rpm.h"
@@ -98,8 +99,10 @@ public:
             return found->second.get();
         if (m_patterns.size() >= kMaxPatterns)
             clear();
+        // A pattern the condition language would refuse (its compiled form would grow without
+        // bound) counts as one that does not compile.
         std::unique_ptr<regex_t> compiled(new regex_t);
-        if (regcomp(compiled.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        if (!cond_regex_is_acceptable(pattern) || regcomp(compiled.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
             compiled.reset();
         return m_patterns.emplace(pattern, std::move(compiled)).first->second.get();
     }

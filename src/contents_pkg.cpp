@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "cond.h"
 #include "env.h"
 #include "fileops.h"
 #include "log.h"
@@ -249,7 +250,7 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
 
     regex_t expression;
     const bool filtered = !pattern.empty();
-    if (filtered && regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0) {
+    if (filtered && (!cond_regex_is_acceptable(pattern) || regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0)) {
         print_log("ContentsProviderPkg::registerFiles: unable to compile regular expression.");
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "cond.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -234,7 +235,7 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
     // An empty pattern selects every package, as an empty pattern lists the whole database.
     regex_t expression;
     const bool filtered = !pattern.empty();
-    if (filtered && regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0) {
+    if (filtered && (!cond_regex_is_acceptable(pattern) || regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0)) {
         print_log("ContentsProviderRpm::registerFilesRpm: unable to compile regular expression.");
         return -1;
     }

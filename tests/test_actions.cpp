@@ -126,6 +126,8 @@ const std::set<std::string> kImplemented = {
     "kest_prepare_download_list",
     // online set-up
     "kest_init_online_mode", "kest_initialize_qoru", "kest_apply_webchannel_proxy", "check_vxr_availability",
+    // coexistence dialog and removal
+    "coex_diag_init", "coex_diag_update", "coex_diag_finalize", "coex_diag_act", "coex_diag_show",
 };
 
 int returns_five(session_t*) { return 5; }

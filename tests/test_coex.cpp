@@ -316,6 +316,9 @@ TEST(CoexMatch, CompiledPatternsServeManyItemsAndPatterns)
         ++errors;
     EXPECT_EQ(errors, 2u) << "every look-up with a broken pattern is reported";
     EXPECT_FALSE(provider.coexMatch(99, "pkg", 2)) << "no such item";
+    // Repetitions in a row make the compiled form grow without bound: refused as not compiling.
+    EXPECT_FALSE(provider.coexMatch(0, "pkg-0" + std::string(300, '+'), 2));
+    EXPECT_NE(log.text().find("is not valid regex"), std::string::npos);
 }
 
 } // namespace
