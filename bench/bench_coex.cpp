@@ -28,27 +28,9 @@
 #include "session.h"
 #include "xml.h"
 
-namespace {
+#include "../tests/support/table_provider.h"
 
-// Items of one kind kept in memory.
-class MemoryProvider : public ContentsProvider {
-public:
-    MemoryProvider() { m_type = "memory"; }
-    ~MemoryProvider() override
-    {
-        for (ContentsItem* item : m_contents)
-            delete item;
-    }
-    int installFile(std::string, std::string, std::string) override { return 152; }
-    int uninstallFile(const std::string&, const std::string&, const std::string&) override { return 152; }
-    int registerFiles(std::string) override { return 0; }
-    int registerAllFiles() override { return 0; }
-    int reinitContents() override { return 0; }
-    std::string coexId(int index) override { return itemAt(index) ? itemAt(index)->m_file : std::string(); }
-    std::vector<std::string> getItemContent(ContentsItem*) override { return {}; }
-    std::string getErrorDescription() override { return std::string(); }
-    std::string getDBDir() override { return std::string(); }
-};
+namespace {
 
 std::string package_id(int i)
 {
@@ -75,6 +57,15 @@ std::string rule_pattern(int k)
     if (k % 3 == 2)
         return "ProductName:^Product " + std::to_string(1000 + k) + "$";
     return "^pkg" + std::to_string(k) + "-tools-[0-9]+-1\\.0";
+}
+
+// The package file names of BM_CoexWalk's items.
+std::vector<std::string> package_files(int items)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < items; ++i)
+        names.push_back(package_id(i) + ".rpm");
+    return names;
 }
 
 std::string rules(int count)
@@ -127,8 +118,8 @@ void BM_CoexWalk(benchmark::State& state)
 {
     const int items = static_cast<int>(state.range(0));
     const int rule_count = static_cast<int>(state.range(1));
-    auto* provider = new MemoryProvider();
-    std::unique_ptr<MemoryProvider> owner(provider);
+    auto* provider = new TableProvider("memory");
+    std::unique_ptr<TableProvider> owner(provider);
     Fixture f(items, rule_count, provider);
     for (auto _ : state) {
         state.PauseTiming();
@@ -167,9 +158,7 @@ BENCHMARK(BM_RpmListing)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 void BM_BareRegexec(benchmark::State& state)
 {
     const int items = 3000, rule_count = 30;
-    std::vector<std::string> names;
-    for (int i = 0; i < items; ++i)
-        names.push_back(package_id(i) + ".rpm");
+    const std::vector<std::string> names = package_files(items);
     std::vector<regex_t> compiled(rule_count);
     for (int k = 0; k < rule_count; ++k)
         regcomp(&compiled[k], rule_pattern(k).c_str(), REG_EXTENDED | REG_NOSUB);
@@ -186,9 +175,7 @@ BENCHMARK(BM_BareRegexec)->Unit(benchmark::kMillisecond);
 void BM_CompilePerItem(benchmark::State& state)
 {
     const int items = 3000, rule_count = 30;
-    std::vector<std::string> names;
-    for (int i = 0; i < items; ++i)
-        names.push_back(package_id(i) + ".rpm");
+    const std::vector<std::string> names = package_files(items);
     for (auto _ : state)
         for (int k = 0; k < rule_count; ++k)
             for (const std::string& name : names) {
@@ -213,8 +200,8 @@ void BM_GrepWholeRun(benchmark::State& state)
     const std::string names = std::string(folder) + "/names";
     {
         std::ofstream out(names);
-        for (int i = 0; i < items; ++i)
-            out << package_id(i) << ".rpm\n";
+        for (const std::string& name : package_files(items))
+            out << name << "\n";
     }
     std::string script;
     for (int k = 0; k < rule_count; ++k)

@@ -172,7 +172,7 @@ int coex_diag_update(session_t* session)
     });
     if (chosen) {
         print_log("coex_diag_update: changing selection of %d and all products in group %d", choice, chosen->m_group);
-        chosen->m_selected = (chosen->m_selected + 1) % 2;
+        chosen->m_selected = static_cast<int>((static_cast<long long>(chosen->m_selected) + 1) % 2);
         const int selected = chosen->m_selected;
         if (chosen->m_group >= 0)
             coex_for_each_item(session, [&](ContentsProvider*, ContentsItem* item) {

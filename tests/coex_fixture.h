@@ -1,6 +1,5 @@
-// A session with coexistence rules and providers whose items the tests lay out: an in-memory
-// provider (`TableProvider`) that counts the calls it gets and answers removals from a table, and
-// readers of the coexistence marks.
+// A session with coexistence rules and in-memory providers whose items the tests lay out
+// (`TableProvider`), with a reader of the coexistence marks and the removal with its output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,60 +14,8 @@
 #include "contents.h"
 #include "env_fixture.h"
 #include "store.h"
+#include "table_provider.h"
 #include "xml.h"
-
-// Items kept in memory; matched on the item's package file as the rpm and tgz kinds are.
-class TableProvider : public ContentsProvider {
-public:
-    explicit TableProvider(const std::string& kind) { m_type = kind; }
-    ~TableProvider() override
-    {
-        for (ContentsItem* item : m_contents)
-            delete item;
-    }
-
-    ContentsItem* add(const std::string& file, const std::string& summary, const std::string& location = "",
-                      const std::string& version = "")
-    {
-        auto* item = new ContentsItem();
-        item->m_name = file.substr(0, file.find('.'));
-        item->m_file = file;
-        item->m_summary = summary;
-        item->m_location = location;
-        item->m_version = version;
-        m_contents.push_back(item);
-        return item;
-    }
-
-    int installFile(std::string, std::string, std::string) override { return 152; }
-    // The result the table holds for the file (0 when none); every call is recorded.
-    int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override
-    {
-        removals.push_back(name + "|" + file + "|" + third);
-        auto found = results.find(file);
-        return found == results.end() ? 0 : found->second;
-    }
-    int registerFiles(std::string pattern) override
-    {
-        patterns.push_back(pattern);
-        return 0;
-    }
-    int registerAllFiles() override
-    {
-        ++listed;
-        return 0;
-    }
-    int reinitContents() override { return 0; }
-    std::string coexId(int index) override { return itemAt(index) ? itemAt(index)->m_file : std::string(); }
-    std::vector<std::string> getItemContent(ContentsItem*) override { return {}; }
-    std::string getErrorDescription() override { return std::string(); }
-    std::string getDBDir() override { return std::string(); }
-
-    std::map<std::string, int> results;  // package file -> removal result
-    std::vector<std::string> removals;    // "name|file|third" of each removal asked for
-    std::vector<std::string> patterns;    // the patterns registerFiles got
-    int listed = 0;                       // registerAllFiles calls
-};
 
 class CoexFixture : public SessionFixture {
 protected:
@@ -114,6 +61,18 @@ protected:
             text += " run=" + item->m_run + " options=" + item->m_options + " condition=" + item->m_condition +
                     " skip=" + item->m_skiplist;
         return text;
+    }
+
+    // Runs "coex_diag_act" with standard output captured into `out`.
+    int act(std::string& out)
+    {
+        int result;
+        {
+            testsupport::RedirectFd redirect(1, dir.file("stdout"));
+            result = coex_diag_act(session.get());
+        }
+        out = testsupport::read_file(dir.file("stdout"));
+        return result;
     }
 
     std::vector<std::unique_ptr<TableProvider>> providers;

@@ -3,6 +3,7 @@
 // dialog on a terminal driven by a sequence.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 
@@ -180,6 +181,23 @@ TEST_F(DialogTest, ListsGroupsNumbersAndToggles)
     EXPECT_EQ(lists(), "    [x] Blocker\n|    [x] Old Suite\n|2:  [ ] Opt A\n4:  [ ] Opt C\n|3:  [x] Opt B\n|2;3;4;");
     ASSERT_EQ(answer("3"), 0);
     EXPECT_EQ(optB->m_selected + optB2->m_selected, 0);
+}
+
+// A rule's selected value is any decimal; beyond int it is clamped, and a toggle still gives 0 or 1.
+TEST_F(DialogTest, SelectedValuesOfAnySize)
+{
+    ContentsItem* big = a->add("opt-1.rpm", "Big");
+    ContentsItem* negative = a->add("opt-2.rpm", "Negative");
+    ASSERT_EQ(init(R"(<coex><filter rpm_name="1"><action selected="17700000000001701493625"/></filter>
+                             <filter rpm_name="2"><action selected="-17700000000001701493625"/></filter></coex>)"),
+              0);
+    EXPECT_EQ(big->m_selected, INT_MAX);
+    EXPECT_EQ(negative->m_selected, INT_MIN);
+    EXPECT_EQ(get("COEX_LIST_OPT"), "2:  [x] Big\n3:  [x] Negative\n");
+    ASSERT_EQ(answer("2"), 0);
+    ASSERT_EQ(answer("3"), 0);
+    EXPECT_EQ(big->m_selected, 0);
+    EXPECT_EQ(negative->m_selected, -1) << "the remainder keeps the dividend's sign";
 }
 
 TEST_F(DialogTest, LocationsAndTextsFromTheMachine)

@@ -3,7 +3,7 @@
 // provider library; rules, dialog texts and removal from start to end.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "coex_fixture.h"
@@ -23,12 +23,9 @@ protected:
         CoexFixture::SetUp();
         if (HasFatalFailure())
             return;
-        const char* home = getenv("HOME");
-        had_home = home != nullptr;
-        saved_home = home ? home : "";
         ASSERT_EQ(folder_create(dir.file("home"), 0755), 0);
         ASSERT_EQ(folder_create(dir.file("tmp"), 0755), 0);
-        setenv("HOME", dir.file("home").c_str(), 1);
+        home = std::make_unique<testsupport::ScopedEnv>("HOME", dir.file("home"));
         set("log_file", dir.file("install.log"));
         set("TEMP_FOLDER", dir.file("tmp"));
         set("uninstalling_currently_installed", "Removing");
@@ -38,26 +35,11 @@ protected:
     void TearDown() override
     {
         contents_release_providers(session.get());
-        if (had_home)
-            setenv("HOME", saved_home.c_str(), 1);
-        else
-            unsetenv("HOME");
+        home.reset();
         CoexFixture::TearDown();
     }
 
-    int act(std::string& out)
-    {
-        int result;
-        {
-            testsupport::RedirectFd redirect(1, dir.file("stdout"));
-            result = coex_diag_act(session.get());
-        }
-        out = testsupport::read_file(dir.file("stdout"));
-        return result;
-    }
-
-    std::string saved_home;
-    bool had_home = false;
+    std::unique_ptr<testsupport::ScopedEnv> home;
 };
 
 TEST_F(CoexBackends, RpmPackagesOfThePrivateDatabase)

@@ -39,18 +39,6 @@ protected:
         ASSERT_EQ(coex_diag_init(session.get()), 0);
     }
 
-    // Runs the removal with standard output captured into `out`.
-    int act(std::string& out)
-    {
-        int result;
-        {
-            testsupport::RedirectFd redirect(1, dir.file("stdout"));
-            result = coex_diag_act(session.get());
-        }
-        out = testsupport::read_file(dir.file("stdout"));
-        return result;
-    }
-
     // An uninstall program that records its arguments in `dir`/ran-<tag> and exits with `status`.
     std::string program(const std::string& path, const std::string& tag, int status = 0, int mode = 0755)
     {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,9 @@ protected:
         SessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        const char* home = getenv("HOME");
-        had_home = home != nullptr;
-        saved_home = home ? home : "";
         ASSERT_EQ(folder_create(dir.file("home"), 0755), 0);
         testsupport::write_rpm_macros(dir.file("home"), dir.file("rpmdb"));
-        setenv("HOME", dir.file("home").c_str(), 1);
+        home = std::make_unique<testsupport::ScopedEnv>("HOME", dir.file("home"));
         set("log_file", dir.file("install.log"));
         set("TEMP_FOLDER", dir.file("home"));
         provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
@@ -36,10 +34,7 @@ protected:
     void TearDown() override
     {
         contents_release_providers(session.get());
-        if (had_home)
-            setenv("HOME", saved_home.c_str(), 1);
-        else
-            unsetenv("HOME");
+        home.reset();
         SessionFixture::TearDown();
     }
 
@@ -60,8 +55,7 @@ protected:
     bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
 
     ContentsProviderRpm* provider = nullptr;
-    std::string saved_home;
-    bool had_home = false;
+    std::unique_ptr<testsupport::ScopedEnv> home;
 };
 
 TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)

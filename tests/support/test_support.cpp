@@ -59,6 +59,22 @@ std::string engine_exe()
     return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
 }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_name(name)
+{
+    const char* old = getenv(name.c_str());
+    m_had = old != nullptr;
+    m_saved = old ? old : "";
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_had)
+        setenv(m_name.c_str(), m_saved.c_str(), 1);
+    else
+        unsetenv(m_name.c_str());
+}
+
 RedirectFd::RedirectFd(int fd, const std::string& file) : m_fd(fd)
 {
     fflush(nullptr);

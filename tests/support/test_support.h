@@ -31,6 +31,21 @@ std::string engine_exe();
 // (98 when the child did not end normally, 99 when it could not drop its rights).
 int as_ordinary_user(const std::function<int()>& check);
 
+// Sets a variable of the process environment for the life of the object; the old value (or its
+// absence) comes back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::string m_saved;
+    bool m_had = false;
+};
+
 // Points a standard descriptor of the test process at a file (created or truncated, 0600) for
 // the life of the object.
 class RedirectFd {
