@@ -114,13 +114,9 @@ void report(benchmark::State& state, int items, int rule_count)
         benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_CoexWalk(benchmark::State& state)
+// Times whole walks, each over unclaimed items.
+void time_walks(benchmark::State& state, Fixture& f, int items, int rule_count)
 {
-    const int items = static_cast<int>(state.range(0));
-    const int rule_count = static_cast<int>(state.range(1));
-    auto* provider = new TableProvider("memory");
-    std::unique_ptr<TableProvider> owner(provider);
-    Fixture f(items, rule_count, provider);
     for (auto _ : state) {
         state.PauseTiming();
         f.unclaim();
@@ -128,6 +124,16 @@ void BM_CoexWalk(benchmark::State& state)
         benchmark::DoNotOptimize(coex_init(&f.session));
     }
     report(state, items, rule_count);
+}
+
+void BM_CoexWalk(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    const int rule_count = static_cast<int>(state.range(1));
+    auto* provider = new TableProvider("memory");
+    std::unique_ptr<TableProvider> owner(provider);
+    Fixture f(items, rule_count, provider);
+    time_walks(state, f, items, rule_count);
 }
 BENCHMARK(BM_CoexWalk)
     ->ArgsProduct({{500, 1000, 2000, 3000}, {10, 20, 30}})
@@ -145,13 +151,7 @@ void BM_RpmListing(benchmark::State& state)
         provider->m_rpmLines.push_back(package_id(i));
         provider->m_rpmLines.push_back("Product " + std::to_string(i % 50));
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.unclaim();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(coex_init(&f.session));
-    }
-    report(state, items, rule_count);
+    time_walks(state, f, items, rule_count);
 }
 BENCHMARK(BM_RpmListing)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 
