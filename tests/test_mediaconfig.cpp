@@ -309,7 +309,7 @@ TEST_F(MediaConfigTest, ExampleRecordsHoldWhatTheFileSays)
     EXPECT_EQ(studio->m_parent, nullptr);
     EXPECT_EQ(studio->m_platform, "QX32;MORVA64");
     EXPECT_EQ(studio->m_guid, "5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000101");
-    EXPECT_EQ(studio->m_install_subdir, "studio");
+    EXPECT_EQ(studio->m_install_subdir, "/studio");
     EXPECT_EQ(studio->m_description, "Editor and samples.");
     ASSERT_NE(studio->m_layers, nullptr);
     EXPECT_TRUE(studio->m_layers->empty());
