@@ -55,7 +55,6 @@ UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_init)
-UNAVAILABLE_ACTION(kest_set_components_dirs)
 UNAVAILABLE_ACTION(kest_list_components)
 UNAVAILABLE_ACTION(kest_update_component_and_product_names)
 
@@ -128,7 +127,7 @@ const builtin_t kBuiltins[] = {
     {"kest_apply_webchannel_proxy", kest_apply_webchannel_proxy},
     {"check_root_conditions", check_root_conditions},
     {"check_access_rights", check_access_rights},
-    {"kest_set_components_dirs", unavailable_kest_set_components_dirs},
+    {"kest_set_components_dirs", kest_set_components_dirs},
     {"kest_list_components", unavailable_kest_list_components},
     {"env_save", env_save},
     {"env_restore", env_restore},

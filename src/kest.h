@@ -1,8 +1,10 @@
 // kest: the installation workflow's helpers and checks.
 //
-// This build holds: the run mode and the front-end queries; making a path absolute, the syntactic
-// location check, the write test of a location and the install-location check; the disk-space requirement lists and their
-// merge; the running-installer detection with its marker file, the root conditions, the
+// This build holds: the run mode and the front-end queries; the product list fitted to the machine
+// and the install directory derived from a peer installation, and the final directory of every
+// component; making a path absolute, the syntactic location check, the write test of a location and
+// the install-location check; the engine's own disk-space requirements, the requirement lists and
+// their merge; the running-installer detection with its marker file, the root conditions, the
 // access-rights check of the locations to check, the wait screen, and the summary text.
 // On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
 // (unexpanded) value of the string-table property that names the failed rule.
@@ -110,6 +112,8 @@ void kest_add_unit_statistics(session_t* session, Component* component, const st
 // settings files of the selected products. 0 (also when a file could not be written, which is
 // logged); -1 for a null session or an empty or unusable SUITE_GUID.
 int kest_save_install_settings(session_t* session);
+// Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
+bool kest_usable_guid(const std::string& guid);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=
 // lines; its directory must exist. An empty path does nothing.
 void save_settings_file(session_t* session, std::string file);
@@ -155,11 +159,43 @@ int kest_check_install_location(session_t* session);
 // KEST_INSTALL_DIR. 0.
 int kest_check_loc(session_t* session);
 
+// ---- product list and install directory ---------------------------------------------------------
+
+// Action "kest_configure_products_list": derives KEST_INSTALL_DIR from a peer installation, lets
+// the model learn what is installed (TSD::configure) and derives the directory again from what it
+// found; sets KEST_INSTALL_DIR_UNDEFINED (not an install, no directory), KEST_MARKER_GUID_FILE_EXISTS,
+// EMPTY_TSD_LIST and TSD_INIT_DONE ("yes" flags, never set back), publishes the selection
+// (kest_fill_abbr_var), resets the requirement lists and, outside uninstall, computes the disk
+// space. 0; -1 for a null session.
+int kest_configure_products_list(session_t* session);
+// KEST_INSTALL_DIR from a peer installation: the directory of this package's own installed
+// component (KEST_SELF_PEER_DIR, _SUBDIR; an empty subdirectory falls back to KEST_INSTALL_SUBDIR,
+// which is stored back expanded and normalised) over that of a coexisting product (SXS_PEER_DIR,
+// _SUBDIR), stripped of as many levels as the subdirectory spans and normalised. A silent run
+// notes the lock once in SILENT_ERROR_LOCK_DIR (not in uninstall mode). Without a peer property,
+// or with a peer whose directory is empty, KEST_INSTALL_DIR stays. 0.
+int set_kest_install_dir_and_dirname(session_t* session);
+// The levels a subdirectory spans: 0 for "", else 1 when the separator occurs at all, plus one for
+// every "/" or "\" strictly inside the text ("a" 0, "a/" 1, "/a/b/" 2, "a/b/c" 3).
+int subdirNestingLevel(const std::string& subdir, const std::string& separator);
+// Action "kest_set_components_dirs": the final InstallDir and InstallSubdir of every leaf. The
+// directory is the leaf's own media-configuration InstallDir, else its parent's, expanded, else
+// KEST_INSTALL_DIR as it stands; the subdirectory is Component::subdir. Each run starts from the
+// media configuration's values (kept aside by the first run), so that a changed KEST_INSTALL_DIR
+// moves every component. 0.
+int kest_set_components_dirs(session_t* session);
+
 // ---- disk-space requirements --------------------------------------------------------------------
 
-// Action "kest_calculate_require_disk_space": resets the totals and the requirement lists and
-// merges the engine's own requirements. The product model's sizes are not part of this build, so
-// the engine posts no install or download requirement of its own. 0.
+// Action "kest_calculate_require_disk_space": the engine's own requirements, merged into the
+// requirement lists in place of what they held: one entry per install target of the leaves to
+// install (keys "prerequisite_no_space_install_location_error" with 1, 2 ... "_"), unless
+// download_only, or in online mode without INSTALL_TYPE; one for download_dir ("..._download_
+// location_error") in online mode or with online third-party components, when there is anything
+// to download. Sets TOTAL_REQUIRED_DISK_SPACE, TOTAL_REQUIRED_DOWNLOAD_DISK_SPACE (MB, or empty)
+// and its _USER_FRIENDLY text, and TOTAL_AVAILABLE_DISK_SPACE with its _USER_FRIENDLY text (free
+// MB of download_dir's file system with download_only, else of the install location's). A
+// download while download_dir is empty is left out with a warning. 0.
 int kest_calculate_require_disk_space(session_t* session);
 // Action "kest_add_space_requirement": merges the request lists into the requirement lists (a
 // request replaces the entry of the same key). 0; -1 when the entry counts of either three lists

@@ -22,13 +22,6 @@ std::string get(session_t* session, const char* name)
     return env_get_string(session, std::string(name));
 }
 
-// A GUID names a file of its own directory: never a path, never "." or "..".
-bool usable_guid(const std::string& guid)
-{
-    return !guid.empty() && guid != "." && guid != ".." && guid.find('/') == std::string::npos &&
-           guid.find('\0') == std::string::npos;
-}
-
 // Creates the empty marker; an entry already at the name (a file, a link) is left as it is.
 void create_marker(const std::string& marker)
 {
@@ -38,6 +31,12 @@ void create_marker(const std::string& marker)
 }
 
 } // namespace
+
+bool kest_usable_guid(const std::string& guid)
+{
+    return !guid.empty() && guid != "." && guid != ".." && guid.find('/') == std::string::npos &&
+           guid.find('\0') == std::string::npos;
+}
 
 void save_settings_file(session_t* session, std::string file)
 {
@@ -73,7 +72,7 @@ int kest_save_install_settings(session_t* session)
         error("kest_save_install_settings: GUID property is empty; no need to save markers files");
         return -1;
     }
-    if (!usable_guid(guid)) {
+    if (!kest_usable_guid(guid)) {
         error("kest_save_install_settings: GUID '%s' is not a file name; nothing saved", guid.c_str());
         return -1;
     }
@@ -102,7 +101,7 @@ int kest_save_install_settings(session_t* session)
                       product->m_name.c_str());
             continue;
         }
-        if (!usable_guid(product->m_guid)) {
+        if (!kest_usable_guid(product->m_guid)) {
             error("kest_save_install_settings: guid '%s' of product %s is not a file name, skipped",
                   product->m_guid.c_str(), product->m_name.c_str());
             continue;

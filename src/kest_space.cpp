@@ -1,12 +1,16 @@
 // kest: the disk-space requirement lists and their merge (see kest.h).
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
 #include "env.h"
+#include "fsinfo.h"
 #include "kest.h"
 #include "log.h"
 #include "session.h"
 #include "strutil.h"
+#include "tsd.h"
 
 namespace {
 
@@ -38,6 +42,15 @@ bool merge_lists(requirements_t& into, const std::string& dirs, const std::strin
 void set_own(session_t* session, const char* name, const std::string& value)
 {
     env_set_string_internal(&session->env, name, value, false);
+}
+
+const long long kMegabyte = 1048576;
+
+// The size text of a number of megabytes; one beyond what the text takes shows as the largest.
+std::string size_text(long long megabytes)
+{
+    return Component::getUserFriendlySizeString(
+        static_cast<int>(std::min<long long>(megabytes, std::numeric_limits<int>::max())));
 }
 
 } // namespace
@@ -100,19 +113,63 @@ int kest_calculate_require_disk_space(session_t* session)
         LOG_NULL_PARAM();
         return 0;
     }
+    std::string sizes, dirs, messages;
     print_log("kest_calculate_require_disk_space: start");
     env_set_string(session, "TOTAL_REQUIRED_DISK_SPACE", "");
     env_set_string(session, "TOTAL_REQUIRED_DOWNLOAD_DISK_SPACE", "");
-    // The install and download sizes come from the product model, which does not compute them in
-    // this build: the engine requests no space of its own and leaves the totals empty.
-    warn("kest_calculate_require_disk_space: install and download sizes of the product model are not available "
-         "in this build");
+    TSD& tsd = session_model(session);
+    const bool online = is_online_installer_mode(session) != 0;
+    const bool download_only = env_exists(session, "download_only");
+
+    long long download_mb = 0;
+    if (online || env_get_string(session, "THIRD_PARTY_COMPONENTS") == "online") {
+        const long long bytes = tsd.getTotalDownloadSize();
+        print_log("kest_calculate_require_disk_space: total_download_space is %lld", bytes);
+        // A started megabyte counts whole, an exact multiple one more.
+        if (bytes > 0)
+            download_mb = bytes / kMegabyte + 1;
+    }
+
+    if ((env_exists(session, "INSTALL_TYPE") || !online) && !download_only) {
+        env_set_string(session, "TOTAL_REQUIRED_DISK_SPACE", inttostr(tsd.getTotalInstallSize()));
+        tsd.prepareInstallSizeRequest(sizes, dirs, messages, "prerequisite_no_space_install_location_error");
+    }
+
+    if (download_mb != 0) {
+        const std::string download_dir = env_get_string(session, "download_dir");
+        // An empty directory entry would put the lists out of step, and the merge would then drop
+        // the install entries too: the download entry is left out instead.
+        if (download_dir.empty()) {
+            warn("kest_calculate_require_disk_space: download_dir is empty; the space for %lld MB of downloads is "
+                 "not requested",
+                 download_mb);
+        } else {
+            sizes += inttostr(download_mb) + ";";
+            dirs += download_dir + ";";
+            messages += "prerequisite_no_space_download_location_error;";
+        }
+        env_set_string(session, "TOTAL_REQUIRED_DOWNLOAD_DISK_SPACE", inttostr(download_mb));
+        env_set_string(session, "TOTAL_REQUIRED_DOWNLOAD_DISK_SPACE_USER_FRIENDLY", size_text(download_mb));
+        print_log("kest_calculate_require_disk_space: total required download disk space is %sM",
+                  inttostr(download_mb).c_str());
+    }
+
+    const std::string target = download_only ? env_get_string(session, "download_dir")
+                                             : env_get_string(session, "KEST_INSTALL_DIR") +
+                                                   env_get_string(session, "KEST_INSTALL_SUBDIR") +
+                                                   env_get_string(session, "KEST_INNER_INSTALL_SUBDIR");
+    if (!target.empty()) {
+        const long long available = getPartitionFreeSpace(getFilePartition(target));
+        env_set_string(session, "TOTAL_AVAILABLE_DISK_SPACE", inttostr(available));
+        env_set_string(session, "TOTAL_AVAILABLE_DISK_SPACE_USER_FRIENDLY", size_text(available));
+    }
+
     set_own(session, kDir, "");
     set_own(session, kSize, "");
     set_own(session, kMessage, "");
-    env_set_string(session, kDirRequest, "");
-    env_set_string(session, kSizeRequest, "");
-    env_set_string(session, kMessageRequest, "");
+    env_set_string(session, kDirRequest, dirs);
+    env_set_string(session, kSizeRequest, sizes);
+    env_set_string(session, kMessageRequest, messages);
     print_log("kest_calculate_require_disk_space: finish");
     kest_add_space_requirement(session);
     return 0;

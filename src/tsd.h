@@ -23,8 +23,8 @@
 //
 // Declared and not defined in this build (a call does not link): the download counts of externally
 // hosted components, and the model's dependency dump, reindexing, empty-list check, installed-size
-// total and per-directory size request, architecture and externally-hosted operations. The install
-// and download totals are defined.
+// total, architecture and externally-hosted operations. The install and download totals and the
+// per-directory size request are defined.
 // TSD::initThirdPartyComponents only logs "not available in this build".
 #pragma once
 
@@ -215,6 +215,15 @@ public:
     std::vector<std::vector<Component*>> m_dependencies;
     session_t* m_session;
     bool m_skipped;
+    // InstallDir and InstallSubdir as the media configuration (or a plug-in) gave them, kept aside
+    // by the first kest_set_components_dirs before it writes the final directories into the fields
+    // above; m_dirs_kept tells whether they are.
+    std::string m_media_install_dir;
+    std::string m_media_install_subdir;
+    bool m_dirs_kept = false;
+
+    // The InstallDir the media configuration gave: the kept one once kest_set_components_dirs ran.
+    const std::string& mediaInstallDir() const { return m_dirs_kept ? m_media_install_dir : m_install_dir; }
 
     static bool m_enable_caching;
 };
@@ -331,6 +340,10 @@ public:
     // Bytes the run downloads: the download sizes of the leaves it installs, plus the files of the
     // externally hosted ones.
     long long getTotalDownloadSize();
+    // Appends one entry per target directory of the leaves the run installs (not skipped) to the
+    // three ";"-terminated lists: the product's InstallDir (else KEST_INSTALL_DIR), the leaf's
+    // subdir() and KEST_INNER_INSTALL_SUBDIR joined as they stand; the summed MB; the prefix with
+    // one more "_" per entry. Entries in byte order of the directory.
     void prepareInstallSizeRequest(std::string& sizes, std::string& directories, std::string& messages,
                                    std::string prefix);
     int architectureConfiguration();
@@ -375,10 +388,10 @@ using dependency_map_t = std::map<Component*, std::set<Component*>>;
 // deletes the model's nodes (the map points at them).
 void tsd_release_dependencies(session_t* session);
 
+// The session's model, bound to the session when it is still the unbound model of start-up.
+TSD& session_model(session_t* session);
+
 // Built-in actions over the session's model. Each returns 0, or -1 (logged) for a null session.
-// kest_configure_products_list: installed states, numbers and dependency groups (TSD::configure),
-// then kest_fill_abbr_var.
-int kest_configure_products_list(session_t* session);
 int kest_select_all_available_products(session_t* session);
 int kest_select_chosen_products(session_t* session);
 // Selects every product with a visible component, or unselects them, alternately (KEST_TSD_ON

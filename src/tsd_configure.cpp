@@ -110,7 +110,9 @@ void TSD::configure()
                                               leaf->m_version + "." + leaf->m_rpm_product_release);
         if (item) {
             // An installed component without its own directory lives in the main install directory.
-            if (leaf->m_install_dir.empty() && (!leaf->m_parent || leaf->m_parent->m_install_dir.empty())) {
+            // The media configuration's directories count, not the final ones written into the
+            // leaves when the sequence passed this point before.
+            if (leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty())) {
                 if (!item->m_location.empty()) {
                     set(m_session, "KEST_SELF_PEER_DIR", item->m_location);
                     set(m_session, "KEST_SELF_PEER_SUBDIR", leaf->m_parent ? leaf->m_parent->subdir() : std::string());
@@ -315,14 +317,4 @@ void tsd_release_dependencies(session_t* session)
             return;
         }
     }
-}
-
-int kest_configure_products_list(session_t* session)
-{
-    if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
-        return -1;
-    }
-    session_model(session).configure();
-    return kest_fill_abbr_var(session);
 }

@@ -1,11 +1,13 @@
 // tsd: the totals of what the selection installs and downloads (see tsd.h).
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "downloadmanager.h"
 #include "env.h"
 #include "log.h"
 #include "session.h"
+#include "strutil.h"
 #include "tsd.h"
 
 namespace {
@@ -54,4 +56,31 @@ long long TSD::getTotalDownloadSize()
     }
     print_log("getTotalDownloadSize: result is %lld", sum);
     return sum;
+}
+
+void TSD::prepareInstallSizeRequest(std::string& sizes, std::string& directories, std::string& messages,
+                                    std::string prefix)
+{
+    const std::string install_dir = env_get_string(m_session, "KEST_INSTALL_DIR");
+    const std::string inner = env_get_string(m_session, "KEST_INNER_INSTALL_SUBDIR");
+    // Target directory -> MB, in byte order of the directory. The parts are joined as they stand:
+    // subdirectories carry their own leading "/".
+    std::map<std::string, long long> targets;
+    for (Component* product : products()) {
+        if (!product)
+            continue;
+        for (Component* leaf : components(*product)) {
+            if (!to_install(leaf))
+                continue;
+            const std::string& own = product->mediaInstallDir();
+            const std::string& base = own.empty() ? install_dir : own;
+            targets[base + leaf->subdir() + inner] += leaf->m_size;
+        }
+    }
+    for (const auto& target : targets) {
+        directories += target.first + ";";
+        sizes += inttostr(target.second) + ";";
+        prefix += "_";
+        messages += prefix + ";";
+    }
 }

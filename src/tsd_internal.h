@@ -50,9 +50,6 @@ void warn_ordering_cycle(const std::string& name);
 // Where warn_ordering_cycle collects names; null for nowhere.
 std::vector<std::string>*& ordering_cycle_sink();
 
-// The session's model, bound to the session when it is still the unbound model of start-up.
-TSD& session_model(session_t* session);
-
 // The record's layer index: made empty on first use and stored in m_layers.
 env_t* component_layer_index(Component* component);
 // A new empty layer map that the record owns.

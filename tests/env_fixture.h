@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "contents.h"
 #include "env.h"
 #include "log_fixture.h"
 #include "session.h"
@@ -54,6 +55,20 @@ protected:
         }
         session->tsd.addProduct(product);
         return product;
+    }
+
+    // Drops the session with its providers, dependency map and products, and starts a new one, as
+    // a later run of the engine starts afresh.
+    void new_session()
+    {
+        contents_release_providers(session.get());
+        tsd_release_dependencies(session.get());
+        for (Component* product : session->tsd.products())
+            delete product;
+        session->tsd.clearProducts();
+        session = std::make_unique<session_t>();
+        ASSERT_EQ(env_init(session.get()), 0);
+        ASSERT_EQ(session_init_cdata(session.get()), 0);
     }
 
     std::string get(const std::string& name) { return env_get_string(session.get(), name); }

@@ -37,13 +37,9 @@ protected:
     // A fresh session in place of the current one, for one case of a table.
     void new_session()
     {
-        for (Component* product : session->tsd.products())
-            delete product;
-        session->tsd.clearProducts();
-        session = std::make_unique<session_t>();
-        ASSERT_EQ(env_init(session.get()), 0);
-        ASSERT_EQ(session_init_cdata(session.get()), 0);
-        base_properties();
+        SessionFixture::new_session();
+        if (!HasFatalFailure())
+            base_properties();
     }
 
     // The engine's own executable serves the shell runner's read-back, which file tests need.

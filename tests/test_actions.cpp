@@ -115,8 +115,8 @@ const std::set<std::string> kImplemented = {
     // product model
     "kest_configure_products_list", "kest_select_all_available_products", "kest_select_chosen_products",
     "kest_select_unselect_all",
-    // install location
-    "kest_check_loc", "kest_check_install_location",
+    // install location and the components' directories
+    "kest_check_loc", "kest_check_install_location", "kest_set_components_dirs",
     // installation workflow
     "kest_install_selected_products", "kest_uninstall_selected_products", "kest_save_install_settings",
     "kest_wait_enter_key", "kest_detect_full_uninstall",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kest.h"
 #include "model_fixture.h"
 
 namespace {

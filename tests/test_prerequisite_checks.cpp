@@ -403,12 +403,13 @@ TEST_F(DiskSpace, NothingShortNothingReported)
     EXPECT_EQ(get("prerequisite_no_space_generated_error"), "before");
     clear_lists();
 
-    // The action recomputes the engine's own requirements first; this build has none.
+    // The action recomputes the engine's own requirements first, in place of what the lists held;
+    // a model without products requests nothing.
     request(dir.file("p1") + ";", "1000000000000;", "K;");
     set("TOTAL_REQUIRED_DISK_SPACE", "10");
     EXPECT_EQ(prerequisites_disk_space_check(session.get()), 0);
     EXPECT_EQ(get("KEST_SPACE_REQUIREMENT_DIR"), "");
-    EXPECT_EQ(get("TOTAL_REQUIRED_DISK_SPACE"), "");
+    EXPECT_EQ(get("TOTAL_REQUIRED_DISK_SPACE"), "0");
     EXPECT_EQ(get("prerequisite_no_space_generated_error"), "");
     EXPECT_TRUE(issues().empty());
 }

@@ -6,6 +6,10 @@
 //   SCRIPTED_INSTALL_CODE_<name>     when defined, the code installFile returns instead
 //   SCRIPTED_DESCRIPTION_<name>      when defined, installFile sets INSTALLATION_ERROR_DESCRIPTION
 //   SCRIPTED_UNINSTALL_CODE_<name>   the code uninstallFile returns (the entries go anyway)
+//   SCRIPTED_STATE                   a file that outlives the session: installFile and uninstallFile
+//                                    keep "<name>:<file>:<location>" lines of the installed packages
+//                                    there, and registerFiles reads them back, as a later run of the
+//                                    engine finds what an earlier one installed
 // Every call is appended to SCRIPTED_JOURNAL (";"-separated "install <name>" / "uninstall <name>").
 // A package it does not know uninstalls with 0 and changes nothing.
 #include <sys/stat.h>
@@ -52,6 +56,7 @@ public:
             item->m_file = file.substr(file.find_last_of('/') + 1);
             item->m_location = dir;
             m_contents.push_back(item);
+            saveState();
         }
         if (env_exists(m_session, "SCRIPTED_DESCRIPTION_" + name))
             env_set_string(m_session, "INSTALLATION_ERROR_DESCRIPTION",
@@ -78,10 +83,29 @@ public:
                 break;
             }
         delete item;
+        saveState();
         return std::atoi(env_get_string(m_session, "SCRIPTED_UNINSTALL_CODE_" + name).c_str());
     }
 
-    int registerFiles(std::string) override { return 0; }
+    int registerFiles(std::string) override
+    {
+        const std::string state = env_get_string(m_session, "SCRIPTED_STATE");
+        if (state.empty())
+            return 0;
+        std::ifstream in(state);
+        for (std::string line; std::getline(in, line);) {
+            const size_t first = line.find(':');
+            const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+            if (second == std::string::npos || find(line.substr(0, first)))
+                continue;
+            auto* item = new ContentsItem();
+            item->m_name = line.substr(0, first);
+            item->m_file = line.substr(first + 1, second - first - 1);
+            item->m_location = line.substr(second + 1);
+            m_contents.push_back(item);
+        }
+        return 0;
+    }
     int registerAllFiles() override { return 0; }
     int reinitContents() override { return 0; }
     std::string coexId(int index) override { return m_contents[index]->m_file; }
@@ -93,6 +117,16 @@ public:
     std::string getDBDir() override { return std::string(); }
 
 private:
+    void saveState()
+    {
+        const std::string state = env_get_string(m_session, "SCRIPTED_STATE");
+        if (state.empty())
+            return;
+        std::ofstream out(state, std::ios::trunc);
+        for (ContentsItem* item : m_contents)
+            out << item->m_name << ":" << item->m_file << ":" << item->m_location << "\n";
+    }
+
     ContentsItem* find(const std::string& name)
     {
         for (ContentsItem* item : m_contents)
