@@ -51,7 +51,6 @@ UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
 UNAVAILABLE_ACTION(kest_init_products_list)
 UNAVAILABLE_ACTION(kest_reindex_products_list)
 UNAVAILABLE_ACTION(kest_is_component_list_empty)
-UNAVAILABLE_ACTION(kest_download_rpms)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
 UNAVAILABLE_ACTION(kest_init)
@@ -111,7 +110,7 @@ const builtin_t kBuiltins[] = {
     {"kest_select_unselect_all", kest_select_unselect_all},
     {"kest_calculate_require_disk_space", kest_calculate_require_disk_space},
     {"kest_wait_enter_key", kest_wait_enter_key},
-    {"kest_download_rpms", unavailable_kest_download_rpms},
+    {"kest_download_rpms", kest_download_rpms},
     {"kest_save_install_settings", kest_save_install_settings},
     {"kest_detect_full_uninstall", kest_detect_full_uninstall},
     {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},

@@ -120,6 +120,21 @@ void save_settings_file(session_t* session, std::string file);
 
 // ---- package download and download lists -------------------------------------------------------
 
+// Action "kest_download_rpms": fetches the package files of the components to install (online
+// package) and the files of externally hosted components through the download queue, pointing each
+// component's RPMFileDir at where its file lands; in a download-only run (download_only defined)
+// first copies the package directory into the copy directory "<download_dir>/<KEST_DOWNLOAD_SUBDIR>/
+// <name>" and finally rewrites and packs the copy. After a failed download the sequence runs it
+// again with KEST_DOWNLOAD_FAILURE_ANSWER: abort, ignore (drops the failed file and unselects its
+// component) or retry, each as the word or the string-table text of that name; anything else
+// downloads afresh. The copy directory is emptied on the first entry only when it is a directory
+// of its own strictly below the download folder (never the folder itself, KEST_KEEP_DOWNLOAD_DIR
+// "yes" keeps it); a copy directory that is or holds the package directory is refused. 0, also
+// after a failed download in an interactive run (KEST_DOWNLOAD_FAILED "yes"); -1 for a null
+// session, an abort answer, a failed download in a silent run (KEST_EXIT_CODE "2"), a refused copy
+// directory, or when finishing the copy fails.
+int kest_download_rpms(session_t* session);
+
 // Action "kest_prepare_download_list": writes the download list of the selected direct components
 // of every product to the file named by download_list (written as a whole, never through a link at
 // its name; values unescaped, as the reading program expects) and queues the listed files with the

@@ -6,11 +6,14 @@
 #include "env.h"
 #include "fileops.h"
 #include "kest.h"
+#include "kest_offline.h"
+#include "kest_online.h"
 #include "log.h"
 #include "pathutil.h"
 #include "secret.h"
 #include "session.h"
 #include "tsd.h"
+#include "webchannel.h"
 
 namespace {
 
@@ -27,12 +30,12 @@ void reset_download_dir(session_t* session)
                        expand_operand(session, std::string("${KEST_DOWNLOAD_DIR_DEFAULT}"), true));
 }
 
-// The package directory's name, from the launcher script two levels below it ("<package>/x/y/
+// The package directory's name: the launcher script lies two levels below it ("<package>/x/y/
 // install.sh"); on the Mac without a final ".app" (when the name has at least 4 characters).
 std::string package_name(session_t* session)
 {
-    const std::string script = path(env_get_string(session, std::string("SCRIPT_NAME")));
-    std::string name = get_basename(get_dirname(get_dirname(get_dirname(script))));
+    const std::string engine_dir = path(get_dirname(path(env_get_string(session, std::string("SCRIPT_NAME")))));
+    std::string name = get_basename(get_dirname(get_dirname(engine_dir)));
     if (is_mac(session) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0)
         name.erase(name.size() - 4);
     return name;
@@ -56,7 +59,200 @@ std::string list_block(const DownloadManager::FileToDownload& record, const std:
            "</url>\n\t\t<target>" + target + "</target>\n\t</download>";
 }
 
+// What one entry of the download action works with (all recomputed on every entry).
+struct DownloadPlan {
+    std::string target;      // download_dir + "/" + KEST_DOWNLOAD_SUBDIR; "" without download_dir
+    std::string name;        // of the copy and its archive
+    std::string subdir;      // of the copy below the target ("" when the copy is the target)
+    std::string copy_dir;    // target + "/" + subdir; "" without a target
+    std::string third_party; // where files of externally hosted components go ("" their own)
+};
+
+// The normalised directory without a final "/" (the root stays "/").
+std::string directory(const std::string& text)
+{
+    std::string dir = path(text);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+DownloadPlan plan_download(session_t* session)
+{
+    auto get = [session](const char* name) { return env_get_string(session, std::string(name)); };
+    const std::string platform = get("KEST_PLATFORM");
+    DownloadPlan plan;
+    const std::string download_dir = get("download_dir");
+    // An empty download directory names no place; "/" + the subdirectory would be the root's.
+    if (!download_dir.empty())
+        plan.target = directory(download_dir + "/" + get("KEST_DOWNLOAD_SUBDIR"));
+    plan.name = product_name(session);
+    const std::string archive_name = expand_operand(session, std::string("${KEST_DOWNLOADED_ARCHIVE_NAME}"), true);
+    if (!archive_name.empty())
+        plan.name = archive_name;
+    plan.subdir = get("KEST_DOWNLOAD_CREATE_ARCHIVE") == "no" ? std::string() : plan.name;
+    if (platform == "Mac")
+        plan.subdir = plan.name + ".app";
+    else if (platform == "Windows")
+        plan.subdir.clear();
+    if (!plan.target.empty())
+        plan.copy_dir = directory(plan.target + "/" + plan.subdir);
+    // Without a folder of their own or a copy directory the files keep their records' folders.
+    const std::string third_party_dir = get("download_dir_3party").empty() ? plan.copy_dir : get("download_dir_3party");
+    if (!third_party_dir.empty())
+        plan.third_party = directory(third_party_dir + "/" + get("download_subdir_3party"));
+    return plan;
+}
+
+// Whether `dir` lies strictly below `base` (both normalised).
+bool is_below(const std::string& dir, const std::string& base)
+{
+    const std::string prefix = base == "/" ? base : base + "/";
+    return dir.size() > prefix.size() && dir.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The first entry of a download-only run starts from an empty copy directory, but only from one
+// the engine named below the download folder: the folder itself (no subdirectory, or a name that
+// climbs out of it) is the user's.
+void empty_copy_dir(const DownloadPlan& plan)
+{
+    if (!is_below(plan.copy_dir, plan.target)) {
+        warn("kest_download_rpms: %s is the download folder, not a copy directory of its own; it is not emptied",
+             plan.copy_dir.c_str());
+        return;
+    }
+    remove_dir(plan.copy_dir);
+}
+
+// A copy directory that is the package directory or holds it would lose the package: emptied on
+// the first entry, removed after packing.
+bool copy_dir_holds_package(session_t* session, const DownloadPlan& plan)
+{
+    const std::string package = directory(env_get_string(session, std::string("PACKAGE_DIR")));
+    return package == plan.copy_dir || is_below(package, plan.copy_dir);
+}
+
+// Whether the answer names the choice: the word itself or the string-table text of that name.
+bool answer_is(session_t* session, const std::string& answer, const char* word)
+{
+    return !answer.empty() && (answer == word || answer == env_get_string(session, std::string(word)));
+}
+
+// Queues what the components to install need; the components' package directories follow their
+// files.
+void queue_components(session_t* session, const DownloadPlan& plan)
+{
+    const bool online = is_online_installer_mode(session) != 0;
+    const std::string package_dir = env_get_string(session, std::string("PACKAGE_DIR"));
+    for (Component* component : session->tsd.getComponentsByDependencies(true)) {
+        if (!component || !component->installCondition())
+            continue;
+        if (online) {
+            const DownloadManager::FileToDownload* record = DownloadManager::getFileToDownloadByFilename(
+                session, component->m_nonrpm_product_code, package_dir,
+                expand_operand(session, component->m_rpm_file_dir, true));
+            if (!record) {
+                error("kest_download_rpms: cannot find record for file with name '%s'",
+                      component->m_nonrpm_product_code.c_str());
+            } else {
+                const std::string url = expand_operand(session, record->m_url, true);
+                if (url.compare(0, 4, "http") != 0) {
+                    print_log("kest_download_rpms: url %s is local -- do not download", url.c_str());
+                    component->m_rpm_file_dir = get_dirname(url);
+                } else {
+                    component->m_rpm_file_dir = plan.copy_dir + "/" + record->m_subdirname;
+                    download_copy_point_component(component, record->m_subdirname);
+                    DownloadManager::enqueueFile(*record, plan.copy_dir, component);
+                }
+            }
+        }
+        if (component->isThirdPartyComponent()) {
+            ThirdPartyComponentDescription* description = component->getThirdPartyComponentDescription();
+            if (!description) {
+                error("kest_download_rpms: description for 3rd party component '%s' is not available",
+                      component->m_abbr.c_str());
+                continue;
+            }
+            for (const DownloadManager::FileToDownload& file : description->m_files)
+                DownloadManager::enqueueFile(file, plan.third_party, component);
+            print_log("kest_download_rpms: download %d 3rd party files with total size %lld for component '%s'",
+                      component->thirdPartyFilesToDownloadCount(), component->thirdPartyFilesToDownloadSize(),
+                      component->m_abbr.c_str());
+        }
+    }
+}
+
 } // namespace
+
+int kest_download_rpms(session_t* session)
+{
+    print_log("kest_download_rpms: started");
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (!webChannel) {
+        print_log("kest_download_rpms: error: should not be here, re-initialize QORU");
+        kest_initialize_qoru(session);
+    }
+    reset_download_dir(session);
+    const DownloadPlan plan = plan_download(session);
+    print_log("kest_download_rpms: download_dir_3party='%s'", plan.third_party.c_str());
+    print_log("kest_download_rpms: subdir is '%s'", plan.subdir.c_str());
+
+    const std::string exit_code = env_get_string(session, std::string("KEST_EXIT_CODE"));
+    if (exit_code != "2" && exit_code != "3")
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("0"));
+
+    const bool download_only = env_exists(session, std::string("download_only"));
+    const std::string answer = env_get_string(session, std::string("KEST_DOWNLOAD_FAILURE_ANSWER"));
+    if (plan.target.empty()) {
+        warn("kest_download_rpms: download_dir is empty; no download folder");
+    } else {
+        env_set_string(session, std::string("download_target"), plan.target);
+        if (download_only && copy_dir_holds_package(session, plan)) {
+            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+            error("kest_download_rpms: the copy directory %s holds the package being copied; choose another "
+                  "download folder",
+                  plan.copy_dir.c_str());
+            return -1;
+        }
+        folder_create(plan.copy_dir, 0755);
+        if (download_only && answer.empty()) {
+            if (env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes")
+                empty_copy_dir(plan);
+            folder_create(plan.copy_dir, 0755);
+            dir_copy(path(env_get_string(session, std::string("PACKAGE_DIR"))), plan.copy_dir);
+        }
+    }
+    download_copy_prepare_pieces(session);
+
+    int result = 0;
+    if (answer_is(session, answer, "abort")) {
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        error("kest_download_rpms: user aborted installation after download failure.");
+        return -1;
+    }
+    if (answer_is(session, answer, "ignore")) {
+        DownloadManager::ignoreFailedDownload(session);
+    } else if (answer_is(session, answer, "retry")) {
+        DownloadManager::retryDownload(session);
+    } else {
+        DownloadManager::clearQueue();
+        queue_components(session, plan);
+        if (!DownloadManager::execute(session, 0) && !env_get_string(session, std::string("silent")).empty()) {
+            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+            result = -1;
+        }
+    }
+
+    if (download_only && !plan.target.empty() &&
+        env_get_string(session, std::string("KEST_DOWNLOAD_FAILED")) != "yes" &&
+        download_copy_finish(session, plan.copy_dir, plan.target, plan.name, plan.subdir) != 0)
+        return -1;
+    print_log("kest_download_rpms: finished");
+    return result;
+}
 
 int kest_prepare_download_list(session_t* session)
 {

@@ -21,10 +21,10 @@
 // refused (-1). Change handlers run inside them and may veto a change; they must not change the
 // shape of the tree (subcomponents, dependency groups) while a selection operation runs.
 //
-// Declared and not defined in this build (a call does not link): the download counts of externally
-// hosted components, and the model's dependency dump, reindexing, empty-list check, installed-size
-// total, architecture and externally-hosted operations. The install and download totals and the
-// per-directory size request are defined.
+// Declared and not defined in this build (a call does not link): the model's dependency dump,
+// reindexing, empty-list check, installed-size total, architecture and externally-hosted
+// operations. The install and download totals, the per-directory size request and the number and
+// bytes of an externally hosted component's files are defined.
 // TSD::initThirdPartyComponents only logs "not available in this build".
 #pragma once
 
@@ -81,6 +81,8 @@ public:
     // Both mark the component externally hosted (also for an empty URL).
     void setProxyURL(const std::string& url);
     void setThirdPartyComponentDescription(ThirdPartyComponentDescription* d);
+    // Number and bytes of the files of the component's description; 0 (logged) for a component
+    // that is not externally hosted or has no description.
     int thirdPartyFilesToDownloadCount();
     long long thirdPartyFilesToDownloadSize();
     // Abbreviation, "__" and the version up to its first "." (the whole version without one).

@@ -285,6 +285,27 @@ ThirdPartyComponentDescription* Component::getThirdPartyComponentDescription()
     return m_thirdPartyComponentDescription;
 }
 
+int Component::thirdPartyFilesToDownloadCount()
+{
+    if (!isThirdPartyComponent() || !m_thirdPartyComponentDescription) {
+        print_log("Component::thirdPartyFilesToDownloadCount: %s has no files to download", m_abbr.c_str());
+        return 0;
+    }
+    return static_cast<int>(m_thirdPartyComponentDescription->m_files.size());
+}
+
+long long Component::thirdPartyFilesToDownloadSize()
+{
+    if (!isThirdPartyComponent() || !m_thirdPartyComponentDescription) {
+        print_log("Component::thirdPartyFilesToDownloadSize: %s has no files to download", m_abbr.c_str());
+        return 0;
+    }
+    long long total = 0;
+    for (const DownloadManager::FileToDownload& file : m_thirdPartyComponentDescription->m_files)
+        total += file.m_size;
+    return total;
+}
+
 void Component::setType(const std::string& kind)
 {
     if (kind.empty())

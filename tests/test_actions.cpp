@@ -123,7 +123,7 @@ const std::set<std::string> kImplemented = {
     // the summary text
     "kest_set_summary_text",
     // downloads
-    "kest_prepare_download_list",
+    "kest_prepare_download_list", "kest_download_rpms",
     // online set-up
     "kest_init_online_mode", "kest_initialize_qoru", "kest_apply_webchannel_proxy", "check_vxr_availability",
     // coexistence dialog and removal

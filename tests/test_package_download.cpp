@@ -1,0 +1,434 @@
+// The package download before the install loop and the download-only copy, against a loopback
+// download service: the sample suite downloaded and installed by the install loop, the failure
+// answers, the copy's archive installed offline, the folders a copy may and may not empty, and the
+// files of externally hosted components.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "downloadmanager.h"
+#include "install_fixture.h"
+#include "kest.h"
+#include "loopback_server.h"
+#include "sample_suite.h"
+#include "session.h"
+#include "webchannel.h"
+
+using testsupport::Fault;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// A small suite "a", "b", "c" (c needs a) of the scripted provider's kind.
+const char* const kSuite = R"(<MediaConfig>
+  <Name>Suite</Name>
+  <Product id="1" platform="QX32;MORVA64">
+    <Name>Suite</Name>
+    <Component id="1" platform="QX32;MORVA64"><Name>A</Name><Abbr>a</Abbr><Type>scripted</Type>
+      <RPMProductCode>a</RPMProductCode><RPMFileDir>${PACKAGE_DIR}/pkgs</RPMFileDir>
+      <NONRPMProductCode>a.tgz</NONRPMProductCode><Data>1</Data><Selected>1</Selected></Component>
+    <Component id="2" platform="QX32;MORVA64"><Name>B</Name><Abbr>b</Abbr><Type>scripted</Type>
+      <RPMProductCode>b</RPMProductCode><RPMFileDir>${PACKAGE_DIR}/pkgs</RPMFileDir>
+      <NONRPMProductCode>b.tgz</NONRPMProductCode><Data>1</Data><Selected>1</Selected></Component>
+    <Component id="3" platform="QX32;MORVA64" depend="1.1"><Name>C</Name><Abbr>c</Abbr><Type>scripted</Type>
+      <RPMProductCode>c</RPMProductCode><RPMFileDir>${PACKAGE_DIR}/pkgs</RPMFileDir>
+      <NONRPMProductCode>c.tgz</NONRPMProductCode><Data>1</Data><Selected>1</Selected></Component>
+  </Product>
+</MediaConfig>
+)";
+
+class PackageDownload : public InstallFixture {
+protected:
+    void SetUp() override
+    {
+        InstallFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        DownloadManager::clearQueue();
+        DownloadManager::components.clear();
+        webChannel = QORUSecureWebChannelCreate();
+        ASSERT_EQ(run_shell("mkdir -p '" + dir.file("pkg") + "'"), 0);
+        set("PACKAGE_DIR", dir.file("pkg"));
+        set("CONFIG_DIR", dir.file("pkg"));
+        set("SCRIPT_NAME", dir.file("pkg/engine/bin/install.sh"));
+        set("ONLINE_INSTALLER_MODE", "1");
+        set("WEBCHANNEL_BASE", server.url("/base"));
+        set("KEST_DOWNLOAD_DIR_DEFAULT", dir.file("dl"));
+        set("PRODUCT_ID", "suite");
+            set("MY_ARCH", "32e");
+        set("silent", "1");  // no terminal output unless a test asks
+    }
+
+    void TearDown() override
+    {
+        DownloadManager::clearQueue();
+        DownloadManager::components.clear();
+        if (webChannel)
+            QORUSecureWebChannelDestroy(webChannel);
+        webChannel = nullptr;
+        g_session = nullptr;
+        DownloadManager::m_session = nullptr;
+        InstallFixture::TearDown();
+    }
+
+    // Serves `file` (the scripted provider's entries "<abbr>/" and "<abbr>/file") below
+    // <base>/<subdir>/ and lists it in the product file list with its size and checksum.
+    void publish(const std::string& file, const std::string& abbr, const std::string& subdir)
+    {
+        const std::string body = abbr + "/\n" + abbr + "/file\n";
+        server.put("/base/" + subdir + "/" + file, body);
+        write_file(dir.file("digest.tmp"), body);
+        product_list += "  <file name=\"" + file + "\" path=\"" + subdir + "\" size=\"" +
+                        std::to_string(body.size()) + "\" cksum=\"" +
+                        webchannel_file_digest(dir.file("digest.tmp"), "sha256") + "\"/>\n";
+    }
+
+    // Reads the product file list and the media configuration of pkg/.
+    void load(const std::string& mediaconfig)
+    {
+        read_product_list();
+        load_model(mediaconfig, dir.file("pkg"));
+    }
+
+    void read_product_list()
+    {
+        write_file(dir.file("product.xml"), "<product>\n" + product_list + "</product>\n");
+        ASSERT_EQ(DownloadManager::init(session.get(), dir.file("product.xml"), "${WEBCHANNEL_BASE}",
+                                        dir.file("pkg")),
+                  0);
+    }
+
+    // Reads the media configuration as the package's, gives every leaf the install directory
+    // target/ and the scripted kind, and configures the model.
+    void load_model(const std::string& mediaconfig, const std::string& package_dir)
+    {
+        write_file(package_dir + "/mediaconfig.xml", mediaconfig);
+        set("PACKAGE_DIR", package_dir);
+        set("CONFIG_DIR", package_dir);
+        ASSERT_EQ(session->tsd.init(), 0) << log_text();
+        for (Component* leaf : session->tsd.components()) {
+            leaf->setType("scripted");
+            leaf->m_install_dir = dir.file("target");
+        }
+        ASSERT_EQ(kest_configure_products_list(session.get()), 0);
+    }
+
+    Component* component(const std::string& abbr)
+    {
+        for (Component* leaf : session->tsd.components())
+            if (leaf->m_abbr == abbr)
+                return leaf;
+        ADD_FAILURE() << "no component " << abbr;
+        return nullptr;
+    }
+
+    bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
+
+    testsupport::HttpServer server;
+    std::string product_list;
+};
+
+// The sample suite as an online package: nothing but the product file list beside it; its
+// packages come from the service with their checksums, and the install loop installs them from
+// the download directory.
+TEST_F(PackageDownload, SampleSuiteInstallsFromTheService)
+{
+    for (const char* file : kSamplePackages) {
+        std::string abbr = file;
+        abbr = abbr.substr(0, abbr.find("-2024"));
+        publish(file, abbr, "packages");
+    }
+    load(read_file(kSampleSource + "/mediaconfig.xml"));
+    set("KEST_EXIT_CODE", "4");  // a cancel left from before
+
+    ASSERT_EQ(actions_init(session.get()), 0);
+    ASSERT_EQ(actions_execute(session.get(), "kest_download_rpms"), 0) << log_text();
+    const std::string copy = dir.file("dl/suite");
+    EXPECT_EQ(get("download_target"), dir.file("dl"));
+    EXPECT_EQ(get("download_dir"), dir.file("dl"));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+    EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), "no");
+    // What the selection installs is downloaded; what it leaves out is not.
+    for (const char* file : {"sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
+                             "sample-studio-runtime-2024.1.0-1.noarch.rpm", "sample-tools-cli-2024.1.0.tgz"})
+        EXPECT_EQ(run_shell("test -s '" + copy + "/packages/" + file + "'"), 0) << file;
+    for (const char* file : {"sample-studio-docs-2024.1.0.tgz", "sample-studio-profiler-2024.1.0.tgz",
+                             "sample-tools-accel-2024.1.0.tgz"})
+        EXPECT_NE(run_shell("test -e '" + copy + "/packages/" + file + "'"), 0) << file;
+    EXPECT_EQ(component("studio_core")->m_rpm_file_dir, copy + "/packages");
+
+    set("INSTALL_MODE", "NONRPM");
+    ASSERT_EQ(actions_execute(session.get(), "kest_install_selected_products"), 0) << log_text();
+    EXPECT_EQ(journal(), (Journal{"install sample-studio-core", "install sample-studio-runtime",
+                                  "install sample-studio-samples", "install sample-tools-cli"}));
+    EXPECT_TRUE(installed_on_disk("sample-studio-core") && installed_on_disk("sample-tools-cli"));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+}
+
+// A failed file, then the sequence's answer in a second run of the action.
+struct AnswerCase {
+    const char* answer;
+    const char* ignore_text;      // the string table's word for ignore
+    bool repair_service;          // the service serves b again before the second run
+    int result;                   // of the second run
+    const char* failed;           // KEST_DOWNLOAD_FAILED afterwards
+    Journal installed;            // what the install loop installs afterwards ({} when not run)
+    const char* log_line;         // a line the second run leaves
+    const char* absent_line;      // and one it does not ("" none)
+};
+
+class DownloadAnswer : public PackageDownload, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DownloadAnswer, FollowsTheAnswer)
+{
+    const AnswerCase& k = GetParam();
+    for (const char* abbr : {"a", "b", "c"})
+        publish(std::string(abbr) + ".tgz", abbr, "pkgs");
+    load(kSuite);
+    set("silent", "");
+    set("VERBOSE_INSTALL", "");
+    set("gui", "1");  // a graphical front end: no terminal output
+    set("ignore", k.ignore_text);
+    server.fault("/base/pkgs/b.tgz", Fault::NotFound);
+
+    EXPECT_EQ(kest_download_rpms(session.get()), 0);  // interactive: the sequence asks
+    EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), "yes");
+    EXPECT_EQ(get("KEST_FAILED_DOWNLOAD_FILE_URL"), "${WEBCHANNEL_BASE}/pkgs/b.tgz");
+
+    if (k.repair_service)
+        server.fault("/base/pkgs/b.tgz", Fault::None);
+    set("KEST_DOWNLOAD_FAILURE_ANSWER", k.answer);
+    clear_log();
+    EXPECT_EQ(kest_download_rpms(session.get()), k.result);
+    EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), k.failed);
+    EXPECT_TRUE(logged(k.log_line)) << k.log_line;
+    if (*k.absent_line) {
+        EXPECT_FALSE(logged(k.absent_line)) << k.absent_line;
+    }
+    if (k.result != 0) {
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+        return;
+    }
+    set("INSTALL_MODE", "NONRPM");
+    ASSERT_EQ(kest_install_selected_products(session.get()), 0) << log_text();
+    EXPECT_EQ(journal(), k.installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DownloadAnswer,
+    testing::Values(
+        AnswerCase{"retry", "ignore", true, 0, "no", {"install a", "install c", "install b"},
+                   "DownloadManager::retryDownload: started", ""},
+        // The translated word counts; the failed file's component is dropped.
+        AnswerCase{"Ignorieren", "Ignorieren", false, 0, "no", {"install a", "install c"},
+                   "DownloadManager::ignoreFailedDownload: ignored downloading file 'b.tgz'", ""},
+        AnswerCase{"abort", "ignore", false, -1, "yes", {},
+                   "kest_download_rpms: user aborted installation after download failure.", ""},
+        // Letter case matters: an answer no choice names downloads afresh.
+        AnswerCase{"Retry", "ignore", true, 0, "no", {"install a", "install c", "install b"},
+                   "DownloadManager::execute: started", "DownloadManager::retryDownload"}));
+
+TEST_F(PackageDownload, FailedDownloadInASilentRunFailsTheAction)
+{
+    publish("a.tgz", "a", "pkgs");
+    publish("b.tgz", "b", "pkgs");
+    publish("c.tgz", "c", "pkgs");
+    load(kSuite);
+    server.fault("/base/pkgs/c.tgz", Fault::WrongBytes);  // the checksum finds it
+    set("KEST_EXIT_CODE", "3");
+    EXPECT_EQ(kest_download_rpms(session.get()), -1);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), "yes");
+    EXPECT_NE(run_shell("test -e '" + dir.file("dl/suite/pkgs/c.tgz") + "'"), 0);
+}
+
+// Records of the product file list that are not remote, and components without records.
+TEST_F(PackageDownload, LocalUrlsAreUsedWhereTheyLie)
+{
+    publish("a.tgz", "a", "pkgs");
+    read_product_list();
+    // b's record points at a local path; c has none, its package lies in the package directory.
+    DownloadManager::FileToDownload local;
+    local.m_filename = "b.tgz";
+    local.m_url = "/mnt/repo/rpm/b.tgz";
+    session->download_list.push_back(local);
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("pkg/pkgs") + "'"), 0);
+    write_file(dir.file("pkg/pkgs/c.tgz"), "c/\n");
+    load_model(kSuite, dir.file("pkg"));
+    set("KEST_EXIT_CODE", "4");
+    EXPECT_EQ(kest_download_rpms(session.get()), 0) << log_text();
+    EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 1);
+    EXPECT_EQ(component("a")->m_rpm_file_dir, dir.file("dl/suite") + "/pkgs");
+    EXPECT_EQ(component("b")->m_rpm_file_dir, "/mnt/repo/rpm");
+    EXPECT_TRUE(logged("kest_download_rpms: url /mnt/repo/rpm/b.tgz is local -- do not download"));
+    EXPECT_TRUE(logged("kest_download_rpms: cannot find record for file with name 'c.tgz'"));
+}
+
+// A download-only run: the package directory copied, the packages fetched into the copy, its
+// media configuration rewritten and the copy packed; the archive unpacks to a package that
+// installs without the service.
+TEST_F(PackageDownload, DownloadOnlyArchiveInstallsOffline)
+{
+    for (const char* abbr : {"a", "b", "c"})
+        publish(std::string(abbr) + ".tgz", abbr, "pkgs");
+    write_file(dir.file("pkg/install.sh"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("pkg/engine") + "' && echo engine > '" + dir.file("pkg/engine/install") + "'"), 0);
+    load(kSuite);
+    set("download_only", "1");
+    set("download_dir", dir.file("my downloads"));
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("my downloads/suite") + "' && echo old > '" +
+                        dir.file("my downloads/suite/stale") + "' && echo mine > '" + dir.file("my downloads/keep") + "'"),
+              0);
+
+    ASSERT_EQ(kest_download_rpms(session.get()), 0) << log_text();
+    EXPECT_EQ(get("download_archive_name"), "suite.tgz");
+    EXPECT_EQ(get("download_target"), dir.file("my downloads"));
+    EXPECT_NE(run_shell("test -e '" + dir.file("my downloads/suite") + "'"), 0);  // packed and removed
+    EXPECT_EQ(read_file(dir.file("my downloads/keep")), "mine\n");
+
+    ASSERT_EQ(run_shell("mkdir '" + dir.file("unpacked") + "' && tar -xzf '" + dir.file("my downloads/suite.tgz") +
+                        "' -C '" + dir.file("unpacked") + "'"),
+              0);
+    const std::string copy = dir.file("unpacked/suite");
+    EXPECT_EQ(read_file(copy + "/engine/install"), "engine\n");
+    EXPECT_NE(run_shell("test -e '" + copy + "/stale'"), 0);  // the copy started empty
+    EXPECT_EQ(read_file(copy + "/pkgs/b.tgz"), "b/\nb/file\n");
+    const std::string rewritten = read_file(copy + "/mediaconfig.xml");
+    EXPECT_NE(rewritten.find("<ONLINE_INSTALLER_MODE>0</ONLINE_INSTALLER_MODE>"), std::string::npos) << rewritten;
+
+    // The copy as a package of its own, with no service: the model reads the rewritten file and
+    // the install loop installs from the copy.
+    for (Component* product : session->tsd.products())
+        delete product;
+    session->tsd.clearProducts();
+    tsd_release_dependencies(session.get());
+    QORUSecureWebChannelDestroy(webChannel);
+    webChannel = nullptr;
+    env_remove(session.get(), "download_only", true);
+    env_remove(session.get(), "ONLINE_INSTALLER_MODE", true);
+    session->download_list.clear();
+    load_model(rewritten, copy);
+    EXPECT_EQ(get("ONLINE_INSTALLER_MODE"), "0");
+    set("INSTALL_MODE", "NONRPM");
+    ASSERT_EQ(kest_install_selected_products(session.get()), 0) << log_text();
+    EXPECT_EQ(journal(), (Journal{"install a", "install c", "install b"}));
+    EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
+}
+
+// Which folder the first entry of a download-only run may empty.
+TEST_F(PackageDownload, DownloadOnlyNeverEmptiesTheUsersFolder)
+{
+    publish("a.tgz", "a", "pkgs");
+    load(kSuite);
+    set("download_only", "1");
+    set("ONLINE_INSTALLER_MODE", "0");  // packages come with the copied package directory
+    write_file(dir.file("pkg/readme"), "package file");
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("dl") + "'"), 0);
+    write_file(dir.file("dl/mine"), "user file");
+    set("download_dir", dir.file("dl"));
+
+    // No archive: the copy directory is the download folder itself.
+    set("KEST_DOWNLOAD_CREATE_ARCHIVE", "no");
+    EXPECT_EQ(kest_download_rpms(session.get()), 0) << log_text();
+    EXPECT_EQ(read_file(dir.file("dl/mine")), "user file");
+    EXPECT_EQ(read_file(dir.file("dl/readme")), "package file");
+    EXPECT_TRUE(logged("is the download folder, not a copy directory of its own; it is not emptied"));
+    EXPECT_EQ(get("download_archive_name"), "Suite");  // the suite's name from its media configuration
+
+    // A name that climbs out of the download folder: the folder above is not emptied either.
+    env_remove(session.get(), "KEST_DOWNLOAD_CREATE_ARCHIVE", true);
+    set("download_dir", dir.file("dl/inner"));
+    set("KEST_DOWNLOADED_ARCHIVE_NAME", "..");
+    EXPECT_EQ(kest_download_rpms(session.get()), -1);  // and the archive name is refused
+    EXPECT_EQ(read_file(dir.file("dl/mine")), "user file");
+
+    // A copy directory that is the package directory: refused before anything is touched.
+    set("download_dir", dir.path());
+    set("KEST_DOWNLOADED_ARCHIVE_NAME", "pkg");
+    EXPECT_EQ(kest_download_rpms(session.get()), -1);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(read_file(dir.file("pkg/readme")), "package file");
+    EXPECT_TRUE(logged("holds the package being copied"));
+
+    // A directory the engine named below the folder is emptied on the first entry only, unless
+    // KEST_KEEP_DOWNLOAD_DIR says to keep it.
+    set("download_dir", dir.file("dl"));
+    env_remove(session.get(), "KEST_DOWNLOADED_ARCHIVE_NAME", true);
+    set("KEST_DOWNLOAD_CREATE_ARCHIVE", "yes");
+    set("KEST_KEEP_DOWNLOAD_DIR", "yes");
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("dl/suite") + "'"), 0);
+    write_file(dir.file("dl/suite/earlier"), "x");
+    set("KEST_DOWNLOAD_FAILURE_ANSWER", "");
+    EXPECT_EQ(kest_download_rpms(session.get()), 0);
+    ASSERT_EQ(run_shell("tar -tzf '" + dir.file("dl/suite.tgz") + "' | grep -qx './suite/earlier'"), 0);
+}
+
+// The names of the copy by platform and settings (no components, so only the folders count).
+TEST_F(PackageDownload, CopyDirectoryNames)
+{
+    load("<MediaConfig></MediaConfig>");
+    struct Case {
+        const char* platform;
+        const char* product_id;
+        const char* archive_name;
+        const char* create_archive;
+        const char* script;  // the launcher, two levels below the package directory
+        const char* subdir;  // of the copy below dl/
+    };
+    for (const Case& c : {Case{"", "P", "A", "", "/m/pkg/x/y/install.sh", "A"},
+                          Case{"Mac", "", "", "", "/m/Suite.app/x/y/install.sh", "Suite.app"},
+                          Case{"Mac", "", "", "", "/m/app/x/y/install.sh", "app.app"},
+                          Case{"", "P", "", "no", "/m/pkg/x/y/install.sh", ""},
+                          Case{"Windows", "P", "", "", "/m/pkg/x/y/install.sh", ""}}) {
+        SCOPED_TRACE(std::string(c.platform) + "/" + c.product_id + "/" + c.script);
+        set("KEST_PLATFORM", c.platform);
+        set("PRODUCT_ID", c.product_id);
+        set("KEST_DOWNLOADED_ARCHIVE_NAME", c.archive_name);
+        set("KEST_DOWNLOAD_CREATE_ARCHIVE", c.create_archive);
+        set("SCRIPT_NAME", c.script);
+        clear_log();
+        EXPECT_EQ(kest_download_rpms(session.get()), 0);
+        EXPECT_TRUE(logged(std::string("kest_download_rpms: subdir is '") + c.subdir + "'"));
+        EXPECT_EQ(run_shell("test -d '" + dir.file("dl/") + c.subdir + "'"), 0);
+    }
+}
+
+// Files of externally hosted components go to their own folder; a component the run does not
+// install queues nothing.
+TEST_F(PackageDownload, ExternallyHostedFiles)
+{
+    publish("a.tgz", "a", "pkgs");
+    load(kSuite);
+    server.put("/ext/tool.bin", "tool");
+    server.put("/ext/lib.bin", "library");
+    ThirdPartyComponentDescription& description = session->third_party.m_descriptions["a"];
+    for (const char* name : {"tool.bin", "lib.bin"}) {
+        DownloadManager::FileToDownload file;
+        file.m_filename = name;
+        file.m_url = server.url(std::string("/ext/") + name);
+        file.m_subdirname = "bin";
+        file.m_size = std::string(name) == "tool.bin" ? 4 : 7;
+        description.m_files.push_back(file);
+    }
+    component("a")->setProxyURL("https://vendor.example/a.xml");
+    component("a")->setThirdPartyComponentDescription(&description);
+    component("c")->setProxyURL("https://vendor.example/c.xml");
+    component("c")->setThirdPartyComponentDescription(&description);
+    component("c")->setSelected(false, false);
+    set("download_dir_3party", dir.file("vendor"));
+    set("download_subdir_3party", "files");
+
+    EXPECT_EQ(kest_download_rpms(session.get()), 0) << log_text();
+    EXPECT_EQ(read_file(dir.file("vendor/files/bin/tool.bin")), "tool");
+    EXPECT_EQ(read_file(dir.file("vendor/files/bin/lib.bin")), "library");
+    EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 3);  // a's package and its two files
+    EXPECT_TRUE(logged("kest_download_rpms: download 2 3rd party files with total size 11 for component 'a'"));
+}
+
+} // namespace
