@@ -2,7 +2,6 @@
 // the proxy chain) and through wget, and that it leaves the engine's channel and queue alone.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "downloadmanager.h"
@@ -16,19 +15,6 @@ using testsupport::HttpServer;
 using testsupport::read_file;
 
 namespace {
-
-// Sets PATH for the life of the object.
-class PathOverride {
-public:
-    explicit PathOverride(const std::string& value) : m_saved(getenv("PATH") ? getenv("PATH") : "")
-    {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~PathOverride() { setenv("PATH", m_saved.c_str(), 1); }
-
-private:
-    std::string m_saved;
-};
 
 class NetTest : public SessionFixture {
 protected:
@@ -161,7 +147,7 @@ TEST_F(NetTest, WgetFetchesQuotedPathsAndGivesUpAfterThreeAttempts)
     // A wget that always exits with 8.
     testsupport::write_file(dir.file("wget"), "#!/bin/sh\nexit 8\n", 0755);
     {
-        PathOverride path(dir.path() + ":/usr/bin:/bin");
+        testsupport::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
         clear_log();
         std::string missing = server.url("/missing");
         EXPECT_EQ(net.GetFileWget(missing, to), -1);
@@ -171,7 +157,7 @@ TEST_F(NetTest, WgetFetchesQuotedPathsAndGivesUpAfterThreeAttempts)
 
     // No wget to be found.
     {
-        PathOverride path(dir.file("empty"));
+        testsupport::ScopedEnv path("PATH", dir.file("empty"));
         Net other;
         EXPECT_EQ(other.Init(NETWORK_MODE_NATIVE, session.get()), -1);
         EXPECT_EQ(other.m_mode, NETWORK_MODE_NONE);

@@ -2,7 +2,7 @@
 // good, tampered, foreign-key and unsigned files, in detached, opaque and clear-signed forms.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "log_fixture.h"
@@ -90,9 +90,11 @@ TEST_F(SignTest, OnlyTheGivenKeysCountNotTheUsersKeyring)
 {
     // The stranger's key is in the GnuPG home the environment names; the key file does not hold it.
     std::string sig = sign("a.rpm", "bytes", "stranger@example.test", "detached");
-    setenv("GNUPGHOME", home.c_str(), 1);
-    std::pair<int, std::string> unknown = verify_detached(dir.file("a.rpm").c_str(), sig.c_str(), key("maker.asc").c_str());
-    unsetenv("GNUPGHOME");
+    std::pair<int, std::string> unknown;
+    {
+        testsupport::ScopedEnv gnupg_home("GNUPGHOME", home);
+        unknown = verify_detached(dir.file("a.rpm").c_str(), sig.c_str(), key("maker.asc").c_str());
+    }
     EXPECT_EQ(unknown.first, 9) << unknown.second;  // no public key
     Sign s;
     EXPECT_FALSE(s.ValidateDetached(dir.file("a.rpm"), sig, key("maker.asc")));
@@ -124,9 +126,7 @@ TEST_F(SignTest, FilesCarryingTheirSignature)
 TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
 {
     TempDir tmp;
-    const char* saved = getenv("TMPDIR");
-    std::string restore = saved ? saved : "";
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto tmpdir = std::make_unique<testsupport::ScopedEnv>("TMPDIR", tmp.path());
     std::string sig = sign("b.rpm", "b", "maker@example.test", "detached");
     Sign s;
     clear_log();
@@ -146,10 +146,7 @@ TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
     EXPECT_NE(missing.first, 0);
     EXPECT_NE(missing.second.find("cannot read"), std::string::npos) << missing.second;
     EXPECT_TRUE(s.ValidateDetached(dir.file("b.rpm"), sig, key("maker.asc")));
-    if (saved)
-        setenv("TMPDIR", restore.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    tmpdir.reset();
     // Every private key directory is gone again, and no agent was started for any of them.
     EXPECT_EQ(run_shell("test -z \"$(ls -A '" + tmp.path() + "')\""), 0);
     EXPECT_NE(run_shell("pgrep -f 'gpg-agen[t] --homedir " + tmp.path() + "' >/dev/null"), 0);
