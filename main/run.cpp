@@ -271,7 +271,8 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     contents_release_providers(session);
     // The model holds objects whose code lives in the plug-in libraries.
     prerequisites_model_release(session);
-    tsd_release_dependencies(session);
+    // Change handlers plug-ins put on the components live in their libraries.
+    tsd_release_model(session);
     plugin_close_all(session);
     remove_temporary_entries(session, state);
     remove_running_marker(session);

@@ -48,14 +48,8 @@ namespace {
     }
 
 UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
-UNAVAILABLE_ACTION(kest_init_products_list)
-UNAVAILABLE_ACTION(kest_reindex_products_list)
-UNAVAILABLE_ACTION(kest_is_component_list_empty)
 UNAVAILABLE_ACTION(kest_init_architecture_configuration)
 UNAVAILABLE_ACTION(kest_architecture_configuration)
-UNAVAILABLE_ACTION(kest_init)
-UNAVAILABLE_ACTION(kest_list_components)
-UNAVAILABLE_ACTION(kest_update_component_and_product_names)
 
 #undef UNAVAILABLE_ACTION
 
@@ -90,11 +84,11 @@ const builtin_t kBuiltins[] = {
     {"kest_set_summary_text", kest_set_summary_text},
     {"kest_install_selected_products", kest_install_selected_products},
     {"kest_uninstall_selected_products", kest_uninstall_selected_products},
-    {"kest_init_products_list", unavailable_kest_init_products_list},
+    {"kest_init_products_list", kest_init_products_list},
     {"component_verification", component_verification},
     {"kest_init_online_mode", kest_init_online_mode},
     {"kest_configure_products_list", kest_configure_products_list},
-    {"kest_reindex_products_list", unavailable_kest_reindex_products_list},
+    {"kest_reindex_products_list", kest_reindex_products_list},
     {"kest_fill_prerequisites_list", kest_fill_prerequisites_list},
     {"kest_prepare_prerequisites_formatted_text", kest_prepare_prerequisites_formatted_text},
     {"kest_prepare_prerequisites_critical_summary_dialog", kest_prepare_prerequisites_critical_summary_dialog},
@@ -106,7 +100,7 @@ const builtin_t kBuiltins[] = {
     {"kest_select_all_available_products", kest_select_all_available_products},
     {"kest_select_chosen_products", kest_select_chosen_products},
     {"kest_fill_abbr_var", kest_fill_abbr_var},
-    {"kest_is_component_list_empty", unavailable_kest_is_component_list_empty},
+    {"kest_is_component_list_empty", kest_is_component_list_empty},
     {"kest_select_unselect_all", kest_select_unselect_all},
     {"kest_calculate_require_disk_space", kest_calculate_require_disk_space},
     {"kest_wait_enter_key", kest_wait_enter_key},
@@ -121,13 +115,13 @@ const builtin_t kBuiltins[] = {
     {"kest_check_install_location", kest_check_install_location},
     {"kest_detect_installer", kest_detect_installer},
     {"kest_print_wait_message", kest_print_wait_message},
-    {"kest_init", unavailable_kest_init},
+    {"kest_init", kest_init},
     {"kest_initialize_qoru", kest_initialize_qoru},
     {"kest_apply_webchannel_proxy", kest_apply_webchannel_proxy},
     {"check_root_conditions", check_root_conditions},
     {"check_access_rights", check_access_rights},
     {"kest_set_components_dirs", kest_set_components_dirs},
-    {"kest_list_components", unavailable_kest_list_components},
+    {"kest_list_components", kest_list_components},
     {"env_save", env_save},
     {"env_restore", env_restore},
     {"shell_execute_command", shell_execute_command},
@@ -136,7 +130,7 @@ const builtin_t kBuiltins[] = {
     {"kest_prerequisites_model_calculate", kest_prerequisites_model_calculate},
     {"kest_prerequisites_model_actions", kest_prerequisites_model_actions},
     {"kest_prerequisites_model_post_install_actions", kest_prerequisites_model_post_install_actions},
-    {"kest_update_component_and_product_names", unavailable_kest_update_component_and_product_names},
+    {"kest_update_component_and_product_names", update_component_and_product_names},
     {"process_welcome_page", processWelcomePage},
 };
 

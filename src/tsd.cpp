@@ -192,67 +192,6 @@ Component* uninstaller_comp(session_t* session)
     return last->m_subcomponents.back();
 }
 
-int kest_fill_abbr_var(session_t* session)
-{
-    if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
-        return -1;
-    }
-    print_log("kest_fill_abbr_var: start");
-    bool uninstall = env_get_string(session, std::string("KEST_MODE")) == "uninstall";
-    bool full = true;
-    std::string abbrs, rpms, strids, not_strids;
-    for (Component* leaf : session->tsd.components()) {
-        if (!leaf || leaf->isSkipped(false))
-            continue;
-        if (leaf->getSelected()) {
-            const std::string& abbr = (leaf->m_kind > 1 || !leaf->m_parent) ? leaf->m_abbr : leaf->m_parent->m_abbr;
-            abbrs += ";" + abbr;
-            rpms += ";" + expand_operand(session, leaf->m_rpm_file_dir, true) + "/" + leaf->m_nonrpm_product_code;
-            strids += ";" + leaf->m_string_id;
-        } else {
-            not_strids += ";" + leaf->m_string_id;
-            if (leaf->m_invisible == 0 && (!uninstall || leaf->getInstalled(0)))
-                full = false;
-        }
-    }
-    env_set_string(session, std::string("PRODUCTS_ABBR_TO_INSTALL"), abbrs);
-    env_set_string(session, std::string("PRODUCTS_RPMS_TO_INSTALL"), rpms);
-    env_set_string(session, std::string("PRODUCTS_STRID_TO_INSTALL"), strids);
-    env_set_string(session, std::string("PRODUCTS_STRID_NOT_TO_INSTALL"), not_strids);
-    env_set_string(session, std::string("TSD_INSTALL_TYPE"),
-                   expand_operand(session,
-                                  std::string(full ? "${tool_selection_full_install_type}"
-                                                   : "${tool_selection_custom_install_type}"),
-                                  true));
-    print_log("kest_fill_abbr_var: finish");
-    return 0;
-}
-
-int TSD::isFullUninstall()
-{
-    print_log("isFullUninstall: start");
-    bool full = true;
-    for (Component* product : m_products) {
-        if (product && !product->isFullUninstall()) {
-            full = false;
-            break;
-        }
-    }
-    env_set_string(m_session, std::string("FULL_UNINSTALL"), std::string(full ? "yes" : "no"));
-    print_log("isFullUninstall: finish");
-    return 0;
-}
-
-int kest_detect_full_uninstall(session_t* session)
-{
-    if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
-        return -1;
-    }
-    return session->tsd.isFullUninstall();
-}
-
 // The proxy descriptions of externally hosted components are not read in this build; the online
 // set-up calls this when the service is reachable.
 void TSD::initThirdPartyComponents()

@@ -21,11 +21,13 @@
 // refused (-1). Change handlers run inside them and may veto a change; they must not change the
 // shape of the tree (subcomponents, dependency groups) while a selection operation runs.
 //
-// Declared and not defined in this build (a call does not link): the model's dependency dump,
-// reindexing, empty-list check, installed-size total, architecture and externally-hosted
-// operations. The install and download totals, the per-directory size request and the number and
-// bytes of an externally hosted component's files are defined.
+// Declared and not defined in this build (a call does not link): the installed-size total and
+// the architecture operations. The install and download totals, the per-directory size request and
+// the number and bytes of an externally hosted component's files are defined.
 // TSD::initThirdPartyComponents only logs "not available in this build".
+//
+// Lifetime: the session's model is replaced by "kest_init_products_list" and destroyed at the end
+// of the run (tsd_release_model); a plug-in must not keep a record across either.
 #pragma once
 
 #include <map>
@@ -330,8 +332,18 @@ public:
     bool isComponentRequiredForAnotherComponent(Component* component, int productId);
     // Selects each conditional record whose dependency groups are all met.
     void setConditionalComponentsSelection();
+    // Dyn ids (products and direct components their numbers, skipped leaves the negated number)
+    // and the initial selection: the unselected leaves, then the selected ones, each in dependency
+    // order, take their media Selected value, COMPONENTS and NOT_SELECTED_COMPONENTS (whole
+    // entries) and their installed state into account. Publishes P_INDEX, C_INDEX, TSD_TODO,
+    // TSD_HIDE, KEST_PACKAGE_ALREADY_INSTALLED, KEST_NOTHING_TO_INSTALL and the lists of
+    // kest_fill_abbr_var, then runs fixDependencies. 0.
     int reindexProductsList();
+    // Settles the selection, then (unless IS_COMPONENT_LIST_EMPTY is "no") sets
+    // IS_COMPONENT_LIST_EMPTY_INSTALL / _UNINSTALL / IS_COMPONENT_LIST_EMPTY to "yes" when no leaf
+    // is installed / removed / either; the last also appends a critical issue. 0.
     int isComponentListEmpty();
+    // FULL_UNINSTALL := "yes" when every product is removed whole (also without products). 0.
     int isFullUninstall();
 
     // ---- sizes, architecture, externally hosted components --------------------------------------
@@ -389,6 +401,11 @@ using dependency_map_t = std::map<Component*, std::set<Component*>>;
 // Deletes the reverse dependency map and frees its slot. For the end of the run, and for whoever
 // deletes the model's nodes (the map points at them).
 void tsd_release_dependencies(session_t* session);
+// Destroys every node of the session's model after dropping what points at them (the reverse
+// dependency map, the baselines, the plug-ins' installer and capability slots); the product list
+// is left empty and the install cursor at its start. For the end of the run and for whoever
+// replaces the model.
+void tsd_release_model(session_t* session);
 
 // The session's model, bound to the session when it is still the unbound model of start-up.
 TSD& session_model(session_t* session);
@@ -405,6 +422,26 @@ int kest_select_unselect_all(session_t* session);
 // TSD_INSTALL_TYPE. 0; -1 for a null session.
 int kest_fill_abbr_var(session_t* session);
 
-// Action "kest_detect_full_uninstall": FULL_UNINSTALL := "yes" when every product is removed whole
-// (also for a model without products), else "no" (TSD::isFullUninstall). 0; -1 for a null session.
+// Rebuilds the display names: products get their plain name and " (currently installed)" or
+// " (will be removed)" (no marks with download_only), direct components the plain name of their
+// top subcomponent (else their own) and " (" + the first selected version + " and more" + ")".
+// The plain names are kept from the first run, so marks never pile up. Action
+// "kest_update_component_and_product_names". 0; -1 for a null session.
+int update_component_and_product_names(session_t* session);
+void set_product_name(Component* product, bool downloadOnly);
+void set_component_name(session_t* session, Component* component);
+
+// Action "kest_list_components": one line per visible, not skipped leaf with an abbreviation on
+// standard output, "<abbr> - <plain name>, version: <version>\n" (without the name part before the
+// names were updated). 0; -1 for a null session.
+int kest_list_components(session_t* session);
+// Logs the dependency tree of the record whose address KEST_DUMP_COMPONENT holds in decimal (only
+// a record of the session's model is followed), or of the whole model when it is empty;
+// KEST_DUMP_RECURSIVELY not empty follows dependencies recursively. For plug-ins. 0.
+int kest_dump_components(session_t* session);
+
+// Actions "kest_reindex_products_list", "kest_is_component_list_empty" and
+// "kest_detect_full_uninstall" over the session's model. 0; -1 for a null session.
+int kest_reindex_products_list(session_t* session);
+int kest_is_component_list_empty(session_t* session);
 int kest_detect_full_uninstall(session_t* session);

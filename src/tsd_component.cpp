@@ -40,19 +40,6 @@ std::string upper(std::string text)
     return text;
 }
 
-// Whether the ";"-separated list holds the entry as a whole.
-bool list_holds(const std::string& list, const std::string& entry)
-{
-    if (entry.empty() || entry.find(';') != std::string::npos)
-        return false;  // no entry is empty or holds the separator
-    for (size_t pos = list.find(entry); pos != std::string::npos; pos = list.find(entry, pos + 1)) {
-        const size_t end = pos + entry.size();
-        if ((pos == 0 || list[pos - 1] == ';') && (end == list.size() || list[end] == ';'))
-            return true;
-    }
-    return false;
-}
-
 // Whether the product's download list holds a record for that package file name.
 bool download_list_names(session_t* session, const std::string& file_name)
 {
@@ -68,6 +55,18 @@ const char* selected_word(bool selected)
 }
 
 } // namespace
+
+bool list_holds(const std::string& list, const std::string& entry)
+{
+    if (entry.empty() || entry.find(';') != std::string::npos)
+        return false;  // no entry is empty or holds the separator
+    for (size_t pos = list.find(entry); pos != std::string::npos; pos = list.find(entry, pos + 1)) {
+        const size_t end = pos + entry.size();
+        if ((pos == 0 || list[pos - 1] == ';') && (end == list.size() || list[end] == ';'))
+            return true;
+    }
+    return false;
+}
 
 env_t* component_layer_index(Component* component)
 {

@@ -33,6 +33,26 @@ T* slot_data(session_t* session, const char* id)
     return static_cast<T*>(session_get_cdata(session, id));
 }
 
+// Drops the entries of the model's baselines and of the plug-ins' slots that point at a record
+// `gone` names.
+template <typename Gone>
+void forget_in_lists(TSD& tsd, session_t* session, Gone gone)
+{
+    auto& baselines = tsd.baselines();
+    baselines.erase(std::remove_if(baselines.begin(), baselines.end(), gone), baselines.end());
+    if (auto* installers = slot_data<std::vector<Component*>>(session, "KEST_YUM_INSTALLERS"))
+        installers->erase(std::remove_if(installers->begin(), installers->end(), gone), installers->end());
+    if (auto* baseline_installers =
+            slot_data<std::map<Component*, Component*>>(session, "KEST_YUM_BASELINE_INSTALLERS")) {
+        for (auto it = baseline_installers->begin(); it != baseline_installers->end();)
+            it = (gone(it->first) || gone(it->second)) ? baseline_installers->erase(it) : std::next(it);
+    }
+    if (auto* providers = slot_data<std::map<std::string, Component*>>(session, "KEST_YUM_CAPABILITY_PROVIDERS")) {
+        for (auto it = providers->begin(); it != providers->end();)
+            it = gone(it->second) ? providers->erase(it) : std::next(it);
+    }
+}
+
 // Drops every reference the model and the session keep to `node` (not to its subcomponents).
 void forget_node(TSD& tsd, Component* node)
 {
@@ -42,24 +62,7 @@ void forget_node(TSD& tsd, Component* node)
         for (auto& entry : *map)
             entry.second.erase(node);
     }
-    auto& baselines = tsd.baselines();
-    auto baseline = std::find(baselines.begin(), baselines.end(), node);
-    if (baseline != baselines.end())
-        baselines.erase(baseline);
-    if (auto* installers = slot_data<std::vector<Component*>>(session, "KEST_YUM_INSTALLERS")) {
-        auto it = std::find(installers->begin(), installers->end(), node);
-        if (it != installers->end())
-            installers->erase(it);
-    }
-    if (auto* baseline_installers =
-            slot_data<std::map<Component*, Component*>>(session, "KEST_YUM_BASELINE_INSTALLERS")) {
-        for (auto it = baseline_installers->begin(); it != baseline_installers->end();)
-            it = (it->first == node || it->second == node) ? baseline_installers->erase(it) : std::next(it);
-    }
-    if (auto* providers = slot_data<std::map<std::string, Component*>>(session, "KEST_YUM_CAPABILITY_PROVIDERS")) {
-        for (auto it = providers->begin(); it != providers->end();)
-            it = it->second == node ? providers->erase(it) : std::next(it);
-    }
+    forget_in_lists(tsd, session, [node](Component* c) { return c == node; });
     // Every node's groups, not only the leaves': a group record may hold dependencies too, and a
     // pointer left there would be followed by the next ordering.
     std::vector<Component*> pending(tsd.products().begin(), tsd.products().end());
@@ -317,4 +320,28 @@ void tsd_release_dependencies(session_t* session)
             return;
         }
     }
+}
+
+void tsd_release_model(session_t* session)
+{
+    if (!session)
+        return;
+    TSD& tsd = session->tsd;
+    std::vector<Component*> roots;
+    std::unordered_set<Component*> seen;
+    for (Component* product : tsd.products())
+        if (product && !product->m_parent && seen.insert(product).second)
+            roots.push_back(product);
+    std::vector<Component*> nodes;
+    for (Component* root : roots)
+        collect_subtree(root, nodes);
+    const std::unordered_set<Component*> doomed(nodes.begin(), nodes.end());
+    print_log("tsd_release_model: releasing %d products, %d records", static_cast<int>(roots.size()),
+              static_cast<int>(doomed.size()));
+    tsd_release_dependencies(session);
+    forget_in_lists(tsd, session, [&doomed](Component* c) { return doomed.count(c) != 0; });
+    tsd.clearProducts();
+    tsd.m_install_cursor = 0;
+    for (Component* root : roots)
+        delete root;
 }

@@ -50,6 +50,10 @@ void warn_ordering_cycle(const std::string& name);
 // Where warn_ordering_cycle collects names; null for nowhere.
 std::vector<std::string>*& ordering_cycle_sink();
 
+// Whether the ";"-separated list holds the entry as a whole: "ab" is not in "abc;d". An empty
+// entry, or one holding ";", is in no list.
+bool list_holds(const std::string& list, const std::string& entry);
+
 // The record's layer index: made empty on first use and stored in m_layers.
 env_t* component_layer_index(Component* component);
 // A new empty layer map that the record owns.

@@ -180,3 +180,17 @@ void Component::dump(std::string prefix, bool withDependencies)
             if (alternative)
                 print_log("%s%s : %d", prefix.c_str(), alternative->m_abbr.c_str(), alternative->m_number);
 }
+
+void TSD::dumpComponentsDependencies(Component* component, bool withDependencies)
+{
+    print_log("TSD::dumpComponentsDependencies: start");
+    if (component) {
+        component->dump("", withDependencies);
+        return;
+    }
+    const std::vector<Component*> leaves = getComponentsByDependencies(true);
+    for (Component* leaf : leaves)
+        leaf->setAllComponentsTmpValue(0);
+    for (Component* leaf : leaves)
+        leaf->dump("", withDependencies);
+}

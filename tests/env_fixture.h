@@ -29,10 +29,7 @@ protected:
     {
         if (session) {
             session->layer = nullptr;
-            for (Component* product : session->tsd.products())
-                delete product;
-            session->tsd.clearProducts();
-            tsd_release_dependencies(session.get());
+            tsd_release_model(session.get());
         }
         LoggedTest::TearDown();
     }

@@ -135,10 +135,7 @@ protected:
     // Deletes the model and the reverse dependency map, and removes the named properties.
     void clear_model(std::initializer_list<const char*> properties = {})
     {
-        for (Component* product : tsd().products())
-            delete product;
-        tsd().clearProducts();
-        tsd_release_dependencies(session.get());
+        tsd_release_model(session.get());
         for (const char* name : properties)
             env_remove(session.get(), name, true);
     }

@@ -114,7 +114,8 @@ const std::set<std::string> kImplemented = {
     "kest_prerequisites_model_post_install_actions",
     // product model
     "kest_configure_products_list", "kest_select_all_available_products", "kest_select_chosen_products",
-    "kest_select_unselect_all",
+    "kest_select_unselect_all", "kest_init", "kest_init_products_list", "kest_reindex_products_list",
+    "kest_is_component_list_empty", "kest_list_components", "kest_update_component_and_product_names",
     // install location and the components' directories
     "kest_check_loc", "kest_check_install_location", "kest_set_components_dirs",
     // installation workflow

@@ -1,0 +1,162 @@
+// kest: the product-list initialisation actions and the dependency dump for plug-ins (see kest.h
+// and tsd.h).
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "config.h"
+#include "downloadmanager.h"
+#include "env.h"
+#include "fileops.h"
+#include "inidb.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "session.h"
+#include "string_table.h"
+#include "strutil.h"
+#include "tsd.h"
+#include "tsd_internal.h"
+
+namespace {
+
+std::string get(session_t* session, const char* name)
+{
+    return env_get_string(session, std::string(name));
+}
+
+bool has(session_t* session, const char* name)
+{
+    return env_exists(session, std::string(name));
+}
+
+void set(session_t* session, const char* name, const std::string& value)
+{
+    env_set_string(session, std::string(name), value);
+}
+
+// The record of the session's model at that address, or null: the address is compared, never
+// followed, until it is known to be one of the model's records.
+Component* model_record_at(TSD& tsd, unsigned long long address)
+{
+    std::vector<Component*> pending(tsd.products().begin(), tsd.products().end());
+    while (!pending.empty()) {
+        Component* c = pending.back();
+        pending.pop_back();
+        if (!c)
+            continue;
+        if (reinterpret_cast<unsigned long long>(c) == address)
+            return c;
+        pending.insert(pending.end(), c->m_subcomponents.begin(), c->m_subcomponents.end());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int kest_init(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    const int mode = get_kest_mode(session);
+    if (mode != 0) {
+        string_table_bind(session);
+        if (get(session, "READ_EXTERNAL_STRING_TABLE") == "yes")
+            read_external_string_table(session);
+    }
+    if (!has(session, "gui") && !has(session, "silent"))
+        kest_print_wait_message(session);
+    if (!has(session, "ignore_marker_file"))
+        kest_detect_installer(session);
+    const std::string arch = get_arch();
+    set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
+    if (mode != 0 && !has(session, "silent"))
+        return 0;
+
+    const std::string dir = expand_operand(
+        session, get(session, user_is_root() ? "KEST_DEFAULT_INSTALL_DIR_ROOT" : "KEST_DEFAULT_INSTALL_DIR_NONROOT"), true);
+    set_root_dir(session, dir);
+    const std::string combined = dir + get(session, "KEST_INSTALL_SUBDIR") + get(session, "KEST_INNER_INSTALL_SUBDIR");
+    if (!is_dir(combined))
+        set(session, "KEST_CLEAN_INSTALLDIR", combined);
+
+    set(session, "IS_RPM", "no");
+    if (get(session, "INSTALL_MODE") != "NONRPM") {
+        const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
+        print_log("kest_init: rpm_tool %s", tool.c_str());
+        if (!tool.empty()) {
+            const int rc = execute_args("rpm -q rpm > /dev/null 2>&1");
+            print_log("kest_init: rpm_command %d", rc);
+            if (rc == 0)
+                set(session, "IS_RPM", "yes");
+        }
+    }
+    return 0;
+}
+
+int kest_init_products_list(session_t* session)
+{
+    if (!session) {
+        error("%s:%d: parameter is null", "src/kest", __LINE__);
+        return -1;
+    }
+    if (get(session, "INSTALL_MODE").empty())
+        set(session, "INSTALL_MODE", get(session, "IS_ROOT") == "yes" ? "RPM" : "NONRPM");
+    if (get(session, "IS_RPM") == "no" || has(session, "SHARED_INSTALL"))
+        set(session, "INSTALL_MODE", "NONRPM");
+
+    tsd_release_model(session);
+    session->tsd = TSD(session);
+    if (session->tsd.init() == -1)
+        return -1;
+
+    if (Component* uninstaller = uninstaller_comp(session)) {
+        IniDb cached(base_user_dir(session) + "/settings", "cached_uninstaller.db", "=");
+        set(session, "KEST_SUITE_UNINSTALL_SUBDIR",
+            uninstaller->subdir() + cached.value(uninstaller->m_nonrpm_product_code));
+    }
+
+    const std::string list_file = path(get(session, "ENGINE_DIR") + "/" + "/.." + "/../" + "product.xml");
+    if (is_online_installer_mode(session) || get(session, "THIRD_PARTY_COMPONENTS") == "online") {
+        if (DownloadManager::init(session, list_file, "${WEBCHANNEL_BASE}", get(session, "PACKAGE_DIR")) != 0) {
+            set(session, "KEST_STARTUP_ERROR", get(session, "package_error_desc"));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int kest_dump_components(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return 0;
+    }
+    print_log("kest_dump_components: start");
+    TSD& tsd = session_model(session);
+    const bool recursive = !get(session, "KEST_DUMP_RECURSIVELY").empty();
+    const std::string handle = get(session, "KEST_DUMP_COMPONENT");
+    Component* start = nullptr;
+    if (!handle.empty()) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long address = std::strtoull(handle.c_str(), &end, 10);
+        if (errno != 0 || end == handle.c_str() || *end != '\0' || handle[0] == '-' || handle[0] == '+') {
+            error("kest_dump_components: KEST_DUMP_COMPONENT '%s' is not a decimal component handle", handle.c_str());
+            return 0;
+        }
+        print_log("kest_dump_components: start with %llX", address);
+        start = model_record_at(tsd, address);
+        if (!start) {
+            error("kest_dump_components: %llX is no product or component of the product model", address);
+            return 0;
+        }
+    }
+    tsd.dumpComponentsDependencies(start, recursive);
+    return 0;
+}
