@@ -330,6 +330,8 @@ TEST_F(InstalledStatesTest, ErasingAGroupForgetsItsSubtree)
     // The last component goes and takes its product with it.
     tsd().eraseComponent(c("a"));
     EXPECT_TRUE(tsd().products().empty());
+    for (const char* slot : {"KEST_YUM_INSTALLERS", "KEST_YUM_BASELINE_INSTALLERS", "KEST_YUM_CAPABILITY_PROVIDERS"})
+        session_delete_cdata(session.get(), slot);  // they point at this test's locals
 }
 
 } // namespace

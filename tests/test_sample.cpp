@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "pty_harness.h"
 #include "test_support.h"
 
@@ -53,7 +54,7 @@ struct SamplePackage {
     {
         if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
             return;
-        ready = run_shell("cp -R '" + kBuilt + "/setup' '" + dir.path() + "/setup'") == 0 &&
+        ready = run_shell("cp -R '" + kBuilt + "/setup' '" + kBuilt + "/packages' '" + dir.path() + "'") == 0 &&
                 mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
                 mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && keep_records_here(product_extra);
     }
@@ -212,7 +213,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     const std::string answers = pkg.dir.file("answers.cfg");
     ptytest::PtyChild child(pkg.terminal_run({"-d", answers}, true));
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 2 of 4)", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 3 of 5)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
     child.send("\n");
 
@@ -383,7 +384,7 @@ TEST(SamplePackage, InteractiveIssuePages)
     auto expect_page = [&](const char* text, const char* next) {
         ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
         const std::string page = child.screen().substr(mark);
-        EXPECT_TRUE(contains(page, "Prerequisite warning (step 3 of 4)")) << page;
+        EXPECT_TRUE(contains(page, "Prerequisite warning (step 4 of 5)")) << page;
         EXPECT_TRUE(contains(page, text)) << page;
         EXPECT_TRUE(contains(page, std::string("1. ") + next)) << page;
         EXPECT_TRUE(contains(page, "b. Previous issue")) << page;
@@ -435,6 +436,178 @@ TEST(SamplePackage, SecondEngineIsDetected)
     const std::regex found("is_installer_running: user: [^,]*, CLI: \"[^\"]*\\b" + std::to_string(child.pid()) + "\\b");
     EXPECT_TRUE(std::regex_search(log, found)) << log;
     EXPECT_FALSE(contains(log, "creating it as requested"));
+}
+
+// The tools accelerator is built for 64-bit hosts only; elsewhere it is neither offered nor listed.
+std::string for_host(std::string text)
+{
+    const std::string arch = get_arch();
+    if (arch == "x86_64" || arch == "amd64")
+        return text;
+    for (const std::string& name : {std::string(";tools_accel"), std::string(";Tools accelerator"),
+                                    std::string("tools_accel - Tools accelerator, version: 2024.1.0\n")})
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.erase(at, name.size());
+    return text;
+}
+
+const char kRecord[] = "db/component_upgrade/tools_accel__2024";
+
+// A list run prints the components a user can choose with their names and versions, and installs
+// and records nothing.
+TEST(SamplePackage, ListsItsComponents)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    EXPECT_EQ(pkg.run(pkg.options() + " --list_components"), 0) << pkg.err();
+    EXPECT_EQ(pkg.out(), for_host(testsupport::golden_text("sample_list_components.txt", pkg.out())));
+    EXPECT_EQ(pkg.installed(), "");
+    EXPECT_NE(access(pkg.dir.file("db").c_str(), F_OK), 0) << "no component-upgrade record";
+}
+
+// A silent install selects from COMPONENTS (abbreviations, string ids, ALL, DEFAULTS) with what the
+// choice needs, records the answers with COMPONENTS as abbreviations and the component-upgrade
+// record with string ids and the components left out; the answers replay the same selection.
+TEST(SamplePackage, SilentSelectionIsRecordedAndReplayed)
+{
+    struct Case {
+        const char* components;
+        const char* abbrs;
+        const char* strids;
+        const char* not_selected;
+    };
+    const Case cases[] = {
+        {"studio_docs", ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli",
+         ";Studio core;Studio samples;Studio documentation;Studio runtime support;Command-line tools",
+         ";Tools accelerator"},
+        {"Studio samples;studio_core", ";studio_core;studio_samples", ";Studio core;Studio samples",
+         ";Studio documentation;Studio runtime support;Command-line tools;Tools accelerator"},
+        {"ALL", ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli;tools_accel",
+         ";Studio core;Studio samples;Studio documentation;Studio runtime support;Command-line tools;Tools accelerator",
+         ""},
+        {"DEFAULTS", ";studio_core;studio_samples;studio_runtime;tools_cli",
+         ";Studio core;Studio samples;Studio runtime support;Command-line tools", ";Studio documentation;Tools accelerator"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.components);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                                   "\nCOMPONENTS=" + c.components + "\n");
+        EXPECT_EQ(pkg.run("--silent silent.cfg -d answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        const std::string installed = pkg.installed();
+        EXPECT_TRUE(contains(installed, "components: " + for_host(c.abbrs) + "\n")) << installed;
+        const std::string answers = read_file(pkg.dir.file("answers.cfg"));
+        EXPECT_TRUE(contains(answers, "COMPONENTS=" + for_host(c.abbrs) + "\n")) << answers;
+        EXPECT_FALSE(contains(answers, "NOT_SELECTED_COMPONENTS")) << answers;
+        const std::string record = read_file(pkg.dir.file(kRecord));
+        EXPECT_TRUE(contains(record, "COMPONENTS=" + for_host(c.strids) + "\n")) << record;
+        const std::string not_selected = for_host(c.not_selected);
+        EXPECT_EQ(contains(record, "NOT_SELECTED_COMPONENTS=" + not_selected + "\n"), !not_selected.empty()) << record;
+        EXPECT_EQ(contains(record, "NOT_SELECTED_COMPONENTS="), !not_selected.empty()) << record;
+
+        ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+        EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.installed(), installed);
+    }
+}
+
+// An interactive install starts from the choice the last installation recorded: what it left out
+// stays out.
+TEST(SamplePackage, InteractiveInstallStartsFromTheRecord)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ASSERT_EQ(run_shell("mkdir -p '" + pkg.dir.file("db/component_upgrade") + "'"), 0);
+    write_file(pkg.dir.file(kRecord), "COMPONENTS=;Studio core;Command-line tools\n"
+                                      "NOT_SELECTED_COMPONENTS=;Studio samples;Studio documentation\n");
+    ptytest::PtyChild child(pkg.terminal_run({"-d", pkg.dir.file("answers.cfg")}, true));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(pkg.dir.file("target") + "\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    // The runtime and the accelerator are named in neither list: new ones are offered.
+    EXPECT_TRUE(contains(pkg.installed(), "components: " + for_host(";studio_core;studio_runtime;tools_cli;tools_accel") + "\n"))
+        << pkg.installed();
+    EXPECT_TRUE(contains(pkg.log(), "load_silent_config: parse line 'COMPONENTS=;Studio core;Command-line tools'"));
+}
+
+// Unknown names in COMPONENTS, from the silent file or the command line, end a silent install
+// with the cancel code and name them; nothing is installed or recorded.
+TEST(SamplePackage, UnknownComponentsCancelTheInstallation)
+{
+    struct Case {
+        const char* file_components;
+        const char* args;
+        const char* message;
+    };
+    const Case table[] = {
+        {"studio_docs;nope;;zz", "", "Unknown components: nope;zz"},
+        {"ALL", "--components 'tools_cli;STUDIO_CORE;DEFAULTS'", "Unknown components: STUDIO_CORE"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.message);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                                   "\nCOMPONENTS=" + c.file_components + "\n");
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options() + " " + c.args), 4) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.err(), std::string("the installation was cancelled: ") + c.message)) << pkg.err();
+        EXPECT_TRUE(contains(pkg.log(), std::string("key \"KEST_STARTUP_ERROR\" with value \"") + c.message + "\""));
+        EXPECT_EQ(pkg.installed(), "");
+        EXPECT_NE(access(pkg.dir.file(kRecord).c_str(), F_OK), 0);
+    }
+}
+
+// The product-list actions run in the order of a real package, each leaving its properties: the
+// answers file of the run records them.
+TEST(SamplePackage, ProductListActionsRunInOrder)
+{
+    SamplePackage pkg("__SILENT_INSTALL_PARAMS=MY_ARCH:IS_RPM:INSTALL_MODE:KEST_INSTALL_EXISTING_DIR:"
+                      "KEST_CLEAN_INSTALLDIR:KEST_SUITE_UNINSTALL_SUBDIR:P_INDEX:C_INDEX:TSD_INIT_DONE:"
+                      "PRODUCTS_STRID_TO_INSTALL:TSD_INSTALL_TYPE:IS_COMPONENT_LIST_EMPTY_UNINSTALL\n");
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=Studio samples\n");
+    EXPECT_EQ(pkg.run("--silent silent.cfg -d answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+
+    const std::string log = pkg.log();
+    size_t at = 0;
+    for (const char* action : {"kest_init", "kest_init_products_list", "kest_configure_products_list",
+                               "kest_reindex_products_list", "component_verification", "kest_select_chosen_products",
+                               "kest_is_component_list_empty", "kest_fill_abbr_var"}) {
+        at = log.find(std::string("actions_execute: search for the ") + action + " action", at);
+        ASSERT_NE(at, std::string::npos) << action << " after the one before";
+    }
+
+    const bool root = getuid() == 0;
+    const bool rpm = run_shell("rpm -q rpm >/dev/null 2>&1") == 0;
+    const std::string arch = get_arch();
+    const std::string home = root ? "/opt" : std::string(getenv("HOME") ? getenv("HOME") : "");
+    const std::string answers = read_file(pkg.dir.file("answers.cfg"));
+    for (const std::string& line : {
+             std::string("MY_ARCH=") + (arch == "x86_64" || arch == "amd64" ? "32e" : "32"),
+             std::string("IS_RPM=") + (rpm ? "yes" : "no"),
+             std::string("INSTALL_MODE=") + (root && rpm ? "RPM" : "NONRPM"),
+             "KEST_INSTALL_EXISTING_DIR=" + home,
+             "KEST_CLEAN_INSTALLDIR=" + home + "/sample_suite",
+             std::string("KEST_SUITE_UNINSTALL_SUBDIR=tools"),
+             std::string("P_INDEX=-1"),
+             std::string("C_INDEX=-1"),
+             std::string("TSD_INIT_DONE=yes"),
+             std::string("PRODUCTS_STRID_TO_INSTALL=;Studio core;Studio samples"),
+             std::string("TSD_INSTALL_TYPE=Custom installation"),
+             std::string("IS_COMPONENT_LIST_EMPTY_UNINSTALL=yes"),
+         })
+        EXPECT_TRUE(contains(answers, line + "\n")) << line << "\n" << answers;
+    EXPECT_TRUE(contains(log, "kest_configure_products_list: install_status=none"));
 }
 
 } // namespace

@@ -20,8 +20,6 @@
 
 namespace {
 
-const std::string kGolden = std::string(ENGINE_SOURCE_DIR) + "/tests/golden/";
-
 class SummaryTest : public SessionFixture {
 protected:
     void SetUp() override
@@ -95,11 +93,7 @@ protected:
 
     void expect_golden(const std::string& name, const std::string& text)
     {
-        const std::string file = kGolden + name;
-        const char* update = std::getenv("ENGINE_UPDATE_GOLDEN");
-        if (update && std::string(update) == "1")
-            testsupport::write_file(file, text);
-        EXPECT_EQ(text, testsupport::read_file(file)) << "golden file " << file;
+        EXPECT_EQ(text, testsupport::golden_text(name, text)) << "golden file " << name;
     }
 };
 

@@ -4,6 +4,7 @@
 #
 #   bash tools/run-sample.sh                 a silent install from the sample's silent configuration file
 #   bash tools/run-sample.sh --interactive   the same package through the terminal dialogs
+#   bash tools/run-sample.sh --list          the components the package offers (a list run)
 #
 # BUILD_DIR names another build folder than build/.
 # The build assembles the package from examples/sample into $BUILD_DIR/examples/sample (the store
@@ -22,8 +23,9 @@ case "${1:-}" in
             exit 2
         fi
         ;;
+    --list) mode=list ;;
     *)
-        echo "usage: bash tools/run-sample.sh [--interactive]" >&2
+        echo "usage: bash tools/run-sample.sh [--interactive | --list]" >&2
         exit 2
         ;;
 esac
@@ -60,6 +62,8 @@ options=(--tmp-dir "$run/tmp" --TEMP_FOLDER "$run/tmp/work")
 rc=0
 if [ "$mode" = silent ]; then
     (cd "$run" && ./setup/engine/install --silent silent.cfg "${options[@]}") || rc=$?
+elif [ "$mode" = list ]; then
+    (cd "$run" && ./setup/engine/install --list_components "${options[@]}") || rc=$?
 else
     (cd "$run" && ./setup/engine/install --install_dir "$run/target" "${options[@]}") || rc=$?
 fi

@@ -38,6 +38,15 @@ std::string read_file(const std::string& path)
     return out.str();
 }
 
+std::string golden_text(const std::string& name, const std::string& actual)
+{
+    const std::string file = std::string(ENGINE_SOURCE_DIR) + "/tests/golden/" + name;
+    const char* update = std::getenv("ENGINE_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1")
+        write_file(file, actual);
+    return read_file(file);
+}
+
 void write_file(const std::string& path, const std::string& text, int mode)
 {
     {

@@ -22,6 +22,9 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
+// The text of the golden file tests/golden/<name>, which a test compares its output with. With
+// ENGINE_UPDATE_GOLDEN=1 in the environment the file is first rewritten with `actual`.
+std::string golden_text(const std::string& name, const std::string& actual);
 // Runs a shell command and returns its exit status (the wait status shifted right by eight bits).
 int run_shell(const std::string& command);
 // Path of the built engine executable.

@@ -1,0 +1,240 @@
+// The product-list initialisation actions: what "kest_init" prepares for each run kind, the
+// install mode, the fresh model read by "kest_init_products_list" (the old one destroyed with what
+// pointed at it), the cached uninstaller subdirectory and the product file list of online runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "contents.h"
+#include "env_fixture.h"
+#include "kest.h"
+#include "process.h"
+#include "sample_suite.h"
+#include "tsd.h"
+
+namespace {
+
+using testsupport::write_file;
+
+class ProductListInit : public SessionFixture {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        session->tsd.m_session = session.get();
+        const char* old = std::getenv("PATH");
+        saved_path = old ? old : "";
+        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("bin") + "'"), 0);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", saved_path.c_str(), 1);
+        if (session) {
+            tsd_release_model(session.get());
+            contents_release_providers(session.get());
+        }
+        SessionFixture::TearDown();
+    }
+    bool has(const char* name) { return env_exists(session.get(), name); }
+    bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
+
+    // An rpm tool in front of PATH that answers for its own package with `status`.
+    void fake_rpm(int status)
+    {
+        write_file(dir.file("bin/rpm"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("rpm.calls") + "'\nexit " +
+                                            std::to_string(status) + "\n");
+        ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
+        setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
+    }
+    bool rpm_called() { return access(dir.file("rpm.calls").c_str(), F_OK) == 0; }
+
+    std::string saved_path;
+};
+
+TEST_F(ProductListInit, InitPreparesByRunKind)
+{
+    const std::string arch = get_arch();
+    const std::string my_arch = arch == "x86_64" || arch == "amd64" ? "32e" : "32";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> properties;
+        bool banner;
+        bool location;
+    };
+    const Case cases[] = {
+        {"interactive install", {}, true, true},
+        {"interactive modify stops after the architecture", {{"KEST_MODE", "modify"}}, true, false},
+        {"silent uninstall goes on", {{"KEST_MODE", "uninstall"}, {"silent", ""}}, false, true},
+        {"front end", {{"gui", "1"}}, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* name : {"KEST_MODE", "silent", "gui", "MY_ARCH", "KEST_INSTALL_EXISTING_DIR",
+                                 "KEST_CLEAN_INSTALLDIR", "IS_RPM"})
+            env_remove(session.get(), name, true);
+        unlink(dir.file("rpm.calls").c_str());
+        fake_rpm(0);
+        for (const auto& property : k.properties)
+            set(property.first, property.second);
+        set("init_pls_wait_desc", "Wait please");
+        set("KEST_DEFAULT_INSTALL_DIR_ROOT", dir.file("opt") + "/$(echo suite)");
+        set("KEST_DEFAULT_INSTALL_DIR_NONROOT", dir.file("home") + "/$(echo suite)");
+        set("KEST_INSTALL_SUBDIR", "/sub");
+        set("INSTALLER_PRESENT", "no");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kest_init(session.get()), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("Wait please\n") != std::string::npos, k.banner) << out;
+        EXPECT_EQ(err.find("\x1b[2J\x1b[1;1H") != std::string::npos, k.banner);
+        EXPECT_EQ(get("MY_ARCH"), my_arch);
+        if (k.location) {
+            const std::string base = user_is_root() ? dir.file("opt") : dir.file("home");
+            EXPECT_EQ(get("KEST_INSTALL_EXISTING_DIR"), dir.path());
+            EXPECT_EQ(get("KEST_CLEAN_INSTALLDIR"), base + "/suite/sub");
+            EXPECT_EQ(get("IS_RPM"), "yes");
+        } else {
+            EXPECT_FALSE(has("KEST_INSTALL_EXISTING_DIR"));
+            EXPECT_FALSE(has("KEST_CLEAN_INSTALLDIR"));
+            EXPECT_FALSE(has("IS_RPM"));
+            EXPECT_FALSE(rpm_called());
+        }
+    }
+}
+
+TEST_F(ProductListInit, InitProbesTheRpmToolAndTheCleanDirectory)
+{
+    // An existing directory with its subdirectories is not marked for clean-up.
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("opt/sub") + "' '" + dir.file("home/sub") + "'"), 0);
+    set("KEST_DEFAULT_INSTALL_DIR_ROOT", dir.file("opt"));
+    set("KEST_DEFAULT_INSTALL_DIR_NONROOT", dir.file("home"));
+    set("KEST_INSTALL_SUBDIR", "/sub");
+    set("silent", "");
+    set("ignore_marker_file", "");
+
+    fake_rpm(1);
+    EXPECT_EQ(kest_init(session.get()), 0);
+    EXPECT_FALSE(has("KEST_CLEAN_INSTALLDIR"));
+    EXPECT_EQ(get("IS_RPM"), "no") << "the tool does not know its own package";
+    EXPECT_TRUE(rpm_called());
+    EXPECT_TRUE(logged("kest_init: rpm_command 1"));
+    EXPECT_FALSE(has("INSTALLER_PRESENT")) << "no detection with ignore_marker_file";
+
+    // NONRPM asks no rpm tool.
+    fake_rpm(0);
+    ASSERT_EQ(unlink(dir.file("rpm.calls").c_str()), 0);
+    set("INSTALL_MODE", "NONRPM");
+    EXPECT_EQ(kest_init(session.get()), 0);
+    EXPECT_EQ(get("IS_RPM"), "no");
+    EXPECT_FALSE(rpm_called());
+}
+
+TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    struct Case {
+        const char* is_root;
+        const char* is_rpm;
+        bool shared;
+        const char* given;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"yes", "yes", false, "", "RPM"},      {"no", "yes", false, "", "NONRPM"},
+        {"yes", "yes", true, "", "NONRPM"},    {"yes", "no", false, "", "NONRPM"},
+        {"yes", "no", false, "RPM", "NONRPM"}, {"no", "yes", false, "RPM", "RPM"},
+        {"yes", "", false, "", "RPM"},
+    };
+    for (const Case& k : cases) {
+        set("IS_ROOT", k.is_root);
+        set("INSTALL_MODE", k.given);
+        if (*k.is_rpm)
+            set("IS_RPM", k.is_rpm);
+        else
+            env_remove(session.get(), "IS_RPM", true);
+        if (k.shared)
+            set("SHARED_INSTALL", "");
+        else
+            env_remove(session.get(), "SHARED_INSTALL", true);
+        EXPECT_EQ(kest_init_products_list(session.get()), 0);
+        EXPECT_EQ(get("INSTALL_MODE"), k.mode) << k.is_root << k.is_rpm << k.shared << k.given;
+    }
+
+    // A media configuration that cannot be read fails after the mode is decided.
+    set("INSTALL_MODE", "");
+    set("PACKAGE_DIR", dir.file("none"));
+    set("CONFIG_DIR", dir.file("none"));
+    EXPECT_EQ(kest_init_products_list(session.get()), -1);
+    EXPECT_EQ(get("INSTALL_MODE"), "RPM");
+    EXPECT_EQ(kest_init_products_list(nullptr), -1);
+}
+
+TEST_F(ProductListInit, AFreshModelReplacesTheOldOne)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    kest_configure_products_list(session.get());
+    // What a plug-in keeps about the old records is dropped with them.
+    Component* old_leaf = session->tsd.components().front();
+    std::vector<Component*> installers{old_leaf};
+    session_add_cdata(session.get(), &installers, "KEST_YUM_INSTALLERS");
+    session->tsd.m_install_cursor = 3;
+
+    ASSERT_EQ(kest_init_products_list(session.get()), 0);
+    EXPECT_TRUE(installers.empty());
+    EXPECT_EQ(session_get_cdata(session.get(), "KEST_DEPENDENCIES"), nullptr) << "the reverse map went";
+    EXPECT_EQ(session->tsd.m_install_cursor, 0);
+    EXPECT_EQ(session->tsd.products().size(), 2u);
+    EXPECT_EQ(session->tsd.components().size(), 7u);
+    EXPECT_TRUE(logged("Component::~Component: removing <studio_core>"));
+    // The new model works.
+    kest_configure_products_list(session.get());
+    EXPECT_EQ(kest_reindex_products_list(session.get()), 0);
+    session_delete_cdata(session.get(), "KEST_YUM_INSTALLERS");
+}
+
+TEST_F(ProductListInit, UninstallerSubdirectoryAndProductFileList)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    set("ENGINE_DIR", dir.file("pkg/setup/engine"));
+    set("package_error_desc", "${package} is damaged");
+
+    // Without a cached entry the subdirectory is the component's own.
+    EXPECT_EQ(kest_init_products_list(session.get()), 0);
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools");
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("tmp/settings") + "'"), 0);
+    write_file(dir.file("tmp/settings/cached_uninstaller.db"),
+               "other.tgz=/x\nsample-tools-accel-2024.1.0.tgz=/cache/2024\n");
+    EXPECT_EQ(kest_init_products_list(session.get()), 0);
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools/cache/2024");
+
+    // Online: a missing list is only logged; one that cannot be parsed stops with the raw message.
+    set("ONLINE_INSTALLER_MODE", "1");
+    EXPECT_EQ(kest_init_products_list(session.get()), 0);
+    EXPECT_FALSE(has("KEST_STARTUP_ERROR"));
+    write_file(dir.file("pkg/product.xml"), "<ProductXML><File");
+    EXPECT_EQ(kest_init_products_list(session.get()), -1);
+    EXPECT_EQ(get("KEST_STARTUP_ERROR"), "${package} is damaged");
+    env_remove(session.get(), "KEST_STARTUP_ERROR", true);
+    set("ONLINE_INSTALLER_MODE", "0");
+    EXPECT_EQ(kest_init_products_list(session.get()), 0) << "outside online mode the list is not read";
+    set("THIRD_PARTY_COMPONENTS", "online");
+    EXPECT_EQ(kest_init_products_list(session.get()), -1);
+
+    // No products: no uninstaller, the subdirectory stays as it was.
+    env_remove(session.get(), "THIRD_PARTY_COMPONENTS", true);
+    write_file(dir.file("pkg/mediaconfig.xml"), "<MediaConfig><Name>Empty</Name></MediaConfig>");
+    EXPECT_EQ(kest_init_products_list(session.get()), 0);
+    EXPECT_TRUE(session->tsd.products().empty());
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools/cache/2024");
+}
+
+} // namespace
