@@ -42,16 +42,9 @@ void set(session_t* session, const char* name, const std::string& value)
 // followed, until it is known to be one of the model's records.
 Component* model_record_at(TSD& tsd, unsigned long long address)
 {
-    std::vector<Component*> pending(tsd.products().begin(), tsd.products().end());
-    while (!pending.empty()) {
-        Component* c = pending.back();
-        pending.pop_back();
-        if (!c)
-            continue;
+    for (Component* c : model_records(tsd))
         if (reinterpret_cast<unsigned long long>(c) == address)
             return c;
-        pending.insert(pending.end(), c->m_subcomponents.begin(), c->m_subcomponents.end());
-    }
     return nullptr;
 }
 

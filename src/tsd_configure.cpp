@@ -65,20 +65,16 @@ void forget_node(TSD& tsd, Component* node)
     forget_in_lists(tsd, session, [node](Component* c) { return c == node; });
     // Every node's groups, not only the leaves': a group record may hold dependencies too, and a
     // pointer left there would be followed by the next ordering.
-    std::vector<Component*> pending(tsd.products().begin(), tsd.products().end());
-    while (!pending.empty()) {
-        Component* c = pending.back();
-        pending.pop_back();
-        if (!c)
-            continue;
+    for (Component* c : model_records(tsd)) {
         for (std::vector<Component*>& group : c->m_dependencies) {
             auto it = std::find(group.begin(), group.end(), node);
             if (it != group.end())
                 group.erase(it);
         }
-        pending.insert(pending.end(), c->m_subcomponents.begin(), c->m_subcomponents.end());
     }
 }
+
+} // namespace
 
 void collect_subtree(Component* node, std::vector<Component*>& out)
 {
@@ -89,7 +85,13 @@ void collect_subtree(Component* node, std::vector<Component*>& out)
         collect_subtree(c, out);
 }
 
-} // namespace
+std::vector<Component*> model_records(TSD& tsd)
+{
+    std::vector<Component*> out;
+    for (Component* product : tsd.products())
+        collect_subtree(product, out);
+    return out;
+}
 
 void TSD::configure()
 {

@@ -54,6 +54,11 @@ std::vector<std::string>*& ordering_cycle_sink();
 // entry, or one holding ";", is in no list.
 bool list_holds(const std::string& list, const std::string& entry);
 
+// Appends the node and every record below it to `out`, depth first (null appends nothing).
+void collect_subtree(Component* node, std::vector<Component*>& out);
+// Every record of the model: each product and everything below it, in tree order.
+std::vector<Component*> model_records(TSD& tsd);
+
 // The record's layer index: made empty on first use and stored in m_layers.
 env_t* component_layer_index(Component* component);
 // A new empty layer map that the record owns.

@@ -131,6 +131,22 @@ struct SamplePackage {
     }
 };
 
+// Answers the interactive pages for a typical installation into the package's "target" folder:
+// the welcome page, the licence, installation type 1 and the folder.
+void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
+{
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(pkg.dir.file("target") + "\n");
+}
+
 #define REQUIRE_SAMPLE(pkg)                                                                                  \
     if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)                                         \
         GTEST_SKIP() << "sample package not built: " << kBuilt;                                             \
@@ -369,16 +385,8 @@ TEST(SamplePackage, InteractiveIssuePages)
     SamplePackage pkg("SAMPLE_PREREQ_DEMO=warnings\n");
     REQUIRE_SAMPLE(pkg);
     ptytest::PtyChild child(pkg.terminal_run({}, true));
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-    child.send("\n");
-    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
-    child.send("accept\n");
-    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-    child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
-    ASSERT_TRUE(child.wait_reading());
-    child.send(pkg.dir.file("target") + "\n");
+    typical_installation(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     size_t mark = child.screen().size();
     auto expect_page = [&](const char* text, const char* next) {
@@ -522,16 +530,8 @@ TEST(SamplePackage, InteractiveInstallStartsFromTheRecord)
     write_file(pkg.dir.file(kRecord), "COMPONENTS=;Studio core;Command-line tools\n"
                                       "NOT_SELECTED_COMPONENTS=;Studio samples;Studio documentation\n");
     ptytest::PtyChild child(pkg.terminal_run({"-d", pkg.dir.file("answers.cfg")}, true));
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-    child.send("\n");
-    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
-    child.send("accept\n");
-    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-    child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
-    ASSERT_TRUE(child.wait_reading());
-    child.send(pkg.dir.file("target") + "\n");
+    typical_installation(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     // The runtime and the accelerator are named in neither list: new ones are offered.
     EXPECT_TRUE(contains(pkg.installed(), "components: " + for_host(";studio_core;studio_runtime;tools_cli;tools_accel") + "\n"))
