@@ -209,12 +209,12 @@ TEST_F(ProductListInit, UninstallerSubdirectoryAndProductFileList)
 
     // Without a cached entry the subdirectory is the component's own.
     EXPECT_EQ(kest_init_products_list(session.get()), 0);
-    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools");
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "/tools");
     ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("tmp/settings") + "'"), 0);
     write_file(dir.file("tmp/settings/cached_uninstaller.db"),
                "other.tgz=/x\nsample-tools-accel-2024.1.0.tgz=/cache/2024\n");
     EXPECT_EQ(kest_init_products_list(session.get()), 0);
-    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools/cache/2024");
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "/tools/cache/2024");
 
     // Online: a missing list is only logged; one that cannot be parsed stops with the raw message.
     set("ONLINE_INSTALLER_MODE", "1");
@@ -234,7 +234,7 @@ TEST_F(ProductListInit, UninstallerSubdirectoryAndProductFileList)
     write_file(dir.file("pkg/mediaconfig.xml"), "<MediaConfig><Name>Empty</Name></MediaConfig>");
     EXPECT_EQ(kest_init_products_list(session.get()), 0);
     EXPECT_TRUE(session->tsd.products().empty());
-    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "tools/cache/2024");
+    EXPECT_EQ(get("KEST_SUITE_UNINSTALL_SUBDIR"), "/tools/cache/2024");
 }
 
 } // namespace

@@ -598,7 +598,7 @@ TEST(SamplePackage, ProductListActionsRunInOrder)
              std::string("INSTALL_MODE=") + (root && rpm ? "RPM" : "NONRPM"),
              "KEST_INSTALL_EXISTING_DIR=" + home,
              "KEST_CLEAN_INSTALLDIR=" + home + "/sample_suite",
-             std::string("KEST_SUITE_UNINSTALL_SUBDIR=tools"),
+             std::string("KEST_SUITE_UNINSTALL_SUBDIR=/tools"),
              std::string("P_INDEX=-1"),
              std::string("C_INDEX=-1"),
              std::string("TSD_INIT_DONE=yes"),
