@@ -1,6 +1,7 @@
 // Fuzzes reading "mediaconfig.xml" into the product model, then asks every record read for its
 // skip state, walks the model's orderings and look-ups, configures it (the dependency texts become
-// groups) and runs the selection rules and size sums over whatever graph the document made.
+// groups), gives it its first selection and display names, and runs the selection rules and size
+// sums over whatever graph the document made.
 //
 // The reader expands texts with command execution, and a document can set any property: commands
 // are made inert here (fuzz_inert_commands.h: nothing runs), and the
@@ -72,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             leaf->m_nonrpm_product_code = "mediaconfig.xml";
         }
         tsd.configure();
+        // The first selection from whatever COMPONENTS and NOT_SELECTED_COMPONENTS the document
+        // set, the reports on it and the names (the listing itself goes to standard output).
+        tsd.reindexProductsList();
+        tsd.reindexProductsList();
+        tsd.isComponentListEmpty();
+        update_component_and_product_names(&session);
+        update_component_and_product_names(&session);
+        kest_fill_abbr_var(&session);
         kest_select_unselect_all(&session);
         tsd.fixDependencies();
         tsd.selectChosenProducts();
@@ -81,10 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         kest_select_unselect_all(&session);
     }
-    for (Component* product : session.tsd.products())
-        delete product;
-    session.tsd.clearProducts();
-    tsd_release_dependencies(&session);
+    tsd_release_model(&session);
     contents_release_providers(&session);
     return 0;
 }
