@@ -12,6 +12,7 @@
 #include "contents_msi.h"
 #include "contents_pkg.h"
 #include "contents_rpm.h"
+#include "contents_tgz.h"
 #include "env.h"
 #include "log.h"
 #include "session.h"
@@ -36,7 +37,7 @@ const builtin_kind_t kBuiltinKinds[] = {
     {"msi", "ContentsProviderMsi", make_provider<ContentsProviderMsi>},
     {"rpm", "ContentsProviderRpm", make_provider<ContentsProviderRpm>},
     {"pkg", "ContentsProviderPkg", make_provider<ContentsProviderPkg>},
-    {"tgz", "ContentsProviderTgz", nullptr},
+    {"tgz", "ContentsProviderTgz", make_provider<ContentsProviderTgz>},
 };
 
 // A kind word that can name a library file in TEMP_FOLDER and nothing outside it.
@@ -277,4 +278,14 @@ void contents_release_providers(session_t* session)
         if (handle)
             dlclose(handle);
     }
+}
+
+void contents_retire_removed(const std::vector<ContentsItem*>& before, const std::vector<ContentsItem*>& now,
+                             std::vector<std::unique_ptr<ContentsItem>>& retired)
+{
+    for (ContentsItem* item : before)
+        if (item && std::find(now.begin(), now.end(), item) == now.end() &&
+            std::none_of(retired.begin(), retired.end(),
+                         [item](const std::unique_ptr<ContentsItem>& gone) { return gone.get() == item; }))
+            retired.emplace_back(item);
 }

@@ -17,6 +17,7 @@
 // and the order of the virtual operations stay as they are.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,3 +107,9 @@ std::string sanitizeVersion(std::string version);
 // Deletes every provider of the session, first to last, and closes the library each one came from
 // after the provider is gone. The list is empty afterwards.
 void contents_release_providers(session_t* session);
+
+// Keeps the items that left a provider's list alive until the provider goes: every item of
+// `before` that `now` no longer holds moves into `retired` (once), so that a caller still holding
+// one (a removal by the item's own m_file) is never left dangling.
+void contents_retire_removed(const std::vector<ContentsItem*>& before, const std::vector<ContentsItem*>& now,
+                             std::vector<std::unique_ptr<ContentsItem>>& retired);

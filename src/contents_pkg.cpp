@@ -214,9 +214,7 @@ int ContentsProviderPkg::uninstallFile(const std::string& name, const std::strin
 
     const std::vector<ContentsItem*> before = m_relocations;
     database().removeItem(&m_relocations, item);
-    for (ContentsItem* gone : before)
-        if (std::find(m_relocations.begin(), m_relocations.end(), gone) == m_relocations.end())
-            m_retired.emplace_back(gone);
+    contents_retire_removed(before, m_relocations, m_retired);
     return 0;
 }
 

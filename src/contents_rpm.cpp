@@ -103,15 +103,6 @@ ContentsDatabase& ContentsProviderRpm::database()
     return m_database;
 }
 
-void ContentsProviderRpm::retireRemoved(const std::vector<ContentsItem*>& before)
-{
-    for (ContentsItem* item : before)
-        if (item && std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end() &&
-            std::none_of(m_retired.begin(), m_retired.end(),
-                         [item](const std::unique_ptr<ContentsItem>& gone) { return gone.get() == item; }))
-            m_retired.emplace_back(item);
-}
-
 ContentsItem* ContentsProviderRpm::findItem(std::string, std::string file, std::string)
 {
     return ContentsProvider::findItem(std::string(), file, std::string());
@@ -156,12 +147,10 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
         result = execute_args("rpm -e --nodeps " + shell_quote(id) + log_redirections(m_session), std::string());
     }
-    if (item) {
-        std::string dir = item->m_location;
-        while (!dir.empty() && remove_dir_if_empty(dir, 0) >= 0)
-            dir = get_dirname(dir);
-    }
-    retireRemoved(before);
+    // An emptied location goes; the folders above it are not the package's to remove.
+    if (item && !item->m_location.empty())
+        remove_dir_if_empty(item->m_location, 0);
+    contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");
     return result;
 }

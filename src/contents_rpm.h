@@ -12,6 +12,9 @@
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
 // pattern is matched against them.
 //
+// Without the rpm tool, a package lives as its files under the install dir, its scriptlet files in
+// the install dir's ".scripts", its list file and its record in the unnamed database.
+//
 // Items are keyed by package file name (name-version-release.arch.rpm). The provider owns its
 // items: they are deleted by `reinitContents` and by the destructor; items a removal takes off the
 // list stay alive until the provider goes, so callers holding one are never left dangling.
@@ -28,6 +31,24 @@
 extern const std::string rpm_posttrans_argument;
 extern const std::string rpm_postun_argument;
 
+// Scriptlet files of a package installed without the rpm tool (contents_files.h has the folder and
+// the naming: <target>/.scripts/NAME.<package file name>).
+//
+// Writes the file of scriptlet NAME (PREIN, POSTIN, PREUN, POSTUN, PRETRANS, POSTTRANS, or SUMMARY)
+// from the package's header value `tag`, fresh: a scriptlet gets "#!" + its interpreter,
+// "RPM_INSTALL_PREFIX=" + target (quoted for the shell when it holds anything but letters, digits
+// and "/._+,:@%=-"), then the whole body, and mode 0754; SUMMARY gets the text alone. No value: no
+// file. 0 written or nothing to write, -1 for an empty argument or a file that cannot be written.
+int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag);
+// The interpreter of scriptlet NAME: the value of its interpreter tag, an array's elements joined by
+// blanks (one "#!" line), else "/bin/sh". A new C buffer the caller frees; null for an empty argument.
+char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name);
+// Runs dir/NAME.<base> (a regular file, not followed through a link; mode set to 0700 first) through
+// the shell with `argument` ("" or "0") unquoted after it and its output discarded. 0, also when
+// there is no such file or the scriptlet fails; -1 when base, dir or NAME is empty.
+int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const std::string& name,
+                          const std::string& argument);
+
 class ContentsProviderRpm : public ContentsProvider {
 public:
     ContentsProviderRpm();
@@ -38,8 +59,8 @@ public:
     // The rpm tool's exit status, or the NONRPM install's result (0, 152, -1).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Only `file` (the package file name) is used. The erase command's exit status, or the NONRPM
-    // removal's result (-1 when no item has that file). Emptied directories of the package's
-    // location are removed afterwards.
+    // removal's result (-1 when no item has that file). The package's location is removed afterwards
+    // when it is empty; nothing above it is.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // "RPM": the rpm listing filtered by the pattern; otherwise the database for an empty pattern
     // and nothing for any other.
@@ -61,11 +82,15 @@ public:
     int registerFilesRpm(std::string pattern);
     // Items for the records of the database. 0; -1 on an unexpected failure.
     int registerFilesNonRpm();
-    // Unpacks the package file into dir, runs its scriptlets and records it. 0, 152 when the
-    // payload cannot be copied or unpacked, -1 for a null argument.
+    // Unpacks the package's payload into dir (expanded; read in place from the package file, the
+    // PREFIXES prefix stripped), writes and runs its scriptlets (PRETRANS, PREIN before the
+    // unpacking; POSTIN, POSTTRANS after the record) and records it with its list file. 0, 152 when
+    // the file is not a readable RPM package or its payload cannot be unpacked, -1 for a null
+    // argument. Nothing is rolled back.
     int nonrpm_install_item(const char* file, const char* dir);
-    // Runs the removal scriptlets, deletes the package's files by its list file and drops its
-    // record. 0.
+    // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
+    // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
+    // files, the list file and the record. The item leaves m_contents but is not deleted. 0.
     int nonrpm_uninstall_item(ContentsItem* item);
 
     std::vector<std::string> m_rpmLines;
@@ -76,5 +101,4 @@ private:
     ContentsDatabase& database();
     // Items that left m_contents; deleted with the provider.
     std::vector<std::unique_ptr<ContentsItem>> m_retired;
-    void retireRemoved(const std::vector<ContentsItem*>& before);
 };

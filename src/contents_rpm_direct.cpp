@@ -1,17 +1,304 @@
 // contents_rpm_direct: the "rpm" kind's install and removal without the rpm tool (INSTALL_MODE
-// "NONRPM"). This build has no payload extraction yet: both operations refuse with -1.
+// "NONRPM") and the scriptlet files they write and run (see contents_rpm.h, contents_files.h).
 #include "contents_rpm.h"
 
-#include "log.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int ContentsProviderRpm::nonrpm_install_item(const char*, const char*)
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive_extract.h"
+#include "contents_files.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "process.h"
+#include "rpm_extract.h"
+
+namespace {
+
+struct Scriptlet {
+    const char* name;
+    uint32_t body;
+    uint32_t interpreter;
+};
+
+// The scriptlets and their header tags, in the order their interpreters are looked up.
+const Scriptlet kScriptlets[] = {
+    {"PREIN", RPMTAG_PREIN, RPMTAG_PREINPROG},
+    {"POSTIN", RPMTAG_POSTIN, RPMTAG_POSTINPROG},
+    {"PREUN", RPMTAG_PREUN, RPMTAG_PREUNPROG},
+    {"POSTUN", RPMTAG_POSTUN, RPMTAG_POSTUNPROG},
+    {"PRETRANS", RPMTAG_PRETRANS, RPMTAG_PRETRANSPROG},
+    {"POSTTRANS", RPMTAG_POSTTRANS, RPMTAG_POSTTRANSPROG},
+};
+
+// The files an install writes, in order: the summary, then the scriptlets.
+const Scriptlet kWritten[] = {
+    {"SUMMARY", RPMTAG_SUMMARY, 0},
+    {"PREIN", RPMTAG_PREIN, 0},
+    {"POSTIN", RPMTAG_POSTIN, 0},
+    {"PREUN", RPMTAG_PREUN, 0},
+    {"POSTUN", RPMTAG_POSTUN, 0},
+    {"PRETRANS", RPMTAG_PRETRANS, 0},
+    {"POSTTRANS", RPMTAG_POSTTRANS, 0},
+};
+
+bool is_scriptlet(const std::string& name)
 {
-    error("nonrpm_install_item: not available in this build");
-    return -1;
+    return std::any_of(std::begin(kScriptlets), std::end(kScriptlets),
+                       [&name](const Scriptlet& s) { return name == s.name; });
 }
 
-int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem*)
+// The install dir as a shell value in the scriptlet's prefix line: as it stands when it is made of
+// characters the shell takes literally, else quoted (a blank or a "$(" must not become a command).
+std::string prefix_value(const std::string& target)
 {
-    error("nonrpm_uninstall_item: not available in this build");
-    return -1;
+    const bool plain = std::all_of(target.begin(), target.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("/._+,:@%=-", c) != nullptr;
+    });
+    return plain ? target : shell_quote(target);
+}
+
+} // namespace
+
+int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
+{
+    if (file.empty() || target.empty() || name.empty()) {
+        error("%s:%d: parameter is empty", "contents_rpm_direct.cpp", __LINE__);
+        return -1;
+    }
+    print_log("nonrpm_generate_rpm_script: started: %s %s %s %d", file.c_str(), target.c_str(), name.c_str(), tag);
+    std::string body;
+    if (!rpm_get_text(file, uint32_t(tag), body)) {
+        print_log("nonrpm_generate_rpm_script: finished");
+        return 0;
+    }
+    const std::string script_name = name + "." + get_basename(file);
+    print_log("nonrpm_generate_rpm_script: creating script - %s", (target + "/.scripts/" + script_name).c_str());
+    std::string content;
+    int mode = -1;
+    if (is_scriptlet(name)) {
+        print_log("nonrpm_generate_rpm_script: need to save shell to execute the script");
+        char* interpreter = nonrpm_get_rpm_prog(file, name);
+        print_log("nonrpm_generate_rpm_script: running script - %s, shell - %s",
+                  (target + "/.scripts/" + script_name).c_str(), interpreter ? interpreter : "");
+        if (!interpreter) {
+            error("nonrpm_generate_rpm_script: can not generate script");
+            return -1;
+        }
+        content = "#!" + std::string(interpreter) + "\nRPM_INSTALL_PREFIX=" + prefix_value(target) + "\n";
+        std::free(interpreter);
+        mode = 0754;
+    }
+    content += body;
+
+    PackageFiles files;
+    std::string why;
+    int written = files.open(target, true, why);
+    if (written == 0)
+        written = files.write_script(script_name, content, mode, why);
+    if (written == -2) {
+        error("nonrpm_generate_rpm_script: can not change permissions for file %s",
+              (target + "/.scripts/" + script_name).c_str());
+        return -1;
+    }
+    if (written != 0) {
+        error("nonrpm_generate_rpm_script: cannot open file");
+        print_log("nonrpm_generate_rpm_script: %s", why.c_str());
+        return -1;
+    }
+    print_log("nonrpm_generate_rpm_script: finished");
+    return 0;
+}
+
+char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name)
+{
+    if (file.empty() || name.empty()) {
+        error("nonrpm_get_rpm_prog: user argument exception!");
+        return nullptr;
+    }
+    std::string interpreter;
+    for (const Scriptlet& scriptlet : kScriptlets) {
+        if (std::strncmp(name.c_str(), scriptlet.name, 9) != 0)
+            continue;
+        rpm_get_text(file, scriptlet.interpreter, interpreter);
+        print_log("nonrpm_get_rpm_prog: script name - %s, tag %s, prog %s", name.c_str(), scriptlet.name,
+                  interpreter.c_str());
+        break;
+    }
+    // An interpreter with arguments is an array: its elements go on the one "#!" line.
+    std::replace(interpreter.begin(), interpreter.end(), '\n', ' ');
+    if (interpreter.empty()) {
+        print_log("nonrpm_get_rpm_prog: RPM prog is not specified for given RPM script, /bin/sh will be used by "
+                  "default");
+        interpreter = "/bin/sh";
+    }
+    print_log("nonrpm_get_rpm_prog: RPM name: %s, RPM prog: %s", file.c_str(), interpreter.c_str());
+    return strdup(interpreter.c_str());
+}
+
+int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const std::string& name,
+                          const std::string& argument)
+{
+    if (base.empty() || dir.empty() || name.empty()) {
+        error("nonrpm_run_rpm_script: parameter is empty");
+        return -1;
+    }
+    const std::string script = dir + "/" + name + "." + base;
+    // Never through a link: the mode change would land on whatever it leads to.
+    unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok() && errno != ELOOP) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            error("nonrpm_run_rpm_script: %s is not run: %s", script.c_str(), std::strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error("nonrpm_run_rpm_script: %s is not a regular file, not run", script.c_str());
+        return 0;
+    }
+    if (fchmod(fd.get(), 0700) != 0)
+        print_log("nonrpm_run_rpm_script: cannot set the mode of %s: %s", script.c_str(), std::strerror(errno));
+    fd.reset();
+    execute_args(shell_quote(script) + " " + argument + " > /dev/null 2>&1", std::string());
+    return 0;
+}
+
+int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
+{
+    if (!file || !dir) {
+        error("%s:%d: parameter is null", "contents_rpm_direct.cpp", __LINE__);
+        return -1;
+    }
+    print_log("nonrpm_install_item: started");
+    const std::string package = file;
+    const std::string base = get_basename(package);
+    compression_info compression;
+    get_compression_info(package, compression);
+
+    // The payload is read in place from the package file: no copy of it is written anywhere.
+    unique_fd payload;
+    if (rpm_open_payload(package, payload) != 0) {
+        error("nonrpm_install_item: unable to extract data from RPM package %s", package.c_str());
+        return 152;
+    }
+    std::string prefix;
+    rpm_get_text(package, RPMTAG_PREFIXES, prefix);
+    print_log("nonrpm_install_item: default prefix is %s", prefix.c_str());
+
+    std::string target = expand_operand(m_session, std::string(dir), true);
+    if (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    if (target.empty()) {
+        error("nonrpm_install_item: no target directory for %s", package.c_str());
+        return -1;
+    }
+    const std::string scripts = target + "/.scripts";
+    {
+        PackageFiles files;
+        std::string why;
+        if (files.open(target, true, why) != 0 || files.make_scripts_folder(why) != 0)
+            print_log("nonrpm_install_item: %s", why.c_str());
+    }
+    for (const Scriptlet& written : kWritten)
+        nonrpm_generate_rpm_script(package, target, written.name, int(written.body));
+    nonrpm_run_rpm_script(base, scripts, "PRETRANS", std::string());
+    nonrpm_run_rpm_script(base, scripts, "PREIN", std::string());
+
+    ContentsDatabase& db = database();
+    const std::string db_dir = db.getDir();
+    const std::string list_name = "." + base + ".log";
+    const std::string list_file = db_dir + "/" + list_name;
+    folder_create(db_dir, 0755);
+    folder_create(target, 0755);
+
+    std::string list;
+    if (decompress_fd(payload.get(), target, prefix, list) != 0)
+        return 152;
+    payload.reset();
+    if (!file_replace(list_file, list, 0644))
+        error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
+
+    std::string name;
+    rpm_get_text(package, RPMTAG_NAME, name);
+    print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
+    auto* item = new ContentsItem();
+    item->m_name = name;
+    item->m_file = base;
+    item->m_summary = base;
+    item->m_location = db.relativePath(target);
+    if (item->m_location.empty())
+        item->m_location = target;
+    item->m_listFile = list_name;
+    db.addItem(&m_contents, item);
+    if (std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end())
+        delete item;  // not recorded, or an earlier item of the file was refreshed in its place
+
+    nonrpm_run_rpm_script(base, scripts, "POSTIN", std::string());
+    nonrpm_run_rpm_script(base, scripts, "POSTTRANS", rpm_posttrans_argument);
+    print_log("nonrpm_install_item: finished");
+    return 0;
+}
+
+int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
+{
+    if (!item) {
+        error("%s:%d: parameter is null", "contents_rpm_direct.cpp", __LINE__);
+        return -1;
+    }
+    const std::string file = item->m_file;
+    print_log("nonrpm_uninstall_item_directly: item to remove %s", file.c_str());
+    ContentsDatabase& db = database();
+    const std::string db_dir = db.getDir();
+    if (path_is_relative(item->m_location))
+        item->m_location = resolved_path(path(db_dir + "/" + item->m_location));
+    const std::string location = item->m_location;
+
+    // PREUN and POSTUN wait in the stash, so that removing the package's files keeps them.
+    ScriptletStash stash(m_session, "nonrpm_uninstall_item");
+    PackageFiles files;
+    std::string why;
+    if (files.open(location, false, why) != 0) {
+        print_log("nonrpm_uninstall_item: %s", why.c_str());
+    } else {
+        for (const char* name : {"PREIN", "POSTIN", "SUMMARY", "PRETRANS", "POSTTRANS"})
+            files.remove_script(std::string(name) + "." + file, why);
+        for (const char* name : {"PREUN", "POSTUN"})
+            if (stash.ok() && files.move_script_out(std::string(name) + "." + file, stash.fd(), why) < 0)
+                error("nonrpm_uninstall_item: %s", why.c_str());
+        files.remove_scripts_folder();
+    }
+
+    // The scriptlets run in the stash folder; the working directory comes back afterwards.
+    unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool moved = stash.ok() && chdir(stash.path().c_str()) == 0;
+    if (stash.ok())
+        nonrpm_run_rpm_script(file, stash.path(), "PREUN", std::string());
+    const bool list_named = !item->m_listFile.empty() && item->m_listFile.find('/') == std::string::npos;
+    if (!item->m_listFile.empty() && !list_named)
+        error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
+    if (files.is_open() && list_named)
+        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item");
+    if (stash.ok())
+        nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
+    if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
+        const std::string pwd = env_get_string(m_session, std::string("PWD"));
+        if (pwd.empty() || chdir(pwd.c_str()) != 0)
+            error("nonrpm_uninstall_item: cannot return to the working directory");
+    }
+
+    stash.remove("PREUN." + file);
+    stash.remove("POSTUN." + file);
+    if (list_named)
+        remove_file(db_dir + "/" + item->m_listFile, 1);
+    db.removeItem(&m_contents, item);
+    return 0;
 }

@@ -35,24 +35,6 @@ std::vector<std::string> lines_of(const std::string& text)
     return out;
 }
 
-// The tree of one package below `root`: text and binary files in modes 0600-0755, a hard-link
-// group, relative links, an empty directory and a file large enough to need the worker thread.
-std::string package_tree(const std::string& root)
-{
-    return "d=" + root + "\n"
-           "mkdir -p $d/bin $d/lib/sub $d/empty $d/share/doc\n"
-           "printf 'readme\\n' > $d/share/doc/README; chmod 0644 $d/share/doc/README\n"
-           "printf 'secret\\n' > $d/share/private; chmod 0600 $d/share/private\n"
-           "printf 'group\\n' > $d/share/group; chmod 0640 $d/share/group\n"
-           "printf '#!/bin/sh\\necho hi\\n' > $d/bin/tool; chmod 0755 $d/bin/tool\n"
-           "printf 'own\\n' > $d/bin/own; chmod 0700 $d/bin/own\n"
-           "printf 'x\\n' > $d/bin/grp; chmod 0750 $d/bin/grp\n"
-           "ln $d/bin/tool $d/bin/tool-hard; ln $d/bin/tool $d/lib/tool-hard2\n"
-           "ln -s tool $d/bin/tool-link; ln -s ../share/doc/README $d/lib/sub/readme\n"
-           "head -c 1300000 /dev/urandom > $d/lib/blob.bin; chmod 0644 $d/lib/blob.bin\n"
-           "seq 1 20000 > $d/lib/numbers.txt\n";
-}
-
 struct Extracted {
     int rc = -1;
     std::string list;
@@ -100,7 +82,7 @@ TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
         spec.name = "tpkg";
         spec.prefix = c.prefixes.empty() ? "" : c.prefixes[0];
         spec.payload = c.compressor;
-        spec.extra_install = package_tree("%{buildroot}/opt/pkg");
+        spec.extra_install = testsupport::package_tree("%{buildroot}/opt/pkg");
         spec.extra_files = {"/opt/pkg"};
         if (c.prefixes.size() == 2) {
             spec.extra_preamble = "Prefix: " + c.prefixes[1] + "\n";
@@ -113,12 +95,9 @@ TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
 
         // The reference: the whole payload by cpio; one prefix is stripped, two strip nothing.
         const std::string ref = base + "/ref";
-        ASSERT_EQ(run_shell("mkdir -p '" + ref + "' && cd '" + ref + "' && rpm2cpio '" + rpm +
-                            "' | cpio -idm --quiet && rpm2cpio '" + rpm + "' | cpio -t --quiet | wc -l >'" + base +
-                            "/count'"),
-                  0);
+        const long entries = testsupport::unpack_with_cpio(rpm, ref);
+        ASSERT_GT(entries, 0);
         const std::string expected_root = c.prefixes.size() == 1 ? ref + c.prefixes[0] : ref;
-        const size_t entries = std::stoul(read_file(base + "/count"));
 
         const std::string target = work + "/target";
         for (int round = 0; round < 2; ++round) {  // a second install over the first changes nothing
@@ -137,7 +116,7 @@ TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
             }
             EXPECT_EQ(tree_diff(expected, actual), "") << "round " << round;
             const std::vector<std::string> lines = lines_of(got.list);
-            EXPECT_EQ(lines.size(), entries);
+            EXPECT_EQ(long(lines.size()), entries);
             for (const std::string& line : lines) {
                 struct stat st;
                 EXPECT_EQ(lstat((target + line).c_str(), &st), 0) << line;
@@ -150,7 +129,7 @@ TEST(ArchiveExtract, TgzMatchesTar)
 {
     TempDir tmp;
     const std::string tree = tmp.file("tree");
-    ASSERT_EQ(run_shell(package_tree(tree) +
+    ASSERT_EQ(run_shell(testsupport::package_tree(tree) +
                         "mkdir -p $d/.scripts $d/ro && echo 'echo pre' > $d/.scripts/PREIN && echo in > $d/ro/f\n"
                         "echo hidden > $d/.hidden; chmod 0555 $d/ro; chmod 0750 $d; touch -d @1500000000 $d/lib $d\n"
                         "tar -C $d -czf '" + tmp.file("pkg.tgz") + "' . && mkdir '" + tmp.file("ref") +

@@ -232,10 +232,9 @@ TEST_F(ContentsRpmDatabase, ListsRecordsAndKeepsDamagedOnes)
     EXPECT_EQ(provider->reinitContents(), 0);
     EXPECT_EQ(provider->contents()->size(), 3u);
 
-    // The direct install and removal are not part of this build: they fail visibly.
+    // Installing a file that is no package, and removing a package the database does not hold.
     EXPECT_EQ(provider->uninstallFile("", "unknown.rpm", ""), -1);
-    EXPECT_EQ(provider->installFile(dir.file("x.rpm"), dir.file("opt/x"), ""), -1);
-    EXPECT_TRUE(logged("nonrpm_install_item: not available in this build"));
+    EXPECT_EQ(provider->installFile(dir.file("x.rpm"), dir.file("opt/x"), ""), 152);
 }
 
 } // namespace

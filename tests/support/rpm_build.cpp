@@ -107,6 +107,16 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
     return rpm;
 }
 
+long unpack_with_cpio(const std::string& rpm, const std::string& dir)
+{
+    const std::string count = dir + ".count";
+    if (run_shell("mkdir -p " + quote(dir) + " && cd " + quote(dir) + " && rpm2cpio " + quote(rpm) +
+                  " | cpio -idm --quiet && rpm2cpio " + quote(rpm) + " | cpio -t --quiet | wc -l >" + quote(count)) != 0)
+        return -1;
+    const std::string text = read_file(count);
+    return text.empty() ? -1 : std::stol(text);
+}
+
 void write_rpm_macros(const std::string& home, const std::string& dbpath)
 {
     make_dirs(dbpath);

@@ -44,6 +44,10 @@ struct RpmSpec {
 // with the reason in `log` (rpmbuild's output) when the build fails.
 std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string* log = nullptr);
 
+// The reference for an install without the rpm tool: the whole payload of `rpm` unpacked into `dir`
+// (created) by rpm2cpio | cpio -idm. The number of payload entries, or -1 on failure.
+long unpack_with_cpio(const std::string& rpm, const std::string& dir);
+
 // Writes HOME/.rpmmacros so that the rpm tool run with that HOME keeps its database in `dbpath`
 // (created) and its temporary files in a folder beside it.
 void write_rpm_macros(const std::string& home, const std::string& dbpath);

@@ -158,6 +158,22 @@ void plant_link(const std::string& link, const std::string& victim)
         ADD_FAILURE() << "cannot make the link " << link;
 }
 
+std::string package_tree(const std::string& root)
+{
+    return "d=" + root + "\n"
+           "mkdir -p $d/bin $d/lib/sub $d/empty $d/share/doc\n"
+           "printf 'readme\\n' > $d/share/doc/README; chmod 0644 $d/share/doc/README\n"
+           "printf 'secret\\n' > $d/share/private; chmod 0600 $d/share/private\n"
+           "printf 'group\\n' > $d/share/group; chmod 0640 $d/share/group\n"
+           "printf '#!/bin/sh\\necho hi\\n' > $d/bin/tool; chmod 0755 $d/bin/tool\n"
+           "printf 'own\\n' > $d/bin/own; chmod 0700 $d/bin/own\n"
+           "printf 'x\\n' > $d/bin/grp; chmod 0750 $d/bin/grp\n"
+           "ln $d/bin/tool $d/bin/tool-hard; ln $d/bin/tool $d/lib/tool-hard2\n"
+           "ln -s tool $d/bin/tool-link; ln -s ../share/doc/README $d/lib/sub/readme\n"
+           "head -c 1300000 /dev/urandom > $d/lib/blob.bin; chmod 0644 $d/lib/blob.bin\n"
+           "seq 1 20000 > $d/lib/numbers.txt\n";
+}
+
 void give_to_ordinary_user(const std::string& folder)
 {
     run_shell("mkdir -p " + shell_quote(folder));

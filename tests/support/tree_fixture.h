@@ -41,6 +41,11 @@ std::string tree_diff(const Tree& expected, const Tree& actual);
 // the link changes the victim.
 void plant_link(const std::string& link, const std::string& victim);
 
+// Shell lines that make the tree of one package below `root`: text and binary files in modes
+// 0600-0755, a hard-link group, relative links, an empty directory and a file large enough to need
+// the extraction's worker thread.
+std::string package_tree(const std::string& root);
+
 // Makes the folder and gives it to the user that `as_ordinary_user` runs as, and opens its parent
 // for search, so that that user can work there.
 void give_to_ordinary_user(const std::string& folder);

@@ -1,0 +1,278 @@
+// contents_files: scriptlet files and removal by list file (see contents_files.h).
+#include "contents_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "env.h"
+#include "log.h"
+#include "pathutil.h"
+#include "tempfolder.h"
+
+namespace {
+
+const char kScripts[] = ".scripts";
+
+std::string errno_text(int err)
+{
+    return std::strerror(err);
+}
+
+// One component: no "/", not "", "." or "..".
+bool plain_name(const std::string& name, std::string& why)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        why = "\"" + name + "\" is not a file name";
+        return false;
+    }
+    return true;
+}
+
+// 1 when `name` in `dir` is a regular file (not followed), 0 when it is missing or something else,
+// -1 when it cannot be examined.
+int regular_at(int dir, const std::string& name, struct stat& st, std::string& why)
+{
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        why = name + ": " + errno_text(errno);
+        return -1;
+    }
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+// Makes room for a new file at `name`: what stands there goes (a directory only when empty).
+bool make_room(int dir, const std::string& name, std::string& why)
+{
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno == EISDIR && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    why = "cannot remove " + name + ": " + errno_text(errno);
+    return false;
+}
+
+// Copies the regular file `name` of `from` to a new file of the same name in `to` with `mode`.
+bool copy_file_at(int from, int to, const std::string& name, mode_t mode, std::string& why)
+{
+    unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.ok()) {
+        why = "cannot open " + name + ": " + errno_text(errno);
+        return false;
+    }
+    if (!make_room(to, name, why))
+        return false;
+    unique_fd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) {
+        why = "cannot create " + name + ": " + errno_text(errno);
+        return false;
+    }
+    char block[65536];
+    for (;;) {
+        const ssize_t n = read(in.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && fd_write_all(out.get(), block, size_t(n)) != size_t(n))) {
+            why = "cannot copy " + name + ": " + errno_text(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+    }
+    if (fchmod(out.get(), mode) != 0 || out.reset() != 0) {
+        why = "cannot finish " + name + ": " + errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int PackageFiles::open(const std::string& dir, bool create, std::string& why)
+{
+    return m_dir.open(dir, create, why);
+}
+
+int PackageFiles::scripts(bool create, unique_fd& holder, std::string& why)
+{
+    if (create && mkdirat(m_dir.fd(), kScripts, 0755) != 0 && errno != EEXIST) {
+        why = std::string("cannot create ") + kScripts + ": " + errno_text(errno);
+        return -1;
+    }
+    return m_dir.dir_at({kScripts}, 1, create, holder, why);
+}
+
+int PackageFiles::make_scripts_folder(std::string& why)
+{
+    unique_fd holder;
+    return scripts(true, holder, why) < 0 ? -1 : 0;
+}
+
+int PackageFiles::write_script(const std::string& name, const std::string& text, int mode, std::string& why)
+{
+    if (!plain_name(name, why))
+        return -1;
+    unique_fd holder;
+    const int dir = scripts(true, holder, why);
+    if (dir < 0 || !make_room(dir, name, why))
+        return -1;
+    unique_fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
+        why = "cannot create " + name + ": " + errno_text(errno);
+        return -1;
+    }
+    if (!fd_write_all(fd.get(), text)) {
+        why = "cannot write " + name + ": " + errno_text(errno);
+        return -1;
+    }
+    if (mode >= 0 && fchmod(fd.get(), mode_t(mode)) != 0) {
+        why = "cannot set the mode of " + name + ": " + errno_text(errno);
+        return -2;
+    }
+    if (fd.reset() != 0) {
+        why = "cannot write " + name + ": " + errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int PackageFiles::rename_script(const std::string& from, const std::string& to, std::string& why)
+{
+    if (!plain_name(from, why) || !plain_name(to, why))
+        return -1;
+    unique_fd holder;
+    const int dir = scripts(false, holder, why);
+    if (dir < 0)
+        return 1;
+    struct stat st;
+    const int regular = regular_at(dir, from, st, why);
+    if (regular <= 0)
+        return regular < 0 ? -1 : 1;
+    if (renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+        why = "cannot rename " + from + " to " + to + ": " + errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int PackageFiles::move_script_out(const std::string& name, int folder, std::string& why)
+{
+    if (!plain_name(name, why))
+        return -1;
+    unique_fd holder;
+    const int dir = scripts(false, holder, why);
+    if (dir < 0)
+        return 1;
+    struct stat st;
+    const int regular = regular_at(dir, name, st, why);
+    if (regular <= 0)
+        return regular < 0 ? -1 : 1;
+    if (renameat(dir, name.c_str(), folder, name.c_str()) == 0)
+        return 0;
+    if (errno != EXDEV) {
+        why = "cannot move " + name + ": " + errno_text(errno);
+        return -1;
+    }
+    // Another file system: copy, then remove the original.
+    if (!copy_file_at(dir, folder, name, st.st_mode & 0777, why))
+        return -1;
+    if (unlinkat(dir, name.c_str(), 0) != 0) {
+        why = "cannot remove " + name + ": " + errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int PackageFiles::remove_script(const std::string& name, std::string& why)
+{
+    if (!plain_name(name, why))
+        return -1;
+    unique_fd holder;
+    const int dir = scripts(false, holder, why);
+    if (dir < 0)
+        return 1;
+    if (unlinkat(dir, name.c_str(), 0) == 0)
+        return 0;
+    if (errno == ENOENT)
+        return 1;
+    why = "cannot remove " + name + ": " + errno_text(errno);
+    return -1;
+}
+
+void PackageFiles::remove_scripts_folder()
+{
+    struct stat st;
+    std::string why;
+    if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        m_dir.clear(m_dir.fd(), 0, kScripts, why);
+}
+
+int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller)
+{
+    int refused = 0;
+    std::vector<std::string> parts;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string line = contents_list_line(*it);
+        if (line.empty())
+            continue;
+        if (!TargetDir::split(line, parts)) {
+            error("%s: list line %s refused: a \"..\" component is not allowed", caller, line.c_str());
+            ++refused;
+            continue;
+        }
+        if (parts.empty())
+            continue;
+        std::string why;
+        if (m_dir.remove(line, why) < 0)
+            print_log("%s: %s not removed: %s", caller, line.c_str(), why.c_str());
+        m_dir.prune(line);
+    }
+    return refused;
+}
+
+std::string contents_list_line(const std::string& line)
+{
+    const std::size_t last = line.find_last_not_of("\n\r\\/");
+    return last == std::string::npos ? std::string() : line.substr(0, last + 1);
+}
+
+ScriptletStash::ScriptletStash(session_t* session, const char* caller)
+{
+    const std::string folder = env_get_string(session, "TEMP_FOLDER");
+    if (!folder.empty() && tempfolder_check(session) == 0) {
+        m_path = absolute_path(folder);
+        m_fd = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (m_fd.ok())
+        return;
+    const char* base = getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/kest_scripts.XXXXXX";
+    if (!mkdtemp(&name[0])) {
+        error("%s: no folder for the removal scriptlets: %s", caller, errno_text(errno).c_str());
+        m_path.clear();
+        return;
+    }
+    m_path = name;
+    m_private = true;
+    m_fd = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    print_log("%s: removal scriptlets wait in %s", caller, m_path.c_str());
+}
+
+ScriptletStash::~ScriptletStash()
+{
+    m_fd.reset();
+    if (m_private)
+        remove_dir(m_path);
+}
+
+void ScriptletStash::remove(const std::string& name)
+{
+    std::string why;
+    if (m_fd.ok() && plain_name(name, why))
+        unlinkat(m_fd.get(), name.c_str(), 0);
+}

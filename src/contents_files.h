@@ -1,0 +1,90 @@
+// contents_files: the files beside a package the engine installed itself (an RPM payload unpacked
+// without the rpm tool, a TGZ archive): its scriptlet files, and its removal by its list file.
+//
+// Scriptlet files live in "<install dir>/.scripts", one per scriptlet, named NAME + "." + the
+// package file name ("POSTIN.demo-1.0-1.noarch.rpm"). Every operation on them goes through a
+// descriptor of the install dir (TargetDir): a link met on the way to ".scripts" is followed only
+// when it stays inside the install dir, and the last component is never followed. A scriptlet file
+// is written fresh: whatever stands at its name goes first (a link is removed, a hard link loses
+// only this name), the new file is created exclusively and gets its mode on its descriptor, so a
+// second install never appends to the first one's file. Names holding a "/" are refused.
+//
+// Removal by list file: the lines are taken last first (the list has directories before their
+// contents); trailing "\n", "\r", "\\" and "/" are cut and a line left empty is skipped; a line
+// with a ".." component is refused with an error line; any other line names a path below the
+// install dir (a leading "/" included), removed relative to its descriptor (a file or link is
+// unlinked, never followed; a directory only when empty), and the folders it leaves empty are
+// removed up to the install dir, never the install dir itself nor anything above it.
+//
+// ScriptletStash: where the removal scriptlets wait while the package's files go: TEMP_FOLDER when
+// it is set and passes tempfolder_check, else a private folder (mkdtemp in TMPDIR or /tmp) removed
+// with the object.
+//
+// Failure: results and the text `why`; only `remove_listed` and the stash log (with the caller's
+// prefix). Nothing is rolled back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fileops.h"
+#include "target_dir.h"
+
+struct session_t;
+
+class PackageFiles {
+public:
+    // Opens the install dir; with `create` a missing one is made with its parents. 0 or -1 (why).
+    int open(const std::string& dir, bool create, std::string& why);
+    bool is_open() const { return m_dir.is_open(); }
+
+    // Makes ".scripts" (0755) when it is missing. 0 or -1 (why).
+    int make_scripts_folder(std::string& why);
+    // Writes `text` as the fresh file .scripts/<name> (".scripts" made with 0755 when missing).
+    // With `mode` >= 0 the file gets that mode, else it keeps 0666 less the umask. 0; -1 when the
+    // file cannot be made or written; -2 when its mode cannot be set (the file stays).
+    int write_script(const std::string& name, const std::string& text, int mode, std::string& why);
+    // Renames the regular file .scripts/<from> to .scripts/<to>, replacing what stands there.
+    // 0 renamed; 1 no regular file at `from` (a link there is left alone); -1 failure.
+    int rename_script(const std::string& from, const std::string& to, std::string& why);
+    // Moves the regular file .scripts/<name> into the folder open at `folder`, under the same name,
+    // replacing what stands there. 0 moved; 1 no regular file there; -1 failure.
+    int move_script_out(const std::string& name, int folder, std::string& why);
+    // Removes .scripts/<name> (never followed). 0 removed, 1 nothing there, -1 failure.
+    int remove_script(const std::string& name, std::string& why);
+    // Removes ".scripts" when it is empty.
+    void remove_scripts_folder();
+
+    // Removes the package's paths by the lines of its list file (see above). Refused lines and
+    // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
+    // lines refused.
+    int remove_listed(const std::vector<std::string>& lines, const char* caller);
+
+private:
+    // The ".scripts" folder, made when `create`; -1 with why when it cannot be reached.
+    int scripts(bool create, unique_fd& holder, std::string& why);
+    TargetDir m_dir;
+};
+
+// The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
+std::string contents_list_line(const std::string& line);
+
+class ScriptletStash {
+public:
+    // `caller` prefixes the log lines.
+    ScriptletStash(session_t* session, const char* caller);
+    ~ScriptletStash();
+    ScriptletStash(const ScriptletStash&) = delete;
+    ScriptletStash& operator=(const ScriptletStash&) = delete;
+
+    bool ok() const { return m_fd.ok(); }
+    const std::string& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
+    // Removes the file `name` from the stash (missing is fine).
+    void remove(const std::string& name);
+
+private:
+    std::string m_path;
+    unique_fd m_fd;
+    bool m_private = false;
+};

@@ -1,0 +1,274 @@
+// contents_tgz: the "tgz" kind (see contents_tgz.h).
+#include "contents_tgz.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "archive_extract.h"
+#include "contents_files.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "pathutil.h"
+#include "shellplugin.h"
+
+namespace {
+
+const char kDatabase[] = "tgz";
+// The scriptlet files of an archive, in the order they are renamed and stashed.
+const char* const kScriptNames[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY"};
+
+std::string piece(const std::vector<std::string>& pieces, std::size_t index)
+{
+    return index < pieces.size() ? pieces[index] : std::string();
+}
+
+bool cut_suffix(std::string& text, const std::string& suffix)
+{
+    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    text.erase(text.size() - suffix.size());
+    return true;
+}
+
+// The version of a recorded product: "foo-2.1.tgz" gives 2.1.
+std::string version_from_name(std::string name)
+{
+    cut_suffix(name, ".tgz");
+    cut_suffix(name, ".tar.gz");
+    const std::size_t dash = name.rfind('-');
+    if (dash != std::string::npos)
+        name.erase(0, dash + 1);
+    return sanitizeVersion(name);
+}
+
+// A list file name stays a name in the database directory.
+bool plain_list_name(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+} // namespace
+
+ContentsProviderTgz::ContentsProviderTgz()
+{
+    m_type = "tgz";
+}
+
+ContentsProviderTgz::~ContentsProviderTgz()
+{
+    for (ContentsItem* item : m_contents)
+        delete item;
+    m_contents.clear();
+}
+
+ContentsDatabase& ContentsProviderTgz::database()
+{
+    if (!m_database.initialized())
+        m_database.init(m_session, kDatabase);
+    return m_database;
+}
+
+ContentsItem* ContentsProviderTgz::findItem(std::string name, std::string file, std::string)
+{
+    return ContentsProvider::findItem(name, file, std::string());
+}
+
+int ContentsProviderTgz::installFile(std::string file, std::string dir, std::string name)
+{
+    if (!m_session) {
+        error("ContentsProviderTgz::installFile: session is null");
+        return -1;
+    }
+    print_log("ContentsProviderTgz::installFile: started with %s : %s", dir.c_str(), file.c_str());
+    if (dir.empty()) {
+        error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
+        return -1;
+    }
+    std::string list;
+    const int extracted = decompress(file, dir, std::string(), list);
+
+    ContentsDatabase& db = database();
+    const std::string base = get_basename(file);
+    const std::string list_name = "." + base + ".log";
+    const std::string list_file = db.getDir() + "/" + list_name;
+    folder_create(db.getDir(), 0755);
+    if (!file_replace(list_file, list, 0644)) {
+        error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
+        return -1;
+    }
+    auto* item = new ContentsItem();
+    item->m_name = name;
+    item->m_file = base;
+    item->m_summary = base;
+    item->m_location = db.relativePath(dir);
+    if (item->m_location.empty())
+        item->m_location = dir;
+    item->m_listFile = list_name;
+    db.addItem(&m_contents, item);
+    if (std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end())
+        delete item;  // not recorded, or an earlier item of the file was refreshed in its place
+
+    PackageFiles files;
+    std::string why;
+    if (files.open(dir, false, why) == 0) {
+        for (const char* script : kScriptNames)
+            if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
+                error("ContentsProviderTgz::installFile: %s", why.c_str());
+    }
+    const int postin = runTgzScript(dir + "/.scripts/POSTIN." + base, dir);
+    print_log("ContentsProviderTgz::installFile: finished");
+    return extracted != 0 || postin != 0 ? -1 : 0;
+}
+
+int ContentsProviderTgz::uninstallFile(const std::string& name, const std::string& file, const std::string&)
+{
+    if (!m_session) {
+        error("ContentsProviderTgz::uninstallFile: session is null");
+        return -1;
+    }
+    print_log("ContentsProviderTgz::uninstallFile: started");
+    // `file` may be the item's own m_file: items leaving the list are kept alive (m_retired).
+    ContentsItem* item = findItem(name, file, std::string());
+    if (!item) {
+        print_log("ContentsProviderTgz::uninstallFile: no package %s %s", name.c_str(), file.c_str());
+        return 0;
+    }
+    const std::vector<ContentsItem*> before = m_contents;
+    ContentsDatabase& db = database();
+    const std::string db_dir = db.getDir();
+    if (path_is_relative(item->m_location))
+        item->m_location = resolved_path(path(db_dir + "/" + item->m_location));
+    const std::string location = item->m_location;
+    const std::string package = item->m_file;
+
+    // The scriptlets wait in the stash, so that removing the package's files keeps them.
+    ScriptletStash stash(m_session, "ContentsProviderTgz::uninstallFile");
+    PackageFiles files;
+    std::string why;
+    if (files.open(location, false, why) != 0) {
+        print_log("ContentsProviderTgz::uninstallFile: %s", why.c_str());
+    } else if (stash.ok()) {
+        for (const char* script : kScriptNames)
+            if (files.move_script_out(std::string(script) + "." + package, stash.fd(), why) < 0)
+                error("ContentsProviderTgz::uninstallFile: %s", why.c_str());
+    }
+    const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
+    const int preun = stash.ok() ? runTgzScript(stashed + "PREUN." + package, location) : 0;
+    const bool list_named = plain_list_name(item->m_listFile);
+    if (!item->m_listFile.empty() && !list_named)
+        error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
+    if (files.is_open() && list_named)
+        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
+                            "ContentsProviderTgz::uninstallFile");
+    const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
+    // The emptied install directory goes; the folders above it are not the package's to remove.
+    if (files.is_open())
+        remove_dir_if_empty(location, 0);
+
+    if (list_named)
+        remove_file(db_dir + "/" + item->m_listFile, 1);
+    db.removeItem(&m_contents, item);
+    contents_retire_removed(before, m_contents, m_retired);
+    print_log("ContentsProviderTgz::uninstallFile: finished");
+    return preun != 0 || postun != 0 ? -1 : 0;
+}
+
+int ContentsProviderTgz::runTgzScript(std::string script, std::string prefix)
+{
+    if (!is_local_uri(script))
+        return 0;
+    // The runner expands its script name: a "${" or "$(" in the path would change what runs.
+    if (script.find("${") != std::string::npos || script.find("$(") != std::string::npos) {
+        error("ContentsProviderTgz::runTgzScript: %s is not run: its path holds \"${\" or \"$(\"", script.c_str());
+        env_set_string(m_session, std::string("EXIT_CODE"), std::string("1"));
+        return 1;
+    }
+    env_set_string(m_session, std::string("KEST_INSTALL_PREFIX"), prefix);
+    plugin_t plugin;
+    plugin.file = plugin_text(script);
+    plugin.func = plugin_text("");
+    const int result = shellexec_execute(m_session, nullptr, &plugin);
+    env_set_string(m_session, std::string("EXIT_CODE"), std::to_string(result));
+    return result;
+}
+
+int ContentsProviderTgz::registerFiles(std::string pattern)
+{
+    if (!pattern.empty())
+        return 0;
+    print_log("ContentsProviderTgz::registerFiles: started");
+    if (m_database.size() == 0) {
+        print_log("ContentsProviderTgz::registerFiles: retrieving TGZ packages list");
+        m_database.init(m_session, kDatabase);
+    }
+    print_log("ContentsProviderTgz::registerFiles: preparing TGZ list");
+    const std::string dir = m_database.getDir();
+    for (int index = 0; index < m_database.size(); ++index) {
+        const std::vector<std::string> pieces = m_database.getItem(index);
+        const std::string name = piece(pieces, 1);
+        const std::string file = piece(pieces, 2);
+        if (findItem(name, file, std::string()))
+            continue;
+        auto* item = new ContentsItem();
+        item->m_name = name;
+        item->m_file = file;
+        std::string location = piece(pieces, 3);
+        if (path_is_relative(location))
+            location = path(dir + "/" + location);
+        item->m_location = resolved_path(location);
+        item->m_listFile = piece(pieces, 4);
+        item->m_version = version_from_name(name);
+        if (char* data = get_file(item->m_location + "/.scripts/SUMMARY." + file, 1, nullptr)) {
+            item->m_summary = data;
+            std::free(data);
+            if (!item->m_summary.empty() && item->m_summary.back() == '\n')
+                item->m_summary.pop_back();
+        }
+        if (item->m_summary.empty())
+            item->m_summary = name;
+        print_log("ContentsProviderTgz::registerFiles: detected TGZ file: %s, path %s", file.c_str(),
+                  item->m_location.c_str());
+        m_contents.push_back(item);
+    }
+    print_log("ContentsProviderTgz::registerFiles: finished.");
+    return 0;
+}
+
+int ContentsProviderTgz::registerAllFiles()
+{
+    return registerFiles(std::string());
+}
+
+int ContentsProviderTgz::reinitContents()
+{
+    for (ContentsItem* item : m_contents)
+        delete item;
+    m_contents.clear();
+    m_database.init(m_session, kDatabase);
+    return registerAllFiles();
+}
+
+std::string ContentsProviderTgz::coexId(int index)
+{
+    const ContentsItem* item = itemAt(index);
+    return item ? item->m_file : std::string();
+}
+
+std::vector<std::string> ContentsProviderTgz::getItemContent(ContentsItem* item)
+{
+    if (!item || !plain_list_name(item->m_listFile))
+        return std::vector<std::string>();
+    return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
+}
+
+std::string ContentsProviderTgz::getErrorDescription()
+{
+    return std::string();
+}
+
+std::string ContentsProviderTgz::getDBDir()
+{
+    return database().getDir();
+}

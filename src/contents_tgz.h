@@ -1,0 +1,63 @@
+// contents_tgz: the "tgz" kind, for components whose package is a compressed tar archive (any
+// format and compression the archive extraction reads).
+//
+// An install extracts the archive into the install directory (archive_extract.h: nothing is
+// written outside it), writes the extracted paths to the list file ".<archive name>.log" of the
+// "tgz" database (contents_db.h), records the package, gives the archive's scriptlets
+// (".scripts/PREIN", "POSTIN", "PREUN", "POSTUN" and the display name ".scripts/SUMMARY") their
+// installed names NAME.<archive name>, and runs POSTIN. A removal moves the scriptlets to a stash
+// folder (contents_files.h), runs PREUN, removes the listed paths (".." lines refused, nothing
+// above the install directory removed), runs POSTUN, removes the install directory when it is
+// empty, and drops the list file and the record. Scriptlets are shell text sourced by the shell
+// plug-in runner with the session's properties handed over and KEST_INSTALL_PREFIX set to the
+// install directory.
+//
+// Items: m_name the product code given to installFile, m_file the archive's file name, m_location
+// the install directory. Listing reads the database; a non-empty pattern lists nothing.
+//
+// Ownership: the provider owns its items: `reinitContents` and the destructor delete them; items a
+// removal takes off the list stay alive until the provider goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contents.h"
+#include "contents_db.h"
+
+class ContentsProviderTgz : public ContentsProvider {
+public:
+    ContentsProviderTgz();
+    ~ContentsProviderTgz() override;
+
+    // The base lookup with an empty version: by product code, else by archive file name.
+    ContentsItem* findItem(std::string name, std::string file, std::string version) override;
+    // Extracts the archive `file` into `dir` and records it for product code `name`. 0, or -1 when
+    // the extraction or POSTIN failed (what was extracted stays recorded), the list file cannot be
+    // written or no directory is given (nothing recorded then).
+    int installFile(std::string file, std::string dir, std::string name) override;
+    // Removes the package found by (name, file). 0, also when no such package is known; -1 when
+    // PREUN or POSTUN failed.
+    int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
+    // Sources the shell script `script` with KEST_INSTALL_PREFIX = prefix; EXIT_CODE gets the result.
+    // The shell plug-in runner's result; 0 when the script does not exist.
+    int runTgzScript(std::string script, std::string prefix);
+    // An empty pattern lists the database's records; any other lists nothing. 0.
+    int registerFiles(std::string pattern) override;
+    int registerAllFiles() override;
+    int reinitContents() override;
+    // The item's m_file.
+    std::string coexId(int index) override;
+    // The lines of the item's list file.
+    std::vector<std::string> getItemContent(ContentsItem* item) override;
+    std::string getErrorDescription() override;
+    std::string getDBDir() override;
+
+    ContentsDatabase m_database;
+
+private:
+    // The database, bound to the session on first use.
+    ContentsDatabase& database();
+    std::vector<std::unique_ptr<ContentsItem>> m_retired;
+};

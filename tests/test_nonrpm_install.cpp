@@ -1,0 +1,245 @@
+// RPM packages installed and removed without the rpm tool, by an ordinary user: packages built
+// with rpmbuild (no prefix, one, two; gzip, xz and zstd payloads; every scriptlet, one of them over
+// 20 KB, one with an interpreter that takes an argument) must unpack to the tree rpm2cpio | cpio
+// gives after the prefix is stripped, leave scriptlet files that hold their whole bodies, run the
+// scriptlets in order, and leave nothing of the package once removed. Then the scriptlet files and
+// their runner on their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "contents_rpm.h"
+#include "package_fixture.h"
+#include "process.h"
+#include "rpm_build.h"
+#include "rpm_extract.h"
+
+using testsupport::read_file;
+using testsupport::snapshot;
+using testsupport::tree_diff;
+using testsupport::write_file;
+
+namespace {
+
+int mode_of(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool exists(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+// What the rpm tool itself says a header value is.
+std::string query(const std::string& rpm, const std::string& format)
+{
+    return get_command_output("rpm -qp --qf " + shell_quote(format) + " " + shell_quote(rpm) + " 2>/dev/null");
+}
+
+// A scriptlet that writes one trace line: its name, its arguments and whether the package's file
+// `probe` (relative to the install prefix) is there yet.
+std::string trace_line(const std::string& name, const std::string& trace, const std::string& probe)
+{
+    return "echo \"" + name + " [$*] $(test -e \"$RPM_INSTALL_PREFIX/" + probe +
+           "\" && echo present || echo absent)\" >> " + trace;
+}
+
+} // namespace
+
+class NonRpmInstall : public PackageFixture {};
+
+TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> prefixes;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {"no prefix, gzip", {}, "gzip"},
+        {"one prefix, xz", {"/opt/pkg"}, "xz"},
+        {"one prefix, zstd", {"/opt/pkg"}, "zstd"},
+        {"two prefixes strip nothing", {"/opt/pkg", "/opt/two"}, "gzip"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = std::to_string(n++);
+        const std::string trace = work + "/trace" + id;
+        const std::string target = work + "/target" + id;
+        const std::string probe = c.prefixes.size() == 1 ? "bin/tool" : "opt/pkg/bin/tool";
+        testsupport::RpmSpec spec;
+        spec.name = "tpkg" + id;
+        spec.prefix = c.prefixes.empty() ? "" : c.prefixes[0];
+        spec.payload = c.payload;
+        spec.extra_install = testsupport::package_tree("%{buildroot}/opt/pkg");
+        spec.extra_files = {"/opt/pkg"};
+        if (c.prefixes.size() == 2) {
+            spec.extra_preamble = "Prefix: " + c.prefixes[1] + "\n";
+            spec.extra_install += "mkdir -p %{buildroot}/opt/two/etc && echo conf > %{buildroot}/opt/two/etc/conf\n";
+            spec.extra_files.push_back("/opt/two");
+        }
+        std::string filler;
+        while (filler.size() < 21000)
+            filler += "# a long scriptlet keeps going: every line of it must reach the file\n";
+        spec.scriptlets = {
+            {"pretrans", trace_line("pretrans", trace, probe), ""},
+            {"pre", trace_line("pre", trace, probe), ""},
+            {"post", trace_line("post", trace, probe), "\"/bin/sh -e\""},
+            {"preun", trace_line("preun", trace, probe), ""},
+            {"postun", trace_line("postun", trace, probe), ""},
+            {"posttrans", trace_line("posttrans", trace, probe) + "\n" + filler + "echo posttrans-end >> " + trace, ""},
+        };
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build" + id), &log);
+        ASSERT_FALSE(rpm.empty()) << log;
+        const std::string base = get_basename(rpm);
+        const std::string ref = dir.file("ref" + id);
+        const long entries = testsupport::unpack_with_cpio(rpm, ref);
+        ASSERT_GT(entries, 0);
+
+        // Installed twice, by two runs: the second changes nothing but the trace.
+        auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, target + "/", "CODE"); }), 0) << log_text();
+
+        testsupport::Tree expected = snapshot(c.prefixes.size() == 1 ? ref + c.prefixes[0] : ref, false);
+        testsupport::Tree actual = snapshot(target, false);
+        for (auto it = actual.begin(); it != actual.end();)
+            it = it->first.compare(0, 8, ".scripts") == 0 ? actual.erase(it) : std::next(it);
+        if (c.prefixes.size() != 1) {
+            expected.erase("");  // neither root came from the package
+            actual.erase("");
+        }
+        EXPECT_EQ(tree_diff(expected, actual), "");
+
+        // The scriptlet files: interpreter line, prefix line, the whole body; never appended to.
+        const std::string scripts = target + "/.scripts/";
+        const std::string posttrans = read_file(scripts + "POSTTRANS." + base);
+        EXPECT_EQ(posttrans, "#!/bin/sh\nRPM_INSTALL_PREFIX=" + target + "\n" + query(rpm, "%{POSTTRANS}"));
+        EXPECT_GT(posttrans.size(), 20000u);
+        EXPECT_EQ(read_file(scripts + "POSTIN." + base),
+                  "#!/bin/sh -e\nRPM_INSTALL_PREFIX=" + target + "\n" + query(rpm, "%{POSTIN}"));
+        EXPECT_EQ(read_file(scripts + "SUMMARY." + base), "Demo package");
+        EXPECT_EQ(mode_of(scripts + "PREUN." + base), 0754);
+        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0700) << "set when it ran";
+        const std::string install_trace = "pretrans [] absent\npre [] absent\npost [] present\n"
+                                          "posttrans [0] present\nposttrans-end\n"
+                                          "pretrans [] present\npre [] present\npost [] present\n"
+                                          "posttrans [0] present\nposttrans-end\n";
+        EXPECT_EQ(read_file(trace), install_trace);
+
+        // The record (one per run until a removal rewrites the file) and the list file.
+        const std::string record = "<:" + spec.name + ":" + base + ":" + target + ":." + base + ".log:>\n";
+        EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db"), record + record);
+        const std::string list = read_file(work + "/db/." + base + ".log");
+        EXPECT_EQ(long(std::count(list.begin(), list.end(), '\n')), entries);
+
+        ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
+        EXPECT_EQ(read_file(trace), install_trace + "preun [] present\npostun [0] absent\n");
+        EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
+        EXPECT_FALSE(exists(work + "/db")) << tree_diff({}, snapshot(work + "/db", false));
+        EXPECT_EQ(tree_diff({}, snapshot(work + "/tmp", false)), "extra: /\n") << "the stash is emptied";
+    }
+    EXPECT_TRUE(exists(work)) << "nothing above an install directory is removed";
+}
+
+// The install's failures, and a removal that meets a changed tree.
+TEST_F(NonRpmInstall, FailuresAndLeftovers)
+{
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    write_file(dir.file("garbage.rpm"), "not a package at all, but long enough to have a lead of 96 bytes......"
+                                        "...............................................................\n");
+    EXPECT_EQ(rpmProvider->nonrpm_install_item(nullptr, "x"), -1);
+    EXPECT_EQ(rpmProvider->installFile(dir.file("garbage.rpm"), work + "/t", ""), 152);
+    EXPECT_EQ(rpmProvider->installFile(dir.file("missing.rpm"), work + "/t", ""), 152);
+    EXPECT_NE(log_text().find("nonrpm_install_item: unable to extract data from RPM package " + dir.file("missing.rpm")),
+              std::string::npos);
+    EXPECT_FALSE(exists(work + "/t/.scripts")) << "nothing is written for a file that is no package";
+    EXPECT_EQ(rpmProvider->uninstallFile("", "unknown.rpm", ""), -1);
+
+    // A payload that cannot be unpacked: 152 after the scriptlets before the unpacking ran.
+    testsupport::RpmSpec spec;
+    spec.files = {{"a", "a\n"}};
+    spec.scriptlets = {{"pre", "echo pre >> " + work + "/trace", ""}};
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(rpm.empty());
+    std::string cut = read_file(rpm);
+    cut.resize(cut.size() - 40);
+    write_file(work + "/cut.rpm", cut);
+    EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/cut.rpm", work + "/t", ""); }), 152);
+    EXPECT_EQ(read_file(work + "/trace"), "pre\n");
+
+    // Removal goes on past files that are gone or changed: a listed directory that gained a file
+    // stays with that file, everything else of the package goes.
+    ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, work + "/u", ""); }), 0);
+    write_file(work + "/u/mine", "not the package's\n");
+    ASSERT_EQ(uninstall_later("rpm", "", get_basename(rpm)), 0);
+    EXPECT_EQ(tree_diff({}, snapshot(work + "/u", false)), "extra: /\nextra: /mine\n");
+}
+
+// The scriptlet files and their runner on their own.
+TEST_F(NonRpmInstall, ScriptletFilesAreWrittenFreshAndRunOnlyAsRegularFiles)
+{
+    testsupport::RpmSpec spec;
+    spec.files = {{"a", "a\n"}};
+    spec.scriptlets = {{"preun", "echo \"$1\" > \"$RPM_INSTALL_PREFIX/ran\"", ""}};
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(rpm.empty());
+    const std::string base = get_basename(rpm);
+
+    // Interpreters: the package's own, else /bin/sh; array elements on one line.
+    char* prog = nonrpm_get_rpm_prog(rpm, "PREUN");
+    ASSERT_NE(prog, nullptr);
+    EXPECT_STREQ(prog, "/bin/sh");
+    std::free(prog);
+    prog = nonrpm_get_rpm_prog(rpm, "POSTIN");
+    EXPECT_STREQ(prog, "/bin/sh");
+    std::free(prog);
+    EXPECT_EQ(nonrpm_get_rpm_prog("", "PREUN"), nullptr);
+
+    // A target with a blank is quoted in the prefix line, so the blank cannot start a command.
+    const std::string target = dir.file("in dir");
+    ASSERT_EQ(folder_create(target + "/.scripts", 0755), 0);
+    const std::string script = target + "/.scripts/PREUN." + base;
+    // A hard link and a symbolic link at the scriptlet's name: neither is written through.
+    write_file(dir.file("other"), "keep");
+    ASSERT_EQ(link(dir.file("other").c_str(), script.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (target + "/.scripts/SUMMARY." + base).c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(nonrpm_generate_rpm_script(rpm, target, "PREUN", RPMTAG_PREUN), 0);
+        ASSERT_EQ(nonrpm_generate_rpm_script(rpm, target, "SUMMARY", RPMTAG_SUMMARY), 0);
+    }
+    EXPECT_EQ(read_file(script), "#!/bin/sh\nRPM_INSTALL_PREFIX='" + target + "'\n" + query(rpm, "%{PREUN}"));
+    EXPECT_EQ(mode_of(script), 0754);
+    EXPECT_EQ(read_file(target + "/.scripts/SUMMARY." + base), "Demo package");
+    EXPECT_EQ(read_file(dir.file("other")), "keep");
+    EXPECT_FALSE(exists(dir.file("victim")));
+    // No value, no file; empty arguments fail.
+    EXPECT_EQ(nonrpm_generate_rpm_script(rpm, target, "POSTIN", RPMTAG_POSTIN), 0);
+    EXPECT_FALSE(exists(target + "/.scripts/POSTIN." + base));
+    EXPECT_EQ(nonrpm_generate_rpm_script(rpm, "", "POSTIN", RPMTAG_POSTIN), -1);
+
+    // Running: the argument goes unquoted; a missing file is no failure; a link is never run nor
+    // has the mode of what it leads to changed.
+    EXPECT_EQ(nonrpm_run_rpm_script(base, target + "/.scripts", "PREUN", "0"), 0);
+    EXPECT_EQ(read_file(target + "/ran"), "0\n");
+    EXPECT_EQ(mode_of(script), 0700);
+    EXPECT_EQ(nonrpm_run_rpm_script(base, target + "/.scripts", "POSTUN", ""), 0);
+    EXPECT_EQ(nonrpm_run_rpm_script("", target, "PREUN", ""), -1);
+    write_file(dir.file("tool"), "#!/bin/sh\necho ran > " + shell_quote(dir.file("tool-ran")) + "\n", 0644);
+    ASSERT_EQ(symlink(dir.file("tool").c_str(), (target + "/.scripts/POSTUN." + base).c_str()), 0);
+    EXPECT_EQ(nonrpm_run_rpm_script(base, target + "/.scripts", "POSTUN", ""), 0);
+    EXPECT_EQ(mode_of(dir.file("tool")), 0644);
+    EXPECT_FALSE(exists(dir.file("tool-ran")));
+    EXPECT_NE(log_text().find("is not a regular file, not run"), std::string::npos);
+}
