@@ -167,6 +167,8 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     if (files.is_open())
         remove_dir_if_empty(location, 0);
 
+    for (const char* script : kScriptNames)
+        stash.remove(std::string(script) + "." + package);
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

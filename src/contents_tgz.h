@@ -8,7 +8,7 @@
 // installed names NAME.<archive name>, and runs POSTIN. A removal moves the scriptlets to a stash
 // folder (contents_files.h), runs PREUN, removes the listed paths (".." lines refused, nothing
 // above the install directory removed), runs POSTUN, removes the install directory when it is
-// empty, and drops the list file and the record. Scriptlets are shell text sourced by the shell
+// empty, and drops the stashed scriptlets, the list file and the record. Scriptlets are shell text sourced by the shell
 // plug-in runner with the session's properties handed over and KEST_INSTALL_PREFIX set to the
 // install directory.
 //

@@ -1,0 +1,181 @@
+// The "tgz" kind: an archive installed by an ordinary user must give the tree tar -x gives (with
+// its scriptlets renamed), run POSTIN (never PREIN), record the package, and leave nothing of it
+// once removed; failures of the extraction, the list file and the scriptlets; listing the
+// database another run wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "contents_tgz.h"
+#include "package_fixture.h"
+#include "process.h"
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::snapshot;
+using testsupport::tree_diff;
+using testsupport::write_file;
+
+namespace {
+
+bool exists(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+// Shell lines that give the tree at `root` the scriptlets of a TGZ package; each writes one trace line.
+std::string scriptlets(const std::string& root, const std::string& trace)
+{
+    const std::string probe = "$(test -e \"$LI_KEST_INSTALL_PREFIX/bin/tool\" && echo present || echo absent)";
+    return "mkdir -p " + root + "/.scripts\n"
+           "echo 'echo prein >> " + trace + "' > " + root + "/.scripts/PREIN\n"
+           "echo 'echo \"postin $LI_KEST_INSTALL_PREFIX\" >> " + trace + "' > " + root + "/.scripts/POSTIN\n"
+           "echo 'echo \"preun " + probe + "\" >> " + trace + "' > " + root + "/.scripts/PREUN\n"
+           "echo 'echo \"postun " + probe + "\" >> " + trace + "' > " + root + "/.scripts/POSTUN\n"
+           "printf 'Suite Tools\\n' > " + root + "/.scripts/SUMMARY\n";
+}
+
+} // namespace
+
+class ContentsTgz : public PackageFixture {
+protected:
+    ContentsProviderTgz* tgz() { return static_cast<ContentsProviderTgz*>(provider("tgz")); }
+};
+
+TEST_F(ContentsTgz, ArchiveUnpacksLikeTarRunsPostinAndGoesWhole)
+{
+    const std::string tree = dir.file("tree");
+    const std::string archive = dir.file("suite-2.1.tgz");
+    const std::string trace = work + "/trace";
+    ASSERT_EQ(run_shell(testsupport::package_tree(tree) + scriptlets("$d", trace) +
+                        "echo hidden > $d/.hidden; chmod 0750 $d\n"
+                        "tar -C $d -czf " + archive + " . && mkdir " + dir.file("ref") + " && tar -C " +
+                        dir.file("ref") + " -xpf " + archive),
+              0);
+    const std::string target = work + "/suite";
+    ASSERT_EQ(as_user([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }), 0) << log_text();
+
+    // The tree of tar -x, the scriptlets under their installed names.
+    testsupport::Tree expected = snapshot(dir.file("ref"), false);
+    for (const char* name : {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY"}) {
+        const std::string from = std::string(".scripts/") + name;
+        expected[from + ".suite-2.1.tgz"] = expected[from];
+        expected.erase(from);
+    }
+    EXPECT_EQ(tree_diff(expected, snapshot(target, false)), "");
+    EXPECT_EQ(read_file(trace), "postin " + target + "\n") << "POSTIN runs with the prefix, PREIN never";
+
+    const std::string list = read_file(work + "/db/.suite-2.1.tgz.log");
+    EXPECT_EQ(list.compare(0, 2, "/\n"), 0) << list;
+    EXPECT_NE(list.find("\n/.scripts/PREIN\n"), std::string::npos) << "the archive's own names are listed";
+    EXPECT_EQ(read_file(work + "/db/morva_zqn_products.tgz.db"),
+              "<:PRODUCT-2.1:suite-2.1.tgz:" + target + ":.suite-2.1.tgz.log:>\n");
+
+    // Another run removes it by its product code.
+    ASSERT_EQ(uninstall_later("tgz", "PRODUCT-2.1", ""), 0) << log_text();
+    EXPECT_EQ(read_file(trace), "postin " + target + "\npreun present\npostun absent\n");
+    EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
+    EXPECT_FALSE(exists(work + "/db"));
+    EXPECT_FALSE(exists(work + "/tmp/PREUN.suite-2.1.tgz"));
+    EXPECT_TRUE(exists(work)) << "nothing above the install directory is removed";
+}
+
+TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
+{
+    const std::string trace = work + "/trace";
+    ASSERT_EQ(run_shell("d=" + dir.file("plain") + " && mkdir -p $d/bin && echo x > $d/bin/x && tar -C $d -czf " +
+                        dir.file("plain.tgz") + " . && "
+                        "d=" + dir.file("failing") + " && mkdir -p $d/bin && echo y > $d/bin/tool && " + scriptlets("$d", trace) +
+                        "echo 'exit 3' >> $d/.scripts/POSTIN && echo 'exit 4' >> $d/.scripts/PREUN && tar -C $d -czf " +
+                        dir.file("failing.tgz") + " ."),
+              0);
+    write_file(dir.file("corrupt.tgz"), std::string("\x1f\x8b\x08\x00garbage", 12));
+    ContentsProviderTgz* p = tgz();
+    EXPECT_EQ(as_user([&] {
+        // An archive without scriptlets: 0 both ways, no prefix property.
+        if (p->installFile(dir.file("plain.tgz"), work + "/plain", "PLAIN") != 0 || env_exists(session.get(), "KEST_INSTALL_PREFIX"))
+            return 1;
+        if (p->uninstallFile("PLAIN", "", "") != 0 || exists(work + "/plain"))
+            return 2;
+        // Unknown packages: nothing to do.
+        if (p->uninstallFile("NONE", "none.tgz", "") != 0)
+            return 3;
+        // A failing POSTIN fails the install, the package stays recorded and removable; a failing
+        // PREUN fails the removal, which goes on.
+        if (p->installFile(dir.file("failing.tgz"), work + "/failing", "FAILING") != -1 ||
+            env_get_string(session.get(), "EXIT_CODE") != "1" || !exists(work + "/failing/bin/tool"))
+            return 4;
+        if (p->uninstallFile("", "failing.tgz", "") != -1 || exists(work + "/failing"))
+            return 5;
+        // A corrupt archive fails; what the record says can still be removed.
+        if (p->installFile(dir.file("corrupt.tgz"), work + "/corrupt", "CORRUPT") != -1 || !p->findItem("CORRUPT", "", ""))
+            return 6;
+        if (p->uninstallFile("CORRUPT", "", "") != 0)
+            return 7;
+        // No install directory, and a list file that cannot be written: nothing is recorded.
+        if (p->installFile(dir.file("plain.tgz"), "", "PLAIN") != -1)
+            return 8;
+        if (mkdir((work + "/db").c_str(), 0500) != 0 && chmod((work + "/db").c_str(), 0500) != 0)
+            return 9;
+        const int refused = p->installFile(dir.file("plain.tgz"), work + "/plain", "PLAIN");
+        chmod((work + "/db").c_str(), 0700);
+        if (refused != -1 || p->findItem("PLAIN", "", ""))
+            return 10;
+        return 0;
+    }), 0) << log_text();
+    EXPECT_EQ(read_file(trace), "postin " + work + "/failing\npreun present\npostun absent\n");
+    EXPECT_NE(log_text().find("ContentsProviderTgz::installFile: can not open file " + work + "/db/.plain.tgz.log"),
+              std::string::npos);
+}
+
+// Records another run wrote (here by hand, as the engine's own user).
+TEST_F(ContentsTgz, ListsTheDatabase)
+{
+    const std::string db = work + "/db";
+    ASSERT_EQ(folder_create(db, 0755), 0);
+    ASSERT_EQ(folder_create(work + "/opt/a/.scripts", 0755), 0);
+    write_file(work + "/opt/a/.scripts/SUMMARY.suite-2.1.tgz", "Suite Tools\n");
+    write_file(db + "/.suite-2.1.tgz.log", "/\n/bin\n/bin/a\n");
+    write_file(db + "/morva_zqn_products.tgz.db",
+               "<:suite-2.1.tgz:suite-2.1.tgz:" + work + "/opt/a:.suite-2.1.tgz.log:>\n"
+               "<:tools:tools.tar.gz:../opt/b:.tools.tar.gz.log:>\n"
+               "<:pkg-3.0.tar.gz:pkg.tar.gz:" + work + "/opt/c:.pkg.tar.gz.log:>\n"
+               "<:tools:tools.tar.gz:" + work + "/elsewhere:.tools.tar.gz.log:>\n");
+    ContentsProviderTgz* p = tgz();
+    EXPECT_EQ(ContentsProvider::create(session.get(), "tgz"), p);
+    EXPECT_EQ(p->registerFiles("suite"), 0);
+    EXPECT_TRUE(p->contents()->empty()) << "a pattern lists nothing";
+    ASSERT_EQ(p->registerAllFiles(), 0);
+    ASSERT_EQ(p->contents()->size(), 3u);
+    struct Expected {
+        const char* name;
+        const char* file;
+        std::string location;
+        const char* version;
+        const char* summary;
+    };
+    const Expected expected[] = {
+        {"suite-2.1.tgz", "suite-2.1.tgz", work + "/opt/a", "2.1", "Suite Tools"},
+        {"tools", "tools.tar.gz", work + "/opt/b", "", "tools"},  // relative to the database
+        {"pkg-3.0.tar.gz", "pkg.tar.gz", work + "/opt/c", "3.0", "pkg-3.0.tar.gz"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ContentsItem* item = p->contents()->at(i);
+        EXPECT_EQ(item->m_name, expected[i].name);
+        EXPECT_EQ(item->m_file, expected[i].file);
+        EXPECT_EQ(item->m_location, expected[i].location);
+        EXPECT_EQ(item->m_version, expected[i].version) << expected[i].name;
+        EXPECT_EQ(item->m_summary, expected[i].summary);
+    }
+    EXPECT_EQ(p->getItemContent(p->contents()->at(0)), (std::vector<std::string>{"/", "/bin", "/bin/a"}));
+    EXPECT_EQ(p->findItem("", "tools.tar.gz", "9"), p->contents()->at(1)) << "the version is not looked at";
+    EXPECT_TRUE(p->coexMatch(0, "^suite-[0-9.]+\\.tgz$", 2));
+    EXPECT_TRUE(p->coexMatch(0, "ProductName:^Suite", 2));
+    EXPECT_EQ(p->getDBDir(), db);
+    EXPECT_EQ(p->reinitContents(), 0);
+    EXPECT_EQ(p->contents()->size(), 3u);
+}
