@@ -91,6 +91,15 @@ bool copy_file_at(int from, int to, const std::string& name, mode_t mode, std::s
     return true;
 }
 
+// The line for a log line: a NUL byte shown as "\0".
+std::string printable(const std::string& line)
+{
+    std::string out;
+    for (char c : line)
+        out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
 } // namespace
 
 int PackageFiles::open(const std::string& dir, bool create, std::string& why)
@@ -221,7 +230,8 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
         if (line.empty())
             continue;
         if (!TargetDir::split(line, parts)) {
-            error("%s: list line %s refused: a \"..\" component is not allowed", caller, line.c_str());
+            error("%s: list line %s refused: %s is not allowed", caller, printable(line).c_str(),
+                  line.find('\0') == std::string::npos ? "a \"..\" component" : "a NUL byte");
             ++refused;
             continue;
         }

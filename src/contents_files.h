@@ -11,7 +11,7 @@
 //
 // Removal by list file: the lines are taken last first (the list has directories before their
 // contents); trailing "\n", "\r", "\\" and "/" are cut and a line left empty is skipped; a line
-// with a ".." component is refused with an error line; any other line names a path below the
+// with a ".." component (or a NUL byte) is refused with an error line; any other line names a path below the
 // install dir (a leading "/" included), removed relative to its descriptor (a file or link is
 // unlinked, never followed; a directory only when empty), and the folders it leaves empty are
 // removed up to the install dir, never the install dir itself nor anything above it.

@@ -73,8 +73,9 @@ int TargetDir::open(const std::string& dir, bool create, std::string& why)
 bool TargetDir::split(const std::string& rel, std::vector<std::string>& components)
 {
     components = components_of(rel);
+    // A NUL byte would cut the name short for the system: "..\0x" is "..".
     for (const std::string& c : components)
-        if (c == "..")
+        if (c == ".." || c.find('\0') != std::string::npos)
             return false;
     return true;
 }

@@ -39,7 +39,7 @@ public:
     int fd() const { return m_root.get(); }
 
     // The components of a relative path ("" and "." dropped; a leading "/" means the directory
-    // itself). False when a component is "..".
+    // itself). False when a component is ".." or holds a NUL byte.
     static bool split(const std::string& rel, std::vector<std::string>& components);
 
     // The directory named by the first `count` components, as a descriptor owned by the object or

@@ -78,7 +78,7 @@ TEST_F(PackageContainment, HostileCorpusChangesNothingOutside)
     };
     // The list file lines a removal must refuse or keep inside.
     const std::string hostile_lines = "../outside/secret\n/../outside/secret\nsub/../../outside/POSTIN\nesc/secret\n"
-                                      "hl\n" + outside + "/dir\n";
+                                      "hl\n" + outside + "/dir\n" + std::string("..\0/outside/POSTIN\n", 19);
 
     testsupport::RpmSpec spec;
     spec.name = "evil";
@@ -135,5 +135,6 @@ TEST_F(PackageContainment, HostileCorpusChangesNothingOutside)
     const std::string log = log_text();
     EXPECT_NE(log.find("list line ../outside/secret refused: a \"..\" component is not allowed"), std::string::npos);
     EXPECT_NE(log.find("list line sub/../../outside/POSTIN refused"), std::string::npos);
+    EXPECT_NE(log.find("list line ..\\0/outside/POSTIN refused: a NUL byte is not allowed"), std::string::npos);
     EXPECT_NE(log.find("is not a regular file, not run"), std::string::npos);
 }
