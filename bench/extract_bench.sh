@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Times the engine's unpacking of an RPM payload (the install without the rpm tool) against
-# `bsdtar -xf` and `rpm2cpio | cpio -idm`, all three into tmpfs, for gzip, xz and zstd payloads of
-# one large package, and prints medians, the two ratios and the engine's peak memory.
+# Times the engine's unpacking of an RPM payload (`tools/unpack`) and its whole install without the
+# rpm tool (`tools/nonrpm_install`: the "rpm" provider's installFile with INSTALL_MODE "NONRPM",
+# header read, scriptlet files, payload unpacked in place, list file and record) against
+# `bsdtar -xf` and `rpm2cpio | cpio -idm`, all into tmpfs, for gzip, xz and zstd payloads of one
+# large package, and prints medians, the ratios and the engine's peak memory.
 #
 #   bash bench/extract_bench.sh
 #
@@ -39,8 +41,9 @@ trap cleanup EXIT
 
 echo "== building the engine (Release)"
 cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >/dev/null
-cmake --build "$ROOT/build-bench" --target unpack -j3 >/dev/null
+cmake --build "$ROOT/build-bench" --target unpack nonrpm_install -j3 >/dev/null
 UNPACK=$ROOT/build-bench/unpack
+INSTALL=$ROOT/build-bench/nonrpm_install
 
 # Regular readable files of a folder that have no other names (a hard-linked file would be
 # stored once), in a fixed order, until `budget` bytes.
@@ -121,19 +124,23 @@ fi
 # time_run COMMAND... : runs once in a fresh target; sets SECONDS_TAKEN and PEAK_KB
 time_run() {
     local target=$TARGETS/target
-    rm -rf "$target" && mkdir -p "$target"
+    rm -rf "$target" "$TARGETS/db" && mkdir -p "$target"
     local start end
     start=$(date +%s%N)
     (cd "$target" && /usr/bin/time -f '%M' -o "$TARGETS/rss" "$@")
     end=$(date +%s%N)
     SECONDS_TAKEN=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
     PEAK_KB=$(cat "$TARGETS/rss")
-    rm -rf "$target"
+    rm -rf "$target" "$TARGETS/db"
 }
 
+# ratio A B: A / B with two decimals; mb KB: megabytes with one decimal
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-printf '\n%-6s %10s %10s %10s %12s %12s %14s %16s\n' payload engine_s bsdtar_s cpio_s engine/bsdtar engine/cpio \
-    engine_peak_MB decompress_only_s
+printf '\n%-6s %9s %9s %9s %9s %11s %11s %12s %12s %10s %11s\n' payload unpack_s install_s bsdtar_s cpio_s \
+    decompress_s unpack/bsd install/bsd install/cpio unpack_MB install_MB
 for comp in gzip xz zstd; do
     case $comp in
     gzip) macro=w9.gzdio ;;
@@ -141,11 +148,14 @@ for comp in gzip xz zstd; do
     zstd) macro=w19T4.zstdio ;;
     esac
     rpm=$(build_rpm "bench$comp" "$macro" "$TREE")
-    : >"$TARGETS/engine" && : >"$TARGETS/bsdtar" && : >"$TARGETS/cpio" && : >"$TARGETS/peak" && : >"$TARGETS/floor"
+    for f in engine install bsdtar cpio peak install_peak floor; do : >"$TARGETS/$f"; done
     for _ in $(seq "$RUNS"); do
         time_run "$UNPACK" "$rpm" .
         echo "$SECONDS_TAKEN" >>"$TARGETS/engine"
         echo "$PEAK_KB" >>"$TARGETS/peak"
+        time_run "$INSTALL" "$rpm" "$TARGETS/target" "$TARGETS/db"
+        echo "$SECONDS_TAKEN" >>"$TARGETS/install"
+        echo "$PEAK_KB" >>"$TARGETS/install_peak"
         time_run bsdtar "${OWNER_BSDTAR[@]}" -xf "$rpm"
         echo "$SECONDS_TAKEN" >>"$TARGETS/bsdtar"
         time_run sh -c 'p=$1; shift; rpm2cpio "$p" | cpio -idm --quiet "$@"' sh "$rpm" "${OWNER_CPIO[@]}"
@@ -155,13 +165,14 @@ for comp in gzip xz zstd; do
         echo "$SECONDS_TAKEN" >>"$TARGETS/floor"
     done
     e=$(median <"$TARGETS/engine")
+    i=$(median <"$TARGETS/install")
     b=$(median <"$TARGETS/bsdtar")
     c=$(median <"$TARGETS/cpio")
     f=$(median <"$TARGETS/floor")
     peak=$(sort -n "$TARGETS/peak" | tail -1)
-    printf '%-6s %10.3f %10.3f %10.3f %12.2f %12.2f %14.1f %16.3f\n' "$comp" "$e" "$b" "$c" \
-        "$(awk -v a="$e" -v b="$b" 'BEGIN { print a / b }')" "$(awk -v a="$e" -v b="$c" 'BEGIN { print a / b }')" \
-        "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$f"
+    install_peak=$(sort -n "$TARGETS/install_peak" | tail -1)
+    printf '%-6s %9.3f %9.3f %9.3f %9.3f %11.3f %11s %12s %12s %10s %11s\n' "$comp" "$e" "$i" "$b" "$c" "$f" \
+        "$(ratio "$e" "$b")" "$(ratio "$i" "$b")" "$(ratio "$i" "$c")" "$(mb "$peak")" "$(mb "$install_peak")"
 done
 
 # Peak memory against payload size: a package of every third file.
@@ -171,11 +182,18 @@ if [ ! -d "$SMALL" ]; then
     (cd "$TREE" && find . -type f | LC_ALL=C sort | awk 'NR % 3 == 0' | tar -cf - --no-recursion -T - | tar -xf - -C "$SMALL")
 fi
 small_rpm=$(build_rpm benchthird w19T4.zstdio "$SMALL")
+big_rpm=$WORK/rpm-benchzstd/top/RPMS/noarch/benchzstd-1.0-1.noarch.rpm
 time_run "$UNPACK" "$small_rpm" .
 small_kb=$PEAK_KB
-time_run "$UNPACK" "$WORK/rpm-benchzstd/top/RPMS/noarch/benchzstd-1.0-1.noarch.rpm" .
+time_run "$UNPACK" "$big_rpm" .
 big_kb=$PEAK_KB
-printf '\nengine peak memory (zstd): %s MB payload -> %.1f MB, %s MB payload -> %.1f MB\n' \
-    "$(($(du -sb "$SMALL" | cut -f1) / 1024 / 1024))" "$(awk -v k="$small_kb" 'BEGIN { print k / 1024 }')" \
-    "$((BYTES / 1024 / 1024))" "$(awk -v k="$big_kb" 'BEGIN { print k / 1024 }')"
+time_run "$INSTALL" "$small_rpm" "$TARGETS/target" "$TARGETS/db"
+small_install_kb=$PEAK_KB
+time_run "$INSTALL" "$big_rpm" "$TARGETS/target" "$TARGETS/db"
+big_install_kb=$PEAK_KB
+small_mb=$(($(du -sb "$SMALL" | cut -f1) / 1024 / 1024))
+printf '\nengine peak memory (zstd), unpack:  %s MB payload -> %s MB, %s MB payload -> %s MB\n' \
+    "$small_mb" "$(mb "$small_kb")" "$((BYTES / 1024 / 1024))" "$(mb "$big_kb")"
+printf 'engine peak memory (zstd), install: %s MB payload -> %s MB, %s MB payload -> %s MB\n' \
+    "$small_mb" "$(mb "$small_install_kb")" "$((BYTES / 1024 / 1024))" "$(mb "$big_install_kb")"
 echo "runs per tool: $RUNS (median); targets in $SHM; load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"

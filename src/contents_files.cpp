@@ -23,10 +23,11 @@ std::string errno_text(int err)
     return std::strerror(err);
 }
 
-// One component: no "/", not "", "." or "..".
+// One component: no "/" or NUL byte, not "", "." or "..".
 bool plain_name(const std::string& name, std::string& why)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
         why = "\"" + name + "\" is not a file name";
         return false;
     }
