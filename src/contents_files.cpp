@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,19 +59,19 @@ bool make_room(int dir, const std::string& name, std::string& why)
     return false;
 }
 
-// Copies the regular file `name` of `from` to a new file of the same name in `to` with `mode`.
-bool copy_file_at(int from, int to, const std::string& name, mode_t mode, std::string& why)
+// Copies the regular file `name` of the folder `from` to a new file `copy` in the folder `to`, with `mode`.
+bool copy_file_at(int from, const std::string& name, int to, const std::string& copy, mode_t mode, std::string& why)
 {
     unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok()) {
         why = "cannot open " + name + ": " + errno_text(errno);
         return false;
     }
-    if (!make_room(to, name, why))
+    if (!make_room(to, copy, why))
         return false;
-    unique_fd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd out(openat(to, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) {
-        why = "cannot create " + name + ": " + errno_text(errno);
+        why = "cannot create " + copy + ": " + errno_text(errno);
         return false;
     }
     char block[65536];
@@ -153,6 +154,16 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
 
 int PackageFiles::rename_script(const std::string& from, const std::string& to, std::string& why)
 {
+    return move_script(from, -1, to, why);
+}
+
+int PackageFiles::move_script_out(const std::string& name, int folder, std::string& why)
+{
+    return move_script(name, folder, name, why);
+}
+
+int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
+{
     if (!plain_name(from, why) || !plain_name(to, why))
         return -1;
     unique_fd holder;
@@ -163,36 +174,18 @@ int PackageFiles::rename_script(const std::string& from, const std::string& to, 
     const int regular = regular_at(dir, from, st, why);
     if (regular <= 0)
         return regular < 0 ? -1 : 1;
-    if (renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
-        why = "cannot rename " + from + " to " + to + ": " + errno_text(errno);
-        return -1;
-    }
-    return 0;
-}
-
-int PackageFiles::move_script_out(const std::string& name, int folder, std::string& why)
-{
-    if (!plain_name(name, why))
-        return -1;
-    unique_fd holder;
-    const int dir = scripts(false, holder, why);
-    if (dir < 0)
-        return 1;
-    struct stat st;
-    const int regular = regular_at(dir, name, st, why);
-    if (regular <= 0)
-        return regular < 0 ? -1 : 1;
-    if (renameat(dir, name.c_str(), folder, name.c_str()) == 0)
+    const int into = folder < 0 ? dir : folder;
+    if (renameat(dir, from.c_str(), into, to.c_str()) == 0)
         return 0;
     if (errno != EXDEV) {
-        why = "cannot move " + name + ": " + errno_text(errno);
+        why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
         return -1;
     }
     // Another file system: copy, then remove the original.
-    if (!copy_file_at(dir, folder, name, st.st_mode & 0777, why))
+    if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
         return -1;
-    if (unlinkat(dir, name.c_str(), 0) != 0) {
-        why = "cannot remove " + name + ": " + errno_text(errno);
+    if (unlinkat(dir, from.c_str(), 0) != 0) {
+        why = "cannot remove " + from + ": " + errno_text(errno);
         return -1;
     }
     return 0;
@@ -250,6 +243,22 @@ std::string contents_list_line(const std::string& line)
 {
     const std::size_t last = line.find_last_not_of("\n\r\\/");
     return last == std::string::npos ? std::string() : line.substr(0, last + 1);
+}
+
+void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
+                             const std::string& file, const std::string& location, const std::string& list_name)
+{
+    auto* item = new ContentsItem();
+    item->m_name = name;
+    item->m_file = file;
+    item->m_summary = file;
+    item->m_location = db.relativePath(location);
+    if (item->m_location.empty())
+        item->m_location = location;
+    item->m_listFile = list_name;
+    db.addItem(&list, item);
+    if (std::find(list.begin(), list.end(), item) == list.end())
+        delete item;
 }
 
 ScriptletStash::ScriptletStash(session_t* session, const char* caller)

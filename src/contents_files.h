@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "contents.h"
+#include "contents_db.h"
 #include "fileops.h"
 #include "target_dir.h"
 
@@ -63,11 +65,21 @@ public:
 private:
     // The ".scripts" folder, made when `create`; -1 with why when it cannot be reached.
     int scripts(bool create, unique_fd& holder, std::string& why);
+    // Moves the regular file .scripts/<from> to <to> in the folder open at `folder` (-1: .scripts).
+    int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
     TargetDir m_dir;
 };
 
 // The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
 std::string contents_list_line(const std::string& line);
+
+// Records a package installed into `location` through the database's addItem: a new item with the
+// name, the package file (also its summary), the location (relative to the database folder when
+// `relativePath` gives one) and the list-file name, put into `list`. An item the database did not
+// put into the list (not recorded, or an earlier item of the file refreshed in its place) is
+// deleted again.
+void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
+                             const std::string& file, const std::string& location, const std::string& list_name);
 
 class ScriptletStash {
 public:

@@ -230,17 +230,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     std::string name;
     rpm_get_text(package, RPMTAG_NAME, name);
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
-    auto* item = new ContentsItem();
-    item->m_name = name;
-    item->m_file = base;
-    item->m_summary = base;
-    item->m_location = db.relativePath(target);
-    if (item->m_location.empty())
-        item->m_location = target;
-    item->m_listFile = list_name;
-    db.addItem(&m_contents, item);
-    if (std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end())
-        delete item;  // not recorded, or an earlier item of the file was refreshed in its place
+    contents_record_package(db, m_contents, name, base, target, list_name);
 
     nonrpm_run_rpm_script(base, scripts, "POSTIN", std::string());
     nonrpm_run_rpm_script(base, scripts, "POSTTRANS", rpm_posttrans_argument);

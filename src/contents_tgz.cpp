@@ -98,17 +98,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
-    auto* item = new ContentsItem();
-    item->m_name = name;
-    item->m_file = base;
-    item->m_summary = base;
-    item->m_location = db.relativePath(dir);
-    if (item->m_location.empty())
-        item->m_location = dir;
-    item->m_listFile = list_name;
-    db.addItem(&m_contents, item);
-    if (std::find(m_contents.begin(), m_contents.end(), item) == m_contents.end())
-        delete item;  // not recorded, or an earlier item of the file was refreshed in its place
+    contents_record_package(db, m_contents, name, base, dir, list_name);
 
     PackageFiles files;
     std::string why;

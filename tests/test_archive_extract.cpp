@@ -78,17 +78,7 @@ TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
         const std::string base = tmp.file("case" + std::to_string(n));
         const std::string work = tmp.file("work" + std::to_string(n++));  // its parent opens for search
         SCOPED_TRACE(std::to_string(c.prefixes.size()) + " prefixes, " + c.compressor);
-        testsupport::RpmSpec spec;
-        spec.name = "tpkg";
-        spec.prefix = c.prefixes.empty() ? "" : c.prefixes[0];
-        spec.payload = c.compressor;
-        spec.extra_install = testsupport::package_tree("%{buildroot}/opt/pkg");
-        spec.extra_files = {"/opt/pkg"};
-        if (c.prefixes.size() == 2) {
-            spec.extra_preamble = "Prefix: " + c.prefixes[1] + "\n";
-            spec.extra_install += "mkdir -p %{buildroot}/opt/two/etc && echo conf > %{buildroot}/opt/two/etc/conf\n";
-            spec.extra_files.push_back("/opt/two");
-        }
+        const testsupport::RpmSpec spec = testsupport::tree_package("tpkg", c.prefixes, c.compressor);
         std::string log;
         const std::string rpm = testsupport::build_rpm(spec, base + "/build", &log);
         ASSERT_FALSE(rpm.empty()) << log;

@@ -77,17 +77,7 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
         const std::string trace = work + "/trace" + id;
         const std::string target = work + "/target" + id;
         const std::string probe = c.prefixes.size() == 1 ? "bin/tool" : "opt/pkg/bin/tool";
-        testsupport::RpmSpec spec;
-        spec.name = "tpkg" + id;
-        spec.prefix = c.prefixes.empty() ? "" : c.prefixes[0];
-        spec.payload = c.payload;
-        spec.extra_install = testsupport::package_tree("%{buildroot}/opt/pkg");
-        spec.extra_files = {"/opt/pkg"};
-        if (c.prefixes.size() == 2) {
-            spec.extra_preamble = "Prefix: " + c.prefixes[1] + "\n";
-            spec.extra_install += "mkdir -p %{buildroot}/opt/two/etc && echo conf > %{buildroot}/opt/two/etc/conf\n";
-            spec.extra_files.push_back("/opt/two");
-        }
+        testsupport::RpmSpec spec = testsupport::tree_package("tpkg" + id, c.prefixes, c.payload);
         std::string filler;
         while (filler.size() < 21000)
             filler += "# a long scriptlet keeps going: every line of it must reach the file\n";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "tree_fixture.h"
 
 namespace testsupport {
 
@@ -31,6 +32,23 @@ void make_dirs(const std::string& dir)
 }
 
 } // namespace
+
+RpmSpec tree_package(const std::string& name, const std::vector<std::string>& prefixes, const std::string& payload)
+{
+    RpmSpec spec;
+    spec.name = name;
+    spec.prefix = prefixes.empty() ? "" : prefixes[0];
+    spec.payload = payload;
+    spec.extra_install = package_tree("%{buildroot}/opt/pkg");
+    spec.extra_files = {"/opt/pkg"};
+    if (prefixes.size() == 2) {
+        spec.extra_preamble = "Prefix: " + prefixes[1] + "\n";
+        spec.extra_install += "mkdir -p %{buildroot}" + prefixes[1] + "/etc && echo conf > %{buildroot}" + prefixes[1] +
+                              "/etc/conf\n";
+        spec.extra_files.push_back(prefixes[1]);
+    }
+    return spec;
+}
 
 std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string* log)
 {

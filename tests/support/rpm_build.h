@@ -40,6 +40,11 @@ struct RpmSpec {
     std::vector<std::string> extra_files;
 };
 
+// A package whose files are the tree of testsupport::package_tree below /opt/pkg, with the given
+// prefixes: none, {"/opt/pkg"}, or a second one whose folder holds one more file ({"/opt/pkg",
+// "/opt/two"}); `payload` as in RpmSpec.
+RpmSpec tree_package(const std::string& name, const std::vector<std::string>& prefixes, const std::string& payload);
+
 // Builds the package in `work` (created when missing) and returns the path of the .rpm file, or ""
 // with the reason in `log` (rpmbuild's output) when the build fails.
 std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string* log = nullptr);
