@@ -29,6 +29,7 @@ protected:
     {
         if (session) {
             session->layer = nullptr;
+            contents_release_providers(session.get());
             tsd_release_model(session.get());
         }
         LoggedTest::TearDown();
