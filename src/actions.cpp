@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coex.h"
+#include "cli_tsd.h"
 #include "cond.h"
 #include "dialog.h"
 #include "env.h"
@@ -37,22 +38,6 @@ void (*actions_sigint_handler)(int) = sigint_handler;
 
 namespace {
 
-// ---- handlers of subsystems this build does not contain -----------------------------------------
-
-// Each logs its action name and fails, so a sequence that calls one fails visibly.
-#define UNAVAILABLE_ACTION(name)                                                                       \
-    int unavailable_##name(session_t*)                                                                 \
-    {                                                                                                  \
-        error(#name ": not available in this build");                                                  \
-        return -1;                                                                                     \
-    }
-
-UNAVAILABLE_ACTION(kest_tool_selection_dialog_act)
-UNAVAILABLE_ACTION(kest_init_architecture_configuration)
-UNAVAILABLE_ACTION(kest_architecture_configuration)
-
-#undef UNAVAILABLE_ACTION
-
 // The table calls the silent-file loader with its override switch off, as start-up does.
 int load_silent_config_action(session_t* session)
 {
@@ -80,7 +65,7 @@ const builtin_t kBuiltins[] = {
     {"prerequisites_disk_space_check", prerequisites_disk_space_check},
     {"load_silent_config", load_silent_config_action},
     {"save_silent_config", save_silent_config},
-    {"kest_tool_selection_dialog_act", unavailable_kest_tool_selection_dialog_act},
+    {"kest_tool_selection_dialog_act", kest_tool_selection_dialog_act},
     {"kest_set_summary_text", kest_set_summary_text},
     {"kest_install_selected_products", kest_install_selected_products},
     {"kest_uninstall_selected_products", kest_uninstall_selected_products},
@@ -107,8 +92,8 @@ const builtin_t kBuiltins[] = {
     {"kest_download_rpms", kest_download_rpms},
     {"kest_save_install_settings", kest_save_install_settings},
     {"kest_detect_full_uninstall", kest_detect_full_uninstall},
-    {"kest_init_architecture_configuration", unavailable_kest_init_architecture_configuration},
-    {"kest_architecture_configuration", unavailable_kest_architecture_configuration},
+    {"kest_init_architecture_configuration", kest_init_architecture_configuration},
+    {"kest_architecture_configuration", kest_architecture_configuration},
     {"kest_prepare_download_list", kest_prepare_download_list},
     {"kest_add_space_requirement", kest_add_space_requirement},
     {"kest_check_loc", kest_check_loc},

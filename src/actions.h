@@ -12,8 +12,8 @@
 // ACTIONS_MAX entries allocated once by `actions_init` and never freed (it lives until the process
 // ends). Names are kept as the pointers given at registration, not copied: register only texts that
 // live as long as the process. Lookups compare names exactly and from the oldest entry, so a name
-// registered twice reaches its first handler. Handlers of subsystems this build lacks log
-// "<name>: not available in this build" and return -1.
+// registered twice reaches its first handler. Every one of the 66 built-in actions has its real
+// handler.
 #pragma once
 
 #include <string>

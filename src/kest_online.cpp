@@ -370,6 +370,6 @@ int kest_init_online_mode(session_t* session)
          env_exists(session, "download_list")))
         result = online_installer_init(session);
     if (!env_get_string(session, "THIRD_PARTY_COMPONENTS").empty() && env_get_string(session, "VXR_IS_NOT_REACHABLE") == "no")
-        session->tsd.initThirdPartyComponents();
+        session_model(session).initThirdPartyComponents();
     return result;
 }

@@ -1,4 +1,4 @@
-// tsd: the product model, its lists, ordering and look-ups, and the third-party descriptions.
+// tsd: the product model, its lists, ordering and look-ups.
 #include "tsd.h"
 #include "tsd_internal.h"
 
@@ -34,13 +34,6 @@ void TSD::addProduct(Component* product)
 void TSD::clearProducts()
 {
     m_products.clear();
-}
-
-ThirdPartyComponentDescription* ThirdPartyConfig::getThirdPartyComponentDescription(const std::string& abbr)
-{
-    print_log("ThirdPartyConfig::getThirdPartyComponentDescription: started for abbr '%s'", abbr.c_str());
-    auto it = m_descriptions.find(abbr);
-    return it == m_descriptions.end() ? nullptr : &it->second;
 }
 
 void listComponents(Component* node, std::vector<Component*>& out)
@@ -190,11 +183,4 @@ Component* uninstaller_comp(session_t* session)
         return nullptr;
     }
     return last->m_subcomponents.back();
-}
-
-// The proxy descriptions of externally hosted components are not read in this build; the online
-// set-up calls this when the service is reachable.
-void TSD::initThirdPartyComponents()
-{
-    error("TSD::initThirdPartyComponents: not available in this build");
 }

@@ -21,10 +21,10 @@
 // refused (-1). Change handlers run inside them and may veto a change; they must not change the
 // shape of the tree (subcomponents, dependency groups) while a selection operation runs.
 //
-// Declared and not defined in this build (a call does not link): the installed-size total and
-// the architecture operations. The install and download totals, the per-directory size request and
-// the number and bytes of an externally hosted component's files are defined.
-// TSD::initThirdPartyComponents only logs "not available in this build".
+// Architecture twins: two direct components of one product with the same non-empty ArchGroup,
+// one built for "QX32" and one for "MORVA64" (their platform texts). ARCH_32_SELECTED and
+// ARCH_64_SELECTED ("1" = chosen) decide which twin is shown; the other is invisible and follows
+// its twin through the selection rules.
 //
 // Lifetime: the session's model is replaced by "kest_init_products_list" and destroyed at the end
 // of the run (tsd_release_model); a plug-in must not keep a record across either.
@@ -350,6 +350,8 @@ public:
     // Megabytes of the leaves the run installs (not skipped), times TOTAL_REQUIRED_DISK_SPACE_MULT
     // when that is above 0, truncated.
     long long getTotalInstallSize();
+    // Megabytes on disk after the run: the leaves it installs (not skipped) and the installed
+    // leaves it does not remove. No factor.
     long long getTotalInstalledSize();
     // Bytes the run downloads: the download sizes of the leaves it installs, plus the files of the
     // externally hosted ones.
@@ -360,8 +362,23 @@ public:
     // one more "_" per entry. Entries in byte order of the directory.
     void prepareInstallSizeRequest(std::string& sizes, std::string& directories, std::string& messages,
                                    std::string prefix);
+    // Shows one twin of each architecture group by ARCH_32_SELECTED / ARCH_64_SELECTED (the
+    // 32-bit one only when the 64-bit builds are not chosen), hands the selection over to the
+    // twin that became visible when the choice grew from one architecture to the other, and
+    // records the choice in ARCH_32_SELECTED_OLD / ARCH_64_SELECTED_OLD. Nothing changes when
+    // neither is chosen. 0.
     int architectureConfiguration();
+    // First values of ARCH_32_SELECTED / ARCH_64_SELECTED when neither has one (by mode, the
+    // installed twins and the machine), SYS_ARCH_STRING, ARCH_SELECTION_DISABLED "1" where the
+    // choice is not offered; then, in install and modify runs, architectureConfiguration. 0.
     int initArchitectureConfiguration();
+    // Fetches each direct component's proxy file once (a local path is copied, a remote URL is
+    // fetched through the web channel while VXR_IS_NOT_REACHABLE is "no") into TEMP_FOLDER,
+    // reads it into the session's ThirdPartyConfig and attaches the description with the
+    // component's abbreviation: Name, Description, RPMProductRelease, RPMProductCode and the size
+    // are taken from it, THIRD_PARTY_URL_<ABBR>_filename_<i> and THIRD_PARTY_URL_<ABBR>_version
+    // published. Nothing is fetched in uninstall mode. A URL whose last segment is empty, "." or
+    // ".." is not fetched. Failures are logged; the component is then left without description.
     void initThirdPartyComponents();
 
     int m_install_cursor = 0;             // where the install loop resumes in the ordered leaves
@@ -371,19 +388,60 @@ public:
     std::vector<Component*> m_baselines;
 };
 
-// One externally hosted component: abbreviation, free-form properties and its files.
+// One externally hosted component, as its proxy file describes it: abbreviation, free-form
+// properties (element name -> text; "name", "description", "version" and "size" are the ones the
+// engine reads) and its files to download in document order. A plain value, copied deeply.
 class ThirdPartyComponentDescription {
 public:
+    ThirdPartyComponentDescription() = default;
+    // Built from a "component" element of a proxy file; a null element (logged) gives an empty
+    // description. Unknown attributes and children of "files" are warned about and skipped.
+    explicit ThirdPartyComponentDescription(node_t* element);
+
+    std::string getAbbr() const;
+    // The property's value, "" when absent.
+    std::string getProperty(std::string key) const;
+    const std::vector<DownloadManager::FileToDownload>& getFilesToDownload() const;
+    int getFilesToDowloadCount() const;
+    // Sum of the files' sizes in bytes (capped at the largest long long).
+    long long getFilesToDownloadSize() const;
+    void dumpToLog() const;
+
     std::string m_abbr;
     std::map<std::string, std::string> m_properties;
     std::vector<DownloadManager::FileToDownload> m_files;
 };
 
-// The descriptions of externally hosted components, keyed by abbreviation.
+// The descriptions of externally hosted components, keyed by abbreviation (one per session). It
+// only grows; a later description with the same abbreviation replaces the earlier one in place,
+// so the pointers components keep stay valid.
+//
+// Proxy files come from the network (a local one is a cached download) and are data: a file whose
+// "name", "description" or "version" of a component, or a file entry's URL or name, holds "$(",
+// "`" or "${", or ends with "$", is refused whole as unparsable (those texts reach expansions that
+// run commands). A file entry whose name is empty, "." or "..", or holds "/" or "\", is dropped
+// with an error line. Sizes that are no number, negative or out of range read as 0.
 class ThirdPartyConfig {
 public:
+    // Reads a proxy file and adds or replaces the descriptions of its "component" elements (the
+    // children of every top-level element). 1 when read and parsed (also without any component),
+    // 0 when it cannot be read, parsed or is refused (nothing added).
+    int parseConfigFile(const std::string& path);
     // The entry for the abbreviation, or null.
     ThirdPartyComponentDescription* getThirdPartyComponentDescription(const std::string& abbr);
+    void dumpToLog() const;
+
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_COMPONENT;   // "component"
+    static const std::string THIRD_PARTY_CONFIG_ATTRIBUTE_ABBR;      // "abbr"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_FILES;       // "files"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_FILE;        // "file"
+    static const std::string THIRD_PARTY_CONFIG_ATTRIBUTE_NAME;      // "name"
+    static const std::string THIRD_PARTY_CONFIG_ATTRIBUTE_MD5;       // "md5"
+    static const std::string THIRD_PARTY_CONFIG_ATTRIBUTE_SIZE;      // "size"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_NAME;        // "name"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_VERSION;     // "version"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_DESCRIPTION; // "description"
+    static const std::string THIRD_PARTY_CONFIG_ELEMENT_SIZE;        // "size"
 
     std::map<std::string, ThirdPartyComponentDescription> m_descriptions;
 };
@@ -445,3 +503,9 @@ int kest_dump_components(session_t* session);
 int kest_reindex_products_list(session_t* session);
 int kest_is_component_list_empty(session_t* session);
 int kest_detect_full_uninstall(session_t* session);
+
+// Actions "kest_architecture_configuration" and "kest_init_architecture_configuration" over the
+// session's model: TSD::architectureConfiguration / TSD::initArchitectureConfiguration. 0; -1 for
+// a null session.
+int kest_architecture_configuration(session_t* session);
+int kest_init_architecture_configuration(session_t* session);

@@ -41,14 +41,6 @@ std::string upper(std::string text)
 }
 
 // Whether the product's download list holds a record for that package file name.
-bool download_list_names(session_t* session, const std::string& file_name)
-{
-    for (const DownloadManager::FileToDownload& record : session->download_list)
-        if (record.m_filename == file_name)
-            return true;
-    return false;
-}
-
 const char* selected_word(bool selected)
 {
     return selected ? "selected" : "not selected";
@@ -286,23 +278,28 @@ ThirdPartyComponentDescription* Component::getThirdPartyComponentDescription()
 
 int Component::thirdPartyFilesToDownloadCount()
 {
-    if (!isThirdPartyComponent() || !m_thirdPartyComponentDescription) {
-        print_log("Component::thirdPartyFilesToDownloadCount: %s has no files to download", m_abbr.c_str());
+    if (!isThirdPartyComponent()) {
+        print_log("Component::thirdPartyFilesToDownloadCount: component '%s' is not third party", m_name.c_str());
         return 0;
     }
-    return static_cast<int>(m_thirdPartyComponentDescription->m_files.size());
+    if (!m_thirdPartyComponentDescription) {
+        warn("Component::thirdPartyFilesToDownloadCount: m_thirdPartyComponentDescription is NULL, looks like we have no Internet access");
+        return 0;
+    }
+    return m_thirdPartyComponentDescription->getFilesToDowloadCount();
 }
 
 long long Component::thirdPartyFilesToDownloadSize()
 {
-    if (!isThirdPartyComponent() || !m_thirdPartyComponentDescription) {
-        print_log("Component::thirdPartyFilesToDownloadSize: %s has no files to download", m_abbr.c_str());
+    if (!isThirdPartyComponent()) {
+        print_log("Component::thirdPartyFilesToDownloadSize: component '%s' is not third party", m_name.c_str());
         return 0;
     }
-    long long total = 0;
-    for (const DownloadManager::FileToDownload& file : m_thirdPartyComponentDescription->m_files)
-        total += file.m_size;
-    return total;
+    if (!m_thirdPartyComponentDescription) {
+        warn("Component::thirdPartyFilesToDownloadSize: m_thirdPartyComponentDescription is NULL, looks like we have no Internet access");
+        return 0;
+    }
+    return m_thirdPartyComponentDescription->getFilesToDownloadSize();
 }
 
 void Component::setType(const std::string& kind)
@@ -549,11 +546,13 @@ bool Component::checkSkipped(bool verbose)
             print_log("is_skipped: component %s is skipped because is in the skiplist", abbr);
     }
     if (mode != 1) {
-        const std::string package =
-            path(expand_operand(m_session, m_rpm_file_dir, true) + "/" + m_nonrpm_product_code);
+        const std::string package_dir = expand_operand(m_session, m_rpm_file_dir, true);
+        const std::string package = path(package_dir + "/" + m_nonrpm_product_code);
         if (!package_file_exists(package) && !getInstalled(0)) {
             if (is_online_installer_mode(m_session)) {
-                if (!download_list_names(m_session, m_nonrpm_product_code)) {
+                if (!DownloadManager::getFileToDownloadByFilename(
+                        m_session, m_nonrpm_product_code, env_get_string(m_session, std::string("PACKAGE_DIR")),
+                        package_dir)) {
                     skipped = true;
                     if (verbose)
                         print_log("is_skipped: component '%s' is skipped because RPM %s is not found in the product.xml",

@@ -42,17 +42,32 @@ long long TSD::getTotalInstallSize()
     return result;
 }
 
-long long TSD::getTotalDownloadSize()
+long long TSD::getTotalInstalledSize()
 {
     long long sum = 0;
+    for (Component* leaf : components())
+        if (to_install(leaf) || (leaf->getInstalled(0) && !leaf->uninstallCondition()))
+            sum += leaf->m_size;
+    print_log("getTotalInstalledSize: result is %lld", sum);
+    return sum;
+}
+
+long long TSD::getTotalDownloadSize()
+{
+    // Sizes of externally hosted files come from the network: the sum stops at the largest value
+    // rather than wrapping.
+    long long sum = 0;
+    auto add = [&sum](long long bytes) {
+        if (__builtin_add_overflow(sum, bytes, &sum))
+            sum = std::numeric_limits<long long>::max();
+    };
     for (Component* leaf : components()) {
         if (!to_install(leaf))
             continue;
-        sum += leaf->m_download_size;
+        add(leaf->m_download_size);
         if (leaf->isThirdPartyComponent())
             if (const ThirdPartyComponentDescription* description = leaf->getThirdPartyComponentDescription())
-                for (const DownloadManager::FileToDownload& file : description->m_files)
-                    sum += file.m_size;
+                add(description->getFilesToDownloadSize());
     }
     print_log("getTotalDownloadSize: result is %lld", sum);
     return sum;

@@ -129,6 +129,8 @@ const std::set<std::string> kImplemented = {
     "kest_init_online_mode", "kest_initialize_qoru", "kest_apply_webchannel_proxy", "check_vxr_availability",
     // coexistence dialog and removal
     "coex_diag_init", "coex_diag_update", "coex_diag_finalize", "coex_diag_act", "coex_diag_show",
+    // selection dialog and architecture choice
+    "kest_tool_selection_dialog_act", "kest_init_architecture_configuration", "kest_architecture_configuration",
 };
 
 int returns_five(session_t*) { return 5; }
@@ -207,7 +209,9 @@ TEST_F(ActionsTest, TableHoldsEveryBuiltinInOrder)
         EXPECT_NE(session.actions[i].handler, nullptr) << kBuiltinNames[i];
     }
 
-    // A handler whose subsystem is missing fails with its own name in the log, never succeeds.
+    // Every built-in action has its real handler now; one left without would fail with its own
+    // name in the log, never succeed.
+    EXPECT_EQ(kImplemented.size(), static_cast<size_t>(count));
     for (const char* name : kBuiltinNames) {
         if (kImplemented.count(name))
             continue;

@@ -366,7 +366,8 @@ TEST_F(OnlineTest, SwitchesThatSkipOrShortenTheSetUp)
     EXPECT_FALSE(env_exists(session.get(), "PROXY_USAGE"));
     EXPECT_EQ(vxr.calls(), 0);
 
-    // Uninstall: no set-up; reachable externally hosted components are still described.
+    // Uninstall: no set-up; the externally hosted components are still asked for (which fetches
+    // nothing in an uninstall).
     fresh();
     set("KEST_MODE", "uninstall");
     set("THIRD_PARTY_COMPONENTS", "online");
@@ -374,7 +375,7 @@ TEST_F(OnlineTest, SwitchesThatSkipOrShortenTheSetUp)
     ASSERT_EQ(kest_init_online_mode(session.get()), 0);
     EXPECT_FALSE(env_exists(session.get(), "download_dir"));
     EXPECT_EQ(webChannel, nullptr);
-    EXPECT_NE(log_text().find("TSD::initThirdPartyComponents: not available in this build"), std::string::npos);
+    EXPECT_NE(log_text().find("TSD::initThirdPartyComponents: finished"), std::string::npos);
 
     // An offline request of a cached package turns the online mode off.
     fresh();
