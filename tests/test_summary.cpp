@@ -217,4 +217,26 @@ TEST_F(SummaryTest, InstallAndDownloadTotals)
     hosted->setThirdPartyComponentDescription(nullptr);
 }
 
+// What stays on disk after the run: what it installs and what is installed and kept.
+TEST_F(SummaryTest, InstalledTotal)
+{
+    Component* product = add_product({"kept", "new", "other"});
+    Component* kept = product->m_subcomponents[0];
+    Component* added = product->m_subcomponents[1];
+    kept->m_size = 30;
+    added->m_size = 20;
+    product->m_subcomponents[2]->m_size = 7;
+    kept->setInstalled(true);
+    added->setSelected(true, false);
+    set("TOTAL_REQUIRED_DISK_SPACE_MULT", "3");  // not applied here
+    EXPECT_EQ(session->tsd.getTotalInstalledSize(), 50);
+
+    // Removing the installed one in an uninstall leaves nothing of it.
+    set("KEST_MODE", "uninstall");
+    kept->setSelected(true, false);
+    EXPECT_EQ(session->tsd.getTotalInstalledSize(), 0);
+    kept->setSelected(false, false);
+    EXPECT_EQ(session->tsd.getTotalInstalledSize(), 30);
+}
+
 } // namespace
