@@ -275,10 +275,13 @@ int kest_tool_selection_dialog_act(session_t* session)
         // The map resolved the answer, so a 2 is the product line.
         if (strtoint(handle) == 2) {
             print_log("kest_tool_selection_dialog_act: select/unselect whole product");
+            // Only what the screen lists counts: an invisible component that something else needs
+            // stays selected, and counting it would keep the product from ever being selected.
             const int mode = get_kest_mode(session);
             bool chosen = false;
             for (Component* c : product->m_subcomponents)
-                if (c && !c->isSkipped(false) && c->getSelected() && (mode != 0 || !c->getInstalled(0)))
+                if (c && c->m_invisible == 0 && !c->isSkipped(false) && c->getSelected() &&
+                    (mode != 0 || !c->getInstalled(0)))
                     chosen = true;
             tsd.setProductToInstallUninstall(product, !chosen, true);
             tsd.fixDependencies();
