@@ -131,9 +131,9 @@ struct SamplePackage {
     }
 };
 
-// Answers the interactive pages for a typical installation into the package's "target" folder:
-// the welcome page, the licence, installation type 1 and the folder.
-void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
+// Answers the first interactive pages for a typical installation into the package's "target"
+// folder: the welcome page, the licence, installation type 1 and the folder.
+void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
 {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
@@ -145,6 +145,36 @@ void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
     ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
     ASSERT_TRUE(child.wait_reading());
     child.send(pkg.dir.file("target") + "\n");
+}
+
+// Waits for the next page with a "Your choice [ 1 ]: " prompt after `mark` and returns it.
+std::string next_choice_page(ptytest::PtyChild& child, size_t mark)
+{
+    EXPECT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark, 20000)) << child.screen();
+    return child.screen().substr(mark);
+}
+
+// The components step as it comes: the architectures page (where the machine offers the choice)
+// and the product list, each left with 1.
+void accept_components(ptytest::PtyChild& child)
+{
+    size_t mark = child.screen().size();
+    std::string page = next_choice_page(child, mark);
+    if (page.find("Architectures (step 4 of 6)") != std::string::npos) {
+        mark = child.screen().size();
+        child.send("1\n");
+        page = next_choice_page(child, mark);
+    }
+    ASSERT_NE(page.find("Products (step 4 of 6)"), std::string::npos) << page;
+    child.send("1\n");
+}
+
+// The whole interactive path of a typical installation.
+void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
+{
+    first_pages(child, pkg);
+    if (!testing::Test::HasFatalFailure())
+        accept_components(child);
 }
 
 #define REQUIRE_SAMPLE(pkg)                                                                                  \
@@ -229,7 +259,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     const std::string answers = pkg.dir.file("answers.cfg");
     ptytest::PtyChild child(pkg.terminal_run({"-d", answers}, true));
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 3 of 5)", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 3 of 6)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
     child.send("\n");
 
@@ -259,6 +289,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     child.send(folder + "/tar\t");
     ASSERT_TRUE(child.wait_for(folder + "/target/", mark + 1)) << child.screen();
     child.send("\n");
+    accept_components(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     const std::string installed = pkg.installed();
     EXPECT_TRUE(contains(installed, "installation type 2, into " + folder + "/target\n")) << installed;
@@ -392,7 +423,7 @@ TEST(SamplePackage, InteractiveIssuePages)
     auto expect_page = [&](const char* text, const char* next) {
         ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
         const std::string page = child.screen().substr(mark);
-        EXPECT_TRUE(contains(page, "Prerequisite warning (step 4 of 5)")) << page;
+        EXPECT_TRUE(contains(page, "Prerequisite warning (step 5 of 6)")) << page;
         EXPECT_TRUE(contains(page, text)) << page;
         EXPECT_TRUE(contains(page, std::string("1. ") + next)) << page;
         EXPECT_TRUE(contains(page, "b. Previous issue")) << page;
@@ -610,4 +641,145 @@ TEST(SamplePackage, ProductListActionsRunInOrder)
     EXPECT_TRUE(contains(log, "kest_configure_products_list: install_status=none"));
 }
 
+// The selection on a terminal of 80 columns: the product list with its sizes, a product's
+// components toggled (a dependent one dropped with a note), the sizes following, the way back to
+// the products, the select-all answer (which the product level maps to nothing, so it is shown
+// again) and finishing. The installation installs what was chosen, and the answers recorded with
+// -d replay it.
+TEST(SamplePackage, SelectionDialogsOnATerminal)
+{
+    if (for_host("64") != "64" || for_host(";tools_accel").empty())
+        GTEST_SKIP() << "the sizes shown are those of a 64-bit host";
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({"-d", pkg.dir.file("answers.cfg")}, true), 80);
+    first_pages(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+    size_t mark = child.screen().size();
+    std::string page = next_choice_page(child, mark);
+    ASSERT_TRUE(contains(page, "Architectures (step 4 of 6)")) << page;
+    auto answer = [&](const std::string& keys) {
+        mark = child.screen().size();
+        child.send(keys + "\n");
+        page = next_choice_page(child, mark);
+    };
+    auto shows = [&](const std::string& text) { return contains(page, text); };
+
+    answer("1");
+    EXPECT_TRUE(shows("Products (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(shows("Type the number of a product to choose its components.\n")) << page;
+    EXPECT_TRUE(shows("   2. [Full installation] Sample Studio\n   3. [Full installation] Sample Tools\n\n"
+                      "   Space required:  195MB\n   Space available: "))
+        << page;
+    EXPECT_TRUE(shows("1. Done: install what is selected\na. Select or unselect everything\n")) << page;
+
+    // The tools: the command-line tools go, and the accelerator that needs them goes with them.
+    answer("3");
+    EXPECT_TRUE(shows("Components (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(shows("   2. [x] Sample Tools\n   3.    [x] Command-line tools\n   4.    [x] Tools accelerator\n\n"
+                      "   Space required:   28MB\n"))
+        << page;
+    answer("3");
+    EXPECT_TRUE(shows("   2. [ ] Sample Tools\n   3.    [ ] Command-line tools\n   4.    [ ] Tools accelerator\n\n"
+                      "   Space required:    0MB\n"))
+        << page;
+    EXPECT_TRUE(shows("   Changed with it, for their dependencies: Tools accelerator\n")) << page;
+    answer("4");
+    EXPECT_TRUE(shows("   3.    [x] Command-line tools\n   4.    [x] Tools accelerator\n")) << "needs the tools: " << page;
+    answer("4");
+    EXPECT_TRUE(shows("   3.    [x] Command-line tools\n   4.    [ ] Tools accelerator\n")) << page;
+    EXPECT_TRUE(shows("   Space required:   23MB\n")) << page;
+
+    // A number the screen does not offer is refused by the dialog; back to the products.
+    mark = child.screen().size();
+    child.send("7\n");
+    ASSERT_TRUE(child.wait_for("Please type 1, one of the numbers shown", mark)) << child.screen();
+    answer("b");
+    EXPECT_TRUE(shows("   2. [Full installation] Sample Studio\n   3. [Custom installation] Sample Tools\n\n"
+                      "   Space required:  190MB\n"))
+        << page;
+
+    // The studio: the core always comes with it and carries no number.
+    answer("2");
+    EXPECT_TRUE(shows("   2. [x] Sample Studio\n         [x] (always) Studio core\n   3.    [x] Studio samples\n"
+                      "   4.    [x] Studio documentation\n"))
+        << page;
+    answer("4");
+    EXPECT_TRUE(shows("   4.    [ ] Studio documentation\n")) << page;
+    answer("1");
+    EXPECT_TRUE(shows("   2. [Custom installation] Sample Studio\n")) << page;
+    EXPECT_TRUE(shows("   Space required:  178MB\n")) << page;
+
+    // Select or unselect everything: the product level is prepared again for the answer.
+    answer("a");
+    EXPECT_TRUE(shows("   2. [Full installation] Sample Studio\n   3. [Full installation] Sample Tools\n")) << page;
+    answer("a");
+    EXPECT_TRUE(shows("   2. [Do not install] Sample Studio\n   3. [Do not install] Sample Tools\n")) << page;
+    answer("2");
+    answer("3");  // the samples bring the core
+    EXPECT_TRUE(shows("         [x] (always) Studio core\n   3.    [x] Studio samples\n")) << page;
+    answer("1");
+    EXPECT_TRUE(shows("   2. [Custom installation] Sample Studio\n   3. [Do not install] Sample Tools\n")) << page;
+
+    for (size_t from = 0, end; from < child.screen().size(); from = end + 1) {
+        end = child.screen().find('\n', from);
+        if (end == std::string::npos)
+            end = child.screen().size();
+        EXPECT_LE(end - from, 80u) << child.screen().substr(from, end - from);
+    }
+    child.send("1\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    const std::string installed = pkg.installed();
+    // The runtime that only the command-line tools needed is gone with them.
+    EXPECT_TRUE(contains(installed, "components: ;studio_core;studio_samples\n")) << installed;
+    EXPECT_TRUE(contains(pkg.log(), "kest_tool_selection_dialog_act: something wrong with obtaining dyn_id"));
+
+    ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+    EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), installed);
+}
+
+// The architectures page on a 64-bit host: both builds are chosen at first; one always stays
+// chosen; with only the 32-bit builds the 64-bit-only accelerator is neither offered nor installed.
+TEST(SamplePackage, ArchitectureDialogOnATerminal)
+{
+    if (for_host(";tools_accel").empty())
+        GTEST_SKIP() << "the choice is offered on 64-bit hosts";
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({}, true), 80);
+    first_pages(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+    size_t mark = child.screen().size();
+    std::string page = next_choice_page(child, mark);
+    auto answer = [&](const std::string& keys) {
+        mark = child.screen().size();
+        child.send(keys + "\n");
+        page = next_choice_page(child, mark);
+    };
+    EXPECT_TRUE(contains(page, "Architectures (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(contains(page, "Choose the builds to install. This is a 64-bit computer.\n")) << page;
+    EXPECT_TRUE(contains(page, "1. Continue with the builds marked [ default ]\n2. [x] 32-bit builds\n"
+                               "3. [x] 64-bit builds (where the suite has them)\n"))
+        << page;
+    answer("3");
+    EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << page;
+    answer("2");
+    EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << "one stays chosen: " << page;
+    answer("1");
+    EXPECT_TRUE(contains(page, "Products (step 4 of 6)")) << page;
+    EXPECT_TRUE(contains(page, "   Space required:  190MB\n")) << page;
+    answer("3");
+    EXPECT_TRUE(contains(page, "   2. [x] Sample Tools\n   3.    [x] Command-line tools\n\n")) << page;
+    EXPECT_FALSE(contains(page, "Tools accelerator")) << page;
+    answer("1");
+    child.send("1\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    EXPECT_FALSE(contains(pkg.installed(), "tools_accel")) << pkg.installed();
+    EXPECT_TRUE(contains(pkg.log(), "kest_architecture_configuration: invisibility for unpaired component 'tools_accel' is 1."));
+}
+
 } // namespace
+
