@@ -3,7 +3,8 @@
 # benchmarks) and runs the engine on the sample package.
 #
 #   bash tools/run-sample.sh                 a silent install from the sample's silent configuration file
-#   bash tools/run-sample.sh --interactive   the same package through the terminal dialogs
+#   bash tools/run-sample.sh --interactive   the same package through the terminal dialogs, the
+#                                            architectures and the selection of components among them
 #   bash tools/run-sample.sh --list          the components the package offers (a list run)
 #
 # BUILD_DIR names another build folder than build/.
