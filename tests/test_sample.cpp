@@ -694,7 +694,8 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
     // A number the screen does not offer is refused by the dialog; back to the products.
     mark = child.screen().size();
     child.send("7\n");
-    ASSERT_TRUE(child.wait_for("Please type 1, one of the numbers shown", mark)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Please type 1, one of the numbers shown, a, h, q, or b to go back.\nYour choice [ 1 ]: ", mark))
+        << child.screen();
     answer("b");
     EXPECT_TRUE(shows("   2. [Full installation] Sample Studio\n   3. [Custom installation] Sample Tools\n\n"
                       "   Space required:  190MB\n"))
