@@ -16,6 +16,7 @@
 #include "env.h"
 #include "log.h"
 #include "session.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -64,7 +65,17 @@ ContentsProvider* load_provider(session_t* session, const std::string& kind, voi
               folder.c_str(), kind.c_str());
         return nullptr;
     }
+    // The folder and the library in it are trusted only when the running (or calling) user made
+    // them: a link at the name or a library of another user is not loaded.
+    if (tempfolder_check(session) != 0) {
+        error("ContentsProvider::create: %s", tempfolder_refusal().c_str());
+        return nullptr;
+    }
     const std::string library = folder + "/" + kind;
+    if (tempfolder_check_entry(folder, kind) < 0) {
+        error("ContentsProvider::create: refusing to load %s", library.c_str());
+        return nullptr;
+    }
     handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         const char* message = dlerror();

@@ -5,7 +5,8 @@
 // `ContentsProvider::create` is the only way in; it returns the session's provider of that kind,
 // or makes one (a built-in kind from the table in contents.cpp, any other word from the provider
 // library of that name in TEMP_FOLDER, through its argument-less entry "create") and appends it to
-// the session's provider list.
+// the session's provider list. A provider library is loaded only when TEMP_FOLDER passes
+// `tempfolder_check` and the library is no link and belongs to the running (or calling) user.
 //
 // Ownership: the session's list holds its providers; `contents_release_providers` deletes them at
 // exit, each before the library it came from is closed. A provider's destructor takes it off its

@@ -2,14 +2,19 @@
 // the item lookup, coexistence matching and the release at exit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "contents.h"
 #include "contents_msi.h"
 #include "env_fixture.h"
 #include "session.h"
+#include "tempfolder.h"
 #include "tsd.h"
 
 namespace {
@@ -135,12 +140,24 @@ TEST_F(ContentsTest, LibraryFailuresGiveNoProvider)
 {
     place_library("nullprobe");
     place_library("nocreate", "plugin_probe.so");
+    // A link at the kind's name, leading to a good library, and a library another user put there.
+    place_library("target");
+    ASSERT_EQ(symlink(dir.file("tmp/target").c_str(), dir.file("tmp/linked").c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        place_library("foreign");
+        ASSERT_EQ(testsupport::run_shell("chown nobody '" + dir.file("tmp/foreign") + "'"), 0);
+    } else {
+        std::printf("[ SKIPPED  ] a provider library of another user: needs root\n");
+    }
+    // The folder itself is checked (and reported) once, before the cases.
+    ASSERT_EQ(tempfolder_check(session.get()), 0);
     setenv("PROVIDER_PROBE_KIND", "none", 1);
     struct Case {
         const char* kind;
         const char* logged;  // null: nothing logged for this failure
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"nullprobe", nullptr},
         {"nocreate", "ContentsProvider::create: "},
         {"absent", "ContentsProvider::create: failed to open "},
@@ -150,7 +167,10 @@ TEST_F(ContentsTest, LibraryFailuresGiveNoProvider)
         {"..", "names no provider library"},
         {"../tmp/nullprobe", "names no provider library"},
         {"sub/probe", "names no provider library"},
+        {"linked", "ContentsProvider::create: refusing to load "},
     };
+    if (root)
+        cases.push_back({"foreign", "ContentsProvider::create: refusing to load "});
     for (const Case& c : cases) {
         clear_log();
         EXPECT_EQ(ContentsProvider::create(session.get(), c.kind), nullptr) << c.kind;
