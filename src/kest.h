@@ -246,7 +246,7 @@ bool kest_root_marker_exists(session_t* session);
 // than this engine runs; creates the user's marker when none runs and create_marker is set. Does
 // nothing while INSTALLER_PRESENT is "no". A process whose executable is the system's install(1)
 // tool is no installer.
-void is_installer_running(session_t* session, const std::string& user, bool create_marker);
+void is_installer_running(session_t* session, std::string user, bool create_marker);
 // Action "kest_detect_installer": is_installer_running for USER, with the marker. 0.
 int kest_detect_installer(session_t* session);
 // Action "check_root_conditions": a running installer of root, and whether the X authority file

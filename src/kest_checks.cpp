@@ -91,7 +91,7 @@ bool kest_root_marker_exists(session_t* session)
            st.st_uid == 0;
 }
 
-void is_installer_running(session_t* session, const std::string& user, bool create_marker)
+void is_installer_running(session_t* session, std::string user, bool create_marker)
 {
     if (!session) {
         LOG_NULL_PARAM();

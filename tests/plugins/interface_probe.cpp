@@ -154,6 +154,9 @@ int get_kest_mode(session_t* session);
 bool is_in_white_list(const std::string& name);
 int load_silent_config(session_t* session, bool override);
 
+// Prerequisite checks
+void is_installer_running(session_t* session, std::string user, bool createMarker);
+
 namespace {
 
 int registered_action(session_t* session)
@@ -233,6 +236,12 @@ extern "C" int probe_interface(session_t* session)
     check(make_padding(3) == "   ", "make_padding");
     check(get_kest_mode(session) == 0, "get_kest_mode");
     check(is_in_white_list("silent"), "is_in_white_list");
+    // The running-installer check for this process's user, without a marker: it answers in
+    // INSTALLER_PRESENT whatever else runs on the machine.
+    env_remove(session, "INSTALLER_PRESENT", false);
+    is_installer_running(session, std::to_string(geteuid()), false);
+    const std::string present = env_get_string(session, "INSTALLER_PRESENT");
+    check(present == "yes" || present == "no", "is_installer_running");
 
     // The sequence list: the record's file name is a plain C text.
     seq_item_t* item = get_sequence_by_filename(session, "probe.xml");
