@@ -61,7 +61,7 @@ int store_record(std::vector<T>& table, int& count, int& capacity, int growth, T
         try {
             table.resize(static_cast<size_t>(capacity + growth));
         } catch (const std::bad_alloc&) {
-            error("%s:%d: allocation of parameter failed", __FILE__, __LINE__);
+            log_allocation_failed(__FILE__, __LINE__);
             return -1;
         }
         capacity += growth;
