@@ -98,7 +98,7 @@ ContentsProvider* load_provider(session_t* session, const std::string& kind, voi
 
 // Compiled coexistence patterns by their text. A rule's pattern is matched against every item of
 // every provider: it is compiled once, not once per item. Patterns that do not compile are kept
-// too (as null), so their error is found without compiling again. The engine has one thread.
+// too (as null), so their error is found without compiling again. Only the main thread matches.
 class pattern_cache_t {
 public:
     ~pattern_cache_t() { clear(); }
