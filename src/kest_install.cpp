@@ -106,14 +106,10 @@ void finish_loop(session_t* session, const char* rolled_back, const char* second
     env_set_string_internal(&session->env, seconds, inttostr(::time(nullptr) - start), false);
 }
 
-// Removes a file when the scope ends.
-struct unlink_guard {
-    std::string name;
-    ~unlink_guard() { ::unlink(name.c_str()); }
-};
-
 // Reserves `size_mb` megabytes in a new, uniquely named file of `dir` and removes it again: true
 // when the file system had the room. Any failure (no room, quota, no rights) is a failed probe.
+// The file loses its name as soon as it is made: the reservation goes with the descriptor, so a
+// run killed in the middle leaves no probe file behind.
 bool probe_free_space(const std::string& dir, long long size_mb)
 {
     std::string name = dir + "/tmp.XXXXXX";
@@ -122,7 +118,7 @@ bool probe_free_space(const std::string& dir, long long size_mb)
         print_log("install_component: can't create a probe file in '%s': %s", dir.c_str(), std::strerror(errno));
         return false;
     }
-    unlink_guard guard{name};
+    ::unlink(name.c_str());
     if (size_mb <= 0)
         return true;
     const off_t bytes = static_cast<off_t>(size_mb) * 1048576;

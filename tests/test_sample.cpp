@@ -15,16 +15,18 @@
 
 #include "process.h"
 #include "pty_harness.h"
+#include "sample_package.h"
 #include "test_support.h"
 
 namespace {
 
+using samplepkg::contains;
+using samplepkg::SamplePackage;
 using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The names in a folder, one a line ("" for an empty or missing folder).
 std::string read_file_list(const std::string& dir)
@@ -41,95 +43,18 @@ std::string read_file_list(const std::string& dir)
     return names;
 }
 
-const std::string kBuilt = std::string(ENGINE_BINARY_DIR) + "/examples/sample";
-
-// A copy of the built package in a temporary folder, with an empty installation folder and
-// temporary folder.
-struct SamplePackage {
-    TempDir dir;
-    bool ready = false;
-
-    // `product_extra`: NAME=VALUE lines added to the copy's product information.
-    explicit SamplePackage(const std::string& product_extra = "")
-    {
-        if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
-            return;
-        ready = run_shell("cp -R '" + kBuilt + "/setup' '" + kBuilt + "/packages' '" + dir.path() + "'") == 0 &&
-                mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
-                mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && keep_records_here(product_extra);
-    }
-
-    // An install run ends by writing its component-upgrade record into the installer data
-    // directory, for root "/opt/morva/.kest": the copy's store names a folder of its own instead.
-    bool keep_records_here(const std::string& product_extra)
-    {
-        const std::string src = dir.file("src");
-        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
-        if (run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample' '" + src + "'") != 0)
-            return false;
-        write_file(src + "/store/product.ini",
-                   read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n" + product_extra);
-        return run_shell("'" + cabpack + "' '" + src + "/manifest.txt' '" + dir.file("setup/install.cab") +
-                         "' >/dev/null") == 0;
-    }
-
-    std::string engine() const { return dir.file("setup/engine/install"); }
-    std::string options() const { return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'"; }
-    std::string installed() const
-    {
-        return access(dir.file("target/sample-suite.txt").c_str(), F_OK) == 0 ? read_file(dir.file("target/sample-suite.txt")) : "";
-    }
-    // The log of the run, which lies beside the temporary folder ("install.log" in the package
-    // folder for a run without TEMP_FOLDER).
-    std::string log() const
-    {
-        const std::string list = dir.file("logs");
-        run_shell("ls '" + dir.file("tmp") + "' | grep '^morva\\.kest\\..*\\.log$' > '" + list + "'");
-        std::string name = read_file(list);
-        if (name.empty())
-            return access(dir.file("install.log").c_str(), F_OK) == 0 ? read_file(dir.file("install.log")) : "";
-        name.erase(name.find('\n'));
-        return read_file(dir.file("tmp/" + name));
-    }
-    // Runs the engine in the package folder; its exit code. Output goes to out.txt and err.txt.
-    int run(const std::string& args) const
-    {
-        return run_shell("cd '" + dir.path() + "' && MORVA_STATISTICS_DISABLE=1 ./setup/engine/install " + args +
-                         " >out.txt 2>err.txt </dev/null");
-    }
-    std::string out() const { return read_file(dir.file("out.txt")); }
-    std::string err() const { return read_file(dir.file("err.txt")); }
-
-    // What a terminal child runs: the engine in the package folder with the folder options and
-    // `extra`, statistics off, and HOME set to the package folder when `home_here`.
-    // With `system_tmp` the run gets no TEMP_FOLDER and TMPDIR names that folder.
-    std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here,
-                                      const std::string& system_tmp = "") const
-    {
-        std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp")};
-        if (system_tmp.empty()) {
-            args.push_back("--TEMP_FOLDER");
-            args.push_back(dir.file("tmp/work"));
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string folder = dir.path();
-        return [args, folder, home_here, system_tmp]() {
-            if (chdir(folder.c_str()) != 0)
-                return 99;
-            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-            if (!system_tmp.empty())
-                setenv("TMPDIR", system_tmp.c_str(), 1);
-            if (home_here)
-                setenv("HOME", folder.c_str(), 1);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 98;
-        };
-    }
-};
+// The tools accelerator is built for 64-bit hosts only; elsewhere it is neither offered nor listed.
+std::string for_host(std::string text)
+{
+    const std::string arch = get_arch();
+    if (arch == "x86_64" || arch == "amd64")
+        return text;
+    for (const std::string& name : {std::string(";tools_accel"), std::string(";Tools accelerator"),
+                                    std::string("tools_accel - Tools accelerator, version: 2024.1.0\n")})
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.erase(at, name.size());
+    return text;
+}
 
 // Answers the first interactive pages for a typical installation into the package's "target"
 // folder: the welcome page, the licence, installation type 1 and the folder.
@@ -177,11 +102,6 @@ void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
         accept_components(child);
 }
 
-#define REQUIRE_SAMPLE(pkg)                                                                                  \
-    if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)                                         \
-        GTEST_SKIP() << "sample package not built: " << kBuilt;                                             \
-    ASSERT_TRUE((pkg).ready)
-
 TEST(SamplePackage, HelpAndVersion)
 {
     SamplePackage pkg;
@@ -193,9 +113,10 @@ TEST(SamplePackage, HelpAndVersion)
     EXPECT_EQ(pkg.installed(), "");
 }
 
-// The silent path: the answers of the silent file go through the wizard's steps; the exit code is
-// the one the finish step set. check.awk checks only the file's form: the licence is the
-// sequence's decision, so --accept_eula stands in for the answer.
+// The silent path: the answers of the silent file go through the wizard's steps and the suite is
+// installed; the finish step says where. check.awk checks only the file's form: the licence is the
+// sequence's decision, so --accept_eula stands in for the answer. A file in the installation
+// folder's place is refused by the location check.
 TEST(SamplePackage, SilentRunsThroughTheWizard)
 {
     struct Case {
@@ -203,16 +124,19 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
         const char* answers; // "@T" stands for the installation folder
         const char* args;
         int code;
-        const char* installed;
+        const char* out;
         const char* err;
         bool wizard; // the run reached the wizard
     };
     const Case cases[] = {
-        {"installs", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\nSAMPLE_INSTALL_TYPE=2\n", "", 0, "installation type 2, into @T", "", true},
+        {"installs", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\nSAMPLE_INSTALL_TYPE=2\n", "", 0,
+         "Sample Suite 1.0.0 installed into @T (installation type 2)\n", "", true},
         {"licence not accepted", "ACCEPT_EULA=no\nKEST_INSTALL_DIR=@T\n", "", 4, "", "licence agreement was not accepted", true},
         {"licence not answered", "KEST_INSTALL_DIR=@T\n", "", 4, "", "licence agreement was not accepted", true},
-        {"licence accepted on the command line", "KEST_INSTALL_DIR=@T\n", "--accept_eula", 0, "installation type 1, into @T", "", true},
-        {"folder missing", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/none\n", "", 2, "", "", true},
+        {"licence accepted on the command line", "KEST_INSTALL_DIR=@T\n", "--accept_eula", 0,
+         "Sample Suite 1.0.0 installed into @T (installation type 1)\n", "", true},
+        {"a file in the folder's place", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/file\n", "", 2, "",
+         "The installation folder cannot be used:", true},
         {"refused by check.awk", "ACCEPT_EULA=accept\n9LIVES=x\n", "", 2, "", "check.awk: line 2", false},
     };
     for (const Case& c : cases) {
@@ -225,12 +149,11 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
             return text;
         };
         write_file(pkg.dir.file("silent.cfg"), fill(c.answers));
+        write_file(pkg.dir.file("target/file"), "a file\n");
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options() + " " + c.args), c.code) << pkg.out() << pkg.err();
-        if (*c.installed) {
-            EXPECT_TRUE(contains(pkg.installed(), fill(c.installed))) << pkg.installed();
-        } else {
-            EXPECT_EQ(pkg.installed(), "");
-        }
+        EXPECT_TRUE(contains(pkg.out(), fill(c.out))) << pkg.out();
+        // Without COMPONENTS a silent run installs the mandatory core only.
+        EXPECT_EQ(pkg.installed(), c.code == 0 ? ";studio_core" : "");
         EXPECT_TRUE(contains(pkg.err() + pkg.out(), c.err)) << pkg.err();
         const std::string log = pkg.log();
         EXPECT_FALSE(log.empty()) << "the log lies beside the temporary folder";
@@ -291,14 +214,19 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     child.send("\n");
     accept_components(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+    EXPECT_TRUE(contains(child.screen(), "installed into " + folder + "/target")) << child.screen();
+    EXPECT_TRUE(contains(child.screen(), "(installation type 2)")) << child.screen();
+    // An interactive run without a record of an earlier installation offers every component.
     const std::string installed = pkg.installed();
-    EXPECT_TRUE(contains(installed, "installation type 2, into " + folder + "/target\n")) << installed;
+    EXPECT_EQ(installed, for_host(";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli;tools_accel"));
 
     const std::string recorded = read_file(answers);
     for (const std::string& line : {std::string("ACCEPT_EULA=accept\n"), "KEST_INSTALL_DIR=" + folder + "/target/\n",
                                     std::string("SAMPLE_INSTALL_TYPE=2\n")})
         EXPECT_TRUE(contains(recorded, line)) << recorded;
-    ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+    // Removed again, then installed by the recorded answers.
+    EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.target_tree(), "");
     EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.installed(), installed);
 }
@@ -340,6 +268,7 @@ TEST(SamplePackage, WaysOutOfThePathInput)
         const std::string folder = pkg.dir.path();
         const std::string system_tmp = pkg.dir.file("systmp");
         ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
+        ASSERT_TRUE(pkg.give_to_engine_user());
         ptytest::PtyChild child(pkg.terminal_run({"--install_dir", folder}, false, system_tmp));
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
@@ -383,7 +312,7 @@ TEST(SamplePackage, SilentRunChecksPrerequisites)
         const char* err;
     };
     const Case cases[] = {
-        {"", 0, "c_count=0, o_count=0", "Sample Suite installed", ""},
+        {"", 0, "c_count=0, o_count=0", "Sample Suite 1.0.0 installed into", ""},
         {"warnings", 0, "c_count=0, o_count=2",
          "The installation can continue, but note:\n-- The Sample Helper is not installed\nSome tools of the suite call "
          "the Sample Helper; install it to use them.\n-- The Sample documentation is not installed\n",
@@ -452,7 +381,8 @@ TEST(SamplePackage, InteractiveIssuePages)
     expect_page("help pages come from the Sample documentation", "Continue the installation");
     answer("1\n");
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
-    EXPECT_TRUE(contains(pkg.installed(), "installation type 1")) << pkg.installed();
+    EXPECT_TRUE(contains(child.screen(), "(installation type 1)")) << child.screen();
+    EXPECT_NE(pkg.installed(), "");
     EXPECT_TRUE(contains(pkg.log(), "kest_fill_prerequisite_list: c_count=0, o_count=2"));
 }
 
@@ -475,19 +405,6 @@ TEST(SamplePackage, SecondEngineIsDetected)
     const std::regex found("is_installer_running: user: [^,]*, CLI: \"[^\"]*\\b" + std::to_string(child.pid()) + "\\b");
     EXPECT_TRUE(std::regex_search(log, found)) << log;
     EXPECT_FALSE(contains(log, "creating it as requested"));
-}
-
-// The tools accelerator is built for 64-bit hosts only; elsewhere it is neither offered nor listed.
-std::string for_host(std::string text)
-{
-    const std::string arch = get_arch();
-    if (arch == "x86_64" || arch == "amd64")
-        return text;
-    for (const std::string& name : {std::string(";tools_accel"), std::string(";Tools accelerator"),
-                                    std::string("tools_accel - Tools accelerator, version: 2024.1.0\n")})
-        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
-            text.erase(at, name.size());
-    return text;
 }
 
 const char kRecord[] = "db/component_upgrade/tools_accel__2024";
@@ -535,7 +452,7 @@ TEST(SamplePackage, SilentSelectionIsRecordedAndReplayed)
                                                    "\nCOMPONENTS=" + c.components + "\n");
         EXPECT_EQ(pkg.run("--silent silent.cfg -d answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
         const std::string installed = pkg.installed();
-        EXPECT_TRUE(contains(installed, "components: " + for_host(c.abbrs) + "\n")) << installed;
+        EXPECT_EQ(installed, for_host(c.abbrs));
         const std::string answers = read_file(pkg.dir.file("answers.cfg"));
         EXPECT_TRUE(contains(answers, "COMPONENTS=" + for_host(c.abbrs) + "\n")) << answers;
         EXPECT_FALSE(contains(answers, "NOT_SELECTED_COMPONENTS")) << answers;
@@ -545,7 +462,8 @@ TEST(SamplePackage, SilentSelectionIsRecordedAndReplayed)
         EXPECT_EQ(contains(record, "NOT_SELECTED_COMPONENTS=" + not_selected + "\n"), !not_selected.empty()) << record;
         EXPECT_EQ(contains(record, "NOT_SELECTED_COMPONENTS="), !not_selected.empty()) << record;
 
-        ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+        EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+        ASSERT_EQ(pkg.target_tree(), "");
         EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(pkg.installed(), installed);
     }
@@ -560,13 +478,13 @@ TEST(SamplePackage, InteractiveInstallStartsFromTheRecord)
     ASSERT_EQ(run_shell("mkdir -p '" + pkg.dir.file("db/component_upgrade") + "'"), 0);
     write_file(pkg.dir.file(kRecord), "COMPONENTS=;Studio core;Command-line tools\n"
                                       "NOT_SELECTED_COMPONENTS=;Studio samples;Studio documentation\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
     ptytest::PtyChild child(pkg.terminal_run({"-d", pkg.dir.file("answers.cfg")}, true));
     typical_installation(child, pkg);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     // The runtime and the accelerator are named in neither list: new ones are offered.
-    EXPECT_TRUE(contains(pkg.installed(), "components: " + for_host(";studio_core;studio_runtime;tools_cli;tools_accel") + "\n"))
-        << pkg.installed();
+    EXPECT_EQ(pkg.installed(), for_host(";studio_core;studio_runtime;tools_cli;tools_accel"));
     EXPECT_TRUE(contains(pkg.log(), "load_silent_config: parse line 'COMPONENTS=;Studio core;Command-line tools'"));
 }
 
@@ -618,17 +536,16 @@ TEST(SamplePackage, ProductListActionsRunInOrder)
         ASSERT_NE(at, std::string::npos) << action << " after the one before";
     }
 
-    const bool root = getuid() == 0;
-    const bool rpm = run_shell("rpm -q rpm >/dev/null 2>&1") == 0;
+    // The engine runs as an ordinary user with HOME in the copy; the sample installs without the
+    // rpm tool whoever runs it; the location check fixes the existing folder.
     const std::string arch = get_arch();
-    const std::string home = root ? "/opt" : std::string(getenv("HOME") ? getenv("HOME") : "");
     const std::string answers = read_file(pkg.dir.file("answers.cfg"));
     for (const std::string& line : {
              std::string("MY_ARCH=") + (arch == "x86_64" || arch == "amd64" ? "32e" : "32"),
-             std::string("IS_RPM=") + (rpm ? "yes" : "no"),
-             std::string("INSTALL_MODE=") + (root && rpm ? "RPM" : "NONRPM"),
-             "KEST_INSTALL_EXISTING_DIR=" + home,
-             "KEST_CLEAN_INSTALLDIR=" + home + "/sample_suite",
+             std::string("IS_RPM=no"),
+             std::string("INSTALL_MODE=NONRPM"),
+             "KEST_INSTALL_EXISTING_DIR=" + pkg.dir.file("target"),
+             "KEST_CLEAN_INSTALLDIR=" + pkg.dir.file("home") + "/sample_suite",
              std::string("KEST_SUITE_UNINSTALL_SUBDIR=/tools"),
              std::string("P_INDEX=-1"),
              std::string("C_INDEX=-1"),
@@ -733,10 +650,11 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     const std::string installed = pkg.installed();
     // The runtime that only the command-line tools needed is gone with them.
-    EXPECT_TRUE(contains(installed, "components: ;studio_core;studio_samples\n")) << installed;
+    EXPECT_EQ(installed, ";studio_core;studio_samples");
     EXPECT_TRUE(contains(pkg.log(), "kest_tool_selection_dialog_act: something wrong with obtaining dyn_id"));
 
-    ASSERT_EQ(unlink(pkg.dir.file("target/sample-suite.txt").c_str()), 0);
+    EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.target_tree(), "");
     EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.installed(), installed);
 }
@@ -778,7 +696,7 @@ TEST(SamplePackage, ArchitectureDialogOnATerminal)
     answer("1");
     child.send("1\n");
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
-    EXPECT_FALSE(contains(pkg.installed(), "tools_accel")) << pkg.installed();
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli");
     EXPECT_TRUE(contains(pkg.log(), "kest_architecture_configuration: invisibility for unpaired component 'tools_accel' is 1."));
 }
 

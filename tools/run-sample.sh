@@ -6,12 +6,17 @@
 #   bash tools/run-sample.sh --interactive   the same package through the terminal dialogs, the
 #                                            architectures and the selection of components among them
 #   bash tools/run-sample.sh --list          the components the package offers (a list run)
+#   bash tools/run-sample.sh --uninstall     a silent uninstall: removes what an install put there
 #
 # BUILD_DIR names another build folder than build/.
 # The build assembles the package from examples/sample into $BUILD_DIR/examples/sample (the store
-# and check.awk in setup/, the engine in setup/engine, silent.cfg); this script runs it there. The
-# run's log lies in $BUILD_DIR/examples/sample/tmp; the "installed" file goes to
-# $BUILD_DIR/examples/sample/target.
+# and check.awk in setup/, the engine in setup/engine, the suite's RPM and TGZ packages in
+# packages/, silent.cfg); this script runs it there. The suite is installed for real, without the
+# rpm tool, into $BUILD_DIR/examples/sample/target (a silent install) and recorded in the package
+# database $BUILD_DIR/examples/sample/db; the engine's settings and marker files go to its
+# installer data folder ($HOME/morva/.kest/<host>, for root /opt/morva/.kest). An install first
+# removes what an earlier run of this script installed. The run's log lies in
+# $BUILD_DIR/examples/sample/tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=silent
@@ -25,8 +30,9 @@ case "${1:-}" in
         fi
         ;;
     --list) mode=list ;;
+    --uninstall) mode=uninstall ;;
     *)
-        echo "usage: bash tools/run-sample.sh [--interactive | --list]" >&2
+        echo "usage: bash tools/run-sample.sh [--interactive | --list | --uninstall]" >&2
         exit 2
         ;;
 esac
@@ -53,20 +59,59 @@ for f in setup/install.cab setup/engine/install setup/check.awk silent.cfg; do
 done
 (cd "$run" && ./setup/engine/install --version)
 
-# Every run starts from an empty installation folder and temporary folder (the version request
-# above left its install.log in the package folder).
-rm -rf "$run/tmp" "$run/target" "$run/db" "$run/install.log"
-mkdir -p "$run/tmp/work" "$run/target"
-
 export MORVA_STATISTICS_DISABLE=1
-options=(--tmp-dir "$run/tmp" --TEMP_FOLDER "$run/tmp/work")
+engine() {
+    (cd "$run" && ./setup/engine/install "$@" --tmp-dir "$run/tmp" --TEMP_FOLDER "$run/tmp/work")
+}
+# The silent uninstall; its exit code.
+uninstall() {
+    local code=0
+    engine --silent silent.cfg --KEST_MODE uninstall || code=$?
+    return "$code"
+}
+# What the package database holds: one line per package, where it went and how many paths it has.
+report() {
+    local db found=
+    for db in "$run"/db/morva_zqn_products*.db; do
+        [ -f "$db" ] || continue
+        while IFS=: read -r _ name file location list _; do
+            [ -n "$file" ] || continue
+            found=1
+            local count=0
+            [ -f "$run/db/$list" ] && count=$(wc -l <"$run/db/$list")
+            echo "run-sample.sh: installed: $name ($file) into $location, $count paths"
+        done <"$db"
+    done
+    [ -n "$found" ] || echo "run-sample.sh: installed: nothing (the package database is empty)"
+}
+
 rc=0
+if [ "$mode" = uninstall ]; then
+    rm -rf "$run/tmp" && mkdir -p "$run/tmp/work"
+    uninstall || rc=$?
+    echo "run-sample.sh: the engine exited with code $rc"
+    report
+    exit "$rc"
+fi
+
+# An install starts from an empty installation folder: what an earlier run installed is removed
+# first (the uninstall also removes the settings and marker files). The temporary folder starts
+# empty too (the version request above left its install.log in the package folder).
+if [ "$mode" != list ] && compgen -G "$run/db/morva_zqn_products*.db" >/dev/null; then
+    rm -rf "$run/tmp" && mkdir -p "$run/tmp/work"
+    echo "run-sample.sh: removing the earlier installation first"
+    uninstall >/dev/null || true
+fi
+rm -rf "$run/tmp" "$run/target" "$run/install.log"
+mkdir -p "$run/tmp/work"
+
 if [ "$mode" = silent ]; then
-    (cd "$run" && ./setup/engine/install --silent silent.cfg "${options[@]}") || rc=$?
+    engine --silent silent.cfg || rc=$?
 elif [ "$mode" = list ]; then
-    (cd "$run" && ./setup/engine/install --list_components "${options[@]}") || rc=$?
+    engine --list_components || rc=$?
 else
-    (cd "$run" && ./setup/engine/install --install_dir "$run/target" "${options[@]}") || rc=$?
+    mkdir -p "$run/target"
+    engine --install_dir "$run/target" || rc=$?
 fi
 
 echo "run-sample.sh: the engine exited with code $rc"
@@ -78,7 +123,8 @@ for log in "$run"/tmp/morva.kest.*.log "$run"/install.log; do
     fi
 done
 [ -n "$found" ] || echo "run-sample.sh: no log was written"
-if [ -f "$run/target/sample-suite.txt" ]; then
-    echo "run-sample.sh: installed: $(cat "$run/target/sample-suite.txt")"
+if [ "$mode" != list ]; then
+    report
+    echo "run-sample.sh: remove it again with: bash tools/run-sample.sh --uninstall"
 fi
 exit "$rc"

@@ -1,0 +1,196 @@
+// The sample package as the build assembles it (examples/sample -> <build>/examples/sample), copied
+// into a temporary folder for one test and run there by the engine program as an ordinary user
+// (the tests drop to "nobody" when they run as root, as testsupport::as_ordinary_user does), with
+// HOME inside the copy: the installer's settings, markers and records, the package database and
+// the installed suite all stay in the test's folder.
+//
+// The copy's folder: setup/ and packages/ (the package), target/ (the installation folder),
+// tmp/ (tmp_dir, beside which the log lies) with tmp/work (TEMP_FOLDER), home/, db/ (the records
+// and the package database, as the sample's start step puts them in the package folder).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace samplepkg {
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+inline const std::string kBuilt = std::string(ENGINE_BINARY_DIR) + "/examples/sample";
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The ids the engine runs as: those of "nobody" when the tests run as root, else the test's own.
+inline uid_t engine_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+// Drops the calling process to the engine's user (nothing to do unless root). False on failure.
+inline bool drop_to_engine_user()
+{
+    if (::geteuid() != 0)
+        return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// A file each component of the sample suite installs, relative to the installation folder, in the
+// order of the media configuration.
+struct ComponentFile {
+    const char* abbr;
+    const char* file;
+};
+inline const ComponentFile kComponentFiles[] = {
+    {"studio_core", "studio/bin/sample-studio"},
+    {"studio_samples", "studio/samples/hello.sample"},
+    {"studio_docs", "studio/doc/index.txt"},
+    {"studio_runtime", "studio/lib/sample-runtime/runtime.conf"},
+    {"studio_profiler", "studio/bin/sample-profiler"},
+    {"tools_cli", "tools/bin/sample-tool"},
+    {"tools_accel", "tools/lib/sample-accel/accel.conf"},
+};
+
+struct SamplePackage {
+    TempDir dir;
+    bool ready = false;
+
+    // `product_extra`: NAME=VALUE lines added to the copy's product information.
+    explicit SamplePackage(const std::string& product_extra = "")
+    {
+        if (access((kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
+            return;
+        ready = run_shell("cp -R '" + kBuilt + "/setup' '" + kBuilt + "/packages' '" + dir.path() + "'") == 0 &&
+                mkdir(dir.file("target").c_str(), 0755) == 0 && mkdir(dir.file("tmp").c_str(), 0700) == 0 &&
+                mkdir(dir.file("tmp/work").c_str(), 0700) == 0 && mkdir(dir.file("home").c_str(), 0700) == 0 &&
+                keep_records_here(product_extra) && give_to_engine_user();
+    }
+
+    // An install run ends by writing its component-upgrade record into the installer data
+    // directory: the copy's store names a folder of its own instead.
+    bool keep_records_here(const std::string& product_extra)
+    {
+        const std::string src = dir.file("src");
+        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
+        if (run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample' '" + src + "'") != 0)
+            return false;
+        write_file(src + "/store/product.ini",
+                   read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n" + product_extra);
+        return run_shell("'" + cabpack + "' '" + src + "/manifest.txt' '" + dir.file("setup/install.cab") +
+                         "' >/dev/null") == 0;
+    }
+
+    // The whole copy belongs to the user the engine runs as.
+    bool give_to_engine_user() const
+    {
+        return ::geteuid() != 0 || run_shell("chown -R 65534:65534 '" + dir.path() + "'") == 0;
+    }
+
+    // Where the package lies: the copy's folder itself, or a folder in it (move_package).
+    std::string package = ".";
+
+    // Moves the package (setup/, packages/) into the folder `sub` of the copy, so that the
+    // package's own folder holds nothing else.
+    bool move_package(const std::string& sub)
+    {
+        package = sub;
+        return run_shell("cd '" + dir.path() + "' && mkdir -p '" + sub + "' && mv setup packages '" + sub + "/'") == 0 &&
+               give_to_engine_user();
+    }
+
+    std::string engine() const { return dir.file(package + "/setup/engine/install"); }
+    std::string options() const { return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'"; }
+
+    // The components whose files are in the installation folder, as the install lists them
+    // (";studio_core;tools_cli"); "" when none is.
+    std::string installed() const
+    {
+        std::string list;
+        for (const ComponentFile& c : kComponentFiles)
+            if (access(dir.file(std::string("target/") + c.file).c_str(), F_OK) == 0)
+                list += std::string(";") + c.abbr;
+        return list;
+    }
+    // Every path below the installation folder, one a line ("" when it is empty or gone).
+    std::string target_tree() const
+    {
+        run_shell("cd '" + dir.path() + "' && { find target -mindepth 1 2>/dev/null | LC_ALL=C sort; } > tree.txt");
+        return read_file(dir.file("tree.txt"));
+    }
+    // The installer data directory of the engine's user.
+    std::string data_dir() const { return dir.file("home/morva/.kest/" + get_hostname()); }
+
+    // The log of the run, which lies beside the temporary folder ("install.log" in the package
+    // folder for a run without TEMP_FOLDER).
+    std::string log() const
+    {
+        const std::string list = dir.file("logs");
+        run_shell("ls '" + dir.file("tmp") + "' | grep '^morva\\.kest\\..*\\.log$' > '" + list + "'");
+        std::string name = read_file(list);
+        if (name.empty())
+            return access(dir.file("install.log").c_str(), F_OK) == 0 ? read_file(dir.file("install.log")) : "";
+        name.erase(name.find('\n'));
+        return read_file(dir.file("tmp/" + name));
+    }
+    // Removes the logs, so that log() gives the next run's.
+    void forget_log() const { run_shell("rm -f '" + dir.file("tmp") + "'/morva.kest.*.log"); }
+
+    // Runs the engine in the copy's folder as the engine's user, with HOME in the copy and `env`
+    // (shell words NAME=VALUE, or "-u NAME") in its environment; its exit code. Output goes to
+    // out.txt and err.txt.
+    int run(const std::string& args, const std::string& env = "") const
+    {
+        const std::string command = "cd '" + dir.path() + "' && env " + env + " HOME='" + dir.file("home") +
+                                    "' MORVA_STATISTICS_DISABLE=1 '" + engine() + "' " + args +
+                                    " >out.txt 2>err.txt </dev/null";
+        return testsupport::as_ordinary_user([&] { return run_shell(command); });
+    }
+    std::string out() const { return read_file(dir.file("out.txt")); }
+    std::string err() const { return read_file(dir.file("err.txt")); }
+
+    // What a terminal child runs: the engine in the package folder with the folder options and
+    // `extra`, statistics off, as the engine's user, and HOME set to the package folder when
+    // `home_here` (else to home/ in it). With `system_tmp` the run gets no TEMP_FOLDER and TMPDIR
+    // names that folder.
+    std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here,
+                                      const std::string& system_tmp = "") const
+    {
+        std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp")};
+        if (system_tmp.empty()) {
+            args.push_back("--TEMP_FOLDER");
+            args.push_back(dir.file("tmp/work"));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string folder = dir.path();
+        return [args, folder, home_here, system_tmp]() {
+            if (chdir(folder.c_str()) != 0 || !drop_to_engine_user())
+                return 99;
+            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+            if (!system_tmp.empty())
+                setenv("TMPDIR", system_tmp.c_str(), 1);
+            setenv("HOME", home_here ? folder.c_str() : (folder + "/home").c_str(), 1);
+            std::vector<char*> argv;
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 98;
+        };
+    }
+};
+
+} // namespace samplepkg
+
+#define REQUIRE_SAMPLE(pkg)                                                                                  \
+    if (access((samplepkg::kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)                             \
+        GTEST_SKIP() << "sample package not built: " << samplepkg::kBuilt;                                  \
+    ASSERT_TRUE((pkg).ready)

@@ -1,0 +1,371 @@
+// The sample suite installed and removed for real by the engine program, as an ordinary user: a
+// silent install puts every selected component in place in dependency order and writes the
+// settings, the marker and the package database, a silent uninstall takes everything away again;
+// a component whose set-up script fails is retried, ignored or aborted (with the rollback) as the
+// answer says; and an install killed with SIGKILL at several points leaves a database that a
+// re-run of the same install reads and completes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "contents.h"
+#include "contents_db.h"
+#include "env.h"
+#include "pty_harness.h"
+#include "sample_package.h"
+#include "session.h"
+#include "strutil.h"
+#include "test_support.h"
+
+namespace {
+
+using samplepkg::contains;
+using samplepkg::SamplePackage;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+const char kGuid[] = "5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001";
+
+// The package files in the order of the log lines of `what` ("install_component: component" or
+// "uninstall_component"), by the names the lines carry.
+std::vector<std::string> packages_in_log(const std::string& log, const std::string& what)
+{
+    std::vector<std::string> order;
+    const std::regex line(what + "[^\n]*?/(sample-[a-z-]+)-2024");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        order.push_back((*it)[1]);
+    return order;
+}
+
+// The components the uninstall loop removed, in order, by their abbreviations.
+std::vector<std::string> removed_in_log(const std::string& log)
+{
+    std::vector<std::string> order;
+    const std::regex line("kest_uninstall_selected_products: uninstall component ([a-z_]+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        order.push_back((*it)[1]);
+    return order;
+}
+
+// Reads the copy's package database the way the engine does (as the engine's user: the engine
+// refuses a database of another user when it runs as root) and checks it: no damaged record, and
+// every path each recorded package lists is there below its location. A TGZ package's scriptlets
+// are listed by their names in the archive (".scripts/POSTIN") and renamed after the unpacking
+// ("POSTIN.<file>"); either name counts. The problems found, one a line ("" when none), and in
+// `recorded` the package files recorded.
+std::string check_database(const SamplePackage& pkg, std::vector<std::string>* recorded = nullptr)
+{
+    const std::string report = pkg.dir.file("db-report.txt");
+    const std::string db = pkg.dir.file("db");
+    const int rc = testsupport::as_ordinary_user([&] {
+        std::string problems;
+        std::string files;
+        {
+            session_t session;
+            env_init(&session);
+            session_init_cdata(&session);
+            env_set_string(&session, "INSTALL_MODE", "NONRPM");
+            env_set_string(&session, "NONRPM_DB_DIR", db);
+            for (const char* kind : {"rpm", "tgz"}) {
+                ContentsDatabase raw;
+                raw.init(&session, std::string(kind) == "rpm" ? "" : kind);
+                for (int i = 0; i < raw.size(); ++i)
+                    if (ContentsDatabase::recordDamaged(raw.getItem(i)))
+                        problems += std::string(kind) + ": damaged record " + raw.m_lines[static_cast<size_t>(i)] + "\n";
+                ContentsProvider* provider = ContentsProvider::create(&session, kind);
+                if (!provider) {
+                    problems += std::string("no provider ") + kind + "\n";
+                    continue;
+                }
+                provider->reinitContents();
+                for (ContentsItem* item : provider->m_contents) {
+                    files += item->m_file + "\n";
+                    const std::vector<std::string> paths = provider->getItemContent(item);
+                    if (paths.empty())
+                        problems += item->m_file + ": no list of paths\n";
+                    for (const std::string& listed : paths) {
+                        const std::string where = item->m_location + listed;
+                        struct stat st;
+                        bool there = lstat(where.c_str(), &st) == 0;
+                        if (!there && listed.rfind("/.scripts/", 0) == 0)
+                            there = lstat((where + "." + item->m_file).c_str(), &st) == 0;
+                        if (!there)
+                            problems += item->m_file + ": " + listed + " is missing\n";
+                    }
+                }
+            }
+            if (env_get_string(&session, "KEST_NONRPM_DB_FILE_CORRUPTED") == "yes")
+                problems += "the rpm database is marked corrupted\n";
+            contents_release_providers(&session);
+            env_free(&session.env);
+        }
+        write_file(report, problems + "--\n" + files);
+        return 0;
+    });
+    if (rc != 0)
+        return "the check did not run (" + std::to_string(rc) + ")\n";
+    const std::string text = read_file(report);
+    const size_t cut = text.find("--\n");
+    if (recorded)
+        *recorded = splitString(text.substr(cut + 3), "\n");
+    return text.substr(0, cut);
+}
+
+// Silent answers into the copy's installation folder, with `extra` lines.
+void write_answers(const SamplePackage& pkg, const std::string& extra)
+{
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\n" + extra);
+    ASSERT_TRUE(pkg.give_to_engine_user());
+}
+
+// A silent install as an ordinary user and the silent uninstall of the same package.
+TEST(SampleInstall, SilentInstallAndUninstallAsAnOrdinaryUser)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_answers(pkg, "COMPONENTS=studio_docs;tools_cli\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::string log = pkg.log();
+
+    // Every selected component, each after the components it needs.
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli");
+    const std::vector<std::string> order{"sample-studio-core", "sample-studio-runtime", "sample-studio-samples",
+                                         "sample-tools-cli", "sample-studio-docs"};
+    EXPECT_EQ(packages_in_log(log, "install_component: component"), order);
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite 1.0.0 installed into " + pkg.dir.file("target"))) << pkg.out();
+
+    // The scriptlets ran with the install folder: the RPM's %post, the archive's POSTIN.
+    EXPECT_EQ(read_file(pkg.dir.file("target/studio/share/sample-studio/location")), pkg.dir.file("target/studio") + "\n");
+    EXPECT_EQ(read_file(pkg.dir.file("target/tools/etc/sample-tool.conf")), "prefix=" + pkg.dir.file("target/tools") + "\n");
+
+    // The package database, the settings (an ordinary user's) and the marker.
+    std::vector<std::string> recorded;
+    EXPECT_EQ(check_database(pkg, &recorded), "");
+    EXPECT_EQ(recorded, (std::vector<std::string>{"sample-studio-core-2024.1.0-1.noarch.rpm",
+                                                  "sample-studio-runtime-2024.1.0-1.noarch.rpm",
+                                                  "sample-studio-samples-2024.1.0.tgz", "sample-tools-cli-2024.1.0.tgz",
+                                                  "sample-studio-docs-2024.1.0.tgz"}));
+    EXPECT_EQ(read_file(pkg.data_dir() + "/settings/" + kGuid),
+              "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\nNONRPM_DB_DIR=" + pkg.dir.file("db") + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((pkg.data_dir() + "/markers/" + kGuid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, samplepkg::engine_uid());
+
+    // The silent uninstall: everything goes, last component first; no component file, settings or
+    // marker file is left.
+    pkg.forget_log();
+    ASSERT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite removed from " + pkg.dir.file("target"))) << pkg.out();
+    EXPECT_EQ(removed_in_log(pkg.log()),
+              (std::vector<std::string>{"studio_docs", "tools_cli", "studio_samples", "studio_runtime", "studio_core"}));
+    EXPECT_EQ(pkg.target_tree(), "");
+    EXPECT_EQ(check_database(pkg, &recorded), "");
+    EXPECT_EQ(recorded, std::vector<std::string>{});
+    EXPECT_NE(run_shell("ls -A '" + pkg.dir.file("db") + "' 2>/dev/null | grep -q '\\.log$'"), 0) << "no list file";
+    EXPECT_NE(access((pkg.data_dir() + "/settings/" + kGuid).c_str(), F_OK), 0);
+    EXPECT_NE(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+}
+
+// The copy's "Command-line tools" archive replaced by one whose POSTIN fails (exit 1, error
+// class "2") while the file `gate` is missing; with `once` it creates the gate as it fails, so
+// that only the first attempt fails.
+void failing_tools_archive(const SamplePackage& pkg, const std::string& gate, bool once)
+{
+    const std::string src = pkg.dir.file("tools-src");
+    ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" + src + "'"), 0);
+    const std::string postin = src + "/.scripts/POSTIN";
+    write_file(postin, std::string("if [ ! -e '") + gate + "' ]; then\n" + (once ? "    : > '" + gate + "'\n" : "") +
+                           "    exit 1\nfi\n" + read_file(postin));
+    ASSERT_EQ(run_shell("bash '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + src +
+                        "' '" + pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
+              0);
+}
+
+// A component whose POSTIN fails, answered by the silent file: retry installs it again (once it
+// can), ignore goes on without it and ends with the warning code, abort removes what the run
+// installed; retries that keep failing end in the abort. Every component is asked for: the
+// accelerator, which needs the failing tools, comes after them.
+TEST(SampleInstall, FailedComponentFollowsTheAnswer)
+{
+    struct Case {
+        const char* name;
+        const char* answer;  // SAMPLE_INSTALL_FAILURE_ANSWER ("" none: abort)
+        bool fails_once;
+        int code;
+        int tools_attempts;  // installs of the failing archive
+        const char* installed;
+        bool rolled_back;
+        const char* out;
+    };
+    const char* const all = ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli";
+    const Case cases[] = {
+        {"retry", "retry", true, 0, 2, all, false, "installed into"},
+        {"ignore", "ignore", false, 3, 1, all, false, "Some components could not be installed"},
+        {"abort", "abort", false, 2, 1, "", true, "The installation was stopped"},
+        {"no answer", "", false, 2, 1, "", true, "The installation was stopped"},
+        {"retries run out", "retry", false, 2, 4, "", true, "The installation was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        failing_tools_archive(pkg, pkg.dir.file("gate"), c.fails_once);
+        write_answers(pkg, std::string("COMPONENTS=studio_docs;tools_cli\n") +
+                               (*c.answer ? std::string("SAMPLE_INSTALL_FAILURE_ANSWER=") + c.answer + "\n" : ""));
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out(), c.out)) << pkg.out();
+        const std::string log = pkg.log();
+        const std::vector<std::string> attempts = packages_in_log(log, "install_component: component");
+        EXPECT_EQ(std::count(attempts.begin(), attempts.end(), "sample-tools-cli"), c.tools_attempts);
+        // The POSTIN failure is of class error: it fails the loop, which the sequence answers.
+        EXPECT_TRUE(contains(log, "key \"KEST_INSTALL_FAILURE_ANSWER\" with value \"" +
+                                      std::string(*c.answer ? c.answer : "abort") + "\""))
+            << log;
+
+        // What stays: the components installed, with the database naming exactly those of them
+        // that the loop left installed (an ignored package stays recorded, as it was unpacked).
+        EXPECT_EQ(pkg.installed(), c.installed);
+        std::vector<std::string> recorded;
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_EQ(recorded.size(), c.rolled_back ? 0u : 5u);
+        EXPECT_EQ(contains(log, "kest_uninstall_selected_products: start"), c.rolled_back);
+        const bool settings = access((pkg.data_dir() + "/settings/" + kGuid).c_str(), F_OK) == 0;
+        EXPECT_EQ(settings, !c.rolled_back) << "no settings after a rollback";
+        if (c.rolled_back) {
+            // The rollback removes what the run installed, last first.
+            // The rollback walks the components not installed before the run, last first (the
+            // provider has nothing to remove for those never reached).
+            std::vector<std::string> removed = removed_in_log(log);
+            removed.erase(std::remove_if(removed.begin(), removed.end(),
+                                         [](const std::string& abbr) {
+                                             return abbr == "studio_docs" || abbr == "studio_profiler" ||
+                                                    abbr == "tools_accel";
+                                         }),
+                          removed.end());
+            EXPECT_EQ(removed, (std::vector<std::string>{"tools_cli", "studio_samples", "studio_runtime", "studio_core"}));
+            EXPECT_EQ(pkg.target_tree(), "");
+        }
+    }
+}
+
+// On a terminal the failure is a question: each component gets its progress line, the failed one
+// its message; the answer "Try again" after the cause is gone finishes the installation.
+TEST(SampleInstall, TerminalRunAsksAfterAFailure)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string gate = pkg.dir.file("gate");
+    failing_tools_archive(pkg, gate, false);
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ptytest::PtyChild child(pkg.terminal_run({"--install_dir", pkg.dir.file("target")}, false));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send("\n");
+
+    ASSERT_TRUE(child.wait_for("A component could not be installed", 0, 30000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", child.screen().rfind("A component could not be installed")))
+        << child.screen();
+    const std::string screen = child.screen();
+    EXPECT_TRUE(contains(screen, "Installing Studio core component...done.")) << screen;
+    EXPECT_TRUE(contains(screen, "Installing Command-line tools component...failed.")) << screen;
+    EXPECT_TRUE(contains(screen, "This package could not be installed: sample-tools-cli-2024.1.0.tgz")) << screen;
+    write_file(gate, "");
+    const size_t mark = child.screen().size();
+    child.send("1\n");
+    EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
+    EXPECT_TRUE(contains(child.screen().substr(mark), "Installing Command-line tools component...done.")) << child.screen();
+    EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << pkg.installed();
+    EXPECT_EQ(check_database(pkg), "");
+}
+
+// The engine run with the kill point preloaded (tests/plugins/kill_point.cpp): SIGKILL just before
+// the Nth call named. Runs as the engine's user, like SamplePackage::run; the wait status.
+int run_until_killed(const SamplePackage& pkg, const std::string& kill_point)
+{
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    const std::vector<std::string> args{pkg.engine(), "--silent", "silent.cfg", "--tmp-dir", pkg.dir.file("tmp"),
+                                        "--TEMP_FOLDER", pkg.dir.file("tmp/work")};
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(pkg.dir.path().c_str()) != 0 || !samplepkg::drop_to_engine_user())
+            _exit(99);
+        const int out = open(pkg.dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(99);
+        setenv("HOME", pkg.dir.file("home").c_str(), 1);
+        setenv("PWD", pkg.dir.path().c_str(), 1);
+        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        setenv("LD_PRELOAD", (std::string(TEST_PLUGIN_DIR) + "/kill_point.so").c_str(), 1);
+        setenv("KILL_POINT", kill_point.c_str(), 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// An install killed at a point of each kind: in the free-space probe, with a package's files and
+// list written but not its record, in the middle of an archive's unpacking, before an archive's
+// list file. Each time the database is readable and whatever it records is whole, no probe file
+// is left, and a re-run of the same install completes the suite.
+TEST(SampleInstall, KilledInstallLeavesAWholeDatabaseAndReRunCompletes)
+{
+    const char* const points[] = {
+        "posix_fallocate::2",                                  // the runtime's probe; the core is in
+        "rename:morva_zqn_products.db:2",                      // the runtime's record
+        "openat:hello.sample:1",                               // inside the samples archive
+        "rename:.sample-tools-cli-2024.1.0.tgz.log:1",         // the tools unpacked, not listed
+    };
+    for (const char* point : points) {
+        SCOPED_TRACE(point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        const int status = run_until_killed(pkg, point);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+        std::vector<std::string> recorded;
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_FALSE(recorded.empty()) << "killed after the first component";
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sample-tools-cli-2024.1.0.tgz"), 0);
+        EXPECT_NE(run_shell("find '" + pkg.dir.file("target") + "' -name 'tmp.*' | grep -q ."), 0) << "a probe file is left";
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_EQ(recorded.size(), 4u);
+        // What the killed run recorded is not installed again.
+        const std::vector<std::string> again = packages_in_log(pkg.log(), "install_component: component");
+        EXPECT_EQ(std::count(again.begin(), again.end(), "sample-studio-core"), 0);
+        EXPECT_EQ(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+// The sample suite as an online package run by the engine program: nothing but the package's setup
+// and its product file list on disk, the packages and the answer of the download service on a
+// loopback server. The online install downloads the components to install, checks them against
+// the list's checksums and installs them; a download-only run packs a copy that, unpacked, installs
+// the suite with no service at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "loopback_server.h"
+#include "sample_package.h"
+#include "test_support.h"
+#include "vxr_responder.h"
+#include "webchannel.h"
+
+namespace {
+
+using samplepkg::contains;
+using samplepkg::SamplePackage;
+using testsupport::Fault;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+const char* const kSuitePackages[] = {
+    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
+    "sample-studio-docs-2024.1.0.tgz",          "sample-studio-runtime-2024.1.0-1.noarch.rpm",
+    "sample-studio-profiler-2024.1.0.tgz",      "sample-tools-cli-2024.1.0.tgz",
+    "sample-tools-accel-2024.1.0.tgz",
+};
+// What COMPONENTS=DEFAULTS installs.
+const char* const kDefaultPackages[] = {
+    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
+    "sample-studio-runtime-2024.1.0-1.noarch.rpm", "sample-tools-cli-2024.1.0.tgz"};
+const char kDefaults[] = ";studio_core;studio_samples;studio_runtime;tools_cli";
+const char kProductId[] = "sample_online";
+
+// The environment of the engine: no proxy of the test machine between it and the loopback server.
+const char kNoProxy[] = "-u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u no_proxy -u NO_PROXY";
+
+class SampleOnline : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access((samplepkg::kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
+            GTEST_SKIP() << "sample package not built: " << samplepkg::kBuilt;
+        ASSERT_TRUE(pkg.ready);
+        // The service serves the built packages below <base>/packages, listed with sizes and
+        // checksums in the product file list beside the package's setup folder.
+        const std::string www = pkg.dir.file("www/base/packages");
+        ASSERT_EQ(run_shell("mkdir -p '" + www + "' && cp '" + samplepkg::kBuilt + "/packages/'* '" + www + "/'"), 0);
+        server.serve_dir(pkg.dir.file("www"));
+        vxr.answer(kProductId, server.url("/base"));
+        std::string list = "<product>\n";
+        for (const char* file : kSuitePackages) {
+            const std::string served = www + "/" + file;
+            list += "  <file name=\"" + std::string(file) + "\" path=\"packages\" size=\"" +
+                    std::to_string(read_file(served).size()) + "\" cksum=\"" + webchannel_file_digest(served, "sha256") +
+                    "\"/>\n";
+        }
+        ASSERT_TRUE(pkg.move_package("pkg"));
+        ASSERT_EQ(run_shell("rm -rf '" + pkg.dir.file("pkg/packages") + "'"), 0);
+        write_file(pkg.dir.file("pkg/product.xml"), list + "</product>\n");
+        ASSERT_TRUE(pkg.give_to_engine_user());
+    }
+
+    void answers(const std::string& extra)
+    {
+        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                                   "\nCOMPONENTS=DEFAULTS\nVXR_URL=" + vxr.url() + "\n" + extra);
+        ASSERT_TRUE(pkg.give_to_engine_user());
+    }
+
+    int run(const std::string& extra_args = "")
+    {
+        return pkg.run("--silent silent.cfg --PRODUCT_ID " + std::string(kProductId) + " " + pkg.options() + " " +
+                           extra_args,
+                       kNoProxy);
+    }
+
+    // The times a package was fetched (the reachability probe asks for the head of the list's
+    // first file, which is no download).
+    int downloads(const char* file)
+    {
+        int count = 0;
+        for (const std::string& head : server.heads())
+            count += head.rfind("GET /base/packages/" + std::string(file) + " ", 0) == 0;
+        return count;
+    }
+
+    SamplePackage pkg;
+    testsupport::HttpServer server;
+    testsupport::VxrResponder vxr{server};
+};
+
+// The online install: the service names the root, the packages of the components to install are
+// fetched (and only those), checked and installed by the install loop; a package whose bytes do
+// not match the list's checksum stops the silent install before anything is installed.
+TEST_F(SampleOnline, InstallsFromTheService)
+{
+    answers("");
+    ASSERT_EQ(run(), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(vxr.calls(), 1);
+    for (const char* file : kSuitePackages) {
+        const bool wanted = std::find(std::begin(kDefaultPackages), std::end(kDefaultPackages), std::string(file)) !=
+                            std::end(kDefaultPackages);
+        EXPECT_EQ(downloads(file), wanted ? 1 : 0) << file;
+    }
+    EXPECT_EQ(pkg.installed(), kDefaults);
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite 1.0.0 installed into " + pkg.dir.file("target"))) << pkg.out();
+    const std::string log = pkg.log();
+    EXPECT_TRUE(contains(log, "key \"WEBCHANNEL_BASE\" with value \"" + server.url("/base") + "\"")) << log;
+    EXPECT_TRUE(contains(log, "kest_install_selected_products: finish"));
+}
+
+TEST_F(SampleOnline, WrongChecksumStopsTheInstall)
+{
+    answers("");
+    server.fault("/base/packages/sample-tools-cli-2024.1.0.tgz", Fault::WrongBytes);
+    EXPECT_EQ(run(), 2) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.err(), "A package could not be downloaded")) << pkg.err();
+    EXPECT_EQ(pkg.installed(), "");
+    EXPECT_EQ(pkg.target_tree(), "");
+}
+
+// A download-only run packs the package with the downloaded packages into an archive; the archive
+// unpacks to an offline package (its media configuration rewritten as the golden file shows) that
+// installs the suite while the service sees no request at all.
+TEST_F(SampleOnline, DownloadOnlyArchiveInstallsOffline)
+{
+    ASSERT_EQ(run_shell("mkdir '" + pkg.dir.file("dl") + "'"), 0);
+    answers("download_only=yes\n");
+    ASSERT_EQ(run("--download_dir '" + pkg.dir.file("dl") + "'"), 0) << pkg.out() << pkg.err();
+    // The copy and its archive lie in the download folder's subfolder of the product.
+    const std::string target = pkg.dir.file(std::string("dl/") + kProductId);
+    const std::string archive = target + "/" + kProductId + ".tgz";
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite packages downloaded: " + archive)) << pkg.out();
+    EXPECT_EQ(pkg.target_tree(), "") << "a download-only run installs nothing";
+    for (const char* file : kDefaultPackages)
+        EXPECT_EQ(downloads(file), 1) << file;
+    EXPECT_EQ(run_shell("ls -A '" + target + "' > '" + pkg.dir.file("dl.txt") + "'"), 0);
+    EXPECT_EQ(read_file(pkg.dir.file("dl.txt")), std::string(kProductId) + ".tgz\n") << "only the archive stays";
+
+    // Unpacked elsewhere, the copy is a package of its own.
+    const std::string offline = pkg.dir.file("offline");
+    ASSERT_EQ(run_shell("mkdir '" + offline + "' && tar -xzf '" + archive + "' -C '" + offline + "'"), 0);
+    const std::string copy = offline + "/" + kProductId;
+    std::string golden = read_file(ENGINE_SOURCE_DIR "/tests/golden/sample_offline_mediaconfig.xml");
+    for (const char* dir : {"${PACKAGE_DIR}/rpm", "${PACKAGE_DIR}/tgz"})
+        golden.replace(golden.find(dir), std::string(dir).size(), "${PACKAGE_DIR}/packages");
+    EXPECT_EQ(read_file(copy + "/mediaconfig.xml"), golden);
+    for (const char* file : kDefaultPackages)
+        EXPECT_EQ(read_file(copy + "/packages/" + file), read_file(samplepkg::kBuilt + "/packages/" + file)) << file;
+
+    const int requests_before = server.connections();
+    const int calls_before = vxr.calls();
+    pkg.package = "offline/" + std::string(kProductId);
+    pkg.forget_log();
+    answers("");
+    ASSERT_EQ(run(), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), kDefaults);
+    EXPECT_EQ(server.connections(), requests_before) << "the offline copy asks the service nothing";
+    EXPECT_EQ(vxr.calls(), calls_before);
+    EXPECT_TRUE(contains(pkg.log(), "key \"ONLINE_INSTALLER_MODE\" with value \"0\""));
+}
+
+} // namespace
