@@ -2,7 +2,8 @@
 // into a temporary folder for one test and run there by the engine program as an ordinary user
 // (the tests drop to "nobody" when they run as root, as testsupport::as_ordinary_user does), with
 // HOME inside the copy: the installer's settings, markers and records, the package database and
-// the installed suite all stay in the test's folder.
+// the installed suite all stay in the test's folder. The terminal helpers below answer the pages
+// of a typical interactive installation.
 //
 // The copy's folder: setup/ and packages/ (the package), target/ (the installation folder),
 // tmp/ (tmp_dir, beside which the log lies) with tmp/work (TEMP_FOLDER), home/, db/ (the records
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "process.h"
+#include "pty_harness.h"
 #include "test_support.h"
 
 namespace samplepkg {
@@ -187,6 +189,52 @@ struct SamplePackage {
         };
     }
 };
+
+// Answers the first interactive pages for a typical installation into the package's "target"
+// folder: the welcome page, the licence, installation type 1 and the folder.
+inline void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
+{
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(pkg.dir.file("target") + "\n");
+}
+
+// Waits for the next page with a "Your choice [ 1 ]: " prompt after `mark` and returns it.
+inline std::string next_choice_page(ptytest::PtyChild& child, size_t mark)
+{
+    EXPECT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark, 20000)) << child.screen();
+    return child.screen().substr(mark);
+}
+
+// The components step as it comes: the architectures page (where the machine offers the choice)
+// and the product list, each left with 1.
+inline void accept_components(ptytest::PtyChild& child)
+{
+    size_t mark = child.screen().size();
+    std::string page = next_choice_page(child, mark);
+    if (page.find("Architectures (step 4 of 6)") != std::string::npos) {
+        mark = child.screen().size();
+        child.send("1\n");
+        page = next_choice_page(child, mark);
+    }
+    ASSERT_NE(page.find("Products (step 4 of 6)"), std::string::npos) << page;
+    child.send("1\n");
+}
+
+// The whole interactive path of a typical installation.
+inline void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
+{
+    first_pages(child, pkg);
+    if (!testing::Test::HasFatalFailure())
+        accept_components(child);
+}
 
 } // namespace samplepkg
 

@@ -20,8 +20,12 @@
 
 namespace {
 
+using samplepkg::accept_components;
 using samplepkg::contains;
+using samplepkg::first_pages;
+using samplepkg::next_choice_page;
 using samplepkg::SamplePackage;
+using samplepkg::typical_installation;
 using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::TempDir;
@@ -54,52 +58,6 @@ std::string for_host(std::string text)
         for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
             text.erase(at, name.size());
     return text;
-}
-
-// Answers the first interactive pages for a typical installation into the package's "target"
-// folder: the welcome page, the licence, installation type 1 and the folder.
-void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
-{
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-    child.send("\n");
-    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
-    child.send("accept\n");
-    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-    child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
-    ASSERT_TRUE(child.wait_reading());
-    child.send(pkg.dir.file("target") + "\n");
-}
-
-// Waits for the next page with a "Your choice [ 1 ]: " prompt after `mark` and returns it.
-std::string next_choice_page(ptytest::PtyChild& child, size_t mark)
-{
-    EXPECT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark, 20000)) << child.screen();
-    return child.screen().substr(mark);
-}
-
-// The components step as it comes: the architectures page (where the machine offers the choice)
-// and the product list, each left with 1.
-void accept_components(ptytest::PtyChild& child)
-{
-    size_t mark = child.screen().size();
-    std::string page = next_choice_page(child, mark);
-    if (page.find("Architectures (step 4 of 6)") != std::string::npos) {
-        mark = child.screen().size();
-        child.send("1\n");
-        page = next_choice_page(child, mark);
-    }
-    ASSERT_NE(page.find("Products (step 4 of 6)"), std::string::npos) << page;
-    child.send("1\n");
-}
-
-// The whole interactive path of a typical installation.
-void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
-{
-    first_pages(child, pkg);
-    if (!testing::Test::HasFatalFailure())
-        accept_components(child);
 }
 
 TEST(SamplePackage, HelpAndVersion)

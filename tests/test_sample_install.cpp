@@ -269,17 +269,9 @@ TEST(SampleInstall, TerminalRunAsksAfterAFailure)
     const std::string gate = pkg.dir.file("gate");
     failing_tools_archive(pkg, gate, false);
     ASSERT_TRUE(pkg.give_to_engine_user());
-    ptytest::PtyChild child(pkg.terminal_run({"--install_dir", pkg.dir.file("target")}, false));
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-    child.send("\n");
-    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
-    child.send("accept\n");
-    ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-    child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
-    ASSERT_TRUE(child.wait_reading());
-    child.send("\n");
+    ptytest::PtyChild child(pkg.terminal_run({}, false));
+    samplepkg::typical_installation(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     ASSERT_TRUE(child.wait_for("A component could not be installed", 0, 30000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", child.screen().rfind("A component could not be installed")))
