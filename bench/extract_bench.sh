@@ -45,74 +45,13 @@ cmake --build "$ROOT/build-bench" --target unpack nonrpm_install -j3 >/dev/null
 UNPACK=$ROOT/build-bench/unpack
 INSTALL=$ROOT/build-bench/nonrpm_install
 
-# Regular readable files of a folder that have no other names (a hard-linked file would be
-# stored once), in a fixed order, until `budget` bytes.
-pick() {
-    find "$1" -type f -readable -links 1 -printf '%s\t%p\n' 2>/dev/null | LC_ALL=C sort -t$'\t' -k2 |
-        awk -F'\t' -v budget="$2" 'sum < budget + 0 { sum += $1; print $2 }'
-}
-
-TREE=$WORK/tree
-if [ ! -f "$WORK/tree.done" ]; then
-    echo "== gathering about $MB MB of files"
-    rm -rf "$TREE" && mkdir -p "$TREE"
-    mb=$((1024 * 1024))
-    {
-        pick /usr/include $((150 * mb))
-        pick /usr/share/doc $((20 * mb))
-        pick /usr/share/man $((20 * mb))
-        pick /usr/lib/x86_64-linux-gnu $(((MB - 190) * mb))
-    } >"$WORK/files"
-    tar -cf - --no-recursion -T "$WORK/files" 2>/dev/null | tar -xf - -C "$TREE"
-    chmod -R u+rwX,go+rX "$TREE"
-    touch "$WORK/tree.done"
-fi
+# shellcheck source=bench/bench_packages.sh
+. "$ROOT/bench/bench_packages.sh"
+gather_tree
 FILES=$(find "$TREE" -type f | wc -l)
 BYTES=$(du -sb "$TREE" | cut -f1)
 echo "tree: $FILES files, $((BYTES / 1024 / 1024)) MB"
 [ "$FILES" -ge 10000 ] || { echo "fewer than 10,000 files" >&2; exit 1; }
-
-# build_rpm NAME PAYLOAD_MACRO TREE
-build_rpm() {
-    local name=$1 payload=$2 tree=$3 dir=$WORK/rpm-$1
-    local rpm=$dir/top/RPMS/noarch/$name-1.0-1.noarch.rpm
-    if [ ! -f "$rpm" ]; then
-        echo "== building $name ($payload)" >&2
-        rm -rf "$dir" && mkdir -p "$dir/home" "$dir/top" "$dir/tmp"
-        cat >"$dir/home/.rpmmacros" <<EOF
-%_topdir $dir/top
-%_tmppath $dir/tmp
-%_binary_payload $payload
-%__os_install_post %{nil}
-%debug_package %{nil}
-%_build_id_links none
-%_binaries_in_noarch_packages_terminate_build 0
-EOF
-        cat >"$dir/$name.spec" <<EOF
-Name: $name
-Version: 1.0
-Release: 1
-Summary: extraction benchmark package
-License: none
-BuildArch: noarch
-AutoReqProv: no
-Prefix: /opt/benchpkg
-%description
-Extraction benchmark package.
-%install
-mkdir -p %{buildroot}/opt/benchpkg
-cp -a $tree/. %{buildroot}/opt/benchpkg/
-%files
-/opt/benchpkg
-EOF
-        HOME=$dir/home rpmbuild -bb --quiet "$dir/$name.spec" >"$dir/rpmbuild.log" 2>&1 ||
-            { cat "$dir/rpmbuild.log" >&2; exit 1; }
-    fi
-    echo "$rpm"
-}
-
-# median of numbers on standard input
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 OWNER_BSDTAR=()
 OWNER_CPIO=()
@@ -133,10 +72,6 @@ time_run() {
     PEAK_KB=$(cat "$TARGETS/rss")
     rm -rf "$target" "$TARGETS/db"
 }
-
-# ratio A B: A / B with two decimals; mb KB: megabytes with one decimal
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 printf '\n%-6s %9s %9s %9s %9s %11s %11s %12s %12s %10s %11s\n' payload unpack_s install_s bsdtar_s cpio_s \
