@@ -1,8 +1,25 @@
 # Package builder shared by the benchmark scripts (sourced, not run): a tree of real files from this
 # machine, RPM packages of a tree, medians and ratios.
 #
-# The caller sets WORK (a folder for the tree and the packages) and MB (the tree's size in MB)
-# before calling gather_tree.
+# The caller sets MB (the tree's size in MB) and SHM, calls bench_folders, then gather_tree.
+
+# bench_folders NAME: sets WORK (the tree and the packages: BENCH_WORK, kept and reused, or a new
+# temporary folder) and TARGETS (a new folder in $SHM), both removed at exit unless given.
+bench_folders() {
+    if [ -n "${BENCH_WORK:-}" ]; then
+        WORK=$BENCH_WORK
+        mkdir -p "$WORK"
+    else
+        WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/$1.XXXXXX")
+    fi
+    TARGETS=$(mktemp -d "$SHM/$1.XXXXXX")
+    trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+    rm -rf "$TARGETS"
+    [ -n "${BENCH_WORK:-}" ] || rm -rf "$WORK"
+}
 
 # Regular readable files of a folder that have no other names (a hard-linked file would be
 # stored once), in a fixed order, until `budget` bytes.

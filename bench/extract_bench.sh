@@ -26,18 +26,9 @@ for tool in rpmbuild rpm2cpio cpio bsdtar /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
-if [ -n "${BENCH_WORK:-}" ]; then
-    WORK=$BENCH_WORK
-    mkdir -p "$WORK"
-else
-    WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/extract_bench.XXXXXX")
-fi
-TARGETS=$(mktemp -d "$SHM/extract_bench.XXXXXX")
-cleanup() {
-    rm -rf "$TARGETS"
-    [ -n "${BENCH_WORK:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench_packages.sh
+. "$ROOT/bench/bench_packages.sh"
+bench_folders extract_bench
 
 echo "== building the engine (Release)"
 cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >/dev/null
@@ -45,8 +36,6 @@ cmake --build "$ROOT/build-bench" --target unpack nonrpm_install -j3 >/dev/null
 UNPACK=$ROOT/build-bench/unpack
 INSTALL=$ROOT/build-bench/nonrpm_install
 
-# shellcheck source=bench/bench_packages.sh
-. "$ROOT/bench/bench_packages.sh"
 gather_tree
 FILES=$(find "$TREE" -type f | wc -l)
 BYTES=$(du -sb "$TREE" | cut -f1)

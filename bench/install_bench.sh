@@ -29,25 +29,14 @@ for tool in rpmbuild bsdtar cpio; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
-if [ -n "${BENCH_WORK:-}" ]; then
-    WORK=$BENCH_WORK
-    mkdir -p "$WORK"
-else
-    WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/install_bench.XXXXXX")
-fi
-TARGETS=$(mktemp -d "$SHM/install_bench.XXXXXX")
-cleanup() {
-    rm -rf "$TARGETS"
-    [ -n "${BENCH_WORK:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench_packages.sh
+. "$ROOT/bench/bench_packages.sh"
+bench_folders install_bench
 
 echo "== building the engine and the sample package (Release)"
 cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DENGINE_TESTS=OFF >/dev/null
 cmake --build "$ROOT/build-bench" --target sample_package -j3 >/dev/null
 
-# shellcheck source=bench/bench_packages.sh
-. "$ROOT/bench/bench_packages.sh"
 gather_tree
 
 # The two halves of the tree, as hard links (no second copy of the data).
