@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ struct AnswerCase {
     const char* rollback;    // KEST_ROLLBACK afterwards ("" undefined)
 };
 
+// Names the case in test listings.
+void PrintTo(const AnswerCase& k, std::ostream* os)
+{
+    *os << k.answer << (k.reset_exit_code ? " after a reset" : "");
+}
+
 class FailureAnswer : public InstallLoop, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(FailureAnswer, FollowsTheAnswer)
@@ -162,6 +169,12 @@ struct EntryCase {
     const char* exit_code;
     const char* rollback;
 };
+
+// Names the case in test listings.
+void PrintTo(const EntryCase& k, std::ostream* os)
+{
+    *os << "entry " << k.entry << (k.undo_rollback ? " after ignore" : "");
+}
 
 class EntryCode : public InstallLoop, public testing::WithParamInterface<EntryCase> {};
 

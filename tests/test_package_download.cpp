@@ -4,6 +4,7 @@
 // files of externally hosted components.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,12 @@ struct AnswerCase {
     const char* log_line;         // a line the second run leaves
     const char* absent_line;      // and one it does not ("" none)
 };
+
+// Names the case in test listings.
+void PrintTo(const AnswerCase& k, std::ostream* os)
+{
+    *os << k.answer << (k.repair_service ? " to a repaired service" : "");
+}
 
 class DownloadAnswer : public PackageDownload, public testing::WithParamInterface<AnswerCase> {};
 

@@ -58,6 +58,13 @@ F next(const char* name)
 using OpenFn = int (*)(int, const char*, int, ...);
 using FallocateFn = int (*)(int, off_t, off_t);
 
+// The mode argument of an open call, present only when it may create the file.
+mode_t creation_mode(int flags, va_list args)
+{
+    const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 int open_at(OpenFn real, int dirfd, const char* path, int flags, mode_t mode)
 {
     if (flags & O_CREAT)
@@ -93,26 +100,20 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to)
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     static OpenFn real = next<OpenFn>("openat");
     return open_at(real, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     static OpenFn real = next<OpenFn>("openat64");
     return open_at(real, dirfd, path, flags, mode);
 }
