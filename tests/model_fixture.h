@@ -77,9 +77,9 @@ protected:
         p->m_kind = 2;
         p->m_number = p->m_dyn_id = static_cast<int>(tsd().products().size());
         int n = 0;
-        for (const Leaf& spec : leaves) {
-            Component* leaf = new_leaf(spec.abbr);
-            leaf->m_depend = spec.depend;
+        for (const Leaf& wanted : leaves) {
+            Component* leaf = new_leaf(wanted.abbr);
+            leaf->m_depend = wanted.depend;
             leaf->m_dependency_id = leaf->m_number = leaf->m_dyn_id = ++n;
             p->addSubcomponent(leaf);
         }
