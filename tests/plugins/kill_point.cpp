@@ -25,13 +25,13 @@ long g_seen = 0;
 
 __attribute__((constructor)) void read_kill_point()
 {
-    const char* spec = getenv("KILL_POINT");
-    if (spec) {
-        const char* first = strchr(spec, ':');
+    const char* point = getenv("KILL_POINT");
+    if (point) {
+        const char* first = strchr(point, ':');
         const char* last = first ? strrchr(first + 1, ':') : nullptr;
-        if (first && last && static_cast<size_t>(first - spec) < sizeof g_function &&
+        if (first && last && static_cast<size_t>(first - point) < sizeof g_function &&
             static_cast<size_t>(last - first - 1) < sizeof g_text) {
-            memcpy(g_function, spec, static_cast<size_t>(first - spec));
+            memcpy(g_function, point, static_cast<size_t>(first - point));
             memcpy(g_text, first + 1, static_cast<size_t>(last - first - 1));
             g_wanted = atol(last + 1);
         }
