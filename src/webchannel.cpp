@@ -51,6 +51,12 @@ std::string lower(std::string text)
     return text;
 }
 
+// Whether the text is one request header line ("Name: value"): a colon and no line break.
+bool is_header_line(const std::string& line)
+{
+    return line.find_first_of("\r\n") == std::string::npos && line.find(':') != std::string::npos;
+}
+
 const EVP_MD* digest_kind(const std::string& kind)
 {
     std::string k = lower(kind);
@@ -475,7 +481,7 @@ void CurlWebChannel::setOption(int option, const char* value, int flag)
         break;
     }
     case WEBCHANNEL_OPTION_HEADER:
-        if (text && (text->find_first_of("\r\n") != std::string::npos || text->find(':') == std::string::npos)) {
+        if (text && !is_header_line(*text)) {
             warn("WebChannel::setOption: option %d is not one header line; ignored", option);
             return;
         }
@@ -766,7 +772,7 @@ int CurlWebChannel::post(const char* url, const std::vector<std::string>& header
     if (!webchannel_is_http_url(u))
         return fail(WEBCHANNEL_ERROR_ARGUMENT, "not an http or https URL: " + shown(u));
     for (const std::string& line : headers)
-        if (line.find_first_of("\r\n") != std::string::npos || line.find(':') == std::string::npos)
+        if (!is_header_line(line))
             return fail(WEBCHANNEL_ERROR_ARGUMENT, "not one header line: " + line);
     int init = initialize(0);
     if (init != 0)
