@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "env.h"
 #include "log.h"
@@ -88,18 +89,12 @@ int Net::InitQORUMode(session_t* session)
         return status;
     }
 
-    std::string proxy = env_get_string(session, std::string("HTTPS_PROXY"));
-    if (proxy.empty()) {
-        print_log("%s: HTTPS_PROXY is empty, read HTTP_PROXY", m_name.c_str());
-        proxy = env_get_string(session, std::string("HTTP_PROXY"));
-    }
-    if (proxy.empty()) {
-        print_log("%s: HTTP_PROXY is empty, read https_proxy", m_name.c_str());
-        proxy = env_get_string(session, std::string("https_proxy"));
-    }
-    if (proxy.empty()) {
-        print_log("%s: https_proxy is empty, read http_proxy", m_name.c_str());
-        proxy = env_get_string(session, std::string("http_proxy"));
+    // The first of these properties that is not empty.
+    static const char* const names[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"};
+    std::string proxy = env_get_string(session, names[0]);
+    for (size_t i = 1; i < std::size(names) && proxy.empty(); ++i) {
+        print_log("%s: %s is empty, read %s", m_name.c_str(), names[i - 1], names[i]);
+        proxy = env_get_string(session, names[i]);
     }
     print_log("%s: Set QORU proxy: %s", m_name.c_str(), shown_proxy(proxy).c_str());
     if (!proxy.empty())
