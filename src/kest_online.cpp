@@ -190,9 +190,7 @@ int kest_apply_webchannel_proxy(session_t* session)
     }
     print_log("%s: started", "kest_apply_webchannel_proxy");
     std::string proxy = current_proxy(session);
-    size_t at = proxy.rfind('@');
-    print_log("%s: apply new proxy='%s'", "kest_apply_webchannel_proxy",
-              (at == std::string::npos ? proxy : proxy.substr(at)).c_str());
+    print_log("%s: apply new proxy='%s'", "kest_apply_webchannel_proxy", webchannel_shown_proxy(proxy).c_str());
     if (!webChannel) {
         error("%s: there is no web channel", "kest_apply_webchannel_proxy");
         return -1;

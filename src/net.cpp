@@ -15,13 +15,6 @@
 
 namespace {
 
-// The proxy as it may be logged: from its last "@" on (the credentials before it never).
-std::string shown_proxy(const std::string& proxy)
-{
-    size_t at = proxy.rfind('@');
-    return at == std::string::npos ? proxy : proxy.substr(at);
-}
-
 // Reads a command's output to its end, in blocks of 64 bytes, and drops it.
 void discard_output(FILE* pipe)
 {
@@ -96,7 +89,7 @@ int Net::InitQORUMode(session_t* session)
         print_log("%s: %s is empty, read %s", m_name.c_str(), names[i - 1], names[i]);
         proxy = env_get_string(session, names[i]);
     }
-    print_log("%s: Set QORU proxy: %s", m_name.c_str(), shown_proxy(proxy).c_str());
+    print_log("%s: Set QORU proxy: %s", m_name.c_str(), webchannel_shown_proxy(proxy).c_str());
     if (!proxy.empty())
         webChannel->setProxy(proxy.c_str(), 0);
     webChannel->setOption(WEBCHANNEL_OPTION_TIMEOUT, "10", 1);

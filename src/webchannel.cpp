@@ -1065,3 +1065,9 @@ bool webchannel_is_http_url(const std::string& url)
     std::string l = lower(url.substr(0, 8));
     return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }
+
+std::string webchannel_shown_proxy(const std::string& proxy)
+{
+    size_t at = proxy.rfind('@');
+    return at == std::string::npos ? proxy : proxy.substr(at);
+}

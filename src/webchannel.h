@@ -137,3 +137,6 @@ extern WebChannel* webChannel;
 std::string webchannel_file_digest(const std::string& path, const std::string& kind);
 // Whether the text begins with "http://" or "https://" (letter case ignored).
 bool webchannel_is_http_url(const std::string& url);
+// A proxy setting as a log line may show it: from its last "@" on (the credentials before it
+// never); the whole text when it has no "@".
+std::string webchannel_shown_proxy(const std::string& proxy);
