@@ -121,10 +121,7 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
     if (pieces.empty()) {
         warn("kest_download_rpms: the media configuration is missing or empty; the copy keeps its own");
     } else {
-        std::string text = pieces.front();
-        for (size_t i = 1; i < pieces.size(); ++i)
-            text += kCut + pieces[i];
-        write_file(copyDir + "/mediaconfig.xml", text, 0);
+        write_file(copyDir + "/mediaconfig.xml", join(pieces, kCut), 0);
     }
 
     env_set_string(session, std::string("KEST_STATUS_TEXT"), env_get_string(session, std::string("preparing_archive")));
