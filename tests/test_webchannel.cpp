@@ -305,9 +305,8 @@ TEST_F(WebChannelTest, ProxyWithCredentialsCarriesPlainAndTlsTransfers)
 
     // No proxy: a direct connection (the environment's proxies are not used).
     channel->setProxy(nullptr, 0);
-    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(testsupport::refused_port())).c_str(), 1);
+    testsupport::ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::refused_port()));
     EXPECT_EQ(channel->fetch(server.url("/p").c_str(), dir.file("p2").c_str()), 0) << last_error();
-    unsetenv("http_proxy");
 }
 
 TEST(WebChannelDigest, FileDigestsAndVerification)
