@@ -32,8 +32,6 @@ int gElapsedTime = 0;
 
 namespace {
 
-const char* const kRemotePrefix = "http";
-
 // What the queue knows of each record beside it: the expanded URL and the web channel's number
 // of the file handed over (-1 when it never reached the channel).
 struct Slot {
@@ -45,11 +43,6 @@ std::vector<Slot> s_slots;
 WebChannel* s_channel = nullptr;  // the channel the numbers refer to
 int s_channel_count = 0;          // files handed to it and not taken out again
 std::vector<int> s_positions;     // channel number -> first queue position, made when a run starts
-
-bool is_remote(const std::string& url)
-{
-    return url.compare(0, 4, kRemotePrefix) == 0;
-}
 
 // A plug-in may have changed m_files directly: the slots then follow its length.
 void sync_slots()
@@ -67,7 +60,7 @@ void hand_over(size_t pos)
     const DownloadManager::FileToDownload& file = DownloadManager::m_files[pos];
     Slot& slot = s_slots[pos];
     slot.channel = -1;
-    if (!is_remote(slot.url))
+    if (!download_url_is_remote(slot.url))
         return;
     if (!webChannel) {
         error("DownloadManager::enqueueFile: no web channel for %s", secret_mask_url_userinfo(slot.url).c_str());
@@ -148,6 +141,11 @@ void add_failure_statistics(session_t* session, Component* component, int code, 
 }
 
 } // namespace
+
+bool download_url_is_remote(const std::string& url)
+{
+    return url.compare(0, 4, "http") == 0;
+}
 
 bool download_name_is_safe(const std::string& value, const char* what)
 {

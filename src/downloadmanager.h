@@ -92,6 +92,10 @@ public:
 // its checksum, else the record's size. `directory` takes no part in the look-up.
 long long get_component_rpm_size(session_t* session, const std::string& fileName, const std::string& directory);
 
+// Whether a record's expanded URL is fetched through the web channel: it begins with "http". Any
+// other URL names a file where it lies.
+bool download_url_is_remote(const std::string& url);
+
 // Whether a file name or subdirectory from the network may be used: no "$(", no "`", no ".."
 // component and no leading "/". `what` names the value in the error line of a refusal.
 bool download_name_is_safe(const std::string& value, const char* what);

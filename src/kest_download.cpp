@@ -156,7 +156,7 @@ void queue_components(session_t* session, const DownloadPlan& plan)
                       component->m_nonrpm_product_code.c_str());
             } else {
                 const std::string url = expand_operand(session, record->m_url, true);
-                if (url.compare(0, 4, "http") != 0) {
+                if (!download_url_is_remote(url)) {
                     print_log("kest_download_rpms: url %s is local -- do not download", url.c_str());
                     component->m_rpm_file_dir = get_dirname(url);
                 } else {
