@@ -356,9 +356,10 @@ private:
     Options m_options;
     // Drops the files taken out, so that positions in m_files are the files' numbers again.
     void compact();
+    // The number of files in the set.
+    int live() const { return static_cast<int>(m_known.size()); }
 
     std::vector<FileEntry> m_files;   // files taken out stay, marked, until the next run
-    int m_live = 0;                   // files in the set
     std::set<std::pair<std::string, std::string>> m_known;       // (URL, path) of every file in the set
     std::map<std::string, std::vector<size_t>> m_by_url;         // positions in m_files of each URL
     progress_handler_t m_handler = nullptr;
@@ -813,7 +814,6 @@ int CurlWebChannel::addFile(const char* url, const char* path, long long size, c
     entry.kind = kind ? kind : "";
     m_by_url[u].push_back(m_files.size());
     m_files.push_back(entry);
-    ++m_live;
     return 0;
 }
 
@@ -821,22 +821,21 @@ int CurlWebChannel::removeFile(const char* url)
 {
     auto it = m_by_url.find(url ? url : "");
     if (it == m_by_url.end())
-        return m_live;
+        return live();
     for (size_t pos : it->second) {
         FileEntry& f = m_files[pos];
         f.removed = true;
         m_known.erase({f.url, f.path});
-        --m_live;
     }
     print_log("WebChannel::removeFile: %s: %d removed, %d left", shown(it->first).c_str(),
-              static_cast<int>(it->second.size()), m_live);
+              static_cast<int>(it->second.size()), live());
     m_by_url.erase(it);
-    return m_live;
+    return live();
 }
 
 void CurlWebChannel::compact()
 {
-    if (static_cast<size_t>(m_live) == m_files.size())
+    if (m_known.size() == m_files.size())
         return;
     m_files.erase(std::remove_if(m_files.begin(), m_files.end(), [](const FileEntry& f) { return f.removed; }),
                   m_files.end());
