@@ -339,7 +339,8 @@ private:
     // removed. The final code.
     int finish(Transfer& t, CURLcode result, const FileEntry* entry);
     void discard(Transfer& t);
-    // Runs one prepared single transfer to its end (fetch, post). Its final code.
+    // Runs one prepared single transfer to its end (fetch, post). Its final code; on success the
+    // last failure is forgotten.
     int perform(Transfer& t);
     // The bytes of a file of the set: announced, else learnt from its reply.
     static long long bytes_of(const FileEntry& f) { return f.size > 0 ? f.size : f.length; }
@@ -739,7 +740,10 @@ int CurlWebChannel::perform(Transfer& t)
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy)
             result = msg->data.result;
     m_running = false;
-    return finish(t, result, nullptr);
+    code = finish(t, result, nullptr);
+    if (code == 0)
+        succeed();
+    return code;
 }
 
 int CurlWebChannel::fetch(const char* url, const char* path)
@@ -756,10 +760,7 @@ int CurlWebChannel::fetch(const char* url, const char* path)
     Transfer t;
     t.url = u;
     t.target = path ? path : "";
-    int code = perform(t);
-    if (code == 0)
-        succeed();
-    return code;
+    return perform(t);
 }
 
 int CurlWebChannel::post(const char* url, const std::vector<std::string>& headers, const std::string& body,
@@ -786,9 +787,7 @@ int CurlWebChannel::post(const char* url, const std::vector<std::string>& header
     t.extra_headers.push_back("Expect:");
     t.reply = &reply;
     int code = perform(t);
-    if (code == 0)
-        succeed();
-    else if (code < 400 || code >= 600)
+    if (code != 0 && (code < 400 || code >= 600))
         reply.clear();
     return code;
 }
