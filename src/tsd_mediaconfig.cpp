@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "fsinfo.h"
@@ -54,16 +55,14 @@ int number(const std::string& text)
     return static_cast<int>(value);
 }
 
-// Element children of a node (an empty range for a self-closed element).
-struct children_t {
-    const node_t* node;
-    node_t* begin() const { return node->childs && node->childs_count > 0 ? node->childs : nullptr; }
-    node_t* end() const { return begin() ? node->childs + node->childs_count : nullptr; }
-};
-
-children_t children(const node_t* node)
+// The named children of a node (none for a self-closed element).
+std::vector<node_t*> children(const node_t* node)
 {
-    return children_t{node};
+    std::vector<node_t*> out;
+    for (int32_t i = 0; node->childs && i < node->childs_count; ++i)
+        if (node->childs[i].name)
+            out.push_back(&node->childs[i]);
+    return out;
 }
 
 // Text fields taken only from an element with text, expanded with command execution or raw.
@@ -118,14 +117,11 @@ struct reader_t {
     void read_layers(Component* record, const node_t* layers)
     {
         env_t* index = component_layer_index(record);
-        for (const node_t& layer : children(layers)) {
-            if (!layer.name)
-                continue;
+        for (const node_t* layer : children(layers)) {
             env_t* map = component_new_layer(record);
-            for (const node_t& entry : children(&layer))
-                if (entry.name)
-                    env_set_string_internal(map, entry.name, expanded(&entry), false);
-            env_set_string_internal(index, layer.name, inttostr(static_cast<long long>(reinterpret_cast<intptr_t>(map))),
+            for (const node_t* entry : children(layer))
+                env_set_string_internal(map, entry->name, expanded(entry), false);
+            env_set_string_internal(index, layer->name, inttostr(static_cast<long long>(reinterpret_cast<intptr_t>(map))),
                                     false);
         }
     }
@@ -188,10 +184,7 @@ struct reader_t {
     void read_component(Component* c, node_t* element)
     {
         read_attributes(c, element, true);
-        for (node_t& child : children(element)) {
-            node_t* node = &child;
-            if (!node->name)
-                continue;
+        for (node_t* node : children(element)) {
             const std::string name(node->name);
             if (name == "Name") {
                 localise(c->m_name, node, &c->m_string_id);
@@ -234,10 +227,7 @@ struct reader_t {
             return false;
         }
         read_attributes(product, element, false);
-        for (node_t& child : children(element)) {
-            node_t* node = &child;
-            if (!node->name)
-                continue;
+        for (node_t* node : children(element)) {
             const std::string name(node->name);
             if (name == "Name") {
                 localise(product->m_name, node, nullptr);
@@ -265,10 +255,7 @@ struct reader_t {
     // Walks the children of the top-level element; false when a record cannot be allocated.
     bool read_root(node_t* root)
     {
-        for (node_t& child : children(root)) {
-            node_t* node = &child;
-            if (!node->name)
-                continue;
+        for (node_t* node : children(root)) {
             const std::string name(node->name);
             if (name == "Name") {
                 const std::string value = expanded(node);
@@ -282,9 +269,9 @@ struct reader_t {
                 if (has_text(node))
                     env_set_string(session, std::string("SUITE_GUID"), raw_text(node));
             } else if (name == "Env") {
-                for (const node_t& entry : children(node))
-                    if (entry.name && has_text(&entry) && !env_exists(session, std::string(entry.name)))
-                        env_set_string(session, std::string(entry.name), raw_text(&entry));
+                for (const node_t* entry : children(node))
+                    if (has_text(entry) && !env_exists(session, std::string(entry->name)))
+                        env_set_string(session, std::string(entry->name), raw_text(entry));
             } else if (name == "Product") {
                 if (!read_product(node))
                     return false;
