@@ -65,13 +65,10 @@ void forget_node(TSD& tsd, Component* node)
     forget_in_lists(tsd, session, [node](Component* c) { return c == node; });
     // Every node's groups, not only the leaves': a group record may hold dependencies too, and a
     // pointer left there would be followed by the next ordering.
-    for (Component* c : model_records(tsd)) {
-        for (std::vector<Component*>& group : c->m_dependencies) {
-            auto it = std::find(group.begin(), group.end(), node);
-            if (it != group.end())
-                group.erase(it);
-        }
-    }
+    // A group may name the record more than once.
+    for (Component* c : model_records(tsd))
+        for (std::vector<Component*>& group : c->m_dependencies)
+            group.erase(std::remove(group.begin(), group.end(), node), group.end());
 }
 
 } // namespace

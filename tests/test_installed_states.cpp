@@ -302,6 +302,17 @@ TEST_F(InstalledStatesTest, PruningKeepsWhatTheRootsReach)
     EXPECT_TRUE(c("a")->m_condition.empty());
 }
 
+TEST_F(InstalledStatesTest, ErasingARecordAGroupNamesTwiceLeavesNoPointer)
+{
+    product(1, {{"a", "1.2|1.2"}, {"b"}});
+    tsd().configure();
+    ASSERT_EQ(c("a")->m_dependencies.size(), 1u);
+    ASSERT_EQ(c("a")->m_dependencies[0].size(), 2u);
+    tsd().eraseComponent(c("b"));
+    EXPECT_TRUE(c("a")->m_dependencies[0].empty());
+    EXPECT_EQ(tsd().getComponentsByDependencies(true).size(), 1u);
+}
+
 TEST_F(InstalledStatesTest, ErasingAGroupForgetsItsSubtree)
 {
     Component* p = product(1, {{"a", "1.2"}});
