@@ -24,14 +24,6 @@ std::string shared_db_dir(session_t* session)
     return base_user_dir(session) + "/db";
 }
 
-std::string join(const std::vector<std::string>& entries)
-{
-    std::string out;
-    for (const std::string& entry : entries)
-        out += (out.empty() ? "" : ";") + entry;
-    return out;
-}
-
 // Each version of a component has its own record, unless the component is exclusive: then one
 // record holds the clients of every version (for counting too).
 std::string shared_key(const Component& c)
@@ -53,7 +45,7 @@ int Component::addRef()
     std::vector<std::string> entries = splitString(db.value(key), ";");
     if (std::find(entries.begin(), entries.end(), client) == entries.end())
         entries.push_back(client);
-    const std::string value = join(entries);
+    const std::string value = join(entries, ";");
     db.setValue(key, value, true);
     db.save();
     return static_cast<int>(splitString(value, ";").size());
@@ -76,7 +68,7 @@ int Component::release()
         if (left == 0)
             db.purgeKey(key);
         else
-            db.setValue(key, join(entries), true);
+            db.setValue(key, join(entries, ";"), true);
         db.save();
     }
     if (is_file(db.filePath()) && file_size(db.filePath()) == 0)
