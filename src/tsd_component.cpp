@@ -40,7 +40,7 @@ std::string upper(std::string text)
     return text;
 }
 
-// Whether the product's download list holds a record for that package file name.
+// How the log names a selection state.
 const char* selected_word(bool selected)
 {
     return selected ? "selected" : "not selected";
