@@ -45,19 +45,6 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The path itself when it exists, else the closest existing directory above it. Stops when the
-// dirname no longer changes, so a relative path whose first component is missing ends there.
-std::string nearest_existing_ancestor(std::string p)
-{
-    while (!p.empty() && !file_exists(p)) {
-        std::string parent = get_dirname(p);
-        if (parent == p)
-            break;
-        p = parent;
-    }
-    return p;
-}
-
 // Names in the directory except "." and ".."; with a non-empty filter only names that contain it.
 std::vector<std::string> read_names(const std::string& dir, const std::string& filter)
 {
@@ -224,6 +211,30 @@ int file_exists(const std::string& file, bool log_reason)
         print_log("file_exists: \"%s\": %s", file.c_str(), std::strerror(err));
     }
     return 0;
+}
+
+std::string nearest_existing_ancestor(std::string p)
+{
+    while (!p.empty() && !file_exists(p)) {
+        std::string parent = get_dirname(p);
+        if (parent == p)
+            break;
+        p = parent;
+    }
+    return p;
+}
+
+std::string existing_working_dir(const std::string& fallback)
+{
+    std::unique_ptr<char, decltype(&free)> cwd(::getcwd(nullptr, 0), &free);
+    std::string dir = cwd ? std::string(cwd.get()) : fallback;
+    while (!dir.empty() && !is_dir(dir)) {
+        const std::string parent = get_dirname(dir);
+        if (parent == dir)
+            return std::string();
+        dir = parent;
+    }
+    return dir;
 }
 
 std::string getFilePartition(const std::string& file)

@@ -1,5 +1,6 @@
 // fsinfo: directory listing, copying a named set of files, reading text files, the existence
-// test, mount point and free space of a path, temporary files and directories, path-text tests.
+// test, the nearest existing ancestor of a path and of the working directory, mount point and free
+// space of a path, temporary files and directories, path-text tests.
 //
 // Contract: free functions on path text, none throws; failures are log lines and results.
 // Memory handed to the caller: get_file returns a malloc'ed, NUL-terminated buffer the caller
@@ -36,6 +37,13 @@ char* get_file(const std::string& path, int quiet, long long* size);
 // 1 when stat succeeds (links followed: a dangling link doesn't exist); with `log_reason` a
 // failure is logged.
 int file_exists(const std::string& path, bool log_reason = false);
+// The path itself when it exists (file_exists), else the closest existing entry above it. Stops
+// when the dirname no longer changes, so a relative path whose first component is missing ends
+// there ("" for a single missing name).
+std::string nearest_existing_ancestor(std::string path);
+// The working directory, or `fallback` when it cannot be read (it was removed), walked up to the
+// nearest directory that exists; "" when the climb finds none.
+std::string existing_working_dir(const std::string& fallback);
 
 // Mount point of the file system holding the path (or its nearest existing ancestor), from df;
 // "" when df fails.

@@ -218,14 +218,8 @@ void set_root_dir(session_t* session, const std::string& location)
         return;
     }
     // Made absolute first, so that the climb always ends: at the root at the latest.
-    std::string current = kest_to_abs(session, location);
-    while (!file_exists(current, false)) {
-        const std::string parent = get_dirname(current);
-        if (parent.empty() || parent == current)
-            break;
-        current = parent;
-    }
-    env_set_string(session, std::string("KEST_INSTALL_EXISTING_DIR"), path(current));
+    env_set_string(session, std::string("KEST_INSTALL_EXISTING_DIR"),
+                   path(nearest_existing_ancestor(kest_to_abs(session, location))));
 }
 
 int kest_check_directory(session_t* session, const std::string& name)

@@ -180,20 +180,7 @@ int remove_component(session_t* session, Component* component)
                               : 0;
 
     // The removal may have taken the working directory away: stand on its nearest existing ancestor.
-    std::string cwd;
-    {
-        std::vector<char> buffer(4096, '\0');
-        if (::getcwd(buffer.data(), buffer.size() - 1))
-            cwd = buffer.data();
-        else
-            cwd = get(session, "PWD");
-    }
-    while (!cwd.empty() && !is_dir(cwd)) {
-        std::string parent = get_dirname(cwd);
-        if (parent == cwd)
-            break;
-        cwd = parent;
-    }
+    const std::string cwd = existing_working_dir(get(session, "PWD"));
     (void)::chdir(cwd.c_str());
     set(session, "PWD", cwd);
 

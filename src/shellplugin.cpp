@@ -49,12 +49,6 @@ std::vector<pid_t>& pending_children()
     return pids;
 }
 
-std::string current_dir()
-{
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    return cwd ? std::string(cwd.get()) : std::string();
-}
-
 // The private folder of this process in the system's temporary directory, used when the run has
 // no temporary folder yet. Its path is kept in a fixed buffer so that the interrupt path can remove
 // it without allocating; only the process that made it removes it (forked children leave it).
@@ -307,11 +301,7 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
                    shell_quote(partial_path) + " " + shell_quote(output_path) + "\n";
 
     // The shell starts in the engine's working directory or its nearest existing parent.
-    std::string cwd = current_dir();
-    if (cwd.empty())
-        cwd = env_get_string(session, "PWD");
-    while (!cwd.empty() && !is_dir(cwd))
-        cwd = get_dirname(cwd);
+    const std::string cwd = existing_working_dir(env_get_string(session, "PWD"));
     if (!cwd.empty()) {
         if (chdir(cwd.c_str()) != 0)
             warn("_shellexec_execute_command: cannot change directory to %s: %s", cwd.c_str(), strerror(errno));

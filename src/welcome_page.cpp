@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "env.h"
 #include "fileops.h"
+#include "fsinfo.h"
 #include "kest.h"
 #include "log.h"
 #include "process.h"
@@ -216,14 +216,7 @@ std::vector<std::string> split_blanks(const std::string& text)
 // nearest directory that exists.
 void enter_existing_dir(session_t* session)
 {
-    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    std::string dir = cwd ? std::string(cwd.get()) : env_get_string(session, "PWD");
-    while (!dir.empty() && !is_dir(dir)) {
-        const std::string parent = get_dirname(dir);
-        if (parent == dir)
-            return;
-        dir = parent;
-    }
+    const std::string dir = existing_working_dir(env_get_string(session, "PWD"));
     if (!dir.empty() && chdir(dir.c_str()) != 0)
         warn("openItem: cannot change directory to %s: %s", dir.c_str(), strerror(errno));
 }
