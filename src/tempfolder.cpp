@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "cleanup.h"
@@ -209,8 +210,8 @@ std::string tempfolder_refusal()
 
 int tempfolder_check_entry(const std::string& folder, const std::string& relative)
 {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
+    unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) {
         error("tempfolder_check_entry: cannot open %s: %s", folder.c_str(), strerror(errno));
         return -1;
     }
@@ -221,7 +222,7 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
         if (parts[i] == ".")
             continue;
         struct stat st {};
-        if (fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT)
                 error("tempfolder_check_entry: cannot examine %s/%s: %s", folder.c_str(), relative.c_str(),
@@ -237,18 +238,16 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
                 result = 0;
                 break;
             }
-            const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) {
+            unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.ok()) {
                 error("tempfolder_check_entry: cannot open %s/%s: %s", folder.c_str(), parts[i].c_str(),
                       strerror(errno));
                 result = -1;
             } else {
-                close(dir);
-                dir = next;
+                dir = std::move(next);
             }
         }
     }
-    close(dir);
     return result;
 }
 
