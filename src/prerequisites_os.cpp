@@ -39,14 +39,19 @@ std::set<int>& detecting()
     return active;
 }
 
+// Whether a definition's source is a command written as "$(...)" rather than a file.
+bool is_command_source(const std::string& text)
+{
+    return text.size() > 3 && text.compare(0, 2, "$(") == 0 && text.back() == ')';
+}
+
 // The text of a definition's source; a file is read below KEST_OS_ROOT_PREFIX when that is set.
 std::string read_source(session_t* session, const std::optional<std::string>& source)
 {
     if (!source)
         return std::string();
     std::string text = *source;
-    const bool command = text.size() > 3 && text.compare(0, 2, "$(") == 0 && text.back() == ')';
-    if (!command)
+    if (!is_command_source(text))
         text = env_get_string(session, "KEST_OS_ROOT_PREFIX") + text;
     return get_file_or_command(&text[0]);
 }
@@ -114,7 +119,7 @@ std::string get_file_or_command(char* source)
         return std::string();
     }
     const std::string text = source;
-    if (text.size() > 3 && text.compare(0, 2, "$(") == 0 && text.back() == ')')
+    if (is_command_source(text))
         return get_command_output(env_replace_tags(text.substr(2, text.size() - 3)));
     long long size = 0;
     char* content = get_file(text, 1, &size);
