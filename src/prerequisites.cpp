@@ -75,8 +75,7 @@ int store_record(std::vector<T>& table, int& count, int& capacity, int growth, T
 
 prerequisites_t::~prerequisites_t()
 {
-    for (int i = 0; i < document_count; ++i)
-        xml_free_doc(&documents[static_cast<size_t>(i)]);
+    reset();
 }
 
 void prerequisites_t::reset()
