@@ -78,11 +78,10 @@ void remove_temporary_entries(session_t* session, main_state_t& state)
     remove_private_progress_file(state);
     uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
     std::string temp_folder = get(session, "TEMP_FOLDER");
-    if (temp_folder.empty()) {
+    if (temp_folder.empty())
         warn("main: temporary folder is not defined");
-        remove_checked_temp_folders(session, state);
-    } else {
-        remove_checked_temp_folders(session, state);
+    remove_checked_temp_folders(session, state);
+    if (!temp_folder.empty()) {
         std::string tmp_dir = get(session, "tmp_dir");
         if (tmp_dir.empty()) {
             print_log("main: tmp_dir is not defined, no hand-over file to handle");
