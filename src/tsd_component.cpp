@@ -276,30 +276,34 @@ ThirdPartyComponentDescription* Component::getThirdPartyComponentDescription()
     return m_thirdPartyComponentDescription;
 }
 
+namespace {
+
+// The description whose files an externally hosted component downloads; null, and logged by the
+// asking method `fn`, for a component that is not externally hosted or has no description.
+const ThirdPartyComponentDescription* files_description(Component* c, const char* fn)
+{
+    if (!c->isThirdPartyComponent()) {
+        print_log("Component::%s: component '%s' is not third party", fn, c->m_name.c_str());
+        return nullptr;
+    }
+    const ThirdPartyComponentDescription* description = c->getThirdPartyComponentDescription();
+    if (!description)
+        warn("Component::%s: m_thirdPartyComponentDescription is NULL, looks like we have no Internet access", fn);
+    return description;
+}
+
+} // namespace
+
 int Component::thirdPartyFilesToDownloadCount()
 {
-    if (!isThirdPartyComponent()) {
-        print_log("Component::thirdPartyFilesToDownloadCount: component '%s' is not third party", m_name.c_str());
-        return 0;
-    }
-    if (!m_thirdPartyComponentDescription) {
-        warn("Component::thirdPartyFilesToDownloadCount: m_thirdPartyComponentDescription is NULL, looks like we have no Internet access");
-        return 0;
-    }
-    return m_thirdPartyComponentDescription->getFilesToDowloadCount();
+    const ThirdPartyComponentDescription* description = files_description(this, "thirdPartyFilesToDownloadCount");
+    return description ? description->getFilesToDowloadCount() : 0;
 }
 
 long long Component::thirdPartyFilesToDownloadSize()
 {
-    if (!isThirdPartyComponent()) {
-        print_log("Component::thirdPartyFilesToDownloadSize: component '%s' is not third party", m_name.c_str());
-        return 0;
-    }
-    if (!m_thirdPartyComponentDescription) {
-        warn("Component::thirdPartyFilesToDownloadSize: m_thirdPartyComponentDescription is NULL, looks like we have no Internet access");
-        return 0;
-    }
-    return m_thirdPartyComponentDescription->getFilesToDownloadSize();
+    const ThirdPartyComponentDescription* description = files_description(this, "thirdPartyFilesToDownloadSize");
+    return description ? description->getFilesToDownloadSize() : 0;
 }
 
 void Component::setType(const std::string& kind)
