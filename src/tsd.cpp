@@ -8,6 +8,13 @@
 #include "session.h"
 #include "strutil.h"
 
+void clear_traversal_marks(TSD& tsd)
+{
+    for (Component* product : tsd.products())
+        if (product)
+            product->setAllComponentsTmpValue(0);
+}
+
 TSD::TSD(session_t* session) : m_session(session) {}
 
 TSD::~TSD() = default;
@@ -81,17 +88,12 @@ std::vector<Component*> TSD::getComponentsByDependencies(bool leavesOnly)
 std::vector<Component*> TSD::getComponentsByDependencies(std::vector<Component*> roots, bool leavesOnly,
                                                          bool stopAtConditionalInvisible)
 {
-    auto clear_marks = [this] {
-        for (Component* product : m_products)
-            if (product)
-                product->setAllComponentsTmpValue(0);
-    };
     std::vector<Component*> out;
-    clear_marks();
+    clear_traversal_marks(*this);
     for (Component* root : roots)
         if (root)
             root->processDependedComponents(out, leavesOnly, stopAtConditionalInvisible);
-    clear_marks();
+    clear_traversal_marks(*this);
     return out;
 }
 

@@ -58,6 +58,8 @@ bool list_holds(const std::string& list, const std::string& entry);
 void collect_subtree(Component* node, std::vector<Component*>& out);
 // Every record of the model: each product and everything below it, in tree order.
 std::vector<Component*> model_records(TSD& tsd);
+// Clears the traversal marks (m_tmp_value) of every record of the model.
+void clear_traversal_marks(TSD& tsd);
 
 // The record's layer index: made empty on first use and stored in m_layers.
 env_t* component_layer_index(Component* component);

@@ -7,24 +7,12 @@
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
-
-namespace {
-
-// Clears the traversal marks of every node of the component's model.
-void clear_model_marks(session_t* session)
-{
-    if (!session)
-        return;
-    for (Component* product : session->tsd.products())
-        if (product)
-            product->setAllComponentsTmpValue(0);
-}
-
-} // namespace
+#include "tsd_internal.h"
 
 long Component::getSizeWithDependencies()
 {
-    clear_model_marks(m_session);
+    if (m_session)
+        clear_traversal_marks(m_session->tsd);
     long sum = getSizeWithDependenciesInternal();
     print_log("getSizeWithDependencies: abbr: %s, size: %d", m_abbr.c_str(), static_cast<int>(sum));
     return sum;
@@ -47,7 +35,8 @@ long Component::getSizeWithDependenciesInternal()
 
 long long Component::getDownloadSizeWithDependencies()
 {
-    clear_model_marks(m_session);
+    if (m_session)
+        clear_traversal_marks(m_session->tsd);
     return getDownloadSizeWithDependenciesInternal();
 }
 
