@@ -199,6 +199,11 @@ void DownloadManager::enqueueFile(FileToDownload file, const std::string& dir, C
         file.m_dirname = dir;
     if (!download_name_is_safe(file.m_filename, "file name") || !download_name_is_safe(file.m_subdirname, "subdirectory"))
         return;
+    // Without a folder the destination would be a path below the root directory.
+    if (file.m_dirname.empty()) {
+        error("DownloadManager: no folder to download '%s' into; not queued", file.m_filename.c_str());
+        return;
+    }
     sync_slots();
     m_files.push_back(file);
     Slot slot;

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "actions.h"
@@ -436,6 +437,32 @@ TEST_F(PackageDownload, ExternallyHostedFiles)
     EXPECT_EQ(read_file(dir.file("vendor/files/bin/lib.bin")), "library");
     EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 3);  // a's package and its two files
     EXPECT_TRUE(logged("kest_download_rpms: download 2 3rd party files with total size 11 for component 'a'"));
+}
+
+// With no download folder at all, files of externally hosted components have nowhere to go: they
+// are not queued, and nothing is written below the root directory.
+TEST_F(PackageDownload, ExternallyHostedFilesWithoutAFolderAreNotQueued)
+{
+    publish("a.tgz", "a", "pkgs");
+    load(kSuite);
+    server.put("/ext/tool.bin", "tool");
+    const std::string subdir = "kest-test-" + std::to_string(getpid());
+    ThirdPartyComponentDescription& description = session->third_party.m_descriptions["a"];
+    DownloadManager::FileToDownload file;
+    file.m_filename = "tool.bin";
+    file.m_url = server.url("/ext/tool.bin");
+    file.m_subdirname = subdir;
+    file.m_size = 4;
+    description.m_files.push_back(file);
+    component("a")->setProxyURL("https://vendor.example/a.xml");
+    component("a")->setThirdPartyComponentDescription(&description);
+    set("KEST_DOWNLOAD_DIR_DEFAULT", "");
+    set("download_dir_3party", "");
+
+    kest_download_rpms(session.get());
+    EXPECT_TRUE(logged("DownloadManager: no folder to download 'tool.bin' into; not queued")) << log_text();
+    EXPECT_NE(access(("/" + subdir).c_str(), F_OK), 0);
+    EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 1);  // a's package alone, into its record's folder
 }
 
 } // namespace
