@@ -155,10 +155,9 @@ Component::~Component()
         delete child;
     }
     if (m_parent) {
+        // A record added twice to its parent leaves no entry behind either.
         auto& siblings = m_parent->m_subcomponents;
-        auto it = std::find(siblings.begin(), siblings.end(), this);
-        if (it != siblings.end())
-            siblings.erase(it);
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
     }
     component_release_layers(this);
 }

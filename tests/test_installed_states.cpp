@@ -313,6 +313,16 @@ TEST_F(InstalledStatesTest, ErasingARecordAGroupNamesTwiceLeavesNoPointer)
     EXPECT_EQ(tsd().getComponentsByDependencies(true).size(), 1u);
 }
 
+TEST_F(InstalledStatesTest, ErasingARecordAddedTwiceToItsParentLeavesNoEntry)
+{
+    Component* p = product(1, {{"a"}, {"b"}});
+    p->addSubcomponent(c("b"));
+    ASSERT_EQ(p->m_subcomponents.size(), 3u);
+    tsd().eraseComponent(c("b"));
+    EXPECT_EQ(p->m_subcomponents, std::vector<Component*>{c("a")});
+    EXPECT_EQ(tsd().components().size(), 1u);
+}
+
 TEST_F(InstalledStatesTest, ErasingAGroupForgetsItsSubtree)
 {
     Component* p = product(1, {{"a", "1.2"}});
