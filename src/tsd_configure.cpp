@@ -282,9 +282,8 @@ int TSD::eraseComponent(Component* component)
 
     Component* parent = component->m_parent;
     if (!parent) {
-        auto it = std::find(m_products.begin(), m_products.end(), component);
-        if (it != m_products.end())
-            m_products.erase(it);
+        // A product added twice leaves no entry behind either.
+        m_products.erase(std::remove(m_products.begin(), m_products.end(), component), m_products.end());
         delete component;
         return 0;
     }

@@ -313,7 +313,7 @@ TEST_F(InstalledStatesTest, ErasingARecordAGroupNamesTwiceLeavesNoPointer)
     EXPECT_EQ(tsd().getComponentsByDependencies(true).size(), 1u);
 }
 
-TEST_F(InstalledStatesTest, ErasingARecordAddedTwiceToItsParentLeavesNoEntry)
+TEST_F(InstalledStatesTest, ErasingARecordAddedTwiceLeavesNoEntry)
 {
     Component* p = product(1, {{"a"}, {"b"}});
     p->addSubcomponent(c("b"));
@@ -321,6 +321,10 @@ TEST_F(InstalledStatesTest, ErasingARecordAddedTwiceToItsParentLeavesNoEntry)
     tsd().eraseComponent(c("b"));
     EXPECT_EQ(p->m_subcomponents, std::vector<Component*>{c("a")});
     EXPECT_EQ(tsd().components().size(), 1u);
+    // So does a product added twice to the model.
+    tsd().addProduct(p);
+    tsd().eraseComponent(p);
+    EXPECT_TRUE(tsd().products().empty());
 }
 
 TEST_F(InstalledStatesTest, ErasingAGroupForgetsItsSubtree)
