@@ -291,6 +291,13 @@ void contents_release_providers(session_t* session)
     }
 }
 
+void contents_delete_items(std::vector<ContentsItem*>& items)
+{
+    for (ContentsItem* item : items)
+        delete item;
+    items.clear();
+}
+
 void contents_retire_removed(const std::vector<ContentsItem*>& before, const std::vector<ContentsItem*>& now,
                              std::vector<std::unique_ptr<ContentsItem>>& retired)
 {

@@ -109,6 +109,9 @@ std::string sanitizeVersion(std::string version);
 // after the provider is gone. The list is empty afterwards.
 void contents_release_providers(session_t* session);
 
+// Deletes the items of a list that owns them and empties the list.
+void contents_delete_items(std::vector<ContentsItem*>& items);
+
 // Keeps the items that left a provider's list alive until the provider goes: every item of
 // `before` that `now` no longer holds moves into `retired` (once), so that a caller still holding
 // one (a removal by the item's own m_file) is never left dangling.

@@ -68,14 +68,6 @@ void copy_directory(const std::string& source, const std::string& target)
         print_log("pkg_relocate_item: can't give %s the mode and owner of %s", target.c_str(), source.c_str());
 }
 
-template <typename List>
-void delete_items(List& list)
-{
-    for (ContentsItem* item : list)
-        delete item;
-    list.clear();
-}
-
 } // namespace
 
 ContentsProviderPkg::ContentsProviderPkg()
@@ -85,8 +77,8 @@ ContentsProviderPkg::ContentsProviderPkg()
 
 ContentsProviderPkg::~ContentsProviderPkg()
 {
-    delete_items(m_contents);
-    delete_items(m_relocations);
+    contents_delete_items(m_contents);
+    contents_delete_items(m_relocations);
 }
 
 ContentsDatabase& ContentsProviderPkg::database()
@@ -280,7 +272,7 @@ int ContentsProviderPkg::registerAllFiles()
 
 int ContentsProviderPkg::reinitContents()
 {
-    delete_items(m_contents);
+    contents_delete_items(m_contents);
     m_database.init(m_session, "pkg");
     return registerAllFiles();
 }

@@ -91,9 +91,7 @@ ContentsProviderRpm::ContentsProviderRpm()
 
 ContentsProviderRpm::~ContentsProviderRpm()
 {
-    for (ContentsItem* item : m_contents)
-        delete item;
-    m_contents.clear();
+    contents_delete_items(m_contents);
 }
 
 ContentsDatabase& ContentsProviderRpm::database()
@@ -174,9 +172,7 @@ int ContentsProviderRpm::registerAllFiles()
 
 int ContentsProviderRpm::reinitContents()
 {
-    for (ContentsItem* item : m_contents)
-        delete item;
-    m_contents.clear();
+    contents_delete_items(m_contents);
     m_database.init(m_session, std::string());
     return registerAllFiles();
 }

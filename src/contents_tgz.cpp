@@ -58,9 +58,7 @@ ContentsProviderTgz::ContentsProviderTgz()
 
 ContentsProviderTgz::~ContentsProviderTgz()
 {
-    for (ContentsItem* item : m_contents)
-        delete item;
-    m_contents.clear();
+    contents_delete_items(m_contents);
 }
 
 ContentsDatabase& ContentsProviderTgz::database()
@@ -235,9 +233,7 @@ int ContentsProviderTgz::registerAllFiles()
 
 int ContentsProviderTgz::reinitContents()
 {
-    for (ContentsItem* item : m_contents)
-        delete item;
-    m_contents.clear();
+    contents_delete_items(m_contents);
     m_database.init(m_session, kDatabase);
     return registerAllFiles();
 }
