@@ -429,6 +429,11 @@ std::string ContentsDatabase::relativePath(std::string target)
     return rel;
 }
 
+std::string contents_record_piece(const std::vector<std::string>& pieces, std::size_t index)
+{
+    return index < pieces.size() ? pieces[index] : std::string();
+}
+
 bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> list)
 {
     if (!item)

@@ -86,6 +86,9 @@ private:
     int rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped);
 };
 
+// Piece `index` of a record's pieces; "" when the record has fewer.
+std::string contents_record_piece(const std::vector<std::string>& pieces, std::size_t index);
+
 // True when no item of the list has the item's m_file (also for an empty list).
 bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> list);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "env.h"
+#include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
 #include "tempfolder.h"
@@ -259,6 +260,26 @@ void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& l
     db.addItem(&list, item);
     if (std::find(list.begin(), list.end(), item) == list.end())
         delete item;
+}
+
+std::string contents_record_location(const std::string& db_dir, const std::string& location)
+{
+    return resolved_path(path_is_relative(location) ? path(db_dir + "/" + location) : location);
+}
+
+std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet)
+{
+    for (const std::string& key : keys) {
+        char* data = get_file(location + "/" + kScripts + "/SUMMARY." + key, quiet ? 1 : 0, nullptr);
+        if (!data)
+            continue;
+        std::string text(data);
+        std::free(data);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    return std::string();
 }
 
 ScriptletStash::ScriptletStash(session_t* session, const char* caller)

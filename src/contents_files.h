@@ -81,6 +81,15 @@ std::string contents_list_line(const std::string& line);
 void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
                              const std::string& file, const std::string& location, const std::string& list_name);
 
+// A recorded location as a path: one relative to the database folder `db_dir` is joined to it;
+// links are resolved.
+std::string contents_record_location(const std::string& db_dir, const std::string& location);
+
+// The display name a package keeps in its summary file ".scripts/SUMMARY.<key>" below `location`:
+// the text of the first key's file that can be read, one trailing line feed cut; "" when none can.
+// Unless `quiet`, a file that cannot be read gives a warning line.
+std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet);
+
 class ScriptletStash {
 public:
     // `caller` prefixes the log lines.

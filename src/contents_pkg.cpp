@@ -220,8 +220,8 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
     }
     for (int index = 0; index < m_database.size(); ++index) {
         const std::vector<std::string> pieces = m_database.getItem(index);
-        const std::string id = pieces.size() > 1 ? pieces[1] : std::string();
-        const std::string file = pieces.size() > 2 ? pieces[2] : std::string();
+        const std::string id = contents_record_piece(pieces, 1);
+        const std::string file = contents_record_piece(pieces, 2);
         if (id.empty())
             continue;
         // One relocation item per record, however often the records are read.
@@ -233,7 +233,7 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
         auto* item = new ContentsItem();
         item->m_name = id;
         item->m_file = file;
-        item->m_location = pieces.size() > 3 ? pieces[3] : std::string();
+        item->m_location = contents_record_piece(pieces, 3);
         m_relocations.reserve(m_relocations.size() + 1);
         m_relocations.push_back(item);
     }

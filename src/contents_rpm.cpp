@@ -5,16 +5,14 @@
 #include <regex.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include "cond.h"
+#include "contents_files.h"
 #include "env.h"
 #include "fileops.h"
-#include "fsinfo.h"
 #include "log.h"
-#include "pathutil.h"
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
@@ -41,11 +39,6 @@ std::string log_redirections(session_t* session)
     return " 1>> " + log + " 2>> " + log;
 }
 
-std::string piece(const std::vector<std::string>& pieces, std::size_t index)
-{
-    return index < pieces.size() ? pieces[index] : std::string();
-}
-
 // The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
 std::string version_from_file(std::string file)
 {
@@ -64,22 +57,6 @@ std::string version_from_file(std::string file)
     if (dash != std::string::npos)
         file[dash] = '.';
     return sanitizeVersion(file);
-}
-
-// The text of the first readable file, one trailing line feed removed; "" when none can be read.
-std::string first_readable(const std::vector<std::string>& names)
-{
-    for (const std::string& name : names) {
-        char* data = get_file(name, 0, nullptr);
-        if (!data)
-            continue;
-        std::string text(data);
-        std::free(data);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    return std::string();
 }
 
 } // namespace
@@ -234,11 +211,11 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
         print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
         const std::vector<std::string> pieces = splitString(get_command_output(query), ":", false);
         auto* item = new ContentsItem();
-        item->m_name = piece(pieces, 0);
+        item->m_name = contents_record_piece(pieces, 0);
         item->m_file = id + ".rpm";
-        item->m_version = sanitizeVersion(piece(pieces, 1));
-        item->m_summary = piece(pieces, 2);
-        item->m_location = piece(pieces, 3);
+        item->m_version = sanitizeVersion(contents_record_piece(pieces, 1));
+        item->m_summary = contents_record_piece(pieces, 2);
+        item->m_location = contents_record_piece(pieces, 3);
         print_log("ContentsProviderRpm::registerFiles: detected RPM file: %s, path %s", item->m_file.c_str(),
                   item->m_location.c_str());
         m_contents.push_back(item);
@@ -268,20 +245,16 @@ int ContentsProviderRpm::registerFilesNonRpm()
                     ++damaged;
                     continue;
                 }
-                const std::string file = piece(pieces, 2);
+                const std::string file = contents_record_piece(pieces, 2);
                 if (findItem(std::string(), file, std::string()))
                     continue;
                 auto item = std::make_unique<ContentsItem>();
-                item->m_name = piece(pieces, 1);
+                item->m_name = contents_record_piece(pieces, 1);
                 item->m_file = file;
-                std::string location = piece(pieces, 3);
-                if (path_is_relative(location))
-                    location = path(dir + "/" + location);
-                item->m_location = resolved_path(location);
-                item->m_listFile = piece(pieces, 4);
+                item->m_location = contents_record_location(dir, contents_record_piece(pieces, 3));
+                item->m_listFile = contents_record_piece(pieces, 4);
                 item->m_version = version_from_file(file);
-                const std::string scripts = item->m_location + "/.scripts/SUMMARY.";
-                item->m_summary = first_readable({scripts + file, scripts + item->m_name});
+                item->m_summary = contents_read_summary(item->m_location, {file, item->m_name}, false);
                 if (item->m_summary.empty())
                     item->m_summary = item->m_name;
                 m_contents.reserve(m_contents.size() + 1);

@@ -249,7 +249,7 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     ContentsDatabase& db = database();
     const std::string db_dir = db.getDir();
     if (path_is_relative(item->m_location))
-        item->m_location = resolved_path(path(db_dir + "/" + item->m_location));
+        item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;
 
     // PREUN and POSTUN wait in the stash, so that removing the package's files keeps them.

@@ -2,7 +2,6 @@
 #include "contents_tgz.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "archive_extract.h"
 #include "contents_files.h"
@@ -18,11 +17,6 @@ namespace {
 const char kDatabase[] = "tgz";
 // The scriptlet files of an archive, in the order they are renamed and stashed.
 const char* const kScriptNames[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY"};
-
-std::string piece(const std::vector<std::string>& pieces, std::size_t index)
-{
-    return index < pieces.size() ? pieces[index] : std::string();
-}
 
 bool cut_suffix(std::string& text, const std::string& suffix)
 {
@@ -127,7 +121,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     ContentsDatabase& db = database();
     const std::string db_dir = db.getDir();
     if (path_is_relative(item->m_location))
-        item->m_location = resolved_path(path(db_dir + "/" + item->m_location));
+        item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;
     const std::string package = item->m_file;
 
@@ -197,25 +191,17 @@ int ContentsProviderTgz::registerFiles(std::string pattern)
     const std::string dir = m_database.getDir();
     for (int index = 0; index < m_database.size(); ++index) {
         const std::vector<std::string> pieces = m_database.getItem(index);
-        const std::string name = piece(pieces, 1);
-        const std::string file = piece(pieces, 2);
+        const std::string name = contents_record_piece(pieces, 1);
+        const std::string file = contents_record_piece(pieces, 2);
         if (findItem(name, file, std::string()))
             continue;
         auto* item = new ContentsItem();
         item->m_name = name;
         item->m_file = file;
-        std::string location = piece(pieces, 3);
-        if (path_is_relative(location))
-            location = path(dir + "/" + location);
-        item->m_location = resolved_path(location);
-        item->m_listFile = piece(pieces, 4);
+        item->m_location = contents_record_location(dir, contents_record_piece(pieces, 3));
+        item->m_listFile = contents_record_piece(pieces, 4);
         item->m_version = version_from_name(name);
-        if (char* data = get_file(item->m_location + "/.scripts/SUMMARY." + file, 1, nullptr)) {
-            item->m_summary = data;
-            std::free(data);
-            if (!item->m_summary.empty() && item->m_summary.back() == '\n')
-                item->m_summary.pop_back();
-        }
+        item->m_summary = contents_read_summary(item->m_location, {file}, true);
         if (item->m_summary.empty())
             item->m_summary = name;
         print_log("ContentsProviderTgz::registerFiles: detected TGZ file: %s, path %s", file.c_str(),
