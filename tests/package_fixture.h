@@ -6,8 +6,11 @@
 // in the database, as another run of the engine would.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "contents.h"
 #include "env_fixture.h"
@@ -59,3 +62,26 @@ protected:
 
     std::string work;
 };
+
+// What a listing of the database should make of one record.
+struct ListedItem {
+    const char* name;
+    const char* file;
+    std::string location;
+    const char* version;
+    const char* summary;
+};
+
+// Compares the provider's items with the expected ones, in order.
+inline void expect_listed(const std::vector<ContentsItem*>& items, const std::vector<ListedItem>& expected)
+{
+    for (std::size_t i = 0; i < expected.size() && i < items.size(); ++i) {
+        SCOPED_TRACE(std::string(expected[i].name) + " " + expected[i].file);
+        const ContentsItem* item = items[i];
+        EXPECT_EQ(item->m_name, expected[i].name);
+        EXPECT_EQ(item->m_file, expected[i].file);
+        EXPECT_EQ(item->m_location, expected[i].location);
+        EXPECT_EQ(item->m_version, expected[i].version);
+        EXPECT_EQ(item->m_summary, expected[i].summary);
+    }
+}

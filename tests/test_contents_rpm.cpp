@@ -11,6 +11,7 @@
 #include "contents_rpm.h"
 #include "env_fixture.h"
 #include "fileops.h"
+#include "package_fixture.h"
 #include "process.h"
 #include "rpm_build.h"
 
@@ -196,26 +197,12 @@ TEST_F(ContentsRpmDatabase, ListsRecordsAndKeepsDamagedOnes)
 
     ASSERT_EQ(provider->registerFiles(""), 0);
     ASSERT_EQ(provider->contents()->size(), 3u);
-    struct Expected {
-        const char* name;
-        const char* file;
-        std::string location;
-        const char* version;
-        const char* summary;
-    };
-    const Expected expected[] = {
-        {"a-b", "a-b-1.2-3.x86_64.rpm", dir.file("opt/a"), "1.2.3", "Suite A"},
-        {"bee", "bee-9-1.noarch.rpm", dir.file("opt/b"), "9.1", "Bee by name"},  // relative to the database
-        {"nolog", "abc.x86_64.rpm", dir.file("opt/c"), "", "nolog"},
-    };
-    for (std::size_t i = 0; i < 3; ++i) {
-        const ContentsItem* item = provider->contents()->at(i);
-        EXPECT_EQ(item->m_name, expected[i].name);
-        EXPECT_EQ(item->m_file, expected[i].file);
-        EXPECT_EQ(item->m_location, expected[i].location);
-        EXPECT_EQ(item->m_version, expected[i].version) << expected[i].file;
-        EXPECT_EQ(item->m_summary, expected[i].summary);
-    }
+    expect_listed(*provider->contents(),
+                  {
+                      {"a-b", "a-b-1.2-3.x86_64.rpm", dir.file("opt/a"), "1.2.3", "Suite A"},
+                      {"bee", "bee-9-1.noarch.rpm", dir.file("opt/b"), "9.1", "Bee by name"},  // relative to the database
+                      {"nolog", "abc.x86_64.rpm", dir.file("opt/c"), "", "nolog"},
+                  });
     EXPECT_EQ(provider->contents()->at(0)->m_listFile, ".a-b-1.2-3.x86_64.rpm.log");
     EXPECT_EQ(provider->contents()->at(2)->m_listFile, "");
     EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesNonRpm: cannot read entry, database entry is corrupted"));

@@ -151,26 +151,12 @@ TEST_F(ContentsTgz, ListsTheDatabase)
     EXPECT_TRUE(p->contents()->empty()) << "a pattern lists nothing";
     ASSERT_EQ(p->registerAllFiles(), 0);
     ASSERT_EQ(p->contents()->size(), 3u);
-    struct Expected {
-        const char* name;
-        const char* file;
-        std::string location;
-        const char* version;
-        const char* summary;
-    };
-    const Expected expected[] = {
-        {"suite-2.1.tgz", "suite-2.1.tgz", work + "/opt/a", "2.1", "Suite Tools"},
-        {"tools", "tools.tar.gz", work + "/opt/b", "", "tools"},  // relative to the database
-        {"pkg-3.0.tar.gz", "pkg.tar.gz", work + "/opt/c", "3.0", "pkg-3.0.tar.gz"},
-    };
-    for (std::size_t i = 0; i < 3; ++i) {
-        const ContentsItem* item = p->contents()->at(i);
-        EXPECT_EQ(item->m_name, expected[i].name);
-        EXPECT_EQ(item->m_file, expected[i].file);
-        EXPECT_EQ(item->m_location, expected[i].location);
-        EXPECT_EQ(item->m_version, expected[i].version) << expected[i].name;
-        EXPECT_EQ(item->m_summary, expected[i].summary);
-    }
+    expect_listed(*p->contents(),
+                  {
+                      {"suite-2.1.tgz", "suite-2.1.tgz", work + "/opt/a", "2.1", "Suite Tools"},
+                      {"tools", "tools.tar.gz", work + "/opt/b", "", "tools"},  // relative to the database
+                      {"pkg-3.0.tar.gz", "pkg.tar.gz", work + "/opt/c", "3.0", "pkg-3.0.tar.gz"},
+                  });
     EXPECT_EQ(p->getItemContent(p->contents()->at(0)), (std::vector<std::string>{"/", "/bin", "/bin/a"}));
     EXPECT_EQ(p->findItem("", "tools.tar.gz", "9"), p->contents()->at(1)) << "the version is not looked at";
     EXPECT_TRUE(p->coexMatch(0, "^suite-[0-9.]+\\.tgz$", 2));
