@@ -234,7 +234,6 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
         item->m_name = id;
         item->m_file = file;
         item->m_location = contents_record_piece(pieces, 3);
-        m_relocations.reserve(m_relocations.size() + 1);
         m_relocations.push_back(item);
     }
 
@@ -256,7 +255,6 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
                 item->m_location = relocation->m_location;
         print_log("ContentsProviderPkg::registerFiles: initialized pkg entry %s; %s; %s", id.c_str(),
                   item->m_version.c_str(), item->m_location.c_str());
-        m_contents.reserve(m_contents.size() + 1);
         m_contents.push_back(item);
     }
     if (filtered)

@@ -257,8 +257,8 @@ int ContentsProviderRpm::registerFilesNonRpm()
                 item->m_summary = contents_read_summary(item->m_location, {file, item->m_name}, false);
                 if (item->m_summary.empty())
                     item->m_summary = item->m_name;
-                m_contents.reserve(m_contents.size() + 1);
-                m_contents.push_back(item.release());
+                m_contents.push_back(item.get());
+                item.release();
             } catch (const std::exception& failure) {
                 warn("ContentsProviderRpm::registerFilesNonRpm: %s", failure.what());
                 ++damaged;
