@@ -291,8 +291,7 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
     }
     if (m_fd.ok())
         return;
-    const char* base = getenv("TMPDIR");
-    std::string name = std::string(base && *base ? base : "/tmp") + "/kest_scripts.XXXXXX";
+    std::string name = system_temp_dir() + "/kest_scripts.XXXXXX";
     if (!mkdtemp(&name[0])) {
         error("%s: no folder for the removal scriptlets: %s", caller, errno_text(errno).c_str());
         m_path.clear();

@@ -17,7 +17,7 @@
 // removed up to the install dir, never the install dir itself nor anything above it.
 //
 // ScriptletStash: where the removal scriptlets wait while the package's files go: TEMP_FOLDER when
-// it is set and passes tempfolder_check, else a private folder (mkdtemp in TMPDIR or /tmp) removed
+// it is set and passes tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed
 // with the object.
 //
 // Failure: results and the text `why`; only `remove_listed` and the stash log (with the caller's

@@ -21,6 +21,7 @@
 #include "contents.h"
 #include "env.h"
 #include "fileops.h"
+#include "fsinfo.h"
 #include "log.h"
 #include "rpm_extract.h"
 #include "session.h"
@@ -50,8 +51,7 @@ int main(int argc, char** argv)
     const std::string db = argv[i + 2];
     if (!log_file.empty() && log_init(log_file.c_str(), nullptr) != 0)
         return 2;
-    const char* base = getenv("TMPDIR");
-    std::string temp = std::string(base && *base ? base : "/tmp") + "/nonrpm_install.XXXXXX";
+    std::string temp = system_temp_dir() + "/nonrpm_install.XXXXXX";
     if (!mkdtemp(&temp[0])) {
         std::perror("nonrpm_install: mkdtemp");
         return 2;
