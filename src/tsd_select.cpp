@@ -5,6 +5,7 @@
 // selected, and invisible components nothing needs are switched off. A leaf already in the wanted
 // state is refused (-1), so callers that want the rules to run again set the opposite state with
 // Component::setSelected first.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -234,6 +235,13 @@ int TSD::setComponentSelection(Component* component, int select, bool quiet)
             if (component->m_parent && parents != reverse->end())
                 all.insert(parents->second.begin(), parents->second.end());
             dependents.assign(all.begin(), all.end());
+            // By abbreviation, not by address: the same model unselects, logs and records its
+            // dependents in the same order on every run.
+            std::stable_sort(dependents.begin(), dependents.end(), [](const Component* a, const Component* b) {
+                if (!a || !b)
+                    return a && !b;
+                return a->m_abbr < b->m_abbr;
+            });
         }
         for (Component* dependent : dependents) {
             if (!dependent || dependent->isSkipped(false) || !dependent->getSelected() ||

@@ -80,6 +80,23 @@ TEST_F(SelectionTest, UnselectingDropsTheDependentsAndNotesThem)
     }
 }
 
+TEST_F(SelectionTest, DependentsAreDroppedInTheOrderOfTheirAbbreviations)
+{
+    // z is made before y; whatever their addresses, y is dropped and noted first.
+    product(1, {{"b"}, {"z", "1.1"}, {"y", "1.1"}});
+    tsd().configure();
+    preselect({"b", "z", "y"});
+    EXPECT_EQ(tsd().selectUnselectComponent(c("b"), 0, false), 0);
+    EXPECT_EQ(selected(), "");
+    EXPECT_EQ(get("DEP_INFO"), "Name y\nName z\n");
+    const std::string log = log_text();
+    const size_t y = log.find("setComponentSelection: failed dependence for b to y");
+    const size_t z = log.find("setComponentSelection: failed dependence for b to z");
+    ASSERT_NE(y, std::string::npos);
+    ASSERT_NE(z, std::string::npos);
+    EXPECT_LT(y, z);
+}
+
 TEST_F(SelectionTest, DependencyNotesNameTheDirectComponentOfTheSwitchedOne)
 {
     // The switched leaf hangs under a group: the note names the group, or its architecture group.
