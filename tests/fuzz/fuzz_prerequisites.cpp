@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -21,15 +22,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string base = fuzzinput::folder_with({"etc"});
-    std::vector<std::string> parts(3);
-    size_t part = 0;
-    for (size_t i = 0; i < size; ++i) {
-        const char c = data[i] == '(' ? '[' : static_cast<char>(data[i]);
-        if (c == 0 && part < 2)
-            ++part;
-        else
-            parts[part].push_back(c);
-    }
+    std::vector<std::string> parts = fuzzinput::split(data, size, 3);
+    for (std::string& part : parts)
+        std::replace(part.begin(), part.end(), '(', '[');
     cabwriter::StoreBuilder store;
     store.add("_internal_", "prerequisites_prod_def.xml", parts[0]);
     store.add("_internal_", "more.xml", parts[1]);
