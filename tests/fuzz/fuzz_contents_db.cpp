@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,7 @@ namespace {
 
 void run(const std::string& dir, const uint8_t* data, size_t size)
 {
-    FILE* out = std::fopen((dir + "/morva_zqn_products.db").c_str(), "wb");
-    if (!out)
-        return;
-    bool written = std::fwrite(data, 1, size, out) == size;
-    if (std::fclose(out) != 0 || !written)
+    if (!fuzzinput::write_to(dir + "/morva_zqn_products.db", data, size))
         return;
 
     session_t session;

@@ -106,16 +106,22 @@ inline std::vector<std::string> split(const uint8_t* data, size_t size, size_t c
     return parts;
 }
 
+// Writes the input to `file` (created or truncated); false when it cannot be written whole.
+inline bool write_to(const std::string& file, const uint8_t* data, size_t size)
+{
+    FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
+    if (!out)
+        return false;
+    bool ok = std::fwrite(data, 1, size, out) == size;
+    ok = std::fclose(out) == 0 && ok;
+    return ok;
+}
+
 // Writes the input to the file and returns its path; "" when it cannot be written.
 inline std::string write(const uint8_t* data, size_t size)
 {
     const std::string file = path();
-    FILE* out = file.empty() ? nullptr : std::fopen(file.c_str(), "wb");
-    if (!out)
-        return std::string();
-    bool ok = std::fwrite(data, 1, size, out) == size;
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? file : std::string();
+    return write_to(file, data, size) ? file : std::string();
 }
 
 } // namespace fuzzinput

@@ -37,11 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     log_disable();
     const std::string& base = base_folder();
-    FILE* out = std::fopen((base + "/pkg/mediaconfig.xml").c_str(), "wb");
-    if (!out)
+    if (!fuzzinput::write_to(base + "/pkg/mediaconfig.xml", data, size))
         std::abort();
-    std::fwrite(data, 1, size, out);
-    std::fclose(out);
 
     session_t session;
     env_init(&session);

@@ -19,20 +19,6 @@
 
 namespace {
 
-std::string temp_dir()
-{
-    return fuzzinput::folder_with({});
-}
-
-void write_text(const std::string& file, const std::string& text)
-{
-    FILE* f = fopen(file.c_str(), "wb");
-    if (!f)
-        abort();
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
 // Names the save leaves out (hidden names among them), or that carry the run's own state.
 bool bookkeeping(const std::string& name)
 {
@@ -51,9 +37,11 @@ bool computed(const std::string& name)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     log_disable();
-    std::string input = temp_dir() + "/input.cfg";
-    std::string output = temp_dir() + "/output.cfg";
-    write_text(input, std::string(reinterpret_cast<const char*>(data), size));
+    const std::string& dir = fuzzinput::folder_with({});
+    const std::string input = dir + "/input.cfg";
+    const std::string output = dir + "/output.cfg";
+    if (!fuzzinput::write_to(input, data, size))
+        abort();
 
     session_t first;
     env_init(&first);
