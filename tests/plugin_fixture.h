@@ -62,12 +62,6 @@ protected:
 
 // Points TMPDIR at `dir` while it lives; the earlier value (or its absence) comes back on every
 // way out of the test.
-struct TmpdirOverride {
-    explicit TmpdirOverride(const std::string& dir) { setenv("TMPDIR", dir.c_str(), 1); }
-    ~TmpdirOverride() { had ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR"); }
-    TmpdirOverride(const TmpdirOverride&) = delete;
-    TmpdirOverride& operator=(const TmpdirOverride&) = delete;
-
-    bool had = getenv("TMPDIR") != nullptr;
-    std::string saved = had ? getenv("TMPDIR") : "";
+struct TmpdirOverride : testsupport::ScopedEnv {
+    explicit TmpdirOverride(const std::string& dir) : ScopedEnv("TMPDIR", dir) {}
 };
