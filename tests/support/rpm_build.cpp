@@ -2,20 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "process.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
 namespace testsupport {
 
 namespace {
-
-std::string quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // rpm expands macros everywhere in a spec: a literal "%" is written "%%".
 std::string literal(const std::string& text)
@@ -28,7 +21,7 @@ std::string literal(const std::string& text)
 
 void make_dirs(const std::string& dir)
 {
-    run_shell("mkdir -p " + quote(dir));
+    run_shell("mkdir -p " + shell_quote(dir));
 }
 
 } // namespace
@@ -95,7 +88,7 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
     text += spec.extra_preamble;
     text += "\n%description\nTest package " + spec.name + ".\n";
     text += "\n%install\nmkdir -p %{buildroot}" + root + "\n";
-    text += "cp -a " + quote(payload) + "/. %{buildroot}" + root + "/\n";
+    text += "cp -a " + shell_quote(payload) + "/. %{buildroot}" + root + "/\n";
     text += spec.extra_install;
     for (const RpmScriptlet& scriptlet : spec.scriptlets) {
         text += "\n%" + scriptlet.section;
@@ -110,10 +103,11 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
     write_file(spec_file, text);
 
     const std::string output = work + "/rpmbuild-" + id + ".log";
-    const std::string command = "HOME=" + quote(work) + " rpmbuild -bb --quiet --define " +
-                                quote("_topdir " + top) + " --define " + quote("_dbpath " + work + "/rpmdb-build") +
-                                " --define " + quote("_tmppath " + work + "/tmp") + " " + quote(spec_file) + " >" +
-                                quote(output) + " 2>&1";
+    const std::string command = "HOME=" + shell_quote(work) + " rpmbuild -bb --quiet --define " +
+                                shell_quote("_topdir " + top) + " --define " +
+                                shell_quote("_dbpath " + work + "/rpmdb-build") + " --define " +
+                                shell_quote("_tmppath " + work + "/tmp") + " " + shell_quote(spec_file) + " >" +
+                                shell_quote(output) + " 2>&1";
     const int status = run_shell(command);
     const std::string rpm = top + "/RPMS/" + spec.arch + "/" + id + "." + spec.arch + ".rpm";
     struct stat st;
@@ -128,8 +122,9 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
 long unpack_with_cpio(const std::string& rpm, const std::string& dir)
 {
     const std::string count = dir + ".count";
-    if (run_shell("mkdir -p " + quote(dir) + " && cd " + quote(dir) + " && rpm2cpio " + quote(rpm) +
-                  " | cpio -idm --quiet && rpm2cpio " + quote(rpm) + " | cpio -t --quiet | wc -l >" + quote(count)) != 0)
+    if (run_shell("mkdir -p " + shell_quote(dir) + " && cd " + shell_quote(dir) + " && rpm2cpio " +
+                  shell_quote(rpm) + " | cpio -idm --quiet && rpm2cpio " + shell_quote(rpm) +
+                  " | cpio -t --quiet | wc -l >" + shell_quote(count)) != 0)
         return -1;
     const std::string text = read_file(count);
     return text.empty() ? -1 : std::stol(text);
