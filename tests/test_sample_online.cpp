@@ -12,6 +12,7 @@
 
 #include "loopback_server.h"
 #include "sample_package.h"
+#include "sample_suite.h"
 #include "test_support.h"
 #include "vxr_responder.h"
 #include "webchannel.h"
@@ -25,12 +26,6 @@ using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::write_file;
 
-const char* const kSuitePackages[] = {
-    "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
-    "sample-studio-docs-2024.1.0.tgz",          "sample-studio-runtime-2024.1.0-1.noarch.rpm",
-    "sample-studio-profiler-2024.1.0.tgz",      "sample-tools-cli-2024.1.0.tgz",
-    "sample-tools-accel-2024.1.0.tgz",
-};
 // What COMPONENTS=DEFAULTS installs.
 const char* const kDefaultPackages[] = {
     "sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz",
@@ -45,9 +40,7 @@ class SampleOnline : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (access((samplepkg::kBuilt + "/setup/install.cab").c_str(), R_OK) != 0)
-            GTEST_SKIP() << "sample package not built: " << samplepkg::kBuilt;
-        ASSERT_TRUE(pkg.ready);
+        REQUIRE_SAMPLE(pkg);
         // The service serves the built packages below <base>/packages, listed with sizes and
         // checksums in the product file list beside the package's setup folder.
         const std::string www = pkg.dir.file("www/base/packages");
@@ -55,7 +48,7 @@ protected:
         server.serve_dir(pkg.dir.file("www"));
         vxr.answer(kProductId, server.url("/base"));
         std::string list = "<product>\n";
-        for (const char* file : kSuitePackages) {
+        for (const char* file : kSamplePackages) {
             const std::string served = www + "/" + file;
             list += "  <file name=\"" + std::string(file) + "\" path=\"packages\" size=\"" +
                     std::to_string(read_file(served).size()) + "\" cksum=\"" + webchannel_file_digest(served, "sha256") +
@@ -104,7 +97,7 @@ TEST_F(SampleOnline, InstallsFromTheService)
     answers("");
     ASSERT_EQ(run(), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(vxr.calls(), 1);
-    for (const char* file : kSuitePackages) {
+    for (const char* file : kSamplePackages) {
         const bool wanted = std::find(std::begin(kDefaultPackages), std::end(kDefaultPackages), std::string(file)) !=
                             std::end(kDefaultPackages);
         EXPECT_EQ(downloads(file), wanted ? 1 : 0) << file;
