@@ -190,9 +190,9 @@ struct SamplePackage {
     }
 };
 
-// Answers the first interactive pages for a typical installation into the package's "target"
-// folder: the welcome page, the licence, installation type 1 and the folder.
-inline void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
+// Answers the welcome page, the licence and installation type 1, and waits until the folder
+// dialog that shows `prompt` reads its path.
+inline void pages_before_folder(ptytest::PtyChild& child, const std::string& prompt = "Installation folder [ ")
 {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
@@ -201,9 +201,17 @@ inline void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
     child.send("accept\n");
     ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
     child.send("1\n");
-    ASSERT_TRUE(child.wait_for("Installation folder [ ")) << child.screen();
+    ASSERT_TRUE(child.wait_for(prompt)) << child.screen();
     ASSERT_TRUE(child.wait_reading());
-    child.send(pkg.dir.file("target") + "\n");
+}
+
+// Answers the first interactive pages for a typical installation into the package's "target"
+// folder: the welcome page, the licence, installation type 1 and the folder.
+inline void first_pages(ptytest::PtyChild& child, const SamplePackage& pkg)
+{
+    pages_before_folder(child);
+    if (!testing::Test::HasFatalFailure())
+        child.send(pkg.dir.file("target") + "\n");
 }
 
 // Waits for the next page with a "Your choice [ 1 ]: " prompt after `mark` and returns it.
@@ -213,17 +221,21 @@ inline std::string next_choice_page(ptytest::PtyChild& child, size_t mark)
     return child.screen().substr(mark);
 }
 
+// Sends `keys` and a newline and returns the next page with a "Your choice [ 1 ]: " prompt.
+inline std::string answer_page(ptytest::PtyChild& child, const std::string& keys)
+{
+    const size_t mark = child.screen().size();
+    child.send(keys + "\n");
+    return next_choice_page(child, mark);
+}
+
 // The components step as it comes: the architectures page (where the machine offers the choice)
 // and the product list, each left with 1.
 inline void accept_components(ptytest::PtyChild& child)
 {
-    size_t mark = child.screen().size();
-    std::string page = next_choice_page(child, mark);
-    if (page.find("Architectures (step 4 of 6)") != std::string::npos) {
-        mark = child.screen().size();
-        child.send("1\n");
-        page = next_choice_page(child, mark);
-    }
+    std::string page = next_choice_page(child, child.screen().size());
+    if (page.find("Architectures (step 4 of 6)") != std::string::npos)
+        page = answer_page(child, "1");
     ASSERT_NE(page.find("Products (step 4 of 6)"), std::string::npos) << page;
     child.send("1\n");
 }

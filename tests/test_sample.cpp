@@ -21,6 +21,7 @@
 namespace {
 
 using samplepkg::accept_components;
+using samplepkg::answer_page;
 using samplepkg::contains;
 using samplepkg::first_pages;
 using samplepkg::next_choice_page;
@@ -228,16 +229,10 @@ TEST(SamplePackage, WaysOutOfThePathInput)
         ASSERT_EQ(mkdir(system_tmp.c_str(), 0700), 0);
         ASSERT_TRUE(pkg.give_to_engine_user());
         ptytest::PtyChild child(pkg.terminal_run({"--install_dir", folder}, false, system_tmp));
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
-        child.send("\n");
-        ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
-        child.send("accept\n");
-        ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ")) << child.screen();
-        child.send("1\n");
-        ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ")) << "the given folder is offered: "
-                                                                                << child.screen();
-        ASSERT_TRUE(child.wait_reading());
+        // The given folder is offered.
+        samplepkg::pages_before_folder(child, "Installation folder [ " + folder + " ]: ");
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(child.local_flags() & ICANON, 0u) << "path input reads key by key";
         EXPECT_NE(read_file_list(system_tmp).find("install_progress_"), std::string::npos)
             << "the progress file lies outside TEMP_FOLDER";
@@ -531,14 +526,9 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
     first_pages(child, pkg);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
-    size_t mark = child.screen().size();
-    std::string page = next_choice_page(child, mark);
+    std::string page = next_choice_page(child, child.screen().size());
     ASSERT_TRUE(contains(page, "Architectures (step 4 of 6)")) << page;
-    auto answer = [&](const std::string& keys) {
-        mark = child.screen().size();
-        child.send(keys + "\n");
-        page = next_choice_page(child, mark);
-    };
+    auto answer = [&](const std::string& keys) { page = answer_page(child, keys); };
     auto shows = [&](const std::string& text) { return contains(page, text); };
 
     answer("1");
@@ -567,7 +557,7 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
     EXPECT_TRUE(shows("   Space required:   23MB\n")) << page;
 
     // A number the screen does not offer is refused by the dialog; back to the products.
-    mark = child.screen().size();
+    const size_t mark = child.screen().size();
     child.send("7\n");
     ASSERT_TRUE(child.wait_for("Please type 1, one of the numbers shown, a, h, q, or b to go back.\nYour choice [ 1 ]: ", mark))
         << child.screen();
@@ -629,13 +619,8 @@ TEST(SamplePackage, ArchitectureDialogOnATerminal)
     first_pages(child, pkg);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
-    size_t mark = child.screen().size();
-    std::string page = next_choice_page(child, mark);
-    auto answer = [&](const std::string& keys) {
-        mark = child.screen().size();
-        child.send(keys + "\n");
-        page = next_choice_page(child, mark);
-    };
+    std::string page = next_choice_page(child, child.screen().size());
+    auto answer = [&](const std::string& keys) { page = answer_page(child, keys); };
     EXPECT_TRUE(contains(page, "Architectures (step 4 of 6)\n")) << page;
     EXPECT_TRUE(contains(page, "Choose the builds to install. This is a 64-bit computer.\n")) << page;
     EXPECT_TRUE(contains(page, "1. Continue with the builds marked [ default ]\n2. [x] 32-bit builds\n"
