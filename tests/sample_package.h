@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -44,6 +46,33 @@ inline bool drop_to_engine_user()
     if (::geteuid() != 0)
         return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// For a child process: runs the program `args[0]` with `args` in `folder` as the engine's user, with
+// statistics off and the variables of `env` set; with `output`, its standard output and error go
+// to that file (made by the engine's user). Returns only when that fails: 99 before the start, 98
+// when the program cannot be started.
+inline int exec_as_engine_user(const std::string& folder, const std::vector<std::string>& args, const EnvVars& env,
+                               const std::string& output = "")
+{
+    if (chdir(folder.c_str()) != 0 || !drop_to_engine_user())
+        return 99;
+    if (!output.empty()) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            return 99;
+    }
+    setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+    for (const auto& var : env)
+        setenv(var.first.c_str(), var.second.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 98;
 }
 
 // A file each component of the sample suite installs, relative to the installation folder, in the
@@ -173,20 +202,10 @@ struct SamplePackage {
         }
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string folder = dir.path();
-        return [args, folder, home_here, system_tmp]() {
-            if (chdir(folder.c_str()) != 0 || !drop_to_engine_user())
-                return 99;
-            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-            if (!system_tmp.empty())
-                setenv("TMPDIR", system_tmp.c_str(), 1);
-            setenv("HOME", home_here ? folder.c_str() : (folder + "/home").c_str(), 1);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 98;
-        };
+        EnvVars env{{"HOME", home_here ? folder : folder + "/home"}};
+        if (!system_tmp.empty())
+            env.emplace_back("TMPDIR", system_tmp);
+        return [args, folder, env]() { return exec_as_engine_user(folder, args, env); };
     }
 };
 

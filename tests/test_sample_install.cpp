@@ -6,7 +6,6 @@
 // re-run of the same install reads and completes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,27 +296,15 @@ int run_until_killed(const SamplePackage& pkg, const std::string& kill_point)
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     const std::vector<std::string> args{pkg.engine(), "--silent", "silent.cfg", "--tmp-dir", pkg.dir.file("tmp"),
                                         "--TEMP_FOLDER", pkg.dir.file("tmp/work")};
+    const samplepkg::EnvVars env{{"HOME", pkg.dir.file("home")},
+                                 {"PWD", pkg.dir.path()},
+                                 {"ASAN_OPTIONS", asan},
+                                 {"LD_PRELOAD", std::string(TEST_PLUGIN_DIR) + "/kill_point.so"},
+                                 {"KILL_POINT", kill_point}};
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(pkg.dir.path().c_str()) != 0 || !samplepkg::drop_to_engine_user())
-            _exit(99);
-        const int out = open(pkg.dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-            _exit(99);
-        setenv("HOME", pkg.dir.file("home").c_str(), 1);
-        setenv("PWD", pkg.dir.path().c_str(), 1);
-        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        setenv("LD_PRELOAD", (std::string(TEST_PLUGIN_DIR) + "/kill_point.so").c_str(), 1);
-        setenv("KILL_POINT", kill_point.c_str(), 1);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(98);
-    }
+    if (pid == 0)
+        _exit(samplepkg::exec_as_engine_user(pkg.dir.path(), args, env, pkg.dir.file("out.txt")));
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
