@@ -1,7 +1,21 @@
-# Package builder shared by the benchmark scripts (sourced, not run): a tree of real files from this
-# machine, RPM packages of a tree, medians and ratios.
+# Package builder shared by the benchmark scripts (sourced, not run): their settings, a tree of real
+# files from this machine, RPM packages of a tree, timings, medians and ratios.
 #
-# The caller sets MB (the tree's size in MB) and SHM, calls bench_folders, then gather_tree.
+# The caller calls bench_settings, bench_folders, then gather_tree.
+
+# bench_settings TOOL...: RUNS, MB and SHM from BENCH_RUNS (default 5), BENCH_MB (default 550, at
+# least 500) and BENCH_SHM (default /dev/shm); the script ends when MB is too small or a tool is
+# missing.
+bench_settings() {
+    RUNS=${BENCH_RUNS:-5}
+    MB=${BENCH_MB:-550}
+    SHM=${BENCH_SHM:-/dev/shm}
+    [ "$MB" -ge 500 ] || { echo "BENCH_MB must be at least 500" >&2; exit 2; }
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+    done
+}
 
 # bench_folders NAME: sets WORK (the tree and the packages: BENCH_WORK, kept and reused, or a new
 # temporary folder) and TARGETS (a new folder in $SHM), both removed at exit unless given.
@@ -87,6 +101,9 @@ EOF
     fi
     echo "$rpm"
 }
+
+# elapsed START END: the seconds between two `date +%s%N` readings, with three decimals
+elapsed() { awk -v ns=$(($2 - $1)) 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 
 # median of numbers on standard input
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -18,16 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-RUNS=${BENCH_RUNS:-5}
-MB=${BENCH_MB:-550}
-SHM=${BENCH_SHM:-/dev/shm}
-[ "$MB" -ge 500 ] || { echo "BENCH_MB must be at least 500" >&2; exit 2; }
-for tool in rpmbuild rpm2cpio cpio bsdtar /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
 
 # shellcheck source=bench/bench_packages.sh
 . "$ROOT/bench/bench_packages.sh"
+bench_settings rpmbuild rpm2cpio cpio bsdtar /usr/bin/time
 bench_folders extract_bench
 
 echo "== building the engine (Release)"
@@ -57,7 +51,7 @@ time_run() {
     start=$(date +%s%N)
     (cd "$target" && /usr/bin/time -f '%M' -o "$TARGETS/rss" "$@")
     end=$(date +%s%N)
-    SECONDS_TAKEN=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    SECONDS_TAKEN=$(elapsed "$start" "$end")
     PEAK_KB=$(cat "$TARGETS/rss")
     rm -rf "$target" "$TARGETS/db"
 }

@@ -21,16 +21,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-RUNS=${BENCH_RUNS:-5}
-MB=${BENCH_MB:-550}
-SHM=${BENCH_SHM:-/dev/shm}
-[ "$MB" -ge 500 ] || { echo "BENCH_MB must be at least 500" >&2; exit 2; }
-for tool in rpmbuild bsdtar cpio; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
 
 # shellcheck source=bench/bench_packages.sh
 . "$ROOT/bench/bench_packages.sh"
+bench_settings rpmbuild bsdtar cpio
 bench_folders install_bench
 
 echo "== building the engine and the sample package (Release)"
@@ -140,7 +134,7 @@ EOF
         exit 1
     fi
     ACTION_SECONDS=$(action_seconds "$log")
-    WHOLE_SECONDS=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    WHOLE_SECONDS=$(elapsed "$start" "$end")
     rm -rf "$TARGETS/run"
 }
 
@@ -152,7 +146,7 @@ bsdtar_run() {
     bsdtar "${OWNER_BSDTAR[@]}" -xf "$RPM" -C "$TARGETS/ref/rpm"
     bsdtar "${OWNER_BSDTAR[@]}" -xf "$TGZ" -C "$TARGETS/ref/tgz"
     end=$(date +%s%N)
-    BSDTAR_SECONDS=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    BSDTAR_SECONDS=$(elapsed "$start" "$end")
     rm -rf "$TARGETS/ref"
 }
 
