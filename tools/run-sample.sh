@@ -65,9 +65,7 @@ engine() {
 }
 # The silent uninstall; its exit code.
 uninstall() {
-    local code=0
-    engine --silent silent.cfg --KEST_MODE uninstall || code=$?
-    return "$code"
+    engine --silent silent.cfg --KEST_MODE uninstall
 }
 # What the package database holds: one line per package, where it went and how many paths it has.
 report() {
