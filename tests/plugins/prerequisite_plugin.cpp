@@ -48,18 +48,6 @@ public:
     }
 };
 
-// Its own full description and post-installation action.
-class CustomTexts : public PropertyCheck {
-public:
-    using PropertyCheck::PropertyCheck;
-    std::string getFullDescription() override { return "custom_" + Prerequisite::getFullDescription(); }
-    bool postInstallAction() override
-    {
-        env_cat_string(m_session, "PREREQ_POST", m_name, ";");
-        return true;
-    }
-};
-
 // A remedy to run after the installation too.
 class AfterInstall : public PropertyCheck {
 public:
@@ -69,6 +57,13 @@ public:
         env_cat_string(m_session, "PREREQ_POST", m_name, ";");
         return true;
     }
+};
+
+// Its own full description, and the post-installation action.
+class CustomTexts : public AfterInstall {
+public:
+    using AfterInstall::AfterInstall;
+    std::string getFullDescription() override { return "custom_" + Prerequisite::getFullDescription(); }
 };
 
 template <class T>
