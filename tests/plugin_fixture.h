@@ -49,9 +49,7 @@ protected:
         testsupport::write_file(dir.file("manifest"), manifest);
         const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
         ASSERT_EQ(access(cabpack.c_str(), X_OK), 0) << "the cabpack tool must be built";
-        ASSERT_EQ(testsupport::run_shell("'" + cabpack + "' '" + dir.file("manifest") + "' '" +
-                                         dir.file("install.cab") + "' >/dev/null"),
-                  0);
+        ASSERT_EQ(testsupport::cabpack(dir.file("manifest"), dir.file("install.cab")), 0);
         ASSERT_EQ(store_read_header(nullptr, &into, dir.file("install.cab").c_str()), 0);
     }
 

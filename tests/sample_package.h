@@ -111,13 +111,11 @@ struct SamplePackage {
     bool keep_records_here(const std::string& product_extra)
     {
         const std::string src = dir.file("src");
-        const std::string cabpack = std::string(ENGINE_BINARY_DIR) + "/cabpack";
         if (run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample' '" + src + "'") != 0)
             return false;
         write_file(src + "/store/product.ini",
                    read_file(src + "/store/product.ini") + "KEST_CUSTOM_DB_DIR=" + dir.file("db") + "\n" + product_extra);
-        return run_shell("'" + cabpack + "' '" + src + "/manifest.txt' '" + dir.file("setup/install.cab") +
-                         "' >/dev/null") == 0;
+        return testsupport::cabpack(src + "/manifest.txt", dir.file("setup/install.cab")) == 0;
     }
 
     // The whole copy belongs to the user the engine runs as.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process.h"
+
 namespace testsupport {
 
 TempDir::TempDir()
@@ -66,6 +68,12 @@ std::string engine_exe()
 {
     const char* exe = getenv("ENGINE_EXE");
     return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
+}
+
+int cabpack(const std::string& manifest, const std::string& store)
+{
+    return run_shell(shell_quote(std::string(ENGINE_BINARY_DIR) + "/cabpack") + " " + shell_quote(manifest) + " " +
+                     shell_quote(store) + " >/dev/null");
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_name(name)

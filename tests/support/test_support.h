@@ -29,6 +29,9 @@ std::string golden_text(const std::string& name, const std::string& actual);
 int run_shell(const std::string& command);
 // Path of the built engine executable.
 std::string engine_exe();
+// Packs the package store `store` from the manifest file `manifest` with the tree's own packer
+// (cabpack, output discarded); the packer's exit status.
+int cabpack(const std::string& manifest, const std::string& store);
 // Runs `check` as it would run for an ordinary user: in a child that drops to "nobody" when the
 // tests run as root (root passes every permission check). The child's exit code is the result
 // (98 when the child did not end normally, 99 when it could not drop its rights).
