@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +39,6 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 // The ids the engine runs as: those of "nobody" when the tests run as root, else the test's own.
 inline uid_t engine_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
-// Drops the calling process to the engine's user (nothing to do unless root). False on failure.
-inline bool drop_to_engine_user()
-{
-    if (::geteuid() != 0)
-        return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
-
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // For a child process: runs the program `args[0]` with `args` in `folder` as the engine's user, with
@@ -57,7 +48,7 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 inline int exec_as_engine_user(const std::string& folder, const std::vector<std::string>& args, const EnvVars& env,
                                const std::string& output = "")
 {
-    if (chdir(folder.c_str()) != 0 || !drop_to_engine_user())
+    if (chdir(folder.c_str()) != 0 || !testsupport::drop_to_ordinary_user())
         return 99;
     if (!output.empty()) {
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -108,13 +108,20 @@ RedirectFd::~RedirectFd()
     close(m_saved);
 }
 
+bool drop_to_ordinary_user()
+{
+    if (::geteuid() != 0)
+        return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
 int as_ordinary_user(const std::function<int()>& check)
 {
     if (::geteuid() != 0)
         return check();
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (!drop_to_ordinary_user())
             ::_exit(99);
         ::_exit(check());
     }

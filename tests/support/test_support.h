@@ -36,6 +36,9 @@ int cabpack(const std::string& manifest, const std::string& store);
 // tests run as root (root passes every permission check). The child's exit code is the result
 // (98 when the child did not end normally, 99 when it could not drop its rights).
 int as_ordinary_user(const std::function<int()>& check);
+// Drops the calling process to that ordinary user ("nobody") when it runs as root; nothing to do
+// otherwise. False when the rights cannot be dropped.
+bool drop_to_ordinary_user();
 
 // Sets a variable of the process environment for the life of the object; the old value (or its
 // absence) comes back afterwards.
