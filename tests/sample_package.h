@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fsinfo.h"
 #include "process.h"
 #include "pty_harness.h"
 #include "test_support.h"
@@ -153,13 +155,14 @@ struct SamplePackage {
     // folder for a run without TEMP_FOLDER).
     std::string log() const
     {
-        const std::string list = dir.file("logs");
-        run_shell("ls '" + dir.file("tmp") + "' | grep '^morva\\.kest\\..*\\.log$' > '" + list + "'");
-        std::string name = read_file(list);
-        if (name.empty())
+        const std::regex log_name("morva\\.kest\\..*\\.log");
+        std::string first;
+        for (const std::string& name : dir_contents(dir.file("tmp"), "morva.kest."))
+            if (std::regex_match(name, log_name) && (first.empty() || name < first))
+                first = name;
+        if (first.empty())
             return access(dir.file("install.log").c_str(), F_OK) == 0 ? read_file(dir.file("install.log")) : "";
-        name.erase(name.find('\n'));
-        return read_file(dir.file("tmp/" + name));
+        return read_file(dir.file("tmp/" + first));
     }
     // Removes the logs, so that log() gives the next run's.
     void forget_log() const { run_shell("rm -f '" + dir.file("tmp") + "'/morva.kest.*.log"); }

@@ -3,7 +3,6 @@
 // works on its own copy of the package.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fsinfo.h"
 #include "process.h"
 #include "pty_harness.h"
 #include "sample_package.h"
@@ -37,14 +37,8 @@ using testsupport::write_file;
 std::string read_file_list(const std::string& dir)
 {
     std::string names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names += name + "\n";
-        }
-        closedir(d);
-    }
+    for (const std::string& name : dir_contents(dir, ""))
+        names += name + "\n";
     return names;
 }
 
