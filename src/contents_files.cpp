@@ -262,6 +262,11 @@ void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& l
         delete item;
 }
 
+bool contents_plain_list_name(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 std::string contents_record_location(const std::string& db_dir, const std::string& location)
 {
     return resolved_path(path_is_relative(location) ? path(db_dir + "/" + location) : location);

@@ -81,6 +81,10 @@ std::string contents_list_line(const std::string& line);
 void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
                              const std::string& file, const std::string& location, const std::string& list_name);
 
+// Whether a recorded list file name is a plain name in the database folder (not empty, no "/",
+// not "." or ".."): only such a name is read or removed.
+bool contents_plain_list_name(const std::string& name);
+
 // A recorded location as a path: one relative to the database folder `db_dir` is joined to it;
 // links are resolved.
 std::string contents_record_location(const std::string& db_dir, const std::string& location);

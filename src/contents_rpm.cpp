@@ -162,7 +162,7 @@ std::string ContentsProviderRpm::coexId(int index)
 
 std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
 {
-    if (!item || item->m_listFile.empty())
+    if (!item || !contents_plain_list_name(item->m_listFile))
         return std::vector<std::string>();
     return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
 }

@@ -272,7 +272,7 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     const bool moved = stash.ok() && chdir(stash.path().c_str()) == 0;
     if (stash.ok())
         nonrpm_run_rpm_script(file, stash.path(), "PREUN", std::string());
-    const bool list_named = !item->m_listFile.empty() && item->m_listFile.find('/') == std::string::npos;
+    const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
     if (files.is_open() && list_named)

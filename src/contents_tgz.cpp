@@ -37,12 +37,6 @@ std::string version_from_name(std::string name)
     return sanitizeVersion(name);
 }
 
-// A list file name stays a name in the database directory.
-bool plain_list_name(const std::string& name)
-{
-    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
 } // namespace
 
 ContentsProviderTgz::ContentsProviderTgz()
@@ -138,7 +132,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     }
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
     const int preun = stash.ok() ? runTgzScript(stashed + "PREUN." + package, location) : 0;
-    const bool list_named = plain_list_name(item->m_listFile);
+    const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
     if (files.is_open() && list_named)
@@ -232,7 +226,7 @@ std::string ContentsProviderTgz::coexId(int index)
 
 std::vector<std::string> ContentsProviderTgz::getItemContent(ContentsItem* item)
 {
-    if (!item || !plain_list_name(item->m_listFile))
+    if (!item || !contents_plain_list_name(item->m_listFile))
         return std::vector<std::string>();
     return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
 }

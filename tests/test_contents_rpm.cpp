@@ -183,6 +183,17 @@ protected:
     }
 };
 
+// A list file is read only by a plain name in the database folder.
+TEST_F(ContentsRpmDatabase, ListFileOutsideTheDatabaseFolderIsNotRead)
+{
+    testsupport::write_file(dir.file("outside.log"), "etc/passwd\n");
+    testsupport::write_file(dir.file("db/morva_zqn_products.db"),
+                            "<:x:x-1-1.noarch.rpm:" + dir.file("opt/x") + ":../outside.log:>\n");
+    ASSERT_EQ(provider->registerFiles(""), 0);
+    ASSERT_EQ(provider->contents()->size(), 1u);
+    EXPECT_TRUE(provider->getItemContent(provider->contents()->at(0)).empty());
+}
+
 TEST_F(ContentsRpmDatabase, ListsRecordsAndKeepsDamagedOnes)
 {
     testsupport::write_file(dir.file("opt/a/.scripts/SUMMARY.a-b-1.2-3.x86_64.rpm"), "Suite A\n");
