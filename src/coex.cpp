@@ -53,8 +53,11 @@ void read_filter(session_t* session, const node_t* node, filter_t* filter)
     for_each_attribute(node, [&](const char* name, const char* value) {
         if (std::strcmp(name, "rpm_name") == 0)
             filter->pattern = expand_operand(session, value, true);
-        else if (std::strcmp(name, "version_condition") == 0)
-            filter->version_condition = value;
+        else if (std::strcmp(name, "version_condition") == 0) {
+            // An empty condition keeps the one an enclosing filter set.
+            if (*value != '\0')
+                filter->version_condition = value;
+        }
         else if (std::strcmp(name, "invert") == 0)
             filter->invert = std::strcmp(value, "yes") == 0 ? 1 : 0;
         else if (std::strcmp(name, "exact") == 0)

@@ -78,6 +78,12 @@ TEST_F(CoexRules, ActionsMarkTheMatchedItemsAndSetProperties)
                   <filter rpm_name="suite"><action uninstall="optional"/></filter></coex>)",
          "2/1/4/0 | 2/1/4/0 | 2/1/3/0 | 0/0/0/0",
          {}},
+        {"an empty version condition on a nested filter keeps the enclosing one",
+         {},
+         R"(<coex><filter rpm_name="suite|tool" version_condition="${COEX_VERSION} &gt; 2.0">
+                    <filter version_condition=""><action uninstall="required"/></filter></filter></coex>)",
+         "0/0/0/0 | 0/0/0/0 | 2/1/3/0 | 0/0/0/0",
+         {}},
         {"a condition that cannot be evaluated counts as holding",
          {},
          R"(<coex><filter rpm_name="tool" version_condition="( ${COEX_VERSION}"><action uninstall="required"/></filter></coex>)",
