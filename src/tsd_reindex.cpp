@@ -105,7 +105,10 @@ int TSD::reindexProductsList()
             } else {
                 if (named || !listed_not_selected)
                     value = 1;
-                if (!has_all && !named && listed_not_selected && !has_defaults && !components.empty())
+                // Plain containment here: an empty Abbr or string id is found in a list that
+                // holds an empty entry, and the leaf then keeps its media value.
+                const bool absent = !contains(list, abbr) && !contains(list, strid);
+                if (!has_all && absent && listed_not_selected && !has_defaults && !components.empty())
                     value = 0;
             }
             if (installed) {

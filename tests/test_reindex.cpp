@@ -52,6 +52,8 @@ TEST_F(ReindexTest, InitialSelectionFollowsRunKindListsAndInstalledStates)
          {{"COMPONENTS", "b"}, {"NOT_SELECTED_COMPONENTS", ";ab;c"}}, {}, "a b d"},
         {"a leaf without string id counts as left unselected",
          {{"COMPONENTS", "b"}, {"NOT_SELECTED_COMPONENTS", ";c"}}, {}, "a b", "d"},
+        {"a leaf without string id keeps its media value when the list holds an empty entry",
+         {{"COMPONENTS", ";b"}, {"NOT_SELECTED_COMPONENTS", ";d"}}, {}, "a b c", "c"},
         {"silent ALL: only the installed ones", {{"silent", ""}, {"COMPONENTS", "ALL"}}, {"b"}, "b"},
         {"silent list: the choice comes later", {{"silent", ""}, {"COMPONENTS", "a;c"}}, {}, ""},
         {"modify: exactly the installed ones", {{"KEST_MODE", "modify"}, {"COMPONENTS", "a"}}, {"b", "d"}, "b d"},
