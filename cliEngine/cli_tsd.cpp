@@ -272,8 +272,9 @@ int kest_tool_selection_dialog_act(session_t* session)
             error("%s:%d: parameter is null", "cliEngine/cli_tsd", __LINE__);
             return -1;
         }
-        // The map resolved the answer, so a 2 is the product line.
-        if (strtoint(handle) == 2) {
+        // The map resolved the answer; only the text "2" is the product line, any other spelling
+        // of it ("02") is read through the map like every component answer.
+        if (handle == "2") {
             print_log("kest_tool_selection_dialog_act: select/unselect whole product");
             // Only what the screen lists counts: an invisible component that something else needs
             // stays selected, and counting it would keep the product from ever being selected.

@@ -232,6 +232,12 @@ TEST_F(SelectionDialogTest, AnswersMoveBetweenTheLevels)
     // The product line toggles the whole product.
     ASSERT_EQ(answer("2"), 0);
     EXPECT_EQ(selected(), "cli");
+    // Only the text "2" is the product line: "02" goes through the map to the core alone.
+    ASSERT_EQ(get("TSD_MAP"), "2,1;3,1;4,2;5,3;");
+    ASSERT_EQ(answer("02"), 0);
+    EXPECT_EQ(selected(), "core cli");
+    ASSERT_EQ(answer("3"), 0);
+    EXPECT_EQ(selected(), "cli");
     ASSERT_EQ(answer("2"), 0);
     EXPECT_EQ(selected(), "core samp doc cli");
 
