@@ -252,17 +252,17 @@ int install_component(session_t* session, Component* component)
         folder_create(install_dir, 0755);
     print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
     int code = 0;
-    bool probe_failed = false;
     if (!probe_free_space(probe_dir, component->m_size)) {
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
         code = is_writable(install_dir) ? 153 : 154;
-        probe_failed = true;
     } else if (ContentsProvider* provider = component->provider()) {
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
     }
 
     const bool success =
         code == 0 || code == 10 || expand(session, component->m_install_status) == "0";
+    // 153 and 154 mean no room, whether the probe or the provider found it.
+    const bool no_room = code == 153 || code == 154;
     if (success) {
         if (verbose) {
             print_string(expand(session, "${install_component_done}") + "\n");
@@ -293,13 +293,13 @@ int install_component(session_t* session, Component* component)
             print_dashes();
         }
         set(session, "KEST_EXIT_CODE", failure_class(code));
-        if (verbose && !probe_failed)
+        if (verbose && !no_room)
             print_dashes();
     }
 
     kest_add_unit_statistics(session, component, "install", success ? "success" : "install_fail", inttostr(code),
                              get(session, "INSTALLATION_ERROR_DESCRIPTION"));
-    return probe_failed && !success ? -1 : 0;
+    return no_room && !success ? -1 : 0;
 }
 
 int uninstall_component(session_t* session, Component* component)

@@ -72,6 +72,7 @@ TEST_F(InstallComponent, ResultCodesAreClassedAndReported)
         const char* exit_code;  // "0": untouched
         const char* status;
         const char* message;    // INSTALLATION_ERROR_MESSAGE after a failure
+        int result = 0;
     };
     const Case cases[] = {
         {"0", "", "0", "success", ""},
@@ -84,6 +85,9 @@ TEST_F(InstallComponent, ResultCodesAreClassedAndReported)
         {"-7", "", "3", "install_fail", ""},
         {"2", "${accepted}", "0", "success", ""},   // InstallStatus expanding to "0" accepts any code
         {"2", "00", "3", "install_fail", "Postin warned"},
+        {"153", "", "2", "install_fail", "No room", -1},  // a provider out of room fails like the probe
+        {"154", "", "2", "install_fail", "", -1},
+        {"153", "${accepted}", "0", "success", "", 0},
     };
     set("accepted", "0");
     for (const Case& k : cases) {
@@ -93,7 +97,7 @@ TEST_F(InstallComponent, ResultCodesAreClassedAndReported)
         set("KEST_EXIT_CODE", "0");
         set("INSTALLATION_ERROR_MESSAGE", "");
         set("KEST_USER_STAT_UNITS_RETCODES", "");
-        EXPECT_EQ(install_component(session.get(), a), 0);
+        EXPECT_EQ(install_component(session.get(), a), k.result);
         EXPECT_EQ(get("KEST_EXIT_CODE"), k.exit_code);
         const std::vector<std::string> members = statistics();
         ASSERT_EQ(members.size(), 1u);
@@ -273,6 +277,7 @@ TEST_F(InstallComponent, TerminalLines)
         {false, false, false, true, false, "0", "Installing Suite: leaf a component...Done\n" + kDashes + "\n"},
         {false, false, true, false, false, "2", ""},
         {false, false, false, false, false, "2", "Installing leaf a component...Postin warned\n" + kDashes + "\n"},
+        {false, false, false, false, false, "153", "Installing leaf a component...No room\n"},
         {true, false, false, false, false, "2", "Installing Suite - leaf a component:Postin warned\n" + kDashes + "\n"},
         {false, false, false, false, true, "0", ""},
         {false, false, false, false, true, "2", "Installing Suite - leaf a component:Postin warned\n" + kDashes + "\n"},
