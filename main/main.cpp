@@ -27,6 +27,7 @@
 #include "store.h"
 #include "strutil.h"
 #include "tempfolder.h"
+#include "termination.h"
 
 extern char** environ;
 
@@ -107,8 +108,11 @@ void startup_checks(session_t* session, session_t* cmdline)
 std::string make_progress_file(session_t* session, main_state_t& state)
 {
     std::string temp_folder = get(session, "TEMP_FOLDER");
-    if (!temp_folder.empty())
-        return temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false);
+    if (!temp_folder.empty()) {
+        const std::string made = temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false);
+        termination_add_file(made);
+        return made;
+    }
     const std::string made = temp_fs_entry(system_temp_dir() + "/install_progress_XXXXXX", false);
     if (made.empty())
         return made;

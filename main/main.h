@@ -31,6 +31,11 @@ void install_signal_handlers();
 // A file that an interrupt ending the process removes (the progress file made outside the
 // temporary folder); "" for none.
 void set_interrupt_removal(const std::string& file);
+// Ends the run by SIGTERM or SIGHUP that was held back during a component's step, in ordinary
+// code, after the caller removed what a normal end removes: the running child gets the signal,
+// the private files and the registered run files go, the terminal comes back, and the process
+// ends by the signal.
+[[noreturn]] void end_run_by_signal(int signum);
 
 // ---- state shared between the start-up and the clean-up -----------------------------------------
 
@@ -61,9 +66,12 @@ int postprocess_options(session_t* session, session_t* cmdline);
 
 // ---- run, clean-up and exit code (run.cpp) ------------------------------------------------------
 
+// How the run ends, for what its clean-up removes.
+enum class run_end { normal, signal };
+
 // Removes what the run put into the temporary folders it checked (tempfolder.h), the current
-// TEMP_FOLDER whole in an elevated re-run; nothing with __keep_temp__.
-void remove_checked_temp_folders(session_t* session, main_state_t& state);
+// TEMP_FOLDER whole in an elevated re-run that ends normally; nothing with __keep_temp__.
+void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end = run_end::normal);
 
 // From the string tables to the end of the clean-up; returns the process exit code.
 int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state);

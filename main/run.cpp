@@ -37,6 +37,7 @@
 #include "soapmessenger.h"
 #include "string_table.h"
 #include "tempfolder.h"
+#include "termination.h"
 #include "tsd.h"
 #include "webchannel.h"
 #include "welcome_page.h"
@@ -69,7 +70,7 @@ void hand_back(const std::string& file, uid_t uid)
 }
 
 // The temporary folder, the hand-over file and the download folder.
-void remove_temporary_entries(session_t* session, main_state_t& state)
+void remove_temporary_entries(session_t* session, main_state_t& state, run_end end)
 {
     if (has(session, "__keep_temp__")) {
         print_log("main: keep temporary folder alive");
@@ -80,7 +81,7 @@ void remove_temporary_entries(session_t* session, main_state_t& state)
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (temp_folder.empty())
         warn("main: temporary folder is not defined");
-    remove_checked_temp_folders(session, state);
+    remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
         std::string tmp_dir = get(session, "tmp_dir");
         if (tmp_dir.empty()) {
@@ -107,16 +108,23 @@ void remove_temporary_entries(session_t* session, main_state_t& state)
 
 } // namespace
 
-void remove_checked_temp_folders(session_t* session, main_state_t& state)
+void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end)
 {
     if (has(session, "__keep_temp__"))
         return;
     uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
     const std::string temp_folder = get(session, "TEMP_FOLDER");
-    // The folder the caller of an elevated re-run handed over goes whole: the caller reads its
-    // absence as success. Any other folder keeps what it held before this run.
-    if (!temp_folder.empty())
-        tempfolder_remove(session, temp_folder, get(session, "RUN_MODE") == "elevated", calling);
+    // The folder the caller of an elevated re-run handed over goes whole at a normal end: the
+    // caller reads its absence as success, so a run ended by a signal leaves the folder and takes
+    // only what it made. Any other folder keeps what it held before this run.
+    if (!temp_folder.empty()) {
+        if (get(session, "RUN_MODE") != "elevated")
+            tempfolder_remove(session, temp_folder, false, calling);
+        else if (end == run_end::normal)
+            tempfolder_remove(session, temp_folder, true, calling);
+        else
+            tempfolder_remove_made_entries(temp_folder);
+    }
     const std::string current = temp_folder.empty() ? std::string() : path(absolute_path(temp_folder) + "/");
     for (const std::string& folder : tempfolder_checked_folders())
         if (path(folder + "/") != current)
@@ -193,6 +201,15 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     if (has(session, "KEST_STARTUP_ERROR"))
         env_remove(session, "RUN_MODE", false);
 
+    // A SIGTERM or SIGHUP held back during a component's step ends the run here once the step
+    // is done, with the run's files removed as at a normal end.
+    termination_keep_files(has(session, "__keep_temp__"));
+    termination_set_end([session, &state](int signum) {
+        print_log("main: the component's step is done, ending the run by signal %d", signum);
+        remove_temporary_entries(session, state, run_end::signal);
+        end_run_by_signal(signum);
+    });
+
     // 11. The wizard and the finish page.
     if (has(session, "silent") || !has(session, "gui")) {
         try {
@@ -258,6 +275,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     }
 
     // 15. Clean-up.
+    termination_set_end(nullptr);
     env_clear_subscription(&session->env);
     if (webChannel) {
         QORUSecureWebChannelDestroy(webChannel);
@@ -273,7 +291,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // Change handlers plug-ins put on the components live in their libraries.
     tsd_release_model(session);
     plugin_close_all(session);
-    remove_temporary_entries(session, state);
+    remove_temporary_entries(session, state, run_end::normal);
     remove_running_marker(session);
 
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;

@@ -5,11 +5,14 @@
 // C library's time functions) and ends the process with _exit: nothing it calls takes a lock that
 // the interrupted code could hold.
 //
-// SIGTERM and SIGHUP end the run at once, as "Yes" to the interrupt question does, but by the
-// signal itself so that the parent sees how the engine ended: the running child is sent the same
+// SIGTERM and SIGHUP end the run by the signal itself, so that the parent sees how the engine
+// ended. While a component is installed or removed (termination.h) they are held back and end the
+// run once that step is done, through `end_run_by_signal` in ordinary code, which removes the
+// run's files in the temporary folders as a normal end does. At any other time the handler ends
+// the run at once, as "Yes" to the interrupt question does: the running child is sent the same
 // signal, the terminal settings come back, the run's private files outside TEMP_FOLDER (the
-// progress file and the shell runner's folder) are removed, and TEMP_FOLDER is left as it is (an
-// elevated caller reads its absence as success).
+// progress file and the shell runner's folder) and its registered files go, and TEMP_FOLDER
+// itself is left (an elevated caller reads its absence as success).
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +29,7 @@
 #include "main.h"
 #include "pathinput.h"
 #include "shellplugin.h"
+#include "termination.h"
 
 namespace {
 
@@ -144,31 +148,27 @@ void end_run(int child_signal)
     _exit(4);
 }
 
-// SIGTERM and SIGHUP: the run ends by the same signal once the private files are gone.
+// SIGTERM and SIGHUP: held back during a component's step, else the run ends by the same signal
+// once the private files are gone.
 void termination_handler(int signum)
 {
+    if (termination_defer(signum)) {
+        log_signal("termination_handler: ", signum, " signal has been got, ending the run when the component's step is done\n");
+        return;
+    }
     log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
     end_run(signum);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signum, &action, nullptr);
-    raise(signum); // held back until the mask below lets it through
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signum);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    _exit(128 + signum);
+    termination_remove_files();
+    termination_raise(signum);
 }
 
-void install_handler(int signum, void (*handler)(int))
+void install_handler(int signum, void (*handler)(int), int flags)
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     sigfillset(&action.sa_mask);
-    action.sa_flags = 0;
+    action.sa_flags = flags;
     sigaction(signum, &action, nullptr);
 }
 
@@ -199,6 +199,18 @@ void sigabrt_handler(int)
     write_text(STDOUT_FILENO, "\n\n");
 }
 
+void end_run_by_signal(int signum)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int other : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&held, other);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    end_run(signum);
+    termination_remove_files();
+    termination_raise(signum);
+}
+
 void set_interrupt_removal(const std::string& file)
 {
     sigset_t all, old;
@@ -217,12 +229,13 @@ void install_signal_handlers()
     struct tm local;
     if (localtime_r(&now, &local))
         g_utc_offset = local.tm_gmtoff;
-    install_handler(SIGINT, sigint_handler);
-    install_handler(SIGABRT, sigabrt_handler);
-    // A run started to ignore them (nohup) keeps ignoring them.
+    install_handler(SIGINT, sigint_handler, 0);
+    install_handler(SIGABRT, sigabrt_handler, 0);
+    // A run started to ignore them (nohup) keeps ignoring them. A signal held back returns into
+    // the step, whose system calls go on as if nothing had come.
     for (int signum : {SIGTERM, SIGHUP}) {
         struct sigaction current;
         if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-            install_handler(signum, termination_handler);
+            install_handler(signum, termination_handler, SA_RESTART);
     }
 }

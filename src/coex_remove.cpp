@@ -18,6 +18,7 @@
 #include "kest.h"
 #include "log.h"
 #include "process.h"
+#include "termination.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ void report_failure(removal_t& run, ContentsProvider* provider, ContentsItem* it
 // Removes one selected item. 0, or -1 after reporting the failure.
 int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
 {
+    // A SIGTERM or SIGHUP ends the run only once the product is removed.
+    termination_hold hold;
     session_t* session = run.session;
     const product_t product{item->m_name, item->m_summary, item->m_group};
     print_log("coex_diag_act: delete item, group #%d", product.group);
@@ -135,6 +138,7 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
 // line; the provider's answer decides. 0 removed (selected 0), -1 after reporting the failure.
 int remove_through_provider(removal_t& run, ContentsProvider* provider, ContentsItem* item)
 {
+    termination_hold hold;
     const product_t product{item->m_name, item->m_summary, item->m_group};
     if (provider->uninstallFile(item->m_name, item->m_file, std::string()) != 0) {
         report_failure(run, provider, item, product);

@@ -24,6 +24,7 @@
 #include "shellplugin.h"
 #include "strutil.h"
 #include "tempfolder.h"
+#include "termination.h"
 #include "wizard.h"
 
 namespace {
@@ -191,6 +192,7 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
     std::string script_path = write_test_script(session, script, own_temp);
     if (script_path.empty())
         return -1;
+    termination_add_file(script_path);
 
     std::string func = ":" + timeout;
     plugin_t plugin;
@@ -200,8 +202,10 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
     plugin.vars = nullptr;
     shellexec_execute(session, nullptr, &plugin);
 
-    if (own_temp)
+    if (own_temp) {
         unlink(script_path.c_str());
+        termination_forget_file(script_path);
+    }
 
     int result = env_get_string(session, std::string("KEST_CONDITION_RESULT")) == "1" ? 1 : 0;
     env_remove(session, std::string("KEST_CONDITION_RESULT"), true);

@@ -24,6 +24,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "termination.h"
 #include "tsd.h"
 
 namespace {
@@ -169,6 +170,8 @@ void forget_own_description(session_t* session)
 // Removes one component; its provider's code (0 without a provider).
 int remove_component(session_t* session, Component* component)
 {
+    // A SIGTERM or SIGHUP ends the run only once the component is removed.
+    termination_hold hold;
     const bool verbose = terminal_verbose(session, component);
     if (verbose)
         print_string(expand(session, "${install_component_uninstalling}") + " " + shown_name(component) + " " +
@@ -224,6 +227,8 @@ int install_component(session_t* session, Component* component)
         LOG_NULL_PARAM();
         return -1;
     }
+    // A SIGTERM or SIGHUP ends the run only once the component is installed, or undone.
+    termination_hold hold;
     const bool gui = is_gui_mode(session);
     const bool verbose = terminal_verbose(session, component);
     Component* shown_product = named_product(session, component);

@@ -28,6 +28,7 @@
 #include "store.h"
 #include "strutil.h"
 #include "tempfolder.h"
+#include "termination.h"
 #include "tsd.h"
 
 extern char** environ;
@@ -280,6 +281,8 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     // The dump goes to a private temporary name and is renamed only when it is complete.
     const std::string output_path = folder + "/" + OUTPUT_FILE;
     const std::string partial_path = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
+    for (const std::string& file : {init_path, output_path, partial_path})
+        termination_add_file(file);
 
     const bool gui = !env_get_string(session, "gui").empty();
     const std::string log_redirect = " >> " + shell_quote(env_get_string(session, "SCRIPT_OUTPUT_FILE")) + " 2>&1";
@@ -388,8 +391,10 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
 
     g_child = 0;
     // A dump that was never completed is not read back: remove its partial copy.
-    if (!partial_path.empty() && timeout >= 0)
+    if (!partial_path.empty() && timeout >= 0) {
         unlink(partial_path.c_str());
+        termination_forget_file(partial_path);
+    }
     if (result != 0)
         return result;
     print_log("_shellexec_execute_command: finished");
@@ -457,6 +462,7 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     const std::string extracted_path = folder + "/" + SCRIPT_FILE;
     unlink(output_path.c_str());
     unlink(extracted_path.c_str());
+    termination_add_file(extracted_path);
 
     const std::string file = plugin->file ? plugin->file : "";
     std::string script;

@@ -10,7 +10,9 @@
 // Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the
 // system's temporary directory ("kest_shellexec.XXXXXX", one per process), removed when the
-// process ends: at a normal exit by itself, on the interrupt path by `shellexec_remove_private_folder`. `LI_*` variables inherited by the engine
+// process ends: at a normal exit by itself, on the interrupt path by `shellexec_remove_private_folder`.
+// The call files are registered as the run's own files (termination.h), so that a run ended by
+// SIGTERM or SIGHUP removes them wherever they lie. `LI_*` variables inherited by the engine
 // are removed from the environment handed to scripts. A TEMP_FOLDER that tempfolder.h refuses fails
 // the call (nothing is written or run), and a layer's script runs only when no link is on its way
 // and the running (or calling) user put it there.

@@ -128,6 +128,26 @@ std::set<std::string> entry_names(int fd)
     return names;
 }
 
+// Removes the entries of the open folder `fd` (at `key`) that `record` did not find there, never
+// through a link; counts them in `removed`. 0, or -1 when one could not be removed.
+int remove_made_entries(int fd, const std::string& key, const folder_record& record, size_t& removed)
+{
+    int result = 0;
+    for (const std::string& name : entry_names(fd)) {
+        if (record.found.count(name))
+            continue;
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const int rc = S_ISDIR(st.st_mode) ? remove_dir(key + "/" + name) : unlinkat(fd, name.c_str(), 0);
+        if (rc != 0)
+            result = -1;
+        else
+            ++removed;
+    }
+    return result;
+}
+
 folder_record& refuse(const std::string& key, const std::string& reason)
 {
     tempfolder_state& s = state();
@@ -265,31 +285,36 @@ int tempfolder_remove(session_t* session, const std::string& folder, bool whole,
     unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok())
         return errno == ENOENT ? 0 : -1;
-    const std::set<std::string> now = entry_names(fd.get());
     if (known == s.folders.end() || known->second.refused) {
         // Nothing of this run was written there: only an empty folder goes.
-        if (now.empty())
+        if (entry_names(fd.get()).empty())
             return remove_dir_if_empty(key, 0) == 0 ? 0 : -1;
         print_log("tempfolder_remove: %s was not used by this run and is not empty: kept", key.c_str());
         return 0;
     }
-    int result = 0;
     size_t removed = 0;
-    for (const std::string& name : now) {
-        if (known->second.found.count(name))
-            continue;
-        struct stat st {};
-        if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const int rc = S_ISDIR(st.st_mode) ? remove_dir(key + "/" + name) : unlinkat(fd.get(), name.c_str(), 0);
-        if (rc != 0)
-            result = -1;
-        else
-            ++removed;
-    }
+    const int result = remove_made_entries(fd.get(), key, known->second, removed);
     print_log("tempfolder_remove: %s held %zu entries before this run: removed the %zu entries this run made and "
               "kept the folder with the rest",
               key.c_str(), known->second.found.size(), removed);
+    return result;
+}
+
+int tempfolder_remove_made_entries(const std::string& folder)
+{
+    if (folder.empty())
+        return 0;
+    const std::string key = folder_key(folder);
+    auto known = state().folders.find(key);
+    if (known == state().folders.end() || known->second.refused)
+        return 0;
+    unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok())
+        return errno == ENOENT ? 0 : -1;
+    size_t removed = 0;
+    const int result = remove_made_entries(fd.get(), key, known->second, removed);
+    print_log("tempfolder_remove_made_entries: removed the %zu entries this run made in %s and kept the folder",
+              removed, key.c_str());
     return result;
 }
 

@@ -18,6 +18,8 @@
 // found empty goes with everything in it; of any other folder only the entries this run made go,
 // the rest stays and one log line says so; `whole` (an elevated re-run removing the folder its
 // caller handed over) removes it whole. A folder the run never checked is removed only when empty.
+// `tempfolder_remove_made_entries` removes only the entries this run made and always keeps the
+// folder (a run ended by a signal must not look like one that finished).
 // Removal never follows a link. The state is process-wide: one run, one set of folders.
 #pragma once
 
@@ -49,6 +51,9 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
 // Removes the temporary folder at the end of a run (see above). `calling_uid` as for
 // cleanup_remove_tree. 0 done, -1 refused or failed.
 int tempfolder_remove(session_t* session, const std::string& folder, bool whole, uid_t calling_uid);
+// Removes the entries this run made in the checked folder `folder`, never the folder itself;
+// nothing in a folder the run never checked. 0 done, -1 an entry could not be removed.
+int tempfolder_remove_made_entries(const std::string& folder);
 // Every folder checked in this run, in the order they were first checked (refused ones left out).
 std::vector<std::string> tempfolder_checked_folders();
 

@@ -246,6 +246,24 @@ TEST(SamplePackage, WaysOutOfThePathInput)
     }
 }
 
+// SIGTERM while a dialog waits, in a run with TEMP_FOLDER: the run ends by the signal at once and
+// takes its own files out of the temporary folder (progress file, the shell runner's files).
+TEST(SamplePackage, SignalAtADialogRemovesTheRunFiles)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({}, false));
+    samplepkg::pages_before_folder(child);
+    if (HasFatalFailure())
+        return;
+    const std::string work = pkg.dir.file("tmp/work");
+    EXPECT_NE(read_file_list(work).find("shellexec_init"), std::string::npos) << "the run has made its files";
+    kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait_exit(20000), 128 + SIGTERM) << child.screen();
+    EXPECT_EQ(child.term_signal(), SIGTERM);
+    EXPECT_EQ(read_file_list(work), "");
+}
+
 // The prerequisite step of a silent install: no issue on a supported machine; the package's
 // warnings (one of them named by two product groups) shown by the finish step; a critical issue
 // ends the run with its summary.

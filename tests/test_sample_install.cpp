@@ -2,8 +2,9 @@
 // silent install puts every selected component in place in dependency order and writes the
 // settings, the marker and the package database, a silent uninstall takes everything away again;
 // a component whose set-up script fails is retried, ignored or aborted (with the rollback) as the
-// answer says; and an install killed with SIGKILL at several points leaves a database that a
-// re-run of the same install reads and completes.
+// answer says; an install killed with SIGKILL at several points leaves a database that a re-run
+// of the same install reads and completes; and SIGTERM or SIGHUP during a component's step end the
+// run once the step is done.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "contents.h"
 #include "contents_db.h"
 #include "env.h"
+#include "fsinfo.h"
 #include "pty_harness.h"
 #include "sample_package.h"
 #include "session.h"
@@ -177,19 +180,30 @@ TEST(SampleInstall, SilentInstallAndUninstallAsAnOrdinaryUser)
     EXPECT_NE(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
 }
 
+// The copy's "Command-line tools" archive rebuilt with `before` and `after` put around the
+// scriptlet `name` (POSTIN, PREUN).
+void tools_archive_with(const SamplePackage& pkg, const std::string& name, const std::string& before,
+                        const std::string& after = "")
+{
+    const std::string src = pkg.dir.file("tools-src");
+    ASSERT_EQ(run_shell("rm -rf '" + src + "' && cp -R '" + std::string(ENGINE_SOURCE_DIR) +
+                        "/examples/sample/packages/tools-cli' '" + src + "'"),
+              0);
+    const std::string scriptlet = src + "/.scripts/" + name;
+    write_file(scriptlet, before + read_file(scriptlet) + after);
+    ASSERT_EQ(run_shell("bash '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + src +
+                        "' '" + pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
+              0);
+}
+
 // The copy's "Command-line tools" archive replaced by one whose POSTIN fails (exit 1, error
 // class "2") while the file `gate` is missing; with `once` it creates the gate as it fails, so
 // that only the first attempt fails.
 void failing_tools_archive(const SamplePackage& pkg, const std::string& gate, bool once)
 {
-    const std::string src = pkg.dir.file("tools-src");
-    ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" + src + "'"), 0);
-    const std::string postin = src + "/.scripts/POSTIN";
-    write_file(postin, std::string("if [ ! -e '") + gate + "' ]; then\n" + (once ? "    : > '" + gate + "'\n" : "") +
-                           "    exit 1\nfi\n" + read_file(postin));
-    ASSERT_EQ(run_shell("bash '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + src +
-                        "' '" + pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
-              0);
+    tools_archive_with(pkg, "POSTIN",
+                       std::string("if [ ! -e '") + gate + "' ]; then\n" + (once ? "    : > '" + gate + "'\n" : "") +
+                           "    exit 1\nfi\n");
 }
 
 // A component whose POSTIN fails, answered by the silent file: retry installs it again (once it
@@ -288,23 +302,33 @@ TEST(SampleInstall, TerminalRunAsksAfterAFailure)
     EXPECT_EQ(check_database(pkg), "");
 }
 
-// The engine run with the kill point preloaded (tests/plugins/kill_point.cpp): SIGKILL just before
-// the Nth call named. Runs as the engine's user, like SamplePackage::run; the wait status.
-int run_until_killed(const SamplePackage& pkg, const std::string& kill_point)
+// Starts a silent run of the copy's silent.cfg with `extra` arguments and `extra_env`, as the
+// engine's user like SamplePackage::run, without waiting for it; its process id.
+pid_t start_silent_run(const SamplePackage& pkg, const std::vector<std::string>& extra,
+                       const samplepkg::EnvVars& extra_env = {})
 {
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    const std::vector<std::string> args{pkg.engine(), "--silent", "silent.cfg", "--tmp-dir", pkg.dir.file("tmp"),
-                                        "--TEMP_FOLDER", pkg.dir.file("tmp/work")};
-    const samplepkg::EnvVars env{{"HOME", pkg.dir.file("home")},
-                                 {"PWD", pkg.dir.path()},
-                                 {"ASAN_OPTIONS", asan},
-                                 {"LD_PRELOAD", std::string(TEST_PLUGIN_DIR) + "/kill_point.so"},
-                                 {"KILL_POINT", kill_point}};
+    std::vector<std::string> args{pkg.engine(), "--silent", "silent.cfg", "--tmp-dir", pkg.dir.file("tmp"),
+                                  "--TEMP_FOLDER", pkg.dir.file("tmp/work")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    samplepkg::EnvVars env{{"HOME", pkg.dir.file("home")}, {"PWD", pkg.dir.path()}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0)
         _exit(samplepkg::exec_as_engine_user(pkg.dir.path(), args, env, pkg.dir.file("out.txt")));
+    return pid;
+}
+
+// The engine run with the kill point preloaded (tests/plugins/kill_point.cpp): SIGKILL just before
+// the Nth call named. The wait status.
+int run_until_killed(const SamplePackage& pkg, const std::string& kill_point)
+{
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    const pid_t pid = start_silent_run(pkg, {},
+                                       {{"ASAN_OPTIONS", asan},
+                                        {"LD_PRELOAD", std::string(TEST_PLUGIN_DIR) + "/kill_point.so"},
+                                        {"KILL_POINT", kill_point}});
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
@@ -344,6 +368,75 @@ TEST(SampleInstall, KilledInstallLeavesAWholeDatabaseAndReRunCompletes)
         const std::vector<std::string> again = packages_in_log(pkg.log(), "install_component: component");
         EXPECT_EQ(std::count(again.begin(), again.end(), "sample-studio-core"), 0);
         EXPECT_EQ(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+    }
+}
+
+// Whether the process `pid` runs (a zombie does not count).
+bool process_runs(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
+// SIGTERM or SIGHUP while a component's scriptlet runs (a POSTIN of an install, a PREUN of an
+// uninstall): the scriptlet runs to its end and leaves nothing running, the component's step is
+// done (installed and recorded, or removed with its record), and only then does the run end by
+// the signal, with none of its files left in the temporary folder and the database whole.
+TEST(SampleInstall, SignalDuringAScriptletEndsTheRunAfterTheComponent)
+{
+    struct Case {
+        const char* name;
+        const char* scriptlet;
+        int signum;
+        bool uninstall;
+    };
+    const Case cases[] = {
+        {"SIGTERM during an install's POSTIN", "POSTIN", SIGTERM, false},
+        {"SIGHUP during an uninstall's PREUN", "PREUN", SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        const std::string mark = pkg.dir.file(c.scriptlet);
+        // The scriptlet waits for a child of its own, whose id it notes.
+        tools_archive_with(pkg, c.scriptlet,
+                           ": > '" + mark + ".started'\nsleep 3 &\necho $! > '" + mark + ".child'\nwait $!\n",
+                           "\n: > '" + mark + ".finished'\n");
+        write_answers(pkg, "COMPONENTS=tools_cli\n");
+        if (c.uninstall) {
+            ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+            pkg.forget_log();
+        }
+
+        const pid_t engine = start_silent_run(pkg, c.uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"}
+                                                               : std::vector<std::string>{});
+        int status = 0;
+        bool started = false;
+        for (int waited = 0; waited < 60000 && !started; waited += 10) {
+            ASSERT_EQ(waitpid(engine, &status, WNOHANG), 0) << "the run ended first: " << read_file(pkg.dir.file("out.txt"));
+            started = access((mark + ".started").c_str(), F_OK) == 0 && !read_file(mark + ".child").empty();
+            if (!started)
+                usleep(10000);
+        }
+        ASSERT_TRUE(started) << "the scriptlet did not start";
+        ASSERT_EQ(kill(engine, c.signum), 0);
+        ASSERT_EQ(waitpid(engine, &status, 0), engine);
+
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signum) << "status " << status;
+        EXPECT_EQ(access((mark + ".finished").c_str(), F_OK), 0) << "the scriptlet was cut short";
+        const pid_t child = static_cast<pid_t>(std::atol(read_file(mark + ".child").c_str()));
+        EXPECT_FALSE(child > 0 && process_runs(child)) << "the scriptlet's child " << child << " is left running";
+        EXPECT_EQ(dir_contents(pkg.dir.file("tmp/work"), ""), std::vector<std::string>{}) << "the run's files stay";
+
+        std::vector<std::string> recorded;
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sample-tools-cli-2024.1.0.tgz"), c.uninstall ? 0 : 1);
+        EXPECT_EQ(contains(pkg.installed(), ";tools_cli"), !c.uninstall) << pkg.installed();
+        const std::string log = pkg.log();
+        EXPECT_TRUE(contains(log, "termination_handler: " + std::to_string(c.signum) + " signal has been got")) << log;
+        EXPECT_FALSE(contains(log, "Exit code is")) << "the run ends by the signal, not by its clean-up";
     }
 }
 

@@ -1,0 +1,56 @@
+// termination: SIGTERM and SIGHUP held back while a step must not be cut short, and the run's own
+// files that an end by one of them removes.
+//
+// The main program's handler of both signals asks `termination_defer` first. While a
+// `termination_hold` lives (a component being installed or removed, from its provider's first
+// change until the step is done or undone) the signal is only remembered and the handler returns;
+// the step goes on, and whatever it runs (a scriptlet) runs to its end. When the outermost hold
+// ends, the remembered signal goes to the function set with `termination_set_end`, which ends the
+// run in ordinary code (it may log, allocate and remove folders); without one, the signal is
+// raised again with its default action. A second signal while one is held back changes nothing.
+//
+// The run's own files (the progress file, the shell runner's hand-over files, partial downloads)
+// are registered with `termination_add_file` while they exist. `termination_remove_files` unlinks
+// every registered name with system calls only, so a signal handler may call it; the list is only
+// changed with every signal blocked, so the handler never sees it half changed. A name is unlinked,
+// never followed: register only names in folders that no other user can write into. A run that
+// keeps its temporary files (`termination_keep_files`) keeps these too.
+//
+// The state is process-wide; nothing to free.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Keeps SIGTERM and SIGHUP from ending the run until it is destroyed; holds nest.
+class termination_hold {
+public:
+    termination_hold();
+    ~termination_hold();
+    termination_hold(const termination_hold&) = delete;
+    termination_hold& operator=(const termination_hold&) = delete;
+};
+
+// For the signal handler: true when a hold lives, and `signum` is then remembered (the first one
+// counts); false when the handler must end the run itself. Safe in a signal handler.
+bool termination_defer(int signum);
+
+// The signal held back and not yet handed on; 0 for none.
+int termination_pending();
+
+// What ends the run when the outermost hold ends with a signal held back; it is not expected to
+// return (if it does, the run goes on). Empty: the signal's default action ends the process.
+void termination_set_end(std::function<void(int)> end);
+
+// Registers `path` as one of the run's own files; a name already registered is kept once.
+void termination_add_file(const std::string& path);
+// Forgets `path` (the file was removed or handed on).
+void termination_forget_file(const std::string& path);
+// Unlinks every registered file unless they are kept; the list stays. Safe in a signal handler.
+void termination_remove_files();
+// Whether termination_remove_files leaves the files alone (false at start).
+void termination_keep_files(bool keep);
+
+// Ends the process by `signum` with its default action, even when it is blocked or caught.
+// Safe in a signal handler.
+[[noreturn]] void termination_raise(int signum);
