@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -153,7 +154,8 @@ void end_run(int child_signal)
 void termination_handler(int signum)
 {
     if (termination_defer(signum)) {
-        log_signal("termination_handler: ", signum, " signal has been got, ending the run when the component's step is done\n");
+        log_signal("termination_handler: ", signum,
+                   " signal has been got, ending the run when the component's step is done\n");
         return;
     }
     log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
@@ -206,6 +208,7 @@ void end_run_by_signal(int signum)
     for (int other : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&held, other);
     sigprocmask(SIG_BLOCK, &held, nullptr);
+    fflush(nullptr); // what the step printed is not lost
     end_run(signum);
     termination_remove_files();
     termination_raise(signum);

@@ -414,13 +414,18 @@ TEST(SampleInstall, SignalDuringAScriptletEndsTheRunAfterTheComponent)
                                                                : std::vector<std::string>{});
         int status = 0;
         bool started = false;
-        for (int waited = 0; waited < 60000 && !started; waited += 10) {
-            ASSERT_EQ(waitpid(engine, &status, WNOHANG), 0) << "the run ended first: " << read_file(pkg.dir.file("out.txt"));
+        bool ended = false;
+        for (int waited = 0; waited < 60000 && !started && !ended; waited += 10) {
+            ended = waitpid(engine, &status, WNOHANG) == engine;
             started = access((mark + ".started").c_str(), F_OK) == 0 && !read_file(mark + ".child").empty();
             if (!started)
                 usleep(10000);
         }
-        ASSERT_TRUE(started) << "the scriptlet did not start";
+        if (!started && !ended) {
+            kill(engine, SIGKILL);
+            waitpid(engine, &status, 0);
+        }
+        ASSERT_TRUE(started && !ended) << "the scriptlet did not run: " << read_file(pkg.dir.file("out.txt"));
         ASSERT_EQ(kill(engine, c.signum), 0);
         ASSERT_EQ(waitpid(engine, &status, 0), engine);
 
