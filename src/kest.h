@@ -151,7 +151,9 @@ void save_settings_file(session_t* session, std::string file);
 // "yes" keeps it); a copy directory that is or holds the package directory is refused. 0, also
 // after a failed download in an interactive run (KEST_DOWNLOAD_FAILED "yes"); -1 for a null
 // session, an abort answer, a failed download in a silent run (KEST_EXIT_CODE "2"), a refused copy
-// directory, or when finishing the copy fails.
+// directory, no download folder (download_dir empty after the default was applied: nothing is
+// queued or written, no component repointed, KEST_DOWNLOAD_FAILED "yes", KEST_EXIT_CODE "2"), or
+// when finishing the copy fails.
 int kest_download_rpms(session_t* session);
 
 // Action "kest_prepare_download_list": writes the download list of the selected direct components

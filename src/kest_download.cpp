@@ -204,26 +204,30 @@ int kest_download_rpms(session_t* session)
     if (exit_code != "2" && exit_code != "3")
         env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("0"));
 
+    // Without a download folder the files would land relative to wherever the engine runs and the
+    // components would point below the root: nothing is written, nothing is repointed.
+    if (plan.target.empty()) {
+        env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        error("kest_download_rpms: download_dir is empty: there is no download folder; nothing is downloaded");
+        return -1;
+    }
     const bool download_only = env_exists(session, std::string("download_only"));
     const std::string answer = env_get_string(session, std::string("KEST_DOWNLOAD_FAILURE_ANSWER"));
-    if (plan.target.empty()) {
-        warn("kest_download_rpms: download_dir is empty; no download folder");
-    } else {
-        env_set_string(session, std::string("download_target"), plan.target);
-        if (download_only && copy_dir_holds_package(session, plan)) {
-            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
-            error("kest_download_rpms: the copy directory %s holds the package being copied; choose another "
-                  "download folder",
-                  plan.copy_dir.c_str());
-            return -1;
-        }
+    env_set_string(session, std::string("download_target"), plan.target);
+    if (download_only && copy_dir_holds_package(session, plan)) {
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        error("kest_download_rpms: the copy directory %s holds the package being copied; choose another "
+              "download folder",
+              plan.copy_dir.c_str());
+        return -1;
+    }
+    folder_create(plan.copy_dir, 0755);
+    if (download_only && answer.empty()) {
+        if (env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes")
+            empty_copy_dir(plan);
         folder_create(plan.copy_dir, 0755);
-        if (download_only && answer.empty()) {
-            if (env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes")
-                empty_copy_dir(plan);
-            folder_create(plan.copy_dir, 0755);
-            dir_copy(path(env_get_string(session, std::string("PACKAGE_DIR"))), plan.copy_dir);
-        }
+        dir_copy(path(env_get_string(session, std::string("PACKAGE_DIR"))), plan.copy_dir);
     }
     download_copy_prepare_pieces(session);
 
@@ -246,8 +250,7 @@ int kest_download_rpms(session_t* session)
         }
     }
 
-    if (download_only && !plan.target.empty() &&
-        env_get_string(session, std::string("KEST_DOWNLOAD_FAILED")) != "yes" &&
+    if (download_only && env_get_string(session, std::string("KEST_DOWNLOAD_FAILED")) != "yes" &&
         download_copy_finish(session, plan.copy_dir, plan.target, plan.name, plan.subdir) != 0)
         return -1;
     print_log("kest_download_rpms: finished");

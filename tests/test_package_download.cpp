@@ -16,6 +16,7 @@
 #include "loopback_server.h"
 #include "sample_suite.h"
 #include "session.h"
+#include "tree_fixture.h"
 #include "webchannel.h"
 
 using testsupport::Fault;
@@ -439,9 +440,10 @@ TEST_F(PackageDownload, ExternallyHostedFiles)
     EXPECT_TRUE(logged("kest_download_rpms: download 2 3rd party files with total size 11 for component 'a'"));
 }
 
-// With no download folder at all, files of externally hosted components have nowhere to go: they
-// are not queued, and nothing is written below the root directory.
-TEST_F(PackageDownload, ExternallyHostedFilesWithoutAFolderAreNotQueued)
+// With no download folder at all (the online set-up refused the default one) the action fails
+// before anything is queued or written: the components keep their package folders, and neither the
+// package directory nor the root gets a file.
+TEST_F(PackageDownload, NoDownloadFolderFailsWithoutWriting)
 {
     publish("a.tgz", "a", "pkgs");
     load(kSuite);
@@ -458,11 +460,26 @@ TEST_F(PackageDownload, ExternallyHostedFilesWithoutAFolderAreNotQueued)
     component("a")->setThirdPartyComponentDescription(&description);
     set("KEST_DOWNLOAD_DIR_DEFAULT", "");
     set("download_dir_3party", "");
+    const testsupport::Tree package_files = testsupport::snapshot(dir.file("pkg"), false);
+    const std::string before = component("a")->m_rpm_file_dir;
 
-    kest_download_rpms(session.get());
-    EXPECT_TRUE(logged("DownloadManager: no folder to download 'tool.bin' into; not queued")) << log_text();
+    for (const char* silent : {"1", ""}) {
+        SCOPED_TRACE(*silent ? "silent" : "interactive");
+        set("silent", silent);
+        clear_log();
+        EXPECT_EQ(kest_download_rpms(session.get()), -1);
+        EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), "yes");
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+        EXPECT_TRUE(logged("kest_download_rpms: download_dir is empty: there is no download folder")) << log_text();
+        EXPECT_FALSE(logged("kest_download_rpms: finished"));
+    }
+    EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 0);
+    EXPECT_EQ(server.requests("/base/pkgs/a.tgz") + server.requests("/ext/tool.bin"), 0);
+    for (Component* leaf : session->tsd.components())
+        EXPECT_EQ(leaf->m_rpm_file_dir, before) << leaf->m_abbr;
+    EXPECT_EQ(testsupport::tree_diff(package_files, testsupport::snapshot(dir.file("pkg"), false)), "");
     EXPECT_NE(access(("/" + subdir).c_str(), F_OK), 0);
-    EXPECT_EQ(DownloadManager::getTotalDownloadCount(), 1);  // a's package alone, into its record's folder
+    EXPECT_NE(access("/pkgs", F_OK), 0);
 }
 
 } // namespace
