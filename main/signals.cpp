@@ -11,8 +11,9 @@
 // run's files in the temporary folders as a normal end does. At any other time the handler ends
 // the run at once, as "Yes" to the interrupt question does: the running child is sent the same
 // signal, the terminal settings come back, the run's private files outside TEMP_FOLDER (the
-// progress file and the shell runner's folder) and its registered files go, and TEMP_FOLDER
-// itself is left (an elevated caller reads its absence as success).
+// progress file and the shell runner's folder), its registered files and the partial files of
+// unfinished downloads (partfiles.h) go, and TEMP_FOLDER itself is left (an elevated caller reads
+// its absence as success).
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include "fileops.h"
 #include "log.h"
 #include "main.h"
+#include "partfiles.h"
 #include "pathinput.h"
 #include "shellplugin.h"
 #include "termination.h"
@@ -128,8 +130,8 @@ bool read_answer(char (&answer)[16])
 }
 
 // What every early end does: the child gets `child_signal`, the private files outside TEMP_FOLDER
-// go, and the terminal settings come back (a path input may have left the terminal raw; _exit
-// skips the atexit hook that restores it).
+// and the partial downloads go, and the terminal settings come back (a path input may have left
+// the terminal raw; _exit skips the atexit hook that restores it).
 void end_run(int child_signal)
 {
     if (g_child != 0) {
@@ -138,6 +140,7 @@ void end_run(int child_signal)
     }
     if (g_removal[0])
         unlink(g_removal);
+    partfiles_remove_all();
     shellexec_remove_private_folder();
     pathinput_restore_terminal();
 }

@@ -9,8 +9,9 @@
 // run in ordinary code (it may log, allocate and remove folders); without one, the signal is
 // raised again with its default action. A second signal while one is held back changes nothing.
 //
-// The run's own files (the progress file, the shell runner's hand-over files, partial downloads)
-// are registered with `termination_add_file` while they exist. `termination_remove_files` unlinks
+// The run's own files (the progress file, the shell runner's hand-over files) are registered with
+// `termination_add_file` while they exist. (Partial downloads are written while helper threads
+// run, so they have a lock-free registry of their own, partfiles.h, emptied by the same ends.) `termination_remove_files` unlinks
 // every registered name with system calls only, so a signal handler may call it; the list is only
 // changed with every signal blocked, so the handler never sees it half changed. A name is unlinked,
 // never followed: register only names in folders that no other user can write into. A run that

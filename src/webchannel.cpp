@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "fileops.h"
 #include "log.h"
+#include "partfiles.h"
 #include "secret.h"
 
 WebChannel* webChannel = nullptr;
@@ -30,6 +32,9 @@ WebChannel* webChannel = nullptr;
 namespace {
 
 constexpr long kDefaultTimeout = 30;
+constexpr long long kDefaultMaxBytes = 8LL << 30;  // the most any transfer may bring (option 3022)
+constexpr long kDefaultLowSpeed = 1024;             // bytes per second (option 3023) ...
+constexpr long kDefaultLowSpeedTime = 60;           // ... held for this many seconds (option 3024)
 constexpr int kDefaultParallel = 4;
 constexpr int kMaxParallel = 16;
 constexpr size_t kMaxHead = 64 * 1024;      // kept bytes of a reply's header lines
@@ -203,21 +208,30 @@ struct Options {
     std::optional<bool> short_url;
     std::optional<long> timeout;
     std::optional<std::string> header;
+    std::optional<long long> max_bytes;
+    std::optional<long> low_speed;
+    std::optional<long> low_speed_time;
 
     Options over(const Options& base) const
     {
         Options o = base;
-        if (login)
-            o.login = login;
-        if (password)
-            o.password = password;
-        if (short_url)
-            o.short_url = short_url;
-        if (timeout)
-            o.timeout = timeout;
-        if (header)
-            o.header = header;
+        take(o.login, login);
+        take(o.password, password);
+        take(o.short_url, short_url);
+        take(o.timeout, timeout);
+        take(o.header, header);
+        take(o.max_bytes, max_bytes);
+        take(o.low_speed, low_speed);
+        take(o.low_speed_time, low_speed_time);
         return o;
+    }
+
+private:
+    template <typename T>
+    static void take(std::optional<T>& to, const std::optional<T>& from)
+    {
+        if (from)
+            to = from;
     }
 };
 
@@ -245,11 +259,14 @@ struct Transfer {
     std::string url;
     std::string target;       // the destination; "" for a reachability check
     std::string temp;         // the hidden file beside it
+    int part_slot = -1;       // its entry in the registry of partial files
     std::optional<unique_fd> fd;   // the hidden file; none for a reachability check or a post
     const std::string* post_body = nullptr;   // a post: the request body
     std::vector<std::string> extra_headers;   // a post: its own header lines
     std::string* reply = nullptr;             // a post: where the reply body goes
-    bool reply_too_large = false;
+    long long limit = 0;      // the most bytes the body may have: the announced size, else the cap
+    bool too_large = false;   // the body went (or was announced) past the limit; nothing past it was kept
+    long status = 0;          // of the reply whose head is being read
     std::unique_ptr<Digest> digest;
     long long received = 0;
     std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();  // last bytes in
@@ -262,17 +279,29 @@ struct Transfer {
     std::string head;
     HeaderList headers;
     char error[CURL_ERROR_SIZE] = {0};
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // A transfer dropped unfinished takes its hidden file with it.
+    ~Transfer()
+    {
+        if (!temp.empty())
+            unlink(temp.c_str());
+        partfiles_release(part_slot);
+    }
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    // Never a byte past the limit: a body longer than announced, or endless, ends here.
+    if (t->received + static_cast<long long>(bytes) > t->limit) {
+        t->too_large = true;
+        return 0;
+    }
     if (t->reply) {
-        if (t->reply->size() + bytes > static_cast<size_t>(WEBCHANNEL_MAX_REPLY)) {
-            t->reply_too_large = true;
-            return 0;
-        }
         t->reply->append(data, bytes);
         t->received += static_cast<long long>(bytes);
         t->activity = std::chrono::steady_clock::now();
@@ -298,8 +327,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     size_t bytes = size * count;
     t->activity = std::chrono::steady_clock::now();
     // A new status line (after a redirect or an interim reply) starts the head afresh.
-    if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0)
+    if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         t->head.clear();
+        const char* space = static_cast<const char*>(memchr(data, ' ', bytes));
+        t->status = space && space + 4 <= data + bytes ? atol(std::string(space + 1, 3).c_str()) : 0;
+    }
+    // The body that will be kept announces more than may be kept: no need to wait for the bytes.
+    // (Redirects and error replies of a file are never kept; a check with HEAD keeps nothing.)
+    static const char kLength[] = "content-length:";
+    if ((t->fd || t->reply) && t->status >= 200 && t->status < 300 && bytes > sizeof kLength - 1 &&
+        strncasecmp(data, kLength, sizeof kLength - 1) == 0) {
+        const long long announced = atoll(std::string(data + sizeof kLength - 1, bytes - (sizeof kLength - 1)).c_str());
+        if (announced > t->limit) {
+            t->too_large = true;
+            return 0;
+        }
+    }
     if (t->head.size() < kMaxHead)
         t->head.append(data, std::min(bytes, kMaxHead - t->head.size()));
     return bytes;
@@ -492,6 +535,18 @@ void CurlWebChannel::setOption(int option, const char* value, int flag)
     case WEBCHANNEL_OPTION_CA_FILE:
         m_ca_file = text ? *text : "";
         break;
+    case WEBCHANNEL_OPTION_MAX_BYTES: {
+        long long bytes = text ? atoll(text->c_str()) : 0;
+        target->max_bytes = bytes > 0 ? std::optional<long long>(bytes) : std::nullopt;
+        break;
+    }
+    case WEBCHANNEL_OPTION_LOW_SPEED:
+    case WEBCHANNEL_OPTION_LOW_SPEED_TIME: {
+        long number = text ? atol(text->c_str()) : 0;
+        std::optional<long>& setting = option == WEBCHANNEL_OPTION_LOW_SPEED ? target->low_speed : target->low_speed_time;
+        setting = number > 0 ? std::optional<long>(number) : std::nullopt;
+        break;
+    }
     case WEBCHANNEL_OPTION_PARALLEL: {
         long n = text ? atol(text->c_str()) : kDefaultParallel;
         m_parallel = static_cast<int>(std::clamp(n, 1L, static_cast<long>(kMaxParallel)));
@@ -547,6 +602,11 @@ void CurlWebChannel::give_back(CURL* easy)
 
 int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
 {
+    const long long cap = options.max_bytes.value_or(kDefaultMaxBytes);
+    if (size > cap)
+        return fail(WEBCHANNEL_ERROR_SIZE, "the announced size of " + std::to_string(size) +
+                                               " bytes is above the limit of " + std::to_string(cap) + " bytes");
+    t.limit = t.reply ? WEBCHANNEL_MAX_REPLY : size > 0 ? size : cap;
     if (!t.target.empty()) {
         std::string dir = get_dirname(t.target);
         if (dir.empty())
@@ -561,11 +621,19 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
         for (int round = 0; round < 2 && fd < 0; ++round) {
             for (int tries = 0; tries < 100; ++tries) {
                 std::string temp = prefix + std::to_string(++m_temp_serial);
+                // Registered before it exists, so that no way out of the process can leave it.
+                int slot = partfiles_register(temp);
+                if (slot < 0)
+                    return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "no room to register the partial file " + temp);
                 fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);  // read back by the digest
                 if (fd >= 0) {
                     t.temp = temp;
+                    t.part_slot = slot;
                     break;
                 }
+                const int open_errno = errno;
+                partfiles_release(slot);
+                errno = open_errno;
                 if (errno != EEXIST)
                     break;
             }
@@ -598,6 +666,10 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
     // loop ends a transfer that receives nothing for as long.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
     t.stall = std::chrono::seconds(timeout);
+    // A server that drips bytes just often enough never stalls; this ends it. An announced length
+    // above the limit fails before the body (on_header), a longer body in on_write.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed.value_or(kDefaultLowSpeed));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time.value_or(kDefaultLowSpeedTime));
     t.activity = std::chrono::steady_clock::now();
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -655,6 +727,8 @@ void CurlWebChannel::discard(Transfer& t)
         unlink(t.temp.c_str());
         t.temp.clear();
     }
+    partfiles_release(t.part_slot);
+    t.part_slot = -1;
 }
 
 int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
@@ -667,9 +741,10 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     if (t.timed_out) {
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
         text = "nothing received for " + std::to_string(t.stall.count()) + " seconds";
-    } else if (t.reply_too_large) {
+    } else if (t.too_large) {
         code = WEBCHANNEL_ERROR_SIZE;
-        text = "the reply is larger than " + std::to_string(WEBCHANNEL_MAX_REPLY) + " bytes";
+        text = "the reply is larger than " + std::to_string(t.limit) + " bytes" +
+               (entry && entry->size > 0 ? " (the file's announced size)" : t.reply ? "" : " (the limit of a transfer)");
     } else if (t.write_failed) {
         code = WEBCHANNEL_ERROR_LOCAL_FILE;
         text = std::string("cannot write ") + t.target + ": " + strerror(t.write_errno);

@@ -18,10 +18,18 @@
 // its destination with its checksum, is not fetched again.
 //
 // Files land at their destination only when complete: the bytes go to a new hidden file beside
-// the destination (created exclusively, mode 0644 less the creation mask; a link at the
-// destination is replaced, never written through) and are renamed over it after the size and
-// the checksum were found right; a failed transfer removes that file and leaves the destination
-// as it was. Missing destination directories are created with mode 0755. The checksum of a file
+// the destination (".<name>.part-<pid>-<n>", created exclusively, mode 0644 less the creation
+// mask; a link at the destination is replaced, never written through) and are renamed over it
+// after the size and the checksum were found right; a failed transfer removes that file and leaves
+// the destination as it was. Each hidden file is registered with partfiles.h while it exists, so
+// that the process's termination handlers and its exit remove it too.
+//
+// Bounds: no transfer writes a byte past its limit, which is the file's announced size when
+// `addFile` gave one, else the cap of option 3022 (a post's reply: WEBCHANNEL_MAX_REPLY). A reply
+// that announces a longer body fails before its body, a body that runs past the limit (a lying or
+// missing length, an endless body) fails at that byte; both are WEBCHANNEL_ERROR_SIZE, and a file
+// announced above the cap is refused before it starts. A server that sends too slowly fails by the
+// low-speed limit (options 3023, 3024), one that sends nothing by the time-out (option 3016). Missing destination directories are created with mode 0755. The checksum of a file
 // of 4 MiB or more is computed by a helper thread of its own that reads the file back as it
 // grows; the callback and every operation still run on the caller's thread. A file with a checksum
 // of an unknown kind is never used; a file without a checksum is used with a warning line.
@@ -41,6 +49,10 @@
 //   3018 one further request header line, "Name: value"
 //   3020 CA file (flag 1 only)
 //   3021 number of transfers run at once, 1 to 16 (flag 1 only)
+//   3022 the most bytes any transfer may bring (default 8 GiB)
+//   3023, 3024 the low-speed limit: a transfer that brings fewer than 3023 bytes per second
+//        (default 1024) for 3024 seconds on end (default 60) fails with 1000 + 28
+//   (a value of 0 or below, like a null value, restores the default)
 //
 // Results: 0 is success. A failure's code (`getLastError`) is the HTTP status for a reply of
 // 400 or more, 1000 plus the libcurl code for a transport failure, or one of the codes below.
@@ -52,7 +64,7 @@
 constexpr int WEBCHANNEL_FILE_KNOWN = 3001;         // addFile: the same URL and path are known
 
 constexpr int WEBCHANNEL_ERROR_CHECKSUM = 2001;     // the checksum does not match
-constexpr int WEBCHANNEL_ERROR_SIZE = 2002;         // fewer or more bytes than announced
+constexpr int WEBCHANNEL_ERROR_SIZE = 2002;         // fewer or more bytes than announced or allowed
 constexpr int WEBCHANNEL_ERROR_LOCAL_FILE = 2003;   // the destination cannot be written
 constexpr int WEBCHANNEL_ERROR_CHECKSUM_KIND = 2004; // a checksum of an unknown kind
 constexpr int WEBCHANNEL_ERROR_CANCELLED = 2005;    // the callback asked for a stop
@@ -70,6 +82,9 @@ constexpr int WEBCHANNEL_OPTION_TIMEOUT = 3016;
 constexpr int WEBCHANNEL_OPTION_HEADER = 3018;
 constexpr int WEBCHANNEL_OPTION_CA_FILE = 3020;
 constexpr int WEBCHANNEL_OPTION_PARALLEL = 3021;
+constexpr int WEBCHANNEL_OPTION_MAX_BYTES = 3022;
+constexpr int WEBCHANNEL_OPTION_LOW_SPEED = 3023;
+constexpr int WEBCHANNEL_OPTION_LOW_SPEED_TIME = 3024;
 
 class WebChannel {
 public:

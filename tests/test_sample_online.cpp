@@ -5,6 +5,10 @@
 // the suite with no service at all.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -117,6 +121,42 @@ TEST_F(SampleOnline, WrongChecksumStopsTheInstall)
     EXPECT_TRUE(contains(pkg.err(), "A package could not be downloaded")) << pkg.err();
     EXPECT_EQ(pkg.installed(), "");
     EXPECT_EQ(pkg.target_tree(), "");
+}
+
+// A termination signal while a package is being downloaded ends the run by that signal, and the
+// partial file of the unfinished download is gone with it (SIGHUP takes the same way out).
+TEST_F(SampleOnline, TerminationRemovesPartialDownloads)
+{
+    const std::string dl = pkg.dir.file("dl");
+    ASSERT_EQ(run_shell("mkdir '" + dl + "'"), 0);
+    answers("");
+    // Half the package, then silence for longer than the test waits.
+    server.fault("/base/packages/sample-tools-cli-2024.1.0.tgz", Fault::Stall);
+    const std::string find_partial = "find '" + dl + "' -name '.*.part-*' | grep -q .";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+            unsetenv(name);
+        _exit(samplepkg::exec_as_engine_user(
+            pkg.dir.path(),
+            {pkg.engine(), "--silent", pkg.dir.file("silent.cfg"), "--PRODUCT_ID", kProductId, "--tmp-dir",
+             pkg.dir.file("tmp"), "--TEMP_FOLDER", pkg.dir.file("tmp/work"), "--download_dir", dl},
+            {{"HOME", pkg.dir.file("home")}}, pkg.dir.file("out.txt")));
+    }
+    bool partial = false;
+    for (int i = 0; i < 600 && !partial; ++i) {
+        partial = run_shell(find_partial) == 0;
+        if (!partial)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(partial) << "the download never started: " << pkg.out();
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(run_shell(find_partial), 0) << "a partial file is left";
+    EXPECT_EQ(pkg.installed(), "");
 }
 
 // A download-only run packs the package with the downloaded packages into an archive; the archive

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +308,62 @@ TEST_F(WebChannelTest, ProxyWithCredentialsCarriesPlainAndTlsTransfers)
     channel->setProxy(nullptr, 0);
     testsupport::ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::refused_port()));
     EXPECT_EQ(channel->fetch(server.url("/p").c_str(), dir.file("p2").c_str()), 0) << last_error();
+}
+
+// Servers that would fill the disk or hold the install: each transfer fails within its bounds, no
+// byte past the announced size or the cap is written, and nothing is left in the folder.
+TEST_F(WebChannelTest, BoundsEndHostileServers)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool queued;          // a file of the set with the size below, else a single fetch
+        long long size;
+        const char* cap;      // option 3022, "" for the default
+        int code;
+    } cases[] = {
+        {"endless", Fault::Endless, false, 0, "1048576", WEBCHANNEL_ERROR_SIZE},
+        {"endless_sized", Fault::Endless, true, 10, "", WEBCHANNEL_ERROR_SIZE},
+        // Announced longer than the listed size, or than the default cap: failed before the body.
+        {"lying_sized", Fault::LyingLength, true, 10, "", WEBCHANNEL_ERROR_SIZE},
+        {"lying", Fault::LyingLength, false, 0, "", WEBCHANNEL_ERROR_SIZE},
+        {"drip", Fault::Drip, true, 400, "", WEBCHANNEL_ERROR_TRANSPORT + CURLE_OPERATION_TIMEDOUT},
+        // Listed above the cap: refused before any request.
+        {"too_big", Fault::None, true, 2 << 20, "1048576", WEBCHANNEL_ERROR_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server.put(path, std::string(static_cast<size_t>(c.size > 0 && c.size < 1000 ? c.size : 10), 'd'));
+        server.fault(path, c.fault);
+        const std::string folder = dir.file(c.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string target = folder + "/file";
+        std::unique_ptr<WebChannel, void (*)(WebChannel*)> ch(QORUSecureWebChannelCreate(), QORUSecureWebChannelDestroy);
+        if (*c.cap)
+            ch->setOption(WEBCHANNEL_OPTION_MAX_BYTES, c.cap, 1);
+        // Less than 1000 bytes a second for a second on end is too slow here.
+        ch->setOption(WEBCHANNEL_OPTION_LOW_SPEED, "1000", 1);
+        ch->setOption(WEBCHANNEL_OPTION_LOW_SPEED_TIME, "1", 1);
+        const long long sent_before = server.fault_bytes_sent();
+        const auto started = std::chrono::steady_clock::now();
+        int code;
+        if (c.queued) {
+            ASSERT_EQ(ch->addFile(server.url(path).c_str(), target.c_str(), c.size, "", ""), 0);
+            code = ch->run(1);
+        } else {
+            code = ch->fetch(server.url(path).c_str(), target.c_str());
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        char text[4096];
+        ch->getLastError(text, sizeof text);
+        EXPECT_EQ(code, c.code) << text;
+        EXPECT_LT(took, std::chrono::seconds(6));
+        EXPECT_LT(server.fault_bytes_sent() - sent_before, 16LL << 20) << "the client stopped reading";
+        EXPECT_EQ(testsupport::run_shell("test -z \"$(ls -A '" + folder + "')\""), 0) << "a file is left";
+        if (c.fault == Fault::None)
+            EXPECT_EQ(server.requests(path), 0);
+    }
 }
 
 TEST(WebChannelDigest, FileDigestsAndVerification)

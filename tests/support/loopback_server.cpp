@@ -12,9 +12,11 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -320,8 +322,11 @@ struct HttpServer::Impl {
     std::string dir;
     std::vector<std::string> heads;
     std::atomic<int>* connections = nullptr;
+    std::atomic<long long>* fault_bytes = nullptr;
 
     void serve(int fd);
+    // The faults that send without end or without pace; false (the connection closes).
+    bool flood(Conn& c, const Path& p, const std::string& body, bool head_only);
     // False when the connection must close.
     bool answer(Conn& c, const HttpRequest& req);
 };
@@ -335,6 +340,7 @@ HttpServer::HttpServer(const TestCA* ca) : m(new Impl)
             throw std::runtime_error("TLS set-up failed");
     }
     m->connections = &m_connections;
+    m->fault_bytes = &m_fault_bytes;
     m->listen_fd = listen_loopback(&m_port);
     m->acceptor = std::thread([this] {
         accept_loop(m->listen_fd, m->stop, [this](int fd) {
@@ -502,6 +508,9 @@ bool HttpServer::Impl::answer(Conn& c, const HttpRequest& req)
             return false;
     }
 
+    if (p.fault == Fault::Endless || p.fault == Fault::LyingLength || p.fault == Fault::Drip)
+        return flood(c, p, body, head_only);
+
     bool close_after = p.fault == Fault::Truncate;
     if (!c.write_all(head_of(200, length, {{"Content-Type", "application/octet-stream"}}, close_after)))
         return false;
@@ -529,6 +538,40 @@ bool HttpServer::Impl::answer(Conn& c, const HttpRequest& req)
     if (file >= 0)
         return c.send_file(file, 0, length);
     return c.write_all(body);
+}
+
+bool HttpServer::Impl::flood(Conn& c, const Path& p, const std::string& body, bool head_only)
+{
+    constexpr long long kMostBytes = 256LL << 20;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    head += p.fault == Fault::Endless       ? std::string("Connection: close\r\n")
+            : p.fault == Fault::LyingLength ? "Content-Length: " + std::to_string(1LL << 40) + "\r\n"
+                                            : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!c.write_all(head + "\r\n") || head_only || body.empty())
+        return false;
+    // A client that stops reading without closing must not hold the server's thread.
+    timeval wait{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (p.fault == Fault::Drip) {
+        for (char byte : body) {
+            if (stop.load() || std::chrono::steady_clock::now() > give_up || !c.write_all(&byte, 1))
+                return false;
+            ++*fault_bytes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::string block;
+    while (block.size() < (64u << 10))
+        block += body;
+    for (long long sent = 0; sent < kMostBytes && !stop.load() && std::chrono::steady_clock::now() < give_up;
+         sent += static_cast<long long>(block.size())) {
+        if (!c.write_all(block))
+            return false;
+        *fault_bytes += static_cast<long long>(block.size());
+    }
+    return false;
 }
 
 struct HttpProxy::Impl {

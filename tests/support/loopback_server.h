@@ -51,6 +51,11 @@ enum class Fault {
     WrongBytes,  // the right length with altered bytes
     Stall,       // sends the head and half the body, then nothing until the client leaves
     Redirect,    // 302 to the path given with the fault
+    // Faults of a server that would fill the disk or hold the client forever. Each gives up by
+    // itself (after 256 MiB of body or 15 seconds) so that a client without bounds ends too.
+    Endless,     // no length, "Connection: close", and the body over and over
+    LyingLength, // announces 1 TiB, then the body over and over
+    Drip,        // announces the body's length, then sends it one byte each 100 ms
 };
 
 class HttpServer {
@@ -77,6 +82,8 @@ public:
 
     int requests(const std::string& path) const;
     int connections() const { return m_connections.load(); }
+    // Body bytes the faults above have sent, all paths together.
+    long long fault_bytes_sent() const { return m_fault_bytes.load(); }
     // The request heads received, in order.
     std::vector<std::string> heads() const;
 
@@ -85,6 +92,7 @@ private:
     std::unique_ptr<Impl> m;
     int m_port = 0;
     std::atomic<int> m_connections{0};
+    std::atomic<long long> m_fault_bytes{0};
 };
 
 // A forward proxy (absolute-URI requests and CONNECT tunnels) that answers 407 unless the request
