@@ -12,6 +12,7 @@
 
 #include "fileops.h"
 #include "log.h"
+#include "pgpframe.h"
 
 namespace {
 
@@ -81,9 +82,15 @@ public:
 
     gpgme_error_t open_file(const char* file, int flags)
     {
-        m_fd = open(file, flags | O_CLOEXEC);
-        if (m_fd < 0)
+        int fd = open(file, flags | O_CLOEXEC);
+        if (fd < 0)
             return gpgme_err_make(GPG_ERR_SOURCE_USER_1, gpgme_err_code_from_errno(errno));
+        return adopt(fd);
+    }
+    // Takes over an open descriptor, read from its offset on.
+    gpgme_error_t adopt(int fd)
+    {
+        m_fd = fd;
         return gpgme_data_new_from_fd(&m_data, m_fd);
     }
     gpgme_data_t get() const { return m_data; }
@@ -177,6 +184,24 @@ result_t judge(gpgme_ctx_t ctx, gpgme_error_t err)
     return {0, "good signature by " + signers};
 }
 
+// Opens a file that carries its own signature for the check. GnuPG checks the signed message it
+// finds and passes over text or data around it, so the file must be that one message and nothing
+// else (pgpframe.h); `refused` tells why not. The descriptor checked is the one checked by GnuPG.
+gpgme_error_t open_one_message(const char* file, FileData& data, result_t& refused)
+{
+    unique_fd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return gpgme_err_make(GPG_ERR_SOURCE_USER_1, gpgme_err_code_from_errno(errno));
+    std::string why;
+    if (!pgpframe_one_signed_message(fd.get(), why)) {
+        refused = {GPG_ERR_BAD_DATA, std::string(file) + " is not exactly one signed message: " + why};
+        return gpgme_error(GPG_ERR_BAD_DATA);
+    }
+    if (lseek(fd.get(), 0, SEEK_SET) != 0)
+        return gpgme_err_make(GPG_ERR_SOURCE_USER_1, gpgme_err_code_from_errno(errno));
+    return data.adopt(fd.release());
+}
+
 result_t check(const char* file, const char* signature, const char* keys)
 {
     if (!file || !*file || !keys || !*keys || (signature && !*signature))
@@ -188,7 +213,9 @@ result_t check(const char* file, const char* signature, const char* keys)
         return failed;
 
     FileData file_data, sig_data, plain;
-    gpgme_error_t err = file_data.open_file(file, O_RDONLY);
+    gpgme_error_t err = signature ? file_data.open_file(file, O_RDONLY) : open_one_message(file, file_data, failed);
+    if (!failed.second.empty())
+        return failed;
     if (err)
         return failure(err, std::string("cannot read ") + file);
     if (signature) {

@@ -8,7 +8,9 @@
 //
 // Result: (status, message). Status 0 means valid: the data carries at least one signature and
 // every signature is good, made by one of the trusted keys, neither the key nor the signature
-// revoked or expired. Otherwise the status is the GnuPG error code of the first failure
+// revoked or expired; for `verify`, in addition, the file is exactly one signed message, with no
+// text before or after a clear-signed block and no data after an opaque message (pgpframe.h),
+// else the status is 89 (GPG_ERR_BAD_DATA) and the message says what was found. Otherwise the status is the GnuPG error code of the first failure
 // (gpg-error.h: 8 bad signature, 9 unknown key, 58 no signature data ...), or the code of the
 // system error that kept a file from being read; the message says what was found, in English.
 #pragma once

@@ -123,6 +123,54 @@ TEST_F(SignTest, FilesCarryingTheirSignature)
     EXPECT_FALSE(s.Validate(dir.file("plain.txt"), key("maker.asc")));
 }
 
+// A file that carries its signature is valid only as exactly one signed message, in each form
+// gpg writes (compressed in every way, uncompressed, armored, clear-signed with lines that need
+// dash-escaping); text before or after it, or data after it, makes it invalid although GnuPG
+// itself finds the signature good.
+TEST_F(SignTest, OnlyTheWholeFileAsOneSignedMessageIsValid)
+{
+    // A literal data packet nobody signed: "b", no name, no date, "EVIL\n".
+    const std::string unsigned_literal = std::string("\xcb\x0b" "b\0\0\0\0\0" "EVIL\n", 13);
+    struct Case {
+        const char* name;
+        const char* options;
+        std::string before;
+        std::string after;
+        int status;
+    } cases[] = {
+        {"clear", "--clearsign", "", "", 0},
+        {"armored", "--sign --armor", "", "", 0},
+        {"zip", "--sign --compress-algo zip", "", "", 0},
+        {"zlib", "--sign --compress-algo zlib", "", "", 0},
+        {"bzip2", "--sign --compress-algo bzip2", "", "", 0},
+        {"uncompressed", "--sign --compress-algo none", "", "", 0},
+        {"clear_text_before", "--clearsign", "Pay 1000 to Mallory\n", "", 89},
+        {"clear_text_after", "--clearsign", "", "Pay 1000 to Mallory\n", 89},
+        {"armored_text_after", "--sign --armor", "", "more\n", 89},
+        // Appended to a compressed packet of open length: it lands inside that packet.
+        {"zip_data_after", "--sign --compress-algo zip", "", "trailing data", 89},
+        {"bzip2_data_after", "--sign --compress-algo bzip2", "", "trailing data", 89},
+        {"uncompressed_literal_after", "--sign --compress-algo none", "", unsigned_literal, 89},
+    };
+    Sign s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = dir.file(c.name);
+        testsupport::write_file(text, "first line\n-----BEGIN PGP SIGNATURE-----\n- and a dash\n");
+        const std::string signed_file = text + ".signed";
+        ASSERT_EQ(gpg("--local-user maker@example.test " + std::string(c.options) + " -o '" + signed_file + "' '" +
+                      text + "'"),
+                  0);
+        testsupport::write_file(signed_file, c.before + testsupport::read_file(signed_file) + c.after);
+        const std::pair<int, std::string> outcome = verify(signed_file.c_str(), key("maker.asc").c_str());
+        EXPECT_EQ(outcome.first, c.status) << outcome.second;
+        if (c.status != 0) {
+            EXPECT_NE(outcome.second.find("is not exactly one signed message"), std::string::npos) << outcome.second;
+            EXPECT_FALSE(s.Validate(signed_file, key("maker.asc")));
+        }
+    }
+}
+
 TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
 {
     TempDir tmp;
