@@ -361,8 +361,9 @@ TEST_F(WebChannelTest, BoundsEndHostileServers)
         EXPECT_LT(took, std::chrono::seconds(6));
         EXPECT_LT(server.fault_bytes_sent() - sent_before, 16LL << 20) << "the client stopped reading";
         EXPECT_EQ(testsupport::run_shell("test -z \"$(ls -A '" + folder + "')\""), 0) << "a file is left";
-        if (c.fault == Fault::None)
+        if (c.fault == Fault::None) {
             EXPECT_EQ(server.requests(path), 0);
+        }
     }
 }
 
