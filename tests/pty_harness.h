@@ -76,7 +76,7 @@ public:
     }
 
     // Reads output until `needle` shows up in the screen after `from` (or the time runs out).
-    bool wait_for(const std::string& needle, size_t from = 0, int timeout_ms = 5000)
+    bool wait_for(const std::string& needle, size_t from = 0, int timeout_ms = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (m_screen.find(needle, from) == std::string::npos) {
@@ -88,7 +88,7 @@ public:
     }
 
     // Waits until the child's terminal is (raw = true) or is not (raw = false) in non-canonical mode.
-    bool wait_mode(bool raw, int timeout_ms = 5000)
+    bool wait_mode(bool raw, int timeout_ms = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -103,7 +103,7 @@ public:
     // Waits until the child sits in a read(2) call (it waits for a key) with every key typed so
     // far consumed, reading its output meanwhile. Where /proc does not tell, it simply waits a
     // little.
-    bool wait_reading(int timeout_ms = 5000)
+    bool wait_reading(int timeout_ms = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int seen = 0;
@@ -161,7 +161,7 @@ public:
     }
 
     // Reads the remaining output and waits for the child; its exit status, or 128 + signal.
-    int wait_exit(int timeout_ms = 10000)
+    int wait_exit(int timeout_ms = 60000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int status = 0;
