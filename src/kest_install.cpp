@@ -53,6 +53,20 @@ std::string expand(session_t* session, const std::string& text)
     return expand_operand(session, text, true);
 }
 
+// The status text of a provider's code: the expansion of "${<prefix><code>}" (`what` names the
+// kind in the log line). A string table cannot define a name with "-" in it (setting a property
+// turns "-" into "_"), so the text of a negative code is also looked up under the name the table
+// stores it as, "<prefix>_<digits>".
+std::string status_message(session_t* session, const std::string& prefix, const char* what, int code, const char* who)
+{
+    const std::string key = "${" + prefix + inttostr(code) + "}";
+    print_log("%s: getting component %s status using %s variable", who, what, key.c_str());
+    std::string message = expand(session, key);
+    if (message.empty() && code < 0)
+        message = expand(session, "${" + prefix + "_" + inttostr(-static_cast<long long>(code)) + "}");
+    return message;
+}
+
 // A counter kept in a property: its leading decimal number as a 32-bit signed integer.
 int counter_value(session_t* session, const char* name)
 {
@@ -193,9 +207,8 @@ int remove_component(session_t* session, Component* component)
         if (verbose)
             print_string(expand(session, "${install_component_done}") + "\n");
     } else {
-        const std::string key = "${component_uninstallation_status_message_" + inttostr(code) + "}";
-        print_log("uninstall_component: getting component uninstallation status using %s variable", key.c_str());
-        message = expand(session, key);
+        message = status_message(session, "component_uninstallation_status_message_", "uninstallation", code,
+                                 "uninstall_component");
         if (message.empty())
             message = expand(session, "${component_installation_status_message_51}");
         if (verbose)
@@ -274,9 +287,8 @@ int install_component(session_t* session, Component* component)
             print_dashes();
         }
     } else {
-        const std::string key = "${component_installation_status_message_" + inttostr(code) + "}";
-        print_log("install_component: getting component installation status using %s variable", key.c_str());
-        std::string message = expand(session, key);
+        std::string message = status_message(session, "component_installation_status_message_", "installation", code,
+                                             "install_component");
         set(session, "INSTALLATION_ERROR_MESSAGE", message);
         if (message.empty())
             message = expand(session, "${install_component_failed}");

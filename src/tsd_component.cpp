@@ -578,11 +578,16 @@ bool Component::checkSkipped(bool verbose)
     return skipped;
 }
 
+std::string host_platform_label(session_t* session)
+{
+    return env_get_string(session, std::string("MY_ARCH")) == "32e" ? "MORVA64" : "QX32";
+}
+
 bool Component::checkComponent()
 {
     if (env_exists(m_session, std::string("SHARED_INSTALL")) || get_kest_mode(m_session) == 1)
         return true;
-    const std::string host = env_get_string(m_session, std::string("MY_ARCH")) == "32e" ? "MORVA64" : "QX32";
+    const std::string host = host_platform_label(m_session);
     if (env_exists(m_session, std::string("download_only")))
         return true;
     if (!m_arch_group.empty() && host == "MORVA64")

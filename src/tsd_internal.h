@@ -54,6 +54,10 @@ std::vector<std::string>*& ordering_cycle_sink();
 // entry, or one holding ";", is in no list.
 bool list_holds(const std::string& list, const std::string& entry);
 
+// The platform label of this machine as media configurations write it: "MORVA64" when MY_ARCH
+// is "32e", else "QX32".
+std::string host_platform_label(session_t* session);
+
 // Appends the node and every record below it to `out`, depth first (null appends nothing).
 void collect_subtree(Component* node, std::vector<Component*>& out);
 // Every record of the model: each product and everything below it, in tree order.

@@ -294,6 +294,22 @@ std::string node_locale(const node_t* node)
     return locale ? std::string(locale) : std::string();
 }
 
+// One line for each product and component that this machine's platform leaves out, so that a
+// package maker sees why a component never shows up. The selection rules ask the same platform
+// test again later, quietly.
+void log_platform_mismatches(TSD& tsd, session_t* session)
+{
+    const std::string host = host_platform_label(session);
+    for (Component* record : model_records(tsd)) {
+        if (record->checkComponent())
+            continue;
+        const bool product = record->m_parent == nullptr;
+        print_log("kest_init_products_list: %s '%s' is skipped: its platform \"%s\" does not name this machine's %s",
+                  product ? "product" : "component", (product ? record->m_name : record->m_abbr).c_str(),
+                  record->m_platform.c_str(), host.c_str());
+    }
+}
+
 } // namespace
 
 bool TSD::is_node_for_current_locale(node_t* node)
@@ -341,5 +357,6 @@ int TSD::init()
     for (const std::string& type : reader.types)
         providers += type + ";";
     env_set_string(session, std::string("KEST_CONTENTS_PROVIDERS"), providers);
+    log_platform_mismatches(*this, session);
     return 0;
 }

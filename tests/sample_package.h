@@ -5,6 +5,10 @@
 // the installed suite all stay in the test's folder. The terminal helpers below answer the pages
 // of a typical interactive installation.
 //
+// Tests run side by side as one user, so every engine would find the others as "another installer
+// of the same user" (INSTALLER_PRESENT), which stops the sample at its start: the runs of the
+// helpers below leave that detection out (--ignore_marker_file), except where a test asks for it.
+//
 // The copy's folder: setup/ and packages/ (the package), target/ (the installation folder),
 // tmp/ (tmp_dir, beside which the log lies) with tmp/work (TEMP_FOLDER), home/, db/ (the records
 // and the package database, as the sample's start step puts them in the package folder).
@@ -130,7 +134,12 @@ struct SamplePackage {
     }
 
     std::string engine() const { return dir.file(package + "/setup/engine/install"); }
-    std::string options() const { return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'"; }
+    // The folder options of a run that looks for other installers, and those of an ordinary run.
+    std::string detecting_options() const
+    {
+        return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'";
+    }
+    std::string options() const { return detecting_options() + " --ignore_marker_file"; }
 
     // The components whose files are in the installation folder, as the install lists them
     // (";studio_core;tools_cli"); "" when none is.
@@ -147,6 +156,14 @@ struct SamplePackage {
     {
         run_shell("cd '" + dir.path() + "' && { find target -mindepth 1 2>/dev/null | LC_ALL=C sort; } > tree.txt");
         return read_file(dir.file("tree.txt"));
+    }
+    // `text` with every "@T" replaced by the installation folder.
+    std::string at_target(std::string text) const
+    {
+        const std::string target = dir.file("target");
+        for (size_t at = text.find("@T"); at != std::string::npos; at = text.find("@T", at + target.size()))
+            text.replace(at, 2, target);
+        return text;
     }
     // The installer data directory of the engine's user.
     std::string data_dir() const { return dir.file("home/morva/.kest/" + get_hostname()); }
@@ -183,11 +200,13 @@ struct SamplePackage {
     // What a terminal child runs: the engine in the package folder with the folder options and
     // `extra`, statistics off, as the engine's user, and HOME set to the package folder when
     // `home_here` (else to home/ in it). With `system_tmp` the run gets no TEMP_FOLDER and TMPDIR
-    // names that folder.
+    // names that folder. With `detect_installers` the engine looks for other installers.
     std::function<int()> terminal_run(const std::vector<std::string>& extra, bool home_here,
-                                      const std::string& system_tmp = "") const
+                                      const std::string& system_tmp = "", bool detect_installers = false) const
     {
         std::vector<std::string> args{engine(), "--tmp-dir", dir.file("tmp")};
+        if (!detect_installers)
+            args.push_back("--ignore_marker_file");
         if (system_tmp.empty()) {
             args.push_back("--TEMP_FOLDER");
             args.push_back(dir.file("tmp/work"));
@@ -245,18 +264,28 @@ inline std::string answer_page(ptytest::PtyChild& child, const std::string& keys
 inline void accept_components(ptytest::PtyChild& child)
 {
     std::string page = next_choice_page(child, child.screen().size());
-    if (page.find("Architectures (step 4 of 6)") != std::string::npos)
+    if (page.find("Architectures (step 2 of 5)") != std::string::npos)
         page = answer_page(child, "1");
-    ASSERT_NE(page.find("Products (step 4 of 6)"), std::string::npos) << page;
+    ASSERT_NE(page.find("Products (step 2 of 5)"), std::string::npos) << page;
     child.send("1\n");
 }
 
-// The whole interactive path of a typical installation.
+// Waits for the summary before the installation and starts it.
+inline void confirm_summary(ptytest::PtyChild& child)
+{
+    const std::string page = next_choice_page(child, child.screen().size());
+    ASSERT_NE(page.find("Summary (step 4 of 5)"), std::string::npos) << page;
+    child.send("1\n");
+}
+
+// The whole interactive path of a typical installation, up to its start.
 inline void typical_installation(ptytest::PtyChild& child, const SamplePackage& pkg)
 {
     first_pages(child, pkg);
     if (!testing::Test::HasFatalFailure())
         accept_components(child);
+    if (!testing::Test::HasFatalFailure())
+        confirm_summary(child);
 }
 
 } // namespace samplepkg

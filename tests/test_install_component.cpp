@@ -37,6 +37,8 @@ protected:
         set("component_installation_status_message_2", "Postin warned");
         set("component_installation_status_message_51", "Could not remove");
         set("component_installation_status_message_153", "No room");
+        // As a string table sets it: the property's name has "_" for the "-".
+        set("component_installation_status_message_-7", "Minus seven");
     }
 
     // Runs `work` with standard output going to a file; returns what it printed.
@@ -82,7 +84,7 @@ TEST_F(InstallComponent, ResultCodesAreClassedAndReported)
         {"151", "", "2", "install_fail", ""},
         {"2", "", "3", "install_fail", "Postin warned"},
         {"150", "", "3", "install_fail", ""},
-        {"-7", "", "3", "install_fail", ""},
+        {"-7", "", "3", "install_fail", "Minus seven"},
         {"2", "${accepted}", "0", "success", ""},   // InstallStatus expanding to "0" accepts any code
         {"2", "00", "3", "install_fail", "Postin warned"},
         {"153", "", "2", "install_fail", "No room", -1},  // a provider out of room fails like the probe

@@ -373,4 +373,42 @@ TEST_F(MediaConfigTest, LayersOfComponents)
     EXPECT_EQ(session->tsd.products().size(), 2u);
 }
 
+// A record built for another machine is left out with one line in the log that names it, its
+// platform and the machine's label; records that match, and architecture-group twins on a 64-bit
+// machine, get none.
+TEST_F(MediaConfigTest, PlatformMismatchIsLoggedOncePerRecord)
+{
+    const std::string xml =
+        "<MediaConfig><Product id=\"1\" platform=\"QX32;MORVA64\"><Name>Both</Name>"
+        "<Component id=\"1\" platform=\"QX32\"><Abbr>only32</Abbr></Component>"
+        "<Component id=\"2\" platform=\"MORVA64\"><Abbr>only64</Abbr></Component>"
+        "<Component id=\"3\" platform=\"QX32\"><Abbr>twin</Abbr><ArchGroup>G</ArchGroup></Component></Product>"
+        "<Product id=\"2\" platform=\"MORVA64\"><Name>Wide</Name></Product></MediaConfig>";
+    struct Case {
+        const char* arch;
+        std::vector<std::string> skipped;  // "product 'Name'" or "component 'abbr'" and its platform
+    };
+    const Case cases[] = {
+        {"32", {"component 'only64' is skipped: its platform \"MORVA64\" does not name this machine's QX32",
+                "product 'Wide' is skipped: its platform \"MORVA64\" does not name this machine's QX32"}},
+        {"32e", {"component 'only32' is skipped: its platform \"QX32\" does not name this machine's MORVA64"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arch);
+        tsd_release_model(session.get());
+        session->tsd = TSD(session.get());
+        set("MY_ARCH", c.arch);
+        clear_log();
+        ASSERT_EQ(load(xml), 0) << log_text();
+        const std::string log = log_text();
+        size_t lines = 0;
+        for (size_t at = log.find("is skipped: its platform"); at != std::string::npos;
+             at = log.find("is skipped: its platform", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.skipped.size()) << log;
+        for (const std::string& line : c.skipped)
+            EXPECT_TRUE(logged("kest_init_products_list: " + line)) << line << "\n" << log;
+    }
+}
+
 } // namespace

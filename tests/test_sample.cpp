@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -22,6 +23,7 @@ namespace {
 
 using samplepkg::accept_components;
 using samplepkg::answer_page;
+using samplepkg::confirm_summary;
 using samplepkg::contains;
 using samplepkg::first_pages;
 using samplepkg::next_choice_page;
@@ -69,7 +71,8 @@ TEST(SamplePackage, HelpAndVersion)
 // The silent path: the answers of the silent file go through the wizard's steps and the suite is
 // installed; the finish step says where. check.awk checks only the file's form: the licence is the
 // sequence's decision, so --accept_eula stands in for the answer. A file in the installation
-// folder's place is refused by the location check.
+// folder's place is refused by the location check, a temporary folder the engine's start-up check
+// refused by the start step.
 TEST(SamplePackage, SilentRunsThroughTheWizard)
 {
     struct Case {
@@ -91,16 +94,14 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
         {"a file in the folder's place", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T/file\n", "", 2, "",
          "The installation folder cannot be used:", true},
         {"refused by check.awk", "ACCEPT_EULA=accept\n9LIVES=x\n", "", 2, "", "check.awk: line 2", false},
+        {"temporary folder not writable", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=@T\n", "--tmp-dir /", 2, "",
+         "error: the temporary folder (tmp_dir) cannot be written.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
-        auto fill = [&](std::string text) {
-            for (size_t at = text.find("@T"); at != std::string::npos; at = text.find("@T"))
-                text.replace(at, 2, pkg.dir.file("target"));
-            return text;
-        };
+        auto fill = [&](const std::string& text) { return pkg.at_target(text); };
         write_file(pkg.dir.file("silent.cfg"), fill(c.answers));
         write_file(pkg.dir.file("target/file"), "a file\n");
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options() + " " + c.args), c.code) << pkg.out() << pkg.err();
@@ -125,8 +126,10 @@ TEST(SamplePackage, SilentRunsThroughTheWizard)
 }
 
 // The interactive path on a terminal: welcome page, the licence agreement, the installation type (a
-// hidden line refused, a way back) and the installation folder with TAB completion. The answers
-// recorded with -d replay the same installation silently.
+// hidden line refused, a way back) and the installation folder with TAB completion; the step
+// numbers count the steps that show pages. The answers recorded with -d replay into the same
+// folder: there the suite is installed already, which the run says (with what can be done
+// instead) and ends with 0; after an uninstall they install the same components again.
 TEST(SamplePackage, InteractiveRunOnATerminal)
 {
     SamplePackage pkg;
@@ -135,7 +138,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     const std::string answers = pkg.dir.file("answers.cfg");
     ptytest::PtyChild child(pkg.terminal_run({"-d", answers}, true));
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 3 of 6)", 0, 20000)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Welcome to the Sample Suite installation (step 1 of 5)", 0, 20000)) << child.screen();
     ASSERT_TRUE(child.wait_for("Press Enter to continue: ")) << child.screen();
     child.send("\n");
 
@@ -166,6 +169,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     ASSERT_TRUE(child.wait_for(folder + "/target/", mark + 1)) << child.screen();
     child.send("\n");
     accept_components(child);
+    confirm_summary(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     EXPECT_TRUE(contains(child.screen(), "installed into " + folder + "/target")) << child.screen();
     EXPECT_TRUE(contains(child.screen(), "(installation type 2)")) << child.screen();
@@ -177,6 +181,15 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     for (const std::string& line : {std::string("ACCEPT_EULA=accept\n"), "KEST_INSTALL_DIR=" + folder + "/target/\n",
                                     std::string("SAMPLE_INSTALL_TYPE=2\n")})
         EXPECT_TRUE(contains(recorded, line)) << recorded;
+    // Replayed at once: nothing is left to install.
+    pkg.forget_log();
+    EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    for (const std::string& text : {"Sample Suite 1.0.0 is installed in " + folder + "/target;",
+                                    std::string("--KEST_MODE modify"), std::string("--KEST_MODE uninstall")})
+        EXPECT_TRUE(contains(pkg.out(), text)) << text << "\n" << pkg.out();
+    EXPECT_EQ(pkg.err(), "");
+    EXPECT_FALSE(contains(pkg.log(), "kest_install_selected_products: start"));
+    EXPECT_EQ(pkg.installed(), installed);
     // Removed again, then installed by the recorded answers.
     EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.target_tree(), "");
@@ -310,14 +323,16 @@ TEST(SamplePackage, InteractiveIssuePages)
     SamplePackage pkg("SAMPLE_PREREQ_DEMO=warnings\n");
     REQUIRE_SAMPLE(pkg);
     ptytest::PtyChild child(pkg.terminal_run({}, true));
-    typical_installation(child, pkg);
+    first_pages(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    accept_components(child);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     size_t mark = child.screen().size();
     auto expect_page = [&](const char* text, const char* next) {
         ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", mark)) << child.screen();
         const std::string page = child.screen().substr(mark);
-        EXPECT_TRUE(contains(page, "Prerequisite warning (step 5 of 6)")) << page;
+        EXPECT_TRUE(contains(page, "Prerequisite warning (step 3 of 5)")) << page;
         EXPECT_TRUE(contains(page, text)) << page;
         EXPECT_TRUE(contains(page, std::string("1. ") + next)) << page;
         EXPECT_TRUE(contains(page, "b. Previous issue")) << page;
@@ -328,7 +343,7 @@ TEST(SamplePackage, InteractiveIssuePages)
         mark = child.screen().size();
     };
 
-    ASSERT_TRUE(child.wait_for("Your choice [ 2 ]: ", mark)) << child.screen();
+    ASSERT_TRUE(child.wait_for("Your choice [ 2 ]: ", mark, 30000)) << child.screen();
     const std::string summary = child.screen().substr(mark);
     EXPECT_TRUE(contains(summary, "-- The Sample Helper is not installed")) << summary;
     EXPECT_TRUE(contains(summary, "-- The Sample documentation is not installed")) << summary;
@@ -345,15 +360,18 @@ TEST(SamplePackage, InteractiveIssuePages)
     answer("1\n");
     expect_page("help pages come from the Sample documentation", "Continue the installation");
     answer("1\n");
+    confirm_summary(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     EXPECT_TRUE(contains(child.screen(), "(installation type 1)")) << child.screen();
     EXPECT_NE(pkg.installed(), "");
     EXPECT_TRUE(contains(pkg.log(), "kest_fill_prerequisite_list: c_count=0, o_count=2"));
 }
 
-// A second engine started while one waits on a terminal finds it (and makes no running marker);
-// the sample only notes it.
-TEST(SamplePackage, SecondEngineIsDetected)
+// Another installer of the same user stops the sample at its start, before the product list is
+// read or anything installed: a silent run with one line on standard error and exit code 2, a
+// terminal run with a page that says so. (The first run leaves the detection out, as the tests'
+// runs do.)
+TEST(SamplePackage, AnotherInstallerStopsTheRun)
 {
     SamplePackage first;
     REQUIRE_SAMPLE(first);
@@ -364,12 +382,26 @@ TEST(SamplePackage, SecondEngineIsDetected)
     SamplePackage second;
     ASSERT_TRUE(second.ready);
     write_file(second.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + second.dir.file("target") + "\n");
-    EXPECT_EQ(second.run("--silent silent.cfg " + second.options()), 0) << second.out() << second.err();
-    EXPECT_TRUE(contains(second.out(), "Note: another installation is running on this computer.")) << second.out();
+    EXPECT_EQ(second.run("--silent silent.cfg " + second.detecting_options()), 2) << second.out() << second.err();
+    EXPECT_EQ(second.out(), "");
+    const std::string err = second.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(contains(err, "Another installer of this user is running")) << err;
+    EXPECT_EQ(second.installed(), "");
+    EXPECT_NE(access(second.dir.file("db").c_str(), F_OK), 0) << "no record, no package database";
     const std::string log = second.log();
     const std::regex found("is_installer_running: user: [^,]*, CLI: \"[^\"]*\\b" + std::to_string(child.pid()) + "\\b");
     EXPECT_TRUE(std::regex_search(log, found)) << log;
-    EXPECT_FALSE(contains(log, "creating it as requested"));
+    EXPECT_FALSE(contains(log, "search for the kest_init_products_list action")) << log;
+
+    // On a terminal the stop is a page.
+    ptytest::PtyChild third(second.terminal_run({}, true, "", true));
+    ASSERT_TRUE(third.started());
+    ASSERT_TRUE(third.wait_for("Press Enter to quit: ", 0, 20000)) << third.screen();
+    EXPECT_TRUE(contains(third.screen(), "Another installation is running\n")) << third.screen();
+    third.send("\n");
+    EXPECT_EQ(third.wait_exit(20000), 2) << third.screen();
+    EXPECT_EQ(second.installed(), "");
 }
 
 const char kRecord[] = "db/component_upgrade/tools_accel__2024";
@@ -539,21 +571,21 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     std::string page = next_choice_page(child, child.screen().size());
-    ASSERT_TRUE(contains(page, "Architectures (step 4 of 6)")) << page;
+    ASSERT_TRUE(contains(page, "Architectures (step 2 of 5)")) << page;
     auto answer = [&](const std::string& keys) { page = answer_page(child, keys); };
     auto shows = [&](const std::string& text) { return contains(page, text); };
 
     answer("1");
-    EXPECT_TRUE(shows("Products (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(shows("Products (step 2 of 5)\n")) << page;
     EXPECT_TRUE(shows("Type the number of a product to choose its components.\n")) << page;
     EXPECT_TRUE(shows("   2. [Full installation] Sample Studio\n   3. [Full installation] Sample Tools\n\n"
                       "   Space required:  195MB\n   Space available: "))
         << page;
-    EXPECT_TRUE(shows("1. Done: install what is selected\na. Select or unselect everything\n")) << page;
+    EXPECT_TRUE(shows("1. Done: install what is selected\nb. Back\na. Select or unselect everything\n")) << page;
 
     // The tools: the command-line tools go, and the accelerator that needs them goes with them.
     answer("3");
-    EXPECT_TRUE(shows("Components (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(shows("Components (step 2 of 5)\n")) << page;
     EXPECT_TRUE(shows("   2. [x] Sample Tools\n   3.    [x] Command-line tools\n   4.    [x] Tools accelerator\n\n"
                       "   Space required:   28MB\n"))
         << page;
@@ -607,6 +639,7 @@ TEST(SamplePackage, SelectionDialogsOnATerminal)
         EXPECT_LE(end - from, 80u) << child.screen().substr(from, end - from);
     }
     child.send("1\n");
+    confirm_summary(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     const std::string installed = pkg.installed();
     // The runtime that only the command-line tools needed is gone with them.
@@ -633,27 +666,218 @@ TEST(SamplePackage, ArchitectureDialogOnATerminal)
 
     std::string page = next_choice_page(child, child.screen().size());
     auto answer = [&](const std::string& keys) { page = answer_page(child, keys); };
-    EXPECT_TRUE(contains(page, "Architectures (step 4 of 6)\n")) << page;
+    EXPECT_TRUE(contains(page, "Architectures (step 2 of 5)\n")) << page;
     EXPECT_TRUE(contains(page, "Choose the builds to install. This is a 64-bit computer.\n")) << page;
-    EXPECT_TRUE(contains(page, "1. Continue with the builds marked [ default ]\n2. [x] 32-bit builds\n"
-                               "3. [x] 64-bit builds (where the suite has them)\n"))
+    EXPECT_TRUE(contains(page, "1. Continue with the builds marked [x]\n2. [x] 32-bit builds\n"
+                               "3. [x] 64-bit builds (where the suite has them)\nb. Back\n"))
         << page;
     answer("3");
     EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << page;
     answer("2");
     EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << "one stays chosen: " << page;
     answer("1");
-    EXPECT_TRUE(contains(page, "Products (step 4 of 6)")) << page;
+    EXPECT_TRUE(contains(page, "Products (step 2 of 5)")) << page;
     EXPECT_TRUE(contains(page, "   Space required:  190MB\n")) << page;
     answer("3");
     EXPECT_TRUE(contains(page, "   2. [x] Sample Tools\n   3.    [x] Command-line tools\n\n")) << page;
     EXPECT_FALSE(contains(page, "Tools accelerator")) << page;
     answer("1");
     child.send("1\n");
+    confirm_summary(child);
     EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
     EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli");
     EXPECT_TRUE(contains(pkg.log(), "kest_architecture_configuration: invisibility for unpaired component 'tools_accel' is 1."));
 }
 
-} // namespace
+// A refused installation folder ends the run with the reason, which the package's string table
+// gives for each of the engine's checks; nothing is installed or recorded. A relative folder can
+// only come from the folder page (a silent file's folder is made absolute when it is read).
+TEST(SamplePackage, RefusedFolderSaysWhy)
+{
+    struct Case {
+        const char* name;
+        const char* folder;  // the silent file's folder line, or what the folder page gets ("@T": target)
+        bool terminal;
+        const char* reason;
+    };
+    const char* const absolute = "the folder must be named by an absolute path";
+    const Case cases[] = {
+        {"relative path on the folder page", "target", true, absolute},
+        {"quoted value", "KEST_INSTALL_DIR=\"@T\"", false, absolute},
+        {"misspelt key", "KEST_INSTAL_DIR=@T", false, absolute},
+        {"a file in its place", "KEST_INSTALL_DIR=@T/file", false, "a file stands where the folder should be"},
+        {"no write permission", "KEST_INSTALL_DIR=@T/locked/suite", false,
+         "you may not write into that folder (or the nearest folder above it that exists).\n@T/locked/suite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        auto fill = [&](const std::string& text) { return pkg.at_target(text); };
+        write_file(pkg.dir.file("target/file"), "a file\n");
+        ASSERT_EQ(mkdir(pkg.dir.file("target/locked").c_str(), 0755), 0);
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        ASSERT_EQ(chmod(pkg.dir.file("target/locked").c_str(), 0555), 0);
+        std::string output;
+        if (c.terminal) {
+            ptytest::PtyChild child(pkg.terminal_run({}, true));
+            samplepkg::pages_before_folder(child);
+            ASSERT_FALSE(HasFatalFailure());
+            child.send(std::string(c.folder) + "\n");
+            accept_components(child);  // the folder is checked after the components
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(child.wait_exit(20000), 2) << child.screen();
+            output = child.screen();
+        } else {
+            write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\n" + fill(c.folder) + "\n");
+            EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 2) << pkg.out() << pkg.err();
+            output = pkg.err();
+        }
+        EXPECT_TRUE(contains(output, "The installation folder cannot be used: " + fill(c.reason))) << output;
+        EXPECT_EQ(pkg.installed(), "");
+        EXPECT_NE(access(pkg.dir.file("db/component_upgrade").c_str(), F_OK), 0) << "no record";
+    }
+}
 
+// A mode the package does not know is refused by its start step with a line that names it and the
+// modes it knows, exit code 2, before anything is read, installed or removed (to the engine
+// "uninstal" is an install).
+TEST(SamplePackage, UnknownModeIsRefused)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::string tree = pkg.target_tree();
+    pkg.forget_log();
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstal " + pkg.options()), 2) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.out(), "");
+    const std::string err = pkg.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(contains(err, "knows the modes install, modify and uninstall, not \"uninstal\"")) << err;
+    EXPECT_EQ(pkg.target_tree(), tree);
+    const std::string log = pkg.log();
+    EXPECT_FALSE(contains(log, "search for the kest_init action")) << log;
+    EXPECT_FALSE(contains(log, "component_upgrade")) << "the record is left as it was";
+}
+
+// Running the installer of an installed suite again: a silent run with the same answers finds
+// nothing left to install, an interactive one finds every component installed; both say that the
+// suite is installed, where, and what can be done (modify, uninstall), and end with 0.
+TEST(SamplePackage, SecondRunSaysItIsInstalled)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=DEFAULTS\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::string installed = pkg.installed();
+    const std::string said = "Sample Suite 1.0.0 is installed in " + pkg.dir.file("target") +
+                             "; there is nothing more to install. To add or remove components, run the installer "
+                             "again with --KEST_MODE modify; to remove the suite, with --KEST_MODE uninstall.\n";
+    pkg.forget_log();
+    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.out(), said);
+    EXPECT_EQ(pkg.err(), "");
+    EXPECT_FALSE(contains(pkg.log(), "kest_install_selected_products: start"));
+    EXPECT_EQ(pkg.installed(), installed);
+
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=ALL\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ptytest::PtyChild child(pkg.terminal_run({}, false));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to quit: ", 0, 20000)) << child.screen();
+    EXPECT_TRUE(contains(child.screen(), "The Sample Suite is installed\n")) << child.screen();
+    EXPECT_TRUE(contains(child.screen(), "--KEST_MODE modify")) << child.screen();
+    EXPECT_FALSE(contains(child.screen(), "step 0")) << child.screen();
+    child.send("\n");
+    EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+}
+
+// A modify changes an installed suite to the components COMPONENTS names (with what they need): it
+// installs what is new and removes what is no longer chosen. A suite that is not installed cannot
+// be modified.
+TEST(SamplePackage, ModifyAddsAndRemovesComponents)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
+
+    write_file(pkg.dir.file("modify.cfg"), "COMPONENTS=studio_samples\n");
+    EXPECT_EQ(pkg.run("--silent modify.cfg --KEST_MODE modify " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
+    EXPECT_TRUE(contains(pkg.out(), "installed: studio_samples\nremoved: tools_cli, studio_runtime\n")) << pkg.out();
+
+    SamplePackage fresh;
+    REQUIRE_SAMPLE(fresh);
+    write_file(fresh.dir.file("modify.cfg"), "COMPONENTS=studio_samples\n");
+    EXPECT_EQ(fresh.run("--silent modify.cfg --KEST_MODE modify " + fresh.options()), 2) << fresh.out() << fresh.err();
+    EXPECT_TRUE(contains(fresh.err(), "The Sample Suite is not installed, so there is nothing to modify")) << fresh.err();
+    EXPECT_EQ(fresh.installed(), "");
+}
+
+// The ways back of an interactive install: b on the products goes to the page before them (the
+// architectures page, and from there b to the folder); unselecting everything leads to a page
+// with a way back to the products; the summary shows where, what and how much space and asks
+// before anything is installed, with a way back to the components and a way out.
+TEST(SamplePackage, WaysBackBeforeTheInstallation)
+{
+    if (for_host(";tools_accel").empty())
+        GTEST_SKIP() << "the architectures page is shown on 64-bit hosts";
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({}, true), 80);
+    first_pages(child, pkg);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string page = next_choice_page(child, child.screen().size());
+    auto answer = [&](const std::string& keys) { page = answer_page(child, keys); };
+    auto shows = [&](const std::string& text) { return contains(page, text); };
+
+    ASSERT_TRUE(shows("Architectures (step 2 of 5)")) << page;
+    answer("1");
+    ASSERT_TRUE(shows("Products (step 2 of 5)")) << page;
+    answer("b");
+    EXPECT_TRUE(shows("Architectures (step 2 of 5)")) << "b on the products: " << page;
+    size_t mark = child.screen().size();
+    child.send("b\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << "b on the architectures: " << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send(pkg.dir.file("target") + "\n");
+    page = next_choice_page(child, mark);
+    answer("1");
+    answer("a");
+    answer("a");
+    EXPECT_TRUE(shows("   2. [Do not install] Sample Studio\n   3. [Do not install] Sample Tools\n")) << page;
+    mark = child.screen().size();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Your choice [ b ]: ", mark)) << child.screen();
+    EXPECT_TRUE(contains(child.screen().substr(mark), "Nothing is selected to install or to remove.\n")) << child.screen();
+    answer("b");
+    EXPECT_TRUE(shows("Products (step 2 of 5)")) << page;
+    answer("2");
+    answer("2");  // the whole studio
+    answer("1");
+    answer("1");
+    EXPECT_TRUE(shows("Summary (step 4 of 5)\n")) << page;
+    EXPECT_TRUE(shows("Installation folder:\n    " + pkg.dir.file("target") + "\n")) << page;
+    EXPECT_TRUE(shows("Components to install:\n    Sample Studio ")) << page;
+    EXPECT_TRUE(shows("        Studio documentation ")) << page;
+    EXPECT_FALSE(shows("Sample Tools")) << page;
+    EXPECT_TRUE(std::regex_search(page, std::regex("\nSpace required: +[0-9]+MB\nSpace available: +[0-9.]+[MG]B\n")))
+        << page;
+    EXPECT_TRUE(shows("1. Start the installation\nb. Back to the components\nq. Quit the installation\n")) << page;
+    answer("b");
+    EXPECT_TRUE(shows("Architectures (step 2 of 5)")) << "back to the components: " << page;
+    answer("1");
+    answer("1");
+    EXPECT_TRUE(shows("Summary (step 4 of 5)\n")) << page;
+    child.send("q\n");
+    EXPECT_EQ(child.wait_exit(20000), 4) << child.screen();
+    EXPECT_EQ(pkg.installed(), "");
+}
+
+} // namespace

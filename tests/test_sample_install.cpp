@@ -223,9 +223,14 @@ TEST(SampleInstall, FailedComponentFollowsTheAnswer)
         const char* out;
     };
     const char* const all = ";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli";
+    // The closing lines name what the run installed, in the order of the installation.
     const Case cases[] = {
-        {"retry", "retry", true, 0, 2, all, false, "installed into"},
-        {"ignore", "ignore", false, 3, 1, all, false, "Some components could not be installed"},
+        {"retry", "retry", true, 0, 2, all, false,
+         "installed into @T (installation type 1)\n"
+         "components: studio_core, studio_runtime, studio_samples, tools_cli, studio_docs\n"},
+        {"ignore", "ignore", false, 3, 1, all, false,
+         "installed into @T (installation type 1)\ncomponents: studio_core, studio_runtime, studio_samples, "
+         "studio_docs\nSome components could not be installed"},
         {"abort", "abort", false, 2, 1, "", true, "The installation was stopped"},
         {"no answer", "", false, 2, 1, "", true, "The installation was stopped"},
         {"retries run out", "retry", false, 2, 4, "", true, "The installation was stopped"},
@@ -238,7 +243,13 @@ TEST(SampleInstall, FailedComponentFollowsTheAnswer)
         write_answers(pkg, std::string("COMPONENTS=studio_docs;tools_cli\n") +
                                (*c.answer ? std::string("SAMPLE_INSTALL_FAILURE_ANSWER=") + c.answer + "\n" : ""));
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
-        EXPECT_TRUE(contains(pkg.out(), c.out)) << pkg.out();
+        EXPECT_TRUE(contains(pkg.out(), pkg.at_target(c.out))) << pkg.out();
+        // The failed component's line gives the cause (the terminal text is wrapped at 80 columns).
+        std::string unwrapped = pkg.out();
+        unwrapped.erase(std::remove(unwrapped.begin(), unwrapped.end(), '\n'), unwrapped.end());
+        EXPECT_TRUE(contains(unwrapped, "Installing Sample Tools - Command-line tools component:the package could "
+                                        "not be unpacked, or its set-up script failed (see the log)."))
+            << pkg.out();
         const std::string log = pkg.log();
         const std::vector<std::string> attempts = packages_in_log(log, "install_component: component");
         EXPECT_EQ(std::count(attempts.begin(), attempts.end(), "sample-tools-cli"), c.tools_attempts);
@@ -274,7 +285,8 @@ TEST(SampleInstall, FailedComponentFollowsTheAnswer)
 }
 
 // On a terminal the failure is a question: each component gets its progress line, the failed one
-// its message; the answer "Try again" after the cause is gone finishes the installation.
+// its message, which the question repeats under the package's name; the answer "Try again" after
+// the cause is gone finishes the installation.
 TEST(SampleInstall, TerminalRunAsksAfterAFailure)
 {
     SamplePackage pkg;
@@ -291,8 +303,10 @@ TEST(SampleInstall, TerminalRunAsksAfterAFailure)
         << child.screen();
     const std::string screen = child.screen();
     EXPECT_TRUE(contains(screen, "Installing Studio core component...done.")) << screen;
-    EXPECT_TRUE(contains(screen, "Installing Command-line tools component...failed.")) << screen;
-    EXPECT_TRUE(contains(screen, "This package could not be installed: sample-tools-cli-2024.1.0.tgz")) << screen;
+    const std::string cause = "the package could not be unpacked, or its set-up script failed (see the log).\n";
+    EXPECT_TRUE(contains(screen, "Installing Command-line tools component..." + cause)) << screen;
+    EXPECT_TRUE(contains(screen, "This package could not be installed: sample-tools-cli-2024.1.0.tgz\n" + cause))
+        << screen;
     write_file(gate, "");
     const size_t mark = child.screen().size();
     child.send("1\n");
@@ -302,13 +316,28 @@ TEST(SampleInstall, TerminalRunAsksAfterAFailure)
     EXPECT_EQ(check_database(pkg), "");
 }
 
+// A run in which every component to install failed and was ignored does not call the suite
+// installed: the closing line says that nothing could be installed.
+TEST(SampleInstall, NothingInstalledIsNotCalledInstalled)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    for (const char* file : {"sample-studio-core-2024.1.0-1.noarch.rpm", "sample-studio-samples-2024.1.0.tgz"})
+        write_file(pkg.dir.file(std::string("packages/") + file), "not a package\n");
+    write_answers(pkg, "COMPONENTS=studio_samples\nSAMPLE_INSTALL_FAILURE_ANSWER=ignore\n");
+    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 3) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.out(), "No component of the Sample Suite could be installed (see ")) << pkg.out();
+    EXPECT_FALSE(contains(pkg.out(), "installed into")) << pkg.out();
+    EXPECT_EQ(pkg.installed(), "");
+}
+
 // Starts a silent run of the copy's silent.cfg with `extra` arguments and `extra_env`, as the
 // engine's user like SamplePackage::run, without waiting for it; its process id.
 pid_t start_silent_run(const SamplePackage& pkg, const std::vector<std::string>& extra,
                        const samplepkg::EnvVars& extra_env = {})
 {
     std::vector<std::string> args{pkg.engine(), "--silent", "silent.cfg", "--tmp-dir", pkg.dir.file("tmp"),
-                                  "--TEMP_FOLDER", pkg.dir.file("tmp/work")};
+                                  "--TEMP_FOLDER", pkg.dir.file("tmp/work"), "--ignore_marker_file"};
     args.insert(args.end(), extra.begin(), extra.end());
     samplepkg::EnvVars env{{"HOME", pkg.dir.file("home")}, {"PWD", pkg.dir.path()}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -1,18 +1,50 @@
 # Shell functions of the sample run; every property arrives as LI_<NAME>.
 
+# The components that this run installed ("install") or removed ("uninstall"), by abbreviation,
+# separated by ", ", in the order the loops handled them. The loops note every component they
+# handle in KEST_USER_STAT_UNITS_RETCODES, one member each:
+#   "studio_core":{"action":"install","status":"success","retcode":"0",...}
+# (the double quotes arrive here as single quotes). A component tried twice (a retry) counts once.
+sample_components_done() {
+    printf '%s' "${LI_KEST_USER_STAT_UNITS_RETCODES}" |
+        grep -o "'[^'{}]*':{'action':'$1','status':'success'" |
+        cut -d"'" -f2 | awk '!seen[$0]++' | paste -sd, - | sed 's/,/, /g'
+}
+
 # Tells what the run did (SAMPLE_RESULT, set by the install step): where the suite was installed
-# and which components it holds, that a failed installation was rolled back, that the suite was
-# removed, or where the download-only copy lies. A silent run also shows the prerequisite warnings
-# here, and every run notes another running installation.
+# and which components this run installed, that nothing could be installed, that a failed
+# installation was rolled back, what a modify changed, that the suite was removed, that it was
+# installed already (and what can be done then), or where the download-only copy lies. A silent
+# run also shows the prerequisite warnings here.
 SAMPLE_FINISH() {
+    local done removed
     case "${LI_SAMPLE_RESULT}" in
     installed)
+        done=$(sample_components_done install)
+        if [ -z "${done}" ]; then
+            printf 'No component of the Sample Suite could be installed (see %s).\n' "${LI_log_file}"
+            return 0
+        fi
         printf 'Sample Suite %s installed into %s (installation type %s)\n' "${LI_PRODUCT_VERSION}" \
             "${LI_KEST_INSTALL_DIR}" "${LI_SAMPLE_INSTALL_TYPE}"
-        printf 'components: %s\n' "${LI_PRODUCTS_ABBR_TO_INSTALL}"
+        printf 'components: %s\n' "${done}"
         if [ -n "${LI_SAMPLE_SKIPPED}" ]; then
             printf 'Some components could not be installed and were left out (see the log).\n'
         fi
+        ;;
+    modified)
+        done=$(sample_components_done install)
+        removed=$(sample_components_done uninstall)
+        printf 'Sample Suite %s in %s changed\n' "${LI_PRODUCT_VERSION}" "${LI_KEST_INSTALL_DIR}"
+        [ -z "${done}" ] || printf 'installed: %s\n' "${done}"
+        [ -z "${removed}" ] || printf 'removed: %s\n' "${removed}"
+        if [ -n "${LI_SAMPLE_SKIPPED}" ]; then
+            printf 'Some components could not be installed and were left out (see the log).\n'
+        fi
+        ;;
+    "already installed")
+        # A terminal run has shown it on a page already.
+        [ -z "${LI_silent+set}" ] || printf '%s\n' "${LI_sample_installed_text}"
         ;;
     "rolled back")
         printf 'The installation was stopped; the components it had installed were removed again.\n'
@@ -27,9 +59,6 @@ SAMPLE_FINISH() {
     # What the prerequisite step found: a silent run shows its warnings here.
     if [ -n "${LI_silent+set}" ] && [ "${LI_PREREQUISITE_SHOW_OPTIONAL_DIALOG}" = yes ]; then
         printf '%s\n' "${LI_PREREQUISITE_OPTIONAL_SUMMARY_TEXT}"
-    fi
-    if [ "${LI_INSTALLER_PRESENT}" = yes ]; then
-        printf 'Note: another installation is running on this computer.\n'
     fi
     return 0
 }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Hello Suite package (docs/packages.md, "Your first package") from the files of this
+# folder into OUT:
+#
+#   build.sh CABPACK ENGINE OUT
+#
+#   OUT/setup/install.cab       the store, packed by CABPACK from manifest.txt
+#   OUT/setup/engine/install    the engine, a copy of ENGINE
+#   OUT/setup/check.awk         the check of silent answer files
+#   OUT/setup/mediaconfig.xml   the products and components
+#   OUT/packages/               hello-core-1.0-1.noarch.rpm (rpmbuild) and hello-tool-1.0.tgz (tar)
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: build.sh CABPACK ENGINE OUT" >&2; exit 2; }
+cabpack=$1 engine=$2 out=$3
+src=$(cd "$(dirname "$0")" && pwd)
+work=$out.work
+rm -rf "$work"
+mkdir -p "$out/setup/engine" "$out/packages" "$work/top" "$work/home"
+
+# The RPM package, built in a private top folder (HOME too, so that no .rpmmacros of the user's
+# changes the build).
+HOME=$work/home rpmbuild -bb --quiet \
+    --define "_topdir $work/top" --define "_tmppath $work/top/tmp" --define "hello_source $src/packages/hello-core" \
+    --define "debug_package %{nil}" --define "__os_install_post %{nil}" --define "_build_id_links none" \
+    "$src/packages/hello-core.spec"
+cp "$work/top/RPMS/noarch/hello-core-1.0-1.noarch.rpm" "$out/packages/"
+
+# The TGZ archive: the folder's content, its scriptlets in .scripts/.
+tar --owner=0 --group=0 -C "$src/packages/hello-tool" -czf "$out/packages/hello-tool-1.0.tgz" .
+
+# The store, the engine and the files beside them.
+"$cabpack" "$src/manifest.txt" "$out/setup/install.cab"
+cp "$engine" "$out/setup/engine/install"
+cp "$src/check.awk" "$src/mediaconfig.xml" "$out/setup/"
+rm -rf "$work"
