@@ -192,17 +192,9 @@ TEST_F(OutsideText, DownloadServiceReply)
     unsetenv("NO_PROXY");
     testsupport::HttpServer server;
     testsupport::VxrResponder vxr{server};
-    auto destroy = [] {
-        if (webChannel)
-            QORUSecureWebChannelDestroy(webChannel);
-        webChannel = nullptr;
-        if (messenger)
-            QORUSoapMessengerVXRDestroy(messenger);
-        messenger = nullptr;
-    };
     for (const std::string& h : kHostile) {
         fresh();
-        destroy();
+        testsupport::destroy_online_objects();
         set("KEST_PLATFORM", "Linux");
         set("TEMP_FOLDER", dir.path());
         set("PRODUCT_ID", "suite");
@@ -211,7 +203,7 @@ TEST_F(OutsideText, DownloadServiceReply)
         EXPECT_EQ(check_vxr_availability(session.get()), 0);
         expect_inert("download service", h, {value("WEBCHANNEL_BASE"), "${WEBCHANNEL_BASE}/rpm/a.rpm"});
     }
-    destroy();
+    testsupport::destroy_online_objects();
 }
 
 TEST_F(OutsideText, ListingOfTheRpmTool)
