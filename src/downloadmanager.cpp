@@ -152,6 +152,8 @@ bool download_name_is_safe(const std::string& value, const char* what)
     const char* reason = nullptr;
     if (env_inert_text(value, what) != value)
         reason = "it holds \"$\" or \"`\", which an expansion could take for its own";
+    else if (env_replace_tags(value) != value)
+        reason = "it holds an entity, which an expansion would decode";
     else if (!value.empty() && (value[0] == '/' || value[0] == '\\'))
         reason = "it begins with \"/\"";
     else

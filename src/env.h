@@ -202,6 +202,10 @@ std::string env_inert_text(const std::string& text, const char* what);
 std::string env_replace_tags(const std::string& text);
 // A malloc'd decoded copy that the caller frees with free(); null for a null argument.
 char* env_replace_tags(const char* text);
+// The text with "&", "<", ">" and the double quote written as the entities env_replace_tags
+// decodes, so that decoding gives the text back; for text put into a document that the engine
+// reads without decoding and expands later.
+std::string env_escape_tags(const std::string& text);
 
 // ---- dump, save and restore ---------------------------------------------------------------------
 

@@ -253,6 +253,16 @@ std::string env_replace_tags(const std::string& text)
     return out;
 }
 
+std::string env_escape_tags(const std::string& text)
+{
+    if (text.find_first_of("&<>\"") == std::string::npos)
+        return text;
+    std::string out = replaceAllSubstrings(text, "&", "&amp;");
+    out = replaceAllSubstrings(out, "<", "&lt;");
+    out = replaceAllSubstrings(out, ">", "&gt;");
+    return replaceAllSubstrings(out, "\"", "&quot;");
+}
+
 char* env_replace_tags(const char* text)
 {
     if (!text) {
