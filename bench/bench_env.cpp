@@ -113,9 +113,42 @@ void BM_ExpandOperand(benchmark::State& state)
     state.SetItemsProcessed(n);
 }
 
+// A property whose value refers to itself four times, as a package document, an answer file or a
+// dump can set it: each pass of an unbounded expansion would multiply the text by four.
+void BM_ExpandSelfReference(benchmark::State& state)
+{
+    auto session = make_session();
+    env_set_string_internal(&session->env, "A", "${A}${A}${A}${A}", true);
+    LogScope log(state.range(0) != 0);
+    int64_t n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(expand_operand(session.get(), std::string("${A}"), true));
+        log.trim(state, ++n);
+    }
+    state.SetItemsProcessed(n);
+}
+
+// Nine properties, each of eight references to the next: no loop, but 8^9 references in all,
+// which the bound on the work of one expansion stops.
+void BM_ExpandFanOut(benchmark::State& state)
+{
+    auto session = make_session();
+    for (int i = 0; i < 9; ++i) {
+        const std::string next = "${F" + std::to_string(i + 1) + "}";
+        env_set_string_internal(&session->env, "F" + std::to_string(i), next + next + next + next + next + next + next + next,
+                                true);
+    }
+    env_set_string_internal(&session->env, "F9", "x", true);
+    LogScope log(false);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(expand_operand(session.get(), std::string("${F0}"), true));
+}
+
 } // namespace
 
 BENCHMARK(BM_SetString)->Arg(1)->Arg(0);
 BENCHMARK(BM_GetString)->Arg(1)->Arg(0);
 BENCHMARK(BM_ExpandOperand)->Arg(1)->Arg(0);
+BENCHMARK(BM_ExpandSelfReference)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpandFanOut)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -111,7 +111,7 @@ void read_action(const node_t* node, coex_action_t* action)
 // cannot be evaluated.
 bool version_condition_holds(session_t* session, const filter_t* filter, const ContentsItem* item)
 {
-    env_set_string(session, std::string("COEX_VERSION"), coex_inert_text(item->m_version, "COEX_VERSION"));
+    env_set_string(session, std::string("COEX_VERSION"), env_inert_text(item->m_version, "COEX_VERSION"));
     if (filter->version_condition.empty())
         return true;
     return cond_is_true(env_replace_tags(filter->version_condition), session, true) != 0;
@@ -134,27 +134,6 @@ bool same_directory(const std::string& a, const std::string& b)
 
 filter_t::~filter_t() = default;
 coex_action_t::~coex_action_t() = default;
-
-std::string coex_inert_text(const std::string& text, const char* what)
-{
-    if (text.find_first_of("$`") == std::string::npos)
-        return text;
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '$' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == '{'))
-            out += "\xEF\xBC\x84"; // U+FF04 FULLWIDTH DOLLAR SIGN
-        else if (c == '`')
-            out += "\xEF\xBD\x80"; // U+FF40 FULLWIDTH GRAVE ACCENT
-        else
-            out += c;
-    }
-    if (out != text)
-        warn("coex_inert_text: %s \"%s\" holds a command or property reference, used as \"%s\"", what, text.c_str(),
-             out.c_str());
-    return out;
-}
 
 int coex_read_config(session_t* session)
 {
@@ -283,7 +262,7 @@ void coex_run_action(session_t* session, ContentsItem* item, coex_action_t* acti
     if (!action->installdir.empty()) {
         std::string value = action->prop_value;
         if (value.empty())
-            value = item ? coex_inert_text(item->m_location, "location") : std::string("1");
+            value = item ? env_inert_text(item->m_location, "location") : std::string("1");
         if (action->installdir != "KEST_INSTALL_DIR") {
             env_set_string(session, action->installdir, value);
         } else {
@@ -301,7 +280,7 @@ void coex_run_action(session_t* session, ContentsItem* item, coex_action_t* acti
     }
 
     if (item && action->side_by_side != 0 && env_get_string(session, std::string("LOCK_INSTALL_DIR")) != "yes") {
-        env_set_string(session, std::string("SXS_PEER_DIR"), coex_inert_text(item->m_location, "location"));
+        env_set_string(session, std::string("SXS_PEER_DIR"), env_inert_text(item->m_location, "location"));
         if (!action->subdir_depth.empty())
             env_set_string(session, std::string("SXS_PEER_SUBDIR"), expand_operand(session, action->subdir_depth, true));
         if (action->lock_installdir != 0)

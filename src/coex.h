@@ -14,9 +14,9 @@
 // optional products left installed to PRODUCTS_TO_SKIP. "coex_diag_act" removes the selected
 // products (their own uninstall program, else their provider) and stops at the first failure.
 //
-// Texts from the machine (an installed package's summary, location and version) are made inert
-// before they become property values, because dialogs and conditions expand those again with
-// commands run: "$(" and "${" lose their "$" to U+FF04 and "`" becomes U+FF40, with a warning.
+// Texts from the machine (an installed package's summary, location and version) become property
+// values only through env_inert_text, because dialogs and conditions expand those again with
+// commands run. The items themselves keep them as they are: their back-end acts on them.
 //
 // Ownership: the session owns the rules document (freed at exit by the main program); the marks
 // live in the providers' items; the records below live on the caller's stack.
@@ -90,7 +90,3 @@ void coex_add_req_string(std::string& list, std::string& raw, const std::string&
 // ";" to the choices.
 void coex_add_opt_string(std::string& choices, int* counter, std::string& list, std::string& raw,
                          const std::string& name, const std::string& suffix, int* choice, int selected);
-
-// The text with "$(" and "${" made "＄(" and "＄{" and "`" made "｀"; a warning names `what`
-// when anything changed.
-std::string coex_inert_text(const std::string& text, const char* what);

@@ -22,7 +22,7 @@ bool listed(const ContentsItem* item)
 
 std::string product_name(const ContentsItem* item)
 {
-    return coex_inert_text(item->m_summary, "product name");
+    return env_inert_text(item->m_summary, "product name");
 }
 
 void set(session_t* session, const char* name, const std::string& value)
@@ -68,7 +68,7 @@ int coex_generate_strings(session_t* session)
         if (!listed(item))
             return true;
         const std::string suffix =
-            show_dir ? "        (in " + coex_inert_text(item->m_location, "location") + ")\n" : std::string();
+            show_dir ? "        (in " + env_inert_text(item->m_location, "location") + ")\n" : std::string();
         const std::string name = product_name(item);
         if (item->m_uninstall == kForbidden)
             coex_add_req_string(frb, frb_raw, name, suffix, &item->m_choice);

@@ -53,7 +53,7 @@ int run_uninstall_program(session_t* session, const ContentsItem* item)
     const std::string program = !run.empty() && run[0] == '/' ? run : item->m_location + subdir + "/" + run;
     const std::string quoted = shell_quote(program);
     print_log("coex_diag_act: uninstall command is [%s]", quoted.c_str());
-    env_set_string(session, std::string("KEST_COEX_SCRIPT"), coex_inert_text(quoted, "uninstall program"));
+    env_set_string(session, std::string("KEST_COEX_SCRIPT"), env_inert_text(quoted, "uninstall program"));
 
     struct stat st;
     const bool found = stat(program.c_str(), &st) == 0;
@@ -90,7 +90,7 @@ void report_failure(removal_t& run, ContentsProvider* provider, ContentsItem* it
     print_log("coex_diag_act: can't delete item %s", product.name.c_str());
     if (still_listed(provider, item))
         item->m_selected = -1;
-    const std::string name = coex_inert_text(product.summary, "product name");
+    const std::string name = env_inert_text(product.summary, "product name");
     env_set_string(session, std::string("KEST_COEX_FAILED"), name);
     if (!run.gui) {
         print_string("\n" + run.uninstalling + " " + product.summary + ": " + run.failed + "\n");
@@ -118,7 +118,7 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
             print_string(run.uninstalling + " " + product.summary + "... ");
         else
             env_set_string(session, std::string("KEST_STATUS_TEXT"),
-                           run.uninstalling + " " + coex_inert_text(product.summary, "product name") + "... ");
+                           run.uninstalling + " " + env_inert_text(product.summary, "product name") + "... ");
     }
     const int result = !item->m_run.empty() ? run_uninstall_program(session, item)
                                             : provider->uninstallFile(item->m_name, item->m_file, std::string());
@@ -177,7 +177,7 @@ int coex_diag_act(session_t* session)
         for (ContentsItem* item : items) {
             if (!item || !still_listed(provider, item))
                 continue;
-            env_set_string(session, std::string("COEX_VERSION"), coex_inert_text(item->m_version, "COEX_VERSION"));
+            env_set_string(session, std::string("COEX_VERSION"), env_inert_text(item->m_version, "COEX_VERSION"));
             if (item->m_state != 2)
                 continue;
             if (!item->m_condition.empty() && cond_is_true(item->m_condition, session, true) != 1)

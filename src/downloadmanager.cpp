@@ -150,8 +150,10 @@ bool download_url_is_remote(const std::string& url)
 bool download_name_is_safe(const std::string& value, const char* what)
 {
     const char* reason = nullptr;
-    if (value.find("$(") != std::string::npos || value.find('`') != std::string::npos)
-        reason = "it holds command text";
+    if (env_inert_text(value, what) != value)
+        reason = "it holds \"$\" or \"`\", which an expansion could take for its own";
+    else if (env_replace_tags(value) != value)
+        reason = "it holds an entity, which an expansion would decode";
     else if (!value.empty() && (value[0] == '/' || value[0] == '\\'))
         reason = "it begins with \"/\"";
     else

@@ -96,8 +96,10 @@ long long get_component_rpm_size(session_t* session, const std::string& fileName
 // other URL names a file where it lies.
 bool download_url_is_remote(const std::string& url);
 
-// Whether a file name or subdirectory from the network may be used: no "$(", no "`", no ".."
-// component and no leading "/". `what` names the value in the error line of a refusal.
+// Whether a file name or subdirectory from the network may be used: one that every expansion
+// leaves as it is (no "$", no "`", see env_inert_text, and no entity "&lt;", "&gt;", "&quot;",
+// "&amp;"), since it also becomes part of expanded folder names; no ".." component and no leading
+// "/". `what` names the value in the error line of a refusal.
 bool download_name_is_safe(const std::string& value, const char* what);
 
 extern session_t* g_session;

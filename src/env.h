@@ -21,7 +21,15 @@
 //
 // Expansion: ${NAME} is replaced by a property's value and $(command) by the trimmed output of the
 // command run through the shell; the entities &lt; &gt; &quot; &amp; are decoded; a changed text is
-// expanded again, at most 15 times below the first pass.
+// expanded again, at most 15 times below the first pass. One expansion is bounded as a whole: a
+// reference to a property whose value is being expanded (a value that refers to itself, directly
+// or through others) stops it, and so do more references or bytes than the bounds allow; each stop
+// leaves the text reached so far and writes a warning line.
+//
+// Outside text (from packages' listings, servers, the machine, the output of a command) becomes a
+// property value or a piece of a text to be expanded only through `env_inert_text`: it has no "$"
+// and no "`" afterwards, so no expansion of any depth, and no shell it reaches, takes any of it
+// for a command or a reference.
 //
 // Dumps: "NAME#VALUE\n" records, session map then current layer's map, each in name order, hidden
 // names left out. `env_save` writes the dump to "<tmp_dir>/morva.kest.root.env_file" (created anew,
@@ -175,8 +183,8 @@ int env_free(env_t* env);
 // ---- expansion ----------------------------------------------------------------------------------
 
 // Full expansion: ${NAME}, then (on the next pass) $(command) when `exec` is true (removed when it is
-// false), entity decoding and re-expansion of a changed text. A malformed reference returns the
-// input unchanged. A null session or text gives the empty text.
+// false; its output comes in inert), entity decoding and re-expansion of a changed text. A
+// malformed reference returns the input unchanged. A null session or text gives the empty text.
 std::string expand_operand(session_t* session, const char* text, bool exec);
 std::string expand_operand(session_t* session, const std::string& text, bool exec);
 
@@ -184,10 +192,20 @@ std::string expand_operand(session_t* session, const std::string& text, bool exe
 std::string expand_operand_if_exist(session_t* session, const char* text);
 std::string expand_operand_if_exist(session_t* session, const std::string& text);
 
+// The text with every "$" replaced by U+FF04 (FULLWIDTH DOLLAR SIGN) and every "`" by U+FF40
+// (FULLWIDTH GRAVE ACCENT), which read the same; a warning names `what` when anything changed.
+// Callers that need a value exactly as it came (a download name, a URL) refuse a text that this
+// changes instead of using it altered.
+std::string env_inert_text(const std::string& text, const char* what);
+
 // Decodes &lt; &gt; &quot; &amp; (in that order).
 std::string env_replace_tags(const std::string& text);
 // A malloc'd decoded copy that the caller frees with free(); null for a null argument.
 char* env_replace_tags(const char* text);
+// The text with "&", "<", ">" and the double quote written as the entities env_replace_tags
+// decodes, so that decoding gives the text back; for text put into a document that the engine
+// reads without decoding and expands later.
+std::string env_escape_tags(const std::string& text);
 
 // ---- dump, save and restore ---------------------------------------------------------------------
 

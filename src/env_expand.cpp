@@ -1,6 +1,7 @@
-// env: ${NAME} and $(command) expansion and entity decoding.
+// env: ${NAME} and $(command) expansion, entity decoding, and the inert form of outside text.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "env.h"
 #include "log.h"
@@ -11,12 +12,21 @@
 
 namespace {
 
-// How many times a changed text is expanded again, so that a property that refers to itself ends.
+// How many times a changed text is expanded again, so that a chain of references ends.
 constexpr int kReexpansions = 15;
-// Bounds on what one expansion may produce, so that self-multiplying references or commands that
-// print further command references cannot exhaust memory or loop for ever.
+// Bounds on one expansion, all passes together, so that self-multiplying references or commands
+// that print further command references can neither exhaust memory nor take long: the size of any
+// one text, the bytes all passes may produce, the references all passes may resolve, and the
+// commands one pass may run.
 constexpr size_t kMaxExpandedSize = 16u * 1024u * 1024u;
+constexpr size_t kMaxExpansionBytes = 32u * 1024u * 1024u;
+constexpr size_t kMaxReferences = 16384;
 constexpr int kMaxCommands = 64;
+
+// What stands in for "$" and "`" in inert text: U+FF04 FULLWIDTH DOLLAR SIGN and U+FF40 FULLWIDTH
+// GRAVE ACCENT, which read the same and which neither the expansion nor a shell takes for its own.
+const char kInertDollar[] = "\xEF\xBC\x84";
+const char kInertBackquote[] = "\xEF\xBD\x80";
 
 std::string strip_quotes(const std::string& text)
 {
@@ -31,50 +41,206 @@ std::string strip_quotes(const std::string& text)
     return text;
 }
 
+std::string shown(const std::string& text)
+{
+    return secret_mask_url_passwords(text);
+}
+
+// The start of a text that may be huge, for a warning about its size.
+std::string shown_start(const std::string& text)
+{
+    constexpr size_t kShown = 200;
+    return text.size() <= kShown ? shown(text) : shown(text.substr(0, kShown)) + "...";
+}
+
 void log_erroneous(const std::string& input)
 {
-    error("expand_operand: operand %s is erroneous\n", secret_mask_url_passwords(input).c_str());
+    error("expand_operand: operand %s is erroneous\n", shown(input).c_str());
 }
 
 void log_too_large(const std::string& input)
 {
-    error("expand_operand: expansion of %s grows beyond %zu bytes, left unexpanded",
-          secret_mask_url_passwords(input).c_str(),
+    error("expand_operand: expansion of %s grows beyond %zu bytes, left unexpanded", shown_start(input).c_str(),
           kMaxExpandedSize);
 }
 
-// Puts the value of each ${NAME} in `work` in its place. With `keep_unset`, a reference whose value is
-// empty stays as written. Each value goes in as it is: the scan goes on in the text after the
-// reference. False (logged against `input`) on an unclosed reference or a result beyond the bound.
-bool substitute_references(session_t* session, std::string& work, const std::string& input, bool keep_unset)
+// Where a value came from: the property whose value it is and the value that held the reference
+// (-1: the text the caller gave).
+struct Origin {
+    std::string name;
+    int parent;
+};
+
+// The state of one expansion across its passes. Every "$" of the text being expanded carries the
+// origin of the value it came from, in text order: entity decoding and quote stripping neither
+// add nor remove a "$", so the list stays in step with the text between passes.
+struct Expansion {
+    session_t* session;
+    bool exec;
+    std::vector<Origin> origins;
+    size_t bytes = 0;
+    size_t references = 0;
+
+    // Whether the property is being expanded in the chain of values that ends in `origin`.
+    bool in_chain(int origin, const std::string& name) const
+    {
+        for (int at = origin; at >= 0; at = origins[static_cast<size_t>(at)].parent)
+            if (origins[static_cast<size_t>(at)].name == name)
+                return true;
+        return false;
+    }
+};
+
+size_t count_dollars(const std::string& text, size_t from, size_t to)
+{
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i)
+        n += text[i] == '$';
+    return n;
+}
+
+// Why a pass stopped before its end.
+enum class Stop { None, Erroneous, TooLarge, Loop, Work };
+
+// One pass: puts the value of each ${NAME} of `work` in its place, the scan going on in the text
+// after the reference, so a value is not scanned again in the same pass. `dollars` holds the
+// origins of the "$" of `work` and becomes those of the result.
+Stop substitute_pass(Expansion& x, std::string& work, std::vector<int>& dollars, std::string& culprit)
 {
     std::string out;
+    std::vector<int> out_dollars;
     size_t done = 0;
+    size_t k = 0;  // index in `dollars` of the first "$" at or after `done`
     size_t pos = work.find("${");
     while (pos != std::string::npos) {
-        size_t close = work.find('}', pos + 2);
+        const size_t close = work.find('}', pos + 2);
+        if (close == std::string::npos)
+            return Stop::Erroneous;
+        for (size_t i = count_dollars(work, done, pos); i > 0; --i)
+            out_dollars.push_back(dollars[k++]);
+        const int origin = k < dollars.size() ? dollars[k] : -1;
+        k += count_dollars(work, pos, close + 1);
+        const std::string name = work.substr(pos + 2, close - pos - 2);
+        if (x.in_chain(origin, name)) {
+            culprit = name;
+            return Stop::Loop;
+        }
+        const std::string value = env_get_string(x.session, name);
+        if (out.size() + (pos - done) + value.size() > kMaxExpandedSize)
+            return Stop::TooLarge;
+        x.bytes += value.size();
+        if (++x.references > kMaxReferences || x.bytes > kMaxExpansionBytes)
+            return Stop::Work;
+        out.append(work, done, pos - done);
+        out += value;
+        if (value.find('$') != std::string::npos) {
+            x.origins.push_back({name, origin});
+            const int id = static_cast<int>(x.origins.size() - 1);
+            for (size_t i = count_dollars(value, 0, value.size()); i > 0; --i)
+                out_dollars.push_back(id);
+        }
+        done = close + 1;
+        pos = work.find("${", done);
+    }
+    out.append(work, done, std::string::npos);
+    for (; k < dollars.size(); ++k)
+        out_dollars.push_back(dollars[k]);
+    work.swap(out);
+    dollars.swap(out_dollars);
+    return Stop::None;
+}
+
+// Replaces each $(command), innermost and last first, by the command's trimmed output (nothing
+// when commands are off). The output is data: it comes in inert, so it runs nothing further.
+bool run_commands(std::string& work, const std::string& input, bool exec)
+{
+    int commands = 0;
+    size_t pos = work.rfind("$(");
+    while (pos != std::string::npos) {
+        const size_t close = work.find(')', pos + 2);
         if (close == std::string::npos) {
             log_erroneous(input);
             return false;
         }
-        std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
-        if (!keep_unset || !value.empty()) {
-            if (out.size() + (pos - done) + value.size() > kMaxExpandedSize) {
-                log_too_large(input);
-                return false;
-            }
-            out.append(work, done, pos - done);
-            out += value;
-            done = close + 1;
+        if (++commands > kMaxCommands) {
+            error("expand_operand: more than %d command references in %s, left unexpanded", kMaxCommands,
+                  shown(input).c_str());
+            return false;
         }
-        pos = work.find("${", close + 1);
+        std::string output;
+        if (exec)
+            output = env_inert_text(trimSpaces(get_command_output(work.substr(pos + 2, close - pos - 2))),
+                                    "command output");
+        if (work.size() - (close + 1 - pos) + output.size() > kMaxExpandedSize) {
+            log_too_large(input);
+            return false;
+        }
+        work.replace(pos, close + 1 - pos, output);
+        pos = work.rfind("$(");
     }
-    out.append(work, done, std::string::npos);
-    work.swap(out);
     return true;
 }
 
+// One pass of the expansion of `input`, whose "$" carry the origins in `dollars`, and the passes
+// after it while the text changes and the budget lasts.
+std::string expand(Expansion& x, const std::string& input, std::vector<int>& dollars, int reexpansions_left)
+{
+    if (input.empty())
+        return std::string();
+    std::string work = strip_quotes(input);
+
+    if (work.find("${") != std::string::npos) {
+        const std::string before = work;
+        std::string culprit;
+        switch (substitute_pass(x, work, dollars, culprit)) {
+        case Stop::None:
+            break;
+        case Stop::Erroneous:
+            log_erroneous(input);
+            return input;
+        case Stop::TooLarge:
+            log_too_large(input);
+            return input;
+        case Stop::Loop:
+            warn("expand_operand: ${%s} refers to itself in %s; expansion stopped there", culprit.c_str(),
+                 shown_start(input).c_str());
+            return input;
+        case Stop::Work:
+            warn("expand_operand: expansion of %s needs more than %zu references or %zu bytes; stopped there",
+                 shown_start(input).c_str(), kMaxReferences, kMaxExpansionBytes);
+            return input;
+        }
+        std::string result = env_replace_tags(work);
+        if (result != before && reexpansions_left > 0)
+            result = expand(x, result, dollars, reexpansions_left - 1);
+        return result;
+    }
+
+    if (!run_commands(work, input, x.exec))
+        return input;
+    return env_replace_tags(work);
+}
+
 } // namespace
+
+std::string env_inert_text(const std::string& text, const char* what)
+{
+    if (text.find_first_of("$`") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '$')
+            out += kInertDollar;
+        else if (c == '`')
+            out += kInertBackquote;
+        else
+            out += c;
+    }
+    warn("env_inert_text: %s \"%s\" holds \"$\" or \"`\", made \"%s\"", what ? what : "text",
+         shown_start(text).c_str(), shown_start(out).c_str());
+    return out;
+}
 
 std::string env_replace_tags(const std::string& text)
 {
@@ -85,6 +251,16 @@ std::string env_replace_tags(const std::string& text)
     out = replaceAllSubstrings(out, "&quot;", "\"");
     out = replaceAllSubstrings(out, "&amp;", "&");
     return out;
+}
+
+std::string env_escape_tags(const std::string& text)
+{
+    if (text.find_first_of("&<>\"") == std::string::npos)
+        return text;
+    std::string out = replaceAllSubstrings(text, "&", "&amp;");
+    out = replaceAllSubstrings(out, "<", "&lt;");
+    out = replaceAllSubstrings(out, ">", "&gt;");
+    return replaceAllSubstrings(out, "\"", "&quot;");
 }
 
 char* env_replace_tags(const char* text)
@@ -103,57 +279,13 @@ char* env_replace_tags(const char* text)
     return copy;
 }
 
-namespace {
-
-std::string expand(session_t* session, const std::string& input, bool exec, int reexpansions_left)
-{
-    if (input.empty())
-        return std::string();
-    std::string work = strip_quotes(input);
-
-    if (work.find("${") != std::string::npos) {
-        const std::string before = work;
-        if (!substitute_references(session, work, input, false))
-            return input;
-        std::string result = env_replace_tags(work);
-        if (result != before && reexpansions_left > 0)
-            result = expand(session, result, exec, reexpansions_left - 1);
-        return result;
-    }
-
-    int commands = 0;
-    size_t pos = work.rfind("$(");
-    while (pos != std::string::npos) {
-        size_t close = work.find(')', pos + 2);
-        if (close == std::string::npos) {
-            log_erroneous(input);
-            return input;
-        }
-        if (++commands > kMaxCommands) {
-            error("expand_operand: more than %d command references in %s, left unexpanded", kMaxCommands,
-                  secret_mask_url_passwords(input).c_str());
-            return input;
-        }
-        std::string output;
-        if (exec)
-            output = trimSpaces(get_command_output(work.substr(pos + 2, close - pos - 2)));
-        if (work.size() - (close + 1 - pos) + output.size() > kMaxExpandedSize) {
-            log_too_large(input);
-            return input;
-        }
-        work.replace(pos, close + 1 - pos, output);
-        pos = work.rfind("$(");
-    }
-    return env_replace_tags(work);
-}
-
-} // namespace
-
 std::string expand_operand(session_t* session, const std::string& input, bool exec)
 {
     if (!session)
         return std::string();
-    return expand(session, input, exec, kReexpansions);
+    Expansion x{session, exec, {}};
+    std::vector<int> dollars(count_dollars(input, 0, input.size()), -1);
+    return expand(x, input, dollars, kReexpansions);
 }
 
 std::string expand_operand(session_t* session, const char* text, bool exec)
@@ -168,9 +300,29 @@ std::string expand_operand_if_exist(session_t* session, const std::string& input
     if (!session || input.empty())
         return std::string();
     std::string work = strip_quotes(input);
-    if (!substitute_references(session, work, input, true))
-        return input;
-    return work;
+    std::string out;
+    size_t done = 0;
+    size_t pos = work.find("${");
+    while (pos != std::string::npos) {
+        const size_t close = work.find('}', pos + 2);
+        if (close == std::string::npos) {
+            log_erroneous(input);
+            return input;
+        }
+        const std::string value = env_get_string(session, work.substr(pos + 2, close - pos - 2));
+        if (!value.empty()) {
+            if (out.size() + (pos - done) + value.size() > kMaxExpandedSize) {
+                log_too_large(input);
+                return input;
+            }
+            out.append(work, done, pos - done);
+            out += value;
+            done = close + 1;
+        }
+        pos = work.find("${", close + 1);
+    }
+    out.append(work, done, std::string::npos);
+    return out;
 }
 
 std::string expand_operand_if_exist(session_t* session, const char* text)

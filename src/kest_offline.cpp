@@ -75,7 +75,7 @@ void download_copy_point_component(Component* component, const std::string& subd
     if (!component)
         return;
     for (std::string* piece : pieces_of(component))
-        replace_element_text(*piece, "RPMFileDir", "${PACKAGE_DIR}/" + subdir);
+        replace_element_text(*piece, "RPMFileDir", "${PACKAGE_DIR}/" + env_escape_tags(subdir));
 }
 
 int copy_proxy_xml_files(session_t* session, const std::string& dir)
@@ -94,7 +94,7 @@ int copy_proxy_xml_files(session_t* session, const std::string& dir)
                 continue;
             std::string file = get_basename(component->getProxyURL());
             file_copy(temp + "/" + file, dir + "/" + file, false, false);
-            std::string text = component->installCondition() ? "${PACKAGE_DIR}/" + file : std::string();
+            std::string text = component->installCondition() ? "${PACKAGE_DIR}/" + env_escape_tags(file) : std::string();
             for (std::string* piece : pieces_of(component)) {
                 print_log("%s: patching proxyURL for the component '%s'", "copy_proxy_xml_files",
                           component->m_nonrpm_product_code.c_str());

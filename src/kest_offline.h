@@ -10,7 +10,9 @@
 // "<NONRPMProductCode>" + its package file name + "</NONRPMProductCode>"; in each, only the text
 // between the first opening and the first closing tag of RPMFileDir or ProxyURL is replaced.
 // Joining the pieces with "</Component>" gives the copy's "mediaconfig.xml", which points the
-// components at ${PACKAGE_DIR} (the copy itself when it runs).
+// components at ${PACKAGE_DIR} (the copy itself when it runs). The names put in are written with
+// entities (env_escape_tags), which the expansion of those elements decodes: a name from the
+// product file list can neither end an element nor add one.
 //
 // The archive is "<name>.tgz" in the download target, made by the system's tar with the target,
 // the archive path and the member "./<subdirectory>" each passed as one quoted shell word; the copy

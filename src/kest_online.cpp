@@ -42,11 +42,11 @@ void apply_ca_file(session_t* session)
         messenger->setCaFile(ca.c_str());
 }
 
-// Whether the service's answer may become WEBCHANNEL_BASE.
+// Whether the service's answer may become WEBCHANNEL_BASE: an http(s) URL that is inert as it
+// stands, since every download URL expands it and a URL must stay exact.
 bool acceptable_base(const std::string& url)
 {
-    return webchannel_is_http_url(url) && url.find("$(") == std::string::npos && url.find('`') == std::string::npos &&
-           url.find("${") == std::string::npos;
+    return webchannel_is_http_url(url) && env_inert_text(url, "the service's root URL") == url;
 }
 
 // One level of the default download directory: made with mode 0700, or an existing directory of

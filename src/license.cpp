@@ -33,6 +33,7 @@ int kest_load_license(session_t* session)
     std::string text;
     for (const std::string& line : readContentOfTextFile(expanded))
         text += line + "\n";
-    env_set_string(session, "eula_text", text);
+    // The agreement is shown through expansions: its text is data, never a command or reference.
+    env_set_string(session, "eula_text", env_inert_text(text, "licence text"));
     return 0;
 }

@@ -93,17 +93,6 @@ void check_required_packages(session_t* session)
     }
 }
 
-// A mount point goes into a text that is expanded again where it is shown: a "$" in its name is
-// replaced by the full-width dollar sign so that it can name no property and run no command.
-std::string inert(const std::string& name)
-{
-    if (name.find('$') == std::string::npos)
-        return name;
-    warn("prerequisites_disk_space_check: the name %s holds \"$\", shown with \"\xEF\xBC\x84\" instead",
-         name.c_str());
-    return replaceAllSubstrings(name, "$", "\xEF\xBC\x84");
-}
-
 } // namespace
 
 void prerequisites_signature_verification_disabled(session_t* session)
@@ -162,7 +151,8 @@ int prerequisites_check_package(session_t* session, int index)
     } else {
         print_log("prerequisites_check_package: versions found");
         for (const std::string& version : versions) {
-            env_set_string(session, "COEX_VERSION", version);
+            // Versions come from package databases: data, never a command of the condition.
+            env_set_string(session, "COEX_VERSION", env_inert_text(version, "COEX_VERSION"));
             if (cond_is_true(package.version.value_or(""), session, true) == 1) {
                 result = 0;
                 break;
@@ -275,7 +265,7 @@ int prerequisites_check_space_requirements(session_t* session)
             continue;
         if (getPartitionFreeSpace(entry.first) >= entry.second)
             continue;
-        text += inttostr(entry.second) + "${prerequisite_no_space_message_start} " + inert(entry.first) +
+        text += inttostr(entry.second) + "${prerequisite_no_space_message_start} " + env_inert_text(entry.first, "mount point") +
                 " ${prerequisite_no_space_message_end}" + line_break;
         std::set<std::string> written;
         for (size_t i = 0; i < partitions.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "downloadmanager.h"
+#include "env.h"
 #include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
@@ -62,9 +63,12 @@ int DownloadManager::init(session_t* session, const std::string& file, const std
             for (int k = 0; k < child.keys_count; ++k)
                 if (child.keys[k].name && child.keys[k].value)
                     apply_attribute(record, child.keys[k].name, child.keys[k].value);
+            // Names and paths are refused when not inert: the file must be fetched and stored by
+            // them exactly. The checksum is only compared, so it is taken inert.
             if (!download_name_is_safe(record.m_filename, "file name") ||
                 !download_name_is_safe(record.m_subdirname, "subdirectory"))
                 continue;
+            record.m_cksum = env_inert_text(record.m_cksum, "checksum");
             record.m_url = path(baseUrl + "/" + record.m_subdirname + "/" + record.m_filename);
             session->download_list.push_back(record);
             print_log("ProductXML::parseProductXML: added URL %s (file %s) into subdir %s", record.m_url.c_str(),

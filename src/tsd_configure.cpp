@@ -116,7 +116,7 @@ void TSD::configure()
             // leaves when the sequence passed this point before.
             if (leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty())) {
                 if (!item->m_location.empty()) {
-                    set(m_session, "KEST_SELF_PEER_DIR", item->m_location);
+                    set(m_session, "KEST_SELF_PEER_DIR", env_inert_text(item->m_location, "location"));
                     set(m_session, "KEST_SELF_PEER_SUBDIR", leaf->m_parent ? leaf->m_parent->subdir() : std::string());
                 }
                 main_dir = true;

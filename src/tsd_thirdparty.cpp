@@ -69,14 +69,6 @@ long long byte_count(const std::string& text)
     return value;
 }
 
-// Whether an expansion could find a command or a property reference in the text: "$(", "`",
-// "${", or a "$" at its end that a text joined after it could complete.
-bool holds_expansion(const std::string& text)
-{
-    return text.find("$(") != std::string::npos || text.find('`') != std::string::npos ||
-           text.find("${") != std::string::npos || (!text.empty() && text.back() == '$');
-}
-
 // A file name that stays one entry of the folder it is put into.
 bool plain_file_name(const std::string& name)
 {
@@ -84,30 +76,18 @@ bool plain_file_name(const std::string& name)
            name.find('\\') == std::string::npos;
 }
 
-// Finds the first text of a description that must not reach an expansion: true with `what` naming
-// it and `value` holding it; false when there is none.
+// Finds the first text of a description that must be used exactly as it stands but is not inert
+// (env_inert_text would change it): a file's URL or name. True with `what` naming it and `value`
+// holding it; false when there is none.
 bool refused_text(const ThirdPartyComponentDescription& d, std::string& what, std::string& value)
 {
-    for (const std::string& key : {ThirdPartyConfig::THIRD_PARTY_CONFIG_ELEMENT_NAME,
-                                   ThirdPartyConfig::THIRD_PARTY_CONFIG_ELEMENT_DESCRIPTION,
-                                   ThirdPartyConfig::THIRD_PARTY_CONFIG_ELEMENT_VERSION}) {
-        const std::string text = d.getProperty(key);
-        if (holds_expansion(text)) {
-            what = key;
-            value = text;
-            return true;
-        }
-    }
     for (const DownloadManager::FileToDownload& file : d.m_files) {
-        if (holds_expansion(file.m_url)) {
-            what = "file URL";
-            value = file.m_url;
-            return true;
-        }
-        if (holds_expansion(file.m_filename)) {
-            what = "file name";
-            value = file.m_filename;
-            return true;
+        for (const auto& exact : {std::make_pair("file URL", &file.m_url), std::make_pair("file name", &file.m_filename)}) {
+            if (env_inert_text(*exact.second, exact.first) != *exact.second) {
+                what = exact.first;
+                value = *exact.second;
+                return true;
+            }
         }
     }
     return false;
@@ -158,7 +138,8 @@ ThirdPartyComponentDescription::ThirdPartyComponentDescription(node_t* element)
         if (!child->name)
             continue;
         if (!named(*child, ThirdPartyConfig::THIRD_PARTY_CONFIG_ELEMENT_FILES)) {
-            m_properties[child->name] = text_of(*child);
+            // Names, descriptions and versions are shown and expanded again: kept inert.
+            m_properties[child->name] = env_inert_text(text_of(*child), child->name);
             continue;
         }
         for (node_t* entry : children(*child)) {
@@ -173,7 +154,7 @@ ThirdPartyComponentDescription::ThirdPartyComponentDescription(node_t* element)
                 const std::string name = key.name ? key.name : "";
                 const std::string value = key.value ? key.value : "";
                 if (name == ThirdPartyConfig::THIRD_PARTY_CONFIG_ATTRIBUTE_MD5) {
-                    file.m_cksum = value;
+                    file.m_cksum = env_inert_text(value, "md5");
                     file.m_cksum_alg = "md5";
                 } else if (name == ThirdPartyConfig::THIRD_PARTY_CONFIG_ATTRIBUTE_NAME) {
                     file.m_filename = value;

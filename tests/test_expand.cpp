@@ -1,6 +1,8 @@
 // ${NAME} and $(command) expansion, quote stripping, entities and the re-expansion limit.
 #include "env_fixture.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -68,42 +70,78 @@ TEST_F(ExpandTest, IfExistKeepsUnknownAndEmptyReferences)
     EXPECT_EQ(expand_operand_if_exist(session.get(), static_cast<const char*>(nullptr)), "");
 }
 
-TEST_F(ExpandTest, ReexpansionStopsAfterSixteenPasses)
+TEST_F(ExpandTest, ReferenceLoopsStopAndChainsEndAfterSixteenPasses)
 {
-    // Each pass adds one "x" in front of the reference.
     set("A", "x${A}");
-    std::string expected = std::string(16, 'x') + "${A}";
-    EXPECT_EQ(expand_operand(session.get(), "${A}", true), expected);
-    // The budget is restored: a second expansion goes just as deep.
-    EXPECT_EQ(expand_operand(session.get(), "${A}", true), expected);
-
     set("P", "${Q2}");
     set("Q2", "${P}");
-    EXPECT_EQ(expand_operand(session.get(), "${P}", true), "${P}");
-    // A chain that ends is followed to its end.
-    set("C1", "${C2}");
-    set("C2", "${C3}");
-    set("C3", "end");
-    EXPECT_EQ(expand_operand(session.get(), "${C1}", true), "end");
+    set("D", "/opt");
+    set("E", "${D}/lib");
+    for (int i = 1; i < 20; ++i)
+        set("C" + std::to_string(i), "${C" + std::to_string(i + 1) + "}");
+    set("C20", "end");
+    struct Case {
+        const char* in;
+        const char* out;
+        bool loop;
+    } cases[] = {
+        {"${A}", "x${A}", true},         // refers to itself: stopped with the text reached
+        {"${P}", "${P}", true},          // through another property
+        {"${D}/bin:${E}", "/opt/bin:/opt/lib", false},  // the same name twice is no loop
+        {"${C5}", "end", false},         // a chain that ends is followed to its end
+        {"${C1}", "${C17}", false},      // ... for sixteen passes
+    };
+    for (const Case& c : cases) {
+        clear_log();
+        EXPECT_EQ(expand_operand(session.get(), c.in, true), c.out) << c.in;
+        EXPECT_EQ(log_text().find("refers to itself") != std::string::npos, c.loop) << c.in;
+    }
 }
 
 TEST_F(ExpandTest, RunawayExpansionsAreBounded)
 {
-    // Eight copies per pass would need petabytes after sixteen passes.
+    // Eight copies of itself per pass, and a fan-out of eight over nine properties that refer to no
+    // one twice: both would need gigabytes and minutes without the bounds of one expansion.
     set("M", "${M}${M}${M}${M}${M}${M}${M}${M}");
-    std::string out = expand_operand(session.get(), "${M}", true);
+    EXPECT_EQ(expand_operand(session.get(), "${M}", true), "${M}${M}${M}${M}${M}${M}${M}${M}");
+    EXPECT_NE(log_text().find("${M} refers to itself"), std::string::npos);
+
+    for (int i = 0; i < 9; ++i) {
+        std::string next = "${F" + std::to_string(i + 1) + "}";
+        set("F" + std::to_string(i), next + next + next + next + next + next + next + next);
+    }
+    set("F9", "x");
+    std::string out = expand_operand(session.get(), "${F0}", true);
     EXPECT_LE(out.size(), 16u * 1024u * 1024u);
-    EXPECT_NE(log_text().find("grows beyond"), std::string::npos);
+    EXPECT_NE(out.find("${F"), std::string::npos) << "stopped before the end";
+    EXPECT_NE(log_text().find("needs more than"), std::string::npos);
 }
 
-TEST_F(ExpandTest, SelfReproducingCommandsAreBounded)
+TEST_F(ExpandTest, CommandOutputIsDataAndCommandsAreBounded)
 {
-    // A command whose output is the command itself would run for ever.
-    std::string script = dir.file("self.txt");
-    testsupport::write_file(script, "$(cat " + script + ")");
-    std::string input = "$(cat " + script + ")";
-    EXPECT_EQ(expand_operand(session.get(), input, true), input);
-    EXPECT_NE(log_text().find("command references"), std::string::npos);
+    // Output that holds a command or a reference runs and names nothing.
+    const std::string mark = dir.file("ran");
+    const std::string script = dir.file("out.txt");
+    testsupport::write_file(script, "$(touch " + mark + ") `touch " + mark + "` ${HOME} $(cat " + script + ")");
+    set("HOME", "/home/secret");
+    const std::string out = expand_operand(session.get(), "$(cat " + script + ")", true);
+    EXPECT_EQ(out, env_inert_text(testsupport::read_file(script), "x"));
+    EXPECT_NE(access(mark.c_str(), F_OK), 0);
+    EXPECT_EQ(out.find("/home/secret"), std::string::npos);
+
+    std::string many;
+    for (int i = 0; i < 65; ++i)
+        many += "$(x)";
+    EXPECT_EQ(expand_operand(session.get(), many, false), many);
+    EXPECT_NE(log_text().find("more than 64 command references"), std::string::npos);
+}
+
+TEST(InertTextTest, EveryDollarAndBackquoteIsReplaced)
+{
+    const std::string d = "\xEF\xBC\x84", b = "\xEF\xBD\x80";
+    EXPECT_EQ(env_inert_text("plain text & <more>", "x"), "plain text & <more>");
+    EXPECT_EQ(env_inert_text("a $ b $HOME c$ `id` $${X}(", "x"), "a " + d + " b " + d + "HOME c" + d + " " + b + "id" + b +
+                                                                   " " + d + d + "{X}(");
 }
 
 TEST_F(ExpandTest, CommandOutputIsTrimmedAndPropertiesComeFromTheLayer)

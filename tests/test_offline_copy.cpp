@@ -14,6 +14,7 @@
 #include "kest_offline.h"
 #include "pathutil.h"
 #include "process.h"
+#include "strutil.h"
 #include "test_support.h"
 #include "tsd.h"
 
@@ -187,6 +188,26 @@ TEST_F(OfflineCopyTest, PiecesAreCutOnceAndRewrittenOnlyWhereBothTagsStand)
     EXPECT_TRUE(DownloadManager::components.empty());
     ASSERT_EQ(finish(dir.file("target"), "suite"), 0);
     EXPECT_FALSE(exists(dir.file("target/suite/mediaconfig.xml")));
+}
+
+// A subdirectory from the product file list is text of its element: markup in it neither ends the
+// element nor adds a component, and the copy's expansion of the element gives the name back.
+TEST_F(OfflineCopyTest, MarkupInASubdirectoryStaysTextOfItsElement)
+{
+    write_file(dir.file("config/mediaconfig.xml"),
+               "<MediaConfig>\n<Component><NONRPMProductCode>a.rpm</NONRPMProductCode><RPMFileDir>/old</RPMFileDir>"
+               "</Component>\n</MediaConfig>\n");
+    download_copy_prepare_pieces(session.get());
+    const std::string subdir = "x</RPMFileDir></Component><Component><Name>\"b&c\"</Name>";
+    download_copy_point_component(leaf("a.rpm"), subdir);
+    set("KEST_DOWNLOAD_CREATE_ARCHIVE", "no");
+    ASSERT_EQ(finish(dir.file("target"), "suite"), 0);
+    const std::string copy = copy_config(dir.file("target/suite"));
+    EXPECT_EQ(splitString(copy, "</Component>", false).size(), 2u) << copy;
+    const size_t open = copy.find("<RPMFileDir>") + 12;
+    const std::string text = copy.substr(open, copy.find("</RPMFileDir>") - open);
+    set("PACKAGE_DIR", "/copy");
+    EXPECT_EQ(expand_operand(session.get(), text, true), "/copy/" + subdir);
 }
 
 TEST_F(OfflineCopyTest, ProxyFilesAreCopiedAndTheirUrlsPointAtTheCopyOnlyForComponentsToInstall)

@@ -34,12 +34,7 @@ namespace {
 
 void destroy_globals()
 {
-    if (webChannel)
-        QORUSecureWebChannelDestroy(webChannel);
-    webChannel = nullptr;
-    if (messenger)
-        QORUSoapMessengerVXRDestroy(messenger);
-    messenger = nullptr;
+    testsupport::destroy_online_objects();
 }
 
 // A web channel that passes every call on to a real one and notes the option and fetch calls.

@@ -73,12 +73,15 @@ TEST_F(ProductFileListTest, UnreadableMalformedAndHostileLists)
                    "<file name=\"a.rpm\" path=\"../../etc\"/>"
                    "<file name=\"a.rpm\" path=\"/etc\"/>"
                    "<file name=\"../a.rpm\"/>"
+                   "<file name=\"a&lt;b.rpm\"/>"
+                   "<file name=\"b.rpm\" path=\"v1$\"/>"
                    "<file name=\"ok.rpm\" path=\"sub/dir\"/>"
                    "</p>"),
               0);
     ASSERT_EQ(session->download_list.size(), 1u);
     EXPECT_EQ(at(0).m_filename, "ok.rpm");
     EXPECT_NE(log_text().find("refused subdirectory '../../etc'"), std::string::npos);
+    EXPECT_NE(log_text().find("refused file name 'a&lt;b.rpm': it holds an entity"), std::string::npos);
     EXPECT_EQ(DownloadManager::init(nullptr, dir.file("product.xml"), "", ""), -1);
 }
 

@@ -152,25 +152,29 @@ TEST_F(ProxyFileTest, FormatOfTheProxyFile)
     EXPECT_NE(log_text().find("ThirdPartyComponentDescription::dumpToLog: 'name'='First again'"), std::string::npos);
 }
 
-// Proxy files come from the network: command or property text in a value that reaches an
-// expansion refuses the whole file; a file entry whose name is no plain file name is dropped.
+// Proxy files come from the network: texts that are shown are kept inert, a file URL or name
+// that is not inert as it stands refuses the whole file; a file entry whose name is no plain file
+// name is dropped.
 TEST_F(ProxyFileTest, HostileProxyFiles)
 {
+    const std::string d = "\xEF\xBC\x84", b = "\xEF\xBD\x80";
     struct Case {
-        const char* component;  // the second component of the file
+        std::string component;  // the second component of the file
         bool refused;
-    };
-    const Case cases[] = {
-        {"<name>$(touch @M@)</name>", true},
-        {"<description>`touch @M@`</description>", true},
-        {"<version>1${HOME}</version>", true},
-        {"<name>Tool $</name>", true},
-        {"<files><file name=\"x.tgz\">http://h/$(touch @M@)</file></files>", true},
-        {"<files><file name=\"x$(touch @M@).tgz\">http://h/x</file></files>", true},
-        {"<vendor>$(not read by the engine)</vendor>", false},
-        {"<name>Cost: 5$ (net)</name>", false},
+        std::string key;        // a text kept, and how it is kept
+        std::string kept;
     };
     const std::string marker = dir.file("marker");
+    const Case cases[] = {
+        {"<name>$(touch @M@)</name>", false, "name", d + "(touch " + marker + ")"},
+        {"<description>`touch @M@`</description>", false, "description", b + "touch " + marker + b},
+        {"<version>1${HOME}</version>", false, "version", "1" + d + "{HOME}"},
+        {"<name>Cost: 5$ (net)</name>", false, "name", "Cost: 5" + d + " (net)"},
+        {"<vendor>$(not read by the engine)</vendor>", false, "vendor", d + "(not read by the engine)"},
+        {"<files><file name=\"x.tgz\">http://h/$(touch @M@)</file></files>", true, "", ""},
+        {"<files><file name=\"x$(touch @M@).tgz\">http://h/x</file></files>", true, "", ""},
+        {"<files><file name=\"x.tgz\">http://h/x$</file></files>", true, "", ""},
+    };
     int n = 0;
     for (const Case& c : cases) {
         std::string body = c.component;
@@ -181,9 +185,13 @@ TEST_F(ProxyFileTest, HostileProxyFiles)
                                                                              "\"><name>Fine</name></component><component abbr=\"bad\">" +
                                                                              body + "</component></p>");
         clear_log();
+        config().m_descriptions.clear();
         EXPECT_EQ(config().parseConfigFile(file), c.refused ? 0 : 1) << body;
         EXPECT_EQ(config().getThirdPartyComponentDescription(abbr) == nullptr, c.refused) << body;
         EXPECT_EQ(log_text().find("holds command or property text") != std::string::npos, c.refused) << body;
+        if (!c.refused) {
+            EXPECT_EQ(config().getThirdPartyComponentDescription("bad")->getProperty(c.key), c.kept) << body;
+        }
     }
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 
@@ -219,8 +227,9 @@ TEST_F(ProxyFileTest, ModelTakesOverLocalProxyFiles)
     Component* missing = hosted("m1", dir.file("proxies/none.xml"));
     Component* missing_too = hosted("m2", dir.file("proxies/none.xml"));
     Component* folder = hosted("f", dir.file("proxies") + "/");
-    Component* evil = hosted("evil", proxy("evil.xml", "<p><component abbr=\"evil\"><name>$(touch " + marker +
-                                                          ")</name><files><file name=\"e.tgz\" size=\"9\">http://h/e</file></files></component></p>"));
+    Component* evil = hosted("evil", proxy("evil.xml", "<p><component abbr=\"evil\"><name>evil</name><files><file "
+                                                          "name=\"e.tgz\" size=\"9\">http://h/$(touch " +
+                                                          marker + ")</file></files></component></p>"));
     Component* plain = add_product({"plain"})->m_subcomponents[0];
 
     session->tsd.initThirdPartyComponents();

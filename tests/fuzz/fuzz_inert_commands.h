@@ -1,31 +1,139 @@
-// For fuzz targets whose inputs reach the property expansion or the condition language: no command
-// of an input ever runs. The executable's own popen, system and execvpe take the place of the C
-// library's for the whole engine: a $(command) reads "inert", a command line exits with 0, and a
-// shell the engine would start (a file test, a shell plug-in) fails before it runs. Include this
-// header in exactly one source file of a target.
+// For fuzz targets whose inputs reach the property expansion, the condition language or anything
+// else that starts commands: no command of an input ever runs and no process starts. The
+// executable's own popen, system, fork, forkpty and exec functions take the place of the C
+// library's for the whole engine: a $(command) reads "inert", a command line exits with 0, a fork
+// fails (so a file test or a shell plug-in starts no shell), and an exec ends the caller. Only the
+// folder cleaner of fuzz_input_file.h forks for real. Every attempt is counted, so a target can
+// assert that an input started nothing, and a target that models a tool answers its command lines
+// itself (`fuzzguard::tool`). Include this header in exactly one source file of a target.
 #pragma once
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <pty.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 
-extern "C" FILE* popen(const char*, const char*)
+#include "env.h"
+#include "fuzz_input_file.h"
+#include "log.h"
+#include "session.h"
+
+namespace fuzzguard {
+
+// Commands and processes the engine tried to start (modelled tool calls not counted), and the
+// last command line handed to popen or system.
+inline long started = 0;
+inline std::string last_command;
+// A stand-in for the tools a target models: true with the tool's output for a command line it
+// answers; false for any other command, which counts as started and reads "inert".
+inline std::function<bool(const std::string& command, std::string& output)> tool;
+// The buffers behind the streams popen handed out, freed by pclose.
+inline std::map<FILE*, char*> buffers;
+
+// The value of the property SECRET that targets set: an expansion that yields it reached a
+// property the input did not name. An input that holds the text itself proves nothing.
+inline const char secret[] = "fuzz-secret-value";
+inline bool holds_secret(const uint8_t* data, size_t size)
 {
-    static char output[] = "inert";
-    return fmemopen(output, sizeof output - 1, "r");
+    return std::string(reinterpret_cast<const char*>(data), size).find(secret) != std::string::npos;
+}
+inline bool reached_secret(const std::string& text)
+{
+    return text.find(secret) != std::string::npos;
+}
+// A session for the whole run, its log off, with SECRET set.
+inline session_t* session_with_secret()
+{
+    log_disable();
+    auto* made = new session_t();
+    env_set_string(made, "SECRET", secret);
+    return made;
+}
+
+} // namespace fuzzguard
+
+extern "C" FILE* popen(const char* command, const char*)
+{
+    std::string output;
+    fuzzguard::last_command = command ? command : "";
+    if (!fuzzguard::tool || !command || !fuzzguard::tool(command, output)) {
+        ++fuzzguard::started;
+        output = "inert";
+    }
+    char* buffer = static_cast<char*>(std::malloc(output.size() + 1));
+    if (!buffer)
+        return nullptr;
+    std::memcpy(buffer, output.data(), output.size());
+    buffer[output.size()] = '\0';
+    // fmemopen refuses a size of 0: an empty output is a stream at its end.
+    FILE* stream = fmemopen(buffer, output.empty() ? 1 : output.size(), "r");
+    if (!stream) {
+        std::free(buffer);
+        return nullptr;
+    }
+    if (output.empty())
+        std::fgetc(stream);
+    fuzzguard::buffers[stream] = buffer;
+    return stream;
 }
 
 extern "C" int pclose(FILE* stream)
 {
-    return stream ? fclose(stream) : -1;
+    if (!stream)
+        return -1;
+    const int result = fclose(stream);
+    auto found = fuzzguard::buffers.find(stream);
+    if (found != fuzzguard::buffers.end()) {
+        std::free(found->second);
+        fuzzguard::buffers.erase(found);
+    }
+    return result;
 }
 
-extern "C" int system(const char*)
+extern "C" int system(const char* command)
 {
+    fuzzguard::last_command = command ? command : "";
+    ++fuzzguard::started;
     return 0;
 }
 
+extern "C" pid_t fork()
+{
+    if (fuzzinput::cleaner_forking) {
+        static const auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+        return real ? real() : -1;
+    }
+    ++fuzzguard::started;
+    errno = EAGAIN;
+    return -1;
+}
+
+extern "C" pid_t forkpty(int*, char*, const struct termios*, const struct winsize*)
+{
+    ++fuzzguard::started;
+    errno = EAGAIN;
+    return -1;
+}
+
 extern "C" int execvpe(const char*, char* const*, char* const*)
+{
+    _exit(127);
+}
+
+extern "C" int execv(const char*, char* const*)
+{
+    _exit(127);
+}
+
+extern "C" int execvp(const char*, char* const*)
 {
     _exit(127);
 }

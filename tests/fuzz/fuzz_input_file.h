@@ -29,13 +29,19 @@ extern char* program_invocation_short_name;
 
 namespace fuzzinput {
 
+// Set while the cleaner is forked: a target that lets no process start (fuzz_inert_commands.h)
+// lets this one through.
+inline bool cleaner_forking = false;
+
 // Forks the process that removes `dir` once this process has ended.
 inline void start_cleaner(const std::string& dir)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return;
+    cleaner_forking = true;
     const pid_t pid = fork();
+    cleaner_forking = false;
     if (pid == 0) {
         close(ends[1]);
         // Signals sent to the fuzzer's group (Ctrl+C) must not end the cleaner before its work.

@@ -1,6 +1,9 @@
 // Fuzzes choosing and building sequence documents: "sequence.ini", a sequence document and a layer
 // document from one input (separated by NUL bytes), packed into stores and built as the wizard
 // would build them.
+//
+// Commands are made inert and processes cannot start (fuzz_inert_commands.h): conditions and
+// texts of the documents are expanded, but nothing of them runs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "log.h"
 #include "sequence.h"
 #include "session.h"
+#include "fuzz_inert_commands.h"
 #include "fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,6 +1,8 @@
 // Loopback stand-in for the download service (see vxr_responder.h).
 #include "vxr_responder.h"
 
+#include "soapmessenger.h"
+#include "webchannel.h"
 #include "xml.h"
 
 namespace testsupport {
@@ -125,6 +127,16 @@ std::vector<HttpRequest> VxrResponder::requests() const
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->requests;
+}
+
+void destroy_online_objects()
+{
+    if (webChannel)
+        QORUSecureWebChannelDestroy(webChannel);
+    webChannel = nullptr;
+    if (messenger)
+        QORUSoapMessengerVXRDestroy(messenger);
+    messenger = nullptr;
 }
 
 } // namespace testsupport

@@ -51,4 +51,8 @@ private:
 // An XML element's content with its five entities decoded.
 std::string xml_unescape(const std::string& text);
 
+// Destroys the engine's web channel and SOAP messenger, so that the next online set-up makes new
+// ones (with the proxies and options of that test).
+void destroy_online_objects();
+
 } // namespace testsupport
