@@ -94,6 +94,24 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
     return true;
 }
 
+// A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
+// user (or root) with no other name, that neither others nor a group other than ours can change.
+bool own_scriptlet(int dir, const std::string& name, std::string& why)
+{
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        why = name + " is not a regular file";
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        why = name + " belongs to user " + std::to_string(st.st_uid);
+    else if (st.st_nlink != 1)
+        why = name + " has other names (hard links)";
+    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid()))
+        why = name + " can be changed by others";
+    else
+        return true;
+    return false;
+}
+
 // The line for a log line: a NUL byte shown as "\0".
 std::string printable(const std::string& line)
 {
@@ -108,6 +126,20 @@ std::string printable(const std::string& line)
 int PackageFiles::open(const std::string& dir, bool create, std::string& why)
 {
     return m_dir.open(dir, create, why);
+}
+
+int PackageFiles::open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller,
+                                   std::string& why)
+{
+    const int opened = m_dir.open_without_links(contents_removal_location(db, item), why);
+    if (opened == -2)
+        error("%s: %s since the install: nothing is removed", caller, why.c_str());
+    return opened;
+}
+
+std::string PackageFiles::real_path() const
+{
+    return m_dir.real_path();
 }
 
 int PackageFiles::scripts(bool create, unique_fd& holder, std::string& why)
@@ -176,17 +208,23 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
     if (regular <= 0)
         return regular < 0 ? -1 : 1;
     const int into = folder < 0 ? dir : folder;
-    if (renameat(dir, from.c_str(), into, to.c_str()) == 0)
-        return 0;
-    if (errno != EXDEV) {
-        why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
-        return -1;
+    if (renameat(dir, from.c_str(), into, to.c_str()) != 0) {
+        if (errno != EXDEV) {
+            why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
+            return -1;
+        }
+        // Another file system: copy, then remove the original.
+        if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
+            return -1;
+        if (unlinkat(dir, from.c_str(), 0) != 0) {
+            why = "cannot remove " + from + ": " + errno_text(errno);
+            return -1;
+        }
     }
-    // Another file system: copy, then remove the original.
-    if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
-        return -1;
-    if (unlinkat(dir, from.c_str(), 0) != 0) {
-        why = "cannot remove " + from + ": " + errno_text(errno);
+    // Moved out to be run: checked where nobody else can change it any more.
+    if (folder >= 0 && !own_scriptlet(into, to, why)) {
+        unlinkat(into, to.c_str(), 0);
+        why += ", not run";
         return -1;
     }
     return 0;
@@ -272,6 +310,15 @@ std::string contents_record_location(const std::string& db_dir, const std::strin
     return resolved_path(path_is_relative(location) ? path(db_dir + "/" + location) : location);
 }
 
+std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& item)
+{
+    const std::vector<std::string> record = db.getItem(item.m_name, item.m_file);
+    std::string location = record.empty() ? item.m_location : contents_record_piece(record, 3);
+    if (path_is_relative(location))
+        location = resolved_path(db.getDir()) + "/" + location;
+    return path(location);
+}
+
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet)
 {
     for (const std::string& key : keys) {
@@ -313,6 +360,23 @@ ScriptletStash::~ScriptletStash()
     m_fd.reset();
     if (m_private)
         remove_dir(m_path);
+}
+
+int ScriptletStash::put(const std::string& name, const std::string& text, std::string& why)
+{
+    if (!m_fd.ok()) {
+        why = "no folder for the scriptlets";
+        return -1;
+    }
+    if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
+        return -1;
+    unique_fd out(openat(m_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
+        why = "cannot write " + m_path + "/" + name + ": " + errno_text(errno);
+        unlinkat(m_fd.get(), name.c_str(), 0);
+        return -1;
+    }
+    return 0;
 }
 
 void ScriptletStash::remove(const std::string& name)

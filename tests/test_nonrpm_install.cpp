@@ -121,7 +121,7 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
                   "#!/bin/sh -e\nRPM_INSTALL_PREFIX=" + target + "\n" + query(rpm, "%{POSTIN}"));
         EXPECT_EQ(read_file(scripts + "SUMMARY." + base), "Demo package");
         EXPECT_EQ(mode_of(scripts + "PREUN." + base), 0754);
-        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0700) << "set when it ran";
+        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0754) << "it runs from the engine's copy, this one is left alone";
         const std::string install_trace = "pretrans [] absent\npre [] absent\npost [] present\n"
                                           "posttrans [0] present\nposttrans-end\n"
                                           "pretrans [] present\npre [] present\npost [] present\n"
