@@ -386,18 +386,15 @@ private:
 // Batches travelling between the worker (filling) and the calling thread (writing).
 class Pipeline {
 public:
-    Pipeline()
-    {
-        for (size_t i = 0; i < kBatches; ++i) {
-            m_owned.push_back(std::make_unique<Batch>());
-            m_free.push_back(m_owned.back().get());
-        }
-    }
-
-    // Worker side: an empty batch to fill, or null once the writing side stopped.
+    // Worker side: an empty batch to fill, or null once the writing side stopped. Batches are made
+    // on first need, up to kBatches: an archive unpacked without the worker makes none.
     Batch* take_empty()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_free.empty() && m_owned.size() < kBatches && !m_stopped) {
+            m_owned.push_back(std::make_unique<Batch>());
+            return m_owned.back().get();
+        }
         m_empty_ready.wait(lock, [this] { return !m_free.empty() || m_stopped; });
         if (m_stopped)
             return nullptr;
