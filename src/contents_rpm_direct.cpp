@@ -201,6 +201,18 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: unable to extract data from RPM package %s", package.c_str());
         return 152;
     }
+    // The name goes into the database record (one record a line, fields split at ":") and names the
+    // summary file a listing falls back to: a name that would break either is not installed.
+    std::string name;
+    rpm_get_text(package, RPMTAG_NAME, name);
+    const bool unfit = std::any_of(name.begin(), name.end(), [](char c) {
+        return c == ':' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (unfit) {
+        error("nonrpm_install_item: the name of package %s holds \":\", \"/\" or a control character, not installed",
+              package.c_str());
+        return 152;
+    }
     std::string prefix;
     rpm_get_text(package, RPMTAG_PREFIXES, prefix);
     print_log("nonrpm_install_item: default prefix is %s", prefix.c_str());
@@ -262,8 +274,6 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (!file_replace(list_file, list, 0644))
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
 
-    std::string name;
-    rpm_get_text(package, RPMTAG_NAME, name);
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
     contents_record_package(db, m_contents, name, base, real, list_name);
 

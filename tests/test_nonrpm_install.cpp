@@ -177,6 +177,33 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     EXPECT_EQ(tree_diff({}, snapshot(work + "/u", false)), "extra: /\nextra: /mine\n");
 }
 
+// The package's name goes into the database record, whose fields are split at ":" and whose
+// records are lines, and names the summary file a listing falls back to: a name that would break
+// either leaves the package uninstalled, with nothing written.
+TEST_F(NonRpmInstall, NamesThatWouldBreakTheRecordAreRefused)
+{
+    testsupport::RpmSpec spec;
+    spec.name = "name";
+    spec.files = {{"a", "a\n"}};
+    spec.scriptlets = {{"pre", "echo pre >> " + work + "/trace", ""}};
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(rpm.empty());
+    const std::string original = read_file(rpm);
+    const size_t at = original.find(std::string("\0name\0", 6), 96);
+    ASSERT_NE(at, std::string::npos);
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    for (const std::string name : {"na:e", "na\ne", "na/e"}) {
+        SCOPED_TRACE(name);
+        std::string patched = original;
+        patched.replace(at + 1, 4, name);  // nothing that reads the header checks its digest
+        write_file(work + "/bad.rpm", patched);
+        EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/bad.rpm", work + "/t", ""); }), 152);
+        EXPECT_FALSE(exists(work + "/t")) << "nothing is written";
+        EXPECT_FALSE(exists(work + "/db"));
+        EXPECT_FALSE(exists(work + "/trace")) << "no scriptlet runs";
+    }
+}
+
 // The scriptlet files and their runner on their own.
 TEST_F(NonRpmInstall, ScriptletFilesAreWrittenFreshAndRunOnlyAsRegularFiles)
 {
