@@ -60,7 +60,26 @@ bool make_room(int dir, const std::string& name, std::string& why)
     return false;
 }
 
-// Copies the regular file `name` of the folder `from` to a new file `copy` in the folder `to`, with `mode`.
+// A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
+// user (or root) with no other name, that neither others nor a group other than ours can change.
+bool own_scriptlet(const struct stat& st, const std::string& name, std::string& why)
+{
+    if (!S_ISREG(st.st_mode))
+        why = name + " is not a regular file";
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        why = name + " belongs to user " + std::to_string(st.st_uid);
+    else if (st.st_nlink != 1)
+        why = name + " has other names (hard links)";
+    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid()))
+        why = name + " can be changed by others";
+    else
+        return true;
+    why += ", not run";
+    return false;
+}
+
+// Copies the scriptlet `name` of the folder `from` to a new file `copy` in the folder `to`, with
+// `mode`, when it is the engine's own (checked on the descriptor it is copied from).
 bool copy_file_at(int from, const std::string& name, int to, const std::string& copy, mode_t mode, std::string& why)
 {
     unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -68,6 +87,9 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         why = "cannot open " + name + ": " + errno_text(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0 || !own_scriptlet(st, name, why))
+        return false;
     if (!make_room(to, copy, why))
         return false;
     unique_fd out(openat(to, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -92,24 +114,6 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         return false;
     }
     return true;
-}
-
-// A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
-// user (or root) with no other name, that neither others nor a group other than ours can change.
-bool own_scriptlet(int dir, const std::string& name, std::string& why)
-{
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        why = name + " is not a regular file";
-    else if (st.st_uid != geteuid() && st.st_uid != 0)
-        why = name + " belongs to user " + std::to_string(st.st_uid);
-    else if (st.st_nlink != 1)
-        why = name + " has other names (hard links)";
-    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid()))
-        why = name + " can be changed by others";
-    else
-        return true;
-    return false;
 }
 
 // The line for a log line: a NUL byte shown as "\0".
@@ -208,23 +212,25 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
     if (regular <= 0)
         return regular < 0 ? -1 : 1;
     const int into = folder < 0 ? dir : folder;
-    if (renameat(dir, from.c_str(), into, to.c_str()) != 0) {
-        if (errno != EXDEV) {
-            why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
+    if (renameat(dir, from.c_str(), into, to.c_str()) == 0) {
+        // Moved out to be run: checked where nobody else can change it any more.
+        const bool checked = folder < 0 || (fstatat(into, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                             own_scriptlet(st, to, why));
+        if (!checked) {
+            unlinkat(into, to.c_str(), 0);
             return -1;
         }
-        // Another file system: copy, then remove the original.
-        if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
-            return -1;
-        if (unlinkat(dir, from.c_str(), 0) != 0) {
-            why = "cannot remove " + from + ": " + errno_text(errno);
-            return -1;
-        }
+        return 0;
     }
-    // Moved out to be run: checked where nobody else can change it any more.
-    if (folder >= 0 && !own_scriptlet(into, to, why)) {
-        unlinkat(into, to.c_str(), 0);
-        why += ", not run";
+    if (errno != EXDEV) {
+        why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
+        return -1;
+    }
+    // Another file system (only a move out): copy, then remove the original.
+    if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
+        return -1;
+    if (unlinkat(dir, from.c_str(), 0) != 0) {
+        why = "cannot remove " + from + ": " + errno_text(errno);
         return -1;
     }
     return 0;

@@ -85,50 +85,66 @@ class PackageContainment : public PackageFixture {};
 // Another user who can write the install directory swaps .scripts/POSTIN.* between its write and
 // its run (the package's own PREIN, or the shell the runner starts, stands in for that user's
 // timing), and .scripts/PREUN.* and POSTUN.* before a removal. The install runs the engine's own
-// copy; the removal runs no scriptlet that is not still the engine's.
+// copy; the removal runs no scriptlet that is not still the engine's, whether it moves the
+// scriptlets into a temporary folder on the same file system or copies them to another one.
 TEST_F(PackageContainment, ScriptletsRunOnlyWhatTheEngineWrote)
 {
     const std::string trace = work + "/trace";
     const std::string evil = work + "/evil";
     testsupport::write_file(evil, "#!/bin/sh\necho evil >> " + trace + "\n", 0755);
     const std::string swap_postin = "for f in \"$T\"/.scripts/POSTIN.*; do rm -f \"$f\"; cp " + evil + " \"$f\"; done";
+    // A temporary folder in memory, where the system offers one: another file system than the work folder's.
+    std::string memory = "/dev/shm/kest_test.XXXXXX";
+    if (!mkdtemp(&memory[0]))
+        memory.clear();
+    struct Remover {
+        std::string folder;
+        ~Remover() { if (!folder.empty()) remove_dir(folder); }
+    } remover{memory};
+    int n = 0;
     for (const std::string kind : {"rpm", "tgz"}) {
-        SCOPED_TRACE(kind);
-        const std::string target = work + "/" + kind;
-        std::map<std::string, std::string> scriptlets = {{"POSTIN", "echo postin >> " + trace},
-                                                         {"PREUN", "echo preun >> " + trace},
-                                                         {"POSTUN", "echo postun >> " + trace}};
-        if (kind == "rpm")
-            scriptlets["PREIN"] = "T=\"$RPM_INSTALL_PREFIX\"; " + swap_postin;
-        // The runner of the "tgz" kind's scriptlets starts this shell.
-        const std::string racer = work + "/racer";
-        testsupport::write_file(racer, "#!/bin/sh\nT=" + target + "\n" + swap_postin + "\nexec bash \"$@\"\n", 0755);
-        set("KEST_SHELL", kind == "tgz" ? racer : "bash");
-        const std::string package = make_package(kind, dir.file("build-" + kind), "race", {{"a", "a\n"}}, scriptlets);
-        ASSERT_FALSE(package.empty());
-        const std::string file = get_basename(package);
-        remove_file(trace, 1);
+        for (const std::string& temp : {work + "/tmp", memory.empty() ? std::string() : memory + "/tmp"}) {
+            if (temp.empty())
+                continue;
+            SCOPED_TRACE(kind + ", temporary folder " + temp);
+            testsupport::give_to_ordinary_user(temp);
+            set("TEMP_FOLDER", temp);
+            const std::string target = work + "/target" + std::to_string(n++);
+            std::map<std::string, std::string> scriptlets = {{"POSTIN", "echo postin >> " + trace},
+                                                             {"PREUN", "echo preun >> " + trace},
+                                                             {"POSTUN", "echo postun >> " + trace}};
+            if (kind == "rpm")
+                scriptlets["PREIN"] = "T=\"$RPM_INSTALL_PREFIX\"; " + swap_postin;
+            // The runner of the "tgz" kind's scriptlets starts this shell.
+            const std::string racer = work + "/racer";
+            testsupport::write_file(racer, "#!/bin/sh\nT=" + target + "\n" + swap_postin + "\nexec bash \"$@\"\n", 0755);
+            set("KEST_SHELL", kind == "tgz" ? racer : "bash");
+            const std::string package = make_package(kind, dir.file("build-" + kind), "race", {{"a", "a\n"}}, scriptlets);
+            ASSERT_FALSE(package.empty());
+            const std::string file = get_basename(package);
+            remove_file(trace, 1);
 
-        ContentsProvider* p = provider(kind.c_str());
-        ASSERT_EQ(as_user([&] { return p->installFile(package, target, "RACE"); }), 0) << log_text();
-        EXPECT_EQ(testsupport::read_file(trace), "postin\n");
+            ContentsProvider* p = provider(kind.c_str());
+            ASSERT_EQ(as_user([&] { return p->installFile(package, target, "RACE"); }), 0) << log_text();
+            EXPECT_EQ(testsupport::read_file(trace), "postin\n");
 
-        // Before the removal: PREUN becomes another user's file (for tests not run as root, a file
-        // with a second name), POSTUN one that others can write.
-        set("KEST_SHELL", "bash");
-        const std::string scripts = target + "/.scripts/";
-        ASSERT_EQ(as_user([&] {
-            return run_shell("cp " + evil + " " + scripts + "POSTUN." + file + " && chmod 0777 " + scripts + "POSTUN." + file);
-        }), 0);
-        remove_file(scripts + "PREUN." + file, 0);
-        testsupport::write_file(scripts + "PREUN." + file, testsupport::read_file(evil), 0755);
-        if (geteuid() == 0)
-            ASSERT_EQ(lchown((scripts + "PREUN." + file).c_str(), 4242, 4242), 0);
-        else
-            ASSERT_EQ(link((scripts + "PREUN." + file).c_str(), (work + "/second-name").c_str()), 0);
-        uninstall_later(kind.c_str(), "RACE", file);
-        EXPECT_EQ(testsupport::read_file(trace), "postin\n") << "neither swapped removal scriptlet runs";
-        EXPECT_NE(log_text().find("POSTUN." + file + " can be changed by others, not run"), std::string::npos);
+            // Before the removal: PREUN becomes another user's file (for tests not run as root, a
+            // file with a second name), POSTUN one that others can write.
+            set("KEST_SHELL", "bash");
+            const std::string scripts = target + "/.scripts/";
+            ASSERT_EQ(as_user([&] {
+                return run_shell("cp " + evil + " " + scripts + "POSTUN." + file + " && chmod 0777 " + scripts + "POSTUN." + file);
+            }), 0);
+            remove_file(scripts + "PREUN." + file, 0);
+            testsupport::write_file(scripts + "PREUN." + file, testsupport::read_file(evil), 0755);
+            if (geteuid() == 0)
+                ASSERT_EQ(lchown((scripts + "PREUN." + file).c_str(), 4242, 4242), 0);
+            else
+                ASSERT_EQ(link((scripts + "PREUN." + file).c_str(), (target + ".second-name").c_str()), 0);
+            uninstall_later(kind.c_str(), "RACE", file);
+            EXPECT_EQ(testsupport::read_file(trace), "postin\n") << "neither swapped removal scriptlet runs";
+            EXPECT_NE(log_text().find("POSTUN." + file + " can be changed by others, not run"), std::string::npos);
+        }
     }
 }
 
