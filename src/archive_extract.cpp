@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -39,12 +40,45 @@ constexpr size_t kBatches = 8;               // batches in flight: what bounds t
 constexpr int64_t kWorkerThreshold = 1 << 20;  // smaller archives are unpacked without the worker
 constexpr uint32_t kXzThreads = 4;             // decoder threads for a multi-block xz stream
 constexpr uint64_t kXzThreadMemory = 256 << 20;  // beyond this the xz decoder uses fewer threads
+constexpr int64_t kKeepLimit = 16 << 20;         // data kept in memory for one entry the caller wants
+const char kCapability[] = "security.capability";
 
 const char kHeaderStep[] = "decompress: archive_write_header";
 
 std::string errno_text(int err)
 {
     return std::strerror(err);
+}
+
+bool is_control(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// A line feed in a name would split its line of the list file in two, and the removal would take
+// the second half for a path of its own: names with any control character are refused.
+bool has_control(const std::string& name)
+{
+    return std::any_of(name.begin(), name.end(), is_control);
+}
+
+// The name for a log line, control characters written as \xNN.
+std::string shown_name(const std::string& name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : name) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+    }
+    return out;
 }
 
 // What the writer needs of one entry header, copied out of libarchive by the reading side.
@@ -352,18 +386,15 @@ private:
 // Batches travelling between the worker (filling) and the calling thread (writing).
 class Pipeline {
 public:
-    Pipeline()
-    {
-        for (size_t i = 0; i < kBatches; ++i) {
-            m_owned.push_back(std::make_unique<Batch>());
-            m_free.push_back(m_owned.back().get());
-        }
-    }
-
-    // Worker side: an empty batch to fill, or null once the writing side stopped.
+    // Worker side: an empty batch to fill, or null once the writing side stopped. Batches are made
+    // on first need, up to kBatches: an archive unpacked without the worker makes none.
     Batch* take_empty()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_free.empty() && m_owned.size() < kBatches && !m_stopped) {
+            m_owned.push_back(std::make_unique<Batch>());
+            return m_owned.back().get();
+        }
         m_empty_ready.wait(lock, [this] { return !m_free.empty() || m_stopped; });
         if (m_stopped)
             return nullptr;
@@ -420,8 +451,8 @@ struct Fixup {
 // The writing side: creates each entry below the target through a TargetDir.
 class Writer {
 public:
-    Writer(const std::string& dir, const std::string& prefix, std::string& list)
-        : m_dir(dir), m_prefix(prefix), m_list(list)
+    Writer(const std::string& dir, const std::string& prefix, std::string& list, ExtractKept* kept)
+        : m_dir(dir), m_prefix(prefix), m_list(list), m_kept(kept)
     {
         m_umask = ::umask(022);
         ::umask(m_umask);
@@ -450,9 +481,17 @@ private:
     template <class Create>
     bool create_replacing(int parent, size_t depth, const std::string& leaf, const std::string& shown,
                           Create create);
+    // Owners are not restored: a set-id bit stays only where the entry's owner is the running user
+    // (set-user-id) or its group is the one the file gets (set-group-id).
+    static bool owner_kept(const EntryInfo& entry) { return entry.uid == int64_t(geteuid()); }
+    static bool group_kept(const EntryInfo& entry, gid_t file_group) { return entry.gid == int64_t(file_group); }
     mode_t final_mode(const EntryInfo& entry, gid_t file_group) const;
     bool apply(int fd, const EntryInfo& entry, const std::string& shown, bool mode_from_create);
     void open_entry(int fd, EntryInfo& entry, bool created);
+    // Starts or drops the copy of an entry the caller wants kept.
+    void keep_entry(const std::vector<std::string>& components, const EntryInfo& entry);
+    void keep_data(const char* bytes, size_t length, int64_t offset);
+    void drop_kept(const char* why);
 
     std::string m_dir;
     std::string m_prefix;
@@ -466,6 +505,8 @@ private:
     int64_t m_written_end = 0;
     bool m_created = false;  // the open entry's file was made new with the entry's permission bits
     std::vector<Fixup> m_fixups;
+    ExtractKept* m_kept;       // the caller's wanted entries, or null
+    std::string m_keep_name;   // the open entry's name in m_kept->data, "" when it is not kept
 };
 
 bool Writer::map(const std::string& name, std::string& line, std::vector<std::string>& components) const
@@ -484,6 +525,10 @@ bool Writer::header(EntryInfo& entry)
 {
     if (!finish())
         return false;
+    m_keep_name.clear();
+    if (has_control(entry.path) || has_control(entry.hardlink))
+        return fail(kHeaderStep, shown_name(entry.path) + (entry.hardlink.empty() ? "" : " -> " + shown_name(entry.hardlink)) +
+                                     ": a name with a control character is refused");
     std::string line;
     std::vector<std::string> components;
     if (!map(entry.path, line, components))
@@ -502,6 +547,8 @@ bool Writer::header(EntryInfo& entry)
         m_fixups.push_back({std::string(), std::move(entry)});
         return true;
     }
+    if (m_kept)
+        keep_entry(components, entry);
     if (!entry.hardlink.empty())
         return make_hardlink(components, entry);
     const std::string leaf = components.back();
@@ -604,11 +651,17 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
         return false;
     if (entry.size <= 0)
         return true;
-    // The data of a group of links may come with its last member: it is written through the new name.
-    int fd = openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // The data of a group of links may come with its last member: it is written through the new
+    // name, and only into a regular file (never into a device or a pipe the archive made).
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
+    unique_fd fd(openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok())
         return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
-    open_entry(fd, entry, false);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0)
+        return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
+    open_entry(fd.release(), entry, false);
     return true;
 }
 
@@ -679,31 +732,75 @@ bool Writer::data(const char* bytes, size_t length, int64_t offset)
         done += size_t(n);
     }
     m_written_end = std::max(m_written_end, offset + int64_t(length));
+    if (!m_keep_name.empty())
+        keep_data(bytes, length, offset);
     return true;
+}
+
+void Writer::keep_entry(const std::vector<std::string>& components, const EntryInfo& entry)
+{
+    std::string name;
+    for (const std::string& c : components)
+        name += (name.empty() ? "" : "/") + c;
+    const std::vector<std::string>& wanted = m_kept->names;
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+        return;
+    // Only a plain file's own data is kept; anything else at the name leaves nothing kept.
+    if (!S_ISREG(entry.mode) || !entry.hardlink.empty() || (entry.size_set && entry.size > kKeepLimit)) {
+        m_kept->data.erase(name);
+        return;
+    }
+    m_keep_name = name;
+    m_kept->data[name].clear();
+}
+
+void Writer::keep_data(const char* bytes, size_t length, int64_t offset)
+{
+    if (offset < 0 || offset > kKeepLimit || int64_t(length) > kKeepLimit - offset)
+        return drop_kept("its data is too large");
+    std::string& kept = m_kept->data[m_keep_name];
+    const size_t end = size_t(offset) + length;
+    if (kept.size() < end)
+        kept.resize(end, '\0');
+    kept.replace(size_t(offset), length, bytes, length);
+}
+
+void Writer::drop_kept(const char* why)
+{
+    warn("decompress: %s is not kept: %s", m_keep_name.c_str(), why);
+    m_kept->data.erase(m_keep_name);
+    m_keep_name.clear();
 }
 
 mode_t Writer::final_mode(const EntryInfo& entry, gid_t file_group) const
 {
     mode_t mode = entry.mode & 07777;
-    // Owners are not restored: set-user-id and set-group-id stay only where the owner matches.
-    if ((mode & S_ISUID) && entry.uid != int64_t(geteuid()))
+    if ((mode & S_ISUID) && !owner_kept(entry))
         mode &= ~mode_t(S_ISUID);
-    if ((mode & S_ISGID) && entry.gid != int64_t(file_group))
+    if ((mode & S_ISGID) && !group_kept(entry, file_group))
         mode &= ~mode_t(S_ISGID);
     return mode;
 }
 
 bool Writer::apply(int fd, const EntryInfo& entry, const std::string& shown, bool mode_from_create)
 {
+    const bool capability = std::any_of(entry.xattrs.begin(), entry.xattrs.end(),
+                                        [](const auto& attribute) { return attribute.first == kCapability; });
     gid_t group = getegid();
     struct stat st;
-    if ((entry.mode & S_ISGID) && fstat(fd, &st) == 0)
+    if (((entry.mode & S_ISGID) || capability) && fstat(fd, &st) == 0)
         group = st.st_gid;
     const mode_t mode = final_mode(entry, group);
     const bool exact = mode_from_create && (entry.mode & 0777 & ~m_umask) == mode;
     if (!exact && fchmod(fd, mode) != 0)
         return fail("decompress: archive_write_finish_entry", shown + ": cannot set the mode: " + errno_text(errno));
     for (const auto& attribute : entry.xattrs) {
+        // A file capability is a privilege like a set-id bit: it stays only where one would.
+        if (attribute.first == kCapability && !owner_kept(entry) && !group_kept(entry, group)) {
+            print_log("decompress: the file capability of %s is not restored: the archive gives it to user %lld, "
+                      "group %lld", shown.c_str(), static_cast<long long>(entry.uid), static_cast<long long>(entry.gid));
+            continue;
+        }
         if (fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(), 0) != 0)
             warn("decompress: cannot restore the extended attribute %s of %s: %s", attribute.first.c_str(),
                  shown.c_str(), errno_text(errno).c_str());
@@ -731,6 +828,11 @@ bool Writer::finish()
     // A sparse file may end in a hole: its size comes from the header.
     if (entry->size_set && entry->size > m_written_end && ftruncate(file.get(), entry->size) != 0)
         return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+    if (!m_keep_name.empty()) {
+        if (entry->size_set && entry->size > m_written_end)
+            keep_data("", 0, entry->size);
+        m_keep_name.clear();
+    }
     if (!apply(file.get(), *entry, m_shown, m_created))
         return false;
     if (file.reset() != 0)
@@ -797,7 +899,8 @@ int64_t bytes_left(int fd)
     return at < 0 ? -1 : int64_t(st.st_size) - at;
 }
 
-int run(int fd, const std::string& dir, const std::string& prefix, std::string& list, const std::string& open_step)
+int run(int fd, const std::string& dir, const std::string& prefix, std::string& list, const std::string& open_step,
+        ExtractKept* kept)
 {
     if (dir.empty()) {
         error("decompress: no target directory given");
@@ -808,7 +911,7 @@ int run(int fd, const std::string& dir, const std::string& prefix, std::string& 
     Reader reader(fd, open_step, threaded);
     if (!reader.setup())
         return -1;
-    Writer writer(dir, prefix, list);
+    Writer writer(dir, prefix, list, kept);
     Outcome outcome = Outcome::More;
 
     Pipeline pipeline;
@@ -877,10 +980,10 @@ int run(int fd, const std::string& dir, const std::string& prefix, std::string& 
 }
 
 int extract(int fd, const std::string& dir, const std::string& prefix, std::string& list,
-            const std::string& open_step)
+            const std::string& open_step, ExtractKept* kept = nullptr)
 {
     try {
-        return run(fd, dir, prefix, list, open_step);
+        return run(fd, dir, prefix, list, open_step, kept);
     } catch (const std::exception& e) {
         error("decompress: %s", e.what());
         return -1;
@@ -940,13 +1043,21 @@ int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std
 
 int decompress(const std::string& archive, const std::string& dir, const std::string& prefix, std::string& list)
 {
+    ExtractKept nothing;
+    return decompress_keeping(archive, dir, prefix, list, nothing);
+}
+
+int decompress_keeping(const std::string& archive, const std::string& dir, const std::string& prefix,
+                       std::string& list, ExtractKept& kept)
+{
     unique_fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename",
                       "Failed to open '" + archive + "': " + errno_text(errno));
         return -1;
     }
-    return extract(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename");
+    return extract(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename",
+                   kept.names.empty() ? nullptr : &kept);
 }
 
 int ungzip(const std::string& source, const std::string& target)

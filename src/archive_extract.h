@@ -14,10 +14,15 @@
 // boundary ("./opt/pkg/x" -> "/x", never "./opt/pkg2/x" -> "2/x"); the path list and the written
 // file always agree. The prefix "/" and the empty prefix strip nothing.
 //
+// Names: an entry path or hard-link target holding a control character (a line feed would split
+// its line of the list file) is refused, and the call fails.
+//
 // Restored: permissions (set-user-id only when the entry's owner is the running user, set-group-id
 // only when the file's group is the entry's), modification and access times, extended attributes
-// and file flags (both best-effort: a failure is a warning line). Not restored: owners, ACLs.
-// Directory permissions and times are applied after the last entry, deepest first.
+// and file flags (both best-effort: a failure is a warning line). A file capability
+// ("security.capability") is a privilege like a set-id bit: restored only where the entry's owner
+// or group passes that same rule. Not restored: owners, ACLs. Directory permissions and times are
+// applied after the last entry, deepest first. Data for a hard link goes only into a regular file.
 //
 // Threads: decompression runs in a worker thread of this module (all signals blocked in it), which
 // hands entries and data to the calling thread in bounded batches; memory stays flat whatever the
@@ -28,9 +33,21 @@
 // appended. Nothing is rolled back.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 struct archive;
+
+// Entries whose data a caller takes from the archive itself rather than reading it back from the
+// target, where others may have changed it since (the scriptlets an install runs).
+struct ExtractKept {
+    // Paths below the target, as components joined by "/" (".scripts/POSTIN").
+    std::vector<std::string> names;
+    // The data of each wanted entry that the archive holds as a plain file (the last entry of a name
+    // wins). A name the archive gives a link, a hard link, a directory or more than 16 MiB is absent.
+    std::map<std::string, std::string> data;
+};
 
 // Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per
 // entry ("/usr/bin/tool\n", the `path_in_archive` relative form) to `list` (not cleared first).
@@ -38,6 +55,10 @@ struct archive;
 // times to the target; when the target is "/" it is skipped. 0, or -1 on any failure.
 extern "C" int decompress(const std::string& archive, const std::string& dir, const std::string& prefix,
                           std::string& list);
+
+// As `decompress`, also keeping the data of the entries `kept` names.
+int decompress_keeping(const std::string& archive, const std::string& dir, const std::string& prefix,
+                       std::string& list, ExtractKept& kept);
 
 // Unpacks the gzip file `source` into the file `target` (created or truncated; a link at that name
 // is refused). 0 or -1.

@@ -60,7 +60,26 @@ bool make_room(int dir, const std::string& name, std::string& why)
     return false;
 }
 
-// Copies the regular file `name` of the folder `from` to a new file `copy` in the folder `to`, with `mode`.
+// A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
+// user (or root) with no other name, that neither others nor a group other than ours can change.
+bool own_scriptlet(const struct stat& st, const std::string& name, std::string& why)
+{
+    if (!S_ISREG(st.st_mode))
+        why = name + " is not a regular file";
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        why = name + " belongs to user " + std::to_string(st.st_uid);
+    else if (st.st_nlink != 1)
+        why = name + " has other names (hard links)";
+    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid()))
+        why = name + " can be changed by others";
+    else
+        return true;
+    why += ", not run";
+    return false;
+}
+
+// Copies the scriptlet `name` of the folder `from` to a new file `copy` in the folder `to`, with
+// `mode`, when it is the engine's own (checked on the descriptor it is copied from).
 bool copy_file_at(int from, const std::string& name, int to, const std::string& copy, mode_t mode, std::string& why)
 {
     unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -68,6 +87,9 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         why = "cannot open " + name + ": " + errno_text(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0 || !own_scriptlet(st, name, why))
+        return false;
     if (!make_room(to, copy, why))
         return false;
     unique_fd out(openat(to, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -108,6 +130,20 @@ std::string printable(const std::string& line)
 int PackageFiles::open(const std::string& dir, bool create, std::string& why)
 {
     return m_dir.open(dir, create, why);
+}
+
+int PackageFiles::open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller,
+                                   std::string& why)
+{
+    const int opened = m_dir.open_without_links(contents_removal_location(db, item), why);
+    if (opened == -2)
+        error("%s: %s since the install: nothing is removed", caller, why.c_str());
+    return opened;
+}
+
+std::string PackageFiles::real_path() const
+{
+    return m_dir.real_path();
 }
 
 int PackageFiles::scripts(bool create, unique_fd& holder, std::string& why)
@@ -176,13 +212,21 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
     if (regular <= 0)
         return regular < 0 ? -1 : 1;
     const int into = folder < 0 ? dir : folder;
-    if (renameat(dir, from.c_str(), into, to.c_str()) == 0)
+    if (renameat(dir, from.c_str(), into, to.c_str()) == 0) {
+        // Moved out to be run: checked where nobody else can change it any more.
+        const bool checked = folder < 0 || (fstatat(into, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                             own_scriptlet(st, to, why));
+        if (!checked) {
+            unlinkat(into, to.c_str(), 0);
+            return -1;
+        }
         return 0;
+    }
     if (errno != EXDEV) {
         why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
         return -1;
     }
-    // Another file system: copy, then remove the original.
+    // Another file system (only a move out): copy, then remove the original.
     if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
         return -1;
     if (unlinkat(dir, from.c_str(), 0) != 0) {
@@ -272,6 +316,15 @@ std::string contents_record_location(const std::string& db_dir, const std::strin
     return resolved_path(path_is_relative(location) ? path(db_dir + "/" + location) : location);
 }
 
+std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& item)
+{
+    const std::vector<std::string> record = db.getItem(item.m_name, item.m_file);
+    std::string location = record.empty() ? item.m_location : contents_record_piece(record, 3);
+    if (path_is_relative(location))
+        location = resolved_path(db.getDir()) + "/" + location;
+    return path(location);
+}
+
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet)
 {
     for (const std::string& key : keys) {
@@ -313,6 +366,23 @@ ScriptletStash::~ScriptletStash()
     m_fd.reset();
     if (m_private)
         remove_dir(m_path);
+}
+
+int ScriptletStash::put(const std::string& name, const std::string& text, std::string& why)
+{
+    if (!m_fd.ok()) {
+        why = "no folder for the scriptlets";
+        return -1;
+    }
+    if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
+        return -1;
+    unique_fd out(openat(m_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
+        why = "cannot write " + m_path + "/" + name + ": " + errno_text(errno);
+        unlinkat(m_fd.get(), name.c_str(), 0);
+        return -1;
+    }
+    return 0;
 }
 
 void ScriptletStash::remove(const std::string& name)

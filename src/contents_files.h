@@ -16,9 +16,18 @@
 // unlinked, never followed; a directory only when empty), and the folders it leaves empty are
 // removed up to the install dir, never the install dir itself nor anything above it.
 //
-// ScriptletStash: where the removal scriptlets wait while the package's files go: TEMP_FOLDER when
-// it is set and passes tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed
-// with the object.
+// Scriptlets run only from the engine's own folder, never by a path in the install dir, where
+// others who can write there could swap them between the write and the run: an install runs a
+// copy of what it wrote (ScriptletStash::put), a removal moves its scriptlets out first and runs
+// one only when it is still the engine's: a regular file of the engine's user or root, with one
+// name, not writable by others (nor by a group other than the engine's).
+//
+// Removal works in the location the database records. Installs record the real path of the
+// folder they unpacked into, so a symbolic link anywhere on the recorded location means the place
+// was swapped since: `open_for_removal` refuses it.
+//
+// ScriptletStash: the engine's folder for scriptlets: TEMP_FOLDER when it is set and passes
+// tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed with the object.
 //
 // Failure: results and the text `why`; only `remove_listed` and the stash log (with the caller's
 // prefix). Nothing is rolled back.
@@ -38,7 +47,13 @@ class PackageFiles {
 public:
     // Opens the install dir; with `create` a missing one is made with its parents. 0 or -1 (why).
     int open(const std::string& dir, bool create, std::string& why);
+    // Opens the install location of the item for its removal (contents_removal_location): 0; -2
+    // when a folder on the way (or the location itself) is a symbolic link, with the error line
+    // "<caller>: <why> since the install: nothing is removed"; -1 when it cannot be opened (why).
+    int open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller, std::string& why);
     bool is_open() const { return m_dir.is_open(); }
+    // The real path of the open install dir ("" when none is open).
+    std::string real_path() const;
 
     // Makes ".scripts" (0755) when it is missing. 0 or -1 (why).
     int make_scripts_folder(std::string& why);
@@ -50,7 +65,8 @@ public:
     // 0 renamed; 1 no regular file at `from` (a link there is left alone); -1 failure.
     int rename_script(const std::string& from, const std::string& to, std::string& why);
     // Moves the regular file .scripts/<name> into the folder open at `folder`, under the same name,
-    // replacing what stands there. 0 moved; 1 no regular file there; -1 failure.
+    // replacing what stands there. 0 moved; 1 no regular file there; -1 failure, or the file moved
+    // is not the engine's own (see above) and was removed again.
     int move_script_out(const std::string& name, int folder, std::string& why);
     // Removes .scripts/<name> (never followed). 0 removed, 1 nothing there, -1 failure.
     int remove_script(const std::string& name, std::string& why);
@@ -81,6 +97,10 @@ std::string contents_list_line(const std::string& line);
 void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
                              const std::string& file, const std::string& location, const std::string& list_name);
 
+// The location a removal of the item works in: the database's record of it (else the item's own),
+// a relative one joined to the real path of the database folder; normalised, links not resolved.
+std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& item);
+
 // Whether a recorded list file name is a plain name in the database folder (not empty, no "/",
 // not "." or ".."): only such a name is read or removed.
 bool contents_plain_list_name(const std::string& name);
@@ -105,6 +125,8 @@ public:
     bool ok() const { return m_fd.ok(); }
     const std::string& path() const { return m_path; }
     int fd() const { return m_fd.get(); }
+    // Writes `text` as the fresh file `name` (mode 0700) in the stash. 0 or -1 (why).
+    int put(const std::string& name, const std::string& text, std::string& why);
     // Removes the file `name` from the stash (missing is fine).
     void remove(const std::string& name);
 

@@ -118,29 +118,45 @@ int ContentsProviderPkg::relocateFile(std::string target, std::string id, std::s
     if (source == target)
         return 0;
     print_log("pkg_relocate_item: started");
-    std::vector<std::string> lines = package_files(id);
+    const std::vector<std::string> listed = package_files(id);
     folder_create(target, 0755);
 
-    for (std::string& line : lines) {
-        if (line.size() < subpath.size()) {
+    // The file list names paths below the package's install location; with a subpath only those in
+    // the subpath's folder move, relative to it ("" is that folder itself).
+    std::string folder = subpath;
+    while (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    std::vector<std::string> lines;
+    for (const std::string& entry : listed) {
+        if (entry.size() < subpath.size()) {
             error("Can't relocate item");
             return -1;
         }
-        line.erase(0, subpath.size());
+        std::string line = entry;
+        if (!folder.empty()) {
+            if (entry.compare(0, folder.size(), folder) != 0 || (entry.size() > folder.size() && entry[folder.size()] != '/'))
+                continue;
+            const std::size_t rest = entry.find_first_not_of('/', folder.size());
+            line = rest == std::string::npos ? std::string() : entry.substr(rest);
+        }
         if (!stays_inside(line)) {
-            error("pkg_relocate_item: %s leaves the package's directory, nothing moved", line.c_str());
+            error("pkg_relocate_item: %s leaves the package's directory, nothing moved", entry.c_str());
             return -1;
         }
-        const std::string from = source + "/" + line;
-        const std::string to = target + "/" + line;
+        lines.push_back(line);
+    }
+    auto below = [](const std::string& dir, const std::string& line) { return line.empty() ? dir : dir + "/" + line; };
+    for (const std::string& line : lines) {
+        const std::string from = below(source, line);
+        const std::string to = below(target, line);
         if (is_dir(from)) {
             print_log("pkg_relocate_item: creating directory %s", to.c_str());
             copy_directory(from, to);
         }
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const std::string from = source + "/" + *it;
-        const std::string to = target + "/" + *it;
+        const std::string from = below(source, *it);
+        const std::string to = below(target, *it);
         if (is_dir(from)) {
             remove_dir_if_empty(from, 0);
         } else if (execute_args("mv -f " + shell_quote(from) + " " + shell_quote(to), std::string()) != 0) {

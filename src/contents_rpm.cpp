@@ -115,15 +115,17 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     ContentsItem* item = findItem(std::string(), file, std::string());
     const std::vector<ContentsItem*> before = m_contents;
     int result;
-    if (install_mode(m_session) == "NONRPM") {
+    const bool direct = install_mode(m_session) == "NONRPM";
+    if (direct) {
         result = item ? nonrpm_uninstall_item(item) : -1;
     } else {
         const std::size_t dot = file.rfind('.');
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
         result = execute_args("rpm -e --nodeps " + shell_quote(id) + log_redirections(m_session), std::string());
     }
-    // An emptied location goes; the folders above it are not the package's to remove.
-    if (item && !item->m_location.empty())
+    // An emptied location goes (not after a refused removal); the folders above it are not the
+    // package's to remove.
+    if (item && !item->m_location.empty() && !(direct && result != 0))
         remove_dir_if_empty(item->m_location, 0);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");

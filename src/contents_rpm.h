@@ -84,13 +84,15 @@ public:
     int registerFilesNonRpm();
     // Unpacks the package's payload into dir (expanded; read in place from the package file, the
     // PREFIXES prefix stripped), writes and runs its scriptlets (PRETRANS, PREIN before the
-    // unpacking; POSTIN, POSTTRANS after the record) and records it with its list file. 0, 152 when
+    // unpacking; POSTIN, POSTTRANS after the record; each from the engine's copy of what it wrote,
+    // contents_files.h) and records it with its list file. 0, 152 when
     // the file is not a readable RPM package or its payload cannot be unpacked, -1 for a null
     // argument. Nothing is rolled back.
     int nonrpm_install_item(const char* file, const char* dir);
     // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
     // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
-    // files, the list file and the record. The item leaves m_contents but is not deleted. 0.
+    // files, the list file and the record. The item leaves m_contents but is not deleted. 0; -1
+    // when the removal is refused because its location became a link (nothing is removed).
     int nonrpm_uninstall_item(ContentsItem* item);
 
     std::vector<std::string> m_rpmLines;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "archive_extract.h"
 #include "contents_files.h"
@@ -67,9 +68,10 @@ std::string prefix_value(const std::string& target)
     return plain ? target : shell_quote(target);
 }
 
-} // namespace
-
-int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
+// Writes the scriptlet file NAME.<base> below target/.scripts (see nonrpm_generate_rpm_script);
+// `text` receives the file's text when it was written.
+int write_scriptlet(const std::string& file, const std::string& target, const std::string& name, int tag,
+                    std::string* text)
 {
     if (file.empty() || target.empty() || name.empty()) {
         error("%s:%d: parameter is empty", "contents_rpm_direct.cpp", __LINE__);
@@ -116,7 +118,16 @@ int nonrpm_generate_rpm_script(const std::string& file, const std::string& targe
         return -1;
     }
     print_log("nonrpm_generate_rpm_script: finished");
+    if (text)
+        *text = std::move(content);
     return 0;
+}
+
+} // namespace
+
+int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
+{
+    return write_scriptlet(file, target, name, tag, nullptr);
 }
 
 char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name)
@@ -190,6 +201,18 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: unable to extract data from RPM package %s", package.c_str());
         return 152;
     }
+    // The name goes into the database record (one record a line, fields split at ":") and names the
+    // summary file a listing falls back to: a name that would break either is not installed.
+    std::string name;
+    rpm_get_text(package, RPMTAG_NAME, name);
+    const bool unfit = std::any_of(name.begin(), name.end(), [](char c) {
+        return c == ':' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (unfit) {
+        error("nonrpm_install_item: the name of package %s holds \":\", \"/\" or a control character, not installed",
+              package.c_str());
+        return 152;
+    }
     std::string prefix;
     rpm_get_text(package, RPMTAG_PREFIXES, prefix);
     print_log("nonrpm_install_item: default prefix is %s", prefix.c_str());
@@ -201,39 +224,61 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: no target directory for %s", package.c_str());
         return -1;
     }
-    const std::string scripts = target + "/.scripts";
+    // The payload goes into the folder as it is now, and the record keeps its real path: a removal
+    // can then tell that a folder on the way has been swapped for a link since.
+    std::string real = target;
     {
         PackageFiles files;
         std::string why;
         if (files.open(target, true, why) != 0 || files.make_scripts_folder(why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
+        if (files.is_open() && !files.real_path().empty())
+            real = files.real_path();
     }
-    for (const Scriptlet& written : kWritten)
-        nonrpm_generate_rpm_script(package, target, written.name, int(written.body));
-    nonrpm_run_rpm_script(base, scripts, "PRETRANS", std::string());
-    nonrpm_run_rpm_script(base, scripts, "PREIN", std::string());
+    std::map<std::string, std::string> written;
+    for (const Scriptlet& scriptlet : kWritten) {
+        std::string text;
+        if (write_scriptlet(package, target, scriptlet.name, int(scriptlet.body), &text) == 0 && !text.empty())
+            written[scriptlet.name] = std::move(text);
+    }
+    // A scriptlet runs from the engine's own copy of what was written, never from target/.scripts,
+    // where others who can write there could swap it before it runs.
+    ScriptletStash stash(m_session, "nonrpm_install_item");
+    auto run = [&](const char* name, const std::string& argument) {
+        const auto found = written.find(name);
+        if (found == written.end())
+            return;
+        const std::string copy = std::string(name) + "." + base;
+        std::string why;
+        if (stash.put(copy, found->second, why) != 0) {
+            error("nonrpm_install_item: %s is not run: %s", name, why.c_str());
+            return;
+        }
+        nonrpm_run_rpm_script(base, stash.path(), name, argument);
+        stash.remove(copy);
+    };
+    run("PRETRANS", std::string());
+    run("PREIN", std::string());
 
     ContentsDatabase& db = database();
     const std::string db_dir = db.getDir();
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
     folder_create(db_dir, 0755);
-    folder_create(target, 0755);
+    folder_create(real, 0755);
 
     std::string list;
-    if (decompress_fd(payload.get(), target, prefix, list) != 0)
+    if (decompress_fd(payload.get(), real, prefix, list) != 0)
         return 152;
     payload.reset();
     if (!file_replace(list_file, list, 0644))
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
 
-    std::string name;
-    rpm_get_text(package, RPMTAG_NAME, name);
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
-    contents_record_package(db, m_contents, name, base, target, list_name);
+    contents_record_package(db, m_contents, name, base, real, list_name);
 
-    nonrpm_run_rpm_script(base, scripts, "POSTIN", std::string());
-    nonrpm_run_rpm_script(base, scripts, "POSTTRANS", rpm_posttrans_argument);
+    run("POSTIN", std::string());
+    run("POSTTRANS", rpm_posttrans_argument);
     print_log("nonrpm_install_item: finished");
     return 0;
 }
@@ -248,15 +293,17 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     print_log("nonrpm_uninstall_item_directly: item to remove %s", file.c_str());
     ContentsDatabase& db = database();
     const std::string db_dir = db.getDir();
+    PackageFiles files;
+    std::string why;
+    const int opened = files.open_for_removal(db, *item, "nonrpm_uninstall_item", why);
+    if (opened == -2)
+        return -1;
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
-    const std::string location = item->m_location;
 
     // PREUN and POSTUN wait in the stash, so that removing the package's files keeps them.
     ScriptletStash stash(m_session, "nonrpm_uninstall_item");
-    PackageFiles files;
-    std::string why;
-    if (files.open(location, false, why) != 0) {
+    if (opened != 0) {
         print_log("nonrpm_uninstall_item: %s", why.c_str());
     } else {
         for (const char* name : {"PREIN", "POSTIN", "SUMMARY", "PRETRANS", "POSTTRANS"})

@@ -17,6 +17,8 @@ namespace {
 const char kDatabase[] = "tgz";
 // The scriptlet files of an archive, in the order they are renamed and stashed.
 const char* const kScriptNames[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY"};
+// The archive's entry of the scriptlet an install runs.
+const char kPostin[] = ".scripts/POSTIN";
 
 bool cut_suffix(std::string& text, const std::string& suffix)
 {
@@ -72,8 +74,17 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
     }
+    // The files go into the folder as it is now, and the record keeps its real path: a removal can
+    // then tell that a folder on the way has been swapped for a link since.
+    PackageFiles files;
+    std::string why;
+    std::string target = dir;
+    if (files.open(dir, true, why) == 0 && !files.real_path().empty())
+        target = files.real_path();
     std::string list;
-    const int extracted = decompress(file, dir, std::string(), list);
+    ExtractKept kept;
+    kept.names = {kPostin};
+    const int extracted = decompress_keeping(file, target, std::string(), list, kept);
 
     ContentsDatabase& db = database();
     const std::string base = get_basename(file);
@@ -84,16 +95,28 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
-    contents_record_package(db, m_contents, name, base, dir, list_name);
+    contents_record_package(db, m_contents, name, base, target, list_name);
 
-    PackageFiles files;
-    std::string why;
-    if (files.open(dir, false, why) == 0) {
+    if (files.is_open()) {
         for (const char* script : kScriptNames)
             if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
                 error("ContentsProviderTgz::installFile: %s", why.c_str());
     }
-    const int postin = runTgzScript(dir + "/.scripts/POSTIN." + base, dir);
+    // POSTIN runs from the engine's own copy of the archive's entry, never from the install dir,
+    // where others who can write there could swap it before it runs.
+    int postin = 0;
+    const auto found = kept.data.find(kPostin);
+    if (found != kept.data.end()) {
+        ScriptletStash stash(m_session, "ContentsProviderTgz::installFile");
+        const std::string copy = "POSTIN." + base;
+        if (stash.put(copy, found->second, why) != 0) {
+            error("ContentsProviderTgz::installFile: POSTIN is not run: %s", why.c_str());
+            postin = 1;
+        } else {
+            postin = runTgzScript(stash.path() + "/" + copy, dir);
+            stash.remove(copy);
+        }
+    }
     print_log("ContentsProviderTgz::installFile: finished");
     return extracted != 0 || postin != 0 ? -1 : 0;
 }
@@ -114,6 +137,11 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     const std::vector<ContentsItem*> before = m_contents;
     ContentsDatabase& db = database();
     const std::string db_dir = db.getDir();
+    PackageFiles files;
+    std::string why;
+    const int opened = files.open_for_removal(db, *item, "ContentsProviderTgz::uninstallFile", why);
+    if (opened == -2)
+        return -1;
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;
@@ -121,9 +149,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
 
     // The scriptlets wait in the stash, so that removing the package's files keeps them.
     ScriptletStash stash(m_session, "ContentsProviderTgz::uninstallFile");
-    PackageFiles files;
-    std::string why;
-    if (files.open(location, false, why) != 0) {
+    if (opened != 0) {
         print_log("ContentsProviderTgz::uninstallFile: %s", why.c_str());
     } else if (stash.ok()) {
         for (const char* script : kScriptNames)
@@ -143,8 +169,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     if (files.is_open())
         remove_dir_if_empty(location, 0);
 
-    for (const char* script : kScriptNames)
-        stash.remove(std::string(script) + "." + package);
+    // The stashed scriptlets stay: the temporary folder goes at exit.
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

@@ -5,12 +5,13 @@
 // written outside it), writes the extracted paths to the list file ".<archive name>.log" of the
 // "tgz" database (contents_db.h), records the package, gives the archive's scriptlets
 // (".scripts/PREIN", "POSTIN", "PREUN", "POSTUN" and the display name ".scripts/SUMMARY") their
-// installed names NAME.<archive name>, and runs POSTIN. A removal moves the scriptlets to a stash
-// folder (contents_files.h), runs PREUN, removes the listed paths (".." lines refused, nothing
-// above the install directory removed), runs POSTUN, removes the install directory when it is
-// empty, and drops the stashed scriptlets, the list file and the record. Scriptlets are shell text sourced by the shell
-// plug-in runner with the session's properties handed over and KEST_INSTALL_PREFIX set to the
-// install directory.
+// installed names NAME.<archive name>, and runs POSTIN from the engine's copy of the archive's
+// entry (contents_files.h). A removal moves the scriptlets to a stash folder, runs PREUN, removes
+// the listed paths (".." lines refused, nothing above the install directory removed), runs POSTUN,
+// removes the install directory when it is empty, and drops the list file and the record (the
+// stashed scriptlets stay until the temporary folder goes); it refuses a location reached through
+// a link since the install. Scriptlets are shell text sourced by the shell plug-in runner with the
+// session's properties handed over and KEST_INSTALL_PREFIX set to the install directory.
 //
 // Items: m_name the product code given to installFile, m_file the archive's file name, m_location
 // the install directory. Listing reads the database; a non-empty pattern lists nothing.
@@ -38,7 +39,7 @@ public:
     // written or no directory is given (nothing recorded then).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Removes the package found by (name, file). 0, also when no such package is known; -1 when
-    // PREUN or POSTUN failed.
+    // PREUN or POSTUN failed, or the removal was refused (its location became a link).
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // Sources the shell script `script` with KEST_INSTALL_PREFIX = prefix; EXIT_CODE gets the result.
     // The shell plug-in runner's result; 0 when the script does not exist.

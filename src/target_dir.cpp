@@ -48,16 +48,23 @@ std::vector<std::string> components_of(const std::string& text)
 
 } // namespace
 
-int TargetDir::open(const std::string& dir, bool create, std::string& why)
+bool TargetDir::start(const std::string& dir, std::string& why)
 {
     m_stack.clear();
     m_root.reset();
     m_real.clear();
     if (dir.empty()) {
         why = "no directory given";
-        return -1;
+        return false;
     }
     m_path = path(dir);
+    return true;
+}
+
+int TargetDir::open(const std::string& dir, bool create, std::string& why)
+{
+    if (!start(dir, why))
+        return -1;
     if (create && folder_create(m_path, 0777) != 0) {
         why = "cannot create " + m_path + ": " + errno_text(errno);
         return -1;
@@ -68,6 +75,57 @@ int TargetDir::open(const std::string& dir, bool create, std::string& why)
         return -1;
     }
     return 0;
+}
+
+int TargetDir::open_without_links(const std::string& dir, std::string& why)
+{
+    if (!start(dir, why))
+        return -1;
+    const bool absolute = m_path[0] == '/';
+    unique_fd at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string walked = absolute ? "" : ".";
+    for (const std::string& name : components_of(m_path)) {
+        walked += "/" + name;
+        if (name == "..") {
+            why = walked + ": a \"..\" component is not allowed";
+            return -1;
+        }
+        // Search permission is all a folder on the way needs.
+        unique_fd next(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) {
+            const int err = errno;
+            struct stat st;
+            if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                why = walked + " is a symbolic link";
+                return -2;
+            }
+            why = "cannot open " + walked + ": " + errno_text(err);
+            return -1;
+        }
+        at = std::move(next);
+    }
+    m_root = unique_fd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_root.ok()) {
+        why = "cannot open " + m_path + ": " + errno_text(errno);
+        return -1;
+    }
+    if (absolute)
+        m_real = m_path;
+    return 0;
+}
+
+std::string TargetDir::real_path() const
+{
+    if (!m_root.ok())
+        return std::string();
+    std::string real(PATH_MAX, '\0');
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(m_root.get())).c_str(), &real[0], real.size());
+    if (n <= 0 || size_t(n) >= real.size() || real[0] != '/') {
+        std::unique_ptr<char, decltype(&free)> resolved(realpath(m_path.c_str(), nullptr), &free);
+        return resolved ? std::string(resolved.get()) : std::string();
+    }
+    real.resize(size_t(n));
+    return real;
 }
 
 bool TargetDir::split(const std::string& rel, std::vector<std::string>& components)

@@ -35,8 +35,13 @@ public:
     // Opens the directory `dir` (links on the way followed: the caller chose it). With `create` a
     // missing one is made first, with its missing parents (0777 less the umask). 0 or -1 (why set).
     int open(const std::string& dir, bool create, std::string& why);
+    // Opens the directory `dir` walking it from "/" (or the working directory) without following
+    // any link: 0; -2 when a component is a symbolic link; -1 on any other failure (why set).
+    int open_without_links(const std::string& dir, std::string& why);
     bool is_open() const { return m_root.ok(); }
     int fd() const { return m_root.get(); }
+    // The real path of the open directory (from its descriptor); "" when none is open.
+    std::string real_path() const;
 
     // The components of a relative path ("" and "." dropped; a leading "/" means the directory
     // itself). False when a component is ".." or holds a NUL byte.
@@ -67,6 +72,8 @@ private:
         unique_fd fd;
     };
 
+    // Forgets the open directory and takes `dir` (normalised) as the next one; false when empty.
+    bool start(const std::string& dir, std::string& why);
     Step step(int at, const std::string& name, bool create, unique_fd& out, std::string& link,
               std::string& why);
     int resolve(std::vector<std::string> base, std::vector<std::string> rest, const std::string& link, bool create,

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +59,19 @@ Extracted extract_as_user(const std::string& work, const std::function<int(std::
     });
     out.list = read_file(list_file);
     return out;
+}
+
+// One entry of a "newc" cpio archive: header, name and data, each padded to four bytes.
+std::string newc_entry(const std::string& name, unsigned mode, unsigned inode, unsigned links, const std::string& data)
+{
+    char header[111];
+    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", inode, mode, 0u,
+                  0u, links, 1600000000u, unsigned(data.size()), 0u, 0u, 0u, 0u, unsigned(name.size() + 1), 0u);
+    std::string entry = std::string(header, 110) + name + '\0';
+    entry.resize((entry.size() + 3) & ~size_t(3), '\0');
+    entry += data;
+    entry.resize((entry.size() + 3) & ~size_t(3), '\0');
+    return entry;
 }
 
 } // namespace
@@ -316,4 +333,46 @@ TEST(ArchiveExtract, TargetReachedThroughALinkedAncestor)
     ASSERT_EQ(got.rc, 0);
     EXPECT_EQ(read_file(work + "/data/opt/suite/pkg/lib64/a"), "x");
     EXPECT_EQ(read_file(work + "/data/opt/suite/pkg/lib64/b"), "x");
+}
+
+// The data of a group of hard links comes with its last member, and goes only into a regular file:
+// a pipe (or, for root, a device) the archive made first never takes it.
+TEST(ArchiveExtract, HardLinkDataGoesOnlyIntoRegularFiles)
+{
+    TempDir tmp;
+    const std::string work = tmp.file("work");
+    const std::string archive = tmp.file("pipe.cpio");
+    write_file(archive, newc_entry("pipe", S_IFIFO | 0644, 7, 2, "") + newc_entry("more", S_IFIFO | 0644, 7, 2, "data") +
+                            newc_entry("TRAILER!!!", 0, 0, 1, ""));
+    Extracted got = extract_as_user(work, [&](std::string& list) {
+        alarm(30);  // a write into the pipe would wait for a reader for ever
+        return decompress(archive, work + "/t", "", list);
+    });
+    EXPECT_EQ(got.rc, 1) << "the call fails, and returns";
+    EXPECT_EQ(got.list, "pipe\nmore\n");
+}
+
+// As root, a file capability is restored only where a set-id bit of the entry would stay: the
+// archive names the running user as its owner, or the file's group as its group.
+TEST(ArchiveExtract, FileCapabilitiesFollowTheSetIdRule)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "file capabilities are restored by root";
+    TempDir tmp;
+    // cap_net_raw, permitted and effective, in revision 2 of the kernel's format.
+    const std::map<std::string, std::string> cap = {
+        {"security.capability", std::string("\x01\x00\x00\x02\x00\x20\x00\x00", 8) + std::string(12, '\0')}};
+    const std::string archive = tmp.file("caps.tgz");
+    ASSERT_TRUE(testsupport::write_tgz(archive, {{"root", 'f', 0755, "x", 0, 0, cap},
+                                                 {"user", 'f', 0755, "x", 4242, 4242, cap},
+                                                 {"group", 'f', 0755, "x", 4242, 0, cap}}));
+    std::string list;
+    ASSERT_EQ(decompress(archive, tmp.file("t"), "", list), 0);
+    auto capable = [&](const char* name) {
+        return getxattr(tmp.file("t/" + std::string(name)).c_str(), "security.capability", nullptr, 0) > 0;
+    };
+    if (!capable("root"))
+        GTEST_SKIP() << "this file system keeps no file capabilities";
+    EXPECT_FALSE(capable("user")) << "another user's file gets no privilege";
+    EXPECT_TRUE(capable("group")) << "its group is the file's: a set-group-id bit would stay";
 }

@@ -107,6 +107,27 @@ TEST_F(ContentsPkg, RelocatesIntoTheTargetAndRemovesByTheFileList)
     EXPECT_FALSE(called("[--forget][com.other]"));
 }
 
+TEST_F(ContentsPkg, RelocatesTheFolderOfASubpath)
+{
+    const std::string id = "com.morva.suite";
+    system_package(id, {"Apps/Tool/", "Apps/Tool/bin/", "Apps/Tool/bin/tool", "Apps/Toolbox/x"});
+    ASSERT_EQ(provider->registerFiles("^$"), 0);  // binds the stand-in pkgutil
+    const std::string target = dir.file("target");
+    ASSERT_EQ(ContentsProviderPkg::relocateFile(target, id, "", "Apps/Tool"), 0) << log_text();
+    EXPECT_EQ(testsupport::read_file(target + "/bin/tool"), "Apps/Tool/bin/tool");
+    EXPECT_FALSE(exists(dir.file("sys/" + id + "/Apps/Tool"))) << "the emptied subpath folder goes";
+    EXPECT_TRUE(exists(dir.file("sys/" + id + "/Apps/Toolbox/x"))) << "only the subpath's folder moves";
+    EXPECT_FALSE(exists(target + "/x"));
+
+    // Below the subpath, a line may still not climb out: nothing moves.
+    const std::string bad = "com.morva.climb";
+    system_package(bad, {"Apps/Tool/", "Apps/Tool/f"});
+    fake("files." + bad, "Apps/Tool/\nApps/Tool/f\nApps/Tool/../../../../escape\n");
+    EXPECT_EQ(ContentsProviderPkg::relocateFile(dir.file("t2"), bad, "", "Apps/Tool"), -1);
+    EXPECT_TRUE(logged("Apps/Tool/../../../../escape leaves the package's directory, nothing moved"));
+    EXPECT_TRUE(exists(dir.file("sys/" + bad + "/Apps/Tool/f")));
+}
+
 TEST_F(ContentsPkg, RegisterFilesListsPackagesWithTheirRelocations)
 {
     fake("packages", "com.morva.a\ncom.morva.b\n\norg.other.c\n");

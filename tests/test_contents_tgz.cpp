@@ -80,7 +80,8 @@ TEST_F(ContentsTgz, ArchiveUnpacksLikeTarRunsPostinAndGoesWhole)
     EXPECT_EQ(read_file(trace), "postin " + target + "\npreun present\npostun absent\n");
     EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
     EXPECT_FALSE(exists(work + "/db"));
-    EXPECT_FALSE(exists(work + "/tmp/PREUN.suite-2.1.tgz"));
+    for (const char* name : {"PREUN", "POSTUN"})
+        EXPECT_TRUE(exists(work + "/tmp/" + name + ".suite-2.1.tgz")) << name << " stays until the temporary folder goes";
     EXPECT_TRUE(exists(work)) << "nothing above the install directory is removed";
 }
 

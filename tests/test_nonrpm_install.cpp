@@ -121,7 +121,7 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
                   "#!/bin/sh -e\nRPM_INSTALL_PREFIX=" + target + "\n" + query(rpm, "%{POSTIN}"));
         EXPECT_EQ(read_file(scripts + "SUMMARY." + base), "Demo package");
         EXPECT_EQ(mode_of(scripts + "PREUN." + base), 0754);
-        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0700) << "set when it ran";
+        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0754) << "it runs from the engine's copy, this one is left alone";
         const std::string install_trace = "pretrans [] absent\npre [] absent\npost [] present\n"
                                           "posttrans [0] present\nposttrans-end\n"
                                           "pretrans [] present\npre [] present\npost [] present\n"
@@ -175,6 +175,33 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     write_file(work + "/u/mine", "not the package's\n");
     ASSERT_EQ(uninstall_later("rpm", "", get_basename(rpm)), 0);
     EXPECT_EQ(tree_diff({}, snapshot(work + "/u", false)), "extra: /\nextra: /mine\n");
+}
+
+// The package's name goes into the database record, whose fields are split at ":" and whose
+// records are lines, and names the summary file a listing falls back to: a name that would break
+// either leaves the package uninstalled, with nothing written.
+TEST_F(NonRpmInstall, NamesThatWouldBreakTheRecordAreRefused)
+{
+    testsupport::RpmSpec spec;
+    spec.name = "name";
+    spec.files = {{"a", "a\n"}};
+    spec.scriptlets = {{"pre", "echo pre >> " + work + "/trace", ""}};
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(rpm.empty());
+    const std::string original = read_file(rpm);
+    const size_t at = original.find(std::string("\0name\0", 6), 96);
+    ASSERT_NE(at, std::string::npos);
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    for (const std::string name : {"na:e", "na\ne", "na/e"}) {
+        SCOPED_TRACE(name);
+        std::string patched = original;
+        patched.replace(at + 1, 4, name);  // nothing that reads the header checks its digest
+        write_file(work + "/bad.rpm", patched);
+        EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/bad.rpm", work + "/t", ""); }), 152);
+        EXPECT_FALSE(exists(work + "/t")) << "nothing is written";
+        EXPECT_FALSE(exists(work + "/db"));
+        EXPECT_FALSE(exists(work + "/trace")) << "no scriptlet runs";
+    }
 }
 
 // The scriptlet files and their runner on their own.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,191 @@ std::vector<ArchiveEntry> below_prefix(std::vector<ArchiveEntry> entries)
     return entries;
 }
 
+// A package of the kind ("rpm" or "tgz") built in `folder`: the files (path -> content) below
+// its prefix, and the scriptlets (PREIN, POSTIN, PREUN, POSTUN -> shell text). Its path.
+std::string make_package(const std::string& kind, const std::string& folder, const std::string& name,
+                         const std::map<std::string, std::string>& files,
+                         const std::map<std::string, std::string>& scriptlets)
+{
+    if (kind == "rpm") {
+        static const std::map<std::string, std::string> sections = {
+            {"PREIN", "pre"}, {"POSTIN", "post"}, {"PREUN", "preun"}, {"POSTUN", "postun"}};
+        testsupport::RpmSpec spec;
+        spec.name = name;
+        spec.files = files;
+        for (const auto& scriptlet : scriptlets)
+            spec.scriptlets.push_back({sections.at(scriptlet.first), scriptlet.second, ""});
+        return testsupport::build_rpm(spec, folder);
+    }
+    std::vector<ArchiveEntry> entries;
+    for (const auto& file : files)
+        entries.push_back({"./" + file.first, 'f', 0644, file.second});
+    for (const auto& scriptlet : scriptlets)
+        entries.push_back({"./.scripts/" + scriptlet.first, 'f', 0644, scriptlet.second + "\n"});
+    const std::string archive = folder + "/" + name + ".tgz";
+    return folder_create(folder, 0755) == 0 && testsupport::write_tgz(archive, entries) ? archive : std::string();
+}
+
 } // namespace
 
 class PackageContainment : public PackageFixture {};
+
+// Another user who can write the install directory swaps .scripts/POSTIN.* between its write and
+// its run (the package's own PREIN, or the shell the runner starts, stands in for that user's
+// timing), and .scripts/PREUN.* and POSTUN.* before a removal. The install runs the engine's own
+// copy; the removal runs no scriptlet that is not still the engine's, whether it moves the
+// scriptlets into a temporary folder on the same file system or copies them to another one.
+TEST_F(PackageContainment, ScriptletsRunOnlyWhatTheEngineWrote)
+{
+    const std::string trace = work + "/trace";
+    const std::string evil = work + "/evil";
+    testsupport::write_file(evil, "#!/bin/sh\necho evil >> " + trace + "\n", 0755);
+    const std::string swap_postin = "for f in \"$T\"/.scripts/POSTIN.*; do rm -f \"$f\"; cp " + evil + " \"$f\"; done";
+    // A temporary folder in memory, where the system offers one: another file system than the work folder's.
+    std::string memory = "/dev/shm/kest_test.XXXXXX";
+    if (!mkdtemp(&memory[0]))
+        memory.clear();
+    struct Remover {
+        std::string folder;
+        ~Remover() { if (!folder.empty()) remove_dir(folder); }
+    } remover{memory};
+    int n = 0;
+    for (const std::string kind : {"rpm", "tgz"}) {
+        for (const std::string& temp : {work + "/tmp", memory.empty() ? std::string() : memory + "/tmp"}) {
+            if (temp.empty())
+                continue;
+            SCOPED_TRACE(kind + ", temporary folder " + temp);
+            testsupport::give_to_ordinary_user(temp);
+            set("TEMP_FOLDER", temp);
+            const std::string target = work + "/target" + std::to_string(n++);
+            std::map<std::string, std::string> scriptlets = {{"POSTIN", "echo postin >> " + trace},
+                                                             {"PREUN", "echo preun >> " + trace},
+                                                             {"POSTUN", "echo postun >> " + trace}};
+            if (kind == "rpm")
+                scriptlets["PREIN"] = "T=\"$RPM_INSTALL_PREFIX\"; " + swap_postin;
+            // The runner of the "tgz" kind's scriptlets starts this shell.
+            const std::string racer = work + "/racer";
+            testsupport::write_file(racer, "#!/bin/sh\nT=" + target + "\n" + swap_postin + "\nexec bash \"$@\"\n", 0755);
+            set("KEST_SHELL", kind == "tgz" ? racer : "bash");
+            const std::string package = make_package(kind, dir.file("build-" + kind), "race", {{"a", "a\n"}}, scriptlets);
+            ASSERT_FALSE(package.empty());
+            const std::string file = get_basename(package);
+            remove_file(trace, 1);
+
+            ContentsProvider* p = provider(kind.c_str());
+            ASSERT_EQ(as_user([&] { return p->installFile(package, target, "RACE"); }), 0) << log_text();
+            EXPECT_EQ(testsupport::read_file(trace), "postin\n");
+
+            // Before the removal: PREUN becomes another user's file (for tests not run as root, a
+            // file with a second name), POSTUN one that others can write.
+            set("KEST_SHELL", "bash");
+            const std::string scripts = target + "/.scripts/";
+            ASSERT_EQ(as_user([&] {
+                return run_shell("cp " + evil + " " + scripts + "POSTUN." + file + " && chmod 0777 " + scripts + "POSTUN." + file);
+            }), 0);
+            remove_file(scripts + "PREUN." + file, 0);
+            testsupport::write_file(scripts + "PREUN." + file, testsupport::read_file(evil), 0755);
+            if (geteuid() == 0)
+                ASSERT_EQ(lchown((scripts + "PREUN." + file).c_str(), 4242, 4242), 0);
+            else
+                ASSERT_EQ(link((scripts + "PREUN." + file).c_str(), (target + ".second-name").c_str()), 0);
+            uninstall_later(kind.c_str(), "RACE", file);
+            EXPECT_EQ(testsupport::read_file(trace), "postin\n") << "neither swapped removal scriptlet runs";
+            EXPECT_NE(log_text().find("POSTUN." + file + " can be changed by others, not run"), std::string::npos);
+        }
+    }
+}
+
+// The install location, or a folder on the way to it that the install made, swapped for a link
+// to another folder after the install: the removal removes nothing there, says why and fails.
+TEST_F(PackageContainment, SwappedLocationRemovesNothingOutside)
+{
+    struct Case {
+        const char* what;
+        std::string swapped;  // the folder that becomes a link
+        std::string victim;   // where the link leads; the package's names stand there too
+    };
+    const std::vector<Case> cases = {
+        {"the location itself", work + "/inst/app", work + "/victim"},
+        {"a folder on the way", work + "/inst", work + "/victim"},
+    };
+    for (const std::string kind : {"rpm", "tgz"}) {
+        const std::string package =
+            make_package(kind, dir.file("build-" + kind), "swap", {{"a", "a\n"}, {"sub/b", "b\n"}}, {});
+        ASSERT_FALSE(package.empty());
+        const std::string file = get_basename(package);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kind + ", " + c.what);
+            const std::string target = work + "/inst/app";
+            ContentsProvider* p = provider(kind.c_str());
+            ASSERT_EQ(as_user([&] {
+                return run_shell("rm -rf " + work + "/inst " + work + "/inst.old " + c.victim) +
+                       p->installFile(package, target, "SWAP");
+            }), 0) << log_text();
+            const std::string inside = c.victim + (c.swapped == target ? "" : "/app");
+            ASSERT_EQ(as_user([&] {
+                return run_shell("mkdir -p " + inside + "/sub && echo mine > " + inside + "/a && echo mine > " + inside +
+                                 "/sub/b && mv " + c.swapped + " " + work + "/inst.old && ln -s " + c.victim + " " +
+                                 c.swapped);
+            }), 0);
+            const testsupport::Tree before = snapshot(c.victim, false);
+
+            EXPECT_EQ(uninstall_later(kind.c_str(), "SWAP", file), 255) << "-1";
+            EXPECT_EQ(tree_diff(before, snapshot(c.victim, false)), "");
+            EXPECT_NE(log_text().find(" is a symbolic link since the install: nothing is removed"), std::string::npos);
+            const std::string db = work + "/db/morva_zqn_products" + (kind == "tgz" ? ".tgz" : "") + ".db";
+            EXPECT_NE(read_file(db).find(":" + file + ":"), std::string::npos) << "the record stays";
+            as_user([&] { return run_shell("rm -f " + c.swapped + " && mv " + work + "/inst.old " + c.swapped); });
+            EXPECT_EQ(uninstall_later(kind.c_str(), "SWAP", file), 0) << "back in place, it goes";
+            EXPECT_FALSE(snapshot(target, false).count("sub/b"));
+        }
+    }
+}
+
+// A name with a line feed would become two lines of the list file, the second naming a path of
+// its own for the removal: names with control characters fail the install.
+TEST_F(PackageContainment, NamesWithControlCharactersAreRefused)
+{
+    testsupport::RpmSpec spec;
+    spec.name = "names";
+    spec.prefix = "/opt/pkg";
+    spec.files = {{"base", "base\n"}};
+    const std::string base_rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(base_rpm.empty());
+    const std::vector<ArchiveEntry> cases = {
+        {"innocent\n/other_file", 'f', 0644, "x"},
+        {"tab\tname", 'f', 0644, "x"},
+        {"clear\x1b[2J", 'f', 0644, "x"},
+        {"rubout\x7f", 'f', 0644, "x"},
+        {"link", 'h', 0644, "ok\n/other_file"},
+    };
+    int n = 0;
+    for (const ArchiveEntry& entry : cases) {
+        for (const std::string kind : {"rpm", "tgz"}) {
+            SCOPED_TRACE(kind + ", case " + std::to_string(n));
+            const std::string folder = dir.file("case" + std::to_string(n++));
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            const std::vector<ArchiveEntry> entries = {{"ok", 'f', 0644, "x"}, entry};
+            const std::string file = folder + "/names." + kind;
+            if (kind == "rpm") {
+                ASSERT_TRUE(testsupport::write_tgz(folder + "/payload.tgz", below_prefix(entries)));
+                ASSERT_TRUE(with_payload(base_rpm, folder + "/payload.tgz", file));
+            } else {
+                ASSERT_TRUE(testsupport::write_tgz(file, entries));
+            }
+            const std::string target = folder + "/target";
+            testsupport::give_to_ordinary_user(folder);
+            ContentsProvider* p = provider(kind.c_str());
+            EXPECT_EQ(as_user([&] { return p->installFile(file, target, "NAMES"); }), kind == "rpm" ? 152 : 255);
+            const std::string list = read_file(work + "/db/.names." + kind + ".log");
+            EXPECT_EQ(list.find("other_file"), std::string::npos) << list;
+            for (const auto& node : snapshot(target, false))
+                EXPECT_EQ(std::count_if(node.first.begin(), node.first.end(), [](char c) { return c > 0 && c < 0x20; }), 0)
+                    << node.first;
+        }
+    }
+    EXPECT_NE(log_text().find("innocent\\x0a/other_file: a name with a control character is refused"), std::string::npos);
+}
 
 TEST_F(PackageContainment, HostileCorpusChangesNothingOutside)
 {
@@ -136,5 +320,4 @@ TEST_F(PackageContainment, HostileCorpusChangesNothingOutside)
     EXPECT_NE(log.find("list line ../outside/secret refused: a \"..\" component is not allowed"), std::string::npos);
     EXPECT_NE(log.find("list line sub/../../outside/POSTIN refused"), std::string::npos);
     EXPECT_NE(log.find("list line ..\\0/outside/POSTIN refused: a NUL byte is not allowed"), std::string::npos);
-    EXPECT_NE(log.find("is not a regular file, not run"), std::string::npos);
 }

@@ -28,6 +28,10 @@ bool write_tgz(const std::string& path, const std::vector<ArchiveEntry>& entries
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_perm(entry, mode_t(e.mode));
         archive_entry_set_mtime(entry, 1600000000, 0);
+        archive_entry_set_uid(entry, la_int64_t(e.uid));
+        archive_entry_set_gid(entry, la_int64_t(e.gid));
+        for (const auto& attribute : e.xattrs)
+            archive_entry_xattr_add_entry(entry, attribute.first.c_str(), attribute.second.data(), attribute.second.size());
         switch (e.type) {
         case 'd':
             archive_entry_set_filetype(entry, AE_IFDIR);

@@ -6,16 +6,26 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 
 // One entry of an archive written with libarchive (any path, hostile ones included).
 struct ArchiveEntry {
+    ArchiveEntry(std::string path_, char type_ = 'f', int mode_ = 0644, std::string data_ = std::string(),
+                 long uid_ = 0, long gid_ = 0, std::map<std::string, std::string> xattrs_ = {})
+        : path(std::move(path_)), type(type_), mode(mode_), data(std::move(data_)), uid(uid_), gid(gid_),
+          xattrs(std::move(xattrs_))
+    {
+    }
     std::string path;
-    char type = 'f';  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link
-    int mode = 0644;
+    char type;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link
+    int mode;
     std::string data;  // file content, or the target of a link
+    long uid;          // owner and group the archive names
+    long gid;
+    std::map<std::string, std::string> xattrs;  // extended attributes, by name
 };
 // Writes a gzip-compressed tar (pax) archive of the entries, in order. True on success.
 bool write_tgz(const std::string& path, const std::vector<ArchiveEntry>& entries);
