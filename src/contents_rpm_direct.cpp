@@ -202,14 +202,20 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         return -1;
     }
     const std::string scripts = target + "/.scripts";
+    // Until the package is recorded, a failure takes back everything this install made.
+    InstallUndo undo(target, "nonrpm_install_item");
     {
         PackageFiles files;
         std::string why;
-        if (files.open(target, true, why) != 0 || files.make_scripts_folder(why) != 0)
+        undo.make_dir(target);
+        undo.note_scripts_folder();
+        if (files.open(target, false, why) != 0 || files.make_scripts_folder(why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
     }
-    for (const Scriptlet& written : kWritten)
+    for (const Scriptlet& written : kWritten) {
+        undo.note_script(std::string(written.name) + "." + base);
         nonrpm_generate_rpm_script(package, target, written.name, int(written.body));
+    }
     nonrpm_run_rpm_script(base, scripts, "PRETRANS", std::string());
     nonrpm_run_rpm_script(base, scripts, "PREIN", std::string());
 
@@ -217,20 +223,25 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     const std::string db_dir = db.getDir();
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
-    folder_create(db_dir, 0755);
-    folder_create(target, 0755);
+    undo.make_dir(db_dir);
 
+    ArchiveUnpack unpack;
     std::string list;
-    if (decompress_fd(payload.get(), target, prefix, list) != 0)
+    if (unpack.extract_fd(payload.get(), target, prefix, list) != 0 || unpack.commit() != 0)
         return 152;
     payload.reset();
-    if (!file_replace(list_file, list, 0644))
+    if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
+        return -1;
+    }
 
     std::string name;
     rpm_get_text(package, RPMTAG_NAME, name);
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
-    contents_record_package(db, m_contents, name, base, target, list_name);
+    if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
+        return -1;
+    unpack.settle();
+    undo.keep();
 
     nonrpm_run_rpm_script(base, scripts, "POSTIN", std::string());
     nonrpm_run_rpm_script(base, scripts, "POSTTRANS", rpm_posttrans_argument);
@@ -275,8 +286,10 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
+    std::vector<std::string> left;
     if (files.is_open() && list_named)
-        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item");
+        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item",
+                            &left);
     if (stash.ok())
         nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
@@ -287,6 +300,9 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
 
     stash.remove("PREUN." + file);
     stash.remove("POSTUN." + file);
+    // Files that could not be removed keep the package recorded, with the list of what is left.
+    if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
+        return -1;
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

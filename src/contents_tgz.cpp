@@ -72,19 +72,29 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
     }
+    // Until the package is recorded, a failure takes back everything this install made.
+    InstallUndo undo(dir, "ContentsProviderTgz::installFile");
+    ArchiveUnpack unpack;
     std::string list;
-    const int extracted = decompress(file, dir, std::string(), list);
+    if (unpack.extract(file, dir, std::string(), list) != 0)
+        return -1;
 
     ContentsDatabase& db = database();
+    const std::string db_dir = db.getDir();
     const std::string base = get_basename(file);
     const std::string list_name = "." + base + ".log";
-    const std::string list_file = db.getDir() + "/" + list_name;
-    folder_create(db.getDir(), 0755);
-    if (!file_replace(list_file, list, 0644)) {
+    const std::string list_file = db_dir + "/" + list_name;
+    undo.make_dir(db_dir);
+    if (unpack.commit() != 0)
+        return -1;
+    if (!undo.write_list(list_file, list)) {
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
-    contents_record_package(db, m_contents, name, base, dir, list_name);
+    if (contents_record_package(db, m_contents, name, base, dir, list_name) != 0)
+        return -1;
+    unpack.settle();
+    undo.keep();
 
     PackageFiles files;
     std::string why;
@@ -95,7 +105,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     }
     const int postin = runTgzScript(dir + "/.scripts/POSTIN." + base, dir);
     print_log("ContentsProviderTgz::installFile: finished");
-    return extracted != 0 || postin != 0 ? -1 : 0;
+    return postin != 0 ? -1 : 0;
 }
 
 int ContentsProviderTgz::uninstallFile(const std::string& name, const std::string& file, const std::string&)
@@ -135,9 +145,10 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
+    std::vector<std::string> left;
     if (files.is_open() && list_named)
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
-                            "ContentsProviderTgz::uninstallFile");
+                            "ContentsProviderTgz::uninstallFile", &left);
     const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
     // The emptied install directory goes; the folders above it are not the package's to remove.
     if (files.is_open())
@@ -145,6 +156,9 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
 
     for (const char* script : kScriptNames)
         stash.remove(std::string(script) + "." + package);
+    // Files that could not be removed keep the package recorded, with the list of what is left.
+    if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
+        return -1;
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

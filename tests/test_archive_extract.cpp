@@ -272,9 +272,9 @@ TEST(ArchiveExtract, FailureLeavesTheTargetAsItWas)
         }
         const std::string report = work + "/report";
         const int rc = testsupport::as_ordinary_user([&] {
-            run_shell("cd '" + work + "' && rm -rf target && mkdir -p target/dir target/empty target/ro && cd target && "
-                      "printf old >keep && chmod 0600 keep && ln -s keep link && echo o >dir/old && echo file >d && "
-                      "chmod 0555 ro");
+            run_shell("cd '" + work + "' && rm -rf target && mkdir -p target/dir target/empty target/ro && "
+                      "cd target && printf old >keep && chmod 0600 keep && ln -s keep link && echo o >dir/old && "
+                      "echo file >d && chmod 0555 ro");
             const testsupport::Tree before = snapshot(target, false);
             struct rlimit saved;
             getrlimit(RLIMIT_FSIZE, &saved);
@@ -295,8 +295,9 @@ TEST(ArchiveExtract, FailureLeavesTheTargetAsItWas)
                 if (node.first.find(';') != std::string::npos)
                     text += "left: " + node.first + "\n";
             if (result == 0)
-                text += read_file(target + "/keep") + " " + node_text(after, "link") + " " + node_text(after, "d") + " " +
-                        node_text(after, "d/new") + " " + node_text(after, "empty") + " " + read_file(target + "/dir/old");
+                text += read_file(target + "/keep") + " " + node_text(after, "link") + " " +
+                        node_text(after, "d") + " " + node_text(after, "d/new") + " " + node_text(after, "empty") +
+                        " " + read_file(target + "/dir/old");
             write_file(report, text);
             return 0;
         });

@@ -267,8 +267,10 @@ TEST_F(ContentsDb, TwoEnginesChangingItAtOnceLoseNothing)
 
     ASSERT_TRUE(at_once([&](char engine, ContentsDatabase& db, std::vector<ContentsItem*>& list) {
         bool ok = true;
-        for (int i = 0; i < kEach; ++i)
-            ok = db.addItem(&list, item("p", file_of(engine, i), "/opt/p", "." + file_of(engine, i) + ".log")) == 0 && ok;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string file = file_of(engine, i);
+            ok = db.addItem(&list, item("p", file, "/opt/p", "." + file + ".log")) == 0 && ok;
+        }
         return ok;
     }));
     std::set<std::string> expected;
