@@ -469,8 +469,8 @@ private:
     bool make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry);
     bool make_symlink(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
     bool make_other(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
-    // Makes a new entry in `parent` with `create(name)` at a fresh temporary name for `leaf` and
-    // stages it for `components`; the name, or "" (logged).
+    // Makes a new entry in `parent` with `create(name)` under a fresh temporary name for the last
+    // of `components` and stages it for them; the name, or "" (logged).
     template <class Create>
     std::string create_staged(int parent, const std::vector<std::string>& components, const std::string& shown,
                               Create create);
