@@ -89,6 +89,7 @@ struct EntryInfo {
     mode_t mode = 0;  // type and permission bits
     int64_t size = 0;
     bool size_set = false;
+    bool sparse = false;  // the data has holes; the last one may reach the size
     int64_t uid = 0;
     int64_t gid = 0;
     dev_t rdev = 0;
@@ -111,6 +112,7 @@ struct EntryInfo {
         mode = archive_entry_mode(e);
         size_set = archive_entry_size_is_set(e) != 0;
         size = archive_entry_size(e);
+        sparse = archive_entry_sparse_count(e) > 0;
         uid = archive_entry_uid(e);
         gid = archive_entry_gid(e);
         rdev = archive_entry_rdev(e);
@@ -442,13 +444,26 @@ private:
     bool m_stopped = false;
 };
 
-// A directory whose permissions and times are applied after the last entry.
+// A directory whose permissions and times are applied once every entry is at its name.
 struct Fixup {
     std::string rel;
+    std::vector<std::string> components;
+    bool made;  // made by this extraction; otherwise its mode before is kept for a rollback
     EntryInfo entry;
 };
 
-// The writing side: creates each entry below the target through a TargetDir.
+// File flags of a file, set once it is at its name (an immutable file could not be moved there).
+struct LateFlags {
+    std::vector<std::string> components;
+    std::string shown;
+    unsigned long set;
+    unsigned long clear;
+};
+
+// The writing side: creates each entry below the target through a TargetDir that records every
+// change. Files, hard links and special files are made at temporary names and moved to their names
+// by `commit`; links take their names at once (later entries may lead through them); directories
+// are made in place.
 class Writer {
 public:
     Writer(const std::string& dir, const std::string& prefix, std::string& list, ExtractKept* kept)
@@ -457,14 +472,21 @@ public:
         m_umask = ::umask(022);
         ::umask(m_umask);
         m_root_is_slash = path(dir) == "/";
+        m_target.record();
     }
 
     bool header(EntryInfo& entry);
     bool data(const char* bytes, size_t length, int64_t offset);
     // Completes the open entry (data size, mode, attributes, times).
     bool finish();
-    // Applies the directories' permissions and times, deepest first.
-    bool close();
+    // Moves every entry to its name, then applies the directories' permissions and times, deepest
+    // first, and the files' flags. False (logged) with every change still undoable.
+    bool commit();
+    // Removes what the entries replaced: the extraction is final.
+    void settle() { m_target.settle(); }
+    // Undoes the extraction: the open entry is dropped and every change taken back (logged where
+    // that fails).
+    void rollback();
 
 private:
     bool fail(const std::string& what, const std::string& detail)
@@ -473,21 +495,24 @@ private:
         return false;
     }
     bool map(const std::string& name, std::string& line, std::vector<std::string>& components) const;
-    bool make_file(int parent, size_t depth, const std::string& leaf, EntryInfo& entry);
+    bool make_file(int parent, const std::vector<std::string>& components, EntryInfo& entry);
     bool make_hardlink(const std::vector<std::string>& components, EntryInfo& entry);
     bool make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry);
-    bool make_other(int parent, size_t depth, const std::string& leaf, const EntryInfo& entry);
-    // Creates a node with `create`, clearing what stands at the name once when it exists.
+    bool make_symlink(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
+    bool make_other(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
+    // Makes a new entry in `parent` with `create(name)` under a fresh temporary name for the last
+    // of `components` and stages it for them; the name, or "" (logged).
     template <class Create>
-    bool create_replacing(int parent, size_t depth, const std::string& leaf, const std::string& shown,
-                          Create create);
+    std::string create_staged(int parent, const std::vector<std::string>& components, const std::string& shown,
+                              Create create);
     // Owners are not restored: a set-id bit stays only where the entry's owner is the running user
     // (set-user-id) or its group is the one the file gets (set-group-id).
     static bool owner_kept(const EntryInfo& entry) { return entry.uid == int64_t(geteuid()); }
     static bool group_kept(const EntryInfo& entry, gid_t file_group) { return entry.gid == int64_t(file_group); }
     mode_t final_mode(const EntryInfo& entry, gid_t file_group) const;
     bool apply(int fd, const EntryInfo& entry, const std::string& shown, bool mode_from_create);
-    void open_entry(int fd, EntryInfo& entry, bool created);
+    void apply_flags(int fd, unsigned long set, unsigned long clear, const std::string& shown);
+    void open_entry(int fd, const std::vector<std::string>& components, EntryInfo& entry, bool created);
     // Starts or drops the copy of an entry the caller wants kept.
     void keep_entry(const std::vector<std::string>& components, const EntryInfo& entry);
     void keep_data(const char* bytes, size_t length, int64_t offset);
@@ -500,11 +525,13 @@ private:
     bool m_root_is_slash = false;
     TargetDir m_target;
     std::string m_shown;  // the open entry's path, for log lines
+    std::vector<std::string> m_components;  // the open entry's components
     unique_fd m_file;     // the open entry's data goes here
     std::unique_ptr<EntryInfo> m_entry;
     int64_t m_written_end = 0;
     bool m_created = false;  // the open entry's file was made new with the entry's permission bits
     std::vector<Fixup> m_fixups;
+    std::vector<LateFlags> m_late;
     ExtractKept* m_kept;       // the caller's wanted entries, or null
     std::string m_keep_name;   // the open entry's name in m_kept->data, "" when it is not kept
 };
@@ -544,38 +571,30 @@ bool Writer::header(EntryInfo& entry)
             return true;
         if (!S_ISDIR(entry.mode) || !entry.hardlink.empty())
             return fail(kHeaderStep, entry.path + ": cannot replace the target directory");
-        m_fixups.push_back({std::string(), std::move(entry)});
+        m_fixups.push_back({std::string(), components, false, std::move(entry)});
         return true;
     }
     if (m_kept)
         keep_entry(components, entry);
+    // A later entry of a name takes the place of one staged earlier, as does a directory wanted there.
+    m_target.unstage_path(components);
     if (!entry.hardlink.empty())
         return make_hardlink(components, entry);
-    const std::string leaf = components.back();
-    const size_t depth = components.size() - 1;
     unique_fd holder;
-    int parent = m_target.dir_at(components, depth, true, holder, why);
+    int parent = m_target.dir_at(components, components.size() - 1, true, holder, why);
     if (parent < 0)
         return fail(kHeaderStep, entry.path + ": " + why);
     switch (entry.mode & S_IFMT) {
     case S_IFREG:
-        return make_file(parent, depth, leaf, entry);
+        return make_file(parent, components, entry);
     case S_IFDIR:
         return make_directory(parent, components, entry);
-    case S_IFLNK: {
-        const std::string& target = entry.symlink;
-        if (!create_replacing(parent, depth, leaf, entry.path,
-                              [&] { return symlinkat(target.c_str(), parent, leaf.c_str()); }))
-            return false;
-        timespec ts[2];
-        if (entry.times(ts) && utimensat(parent, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
-        return true;
-    }
+    case S_IFLNK:
+        return make_symlink(parent, components, entry);
     case S_IFIFO:
     case S_IFCHR:
     case S_IFBLK:
-        return make_other(parent, depth, leaf, entry);
+        return make_other(parent, components, entry);
     case S_IFSOCK:
         return true;  // sockets are not made from archives
     default:
@@ -584,39 +603,41 @@ bool Writer::header(EntryInfo& entry)
 }
 
 template <class Create>
-bool Writer::create_replacing(int parent, size_t depth, const std::string& leaf, const std::string& shown,
-                              Create create)
+std::string Writer::create_staged(int parent, const std::vector<std::string>& components, const std::string& shown,
+                                  Create create)
 {
-    if (create() == 0)
-        return true;
-    if (errno == EEXIST) {
-        std::string why;
-        if (m_target.clear(parent, depth, leaf, why) != 0)
-            return fail(kHeaderStep, shown + ": " + why);
-        if (create() == 0)
-            return true;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temp = m_target.temp_name(components.back());
+        if (create(temp) == 0) {
+            m_target.staged(components, temp);
+            return temp;
+        }
+        if (errno != EEXIST)
+            break;
     }
-    return fail(kHeaderStep, shown + ": " + errno_text(errno));
+    fail(kHeaderStep, shown + ": " + errno_text(errno));
+    return std::string();
 }
 
-bool Writer::make_file(int parent, size_t depth, const std::string& leaf, EntryInfo& entry)
+bool Writer::make_file(int parent, const std::vector<std::string>& components, EntryInfo& entry)
 {
     const mode_t create_mode = entry.mode & 0777;
     int fd = -1;
-    // Created new: whatever stood at the name (a link included) is removed, never written through.
-    if (!create_replacing(parent, depth, leaf, entry.path, [&] {
-            fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    // A new file under a name of its own: nothing that stands at the entry's name is written through.
+    if (create_staged(parent, components, entry.path, [&](const std::string& name) {
+            fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
             return fd < 0 ? -1 : 0;
-        }))
+        }).empty())
         return false;
-    open_entry(fd, entry, true);
+    open_entry(fd, components, entry, true);
     return true;
 }
 
-void Writer::open_entry(int fd, EntryInfo& entry, bool created)
+void Writer::open_entry(int fd, const std::vector<std::string>& components, EntryInfo& entry, bool created)
 {
     m_file = unique_fd(fd);
     m_shown = entry.path;
+    m_components = components;
     m_entry = std::make_unique<EntryInfo>(std::move(entry));
     m_written_end = 0;
     m_created = created;
@@ -631,6 +652,9 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
     const std::string& leaf = components.back();
     const size_t depth = components.size() - 1;
     std::string why;
+    // A target this archive made waits at its temporary name.
+    const std::string staged = m_target.staged_name(target);
+    const std::string from = staged.empty() ? target.back() : staged;
     // The target's directory first, on a descriptor of its own: the entry's walk may reuse the cache.
     unique_fd holder;
     int at = m_target.dir_at(target, target.size() - 1, false, holder, why);
@@ -640,28 +664,32 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
     int parent = m_target.dir_at(components, depth, true, holder, why);
     if (parent < 0)
         return fail(kHeaderStep, entry.path + ": " + why);
-    const char* from = target.back().c_str();
     struct stat a;
     struct stat b;
-    const bool same = fstatat(target_dir.get(), from, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool same = staged.empty() && fstatat(target_dir.get(), from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
                       fstatat(parent, leaf.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
                       a.st_ino == b.st_ino;
-    if (!same && !create_replacing(parent, depth, leaf, entry.path,
-                                   [&] { return linkat(target_dir.get(), from, parent, leaf.c_str(), 0); }))
-        return false;
+    std::string name = leaf;
+    if (!same) {
+        name = create_staged(parent, components, entry.path, [&](const std::string& temp) {
+            return linkat(target_dir.get(), from.c_str(), parent, temp.c_str(), 0);
+        });
+        if (name.empty())
+            return false;
+    }
     if (entry.size <= 0)
         return true;
     // The data of a group of links may come with its last member: it is written through the new
     // name, and only into a regular file (never into a device or a pipe the archive made).
     struct stat st;
-    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
-    unique_fd fd(openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok())
         return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0)
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
-    open_entry(fd.release(), entry, false);
+    open_entry(fd.release(), components, entry, false);
     return true;
 }
 
@@ -669,9 +697,7 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
 {
     const std::string& leaf = components.back();
     const size_t depth = components.size() - 1;
-    std::string rel;
-    for (const std::string& c : components)
-        rel += (rel.empty() ? "" : "/") + c;
+    bool made = true;
     // Made searchable and writable for us; the archive's mode is applied after the last entry.
     if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
         if (errno != EEXIST)
@@ -679,7 +705,8 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
         struct stat st;
         if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
-        if (!S_ISDIR(st.st_mode)) {
+        made = !S_ISDIR(st.st_mode);
+        if (made) {
             unique_fd holder;
             std::string why;
             // A link to a directory inside the target stands for it and is kept as it is.
@@ -694,22 +721,46 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
                 return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
         }
     }
-    m_fixups.push_back({std::move(rel), std::move(entry)});
+    if (made)
+        m_target.made_dir(components);
+    std::string rel;
+    for (const std::string& c : components)
+        rel += (rel.empty() ? "" : "/") + c;
+    m_fixups.push_back({std::move(rel), components, made, std::move(entry)});
     return true;
 }
 
-bool Writer::make_other(int parent, size_t depth, const std::string& leaf, const EntryInfo& entry)
+bool Writer::make_symlink(int parent, const std::vector<std::string>& components, const EntryInfo& entry)
+{
+    const std::string temp = create_staged(parent, components, entry.path, [&](const std::string& name) {
+        return symlinkat(entry.symlink.c_str(), parent, name.c_str());
+    });
+    if (temp.empty())
+        return false;
+    timespec ts[2];
+    if (entry.times(ts) && utimensat(parent, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
+    // Later entries may lead through the link: it takes its name now.
+    std::string why;
+    if (m_target.place(parent, components, why) != 0)
+        return fail(kHeaderStep, entry.path + ": " + why);
+    return true;
+}
+
+bool Writer::make_other(int parent, const std::vector<std::string>& components, const EntryInfo& entry)
 {
     const mode_t type = entry.mode & S_IFMT;
-    if (!create_replacing(parent, depth, leaf, entry.path,
-                          [&] { return mknodat(parent, leaf.c_str(), type | (entry.mode & 0777), entry.rdev); }))
+    const std::string temp = create_staged(parent, components, entry.path, [&](const std::string& name) {
+        return mknodat(parent, name.c_str(), type | (entry.mode & 0777), entry.rdev);
+    });
+    if (temp.empty())
         return false;
     const mode_t mode = final_mode(entry, getegid());
-    if ((entry.mode & 0777 & ~m_umask) != mode && fchmodat(parent, leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 &&
-        (errno != EOPNOTSUPP || fchmodat(parent, leaf.c_str(), mode, 0) != 0))
+    if ((entry.mode & 0777 & ~m_umask) != mode && fchmodat(parent, temp.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno != EOPNOTSUPP || fchmodat(parent, temp.c_str(), mode, 0) != 0))
         return fail(kHeaderStep, entry.path + ": cannot set the mode: " + errno_text(errno));
     timespec ts[2];
-    if (entry.times(ts) && utimensat(parent, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (entry.times(ts) && utimensat(parent, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
     return true;
 }
@@ -808,15 +859,18 @@ bool Writer::apply(int fd, const EntryInfo& entry, const std::string& shown, boo
     timespec ts[2];
     if (entry.times(ts) && futimens(fd, ts) != 0)
         return fail("decompress: archive_write_finish_entry", shown + ": cannot set the times: " + errno_text(errno));
-    if (entry.fflags_set || entry.fflags_clear) {
-        int flags = 0;
-        int wanted = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-            ((wanted = (flags | int(entry.fflags_set)) & ~int(entry.fflags_clear)) != flags &&
-             ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0))
-            warn("decompress: cannot restore the file flags of %s: %s", shown.c_str(), errno_text(errno).c_str());
-    }
     return true;
+}
+
+void Writer::apply_flags(int fd, unsigned long set, unsigned long clear, const std::string& shown)
+{
+    if (!set && !clear)
+        return;
+    int flags = 0;
+    int wanted = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        ((wanted = (flags | int(set)) & ~int(clear)) != flags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0))
+        warn("decompress: cannot restore the file flags of %s: %s", shown.c_str(), errno_text(errno).c_str());
 }
 
 bool Writer::finish()
@@ -825,43 +879,76 @@ bool Writer::finish()
         return true;
     unique_fd file(m_file.release());
     std::unique_ptr<EntryInfo> entry = std::move(m_entry);
-    // A sparse file may end in a hole: its size comes from the header.
-    if (entry->size_set && entry->size > m_written_end && ftruncate(file.get(), entry->size) != 0)
-        return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
-    if (!m_keep_name.empty()) {
-        if (entry->size_set && entry->size > m_written_end)
+    if (entry->size_set && entry->size > m_written_end) {
+        // A sparse file may end in a hole: its size comes from the header. Any other entry whose
+        // data ends early was cut short, and is never made up to the size it claims.
+        if (!entry->sparse)
+            return fail("decompress: archive_write_finish_entry", m_shown + ": the data ends before the entry's size");
+        if (ftruncate(file.get(), entry->size) != 0)
+            return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+        if (!m_keep_name.empty())
             keep_data("", 0, entry->size);
-        m_keep_name.clear();
     }
     if (!apply(file.get(), *entry, m_shown, m_created))
         return false;
+    if (entry->fflags_set || entry->fflags_clear)
+        m_late.push_back({m_components, m_shown, entry->fflags_set, entry->fflags_clear});
     if (file.reset() != 0)
         return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
     return true;
 }
 
-bool Writer::close()
+bool Writer::commit()
 {
-    bool ok = finish();
+    if (!finish())
+        return false;
+    std::string why;
+    if (m_target.is_open() && m_target.commit(why) != 0)
+        return fail("decompress: archive_write_close", why);
+    bool ok = true;
     // Deepest first, so that a directory made read-only no longer needs to take entries; among
     // entries of one directory the archive's last one wins.
     std::stable_sort(m_fixups.begin(), m_fixups.end(),
                      [](const Fixup& a, const Fixup& b) { return a.rel > b.rel; });
     for (const Fixup& fixup : m_fixups) {
-        std::vector<std::string> components;
-        TargetDir::split(fixup.rel, components);
         unique_fd holder;
-        std::string why;
-        int fd = components.empty() ? m_target.fd()
-                                    : m_target.dir_at(components, components.size(), false, holder, why);
+        int fd = fixup.components.empty()
+                     ? m_target.fd()
+                     : m_target.dir_at(fixup.components, fixup.components.size(), false, holder, why);
         if (fd < 0) {
             ok = fail("decompress: archive_write_close", fixup.entry.path + ": " + why);
             continue;
         }
+        struct stat st;
+        if (!fixup.made && fstat(fd, &st) == 0)
+            m_target.mode_changed(fixup.components, st.st_mode & 07777);
         ok = apply(fd, fixup.entry, fixup.entry.path, false) && ok;
+        apply_flags(fd, fixup.entry.fflags_set, fixup.entry.fflags_clear, fixup.entry.path);
     }
     m_fixups.clear();
+    for (const LateFlags& late : m_late) {
+        unique_fd holder;
+        const int parent = m_target.dir_at(late.components, late.components.size() - 1, false, holder, why);
+        unique_fd file(parent < 0 ? -1
+                                  : openat(parent, late.components.back().c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.ok())
+            apply_flags(file.get(), late.set, late.clear, late.shown);
+    }
+    m_late.clear();
     return ok;
+}
+
+void Writer::rollback()
+{
+    m_file.reset();
+    m_entry.reset();
+    m_fixups.clear();
+    m_late.clear();
+    std::vector<std::string> problems;
+    m_target.rollback(problems);
+    for (const std::string& problem : problems)
+        error("decompress: not undone: %s", problem.c_str());
 }
 
 enum class Outcome { More, Done, Failed };
@@ -899,19 +986,14 @@ int64_t bytes_left(int fd)
     return at < 0 ? -1 : int64_t(st.st_size) - at;
 }
 
-int run(int fd, const std::string& dir, const std::string& prefix, std::string& list, const std::string& open_step,
-        ExtractKept* kept)
+// Reads every entry of the archive at `fd` into the writer. 0 when the archive ended well.
+int run(int fd, Writer& writer, const std::string& open_step)
 {
-    if (dir.empty()) {
-        error("decompress: no target directory given");
-        return -1;
-    }
     const int64_t left = bytes_left(fd);
     const bool threaded = left < 0 || left >= kWorkerThreshold;
     Reader reader(fd, open_step, threaded);
     if (!reader.setup())
         return -1;
-    Writer writer(dir, prefix, list, kept);
     Outcome outcome = Outcome::More;
 
     Pipeline pipeline;
@@ -975,22 +1057,19 @@ int run(int fd, const std::string& dir, const std::string& prefix, std::string& 
             batch.clear();
         }
     }
-    const bool closed = writer.close();
-    return outcome == Outcome::Done && closed ? 0 : -1;
-}
-
-int extract(int fd, const std::string& dir, const std::string& prefix, std::string& list,
-            const std::string& open_step, ExtractKept* kept = nullptr)
-{
-    try {
-        return run(fd, dir, prefix, list, open_step, kept);
-    } catch (const std::exception& e) {
-        error("decompress: %s", e.what());
-        return -1;
-    }
+    return outcome == Outcome::Done ? 0 : -1;
 }
 
 } // namespace
+
+// One extraction and what it changed, from the reading to the settling.
+struct ArchiveUnpack::State {
+    State(const std::string& dir, const std::string& prefix, std::string& list, ExtractKept* kept)
+        : writer(dir, prefix, list, kept)
+    {
+    }
+    Writer writer;
+};
 
 bool verify_return(int result, int expected, const std::string& what, const std::string& detail)
 {
@@ -1036,19 +1115,43 @@ int process_fs_entry(struct archive* reader, struct archive* writer)
     }
 }
 
-int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)
+ArchiveUnpack::ArchiveUnpack() = default;
+
+ArchiveUnpack::~ArchiveUnpack()
 {
-    return extract(fd, dir, prefix, list, "decompress: archive_read_open");
+    rollback();
 }
 
-int decompress(const std::string& archive, const std::string& dir, const std::string& prefix, std::string& list)
+int ArchiveUnpack::start(int fd, const std::string& dir, const std::string& prefix, std::string& list,
+                         const char* open_step, ExtractKept* kept)
 {
-    ExtractKept nothing;
-    return decompress_keeping(archive, dir, prefix, list, nothing);
+    if (m_state) {
+        error("decompress: an extraction is already open");
+        return -1;
+    }
+    if (dir.empty()) {
+        error("decompress: no target directory given");
+        return -1;
+    }
+    int result = -1;
+    try {
+        m_state = std::make_unique<State>(dir, prefix, list, kept);
+        result = run(fd, m_state->writer, open_step);
+    } catch (const std::exception& e) {
+        error("decompress: %s", e.what());
+    }
+    if (result != 0)
+        rollback();
+    return result;
 }
 
-int decompress_keeping(const std::string& archive, const std::string& dir, const std::string& prefix,
-                       std::string& list, ExtractKept& kept)
+int ArchiveUnpack::extract_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)
+{
+    return start(fd, dir, prefix, list, "decompress: archive_read_open", nullptr);
+}
+
+int ArchiveUnpack::extract(const std::string& archive, const std::string& dir, const std::string& prefix,
+                           std::string& list, ExtractKept* kept)
 {
     unique_fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
@@ -1056,8 +1159,56 @@ int decompress_keeping(const std::string& archive, const std::string& dir, const
                       "Failed to open '" + archive + "': " + errno_text(errno));
         return -1;
     }
-    return extract(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename",
-                   kept.names.empty() ? nullptr : &kept);
+    return start(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename",
+                 kept && !kept->names.empty() ? kept : nullptr);
+}
+
+int ArchiveUnpack::commit()
+{
+    if (!m_state)
+        return -1;
+    bool done = false;
+    try {
+        done = m_state->writer.commit();
+    } catch (const std::exception& e) {
+        error("decompress: %s", e.what());
+    }
+    if (done)
+        return 0;
+    rollback();
+    return -1;
+}
+
+void ArchiveUnpack::settle()
+{
+    if (m_state)
+        m_state->writer.settle();
+    m_state.reset();
+}
+
+void ArchiveUnpack::rollback()
+{
+    if (m_state)
+        m_state->writer.rollback();
+    m_state.reset();
+}
+
+int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)
+{
+    ArchiveUnpack unpack;
+    if (unpack.extract_fd(fd, dir, prefix, list) != 0 || unpack.commit() != 0)
+        return -1;
+    unpack.settle();
+    return 0;
+}
+
+int decompress(const std::string& archive, const std::string& dir, const std::string& prefix, std::string& list)
+{
+    ArchiveUnpack unpack;
+    if (unpack.extract(archive, dir, prefix, list) != 0 || unpack.commit() != 0)
+        return -1;
+    unpack.settle();
+    return 0;
 }
 
 int ungzip(const std::string& source, const std::string& target)

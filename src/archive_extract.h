@@ -28,12 +28,20 @@
 // hands entries and data to the calling thread in bounded batches; memory stays flat whatever the
 // payload's size. The worker ends before the call returns. The worker never logs.
 //
+// All or nothing: entries are made at temporary names beside their own ("<name>;<8 hex digits>")
+// and take their names only when the whole archive was read and written; what they replace waits
+// at the temporary name until the extraction is settled (see TargetDir's recording). A failure at
+// any point (a refused entry after good ones, a cut or corrupt archive, a full disk, a write
+// refused) undoes everything the extraction did: the entries and the directories it made go, and
+// what it replaced or moved aside comes back. An entry whose data ends before the size it claims
+// fails; only a sparse one is made up to its size.
+//
 // Failure: every failure is logged once ("verify_return: [step] failed with: [code]; [detail]")
-// and the call returns -1; entries written before it stay on disk and their list lines stay
-// appended. Nothing is rolled back.
+// and the call returns -1; the list keeps the lines appended before the failure.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,16 +57,43 @@ struct ExtractKept {
     std::map<std::string, std::string> data;
 };
 
+// One extraction that the caller finishes: `extract` stages every entry, `commit` moves them to
+// their names (what they replace kept aside), `settle` makes it final. Until it is settled the
+// object undoes all of it when it goes, or at `rollback` (an install that fails after its files
+// were unpacked). One extraction per object.
+class ArchiveUnpack {
+public:
+    ArchiveUnpack();
+    ~ArchiveUnpack();
+    ArchiveUnpack(const ArchiveUnpack&) = delete;
+    ArchiveUnpack& operator=(const ArchiveUnpack&) = delete;
+
+    // As `decompress` and `decompress_fd`, with the entries staged. 0, or -1 with nothing left.
+    // `kept`, when given, receives the data of the entries it names.
+    int extract(const std::string& archive, const std::string& dir, const std::string& prefix, std::string& list,
+                ExtractKept* kept = nullptr);
+    int extract_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list);
+    // Moves the staged entries to their names and applies the directories' permissions. 0, or -1
+    // with everything undone.
+    int commit();
+    // Removes what the committed entries replaced; nothing can be undone afterwards.
+    void settle();
+    // Undoes everything the extraction did (logged where that fails).
+    void rollback();
+
+private:
+    struct State;
+    int start(int fd, const std::string& dir, const std::string& prefix, std::string& list, const char* open_step,
+              ExtractKept* kept);
+    std::unique_ptr<State> m_state;
+};
+
 // Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per
 // entry ("/usr/bin/tool\n", the `path_in_archive` relative form) to `list` (not cleared first).
 // An entry that maps onto the target itself (the archive's "." entry) gives its permissions and
 // times to the target; when the target is "/" it is skipped. 0, or -1 on any failure.
 extern "C" int decompress(const std::string& archive, const std::string& dir, const std::string& prefix,
                           std::string& list);
-
-// As `decompress`, also keeping the data of the entries `kept` names.
-int decompress_keeping(const std::string& archive, const std::string& dir, const std::string& prefix,
-                       std::string& list, ExtractKept& kept);
 
 // Unpacks the gzip file `source` into the file `target` (created or truncated; a link at that name
 // is refused). 0 or -1.

@@ -2,6 +2,7 @@
 #include "contents_db.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,14 +105,53 @@ bool custom_dir_set(session_t* session)
            !env_get_string(session, std::string("nonrpm_db_dir")).empty();
 }
 
+// An exclusive lock on a database folder for the life of the object. Every change of a file in it
+// reads the file and replaces it while the lock is held, so that two engines changing the same
+// database at once lose nothing. Descriptors are never inherited by the commands the engine starts.
+class FolderLock {
+public:
+    // Locks `dir`, made first (0755, with its parents) when `create` and missing. Without the
+    // folder there is nothing to lock: `held` is then false.
+    FolderLock(const std::string& dir, bool create)
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            if (create && !is_dir(dir))
+                folder_create(dir, kDirMode);
+            unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd.ok())
+                return;
+            int rc;
+            while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0)
+                return;
+            // The folder may have been removed (its last database gone) while we waited.
+            struct stat held;
+            struct stat now;
+            if (::fstat(fd.get(), &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino) {
+                m_fd = std::move(fd);
+                return;
+            }
+        }
+    }
+    bool held() const { return m_fd.ok(); }
+
+private:
+    unique_fd m_fd;
+};
+
 // Moves the database `from` to `to` (a new file written whole, then the old one removed).
 bool move_database(const std::string& from, const std::string& to)
 {
+    FolderLock lock(get_dirname(to), true);
+    // Another engine may have moved it meanwhile.
+    if (file_exists(to))
+        return true;
     std::string text;
     mode_t mode = kNewFileMode;
     if (read_trusted(from, text, &mode, "ContentsDatabase::migrateDB") != ReadResult::read)
         return false;
-    folder_create(get_dirname(to), kDirMode);
     if (!file_replace(to, text, static_cast<int>(mode)))
         return false;
     return remove_file(from, 1) == 0;
@@ -237,24 +277,30 @@ int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* it
         error("ContentsDatabase::addItem: db path is empty");
         return -1;
     }
-    const std::string dir = getDir();
-    if (!is_dir(dir))
-        folder_create(dir, kDirMode);
-
-    std::string text;
-    const ReadResult found = read_trusted(file, text, nullptr, "ContentsDatabase::addItem");
-    if (found == ReadResult::refused) {
-        error("ContentsDatabase::addItem: can not open %s", file.c_str());
-        return -1;
-    }
-    print_log("ContentsDatabase::addItem: started with %s", file.c_str());
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';  // a last line cut short stays a line of its own
-    text += record_of(item);
-    const std::string target = writeTarget();
-    if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
-        error("ContentsDatabase::addItem: can not open %s", file.c_str());
-        return -1;
+    {
+        FolderLock lock(getDir(), true);
+        std::string text;
+        const ReadResult found = read_trusted(file, text, nullptr, "ContentsDatabase::addItem");
+        if (found == ReadResult::refused || !lock.held()) {
+            error("ContentsDatabase::addItem: can not open %s", file.c_str());
+            return -1;
+        }
+        print_log("ContentsDatabase::addItem: started with %s", file.c_str());
+        // The package's record replaces one it left before (an install done again): one record
+        // for one package file of one name.
+        std::string kept;
+        for (const std::string& line : split_lines(text)) {
+            const std::vector<std::string> pieces = record_pieces(line);
+            if (!recordDamaged(pieces) && pieces[1] == item->m_name && pieces[2] == item->m_file)
+                continue;
+            kept += line + "\n";  // a last line cut short stays a line of its own
+        }
+        kept += record_of(item);
+        const std::string target = writeTarget();
+        if (!file_replace(target, kept, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+            error("ContentsDatabase::addItem: can not open %s", file.c_str());
+            return -1;
+        }
     }
 
     bool refreshed = false;
@@ -322,18 +368,52 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         return -1;
     }
     const std::string file = getDbFilename();
-    if (file.empty() || !load()) {
+    if (file.empty()) {
         error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
         return -1;
     }
+    const std::string dir = getDir();
+    bool emptied = false;
+    {
+        // The file is read again under the lock: records another engine added meanwhile stay.
+        FolderLock lock(dir, false);
+        if (!load() || (!lock.held() && is_dir(dir))) {
+            error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
+            return -1;
+        }
+        std::string text = records_after_rewrite(list, dropped);
+        const std::string target = writeTarget();
+        if (text.empty()) {
+            print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
+            remove_file(target, 1);
+            remove_dir_if_empty(dir, 0);
+            emptied = true;
+        } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+            error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
+            return -1;
+        }
+        m_lines = split_lines(text);
+    }
+    if (emptied)
+        migrateDB(true);
+    print_log("ContentsDatabase::removeItem: finished");
+    return 0;
+}
 
+std::string ContentsDatabase::records_after_rewrite(std::vector<ContentsItem*>* list,
+                                                    const std::set<std::string>& dropped)
+{
     std::string text;
     std::vector<const ContentsItem*> written;
     if (list) {
         for (const ContentsItem* item : *list) {
-            if (!item || std::find(written.begin(), written.end(), item) != written.end())
+            if (!item || getItem(item->m_name, item->m_file).empty())
                 continue;
-            if (getItem(item->m_name, item->m_file).empty())
+            // One record for a package file of one name, however many items stand for it.
+            const bool again = std::any_of(written.begin(), written.end(), [item](const ContentsItem* other) {
+                return other->m_name == item->m_name && other->m_file == item->m_file;
+            });
+            if (again)
                 continue;
             text += record_of(item);
             written.push_back(item);
@@ -356,20 +436,7 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         }
         text += line + "\n";
     }
-
-    const std::string target = writeTarget();
-    if (text.empty()) {
-        print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
-        remove_file(target, 1);
-        remove_dir_if_empty(getDir(), 0);
-        migrateDB(true);
-    } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
-        error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
-        return -1;
-    }
-    m_lines = split_lines(text);
-    print_log("ContentsDatabase::removeItem: finished");
-    return 0;
+    return text;
 }
 
 std::vector<std::string> ContentsDatabase::getItem(int index)

@@ -10,7 +10,10 @@
 // "." + package file + ".log" beside the database holds the installed paths, one per line.
 //
 // Writes: every change of the file goes through the file layer's replace (a new file beside it,
-// renamed into place), so a kill at any moment leaves the old file or the new one, whole. When
+// renamed into place), so a kill at any moment leaves the old file or the new one, whole. Each
+// change holds an exclusive lock (flock) on the database folder while it reads the file and
+// replaces it, so that engines recording at the same time lose no record. A package's record
+// replaces an earlier record of the same name and file (an install done again). When
 // the database name is a symbolic link (the link `migrateDB` leaves at the old location), the file
 // it leads to is replaced and the link kept. A rewrite keeps damaged records as they were.
 // Trust: a database or list file that others can write, or (when the engine runs as root) that
@@ -48,8 +51,9 @@ public:
     // session.
     int migrateDB(bool removeOld);
 
-    // Appends the item's record to the file, refreshes the list's items of the same file and
-    // appends the item to the list. 0, or -1 with the list untouched.
+    // Appends the item's record to the file (an earlier record of the same name and file goes),
+    // refreshes the list's items of the same file and appends the item to the list. 0, or -1 with
+    // the list untouched.
     int addItem(std::vector<ContentsItem*>* list, ContentsItem* item);
     // Drops from the list every item with the item's file and rewrites the file from the rest.
     int removeItem(std::vector<ContentsItem*>* list, ContentsItem* item);
@@ -84,6 +88,8 @@ private:
     std::string writeTarget();
     // rewriteContent, also dropping every record whose file is in `dropped`.
     int rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped);
+    // The file's text after such a rewrite, from m_lines.
+    std::string records_after_rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped);
 };
 
 // Piece `index` of a record's pieces; "" when the record has fewer.

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "env.h"
 #include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
+#include "strutil.h"
 #include "tempfolder.h"
 
 namespace {
@@ -260,9 +262,11 @@ void PackageFiles::remove_scripts_folder()
         m_dir.clear(m_dir.fd(), 0, kScripts, why);
 }
 
-int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller)
+int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller,
+                                std::vector<std::string>* left)
 {
     int refused = 0;
+    bool failed = false;
     std::vector<std::string> parts;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string line = contents_list_line(*it);
@@ -277,9 +281,20 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
         if (parts.empty())
             continue;
         std::string why;
-        if (m_dir.remove(line, why) < 0)
-            print_log("%s: %s not removed: %s", caller, line.c_str(), why.c_str());
+        if (m_dir.remove(line, why) < 0) {
+            const bool held = m_dir.error() == ENOTEMPTY || m_dir.error() == EEXIST;
+            failed = failed || !held;
+            if (held)
+                print_log("%s: %s not removed: %s", caller, line.c_str(), why.c_str());
+            else
+                error("%s: %s not removed: %s", caller, line.c_str(), why.c_str());
+        }
         m_dir.prune(line);
+    }
+    if (failed && left) {
+        for (const std::string& line : lines)
+            if (!contents_list_line(line).empty() && m_dir.present(contents_list_line(line)))
+                left->push_back(line);
     }
     return refused;
 }
@@ -290,8 +305,8 @@ std::string contents_list_line(const std::string& line)
     return last == std::string::npos ? std::string() : line.substr(0, last + 1);
 }
 
-void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
-                             const std::string& file, const std::string& location, const std::string& list_name)
+int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
+                            const std::string& file, const std::string& location, const std::string& list_name)
 {
     auto* item = new ContentsItem();
     item->m_name = name;
@@ -301,9 +316,21 @@ void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& l
     if (item->m_location.empty())
         item->m_location = location;
     item->m_listFile = list_name;
-    db.addItem(&list, item);
+    const int recorded = db.addItem(&list, item);
     if (std::find(list.begin(), list.end(), item) == list.end())
         delete item;
+    return recorded;
+}
+
+bool contents_keep_what_is_left(const std::vector<std::string>& left, const std::string& db_dir,
+                                const std::string& list_name, const char* caller)
+{
+    if (left.empty())
+        return false;
+    error("%s: %zu paths of the package could not be removed; it stays recorded", caller, left.size());
+    if (!file_replace(db_dir + "/" + list_name, join(left, "\n") + "\n", 0644))
+        error("%s: cannot write the list file %s/%s", caller, db_dir.c_str(), list_name.c_str());
+    return true;
 }
 
 bool contents_plain_list_name(const std::string& name)
@@ -390,4 +417,62 @@ void ScriptletStash::remove(const std::string& name)
     std::string why;
     if (m_fd.ok() && plain_name(name, why))
         unlinkat(m_fd.get(), name.c_str(), 0);
+}
+
+InstallUndo::InstallUndo(std::string install_dir, const char* caller)
+    : m_install_dir(std::move(install_dir)), m_caller(caller)
+{
+}
+
+InstallUndo::~InstallUndo()
+{
+    if (m_kept)
+        return;
+    print_log("%s: taking back what the failed install made", m_caller);
+    PackageFiles files;
+    std::string why;
+    if ((!m_scripts.empty() || m_scripts_made) && files.open(m_install_dir, false, why) == 0) {
+        for (const std::string& name : m_scripts)
+            if (files.remove_script(name, why) < 0)
+                error("%s: %s", m_caller, why.c_str());
+        if (m_scripts_made)
+            files.remove_scripts_folder();
+    }
+    if (m_list_written) {
+        if (m_list_before.empty())
+            remove_file(m_list, 1);
+        else if (!file_replace(m_list, join(m_list_before, "\n") + "\n"))
+            error("%s: cannot put the list file %s back", m_caller, m_list.c_str());
+    }
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        remove_made_dirs(*it);
+}
+
+int InstallUndo::make_dir(const std::string& dir)
+{
+    m_made.emplace_back();
+    return folder_create(dir, 0755, m_made.back());
+}
+
+void InstallUndo::note_scripts_folder()
+{
+    struct stat st;
+    m_scripts_made = lstat((m_install_dir + "/" + kScripts).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void InstallUndo::note_script(const std::string& name)
+{
+    struct stat st;
+    if (lstat((m_install_dir + "/" + kScripts + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
+        m_scripts.push_back(name);
+}
+
+bool InstallUndo::write_list(const std::string& path, const std::string& text)
+{
+    m_list = path;
+    m_list_before = contents_read_list_file(path);
+    if (!file_replace(path, text, 0644))
+        return false;
+    m_list_written = true;
+    return true;
 }

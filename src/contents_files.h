@@ -29,8 +29,8 @@
 // ScriptletStash: the engine's folder for scriptlets: TEMP_FOLDER when it is set and passes
 // tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed with the object.
 //
-// Failure: results and the text `why`; only `remove_listed` and the stash log (with the caller's
-// prefix). Nothing is rolled back.
+// Failure: results and the text `why`; only `remove_listed`, the stash and InstallUndo log (with the
+// caller's prefix). InstallUndo takes back what a failed install made beside its files.
 #pragma once
 
 #include <string>
@@ -75,8 +75,11 @@ public:
 
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
-    // lines refused.
-    int remove_listed(const std::vector<std::string>& lines, const char* caller);
+    // lines refused. When an entry could not be removed (a directory that still holds something
+    // does not count), `left` receives the lines whose entries are still there, in list order;
+    // otherwise it stays empty.
+    int remove_listed(const std::vector<std::string>& lines, const char* caller,
+                      std::vector<std::string>* left = nullptr);
 
 private:
     // The ".scripts" folder, made when `create`; -1 with why when it cannot be reached.
@@ -93,9 +96,15 @@ std::string contents_list_line(const std::string& line);
 // name, the package file (also its summary), the location (relative to the database folder when
 // `relativePath` gives one) and the list-file name, put into `list`. An item the database did not
 // put into the list (not recorded, or an earlier item of the file refreshed in its place) is
-// deleted again.
-void contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
-                             const std::string& file, const std::string& location, const std::string& list_name);
+// deleted again. 0, or -1 when the database refused the record.
+int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
+                            const std::string& file, const std::string& location, const std::string& list_name);
+
+// After a removal that left files of the package (`left`, from remove_listed): the list file
+// `list_name` in `db_dir` is rewritten to hold them and an error line says so. True when anything
+// was left (the package then stays recorded), false when `left` is empty.
+bool contents_keep_what_is_left(const std::vector<std::string>& left, const std::string& db_dir,
+                                const std::string& list_name, const char* caller);
 
 // The location a removal of the item works in: the database's record of it (else the item's own),
 // a relative one joined to the real path of the database folder; normalised, links not resolved.
@@ -134,4 +143,39 @@ private:
     std::string m_path;
     unique_fd m_fd;
     bool m_private = false;
+};
+
+// What an install of a package makes beside its unpacked files (which ArchiveUnpack takes back),
+// undone when the object goes unless the install is kept: the directories it made (only those that
+// were missing, and only while they are empty), the scriptlet files it wrote where none stood (one
+// that stood there, from an earlier install of the same package file, keeps the new content), the
+// ".scripts" folder when it made it, and its list file (put back as it was, or removed).
+class InstallUndo {
+public:
+    // `install_dir`: the folder whose ".scripts" holds the scriptlet files.
+    InstallUndo(std::string install_dir, const char* caller);
+    ~InstallUndo();
+    InstallUndo(const InstallUndo&) = delete;
+    InstallUndo& operator=(const InstallUndo&) = delete;
+
+    // Makes the directory with its missing parents (0755), noting the ones made. 0 or -1.
+    int make_dir(const std::string& dir);
+    // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made.
+    void note_scripts_folder();
+    void note_script(const std::string& name);
+    // Writes the list file (file_replace, 0644), keeping what it held before. False when it cannot.
+    bool write_list(const std::string& path, const std::string& text);
+    // The install stands: nothing is undone.
+    void keep() { m_kept = true; }
+
+private:
+    std::string m_install_dir;
+    const char* m_caller;
+    bool m_kept = false;
+    std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
+    bool m_scripts_made = false;
+    std::vector<std::string> m_scripts;
+    std::string m_list;
+    bool m_list_written = false;
+    std::vector<std::string> m_list_before;  // the list file's lines before; none when it was missing
 };

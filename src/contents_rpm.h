@@ -59,7 +59,8 @@ public:
     // The rpm tool's exit status, or the NONRPM install's result (0, 152, -1).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Only `file` (the package file name) is used. The erase command's exit status, or the NONRPM
-    // removal's result (-1 when no item has that file). The package's location is removed afterwards
+    // removal's result (-1 when no item has that file or a file could not be removed). The package's
+    // location is removed afterwards
     // when it is empty; nothing above it is.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // "RPM": the rpm listing filtered by the pattern; otherwise the database for an empty pattern
@@ -87,12 +88,15 @@ public:
     // unpacking; POSTIN, POSTTRANS after the record; each from the engine's copy of what it wrote,
     // contents_files.h) and records it with its list file. 0, 152 when
     // the file is not a readable RPM package or its payload cannot be unpacked, -1 for a null
-    // argument. Nothing is rolled back.
+    // argument or when the list file cannot be written or the database refuses the record. A
+    // failure after PREIN leaves nothing of the install (contents_files.h InstallUndo); what the
+    // scriptlets that ran did stays.
     int nonrpm_install_item(const char* file, const char* dir);
     // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
     // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
     // files, the list file and the record. The item leaves m_contents but is not deleted. 0; -1
-    // when the removal is refused because its location became a link (nothing is removed).
+    // when the removal is refused because its location became a link (nothing is removed), or when
+    // a file could not be removed: the record stays, the list file naming what is left.
     int nonrpm_uninstall_item(ContentsItem* item);
 
     std::vector<std::string> m_rpmLines;

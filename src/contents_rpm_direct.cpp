@@ -224,19 +224,24 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: no target directory for %s", package.c_str());
         return -1;
     }
+    // Until the package is recorded, a failure takes back everything this install made.
+    InstallUndo undo(target, "nonrpm_install_item");
     // The payload goes into the folder as it is now, and the record keeps its real path: a removal
     // can then tell that a folder on the way has been swapped for a link since.
     std::string real = target;
     {
         PackageFiles files;
         std::string why;
-        if (files.open(target, true, why) != 0 || files.make_scripts_folder(why) != 0)
+        undo.make_dir(target);
+        undo.note_scripts_folder();
+        if (files.open(target, false, why) != 0 || files.make_scripts_folder(why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
         if (files.is_open() && !files.real_path().empty())
             real = files.real_path();
     }
     std::map<std::string, std::string> written;
     for (const Scriptlet& scriptlet : kWritten) {
+        undo.note_script(std::string(scriptlet.name) + "." + base);
         std::string text;
         if (write_scriptlet(package, target, scriptlet.name, int(scriptlet.body), &text) == 0 && !text.empty())
             written[scriptlet.name] = std::move(text);
@@ -264,18 +269,23 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     const std::string db_dir = db.getDir();
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
-    folder_create(db_dir, 0755);
-    folder_create(real, 0755);
+    undo.make_dir(db_dir);
 
+    ArchiveUnpack unpack;
     std::string list;
-    if (decompress_fd(payload.get(), real, prefix, list) != 0)
+    if (unpack.extract_fd(payload.get(), real, prefix, list) != 0 || unpack.commit() != 0)
         return 152;
     payload.reset();
-    if (!file_replace(list_file, list, 0644))
+    if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
+        return -1;
+    }
 
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
-    contents_record_package(db, m_contents, name, base, real, list_name);
+    if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
+        return -1;
+    unpack.settle();
+    undo.keep();
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
@@ -322,8 +332,10 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
+    std::vector<std::string> left;
     if (files.is_open() && list_named)
-        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item");
+        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item",
+                            &left);
     if (stash.ok())
         nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
@@ -334,6 +346,9 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
 
     stash.remove("PREUN." + file);
     stash.remove("POSTUN." + file);
+    // Files that could not be removed keep the package recorded, with the list of what is left.
+    if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
+        return -1;
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

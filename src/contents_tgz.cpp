@@ -74,28 +74,39 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
     }
+    // Until the package is recorded, a failure takes back everything this install made.
+    InstallUndo undo(dir, "ContentsProviderTgz::installFile");
     // The files go into the folder as it is now, and the record keeps its real path: a removal can
     // then tell that a folder on the way has been swapped for a link since.
+    undo.make_dir(dir);
     PackageFiles files;
     std::string why;
     std::string target = dir;
-    if (files.open(dir, true, why) == 0 && !files.real_path().empty())
+    if (files.open(dir, false, why) == 0 && !files.real_path().empty())
         target = files.real_path();
+    ArchiveUnpack unpack;
     std::string list;
     ExtractKept kept;
     kept.names = {kPostin};
-    const int extracted = decompress_keeping(file, target, std::string(), list, kept);
+    if (unpack.extract(file, target, std::string(), list, &kept) != 0)
+        return -1;
 
     ContentsDatabase& db = database();
+    const std::string db_dir = db.getDir();
     const std::string base = get_basename(file);
     const std::string list_name = "." + base + ".log";
-    const std::string list_file = db.getDir() + "/" + list_name;
-    folder_create(db.getDir(), 0755);
-    if (!file_replace(list_file, list, 0644)) {
+    const std::string list_file = db_dir + "/" + list_name;
+    undo.make_dir(db_dir);
+    if (unpack.commit() != 0)
+        return -1;
+    if (!undo.write_list(list_file, list)) {
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
-    contents_record_package(db, m_contents, name, base, target, list_name);
+    if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
+        return -1;
+    unpack.settle();
+    undo.keep();
 
     if (files.is_open()) {
         for (const char* script : kScriptNames)
@@ -118,7 +129,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         }
     }
     print_log("ContentsProviderTgz::installFile: finished");
-    return extracted != 0 || postin != 0 ? -1 : 0;
+    return postin != 0 ? -1 : 0;
 }
 
 int ContentsProviderTgz::uninstallFile(const std::string& name, const std::string& file, const std::string&)
@@ -161,15 +172,19 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
+    std::vector<std::string> left;
     if (files.is_open() && list_named)
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
-                            "ContentsProviderTgz::uninstallFile");
+                            "ContentsProviderTgz::uninstallFile", &left);
     const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
     // The emptied install directory goes; the folders above it are not the package's to remove.
     if (files.is_open())
         remove_dir_if_empty(location, 0);
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
+    // Files that could not be removed keep the package recorded, with the list of what is left.
+    if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
+        return -1;
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);

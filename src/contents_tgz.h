@@ -2,8 +2,8 @@
 // format and compression the archive extraction reads).
 //
 // An install extracts the archive into the install directory (archive_extract.h: nothing is
-// written outside it), writes the extracted paths to the list file ".<archive name>.log" of the
-// "tgz" database (contents_db.h), records the package, gives the archive's scriptlets
+// written outside it, and a failure leaves nothing), writes the extracted paths to the list file
+// ".<archive name>.log" of the "tgz" database (contents_db.h), records the package, gives the archive's scriptlets
 // (".scripts/PREIN", "POSTIN", "PREUN", "POSTUN" and the display name ".scripts/SUMMARY") their
 // installed names NAME.<archive name>, and runs POSTIN from the engine's copy of the archive's
 // entry (contents_files.h). A removal moves the scriptlets to a stash folder, runs PREUN, removes
@@ -34,12 +34,16 @@ public:
 
     // The base lookup with an empty version: by product code, else by archive file name.
     ContentsItem* findItem(std::string name, std::string file, std::string version) override;
-    // Extracts the archive `file` into `dir` and records it for product code `name`. 0, or -1 when
-    // the extraction or POSTIN failed (what was extracted stays recorded), the list file cannot be
-    // written or no directory is given (nothing recorded then).
+    // Extracts the archive `file` into `dir` and records it for product code `name`. 0; -1 when
+    // POSTIN failed (the package stays installed and recorded), or when the extraction failed, the
+    // list file cannot be written, the database refuses the record or no directory is given: then
+    // nothing of the install is left (the extracted files and the directories made go, what they
+    // replaced comes back, the list file is as it was, no record).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Removes the package found by (name, file). 0, also when no such package is known; -1 when
-    // PREUN or POSTUN failed, or the removal was refused (its location became a link).
+    // PREUN or POSTUN failed, the removal was refused (its location became a link), or a file of
+    // the package could not be removed: the package then stays recorded, its list file naming what
+    // is left.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // Sources the shell script `script` with KEST_INSTALL_PREFIX = prefix; EXIT_CODE gets the result.
     // The shell plug-in runner's result; 0 when the script does not exist.

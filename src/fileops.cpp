@@ -229,12 +229,31 @@ int oct_string2dec(const char* text)
 
 int folder_create(std::string dir, unsigned int mode)
 {
+    std::vector<std::string> made;
+    return folder_create(std::move(dir), mode, made);
+}
+
+int folder_create(std::string dir, unsigned int mode, std::vector<std::string>& made)
+{
     dir = ::path(dir);
-    for (std::size_t pos = dir.find('/'); pos != std::string::npos; pos = dir.find('/', pos + 1))
-        ::mkdir(dir.substr(0, pos + 1).c_str(), mode);
-    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST)
+    for (std::size_t pos = dir.find('/'); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        const std::string parent = dir.substr(0, pos + 1);
+        if (::mkdir(parent.c_str(), mode) == 0)
+            made.push_back(parent);
+    }
+    if (::mkdir(dir.c_str(), mode) == 0) {
+        made.push_back(dir);
         return 0;
-    return -1;
+    }
+    return errno == EEXIST ? 0 : -1;
+}
+
+void remove_made_dirs(std::vector<std::string>& made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOENT)
+            break;
+    made.clear();
 }
 
 int folder_create_protected(std::string dir)

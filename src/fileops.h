@@ -19,6 +19,12 @@
 // Creates every missing directory of the normalised path with `mode` (subject to the umask).
 // 0 when the last one was created or an entry of that name already exists, else -1.
 int folder_create(std::string path, unsigned int mode);
+// As folder_create; the directories this call made are appended to `made`, outermost first, so that
+// `remove_made_dirs` can take them away again.
+int folder_create(std::string path, unsigned int mode, std::vector<std::string>& made);
+// Removes the directories a folder_create made (`made` as it filled it), deepest first, each only
+// when it is empty, up to the first that cannot be removed. `made` is emptied.
+void remove_made_dirs(std::vector<std::string>& made);
 // As folder_create with mode 0755, refusing an empty name or one of at most one byte ("/").
 int folder_create_protected(std::string path);
 

@@ -266,21 +266,27 @@ int install_component(session_t* session, Component* component)
 
     // The probe file gets a unique name of its own, so nothing planted at a known name is touched.
     const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
+    // The install directory and parents made here; a package that fails to install takes them along.
+    std::vector<std::string> made;
     if (!is_dir(install_dir))
-        folder_create(install_dir, 0755);
+        folder_create(install_dir, 0755, made);
     print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
     int code = 0;
+    bool provider_failed = false;
     if (!probe_free_space(probe_dir, component->m_size)) {
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
         code = is_writable(install_dir) ? 153 : 154;
     } else if (ContentsProvider* provider = component->provider()) {
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
+        provider_failed = code != 0 && code != 10;
     }
 
     const bool success =
         code == 0 || code == 10 || expand(session, component->m_install_status) == "0";
     // 153 and 154 mean no room, whether the probe or the provider found it.
     const bool no_room = code == 153 || code == 154;
+    if (provider_failed)
+        remove_made_dirs(made);
     if (success) {
         if (verbose) {
             print_string(expand(session, "${install_component_done}") + "\n");

@@ -1,14 +1,17 @@
 #include "target_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "pathutil.h"
@@ -46,6 +49,66 @@ std::vector<std::string> components_of(const std::string& text)
     return out;
 }
 
+std::string joined(const std::vector<std::string>& parts, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += (i ? "/" : "") + parts[i];
+    return text;
+}
+
+// Whether the directory `name` in `at` holds nothing; false (errno set) when it cannot be read.
+bool dir_empty(int at, const std::string& name)
+{
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* e = readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            errno = ENOTEMPTY;
+            return false;
+        }
+    }
+    return errno == 0;
+}
+
+// rename without replacing what stands at `to`; where the file system cannot be asked that, the
+// name is tested first.
+int rename_noreplace(int at, const std::string& from, const std::string& to)
+{
+    if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(at, from.c_str(), at, to.c_str());
+}
+
+// Removes the entry `name` of `at` whatever it is (a directory only when empty).
+int remove_entry(int at, const std::string& name)
+{
+    if (unlinkat(at, name.c_str(), 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return -1;
+    const int err = errno;
+    if (unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0)
+        return 0;
+    if (errno == ENOTDIR)
+        errno = err;
+    return -1;
+}
+
 } // namespace
 
 bool TargetDir::start(const std::string& dir, std::string& why)
@@ -65,15 +128,18 @@ int TargetDir::open(const std::string& dir, bool create, std::string& why)
 {
     if (!start(dir, why))
         return -1;
-    if (create && folder_create(m_path, 0777) != 0) {
+    if (create && folder_create(m_path, 0777, m_made_root) != 0) {
         why = "cannot create " + m_path + ": " + errno_text(errno);
         return -1;
     }
     m_root = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_root.ok()) {
         why = "cannot open " + m_path + ": " + errno_text(errno);
+        remove_made_dirs(m_made_root);
         return -1;
     }
+    if (!m_recording)
+        m_made_root.clear();
     return 0;
 }
 
@@ -139,8 +205,13 @@ bool TargetDir::split(const std::string& rel, std::vector<std::string>& componen
 }
 
 TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, unique_fd& out, std::string& link,
-                                std::string& why)
+                                std::string& why, const std::vector<std::string>& where, size_t depth)
 {
+    auto here = [&]() {
+        std::vector<std::string> made(where.begin(), where.begin() + long(depth));
+        made.push_back(name);
+        return made;
+    };
     auto fail = [&](int err, const std::string& text) {
         m_error = err;
         why = text + ": " + errno_text(err);
@@ -152,8 +223,12 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
             return Step::Dir;
         const int err = errno;
         if (err == ENOENT && create) {
-            if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (mkdirat(at, name.c_str(), 0777) == 0) {
+                if (m_recording)
+                    m_changes.push_back({Change::MadeDir, here(), std::string()});
+            } else if (errno != EEXIST) {
                 return fail(errno, "cannot create directory " + name);
+            }
             continue;
         }
         if (err != ELOOP && err != ENOTDIR)
@@ -172,8 +247,8 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
         if (!create || S_ISDIR(st.st_mode))
             return fail(err, name);
         // A file stands where the archive wants a directory: it gives way, as it would to an entry.
-        if (unlinkat(at, name.c_str(), 0) != 0)
-            return fail(errno, "cannot remove " + name);
+        if (m_recording ? move_aside(at, name, here(), why) != 0 : unlinkat(at, name.c_str(), 0) != 0)
+            return fail(m_recording ? m_error : errno, "cannot remove " + name);
     }
     return fail(EAGAIN, name + " keeps changing while it is created");
 }
@@ -259,7 +334,7 @@ int TargetDir::resolve(std::vector<std::string> base, std::vector<std::string> r
         }
         unique_fd next;
         std::string text;
-        switch (step(cur.ok() ? cur.get() : m_root.get(), name, create, next, text, why)) {
+        switch (step(cur.ok() ? cur.get() : m_root.get(), name, create, next, text, why, base, base.size())) {
         case Step::Fail:
             return -1;
         case Step::Link:
@@ -290,6 +365,8 @@ int TargetDir::dir_at(const std::vector<std::string>& components, size_t count, 
         why = "directory not open";
         return -1;
     }
+    if (m_recording)
+        m_last_walk.assign(components.begin(), components.begin() + long(count));
     size_t kept = 0;
     while (kept < m_stack.size() && kept < count && m_stack[kept].name == components[kept])
         ++kept;
@@ -299,7 +376,7 @@ int TargetDir::dir_at(const std::vector<std::string>& components, size_t count, 
     for (size_t i = kept; i < count; ++i) {
         unique_fd next;
         std::string link;
-        switch (step(cur, components[i], create, next, link, why)) {
+        switch (step(cur, components[i], create, next, link, why, components, i)) {
         case Step::Fail:
             return -1;
         case Step::Link: {
@@ -328,23 +405,39 @@ int TargetDir::clear(int parent, size_t depth, const std::string& name, std::str
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return 0;
+        m_error = errno;
         why = name + ": " + errno_text(errno);
         return -1;
     }
     const bool dir = S_ISDIR(st.st_mode);
-    if (unlinkat(parent, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+    if (m_recording) {
+        std::vector<std::string> path = m_last_walk;
+        path.push_back(name);
+        if (dir && !dir_empty(parent, name)) {
+            m_error = errno;
+            why = "cannot remove " + name + ": " + errno_text(errno);
+            return -1;
+        }
+        if (move_aside(parent, name, std::move(path), why) != 0)
+            return -1;
+    } else if (unlinkat(parent, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+        m_error = errno;
         why = "cannot remove " + name + ": " + errno_text(errno);
         return -1;
     }
     // Removing a directory or a link may change what a kept path names; the parent chain of a
     // walk without links stays valid, anything else is walked afresh.
-    if (dir || S_ISLNK(st.st_mode)) {
-        if (m_last_cached)
-            m_stack.resize(std::min(depth, m_stack.size()));
-        else
-            m_stack.clear();
-    }
+    if (dir || S_ISLNK(st.st_mode))
+        forget_below(depth);
     return 0;
+}
+
+void TargetDir::forget_below(size_t depth)
+{
+    if (m_last_cached)
+        m_stack.resize(std::min(depth, m_stack.size()));
+    else
+        m_stack.clear();
 }
 
 int TargetDir::remove_at(const std::vector<std::string>& parts, bool directory_only, std::string& why)
@@ -358,10 +451,12 @@ int TargetDir::remove_at(const std::vector<std::string>& parts, bool directory_o
     if (fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return 1;
+        m_error = errno;
         why = parts.back() + ": " + errno_text(errno);
         return -1;
     }
     if (directory_only && !S_ISDIR(st.st_mode)) {
+        m_error = ENOTDIR;
         why = parts.back() + ": not a directory";
         return -1;
     }
@@ -382,6 +477,20 @@ int TargetDir::remove(const std::string& rel, std::string& why)
     return remove_at(parts, false, why);
 }
 
+bool TargetDir::present(const std::string& rel)
+{
+    std::vector<std::string> parts;
+    if (!split(rel, parts))
+        return false;
+    if (parts.empty())
+        return m_root.ok();
+    unique_fd holder;
+    std::string why;
+    const int parent = dir_at(parts, parts.size() - 1, false, holder, why);
+    struct stat st;
+    return parent >= 0 && fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void TargetDir::prune(const std::string& rel)
 {
     std::vector<std::string> parts;
@@ -392,4 +501,249 @@ void TargetDir::prune(const std::string& rel)
         if (remove_at(parts, true, why) != 0)
             return;
     }
+}
+
+std::string TargetDir::temp_name(const std::string& leaf)
+{
+    if (m_temp_seed == 0)
+        m_temp_seed = std::random_device{}() | 1u;
+    // A different number at each call: the counter spread over the 32 bits by an odd multiplier.
+    const uint32_t number = (m_temp_seed + ++m_temp_count) * 2654435761u;
+    char suffix[10];
+    std::snprintf(suffix, sizeof suffix, ";%08x", number);
+    // A name too long for the file system takes a short one of its own.
+    return (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+}
+
+int TargetDir::move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temp = temp_name(name);
+        if (rename_noreplace(at, name, temp) == 0) {
+            m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    m_error = errno;
+    why = "cannot move " + name + " aside: " + errno_text(errno);
+    return -1;
+}
+
+void TargetDir::staged(const std::vector<std::string>& path, const std::string& temp)
+{
+    const std::string key = joined(path, path.size());
+    auto found = m_staged.find(key);
+    if (found != m_staged.end()) {
+        Change& earlier = m_changes[found->second];
+        std::vector<std::string> problems;
+        undo(earlier, problems);
+        earlier.kind = Change::Dropped;
+    }
+    m_changes.push_back({Change::Staged, path, temp});
+    m_staged[key] = m_changes.size() - 1;
+}
+
+std::string TargetDir::staged_name(const std::vector<std::string>& path) const
+{
+    auto found = m_staged.find(joined(path, path.size()));
+    return found == m_staged.end() ? std::string() : m_changes[found->second].temp;
+}
+
+void TargetDir::unstage_path(const std::vector<std::string>& path)
+{
+    if (m_staged.empty())
+        return;
+    std::string key;
+    for (size_t i = 0; i < path.size(); ++i) {
+        key += (i ? "/" : "") + path[i];
+        auto found = m_staged.find(key);
+        if (found == m_staged.end())
+            continue;
+        Change& change = m_changes[found->second];
+        std::vector<std::string> problems;
+        undo(change, problems);
+        change.kind = Change::Dropped;
+        m_staged.erase(found);
+    }
+}
+
+int TargetDir::place(int parent, const std::vector<std::string>& path, std::string& why)
+{
+    auto found = m_staged.find(joined(path, path.size()));
+    if (found == m_staged.end()) {
+        why = "nothing staged";
+        return -1;
+    }
+    if (move_into_place(parent, m_changes[found->second], why) != 0)
+        return -1;
+    m_staged.erase(found);
+    return 0;
+}
+
+int TargetDir::move_into_place(int parent, Change& change, std::string& why)
+{
+    const std::string& leaf = change.path.back();
+    const size_t depth = change.path.size() - 1;
+    auto fail = [&](const std::string& text) {
+        m_error = errno;
+        why = text + ": " + errno_text(errno);
+        return -1;
+    };
+    if (rename_noreplace(parent, change.temp, leaf) == 0) {
+        change.kind = Change::Placed;
+        forget_below(depth);
+        return 0;
+    }
+    if (errno != EEXIST)
+        return fail("cannot move " + change.temp + " to " + leaf);
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(leaf);
+    // A directory gives way only when it is empty, as it would to `clear`.
+    if (S_ISDIR(st.st_mode) && !dir_empty(parent, leaf))
+        return fail("cannot replace " + leaf);
+    // What stood there changes places with the new entry and waits at its temporary name.
+    if (renameat2(parent, change.temp.c_str(), parent, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+        change.kind = Change::PlacedOver;
+        forget_below(depth);
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail("cannot move " + change.temp + " to " + leaf);
+    // No exchange here: a file keeps a second name to come back from, an empty directory is removed.
+    std::string kept;
+    if (!S_ISDIR(st.st_mode)) {
+        for (int attempt = 0; attempt < 8 && kept.empty(); ++attempt) {
+            kept = temp_name(leaf);
+            if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) != 0)
+                kept.clear();
+            if (errno != EEXIST)
+                break;
+        }
+    } else if (unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) {
+        return fail("cannot replace " + leaf);
+    }
+    if (renameat(parent, change.temp.c_str(), parent, leaf.c_str()) != 0) {
+        const int err = errno;
+        if (!kept.empty())
+            unlinkat(parent, kept.c_str(), 0);
+        errno = err;
+        return fail("cannot move " + change.temp + " to " + leaf);
+    }
+    change.kind = kept.empty() ? Change::Replaced : Change::PlacedOver;
+    change.temp = kept;
+    forget_below(depth);
+    return 0;
+}
+
+void TargetDir::made_dir(const std::vector<std::string>& path)
+{
+    if (m_recording)
+        m_changes.push_back({Change::MadeDir, path, std::string()});
+}
+
+void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)
+{
+    if (m_recording)
+        m_changes.push_back({Change::Mode, path, std::string(), old});
+}
+
+int TargetDir::commit(std::string& why)
+{
+    for (size_t i = 0; i < m_changes.size(); ++i) {
+        if (m_changes[i].kind != Change::Staged)
+            continue;
+        const std::vector<std::string>& path = m_changes[i].path;
+        unique_fd holder;
+        const int parent = dir_at(path, path.size() - 1, false, holder, why);
+        if (parent < 0 || move_into_place(parent, m_changes[i], why) != 0) {
+            why = joined(path, path.size()) + ": " + why;
+            return -1;
+        }
+    }
+    m_staged.clear();
+    return 0;
+}
+
+void TargetDir::settle()
+{
+    for (const Change& change : m_changes) {
+        if ((change.kind != Change::Aside && change.kind != Change::PlacedOver && change.kind != Change::Staged) ||
+            change.temp.empty())
+            continue;
+        unique_fd holder;
+        std::string why;
+        const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
+        if (parent >= 0)
+            remove_entry(parent, change.temp);
+    }
+    m_changes.clear();
+    m_staged.clear();
+    m_made_root.clear();
+    m_stack.clear();
+}
+
+void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
+{
+    const std::vector<std::string>& path = change.path;
+    const std::string where = joined(path, path.size());
+    if (change.kind == Change::Dropped)
+        return;
+    if (change.kind == Change::Replaced) {
+        problems.push_back(where + ": the new entry stays, what it replaced is gone");
+        return;
+    }
+    unique_fd holder;
+    std::string why;
+    const size_t depth = change.kind == Change::Mode ? path.size() : path.size() - 1;
+    const int at = dir_at(path, depth, false, holder, why);
+    if (at < 0) {
+        if (m_error != ENOENT)
+            problems.push_back(where + ": " + why);
+        return;
+    }
+    const char* leaf = path.empty() ? "" : path.back().c_str();
+    int rc = 0;
+    switch (change.kind) {
+    case Change::MadeDir:
+        rc = unlinkat(at, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+        break;
+    case Change::Aside:
+        rc = rename_noreplace(at, change.temp, leaf);
+        break;
+    case Change::Staged:
+        rc = unlinkat(at, change.temp.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+        break;
+    case Change::Placed:
+        rc = unlinkat(at, leaf, 0) == 0 || errno == ENOENT ? 0 : -1;
+        break;
+    case Change::PlacedOver:
+        // Back to where it stood; the new entry, now at the temporary name, goes.
+        if (renameat2(at, change.temp.c_str(), at, leaf, RENAME_EXCHANGE) == 0)
+            rc = unlinkat(at, change.temp.c_str(), 0);
+        else
+            rc = renameat(at, change.temp.c_str(), at, leaf);
+        break;
+    case Change::Mode:
+        rc = fchmod(at, change.mode);
+        break;
+    case Change::Replaced:
+    case Change::Dropped:
+        break;
+    }
+    if (rc != 0)
+        problems.push_back(where + ": " + errno_text(errno));
+    forget_below(0);
+}
+
+void TargetDir::rollback(std::vector<std::string>& problems)
+{
+    m_staged.clear();
+    for (auto it = m_changes.rbegin(); it != m_changes.rend(); ++it)
+        undo(*it, problems);
+    m_changes.clear();
+    m_stack.clear();
+    remove_made_dirs(m_made_root);
 }

@@ -13,6 +13,16 @@
 // that the entries of one directory cost one openat each. A caller that removes a directory or a
 // link below a walked path calls `clear`, which forgets what that removal may have changed.
 //
+// Recording (an unpack that can be undone): after `record`, every change below the directory is
+// kept in a journal. Directories made by `open` and by a walk that creates are noted; whatever a
+// walk or `clear` has to take out of the way is moved aside to a temporary name beside it instead
+// of being removed; entries are made at temporary names ("<name>;<8 hex digits>") and wait there
+// (`staged`) until `commit` moves them to their names, or are moved there at once (`place`). What
+// a moved entry replaces waits at the temporary name until `settle`, so that `rollback` can undo
+// every change, last first, and put back what stood before. Only where the file system can
+// neither exchange two names nor give the old entry a second name is it replaced for good (the
+// new entry then stays after a rollback).
+//
 // Ownership: the object owns its descriptors; a descriptor returned by `dir_at` belongs to the
 // object or to the caller's `holder`, and stays valid until the next call on the object.
 // Failure: results say what happened; the text `why` explains a failure for the caller's log line.
@@ -21,6 +31,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,11 +71,46 @@ public:
     int clear(int parent, size_t depth, const std::string& name, std::string& why);
 
     // Removes the entry at the relative path: a file or link is unlinked (never followed), a
-    // directory only when it is empty. 0 removed, 1 nothing there, -1 failure (why set).
+    // directory only when it is empty. 0 removed, 1 nothing there, -1 failure (why set; `error`
+    // gives the errno, ENOTEMPTY for a directory that holds something).
     int remove(const std::string& rel, std::string& why);
+    // Whether something stands at the relative path (not followed).
+    bool present(const std::string& rel);
     // Removes the empty directories that hold `rel`, deepest first, up to the first that is missing
     // or not empty. The directory itself is never removed.
     void prune(const std::string& rel);
+    // The errno of the last failed step.
+    int error() const { return m_error; }
+
+    // Recording (see above); call before `open`.
+    void record() { m_recording = true; }
+    // A temporary name for an entry to be called `leaf`, different at each call. The caller makes
+    // the entry with it exclusively and asks again when the name is taken.
+    std::string temp_name(const std::string& leaf);
+    // Notes an entry made at `temp` in the directory of `path` (all components but the last, as
+    // `dir_at` walks them) that `commit` moves to the path's last component. An entry staged
+    // earlier for the same path goes first.
+    void staged(const std::vector<std::string>& path, const std::string& temp);
+    // The temporary name of the entry staged for `path`; "" when none waits.
+    std::string staged_name(const std::vector<std::string>& path) const;
+    // Drops the entries staged for `path` and for each of its leading parts (a later entry of that
+    // name, or a directory wanted there, takes their place); their temporary files are removed.
+    void unstage_path(const std::vector<std::string>& path);
+    // Moves the entry staged for `path` to its name at once; `parent` is a descriptor of path's
+    // directory from `dir_at`. A directory standing there is replaced only when it is empty. 0, or
+    // -1 (why) with the entry still staged.
+    int place(int parent, const std::vector<std::string>& path, std::string& why);
+    // Notes a directory made outside a walk, and the mode a directory had before it was changed.
+    void made_dir(const std::vector<std::string>& path);
+    void mode_changed(const std::vector<std::string>& path, mode_t old);
+    // Moves every staged entry to its name, in the order they were staged. 0, or -1 (why) with
+    // the entries moved so far still undoable.
+    int commit(std::string& why);
+    // Makes the changes final: what was kept aside is removed, the journal forgotten.
+    void settle();
+    // Undoes every change of the journal, last first, and removes the directories `open` made.
+    // What cannot be undone is described in `problems`, one line each.
+    void rollback(std::vector<std::string>& problems);
 
 private:
     enum class Step { Dir, Link, Fail };
@@ -71,11 +118,36 @@ private:
         std::string name;
         unique_fd fd;
     };
+    // One change of the journal. `temp` is a name in the same directory as `path`'s last component.
+    struct Change {
+        enum Kind : unsigned char {
+            MadeDir,     // a directory made at path
+            Aside,       // what stood at path waits at temp
+            Staged,      // a new entry waits at temp
+            Placed,      // a new entry at path; nothing stood there
+            PlacedOver,  // a new entry at path; what stood there waits at temp
+            Replaced,    // a new entry at path; what stood there is gone
+            Mode,        // the directory at path had `mode`
+            Dropped,     // nothing (left by unstage)
+        };
+        Kind kind;
+        std::vector<std::string> path;
+        std::string temp;
+        mode_t mode = 0;
+    };
 
     // Forgets the open directory and takes `dir` (normalised) as the next one; false when empty.
     bool start(const std::string& dir, std::string& why);
     Step step(int at, const std::string& name, bool create, unique_fd& out, std::string& link,
-              std::string& why);
+              std::string& why, const std::vector<std::string>& where, size_t depth);
+    // Moves what stands at `name` in `at` aside (recording) and notes it under `path`.
+    int move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why);
+    // Moves a staged change's entry to its name in `parent`.
+    int move_into_place(int parent, Change& change, std::string& why);
+    // Undoes one change.
+    void undo(const Change& change, std::vector<std::string>& problems);
+    // Forgets the kept descriptors that a change at `depth` components may have made stale.
+    void forget_below(size_t depth);
     int resolve(std::vector<std::string> base, std::vector<std::string> rest, const std::string& link, bool create,
                 unique_fd& holder, std::string& why);
     int remove_at(const std::vector<std::string>& parts, bool directory_only, std::string& why);
@@ -87,4 +159,12 @@ private:
     std::vector<Level> m_stack;  // directories of the last walk without links, from the root down
     bool m_last_cached = true;   // the last dir_at walked no link
     int m_error = 0;             // errno of the last failed step
+    std::vector<std::string> m_last_walk;  // recording: the components the last dir_at walked
+
+    bool m_recording = false;
+    std::vector<Change> m_changes;
+    std::map<std::string, size_t> m_staged;  // path joined by "/" -> its Staged change
+    std::vector<std::string> m_made_root;    // directories `open` made, outermost first
+    uint32_t m_temp_seed = 0;
+    uint32_t m_temp_count = 0;
 };

@@ -2,6 +2,8 @@
 // stripping, failures, and a hostile corpus that must leave everything outside the target alone.
 // Extraction runs as an ordinary user (a child dropped to "nobody" when the tests run as root).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,16 @@ std::vector<std::string> lines_of(const std::string& text)
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+// A node of a snapshot in short: "d" a directory, "f:<content>" a file, "l:<target>" a link.
+std::string node_text(const testsupport::Tree& tree, const std::string& path)
+{
+    auto found = tree.find(path);
+    if (found == tree.end())
+        return "missing";
+    const testsupport::TreeNode& node = found->second;
+    return node.type == 'd' ? std::string("d") : std::string(1, node.type) + ":" + node.content;
 }
 
 struct Extracted {
@@ -221,13 +233,94 @@ TEST(ArchiveExtract, Failures)
     EXPECT_EQ(decompress(tmp.file("missing.tgz"), tmp.file("t3"), "", list), -1);
     EXPECT_EQ(decompress(tmp.file("empty.tgz"), "", "", list), -1);
     // An entry that cannot be written (a non-empty directory stands in its place) fails the call;
-    // the entries before it stay.
+    // nothing of it stays, not even the target it made.
     ASSERT_TRUE(testsupport::write_tgz(tmp.file("clash.tgz"),
                                        {{"first", 'f', 0644, "1"}, {"dir/inner", 'f', 0644, "x"}, {"dir", 'f', 0644, "2"}}));
     list.clear();
-    EXPECT_EQ(decompress(tmp.file("clash.tgz"), tmp.file("t4"), "", list), -1);
-    EXPECT_EQ(read_file(tmp.file("t4/first")), "1");
+    EXPECT_EQ(decompress(tmp.file("clash.tgz"), tmp.file("t4/sub"), "", list), -1);
+    EXPECT_NE(access(tmp.file("t4").c_str(), F_OK), 0);
     EXPECT_EQ(list, "first\ndir/inner\ndir\n");
+}
+
+// A failing extraction leaves the target as it found it: the good entries before the failure go,
+// what they replaced or moved out of the way comes back, the directories it made are removed.
+// Without the failure the same entries replace the old tree and no temporary name stays.
+TEST(ArchiveExtract, FailureLeavesTheTargetAsItWas)
+{
+    TempDir tmp;
+    const std::string work = tmp.file("work");
+    const std::string target = work + "/target";
+    std::string noise;  // 1 MiB that gzip cannot shrink
+    uint32_t x = 2463534242u;
+    while (noise.size() < (1u << 20)) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise += char(x);
+    }
+    // Over the old tree: a file replaced, a link redirected, a file where a directory goes, an
+    // empty directory where a file goes, a file changed in an old directory, a new directory.
+    const std::vector<ArchiveEntry> good = {
+        {"keep", 'f', 0644, "new"},  {"fresh", 'd', 0755, ""},    {"fresh/a", 'f', 0644, "a"},
+        {"link", 'l', 0777, "fresh/a"}, {"d", 'd', 0755, ""},     {"d/new", 'f', 0644, "n"},
+        {"empty", 'f', 0644, "x"},   {"dir/old", 'f', 0644, "changed"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<ArchiveEntry> tail;
+        bool cut;        // the archive cut in the middle of its last entry
+        long size_cap;   // the largest file the extraction may write (a full disk)
+    };
+    const Case cases[] = {
+        {"a \"..\" entry", {{"../evil", 'f', 0644, "x"}}, false, 0},
+        {"an archive cut short", {{"big", 'f', 0644, noise}}, true, 0},
+        {"a write refused", {{"ro/x", 'f', 0644, "x"}}, false, 0},
+        {"a full disk", {{"big", 'f', 0644, noise}}, false, 256 << 10},
+        {"no failure", {}, false, 0},
+    };
+    testsupport::give_to_ordinary_user(work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ArchiveEntry> entries = good;
+        entries.insert(entries.end(), c.tail.begin(), c.tail.end());
+        const std::string archive = work + "/undo.tgz";
+        ASSERT_TRUE(testsupport::write_tgz(archive, entries));
+        if (c.cut) {
+            std::string bytes = read_file(archive);
+            write_file(archive, bytes.substr(0, bytes.size() / 2));
+        }
+        const std::string report = work + "/report";
+        const int rc = testsupport::as_ordinary_user([&] {
+            run_shell("cd '" + work + "' && rm -rf target && mkdir -p target/dir target/empty target/ro && "
+                      "cd target && printf old >keep && chmod 0600 keep && ln -s keep link && echo o >dir/old && "
+                      "echo file >d && chmod 0555 ro");
+            const testsupport::Tree before = snapshot(target, false);
+            struct rlimit saved;
+            getrlimit(RLIMIT_FSIZE, &saved);
+            if (c.size_cap) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit cap = saved;
+                cap.rlim_cur = rlim_t(c.size_cap);
+                setrlimit(RLIMIT_FSIZE, &cap);
+            }
+            std::string list;
+            const int result = decompress(archive, target, "", list);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            const testsupport::Tree after = snapshot(target, false);
+            std::string text = result == 0 ? "ok\n" : "failed\n";
+            if (result != 0)
+                text += tree_diff(before, after);
+            for (const auto& node : after)
+                if (node.first.find(';') != std::string::npos)
+                    text += "left: " + node.first + "\n";
+            if (result == 0)
+                text += read_file(target + "/keep") + " " + node_text(after, "link") + " " +
+                        node_text(after, "d") + " " + node_text(after, "d/new") + " " + node_text(after, "empty") +
+                        " " + read_file(target + "/dir/old");
+            write_file(report, text);
+            return 0;
+        });
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(read_file(report), c.tail.empty() ? "ok\nnew l:fresh/a d f:n f:x changed" : "failed\n");
+    }
 }
 
 // A multi-block xz stream is decoded by several threads; a cut one fails cleanly.

@@ -2,10 +2,13 @@
 // locations, safe rewrites, refused files and the move from the old directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,80 @@ TEST_F(ContentsDb, RewritesReplaceTheFileBehindTheOldLink)
     EXPECT_EQ(testsupport::read_file(real), "<:a:a.rpm:/opt/a:.a.rpm.log:>\n");
     EXPECT_EQ(testsupport::run_shell("test $(ls -A '" + dir.file("new") + "' | wc -l) -eq 1"), 0)
         << "no temporary file left beside the database";
+}
+
+// Two engines (processes) changing one database at the same moment: 200 packages each recorded,
+// then 100 of each removed again; nothing another engine did meanwhile gets lost.
+TEST_F(ContentsDb, TwoEnginesChangingItAtOnceLoseNothing)
+{
+    constexpr int kEach = 200;
+    auto file_of = [](char engine, int i) { return std::string(1, engine) + "-" + std::to_string(i) + ".tgz"; };
+    // Runs `work` for engines 'a' and 'b' in two processes released together; true when both did
+    // all their work.
+    auto at_once = [&](const std::function<bool(char, ContentsDatabase&, std::vector<ContentsItem*>&)>& work) {
+        int gate[2];
+        if (pipe(gate) != 0)
+            return false;
+        std::vector<pid_t> children;
+        for (char engine : {'a', 'b'}) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                char byte;
+                (void)!read(gate[0], &byte, 1);  // until the parent lets both go
+                ContentsDatabase db;
+                db.init(session.get(), "tgz");
+                std::vector<ContentsItem*> list;
+                _exit(work(engine, db, list) ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        bool all = true;
+        for (pid_t pid : children) {
+            int status = 0;
+            all = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+        }
+        return all;
+    };
+    auto recorded = [&]() {
+        ContentsDatabase db;
+        db.init(session.get(), "tgz");
+        std::set<std::string> files;
+        for (int i = 0; i < db.size(); ++i)
+            files.insert(contents_record_piece(db.getItem(i), 2));
+        EXPECT_EQ(files.size(), static_cast<size_t>(db.size())) << "one record a package";
+        return files;
+    };
+
+    ASSERT_TRUE(at_once([&](char engine, ContentsDatabase& db, std::vector<ContentsItem*>& list) {
+        bool ok = true;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string file = file_of(engine, i);
+            ok = db.addItem(&list, item("p", file, "/opt/p", "." + file + ".log")) == 0 && ok;
+        }
+        return ok;
+    }));
+    std::set<std::string> expected;
+    for (char engine : {'a', 'b'})
+        for (int i = 0; i < kEach; ++i)
+            expected.insert(file_of(engine, i));
+    EXPECT_EQ(recorded(), expected);
+
+    ASSERT_TRUE(at_once([&](char engine, ContentsDatabase& db, std::vector<ContentsItem*>& list) {
+        bool ok = true;
+        for (int i = 0; i < kEach; i += 2) {
+            ContentsItem* gone = item("p", file_of(engine, i), "/opt/p", "");
+            list.assign(1, gone);
+            ok = db.removeItem(&list, gone) == 0 && ok;
+        }
+        return ok;
+    }));
+    for (char engine : {'a', 'b'})
+        for (int i = 0; i < kEach; i += 2)
+            expected.erase(file_of(engine, i));
+    EXPECT_EQ(recorded(), expected);
 }
 
 TEST_F(ContentsDb, FilesOthersCanChangeAreRefused)

@@ -112,19 +112,19 @@ TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
             return 4;
         if (p->uninstallFile("", "failing.tgz", "") != -1 || exists(work + "/failing"))
             return 5;
-        // A corrupt archive fails; what the record says can still be removed.
-        if (p->installFile(dir.file("corrupt.tgz"), work + "/corrupt", "CORRUPT") != -1 || !p->findItem("CORRUPT", "", ""))
+        // A corrupt archive fails and leaves nothing: no record, not the directory it would have made.
+        if (p->installFile(dir.file("corrupt.tgz"), work + "/corrupt", "CORRUPT") != -1 ||
+            p->findItem("CORRUPT", "", "") || exists(work + "/corrupt"))
             return 6;
-        if (p->uninstallFile("CORRUPT", "", "") != 0)
-            return 7;
-        // No install directory, and a list file that cannot be written: nothing is recorded.
+        // No install directory, and a list file that cannot be written: nothing is recorded, nothing
+        // extracted stays.
         if (p->installFile(dir.file("plain.tgz"), "", "PLAIN") != -1)
             return 8;
         if (mkdir((work + "/db").c_str(), 0500) != 0 && chmod((work + "/db").c_str(), 0500) != 0)
             return 9;
         const int refused = p->installFile(dir.file("plain.tgz"), work + "/plain", "PLAIN");
         chmod((work + "/db").c_str(), 0700);
-        if (refused != -1 || p->findItem("PLAIN", "", ""))
+        if (refused != -1 || p->findItem("PLAIN", "", "") || exists(work + "/plain"))
             return 10;
         return 0;
     }), 0) << log_text();

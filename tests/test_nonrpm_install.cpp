@@ -128,9 +128,9 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
                                           "posttrans [0] present\nposttrans-end\n";
         EXPECT_EQ(read_file(trace), install_trace);
 
-        // The record (one per run until a removal rewrites the file) and the list file.
+        // One record (the second run's replaced the first's) and the list file.
         const std::string record = "<:" + spec.name + ":" + base + ":" + target + ":." + base + ".log:>\n";
-        EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db"), record + record);
+        EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db"), record);
         const std::string list = read_file(work + "/db/." + base + ".log");
         EXPECT_EQ(long(std::count(list.begin(), list.end(), '\n')), entries);
 
@@ -157,7 +157,8 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     EXPECT_FALSE(exists(work + "/t/.scripts")) << "nothing is written for a file that is no package";
     EXPECT_EQ(rpmProvider->uninstallFile("", "unknown.rpm", ""), -1);
 
-    // A payload that cannot be unpacked: 152 after the scriptlets before the unpacking ran.
+    // A payload that cannot be unpacked: 152 after the scriptlets before the unpacking ran, and
+    // nothing of the install left.
     testsupport::RpmSpec spec;
     spec.files = {{"a", "a\n"}};
     spec.scriptlets = {{"pre", "echo pre >> " + work + "/trace", ""}};
@@ -168,6 +169,7 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     write_file(work + "/cut.rpm", cut);
     EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/cut.rpm", work + "/t", ""); }), 152);
     EXPECT_EQ(read_file(work + "/trace"), "pre\n");
+    EXPECT_FALSE(exists(work + "/t")) << "the scriptlet files and the folders the install made go again";
 
     // Removal goes on past files that are gone or changed: a listed directory that gained a file
     // stays with that file, everything else of the package goes.

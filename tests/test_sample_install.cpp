@@ -2,9 +2,9 @@
 // silent install puts every selected component in place in dependency order and writes the
 // settings, the marker and the package database, a silent uninstall takes everything away again;
 // a component whose set-up script fails is retried, ignored or aborted (with the rollback) as the
-// answer says; an install killed with SIGKILL at several points leaves a database that a re-run
-// of the same install reads and completes; and SIGTERM or SIGHUP during a component's step end the
-// run once the step is done.
+// answer says; a package that fails to unpack leaves nothing behind; an install killed with SIGKILL
+// at several points leaves a database that a re-run of the same install reads and completes; and
+// SIGTERM or SIGHUP during a component's step end the run once the step is done.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "pty_harness.h"
+#include "rpm_build.h"
 #include "sample_package.h"
 #include "session.h"
 #include "strutil.h"
@@ -346,6 +347,129 @@ pid_t start_silent_run(const SamplePackage& pkg, const std::vector<std::string>&
     if (pid == 0)
         _exit(samplepkg::exec_as_engine_user(pkg.dir.path(), args, env, pkg.dir.file("out.txt")));
     return pid;
+}
+
+const char kRuntimeRpm[] = "sample-studio-runtime-2024.1.0-1.noarch.rpm";
+const char kToolsTgz[] = "sample-tools-cli-2024.1.0.tgz";
+
+// Breaks two package files of the copy the way a failed unpacking meets them: the runtime RPM
+// gets an entry "../evil" after its own files; the tools archive gains a 4 MiB file after its
+// program and ends in the middle of it.
+void break_packages(const SamplePackage& pkg)
+{
+    const std::string runtime = pkg.dir.file(std::string("packages/") + kRuntimeRpm);
+    ASSERT_TRUE(testsupport::rpm_with_extra_entry(runtime, runtime + ".bad", "../evil", pkg.dir.file("bad-rpm")));
+    const std::string tools = pkg.dir.file(std::string("packages/") + kToolsTgz);
+    const std::string src = pkg.dir.file("tools-src");
+    ASSERT_EQ(run_shell("mv '" + runtime + ".bad' '" + runtime + "' && cp -R '" + std::string(ENGINE_SOURCE_DIR) +
+                        "/examples/sample/packages/tools-cli' '" + src + "' && head -c 4194304 /dev/urandom >'" + src +
+                        "/bin/zz-big' && bash '" + std::string(ENGINE_SOURCE_DIR) +
+                        "/examples/sample/packages/build.sh' tgz '" + src + "' '" + tools + "' && size=$(stat -c %s '" +
+                        tools + "') && head -c $((size / 2)) '" + tools + "' >'" + tools + ".cut' && mv '" + tools +
+                        ".cut' '" + tools + "'"),
+              0);
+    ASSERT_TRUE(pkg.give_to_engine_user());
+}
+
+// Puts the package file the build made back into the copy.
+void mend_package(const SamplePackage& pkg, const char* file)
+{
+    ASSERT_EQ(run_shell("cp '" + samplepkg::kBuilt + "/packages/" + file + "' '" + pkg.dir.file("packages/") + "'"), 0);
+    ASSERT_TRUE(pkg.give_to_engine_user());
+}
+
+// What is left of packages whose names or paths hold one of `marks`: paths in the installation
+// folder, records and list files, one a line; also any temporary name of an unpacking. "" when
+// nothing is.
+std::string leftovers(const SamplePackage& pkg, const std::vector<std::string>& marks)
+{
+    std::string found;
+    auto marked = [&](const std::string& text) {
+        return std::any_of(marks.begin(), marks.end(), [&](const std::string& mark) { return contains(text, mark); });
+    };
+    for (const std::string& line : splitString(pkg.target_tree(), "\n"))
+        if (marked(line) || contains(line, ";"))
+            found += "in the target: " + line + "\n";
+    std::vector<std::string> recorded;
+    found += check_database(pkg);
+    check_database(pkg, &recorded);
+    for (const std::string& file : recorded)
+        if (marked(file))
+            found += "recorded: " + file + "\n";
+    for (const std::string& name : dir_contents(pkg.dir.file("db"), ".log"))
+        if (marked(name))
+            found += "list file: " + name + "\n";
+    return found;
+}
+
+// Packages whose unpacking fails part-way, installed silently as an ordinary user: the run fails,
+// and nothing of either package stays, whether the run goes on without them or stops and removes
+// what it installed.
+TEST(SampleInstall, PackagesThatFailToUnpackLeaveNothing)
+{
+    struct Case {
+        const char* answer;
+        int code;
+    };
+    for (const Case& c : {Case{"ignore", 3}, Case{"abort", 2}}) {
+        SCOPED_TRACE(c.answer);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        break_packages(pkg);
+        write_answers(pkg, std::string("COMPONENTS=DEFAULTS\nSAMPLE_INSTALL_FAILURE_ANSWER=") + c.answer + "\n");
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
+        EXPECT_EQ(leftovers(pkg, {"runtime", "tools"}), "");
+        EXPECT_NE(access(pkg.dir.file("evil").c_str(), F_OK), 0);
+        if (c.code == 3) {
+            EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
+        }
+    }
+}
+
+// On a terminal: the runtime that fails to unpack is left out ("Go on without it") and leaves
+// nothing; the tools archive, mended while its question waits, is tried again and recorded once;
+// the next run installs the runtime that was left out.
+TEST(SampleInstall, TerminalRunLeavesOutOrRetriesAFailedUnpacking)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    break_packages(pkg);
+    ptytest::PtyChild child(pkg.terminal_run({}, false));
+    samplepkg::typical_installation(child, pkg);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    // Waits for the failure question about `file`.
+    auto question = [&](size_t from, const char* file) {
+        ASSERT_TRUE(child.wait_for("A component could not be installed", from, 30000)) << child.screen();
+        const size_t at = child.screen().rfind("A component could not be installed");
+        ASSERT_TRUE(child.wait_for("Your choice [ 1 ]: ", at)) << child.screen();
+        EXPECT_TRUE(contains(child.screen().substr(at), file)) << child.screen().substr(at);
+    };
+    question(0, kRuntimeRpm);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    size_t mark = child.screen().size();
+    child.send("2\n");
+    question(mark, kToolsTgz);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    mend_package(pkg, kToolsTgz);
+    child.send("1\n");
+    EXPECT_EQ(child.wait_exit(30000), 3) << child.screen();
+
+    EXPECT_EQ(leftovers(pkg, {"runtime"}), "");
+    EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << pkg.installed();
+    const std::vector<std::string> records = splitString(read_file(pkg.dir.file("db/morva_zqn_products.tgz.db")), "\n");
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& record) { return contains(record, kToolsTgz); }),
+              1);
+
+    // The runtime counts as not installed: the next run installs it.
+    mend_package(pkg, kRuntimeRpm);
+    pkg.forget_log();
+    write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::vector<std::string> again = packages_in_log(pkg.log(), "install_component: component");
+    EXPECT_EQ(again, std::vector<std::string>{"sample-studio-runtime"});
+    EXPECT_TRUE(contains(pkg.installed(), ";studio_runtime")) << pkg.installed();
+    EXPECT_EQ(check_database(pkg), "");
 }
 
 // The engine run with the kill point preloaded (tests/plugins/kill_point.cpp): SIGKILL just before

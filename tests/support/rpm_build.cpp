@@ -1,8 +1,15 @@
 #include "rpm_build.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
+
+#include "fileops.h"
 #include "process.h"
+#include "rpm_extract.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
@@ -128,6 +135,55 @@ long unpack_with_cpio(const std::string& rpm, const std::string& dir)
         return -1;
     const std::string text = read_file(count);
     return text.empty() ? -1 : std::stol(text);
+}
+
+bool rpm_with_extra_entry(const std::string& rpm, const std::string& out, const std::string& name,
+                          const std::string& work)
+{
+    unique_fd payload;
+    if (rpm_open_payload(rpm, payload) != 0)
+        return false;
+    const off_t offset = lseek(payload.get(), 0, SEEK_CUR);
+    make_dirs(work);
+    const std::string packed = work + "/payload.gz";
+    // libarchive keeps every name as it is given, "./" and ".." included.
+    std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
+    std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_all(reader.get());
+    archive_write_set_format_cpio_newc(writer.get());
+    archive_write_add_filter_gzip(writer.get());
+    if (archive_read_open_fd(reader.get(), payload.get(), 65536) != ARCHIVE_OK ||
+        archive_write_open_filename(writer.get(), packed.c_str()) != ARCHIVE_OK)
+        return false;
+    archive_entry* entry = nullptr;
+    int r;
+    while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+            return false;
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t at = 0;
+        while ((r = archive_read_data_block(reader.get(), &block, &size, &at)) == ARCHIVE_OK)
+            if (archive_write_data(writer.get(), block, size) < 0)
+                return false;
+        if (r != ARCHIVE_EOF)
+            return false;
+    }
+    if (r != ARCHIVE_EOF)
+        return false;
+    const std::string data = "extra\n";
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> extra(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(extra.get(), name.c_str());
+    archive_entry_set_filetype(extra.get(), AE_IFREG);
+    archive_entry_set_perm(extra.get(), 0644);
+    archive_entry_set_size(extra.get(), la_int64_t(data.size()));
+    if (archive_write_header(writer.get(), extra.get()) != ARCHIVE_OK ||
+        archive_write_data(writer.get(), data.data(), data.size()) < 0 ||
+        archive_write_close(writer.get()) != ARCHIVE_OK)
+        return false;
+    return offset > 0 && run_shell("head -c " + std::to_string(offset) + " " + shell_quote(rpm) + " >" +
+                                   shell_quote(out) + " && cat " + shell_quote(packed) + " >>" + shell_quote(out)) == 0;
 }
 
 void write_rpm_macros(const std::string& home, const std::string& dbpath)

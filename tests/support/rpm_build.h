@@ -53,6 +53,14 @@ std::string build_rpm(const RpmSpec& spec, const std::string& work, std::string*
 // (created) by rpm2cpio | cpio -idm. The number of payload entries, or -1 on failure.
 long unpack_with_cpio(const std::string& rpm, const std::string& dir);
 
+// Writes at `out` a copy of the package `rpm` whose payload holds one more entry after its own: a
+// small file stored under `name` as it is written (for example "../evil", which rpmbuild would
+// never store). The payload is read and written again as a gzip-compressed cpio (newc) archive with
+// the entries in their order and the new one last (`work`, created, holds it meanwhile); the header
+// is kept, so its digests no longer match the payload. True on success.
+bool rpm_with_extra_entry(const std::string& rpm, const std::string& out, const std::string& name,
+                          const std::string& work);
+
 // Writes HOME/.rpmmacros so that the rpm tool run with that HOME keeps its database in `dbpath`
 // (created) and its temporary files in a folder beside it.
 void write_rpm_macros(const std::string& home, const std::string& dbpath);

@@ -1,0 +1,154 @@
+// Packages installed without the system tool, failing half-way: an install that fails after its
+// files were unpacked (a refused entry after good ones, a database that may not be used, a list
+// file that cannot be written) leaves the install folder and the database as they were, with the
+// files it replaced back; a removal that cannot remove a file keeps the package recorded with the
+// list of what is left, and a later removal finishes it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "contents_rpm.h"
+#include "contents_tgz.h"
+#include "package_fixture.h"
+#include "process.h"
+#include "rpm_build.h"
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::snapshot;
+using testsupport::tree_diff;
+using testsupport::write_file;
+
+namespace {
+
+const char* const kKinds[] = {"rpm", "tgz"};
+
+} // namespace
+
+class PackageFailures : public PackageFixture {
+protected:
+    // The package of `kind` with bin/tool ("new") and share/readme, and for the rpm kind a PREUN
+    // scriptlet; with `bad`, an entry "../evil" follows them. Its file path.
+    std::string package(const std::string& kind, bool bad)
+    {
+        const std::string built = dir.file(kind + (bad ? "-bad" : "-good"));
+        if (kind == "tgz") {
+            const std::string archive = built + "/demo-1.0.tgz";
+            std::vector<testsupport::ArchiveEntry> entries = {
+                {"./bin", 'd', 0755, ""}, {"./bin/tool", 'f', 0755, "new"}, {"./share/readme", 'f', 0644, "r"}};
+            if (bad)
+                entries.push_back({"../evil", 'f', 0644, "x"});
+            run_shell("mkdir -p '" + built + "'");
+            return testsupport::write_tgz(archive, entries) ? archive : std::string();
+        }
+        testsupport::RpmSpec spec;
+        spec.files = {{"bin/tool", "new"}, {"share/readme", "r"}};
+        spec.scriptlets = {{"preun", "true", ""}};
+        const std::string rpm = testsupport::build_rpm(spec, built);
+        if (!bad || rpm.empty())
+            return rpm;
+        const std::string cut = built + "/" + get_basename(rpm);
+        return testsupport::rpm_with_extra_entry(rpm, cut + ".bad", "../evil", built + "/extra") ? cut + ".bad"
+                                                                                                 : std::string();
+    }
+    static std::string db_file(const std::string& kind)
+    {
+        return kind == "tgz" ? "morva_zqn_products.tgz.db" : "morva_zqn_products.db";
+    }
+};
+
+// Each failure against an install folder that already holds a bin/tool of its own and an
+// unrelated file, and a database that records another package: afterwards both are as they were.
+TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
+{
+    enum Failure { BadEntry, RefusedDatabase, UnwritableList };
+    struct Case {
+        const char* what;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"an entry \"..\" after good ones", BadEntry},
+        {"a database others can write", RefusedDatabase},
+        {"a list file that cannot be written", UnwritableList},
+    };
+    for (const char* kind : kKinds) {
+        const std::string good = package(kind, false);
+        const std::string bad = package(kind, true);
+        ASSERT_FALSE(good.empty() || bad.empty());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.what);
+            const std::string target = work + "/target";
+            const std::string db = work + "/db";
+            ContentsProvider* p = provider(kind);
+            const int rc = as_user([&] {
+                run_shell("rm -rf '" + target + "' '" + db + "' && mkdir -p '" + target + "/bin' '" + db +
+                          "' && echo old >'" + target + "/bin/tool' && echo mine >'" + target + "/keep' && echo " +
+                          "'<:other:other.x:/opt/other:.other.x.log:>' >'" + db + "/" + db_file(kind) + "'");
+                if (c.failure == RefusedDatabase)
+                    chmod((db + "/" + db_file(kind)).c_str(), 0666);
+                const testsupport::Tree target_before = snapshot(target, false);
+                const testsupport::Tree db_before = snapshot(db, false);
+                if (c.failure == UnwritableList)
+                    chmod(db.c_str(), 0500);
+                p->reinitContents();
+                const int result = p->installFile(c.failure == BadEntry ? bad : good, target, "demo");
+                chmod(db.c_str(), 0755);
+                const std::string diff = tree_diff(target_before, snapshot(target, false)) +
+                                         tree_diff(db_before, snapshot(db, false));
+                write_file(work + "/report", std::to_string(result) + "\n" + diff);
+                return 0;
+            });
+            ASSERT_EQ(rc, 0);
+            const std::string expected_code = std::string(kind) == "rpm" && c.failure == BadEntry ? "152" : "-1";
+            EXPECT_EQ(read_file(work + "/report"), expected_code + "\n") << log_text();
+            EXPECT_FALSE(access((work + "/evil").c_str(), F_OK) == 0);
+        }
+    }
+    if (geteuid() == 0) {
+        // Root does not use a database that belongs to another user either.
+        const std::string db = work + "/db";
+        write_file(db + "/" + db_file("tgz"), "<:other:other.x:/opt/other:.other.x.log:>\n");
+        ASSERT_EQ(chown((db + "/" + db_file("tgz")).c_str(), 65534, 65534), 0);
+        ContentsProvider* p = provider("tgz");
+        p->reinitContents();
+        EXPECT_EQ(p->installFile(package("tgz", false), work + "/root-target", "demo"), -1);
+        EXPECT_FALSE(access((work + "/root-target").c_str(), F_OK) == 0);
+        EXPECT_NE(log_text().find("ContentsDatabase::addItem: can not open " + db + "/" + db_file("tgz")),
+                  std::string::npos);
+    }
+}
+
+// A file that cannot be removed (immutable) keeps the package recorded, and its list file names
+// what is left; once it can be removed, the next removal takes the rest and the record.
+TEST_F(PackageFailures, RemovalThatCannotRemoveAFileKeepsTheRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a file immutable needs root";
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        const std::string pkg = package(kind, false);
+        ASSERT_FALSE(pkg.empty());
+        const std::string file = get_basename(pkg);
+        const std::string target = work + "/target-" + kind;
+        ASSERT_EQ(as_user([&] { return provider(kind)->installFile(pkg, target, "demo"); }), 0) << log_text();
+        if (run_shell("chattr +i '" + target + "/bin/tool' 2>/dev/null") != 0)
+            GTEST_SKIP() << "the file system of " << target << " has no immutable files";
+
+        const int removed = uninstall_later(kind, "demo", file);
+        run_shell("chattr -i '" + target + "/bin/tool'");
+        EXPECT_EQ(removed, 255) << "-1";
+        EXPECT_NE(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
+        // The archive lists its folder bin/ too (which stays, as it holds the file); the RPM does not.
+        EXPECT_EQ(read_file(work + "/db/." + file + ".log"),
+                  std::string(kind) == "tgz" ? "/bin/\n/bin/tool\n" : "/bin/tool\n");
+        EXPECT_EQ(read_file(target + "/bin/tool"), "new");
+        EXPECT_FALSE(access((target + "/share").c_str(), F_OK) == 0) << "the rest is gone";
+
+        EXPECT_EQ(uninstall_later(kind, "demo", file), 0) << log_text();
+        EXPECT_FALSE(access(target.c_str(), F_OK) == 0);
+        EXPECT_FALSE(access((work + "/db/." + file + ".log").c_str(), F_OK) == 0);
+    }
+}
