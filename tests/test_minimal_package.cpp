@@ -33,8 +33,9 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     ASSERT_EQ(run_shell("cp -R '" + kBuilt + "' '" + dir.file("pkg") + "' && mkdir '" + home + "'"), 0);
     const std::string suite = home + "/hello";
     write_file(dir.file("pkg/answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         ASSERT_EQ(run_shell("chown -R 65534:65534 '" + dir.path() + "'"), 0);
+    }
 
     // Tests run side by side as one user: the detection of other installers is left out here, or
     // the package would stop at its start for another test's engine.
