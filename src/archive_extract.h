@@ -21,7 +21,9 @@
 //
 // Threads: decompression runs in a worker thread of this module (all signals blocked in it), which
 // hands entries and data to the calling thread in bounded batches; memory stays flat whatever the
-// payload's size. The worker ends before the call returns. The worker never logs.
+// payload's size. The worker ends before the call returns. The worker never logs. gzip streams read
+// from a file are inflated by gzip_inflate (igzip, zlib where igzip refuses one), xz streams by
+// liblzma's threaded decoder, everything else by libarchive's own filters.
 //
 // Failure: every failure is logged once ("verify_return: [step] failed with: [code]; [detail]")
 // and the call returns -1; entries written before it stay on disk and their list lines stay

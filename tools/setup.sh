@@ -2,7 +2,7 @@
 # Installs every build and test dependency from Debian packages. Safe to run again.
 set -euo pipefail
 PKGS=(cmake make g++ clang libclang-rt-14-dev pkg-config
-      libarchive-dev zlib1g-dev liblzma-dev rapidjson-dev
+      libarchive-dev zlib1g-dev liblzma-dev libisal-dev rapidjson-dev
       libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
       bash coreutils gawk tar gzip util-linux sudo rpm
       rpm2cpio cpio libarchive-tools zstd libcurl4-openssl-dev libssl-dev libgpgme-dev gnupg
