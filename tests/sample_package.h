@@ -5,6 +5,9 @@
 // the installed suite all stay in the test's folder. The terminal helpers below answer the pages
 // of a typical interactive installation.
 //
+// The package's engine is the program of whole runs (in a sanitized build the one without
+// sanitizers); use_sanitized_engine() puts the sanitized one in its place.
+//
 // The copy's folder: setup/ and packages/ (the package), target/ (the installation folder),
 // tmp/ (tmp_dir, beside which the log lies) with tmp/work (TEMP_FOLDER), home/, db/ (the records
 // and the package database, as the sample's start step puts them in the package folder).
@@ -130,6 +133,13 @@ struct SamplePackage {
     }
 
     std::string engine() const { return dir.file(package + "/setup/engine/install"); }
+
+    // The sanitized engine program (testsupport::engine_exe) in place of the package's own, for a
+    // test whose whole runs are checked for memory safety too.
+    bool use_sanitized_engine() const
+    {
+        return run_shell("cp '" + testsupport::engine_exe() + "' '" + engine() + "'") == 0 && give_to_engine_user();
+    }
     std::string options() const { return "--tmp-dir '" + dir.file("tmp") + "' --TEMP_FOLDER '" + dir.file("tmp/work") + "'"; }
 
     // The components whose files are in the installation folder, as the install lists them

@@ -70,6 +70,12 @@ std::string engine_exe()
     return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
 }
 
+std::string plain_engine_exe()
+{
+    const char* exe = getenv("ENGINE_PLAIN_EXE");
+    return exe && *exe ? exe : std::string(ENGINE_PLAIN_EXE);
+}
+
 int cabpack(const std::string& manifest, const std::string& store)
 {
     return run_shell(shell_quote(std::string(ENGINE_BINARY_DIR) + "/cabpack") + " " + shell_quote(manifest) + " " +
