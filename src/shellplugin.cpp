@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -325,7 +326,7 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     if (shell.empty())
         shell = shellexec_default_shell();
 
-    // Everything the child needs is prepared before the fork.
+    // Everything the child needs is prepared before it starts.
     std::vector<std::string> env_strings = child_environment();
     std::vector<char*> envp;
     for (auto& entry : env_strings)
@@ -335,16 +336,21 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     std::vector<char*> argv{&shell[0], &arg_c[0], &command[0], nullptr};
 
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        print_log("_shellexec_execute_command: unable to allocate memory");
-        if (!partial_path.empty())
-            unlink(partial_path.c_str());
-        return -1;
-    }
-    if (pid == 0) {
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
+    // posix_spawn does not copy the engine's memory as fork does. Where it cannot start the shell,
+    // a forked child tries and ends with status 127, as a shell that cannot be started always has.
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        pid = fork();
+        if (pid < 0) {
+            print_log("_shellexec_execute_command: unable to allocate memory");
+            if (!partial_path.empty())
+                unlink(partial_path.c_str());
+            return -1;
+        }
+        if (pid == 0) {
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
     }
     g_child = pid;
 
