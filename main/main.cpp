@@ -68,9 +68,12 @@ std::string derive_log_name(session_t* session, session_t* cmdline)
         return "install.log";
     std::string dir = get_dirname(temp_folder);
     set(session, "tmp_dir", dir);
-    std::string date = get_command_output("date +%m.%d.%H.%M.%S.%Y");
-    while (!date.empty() && (date.back() == '\n' || date.back() == '\r'))
-        date.pop_back();
+    // The start time as "date +%m.%d.%H.%M.%S.%Y" gives it.
+    char date[64] = "";
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (!localtime_r(&now, &local) || strftime(date, sizeof date, "%m.%d.%H.%M.%S.%Y", &local) == 0)
+        date[0] = '\0';
     return dir + "/morva.kest." + strtoletters(get_username(), true) + "." + strtoletters(get_hostname(), true) +
            "_" + date + ".log";
 }

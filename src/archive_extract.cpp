@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fileops.h"
+#include "gzip_inflate.h"
 #include "log.h"
 #include "pathutil.h"
 #include "target_dir.h"
@@ -270,20 +271,38 @@ public:
 private:
     enum class State { Open, Header, Data, Done };
 
-    // libarchive's source of bytes: the archive file, or what the xz decoder made of it.
+    // libarchive's source of bytes: the archive file, or what the xz decoder or the gzip
+    // inflater made of it.
     static la_ssize_t read_block(struct archive* a, void* client, const void** buffer)
     {
         auto* self = static_cast<Reader*>(client);
         if (!self->m_block) {
             self->m_block.reset(new char[kReadBlock]);
+            const off_t start = lseek(self->m_fd, 0, SEEK_CUR);
             // xz streams written by several threads consist of blocks that liblzma decodes at
             // once in threads of its own (libarchive's xz filter decodes them one after another).
             la_ssize_t n = self->read_input(a, buffer);
             if (n > 0 && self->m_parallel && self->start_xz(*buffer, size_t(n)))
                 return self->read_xz(a, buffer);
+            // gzip is inflated by igzip, several times faster than libarchive's zlib filter; it
+            // reads the file again from the stream's start, which a pipe cannot give.
+            if (n > 0 && start >= 0 && GzipInflater::starts_member(*buffer, size_t(n))) {
+                self->m_gzip.reset(new GzipInflater(self->m_fd, start));
+                return self->read_gzip(a, buffer);
+            }
             return n;
         }
+        if (self->m_gzip)
+            return self->read_gzip(a, buffer);
         return self->m_xz ? self->read_xz(a, buffer) : self->read_input(a, buffer);
+    }
+
+    la_ssize_t read_gzip(struct archive* a, const void** buffer)
+    {
+        const ssize_t n = m_gzip->read(buffer);
+        if (n < 0)
+            archive_set_error(a, EILSEQ, "%s", m_gzip->error().c_str());
+        return n;
     }
 
     // The next bytes of the archive file.
@@ -377,6 +396,7 @@ private:
     bool m_xz = false;    // the input goes through the xz decoder below
     lzma_stream m_lzma = LZMA_STREAM_INIT;
     std::unique_ptr<char[]> m_xz_out;
+    std::unique_ptr<GzipInflater> m_gzip;  // the input goes through the gzip inflater
     bool m_input_done = false;
     bool m_xz_done = false;
     State m_state = State::Open;

@@ -26,7 +26,9 @@
 //
 // Threads: decompression runs in a worker thread of this module (all signals blocked in it), which
 // hands entries and data to the calling thread in bounded batches; memory stays flat whatever the
-// payload's size. The worker ends before the call returns. The worker never logs.
+// payload's size. The worker ends before the call returns. The worker never logs. gzip streams read
+// from a file are inflated by gzip_inflate (igzip, zlib where igzip refuses one), xz streams by
+// liblzma's threaded decoder, everything else by libarchive's own filters.
 //
 // All or nothing: entries are made at temporary names beside their own ("<name>;<8 hex digits>")
 // and take their names only when the whole archive was read and written; what they replace waits

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <utility>
@@ -237,14 +239,75 @@ std::string existing_working_dir(const std::string& fallback)
     return dir;
 }
 
+namespace {
+
+// The answers df gave in this run. A directory (the same device and inode) keeps its mount point
+// while the mount table stays as it was, so df is asked about it once; a changed mount table
+// forgets every answer.
+class PartitionAnswers {
+public:
+    bool find(const std::string& command, const std::string& dir, std::string& result)
+    {
+        struct stat st;
+        if (!current() || ::stat(dir.c_str(), &st) != 0)
+            return false;
+        auto it = m_answers.find(command);
+        if (it == m_answers.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+            return false;
+        result = it->second.result;
+        return true;
+    }
+    void keep(const std::string& command, const std::string& dir, const std::string& result)
+    {
+        struct stat st;
+        if (!m_mounts.empty() && ::stat(dir.c_str(), &st) == 0)
+            m_answers[command] = {st.st_dev, st.st_ino, result};
+    }
+
+private:
+    // True when the mount table reads as it did at the last answer (the answers are cleared otherwise).
+    bool current()
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string mounts = text.str();
+        if (!in || mounts.empty()) {
+            m_mounts.clear();
+            m_answers.clear();
+            return false;
+        }
+        if (mounts == m_mounts)
+            return true;
+        m_mounts = std::move(mounts);
+        m_answers.clear();
+        return false;
+    }
+
+    struct Answer {
+        dev_t dev;
+        ino_t ino;
+        std::string result;
+    };
+    std::string m_mounts;
+    std::map<std::string, Answer> m_answers;
+};
+
+} // namespace
+
 std::string getFilePartition(const std::string& file)
 {
+    static PartitionAnswers answers;
     std::string normalised = ::path(file);
     std::string dir = nearest_existing_ancestor(normalised);
     // "--" keeps a name that begins with "-" from being read as an option.
     std::string command = "df -- " + shell_quote(dir) + " | tail -n 1 | awk '{ print $NF }' 2>/dev/null";
     print_log("getFilePartition: command is '%s'", command.c_str());
-    std::string result = trimSpaces(get_command_output(command, nullptr, false, ""));
+    std::string result;
+    if (!answers.find(command, dir, result)) {
+        result = trimSpaces(get_command_output(command, nullptr, false, ""));
+        answers.keep(command, dir, result);
+    }
     print_log("getFilePartition: partition for file '%s' is '%s'", normalised.c_str(), result.c_str());
     return result;
 }

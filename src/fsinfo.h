@@ -46,7 +46,8 @@ std::string nearest_existing_ancestor(std::string path);
 std::string existing_working_dir(const std::string& fallback);
 
 // Mount point of the file system holding the path (or its nearest existing ancestor), from df;
-// "" when df fails.
+// "" when df fails. df is asked once per directory while the mount table stays unchanged; the
+// log lines are the same whether it is asked or its earlier answer is given.
 std::string getFilePartition(const std::string& path);
 // Free mebibytes for unprivileged users on the file system of the nearest existing ancestor of
 // the path; 0 on failure.

@@ -6,13 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +171,63 @@ int execute_args(const std::string& command, const std::string& arguments)
     return exit_status(status);
 }
 
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+ChildWatch::ChildWatch(pid_t pid) : m_pid(pid)
+{
+#ifdef SYS_pidfd_open
+    m_pidfd = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#endif
+}
+
+bool ChildWatch::ended() const
+{
+    siginfo_t info {};
+    // WNOWAIT: the child stays to be collected by the caller.
+    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == m_pid;
+}
+
+bool ChildWatch::wait(int ms)
+{
+    const long long deadline = monotonic_ms() + std::max(ms, 0);
+    if (m_pidfd.ok()) {
+        struct pollfd watch = {m_pidfd.get(), POLLIN, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
+        return ready > 0 || ended();
+    }
+    // Without a pidfd the child is looked at every few milliseconds.
+    for (;;) {
+        if (ended())
+            return true;
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0)
+            return false;
+        struct timespec step = {0, static_cast<long>(std::min(left, 5LL)) * 1000000L};
+        if (nanosleep(&step, nullptr) != 0 && errno == EINTR)
+            return ended();
+    }
+}
+
+int ChildWatch::probe() const
+{
+#ifdef SYS_pidfd_send_signal
+    if (m_pidfd.ok())
+        return static_cast<int>(syscall(SYS_pidfd_send_signal, m_pidfd.get(), 0, nullptr, 0));
+#endif
+    return kill(m_pid, 0);
+}
+
 std::map<int, std::string> get_process_list()
 {
     std::map<int, std::string> processes;
@@ -204,10 +266,14 @@ std::string get_hostname()
     const char* env = getenv("HOSTNAME");
     if (env && *env)
         return env;
-    std::string output = get_command_output("hostname");
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
+    // What the "hostname" command prints, without starting it.
+    std::string name(HOST_NAME_MAX + 1, '\0');
+    if (gethostname(&name[0], name.size()) != 0)
+        return std::string();
+    name.resize(strnlen(name.c_str(), name.size()));
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    return name;
 }
 
 std::string get_username()

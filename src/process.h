@@ -15,10 +15,14 @@
 // process's standard error points to /dev/null and is restored before it returns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "fileops.h"
 
 // `value` as one single-quoted shell word: 'it'\''s' for it's, '' for the empty text.
 std::string shell_quote(const std::string& value);
@@ -34,6 +38,26 @@ std::string get_command_output(const std::string& command, int* rc = nullptr, bo
 // shell (system) and returns its exit status; both texts are shell code as given.
 int execute_args(const std::string& command, const std::string& arguments = std::string());
 
+// Watches one child process of this process for its end, through a pidfd where the kernel gives
+// one, else by asking waitid without collecting the child. Never collects the child itself: the
+// caller's waitpid does that, after which `probe` reports it gone.
+class ChildWatch {
+public:
+    explicit ChildWatch(pid_t pid);
+    // Waits at most `ms` milliseconds and returns early once the child has ended (a zombie counts
+    // as ended) or a signal interrupted the wait. True when the child has ended.
+    bool wait(int ms);
+    // A null signal to the child: 0 while it exists (a zombie included), else -1 with errno set
+    // (ESRCH once it was collected). With a pidfd a collected child's id, given to another process
+    // meanwhile, is never mistaken for it.
+    int probe() const;
+
+private:
+    bool ended() const;
+    pid_t m_pid;
+    unique_fd m_pidfd;
+};
+
 // Process number -> path of its executable, for every process whose "/proc/<n>/exe" is readable.
 std::map<int, std::string> get_process_list();
 
@@ -46,7 +70,8 @@ struct process_ids_t {
 // Every process whose "/proc/<n>/stat" is readable; empty when /proc cannot be read.
 std::vector<process_ids_t> get_process_ids();
 
-// HOSTNAME when set and not empty, else the output of "hostname" without trailing CR/LF.
+// HOSTNAME when set and not empty, else the machine's host name as "hostname" prints it (without
+// trailing CR/LF).
 std::string get_hostname();
 // The first 32 bytes of USER; "root" when USER is not set.
 std::string get_username();

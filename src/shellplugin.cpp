@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -173,15 +174,17 @@ std::vector<pid_t> descendants(pid_t pid)
     return result;
 }
 
-// Collects the child if it has ended; retries briefly after a SIGKILL, then leaves it to the
-// later reaping.
-void reap_after_kill(pid_t pid)
+// Collects the child once it has ended; waits at most a second after a SIGKILL, then leaves it
+// to the later reaping.
+void reap_after_kill(pid_t pid, ChildWatch& watch)
 {
-    for (int i = 0; i < 100; ++i) {
+    for (int tick = 0;; ++tick) {
         pid_t r = waitpid(pid, nullptr, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return;
-        usleep(10000);
+        if (tick == 10)
+            break;
+        watch.wait(100);
     }
     pending_children().push_back(pid);
 }
@@ -299,9 +302,20 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     }
     command += "export LI_KEST_SHELLEXEC_RETURN_CODE=$?\n";
     const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
-    if (!partial_path.empty() && is_file(engine))
-        command += shell_quote(engine) + " --__dumpenv__ > " + shell_quote(partial_path) + " && command mv -f " +
-                   shell_quote(partial_path) + " " + shell_quote(output_path) + "\n";
+    // The dump, the shell's last command: env writes the shell's environment in the form of the
+    // engine's own "--__dumpenv__" (NAME=VALUE, each ended by a NUL byte) without loading the engine
+    // again; the engine writes it where env cannot. As ever, only a run whose engine executable is in
+    // place reads one back. A shell that is waited for has its complete dump renamed by the engine
+    // (it ended with status 0); one left running renames its own.
+    const bool dumps = !partial_path.empty() && is_file(engine);
+    if (dumps) {
+        const std::string partial = shell_quote(partial_path);
+        command += "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) + " --__dumpenv__ > " +
+                   partial + "; }";
+        if (timeout < 0)
+            command += " && command mv -f " + partial + " " + shell_quote(output_path);
+        command += "\n";
+    }
 
     // The shell starts in the engine's working directory or its nearest existing parent.
     const std::string cwd = existing_working_dir(env_get_string(session, "PWD"));
@@ -315,7 +329,7 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     if (shell.empty())
         shell = shellexec_default_shell();
 
-    // Everything the child needs is prepared before the fork.
+    // Everything the child needs is prepared before it starts.
     std::vector<std::string> env_strings = child_environment();
     std::vector<char*> envp;
     for (auto& entry : env_strings)
@@ -325,29 +339,39 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     std::vector<char*> argv{&shell[0], &arg_c[0], &command[0], nullptr};
 
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        print_log("_shellexec_execute_command: unable to allocate memory");
-        if (!partial_path.empty())
-            unlink(partial_path.c_str());
-        return -1;
-    }
-    if (pid == 0) {
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
+    // posix_spawn does not copy the engine's memory as fork does. Where it cannot start the shell,
+    // a forked child tries and ends with status 127, as a shell that cannot be started always has.
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        pid = fork();
+        if (pid < 0) {
+            print_log("_shellexec_execute_command: unable to allocate memory");
+            if (!partial_path.empty())
+                unlink(partial_path.c_str());
+            return -1;
+        }
+        if (pid == 0) {
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
     }
     g_child = pid;
 
     int result = 0;
+    int status = 0;
+    bool collected = false;  // the shell was collected here and `status` is its wait status
     if (timeout > 0) {
         const float ticks = timeout * 10;
         int n = 0;
         bool exited = false;
+        ChildWatch watch(pid);
         do {
-            usleep(100000);
-            waitpid(pid, nullptr, WNOHANG);
+            // A tick lasts 100 ms, or ends when the shell does.
+            watch.wait(100);
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                collected = true;
             errno = 0;
-            int probe = kill(pid, 0);
+            int probe = watch.probe();
             int probe_errno = probe == 0 ? 0 : errno;
             print_log("_shellexec_execute_command: second %d, querying process %d, kill returned %d. errno %d", n / 10,
                       pid, probe, probe_errno);
@@ -364,19 +388,19 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
             for (pid_t child : descendants(pid))
                 kill(child, SIGKILL);
             kill(pid, SIGKILL);
-            reap_after_kill(pid);
+            reap_after_kill(pid, watch);
             env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
         }
     } else if (timeout == 0) {
         // Waiting on the id itself: once the shell is collected its id may belong to another
         // process, so it is never probed again.
         print_log("_shellexec_execute_command: regular waiting for process %d", pid);
-        int status = 0;
         pid_t waited;
         do
             waited = waitpid(pid, &status, 0);
         while (waited < 0 && errno == EINTR);
-        if (waited == pid && WIFSIGNALED(status)) {
+        collected = waited == pid;
+        if (collected && WIFSIGNALED(status)) {
             print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
             result = -1;
         }
@@ -390,9 +414,12 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     }
 
     g_child = 0;
-    // A dump that was never completed is not read back: remove its partial copy.
     if (!partial_path.empty() && timeout >= 0) {
-        unlink(partial_path.c_str());
+        // Only a complete dump is read back: the shell wrote it as its last command and ended with
+        // status 0. Anything else leaves a partial copy, which is removed.
+        const bool complete = dumps && collected && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!complete || rename(partial_path.c_str(), output_path.c_str()) != 0)
+            unlink(partial_path.c_str());
         termination_forget_file(partial_path);
     }
     if (result != 0)

@@ -3,8 +3,8 @@
 // Before the shell starts, every property of the session (then of the current layer) is written
 // as `LI_<NAME>="value"` (value escaped so the shell assigns it literally) into a private hand-over
 // file; the script is sourced, the function run, `LI_KEST_SHELLEXEC_RETURN_CODE` exported with its
-// status, and the engine's own executable run with "--__dumpenv__" to write the shell's final
-// environment. The dump is written under a temporary name and renamed when complete, and only the
+// status, and the shell's final environment written by `env -0` (the form of the engine's own
+// "--__dumpenv__", which writes it where env cannot) when the engine's executable is in place. The dump is written under a temporary name and renamed when complete, and only the
 // renamed file is read back: exported `LI_` variables with a changed value become properties.
 //
 // Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
@@ -18,7 +18,8 @@
 // and the running (or calling) user put it there.
 //
 // `func` is "function text[:time-out]"; the time-out is in seconds (fractions allowed):
-//   > 0  the shell is polled every 100 ms and killed (SIGKILL, then reaped) when it runs longer;
+//   > 0  the shell is looked at in ticks of 100 ms, each ending early when the shell ends, and
+//        killed (SIGKILL, then reaped) when it runs longer than its ticks;
 //   = 0  the call waits for the shell;
 //   < 0  the call sleeps that long and goes on; the shell keeps running and is reaped later.
 // `g_child` holds the id of the running shell while the engine waits for it, else 0.

@@ -8,6 +8,8 @@
 // Tests run side by side as one user, so every engine would find the others as "another installer
 // of the same user" (INSTALLER_PRESENT), which stops the sample at its start: the runs of the
 // helpers below leave that detection out (--ignore_marker_file), except where a test asks for it.
+// The package's engine is the program of whole runs (in a sanitized build the one without
+// sanitizers); use_sanitized_engine() puts the sanitized one in its place.
 //
 // The copy's folder: setup/ and packages/ (the package), target/ (the installation folder),
 // tmp/ (tmp_dir, beside which the log lies) with tmp/work (TEMP_FOLDER), home/, db/ (the records
@@ -134,6 +136,13 @@ struct SamplePackage {
     }
 
     std::string engine() const { return dir.file(package + "/setup/engine/install"); }
+
+    // The sanitized engine program (testsupport::engine_exe) in place of the package's own, for a
+    // test whose whole runs are checked for memory safety too.
+    bool use_sanitized_engine() const
+    {
+        return run_shell("cp '" + testsupport::engine_exe() + "' '" + engine() + "'") == 0 && give_to_engine_user();
+    }
     // The folder options of a run that looks for other installers, and those of an ordinary run.
     std::string detecting_options() const
     {

@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_extract.h"
+#include "fileops.h"
 #include "rpm_extract.h"
 #include "rpm_build.h"
 #include "test_support.h"
@@ -171,6 +173,21 @@ TEST(ArchiveExtract, TgzMatchesTar)
     const std::set<std::string> listed(lines.begin(), lines.end());
     EXPECT_TRUE(listed.count("/.scripts/PREIN"));
     EXPECT_TRUE(listed.count("/.hidden"));
+
+    // The same archive through a pipe, whose start cannot be read twice.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread feeder([&] {
+        fd_write_all(ends[1], read_file(tmp.file("pkg.tgz")));
+        close(ends[1]);
+    });
+    std::string piped = "before\n";
+    const int rc = decompress_fd(ends[0], tmp.file("piped"), "", piped);
+    feeder.join();
+    close(ends[0]);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(piped, got.list);
+    EXPECT_EQ(read_file(tmp.file("piped/ro/f")), "in\n");
 }
 
 TEST(ArchiveExtract, PathInArchive)

@@ -70,7 +70,7 @@ const char* const kCheckAwk = "/^REJECT=yes/ { bad = 1 }\nEND { exit bad }\n";
 class Package {
 public:
     // Packs a store of `files` ("_internal_" container) into setup/install.cab and links the
-    // engine into setup/engine/install.
+    // engine program of whole runs into setup/engine/install.
     explicit Package(std::map<std::string, std::string> files, bool with_check_awk = true)
     {
         mkdir(dir.file("src").c_str(), 0755);
@@ -88,7 +88,7 @@ public:
         EXPECT_EQ(run_shell(quote(cabpack) + " " + quote(dir.file("src/manifest.txt")) + " " +
                             quote(dir.file("setup/install.cab")) + " >/dev/null"),
                   0);
-        EXPECT_EQ(symlink(testsupport::engine_exe().c_str(), engine().c_str()), 0);
+        EXPECT_EQ(symlink(testsupport::plain_engine_exe().c_str(), engine().c_str()), 0);
         if (with_check_awk)
             write_file(dir.file("setup/check.awk"), kCheckAwk);
     }
@@ -110,6 +110,11 @@ public:
     }
 
     std::string engine() const { return dir.file("setup/engine/install"); }
+    // The sanitized engine program in place of the plain one, for a test of memory safety too.
+    bool use_sanitized_engine() const
+    {
+        return unlink(engine().c_str()) == 0 && symlink(testsupport::engine_exe().c_str(), engine().c_str()) == 0;
+    }
 
     // Runs the engine with `args` in the package folder; stdout and stderr go to files. What the
     // engine puts into the system's temporary directory stays in systmp/, however the run ends.
@@ -210,7 +215,7 @@ TEST(MainProgram, StartedThroughPathFindsItsStore)
     TempDir db;
     Package pkg(Package::standard_files(db.path()));
     ASSERT_EQ(unlink(pkg.engine().c_str()), 0);
-    ASSERT_EQ(run_shell("cp " + quote(testsupport::engine_exe()) + " " + quote(pkg.engine())), 0);
+    ASSERT_EQ(run_shell("cp " + quote(testsupport::plain_engine_exe()) + " " + quote(pkg.engine())), 0);
     const std::string out = pkg.dir.file("out.txt");
     EXPECT_EQ(run_shell("cd / && PATH=" + quote(pkg.dir.file("setup/engine")) + ":\"$PATH\" MORVA_STATISTICS_DISABLE=1 " +
                         "install --version " + pkg.temp_options() + " >" + quote(out) + " 2>&1"),
@@ -219,10 +224,12 @@ TEST(MainProgram, StartedThroughPathFindsItsStore)
     EXPECT_EQ(read_file(out).rfind("Package id: ", 0), 0u) << read_file(out);
 }
 
+// By the sanitized engine.
 TEST(MainProgram, SilentRunRecordsAnswersThatReplayTheSameWay)
 {
     TempDir db;
     Package pkg(Package::standard_files(db.path()));
+    ASSERT_TRUE(pkg.use_sanitized_engine());
     std::string target = pkg.dir.file("target");
     mkdir(target.c_str(), 0755);
     write_file(pkg.dir.file("first.cfg"), "# answers\nACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target +

@@ -7,11 +7,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -198,6 +202,39 @@ TEST_F(ProcessTest, ExecuteArgs)
     std::string log = log_text();
     EXPECT_NE(log.find("execute_args: command exit, arguments 7\n"), std::string::npos) << log;
     EXPECT_NE(log.find("execute_args: return code is 1792\n"), std::string::npos) << log;
+}
+
+// The watch returns when the child ends, not when its time is up; it never collects the child.
+TEST(ChildWatch, ReturnsWhenTheChildEnds)
+{
+    const pid_t quick = fork();
+    ASSERT_GE(quick, 0);
+    if (quick == 0)
+        _exit(3);
+    ChildWatch watch(quick);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watch.wait(60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(watch.probe(), 0);  // ended, not yet collected
+    int status = 0;
+    ASSERT_EQ(waitpid(quick, &status, 0), quick);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    errno = 0;
+    EXPECT_EQ(watch.probe(), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    const pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        pause();
+        _exit(0);
+    }
+    ChildWatch slow_watch(slow);
+    EXPECT_FALSE(slow_watch.wait(50));
+    EXPECT_EQ(slow_watch.probe(), 0);
+    kill(slow, SIGKILL);
+    EXPECT_TRUE(slow_watch.wait(60000));
+    EXPECT_EQ(waitpid(slow, nullptr, 0), slow);
 }
 
 TEST(ProcessList, HoldsThisProcessWithItsExecutable)

@@ -132,11 +132,13 @@ void write_answers(const SamplePackage& pkg, const std::string& extra)
     ASSERT_TRUE(pkg.give_to_engine_user());
 }
 
-// A silent install as an ordinary user and the silent uninstall of the same package.
+// A silent install as an ordinary user and the silent uninstall of the same package, by the
+// sanitized engine.
 TEST(SampleInstall, SilentInstallAndUninstallAsAnOrdinaryUser)
 {
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
+    ASSERT_TRUE(pkg.use_sanitized_engine());
     write_answers(pkg, "COMPONENTS=studio_docs;tools_cli\n");
     ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
     const std::string log = pkg.log();

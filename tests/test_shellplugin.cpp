@@ -18,6 +18,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <vector>
 
 using testsupport::engine_exe;
 using testsupport::read_file;
@@ -59,6 +62,10 @@ late() {
 }
 say() {
     echo "said by plug-in"
+}
+after_first_tick() {
+    local lines
+    until mapfile -t lines < "$LI_LOG" && [[ "${lines[*]}" == *"querying process"* ]]; do :; done
 }
 unselect_c() {
     export LI_KEST_MEDIA_c_selected=0
@@ -237,6 +244,29 @@ TEST_F(ShellPluginTest, HangingShellIsKilledAndReaped)
     // The next call starts clean.
     EXPECT_EQ(call("change"), 0);
     EXPECT_FALSE(env_exists(&session, "KEST_SHELLEXEC_ERROR"));
+}
+
+// A tick ends when the shell does. The shell ends as soon as the first tick's look is in the log:
+// the second look follows at once, not a tick later, with the same lines as ever.
+TEST_F(ShellPluginTest, TickEndsWhenTheShellEnds)
+{
+    env_set_string(&session, "LOG", dir.file("install.log"));
+    env_set_string(&session, "ENGINE_BINARY", "no-such-engine");  // no dump: the function is the shell's last act
+    EXPECT_EQ(call("after_first_tick:10"), 1);
+    std::vector<long> at;  // milliseconds of the day of each look
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (line.find("_shellexec_execute_command: second 0, querying process") != std::string::npos &&
+            sscanf(line.c_str(), "%d:%d:%d:%d", &h, &m, &sec, &ms) == 4)
+            at.push_back(((h * 60L + m) * 60 + sec) * 1000 + ms);
+    }
+    ASSERT_EQ(at.size(), 2u) << log();
+    EXPECT_NE(log().find("kill returned 0. errno 0\n"), std::string::npos);
+    EXPECT_NE(log().find("kill returned -1. errno 3\n"), std::string::npos);
+    EXPECT_NE(log().find("_shellexec_execute_command: process exited"), std::string::npos);
+    // Looking only tick by tick, the second look would come 100 ms after the first, at the earliest.
+    EXPECT_LT((at[1] - at[0] + 86400000) % 86400000, 100);
 }
 
 TEST_F(ShellPluginTest, NegativeTimeOutGoesOnAndReapsLater)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian packages. Safe to run again.
 set -euo pipefail
-PKGS=(cmake make g++ clang libclang-rt-14-dev pkg-config
-      libarchive-dev zlib1g-dev libbz2-dev liblzma-dev rapidjson-dev
+PKGS=(cmake make ninja-build g++ clang libclang-rt-14-dev lld pkg-config
+      libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libisal-dev rapidjson-dev
       libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
       bash coreutils gawk tar gzip util-linux sudo rpm
       rpm2cpio cpio libarchive-tools zstd libcurl4-openssl-dev libssl-dev libgpgme-dev gnupg

@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build-test -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# A new build folder is made for Ninja, which schedules the many targets better than make; an
+# existing one keeps the generator it was made with.
+generator=()
+[ -f build-test/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build-test "${generator[@]}" -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 300

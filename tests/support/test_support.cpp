@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "process.h"
 
@@ -24,12 +27,44 @@ TempDir::TempDir()
     m_path = tmpl;
 }
 
+namespace {
+
+// Removes the entry `name` of the directory `parent` and everything below it, without following
+// links; a directory is first made readable, searchable and writable for its owner.
+void remove_tree_at(int parent, const char* name)
+{
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(parent, name, 0);
+        return;
+    }
+    fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* dir = fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (const struct dirent* entry = readdir(dir))
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.emplace_back(entry->d_name);
+            for (const std::string& entry : names)
+                remove_tree_at(dirfd(dir), entry.c_str());
+            closedir(dir);
+        } else {
+            close(fd);
+        }
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
 TempDir::~TempDir()
 {
-    std::string cmd = "chmod -R u+rwx '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'";
-    if (system(cmd.c_str()) != 0) {
-        // Nothing more to do in a destructor.
-    }
+    // In the test process itself: a shell and two programs for every folder would cost more than
+    // most tests do.
+    remove_tree_at(AT_FDCWD, m_path.c_str());
 }
 
 std::string read_file(const std::string& path)
@@ -68,6 +103,12 @@ std::string engine_exe()
 {
     const char* exe = getenv("ENGINE_EXE");
     return exe && *exe ? exe : std::string(ENGINE_BINARY_DIR) + "/install";
+}
+
+std::string plain_engine_exe()
+{
+    const char* exe = getenv("ENGINE_PLAIN_EXE");
+    return exe && *exe ? exe : std::string(ENGINE_PLAIN_EXE);
 }
 
 int cabpack(const std::string& manifest, const std::string& store)

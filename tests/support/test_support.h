@@ -27,8 +27,12 @@ void write_file(const std::string& path, const std::string& text, int mode = 064
 std::string golden_text(const std::string& name, const std::string& actual);
 // Runs a shell command and returns its exit status (the wait status shifted right by eight bits).
 int run_shell(const std::string& command);
-// Path of the built engine executable.
+// Path of the built engine program (ENGINE_EXE): in a sanitized build the sanitized one, for the
+// tests that run it for its memory safety.
 std::string engine_exe();
+// The engine program of whole runs (ENGINE_PLAIN_EXE): in a sanitized build the one built without
+// sanitizers, else the same as engine_exe(). The end-to-end tests run this one.
+std::string plain_engine_exe();
 // Packs the package store `store` from the manifest file `manifest` with the tree's own packer
 // (cabpack, output discarded); the packer's exit status.
 int cabpack(const std::string& manifest, const std::string& store);
