@@ -463,11 +463,12 @@ TEST(SampleInstall, TerminalRunLeavesOutOrRetriesAFailedUnpacking)
                             [](const std::string& record) { return contains(record, kToolsTgz); }),
               1);
 
-    // The runtime counts as not installed: the next run installs it.
+    // The runtime counts as not installed: a modify that adds it to what is installed installs it
+    // (the suite itself is installed, so a plain second run only says so).
     mend_package(pkg, kRuntimeRpm);
     pkg.forget_log();
-    write_answers(pkg, "COMPONENTS=DEFAULTS\n");
-    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    write_file(pkg.dir.file("modify.cfg"), "COMPONENTS=" + pkg.installed() + ";studio_runtime\n");
+    EXPECT_EQ(pkg.run("--silent modify.cfg --KEST_MODE modify " + pkg.options()), 0) << pkg.out() << pkg.err();
     const std::vector<std::string> again = packages_in_log(pkg.log(), "install_component: component");
     EXPECT_EQ(again, std::vector<std::string>{"sample-studio-runtime"});
     EXPECT_TRUE(contains(pkg.installed(), ";studio_runtime")) << pkg.installed();

@@ -141,7 +141,8 @@ TEST_F(SampleOnline, TerminationRemovesPartialDownloads)
         _exit(samplepkg::exec_as_engine_user(
             pkg.dir.path(),
             {pkg.engine(), "--silent", pkg.dir.file("silent.cfg"), "--PRODUCT_ID", kProductId, "--tmp-dir",
-             pkg.dir.file("tmp"), "--TEMP_FOLDER", pkg.dir.file("tmp/work"), "--download_dir", dl},
+             pkg.dir.file("tmp"), "--TEMP_FOLDER", pkg.dir.file("tmp/work"), "--download_dir", dl,
+             "--ignore_marker_file"},
             {{"HOME", pkg.dir.file("home")}}, pkg.dir.file("out.txt")));
     }
     bool partial = false;

@@ -301,7 +301,9 @@ TEST_F(WelcomePageTest, OpenersThatCannotStartGiveWayAndTheFirstStartedEndsTheTr
     EXPECT_NE(log.find("openItem: trying mybrowser --new-tab"), std::string::npos);
     EXPECT_EQ(log.find("openItem: trying gnome-open"), std::string::npos);
 
-    // Nothing starts at all: every opener is tried, and no pause follows.
+    // Nothing starts at all: every opener is tried, and no pause follows (a long pause, so that a
+    // slow machine cannot be taken for one).
+    WELCOME_PAGE_PAUSE_MS = 60000;
     unlink((bin() + "/mybrowser").c_str());
     unlink((bin() + "/firefox").c_str());
     env.set("BROWSER", nullptr);
@@ -309,7 +311,7 @@ TEST_F(WelcomePageTest, OpenersThatCannotStartGiveWayAndTheFirstStartedEndsTheTr
     clear_records();
     const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(processUrl(session.get()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(30000));
     EXPECT_NE(log_text().find("openItem: gnome-open could not be started: Permission denied"), std::string::npos);
     EXPECT_NE(log_text().find("openItem: trying opera"), std::string::npos);
     EXPECT_TRUE(wait_records(0).empty());
