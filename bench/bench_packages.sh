@@ -199,9 +199,11 @@ engine_run() {
     [ ${#RUN_AS[@]} -eq 0 ] || chown -R 65534:65534 "$run"
     local start end rc=0
     start=$(date +%s%N)
+    # Other engines of the same user may run meanwhile (a test suite, say): the sample's stop for
+    # "another installer" is left out, as the tests leave it out.
     (cd "$run" && "${RUN_AS[@]}" env HOME="$run/home" MORVA_STATISTICS_DISABLE=1 /usr/bin/time -f '%M' \
         -o "$run/rss" "$pkg/setup/engine/install" --silent silent.cfg --tmp-dir "$run/tmp" \
-        --TEMP_FOLDER "$run/tmp/work" >"$run/out.txt" 2>&1) || rc=$?
+        --TEMP_FOLDER "$run/tmp/work" --ignore_marker_file >"$run/out.txt" 2>&1) || rc=$?
     end=$(date +%s%N)
     local log
     log=$(ls "$run"/tmp/morva.kest.*.log)
