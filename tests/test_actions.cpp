@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,113 +27,6 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-// The engine's built-in actions in their registration order.
-const char* const kBuiltinNames[] = {
-    "string_table_bind",
-    "string_table_init",
-    "load_license",
-    "coex_diag_init",
-    "coex_diag_update",
-    "coex_diag_finalize",
-    "coex_diag_act",
-    "coex_diag_show",
-    "prerequisites_init",
-    "prerequisites_os_check",
-    "prerequisites_system_check",
-    "prerequisites_disk_space_check",
-    "load_silent_config",
-    "save_silent_config",
-    "kest_tool_selection_dialog_act",
-    "kest_set_summary_text",
-    "kest_install_selected_products",
-    "kest_uninstall_selected_products",
-    "kest_init_products_list",
-    "component_verification",
-    "kest_init_online_mode",
-    "kest_configure_products_list",
-    "kest_reindex_products_list",
-    "kest_fill_prerequisites_list",
-    "kest_prepare_prerequisites_formatted_text",
-    "kest_prepare_prerequisites_critical_summary_dialog",
-    "kest_prepare_prerequisites_optional_summary_dialog",
-    "kest_prepare_prerequisites_critical_dialog_pre",
-    "kest_prepare_prerequisites_critical_dialog_post",
-    "kest_prepare_prerequisites_optional_dialog_pre",
-    "kest_prepare_prerequisites_optional_dialog_post",
-    "kest_select_all_available_products",
-    "kest_select_chosen_products",
-    "kest_fill_abbr_var",
-    "kest_is_component_list_empty",
-    "kest_select_unselect_all",
-    "kest_calculate_require_disk_space",
-    "kest_wait_enter_key",
-    "kest_download_rpms",
-    "kest_save_install_settings",
-    "kest_detect_full_uninstall",
-    "kest_init_architecture_configuration",
-    "kest_architecture_configuration",
-    "kest_prepare_download_list",
-    "kest_add_space_requirement",
-    "kest_check_loc",
-    "kest_check_install_location",
-    "kest_detect_installer",
-    "kest_print_wait_message",
-    "kest_init",
-    "kest_initialize_qoru",
-    "kest_apply_webchannel_proxy",
-    "check_root_conditions",
-    "check_access_rights",
-    "kest_set_components_dirs",
-    "kest_list_components",
-    "env_save",
-    "env_restore",
-    "shell_execute_command",
-    "check_vxr_availability",
-    "kest_prerequisites_model_assign",
-    "kest_prerequisites_model_calculate",
-    "kest_prerequisites_model_actions",
-    "kest_prerequisites_model_post_install_actions",
-    "kest_update_component_and_product_names",
-    "process_welcome_page",
-};
-
-// Built-in actions with a real handler in this build; every other one must fail visibly.
-const std::set<std::string> kImplemented = {
-    "string_table_bind",     "string_table_init", "load_license", "load_silent_config", "save_silent_config",
-    "component_verification", "kest_fill_abbr_var", "env_save",    "env_restore",        "shell_execute_command",
-    "process_welcome_page",
-    // prerequisite definitions, checks and issue dialogs; space requirements; installer checks
-    "prerequisites_init", "prerequisites_os_check", "prerequisites_system_check", "prerequisites_disk_space_check",
-    "kest_fill_prerequisites_list", "kest_prepare_prerequisites_formatted_text",
-    "kest_prepare_prerequisites_critical_summary_dialog", "kest_prepare_prerequisites_optional_summary_dialog",
-    "kest_prepare_prerequisites_critical_dialog_pre", "kest_prepare_prerequisites_critical_dialog_post",
-    "kest_prepare_prerequisites_optional_dialog_pre", "kest_prepare_prerequisites_optional_dialog_post",
-    "kest_calculate_require_disk_space", "kest_add_space_requirement", "kest_detect_installer",
-    "kest_print_wait_message", "check_root_conditions", "check_access_rights",
-    // the prerequisites model
-    "kest_prerequisites_model_assign", "kest_prerequisites_model_calculate", "kest_prerequisites_model_actions",
-    "kest_prerequisites_model_post_install_actions",
-    // product model
-    "kest_configure_products_list", "kest_select_all_available_products", "kest_select_chosen_products",
-    "kest_select_unselect_all", "kest_init", "kest_init_products_list", "kest_reindex_products_list",
-    "kest_is_component_list_empty", "kest_list_components", "kest_update_component_and_product_names",
-    // install location and the components' directories
-    "kest_check_loc", "kest_check_install_location", "kest_set_components_dirs",
-    // installation workflow
-    "kest_install_selected_products", "kest_uninstall_selected_products", "kest_save_install_settings",
-    "kest_wait_enter_key", "kest_detect_full_uninstall",
-    // the summary text
-    "kest_set_summary_text",
-    // downloads
-    "kest_prepare_download_list", "kest_download_rpms",
-    // online set-up
-    "kest_init_online_mode", "kest_initialize_qoru", "kest_apply_webchannel_proxy", "check_vxr_availability",
-    // coexistence dialog and removal
-    "coex_diag_init", "coex_diag_update", "coex_diag_finalize", "coex_diag_act", "coex_diag_show",
-    // selection dialog and architecture choice
-    "kest_tool_selection_dialog_act", "kest_init_architecture_configuration", "kest_architecture_configuration",
-};
 
 int returns_five(session_t*) { return 5; }
 int returns_six(session_t*) { return 6; }
@@ -199,25 +94,38 @@ protected:
     std::string text;
 };
 
-TEST_F(ActionsTest, TableHoldsEveryBuiltinInOrder)
+// The table as actions_init leaves it: every entry named and with a handler, and no name twice
+// (lookups stop at the first entry, so a second registration of a built-in could never be
+// reached). Every built-in action the example sequence documents call is in it.
+TEST_F(ActionsTest, BuiltinTableIsWholeAndCoversTheExampleDocuments)
 {
-    const int count = sizeof kBuiltinNames / sizeof kBuiltinNames[0];
-    ASSERT_EQ(session.actions_last, count - 1);
-    for (int i = 0; i < count; ++i) {
-        ASSERT_NE(session.actions[i].name, nullptr);
-        EXPECT_STREQ(session.actions[i].name, kBuiltinNames[i]) << "entry " << i;
-        EXPECT_NE(session.actions[i].handler, nullptr) << kBuiltinNames[i];
+    ASSERT_GE(session.actions_last, 0);
+    std::set<std::string> names;
+    for (int i = 0; i <= session.actions_last; ++i) {
+        const action_t& entry = session.actions[i];
+        ASSERT_NE(entry.name, nullptr) << "entry " << i;
+        EXPECT_NE(entry.handler, nullptr) << entry.name;
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " is registered twice";
     }
 
-    // Every built-in action has its real handler now; one left without would fail with its own
-    // name in the log, never succeed.
-    EXPECT_EQ(kImplemented.size(), static_cast<size_t>(count));
-    for (const char* name : kBuiltinNames) {
-        if (kImplemented.count(name))
+    const std::regex element(R"(<action\b[^>]*>)");
+    const std::regex built_in(R"(\btype="built_in")");
+    const std::regex func(R"re(\bfunc="([^"]*)")re");
+    int called = 0;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(ENGINE_SOURCE_DIR "/examples")) {
+        if (file.path().extension() != ".xml")
             continue;
-        EXPECT_EQ(actions_execute(&session, name), -1) << name;
-        EXPECT_TRUE(logged(std::string(name) + ": not available in this build")) << name;
+        const std::string text = read_file(file.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), element), end; it != end; ++it) {
+            const std::string tag = it->str();
+            std::smatch name;
+            if (!std::regex_search(tag, built_in) || !std::regex_search(tag, name, func))
+                continue;
+            ++called;
+            EXPECT_TRUE(names.count(name[1].str())) << file.path() << ": " << name[1].str();
+        }
     }
+    EXPECT_GT(called, 0);
 }
 
 TEST_F(ActionsTest, LookupIsExactAndReachesTheFirstRegistration)
