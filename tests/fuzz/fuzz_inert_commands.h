@@ -1,6 +1,6 @@
 // For fuzz targets whose inputs reach the property expansion, the condition language or anything
 // else that starts commands: no command of an input ever runs and no process starts. The
-// executable's own popen, system, fork, forkpty and exec functions take the place of the C
+// executable's own popen, system, fork, posix_spawn, forkpty and exec functions take the place of the C
 // library's for the whole engine: a $(command) reads "inert", a command line exits with 0, a fork
 // fails (so a file test or a shell plug-in starts no shell), and an exec ends the caller. Only the
 // folder cleaner of fuzz_input_file.h forks for real. Every attempt is counted, so a target can
@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pty.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,6 +115,22 @@ extern "C" pid_t fork()
     ++fuzzguard::started;
     errno = EAGAIN;
     return -1;
+}
+
+// posix_spawn starts a process without fork: it fails as a fork does, and the engine's fall-back
+// to a forked child then meets the fork above.
+extern "C" int posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                           char* const*, char* const*)
+{
+    ++fuzzguard::started;
+    return EAGAIN;
+}
+
+extern "C" int posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                            char* const*, char* const*)
+{
+    ++fuzzguard::started;
+    return EAGAIN;
 }
 
 extern "C" pid_t forkpty(int*, char*, const struct termios*, const struct winsize*)
