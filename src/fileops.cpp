@@ -26,15 +26,6 @@ constexpr std::size_t kMaxComponent = 255;
 constexpr int kComponentsChecked = 16;
 constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
 
-struct DirCloser {
-    void operator()(DIR* d) const
-    {
-        if (d)
-            closedir(d);
-    }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -72,11 +63,9 @@ int unlink_entry(int dirfd, const char* name, const std::string& shown)
 // for a link while we walk is not entered.
 void empty_directory(int fd, const std::string& shown)
 {
-    DirPtr dir(fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
+    unique_dir dir = open_dir_stream(unique_fd(fd));
+    if (!dir)
         return;
-    }
     int dfd = dirfd(dir.get());
     std::vector<std::string> names;
     while (dirent* e = readdir(dir.get())) {
@@ -119,6 +108,107 @@ int open_dir_nofollow(const std::string& dir)
 {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// Removes what stands at `name` in `dir` as far as `existing` allows (see create_new_file).
+void clear_name(int dir, const std::string& name, existing_entry existing)
+{
+    struct stat st;
+    if (existing == existing_entry::fail || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const bool removable = existing == existing_entry::replace_non_directory
+                               ? !S_ISDIR(st.st_mode)
+                               : S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    if (removable)
+        ::unlinkat(dir, name.c_str(), 0);  // when this fails, creating at the name fails with EEXIST
+}
+
+// Copies a tree between two open directories the way "cp -rfp" does - files, links as links and
+// directories, each with its owner (where we may), mode and times - without following a link
+// anywhere: an entry at a destination name is replaced by a new file or link, never written
+// through, and a link where a directory belongs is not entered. One error line per entry that
+// fails; the others are copied still.
+struct TreeCopy {
+    std::size_t count = 0;  // entries tried
+    bool failed = false;
+
+    void entries(int from, int to, const std::string& shown, bool top)
+    {
+        // At the top, as the shell's "*" would, names that begin with "." are left out.
+        std::vector<std::string> names;
+        unique_dir dir = open_dir_stream(unique_fd(::fcntl(from, F_DUPFD_CLOEXEC, 0)));
+        if (!dir) {
+            error("dir_copy: can't read %s: %s", shown.c_str(), errno_text(errno).c_str());
+            failed = true;
+            return;
+        }
+        while (const dirent* e = readdir(dir.get()))
+            if (top ? e->d_name[0] != '.' : std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        dir.reset();
+        for (const std::string& name : names) {
+            ++count;
+            if (!entry(from, to, name, shown + "/" + name)) {
+                error("dir_copy: can't copy %s: %s", (shown + "/" + name).c_str(), errno_text(errno).c_str());
+                failed = true;
+            }
+        }
+    }
+
+    bool entry(int from, int to, const std::string& name, const std::string& shown)
+    {
+        struct stat st;
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+            unique_fd in(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            unique_fd out(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!in.ok() || !out.ok())
+                return false;
+            entries(in.get(), out.get(), shown, false);
+            return keep_attributes(out.get(), st);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kLinkBufferWhenSizeUnknown,
+                               '\0');
+            const ssize_t n = ::readlinkat(from, name.c_str(), &target[0], target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+                return false;
+            target.resize(static_cast<std::size_t>(n));
+            clear_name(to, name, existing_entry::replace_non_directory);
+            if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
+                return false;
+            (void)::fchownat(to, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            return ::utimensat(to, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;  // a device, pipe or socket: no content to copy
+            return false;
+        }
+        unique_fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!in.ok())
+            return false;
+        unique_fd out = create_new_file(to, name, 0600, existing_entry::replace_non_directory);
+        if (!out.ok())
+            return false;
+        std::vector<char> block(kCopyBlock * 16);
+        for (ssize_t got; (got = read_full(in.get(), block.data(), block.size())) != 0;)
+            if (got < 0 || fd_write_all(out.get(), block.data(), std::size_t(got)) != std::size_t(got))
+                return false;
+        return keep_attributes(out.get(), st) && out.reset() == 0;
+    }
+
+    // Owner, mode and times of `st` on the open copy; set-id bits only where the owner could be kept.
+    static bool keep_attributes(int fd, const struct stat& st)
+    {
+        const bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+        const mode_t mode = st.st_mode & (owned ? 07777 : 01777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        return ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0;
+    }
+};
 
 } // namespace
 
@@ -562,10 +652,21 @@ int dir_copy(std::string source, std::string destination)
     if (!(star != std::string::npos && star + 2 == source.size()))
         source += "/*";
     source = ::path(source);
-    // Only the trailing "*" stays outside the quotes, for the shell to expand.
-    std::string dir_part = source.substr(0, source.size() - 2);
-    std::string command = "cp -rfp " + shell_quote(dir_part) + "/* " + shell_quote(destination);
-    return execute_args(command, "");
+    const std::string dir = source.substr(0, source.size() - 2);
+    // Both folders are the caller's, reached as named; below them no link is ever followed.
+    unique_fd from(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from.ok() || !to.ok()) {
+        error("dir_copy: can't copy %s to %s: %s", dir.c_str(), destination.c_str(), errno_text(errno).c_str());
+        return 1;
+    }
+    TreeCopy copy;
+    copy.entries(from.get(), to.get(), dir, true);
+    if (copy.count == 0) {
+        error("dir_copy: nothing to copy in %s", dir.c_str());
+        return 1;
+    }
+    return copy.failed ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,12 +720,9 @@ int remove_dir_if_empty(std::string dir, int recursive)
         return err == ENOENT ? 1 : -1;
     }
     if (recursive) {
-        int fd = open_dir_nofollow(dir);
-        DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
+        unique_dir d = open_dir_stream(unique_fd(open_dir_nofollow(dir)));
         if (!d) {
             err = errno;
-            if (fd >= 0)
-                ::close(fd);
             error("remove_dir_if_empty: %s: opendir error %d", dir.c_str(), err);
             return -1;
         }
@@ -673,6 +771,29 @@ void remove_fs_entry(std::string entry)
         remove_dir_if_empty(entry, 0);
     else
         remove_file(entry, 1);
+}
+
+unique_dir open_dir_stream(unique_fd fd)
+{
+    if (!fd.ok())
+        return unique_dir();
+    unique_dir dir(::fdopendir(fd.get()));
+    if (dir)
+        fd.release();
+    return dir;
+}
+
+unique_fd create_new_file(int dir, const std::string& name, unsigned int mode, existing_entry existing,
+                          bool readable)
+{
+    clear_name(dir, name, existing);
+    const int access = readable ? O_RDWR : O_WRONLY;
+    return unique_fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+unique_fd create_new_file(const std::string& path, unsigned int mode, existing_entry existing, bool readable)
+{
+    return create_new_file(AT_FDCWD, path, mode, existing, readable);
 }
 
 int unique_fd::release()

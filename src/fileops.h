@@ -3,32 +3,39 @@
 //
 // Contract: free functions on path text (bytes, no character set assumed); none throws. Truth
 // results are int 1/0, status results 0 for success and -1 for failure unless a function says
-// otherwise. Every failure leaves one log line naming the function. Functions that say "normalised"
-// pass the path through `path` (pathutil) first; the others use the text unchanged.
+// otherwise. Logging: each function says what it logs; one that says nothing logs nothing (its
+// result and errno tell the caller). "Error line" means one `error` line, "note" one `print_log`
+// line. Functions that say "normalised" pass the path through `path` (pathutil) first; the others
+// use the text unchanged.
 // Symbolic links: removal never follows a link (a link is removed itself, never what it points
 // to); copies recreate a link as a link with the same target text. Files this module writes are
 // opened without following a link at the final name, so a planted link is never written through.
-// Nothing here keeps state or owns memory beyond the call; a unique_fd owns the descriptor it is
-// given (moves hand it on).
+// Nothing here keeps state or owns memory beyond the call; the owners at the end (unique_fd,
+// unique_dir, unique_file) are how the engine holds descriptors and streams.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 // Creates every missing directory of the normalised path with `mode` (subject to the umask).
-// 0 when the last one was created or an entry of that name already exists, else -1.
+// 0 when the last one was created or an entry of that name already exists, else -1. Silent.
 int folder_create(std::string path, unsigned int mode);
 // As folder_create; the directories this call made are appended to `made`, outermost first, so that
 // `remove_made_dirs` can take them away again.
 int folder_create(std::string path, unsigned int mode, std::vector<std::string>& made);
 // Removes the directories a folder_create made (`made` as it filled it), deepest first, each only
-// when it is empty, up to the first that cannot be removed. `made` is emptied.
+// when it is empty, up to the first that cannot be removed. `made` is emptied. Logs nothing.
 void remove_made_dirs(std::vector<std::string>& made);
-// As folder_create with mode 0755, refusing an empty name or one of at most one byte ("/").
+// As folder_create with mode 0755, refusing an empty name or one of at most one byte ("/") with a
+// note naming the function; a failing creation is silent as in folder_create.
 int folder_create_protected(std::string path);
 
-// Truth tests. is_dir and is_file follow symbolic links; is_link does not.
+// Truth tests, silent. is_dir and is_file follow symbolic links; is_link does not.
 int is_dir(const std::string& path);
 int is_file(const std::string& path);
 int is_link(const std::string& path);
@@ -36,56 +43,84 @@ int is_link(const std::string& path);
 int is_writable(std::string path);
 // Can programs run from `dir`? Probes with a small script whose name begins with `probe_name`,
 // created exclusively in `dir` and removed afterwards. An empty probe name only tests the
-// directory's search permission.
+// directory's search permission. Logs an error line naming the function when the probe name holds
+// a "/" or the probe cannot be created or written; running it leaves execute_args' notes, removing
+// it remove_file's line when that fails.
 int is_executable(std::string dir, std::string probe_name);
 
-// Size in bytes (links followed), -1 on failure.
+// Size in bytes (links followed), -1 on failure with an error line: "file_size: path is empty", or
+// `Can't stat file "<path>": <reason>`.
 int64_t file_size(const std::string& path);
 // Writes `length` bytes of `data` (0 = all of it) to the file, created (0666 & ~umask) or
-// truncated; never writes through a symbolic link at `path`. 0 or -1.
+// truncated; never writes through a symbolic link at `path`. 0 or -1 with the error line
+// `Can't write file "<path>": <reason>`.
 int write_file(std::string path, std::string data, long long length);
 
 // Copies one file in 4096-byte blocks and gives the copy the source's permission bits. A source
 // that is a symbolic link is recreated as a link (link_copy). Copying a text onto itself is
 // skipped (0); with `skip_existing` an existing destination is left alone (0). A missing
-// destination parent is created with mode 0775. The last flag has no effect.
+// destination parent is created with mode 0775. The last flag has no effect. Notes (naming the
+// function) tell each step: a skip, a created parent, the copy, the permissions, the end. A failure
+// gives an error line naming the function; a failed read or write followed by a failed close gives
+// two. A link source leaves link_copy's lines instead.
 int file_copy(std::string source, std::string destination, bool skip_existing, bool unused);
-// Recreates the symbolic link `source` at `destination` with the same target text.
+// Recreates the symbolic link `source` at `destination` with the same target text. A note names the
+// target; a failure to read the link gives an error line naming the function; then link_create's
+// lines.
 int link_copy(const std::string& source, const std::string& destination);
 // Creates the symbolic link `link` -> `target` (target text unchanged). With `create_parent` a
-// missing parent directory is created (0775); without it that is a failure.
+// missing parent directory is created (0775); without it that is a failure. A missing parent gives a
+// note either way; a failed symlink an error line naming the function (with "0" for the reason).
 int link_create(const std::string& link, const std::string& target, int create_parent);
-// Copy followed by removal of the source.
+// Copy followed by removal of the source; the lines of file_copy and remove_file.
 int file_move(std::string source, std::string destination);
 
 // Recursive copy in the engine: regular files and links of `source` go to `destination`, files
 // whose extension equals `banned_extension` (when non-empty) are skipped, and the destination
 // paths copied are appended to `copied` when it is not null. Stops at the first failure and
 // returns its code; 0 when every entry went through. Directories are created only as parents.
+// Logs file_copy's lines for each file, a note (naming file_copy) for each banned file, and an
+// error line naming the function for a link where a destination directory belongs.
 int dir_copy(const std::string& source, const std::string& destination, const bool& skip_existing,
              const std::string& banned_extension, std::vector<std::string>* copied);
 // dir_copy with existing destination files overwritten.
 int dir_copy_except_extension(const std::string& source, const std::string& destination,
                               const std::string& banned_extension, std::vector<std::string>* copied);
-// Bulk copy through the shell: "cp -rfp '<source>'/* '<destination>'" with both paths quoted as
-// single shell words (only the trailing "*" is expanded). Returns the command's exit status.
+// Bulk copy of the normalised directory `source` (a trailing "/*" is allowed and means the same)
+// into the existing directory `destination`: every entry whose name does not begin with "." and,
+// below them, everything - files, directories and symbolic links (as links) - with its owner (where
+// the engine may set it), mode and times; entries already in the destination are replaced. Names
+// are taken literally. Below the two named directories no link is followed: a link or hard link
+// at a destination name is replaced, never written through, and a link where a directory belongs
+// is not entered. Every entry is tried; 0 when all were copied, 1 when any failed, the source or
+// destination could not be opened, or the source held nothing to copy. One error line naming the
+// function per failure.
 int dir_copy(std::string source, std::string destination);
 
-// The text with a backslash before every blank.
+// The text with a backslash before every blank. Silent, as are the other path-text helpers below
+// unless they say otherwise.
 std::string escape_path(const std::string& text);
 
 // Unlinks the normalised path (a link itself, never its target). With `tolerate_missing` a missing
-// file is success. 0 or -1.
+// file is success. 0 or -1; an empty path fails silently, another failure gives the error line
+// `remove_file: can't delete file "<path>": <reason>`.
 int remove_file(std::string path, int tolerate_missing);
-// Removes the normalised directory tree; links inside are removed, never followed. 0 or -1.
+// Removes the normalised directory tree; links inside are removed, never followed. 0 or -1. Every
+// entry that cannot be removed gives an error line of its own, and so does the directory itself;
+// the lines name remove_file ("can't delete file" / "can't delete directory").
 int remove_dir(std::string path);
 // Removes the normalised path when it is an empty directory (recursive: first every empty
 // directory below it). 0 removed, 1 the path doesn't exist, -1 failure (a link, not empty, ...).
+// Lines naming the function: an error line for a link, for a path that cannot be read as a link
+// (a missing one included, with its errno) and for a directory that cannot be listed; a note with
+// the errno when the directory itself is not removed (missing or not empty included).
 int remove_dir_if_empty(std::string path, int recursive);
 // Removes empty directories from `start` upwards, stopping at `stop` (compared as text), at the
-// first directory that can't be removed, or at a missing one.
+// first directory that can't be removed, or at a missing one. A note naming the function at the
+// start and for each step, an error line when `start` is no directory, and remove_dir_if_empty's
+// lines.
 void remove_empty_dir_tree(std::string start, std::string stop);
-// A directory: remove_dir_if_empty; anything else: remove_file, missing tolerated.
+// A directory: remove_dir_if_empty; anything else: remove_file, missing tolerated. Their lines.
 void remove_fs_entry(std::string path);
 
 // Path text; a separator is "/" or "\".
@@ -97,9 +132,10 @@ std::string get_basename(const std::string& path);
 // Text after the last "." anywhere in the path; "" without one.
 std::string getExtension(const std::string& path);
 // False (with an error line) for a path over 4096 bytes or one of its last 16 components over
-// 255 bytes.
+// 255 bytes. The error line names the function.
 int is_valid_path_length(const std::string& path);
-// Value of an octal permission text ("755" -> 493, trailing non-digits ignored); 0 on error.
+// Value of an octal permission text ("755" -> 493, trailing non-digits ignored); 0 on error, with
+// the note "Incorrect permissions string: <text>" for a bad digit or a value beyond int.
 int oct_string2dec(const char* text);
 
 // Owns a file descriptor and closes it when it goes.
@@ -130,8 +166,52 @@ private:
     int m_fd;
 };
 
+namespace fileops_detail {
+struct dir_closer {
+    void operator()(DIR* dir) const
+    {
+        if (dir)
+            closedir(dir);
+    }
+};
+struct stream_closer {
+    void operator()(std::FILE* file) const
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+} // namespace fileops_detail
+
+// Owns a directory stream and closes it when it goes.
+using unique_dir = std::unique_ptr<DIR, fileops_detail::dir_closer>;
+// Owns a C stream and closes it when it goes (without a look at the close result: a writer that
+// must know closes it itself, `std::fclose(file.release())`).
+using unique_file = std::unique_ptr<std::FILE, fileops_detail::stream_closer>;
+// The directory open as `fd` as a stream that owns the descriptor from now on; empty (errno set,
+// the descriptor closed) when `fd` is not open or not a directory.
+unique_dir open_dir_stream(unique_fd fd);
+
+// What create_new_file does with an entry that already stands at the name.
+enum class existing_entry {
+    fail,                   // nothing is removed; the call fails with EEXIST
+    replace_file_or_link,   // a regular file or a link (the link itself) is removed first; any
+                            // other entry stays and the call fails with EEXIST
+    replace_non_directory,  // anything but a directory is removed first (a link itself)
+};
+// Creates `name` in the directory open as `dir` as a new file with `mode` (less the creation mask),
+// open for writing (with `readable` for reading too) and closed on exec. The file is created
+// exclusively and never through a link, so nothing that stood at the name is written to.
+// Logs nothing: on failure the result is not ok() and errno says why (EEXIST: an entry stands at
+// the name and `existing` kept it).
+unique_fd create_new_file(int dir, const std::string& name, unsigned int mode, existing_entry existing,
+                          bool readable = false);
+// The same for a path (relative to the working directory).
+unique_fd create_new_file(const std::string& path, unsigned int mode, existing_entry existing,
+                          bool readable = false);
+
 // Writes the whole buffer to an open descriptor, retrying short writes and interrupts; returns the
-// bytes written (fewer only on an error). Safe to call from a signal handler.
+// bytes written (fewer only on an error, errno set). Silent: safe to call from a signal handler.
 std::size_t fd_write_all(int fd, const char* data, std::size_t length);
 // The same for a text; true when all of it was written.
 bool fd_write_all(int fd, const std::string& text);
@@ -139,5 +219,5 @@ bool fd_write_all(int fd, const std::string& text);
 // the old content or the new, never a part, and a link at the name is replaced, never written
 // through. With `mode` >= 0 the file gets that mode; otherwise it keeps the mode and owner of the
 // regular file it replaces, and a new one gets 0666 less the creation mask. True on success; on
-// failure the temporary file is gone and `target` untouched.
+// failure the temporary file is gone, `target` untouched, and one error line names the function.
 bool file_replace(const std::string& target, const std::string& text, int mode = -1);

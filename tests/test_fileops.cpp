@@ -3,6 +3,7 @@
 #include "log.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -413,6 +414,38 @@ TEST_F(FileOps, ShellDirCopyTakesNamesLiterally)
     EXPECT_EQ(dir_copy(src + "/*", p("second")), 0);
     EXPECT_EQ(read_file(p("second/visible")), "v");
     EXPECT_NE(dir_copy(p("missing"), dst), 0);
+}
+
+TEST_F(FileOps, BulkDirCopyKeepsTimesAndNeverWritesThroughALink)
+{
+    put("s/conf.ini", "new");
+    put("s/sub/deep", "d", 0750);
+    ASSERT_EQ(::symlink("conf.ini", p("s/alias").c_str()), 0);
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("s/sub/deep").c_str(), past, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("s/sub").c_str(), past, 0), 0);
+    put("outside/secret", "keep");
+    ASSERT_EQ(folder_create(p("d"), 0755), 0);
+    ASSERT_EQ(::symlink(p("outside/secret").c_str(), p("d/conf.ini").c_str()), 0);
+
+    EXPECT_EQ(dir_copy(p("s"), p("d")), 0);
+    EXPECT_EQ(read_file(p("outside/secret")), "keep");
+    EXPECT_FALSE(is_link(p("d/conf.ini")));
+    EXPECT_EQ(read_file(p("d/conf.ini")), "new");
+    EXPECT_EQ(link_target(p("d/alias")), "conf.ini");
+    EXPECT_EQ(mode_of(p("d/sub/deep")), 0750u);
+    for (const char* name : {"d/sub/deep", "d/sub"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(p(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << name;
+    }
+
+    // A link where a folder belongs is not entered; the other entries are copied still.
+    ASSERT_EQ(folder_create(p("d2"), 0755), 0);
+    ASSERT_EQ(::symlink(p("outside").c_str(), p("d2/sub").c_str()), 0);
+    EXPECT_NE(dir_copy(p("s"), p("d2")), 0);
+    EXPECT_FALSE(file_exists(p("outside/deep")));
+    EXPECT_EQ(read_file(p("d2/conf.ini")), "new");
 }
 
 TEST_F(FileOps, RemoveFile)
