@@ -97,10 +97,6 @@ struct Entry {
     bool matched;
 };
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 void print_listing(const std::vector<const Entry*>& list)
 {
     size_t longest = 0;
@@ -148,7 +144,7 @@ void complete(EditState& st)
         dir = ".";
     }
 
-    std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
+    unique_dir handle(opendir(dir.c_str()));
     if (!handle) {
         if (st.reprint)
             out("\n" + st.text);

@@ -46,14 +46,6 @@ bool is_shell_identifier_tail(const std::string& name)
     return true;
 }
 
-struct file_closer {
-    void operator()(FILE* f) const
-    {
-        if (f)
-            fclose(f);
-    }
-};
-
 } // namespace
 
 bool config_environment_value(const char* name, std::string& value)
@@ -230,7 +222,7 @@ int configuration_get_strings(session_t* session)
         error("configuration_get_strings: session is null");
         return -1;
     }
-    std::unique_ptr<FILE, file_closer> file;
+    unique_file file;
     FILE* output = stdout;
     if (env_exists(session, std::string("__get_string__"))) {
         std::string name = env_get_string(session, std::string("__get_string__"));

@@ -29,29 +29,11 @@ namespace {
 constexpr std::size_t kMaxTemplate = 4095;
 constexpr char kUniqueSuffix[] = "XXXXXX";
 
-struct FileCloser {
-    void operator()(std::FILE* f) const
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-struct DirCloser {
-    void operator()(DIR* d) const
-    {
-        if (d)
-            closedir(d);
-    }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Names in the directory except "." and ".."; with a non-empty filter only names that contain it.
 std::vector<std::string> read_names(const std::string& dir, const std::string& filter)
 {
     std::vector<std::string> names;
-    DirPtr d(opendir(dir.c_str()));
+    unique_dir d(opendir(dir.c_str()));
     if (!d)
         return names;
     while (dirent* e = readdir(d.get())) {
@@ -135,7 +117,7 @@ std::vector<std::string> readContentOfTextFile(const std::string& file)
 char* readBeginOfTextFile(const std::string& file, int count)
 {
     long long size = -1;
-    FilePtr f(std::fopen(file.c_str(), "rb"));
+    unique_file f(std::fopen(file.c_str(), "rb"));
     if (!f) {
         error("readBeginOfTextFile: cannot read file [%s]", file.c_str());
     } else if (std::fseek(f.get(), 0, SEEK_END) == 0) {
@@ -168,7 +150,7 @@ char* get_file(const std::string& file, int quiet, long long* size)
     }
     // Only regular files: a directory has no content to read and a pipe or device would block
     // or never end.
-    FilePtr f;
+    unique_file f;
     int err = 0;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0)

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include "fileops.h"
 #include "log.h"
 #include "secret.h"
 
@@ -27,27 +28,11 @@
 
 namespace {
 
-struct FdCloser {
-    int fd = -1;
-    explicit FdCloser(int f) : fd(f) {}
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // The ids of the running processes: the entries of /proc named by a positive number.
 std::vector<long> proc_ids()
 {
     std::vector<long> ids;
-    std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
+    unique_dir dir(opendir("/proc"));
     if (!dir)
         return ids;
     while (struct dirent* entry = readdir(dir.get())) {
@@ -77,7 +62,7 @@ public:
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd < 0)
             return;  // the command keeps our standard error
-        FdCloser null_owner(null_fd);
+        unique_fd null_owner(null_fd);
         m_saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         m_was_closed = m_saved < 0 && errno == EBADF;
         if (m_saved < 0 && !m_was_closed)
@@ -245,12 +230,12 @@ std::vector<process_ids_t> get_process_ids()
 {
     std::vector<process_ids_t> processes;
     for (long id : proc_ids()) {
-        std::FILE* file = std::fopen(("/proc/" + std::to_string(id) + "/stat").c_str(), "re");
+        unique_file file(std::fopen(("/proc/" + std::to_string(id) + "/stat").c_str(), "re"));
         if (!file)
             continue; // ended meanwhile
         char line[1024];
-        const bool read = std::fgets(line, sizeof line, file) != nullptr;
-        std::fclose(file);
+        const bool read = std::fgets(line, sizeof line, file.get()) != nullptr;
+        file.reset();
         // "pid (name) state ppid pgrp session ...": the name may hold blanks and ")"
         const char* close_paren = read ? std::strrchr(line, ')') : nullptr;
         char state = 0;

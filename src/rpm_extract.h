@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <string>
 
-class unique_fd;
+#include "fileops.h"
 
 // Header value types.
 enum : int {

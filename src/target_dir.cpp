@@ -60,14 +60,10 @@ std::string joined(const std::vector<std::string>& parts, size_t count)
 // Whether the directory `name` in `at` holds nothing; false (errno set) when it cannot be read.
 bool dir_empty(int at, const std::string& name)
 {
-    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const unique_dir dir =
+        open_dir_stream(unique_fd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!dir)
         return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
     errno = 0;
     while (const dirent* e = readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {

@@ -112,19 +112,14 @@ bool create_missing(const std::string& key)
 std::set<std::string> entry_names(int fd)
 {
     std::set<std::string> names;
-    int copy = dup(fd);
-    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!dir) {
-        if (copy >= 0)
-            close(copy);
+    const unique_dir dir = open_dir_stream(unique_fd(dup(fd)));
+    if (!dir)
         return names;
-    }
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.insert(name);
     }
-    closedir(dir);
     return names;
 }
 
