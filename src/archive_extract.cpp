@@ -645,7 +645,7 @@ bool Writer::make_file(int parent, const std::vector<std::string>& components, E
     int fd = -1;
     // A new file under a name of its own: nothing that stands at the entry's name is written through.
     if (create_staged(parent, components, entry.path, [&](const std::string& name) {
-            fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+            fd = create_new_file(parent, name, create_mode, existing_entry::fail).release();
             return fd < 0 ? -1 : 0;
         }).empty())
         return false;

@@ -129,13 +129,10 @@ struct regex_holder {
 // removed first and never followed. 0 or -1.
 int write_script(const std::string& script_path, const std::string& text)
 {
-    unlink(script_path.c_str());
-    int fd = open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int rc = fd < 0 ? -1 : (fd_write_all(fd, text) ? 0 : -1);
+    const unique_fd fd = create_new_file(script_path, 0600, existing_entry::replace_non_directory);
+    const int rc = fd.ok() && fd_write_all(fd.get(), text) ? 0 : -1;
     if (rc != 0)
         error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
-    if (fd >= 0)
-        close(fd);
     return rc;
 }
 

@@ -94,7 +94,7 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         return false;
     if (!make_room(to, copy, why))
         return false;
-    unique_fd out(openat(to, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd out = create_new_file(to, copy, 0600, existing_entry::fail);
     if (!out.ok()) {
         why = "cannot create " + copy + ": " + errno_text(errno);
         return false;
@@ -171,7 +171,7 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
     const int dir = scripts(true, holder, why);
     if (dir < 0 || !make_room(dir, name, why))
         return -1;
-    unique_fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    unique_fd fd = create_new_file(dir, name, 0666, existing_entry::fail);
     if (!fd.ok()) {
         why = "cannot create " + name + ": " + errno_text(errno);
         return -1;
@@ -403,7 +403,7 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
     }
     if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
         return -1;
-    unique_fd out(openat(m_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    unique_fd out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
     if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
         why = "cannot write " + m_path + "/" + name + ": " + errno_text(errno);
         unlinkat(m_fd.get(), name.c_str(), 0);

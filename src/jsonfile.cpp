@@ -2,24 +2,16 @@
 #include "jsonfile.h"
 
 #include <cstdio>
-#include <memory>
+
+#include "fileops.h"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>
 
-namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
-
 bool autoEncodedParseJSON(const std::string& path, rapidjson::Document& document) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    unique_file file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     char buffer[256];
     rapidjson::FileReadStream raw(file.get(), buffer, sizeof buffer);
@@ -33,9 +25,13 @@ bool autoEncodedParseJSON(const std::string& path, rapidjson::Document& document
 bool WriteJSONFile(const std::string& path, rapidjson::UTFType type, bool putBOM,
                    const rapidjson::Document& document) {
     if (type < rapidjson::kUTF8 || type > rapidjson::kUTF32BE) return false;
-    FILE* raw_file = std::fopen(path.c_str(), "wb");
-    if (!raw_file) return false;
-    FilePtr file(raw_file);
+    // A new file: what stood at the name (a link, a file with other names) is never written to.
+    unique_fd fd = create_new_file(path, 0666, existing_entry::replace_file_or_link);
+    if (!fd.ok()) return false;
+    unique_file file(fdopen(fd.get(), "wb"));
+    if (!file) return false;
+    fd.release();
+    FILE* raw_file = file.get();
     char buffer[4096];
     rapidjson::FileWriteStream raw(raw_file, buffer, sizeof buffer);
     using Output = rapidjson::AutoUTFOutputStream<unsigned, rapidjson::FileWriteStream>;

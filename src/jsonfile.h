@@ -4,8 +4,10 @@
 // bytes among the first four bytes, else UTF-8), skips the mark and parses strictly into a UTF-8
 // document; nesting depth is bounded only by memory (the parser does not recurse).
 // `WriteJSONFile` writes a document compactly in the chosen encoding, with its byte-order mark
-// when asked. Neither logs; the caller owns the document. A write that cannot be completed
-// (open, write or close failing, or an encoding outside the five UTF types) gives false.
+// when asked, to a new file (0666 less the creation mask): a regular file or a symbolic link at
+// the name is replaced, never written through; anything else there is a failure. Neither logs;
+// the caller owns the document. A write that cannot be completed (create, write or close failing,
+// or an encoding outside the five UTF types) gives false.
 #pragma once
 
 #include <string>

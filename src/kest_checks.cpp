@@ -66,7 +66,8 @@ std::string find_processes(const std::string& user, const std::string& pattern, 
 // Creates the empty marker exclusively, never through a link. False when it could not be made.
 bool create_marker_file(const std::string& marker)
 {
-    unique_fd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A marker already there is a failure: it may belong to another run.
+    const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
     if (!fd.ok()) {
         error("Can't write file \"%s\": %s\n", marker.c_str(), std::strerror(errno));
         return false;

@@ -25,8 +25,8 @@ std::string get(session_t* session, const char* name)
 // Creates the empty marker; an entry already at the name (a file, a link) is left as it is.
 void create_marker(const std::string& marker)
 {
-    unique_fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.ok() && errno != EEXIST)
+    const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
+    if (!fd.ok() && errno != EEXIST)  // a marker already there is what we want
         error("kest_save_install_settings: can't create marker file '%s': %s", marker.c_str(), std::strerror(errno));
 }
 

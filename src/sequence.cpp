@@ -42,45 +42,21 @@ void free_doc(document_t*& doc)
     doc = nullptr;
 }
 
-// An owned file descriptor.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            if (fd >= 0)
-                close(fd);
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Writes `content` to `leaf` inside the directory `dirfd`: never through a link, never over an
 // existing entry.
 bool write_new_file(int dirfd, const std::string& leaf, const std::string& content, const char* attrs)
 {
-    Fd out(openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0)
+    unique_fd out = create_new_file(dirfd, leaf, 0666, existing_entry::fail);
+    if (!out.ok())
         return false;
-    if (!fd_write_all(out.fd, content)) {
+    if (!fd_write_all(out.get(), content)) {
         unlinkat(dirfd, leaf.c_str(), 0);
         return false;
     }
     if (attrs) {
         const int mode = oct_string2dec(attrs);
         if (mode != 0)
-            (void)fchmod(out.fd, static_cast<mode_t>(mode) & 0777); // never set-id or sticky
+            (void)fchmod(out.get(), static_cast<mode_t>(mode) & 0777); // never set-id or sticky
     }
     return true;
 }
@@ -92,17 +68,17 @@ void extract_layer_record(cab_t* store, const entry_t& record, int top, const st
     const std::vector<std::string> parts = splitString(record.name, "/", false);
     if (parts.empty())
         return;
-    Fd dir(dup(top));
+    unique_fd dir(dup(top));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i] == ".")
             continue;
-        if (mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
             error("sequence_execute_container: can't create folder for %s: %s", target.c_str(), std::strerror(errno));
             return;
         }
         // never follow a link here: the folder is ours and a planted link would lead outside it
-        Fd next(openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) {
+        unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) {
             error("sequence_execute_container: refusing %s: %s is not a folder", target.c_str(), parts[i].c_str());
             return;
         }
@@ -119,20 +95,20 @@ void extract_layer_record(cab_t* store, const entry_t& record, int top, const st
         return;
     }
     print_log("sequence_execute_container: extracting to %s", target.c_str());
-    if (!write_new_file(dir.fd, parts.back(), content, found.attrs))
+    if (!write_new_file(dir.get(), parts.back(), content, found.attrs))
         print_log("sequence_execute_container: can't write %s", target.c_str());
 }
 
 // Creates the layer folder (only its last level) and opens it without following a link. A folder
 // that was already there is used only when the running (or calling) user made it.
-Fd open_layer_folder(const std::string& folder)
+unique_fd open_layer_folder(const std::string& folder)
 {
     mkdir(folder.c_str(), 0755);
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !tempfolder_trusted_owner(st.st_uid)))
-        fd = Fd();
-    if (fd.fd < 0)
+    if (fd.ok() && (fstat(fd.get(), &st) != 0 || !tempfolder_trusted_owner(st.st_uid)))
+        fd.reset();
+    if (!fd.ok())
         error("sequence_execute_container: layer folder %s is not usable", folder.c_str());
     return fd;
 }
@@ -236,9 +212,9 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     layer.document = parse_new(content);
 
     const std::string folder = temp_folder + "/" + id;
-    Fd top = open_layer_folder(folder);
+    unique_fd top = open_layer_folder(folder);
     print_log("sequence_execute_container: layer temp dir is %s, arch is %s", folder.c_str(), arch.c_str());
-    if (top.fd < 0) {
+    if (!top.ok()) {
         free_doc(layer.document);
         store_close(&layer.store);
         return false;
@@ -272,7 +248,7 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
         }
         if (existing > 0)
             continue;
-        extract_layer_record(store, record, top.fd, target);
+        extract_layer_record(store, record, top.get(), target);
     }
 
     item->layers.push_back(layer);

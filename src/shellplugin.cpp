@@ -116,15 +116,15 @@ bool write_private_file(const std::string& path, const std::string& text)
         error("_shellexec_execute_command: cannot remove %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Removed above with its own report: whatever stands here now is someone else's.
+    const unique_fd fd = create_new_file(path, 0600, existing_entry::fail);
+    if (!fd.ok()) {
         error("_shellexec_execute_command: cannot create %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    const bool written = fd_write_all(fd, text);
+    const bool written = fd_write_all(fd.get(), text);
     if (!written)
         error("_shellexec_execute_command: cannot write %s: %s", path.c_str(), strerror(errno));
-    close(fd);
     return written;
 }
 

@@ -28,16 +28,11 @@ const unsigned char kEndMarker[4] = {0xBB, 0xBB, 0xBB, 0xBB};
 // What an opened store owns: its stream, its record table and the record texts. Handles point
 // into it; it lives in the process-wide list below until the process ends or `store_close`.
 struct StoreBody {
-    FILE* file = nullptr;
+    unique_file file;
     std::vector<entry_t> entries;
     std::vector<std::unique_ptr<char[]>> texts;
 
     explicit StoreBody(FILE* f) : file(f) {}
-    StoreBody(const StoreBody&) = delete;
-    StoreBody& operator=(const StoreBody&) = delete;
-    ~StoreBody() {
-        if (file) std::fclose(file);
-    }
 };
 
 std::vector<std::unique_ptr<StoreBody>>& open_stores() {
@@ -48,7 +43,7 @@ std::vector<std::unique_ptr<StoreBody>>& open_stores() {
 // The body that owns `file`, made (taking the stream over) when there is none yet.
 StoreBody& body_of(FILE* file) {
     for (auto& body : open_stores())
-        if (body->file == file) return *body;
+        if (body->file.get() == file) return *body;
     open_stores().push_back(std::make_unique<StoreBody>(file));
     return *open_stores().back();
 }
@@ -57,7 +52,7 @@ StoreBody& body_of(FILE* file) {
 bool release_body(FILE* file) {
     auto& stores = open_stores();
     for (auto it = stores.begin(); it != stores.end(); ++it) {
-        if ((*it)->file == file) {
+        if ((*it)->file.get() == file) {
             stores.erase(it);
             return true;
         }
@@ -468,20 +463,18 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
 
     // An entry already at the output path is removed and the file created exclusively: a
     // symbolic or hard link planted there is replaced, never written through.
-    struct stat st;
-    if (lstat(output_path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(output_path);
-    const int fd = open(output_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    unique_fd fd = create_new_file(output_path, 0666, existing_entry::replace_non_directory);
+    if (!fd.ok()) {
         error("store_file_extract: can't create %s\n", output_path);
         return -1;
     }
-    const bool written = fd_write_all(fd, content);
+    const bool written = fd_write_all(fd.get(), content);
     const int saved_errno = errno;
     // Without permission bits in the record the creation mask decides.
     const int mode = entry.attrs ? oct_string2dec(entry.attrs) : 0;
     // Never set-user-ID, set-group-ID or sticky: a package file must not hand out its owner's rights.
-    if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode) & 0777);
-    if (close(fd) != 0 || !written) {
+    if (mode != 0) (void)fchmod(fd.get(), static_cast<mode_t>(mode) & 0777);
+    if (fd.reset() != 0 || !written) {
         error("store_file_extract: can't write %s: %s", output_path,
               std::strerror(written ? errno : saved_errno));
         unlink(output_path);  // no partial file stays behind

@@ -614,7 +614,7 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
         std::string name = get_basename(t.target);
         if (name.empty())
             return fail(WEBCHANNEL_ERROR_ARGUMENT, "no file name in " + t.target);
-        // A new name that nobody else may hold (O_EXCL, never through a link); the directory is
+        // A new name that nobody else may hold (never through a link); the directory is
         // made only when the first try says it is missing.
         std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-" + m_pid + "-";
         int fd = -1;
@@ -625,7 +625,8 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
                 int slot = partfiles_register(temp);
                 if (slot < 0)
                     return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "no room to register the partial file " + temp);
-                fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);  // read back by the digest
+                // readable: the digest reads it back
+                fd = create_new_file(temp, 0644, existing_entry::fail, true).release();
                 if (fd >= 0) {
                     t.temp = temp;
                     t.part_slot = slot;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::read_file;
@@ -129,6 +130,23 @@ TEST(JsonFile, WriteFailures)
     if (access("/dev/full", W_OK) == 0) {  // every write fails with "no space left"
         EXPECT_FALSE(WriteJSONFile("/dev/full", rapidjson::kUTF16LE, true, doc));
     }
+}
+
+TEST(JsonFile, WriteNeverGoesThroughWhatStandsAtTheName)
+{
+    TempDir dir;
+    const rapidjson::Document doc = parse_text("[1]");
+    write_file(dir.file("victim"), "untouched");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("link.json").c_str()), 0);
+    ASSERT_EQ(link(dir.file("victim").c_str(), dir.file("hard.json").c_str()), 0);
+    for (const char* name : {"link.json", "hard.json"}) {
+        ASSERT_TRUE(WriteJSONFile(dir.file(name), rapidjson::kUTF8, false, doc)) << name;
+        EXPECT_EQ(read_file(dir.file(name)), "[1]") << name;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+    }
+    EXPECT_EQ(read_file(dir.file("victim")), "untouched");
 }
 
 }  // namespace
