@@ -15,7 +15,7 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "inidb.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "process.h"
 #include "termination.h"

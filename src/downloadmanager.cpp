@@ -10,6 +10,7 @@
 
 #include "env.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

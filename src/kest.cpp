@@ -11,6 +11,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
@@ -29,39 +30,6 @@ std::string reject(session_t* session, const char* key)
 }
 
 } // namespace
-
-int get_kest_mode(session_t* session)
-{
-    std::string mode = env_get_string(session, std::string("KEST_MODE"));
-    if (mode == "uninstall")
-        return 1;
-    if (mode == "modify")
-        return 2;
-    if (mode == "repair")
-        return 3;
-    return 0;
-}
-
-bool is_uninstall_repair_mode(session_t* session)
-{
-    int mode = get_kest_mode(session);
-    return mode == 1 || mode == 3;
-}
-
-bool is_gui_mode(session_t* session)
-{
-    return env_get_string(session, std::string("gui")) == "1";
-}
-
-int is_online_installer_mode(session_t* session)
-{
-    return env_get_string(session, std::string("ONLINE_INSTALLER_MODE")) == "1" ? 1 : 0;
-}
-
-bool has_third_party_components(session_t* session)
-{
-    return !env_get_string(session, std::string("THIRD_PARTY_COMPONENTS")).empty();
-}
 
 int kest_handle_close_request(session_t* session)
 {

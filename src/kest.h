@@ -1,11 +1,12 @@
 // kest: the installation workflow's helpers and checks.
 //
-// This build holds: the run mode and the front-end queries; the product list fitted to the machine
-// and the install directory derived from a peer installation, and the final directory of every
-// component; making a path absolute, the syntactic location check, the write test of a location and
-// the install-location check; the engine's own disk-space requirements, the requirement lists and
-// their merge; the running-installer detection with its marker file, the root conditions, the
-// access-rights check of the locations to check, the wait screen, and the summary text.
+// This build holds: the close-request handshake; the product list fitted to the machine and the
+// install directory derived from a peer installation, and the final directory of every component;
+// making a path absolute, the syntactic location check, the write test of a location and the
+// install-location check; the engine's own disk-space requirements, the requirement lists and their
+// merge; the running-installer detection with its marker file, the root conditions, the
+// access-rights check of the locations to check, the wait screen, and the summary text. The run
+// mode and the front-end queries are kest_mode.h's (included here for the workflow's callers).
 // On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
 // (unexpanded) value of the string-table property that names the failed rule.
 //
@@ -39,19 +40,10 @@
 
 #include <string>
 
+#include "kest_mode.h"
+
 class Component;
 struct session_t;
-
-// Run mode from KEST_MODE: 1 "uninstall", 2 "modify", 3 "repair", 0 anything else.
-int get_kest_mode(session_t* session);
-// True when the run mode is uninstall (1) or repair (3).
-bool is_uninstall_repair_mode(session_t* session);
-// True when `gui` is exactly "1".
-bool is_gui_mode(session_t* session);
-// 1 when ONLINE_INSTALLER_MODE is exactly "1", else 0.
-int is_online_installer_mode(session_t* session);
-// True when THIRD_PARTY_COMPONENTS is not empty.
-bool has_third_party_components(session_t* session);
 
 // The close-request handshake, run by the loops before each component and at their end. While
 // KEST_CLOSE_REQUEST is not empty and KEST_ROLLBACK is undefined it answers through KEST_CAN_CLOSE

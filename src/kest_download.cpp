@@ -6,6 +6,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "kest_offline.h"
 #include "kest_online.h"
 #include "log.h"

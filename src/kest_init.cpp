@@ -12,6 +12,7 @@
 #include "fileops.h"
 #include "inidb.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

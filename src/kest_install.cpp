@@ -19,6 +19,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

@@ -11,6 +11,7 @@
 #include "downloadmanager.h"
 #include "env.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

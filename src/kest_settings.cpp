@@ -11,6 +11,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "session.h"
 #include "tsd.h"

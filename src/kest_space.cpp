@@ -7,6 +7,7 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "session.h"
 #include "strutil.h"

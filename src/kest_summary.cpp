@@ -3,6 +3,7 @@
 
 #include "env.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "session.h"
 #include "tsd.h"

@@ -9,6 +9,7 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "prerequisites.h"
 #include "process.h"

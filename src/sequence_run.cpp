@@ -7,7 +7,7 @@
 #include "cond.h"
 #include "debugwizard.h"
 #include "env.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "sequence.h"
 #include "sequence_internal.h"

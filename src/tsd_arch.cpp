@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "env.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "process.h"
 #include "session.h"

@@ -9,7 +9,7 @@
 #include "cond.h"
 #include "contents.h"
 #include "fsinfo.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"

@@ -10,7 +10,7 @@
 #include "contents.h"
 #include "downloadmanager.h"
 #include "env.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "session.h"
 #include "strutil.h"

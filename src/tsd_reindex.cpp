@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "env.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "prerequisites.h"
 #include "session.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "env.h"
-#include "kest.h"
+#include "kest_mode.h"
 #include "log.h"
 #include "session.h"
 #include "tsd.h"
