@@ -1,4 +1,4 @@
-// cleanup: removals at the end of a run and the installer data directory (see cleanup.h).
+// cleanup: removals at the end of a run (see cleanup.h).
 #include "cleanup.h"
 
 #include <sys/stat.h>
@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
-#include "process.h"
 #include "session.h"
 
 namespace {
@@ -33,24 +31,6 @@ std::string strip_slashes(std::string text)
 }
 
 } // namespace
-
-std::string base_user_dir(session_t* session)
-{
-    std::string platform = get(session, "KEST_PLATFORM");
-    std::string result;
-    if (platform == "Linux" || platform == "Mac" || platform == "FreeBSD") {
-        if (user_is_root())
-            result = "/opt/morva/.kest";
-        else
-            result = get(session, "HOME") + "/morva/.kest" + "/" + get_hostname();
-    } else if (platform == "Windows") {
-        result = "C:\\Program Files (x86)\\Morva\\kest";
-    } else {
-        result = get(session, "TEMP_FOLDER");
-    }
-    print_log("base_user_dir: result is %s", result.c_str());
-    return result;
-}
 
 int delete_kest_settings_and_markers_file(session_t* session)
 {

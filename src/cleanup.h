@@ -1,6 +1,7 @@
-// cleanup: what the main program removes at the end of a run, and where the installer keeps its data.
+// cleanup: what the main program removes at the end of a run.
 //
-// `base_user_dir` names the installer data directory (settings, markers, db, component_upgrade).
+// The installer data directory it empties is named by `base_user_dir` (datadir.h, included here
+// for the callers of both).
 // `remove_remaining_folders` runs at the end of every run; only after an uninstall, or when
 // FULL_UNINSTALL is "yes", it removes the emptied install subdirectories, the suite's settings
 // and marker files and the emptied data directory; it never removes a directory that still holds
@@ -14,13 +15,9 @@
 
 #include <string>
 
-struct session_t;
+#include "datadir.h"
 
-// The installer data directory without a trailing "/": "/opt/morva/.kest" for root (real user id
-// 0), else HOME + "/morva/.kest/" + host (on Linux, Mac and FreeBSD); a fixed directory on
-// Windows; TEMP_FOLDER on any other platform. Not normalised, not created. The "db" directory
-// under it holds "shared.db", the client records of shared components.
-std::string base_user_dir(session_t* session);
+struct session_t;
 
 // Removes the emptied folders, settings and marker files after an uninstall. No result.
 void remove_remaining_folders(session_t* session);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
 #include "coex.h"
 #include "coex_internal.h"
 #include "cond.h"
+#include "datadir.h"
 #include "env.h"
 #include "fsinfo.h"
 #include "inidb.h"

@@ -14,8 +14,8 @@
 #include <set>
 #include <utility>
 
-#include "cleanup.h"
 #include "config.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"

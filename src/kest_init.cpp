@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
 #include "config.h"
+#include "datadir.h"
 #include "downloadmanager.h"
 #include "env.h"
 #include "fileops.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"

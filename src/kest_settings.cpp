@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cleanup.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cleanup.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"

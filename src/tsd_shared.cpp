@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "inidb.h"
