@@ -26,8 +26,8 @@
 #include "shellplugin.h"
 #include "store.h"
 #include "strutil.h"
-#include "tempfolder.h"
 #include "termination.h"
+#include "trust.h"
 
 extern char** environ;
 

@@ -23,8 +23,8 @@
 #include "process.h"
 #include "shellplugin.h"
 #include "strutil.h"
-#include "tempfolder.h"
 #include "termination.h"
+#include "trust.h"
 #include "wizard.h"
 
 namespace {

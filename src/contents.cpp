@@ -16,7 +16,7 @@
 #include "env.h"
 #include "log.h"
 #include "session.h"
-#include "tempfolder.h"
+#include "trust.h"
 
 namespace {
 

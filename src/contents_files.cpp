@@ -16,7 +16,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
-#include "tempfolder.h"
+#include "trust.h"
 
 namespace {
 

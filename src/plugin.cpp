@@ -17,7 +17,7 @@
 #include "pathutil.h"
 #include "session.h"
 #include "store.h"
-#include "tempfolder.h"
+#include "trust.h"
 
 namespace {
 

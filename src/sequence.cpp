@@ -18,7 +18,7 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
-#include "tempfolder.h"
+#include "trust.h"
 #include "xml.h"
 
 using namespace sequence_detail;

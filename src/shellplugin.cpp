@@ -28,8 +28,8 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
-#include "tempfolder.h"
 #include "termination.h"
+#include "trust.h"
 #include "tsd.h"
 
 extern char** environ;

@@ -1,134 +1,24 @@
-// tempfolder: trust in the run's temporary folder and its removal at the end (see tempfolder.h).
+// tempfolder: the removal of the run's temporary folders at the end (see tempfolder.h).
 #include "tempfolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <map>
-#include <set>
-#include <utility>
-#include <vector>
 
 #include "cleanup.h"
-#include "env.h"
 #include "fileops.h"
 #include "log.h"
-#include "pathutil.h"
-#include "strutil.h"
 
 namespace {
 
-struct folder_record {
-    bool refused = false;
-    bool created = false;           // this run made the folder
-    std::set<std::string> found;    // names the folder held when it was first checked
-};
-
-struct tempfolder_state {
-    uid_t calling = static_cast<uid_t>(-1);
-    std::map<std::string, folder_record> folders;
-    std::vector<std::string> order;
-    std::string refusal;
-};
-
-tempfolder_state& state()
-{
-    static tempfolder_state s;
-    return s;
-}
-
-// The folder as one key: absolute, normalised, no trailing "/".
-std::string folder_key(const std::string& folder)
-{
-    std::string key = path(absolute_path(folder));
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
-}
-
-// Whether `gid` is the private group of `owner`: the owner's primary group, named as the owner,
-// without other members.
-bool is_private_group(uid_t owner, gid_t gid)
-{
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* user = nullptr;
-    if (getpwuid_r(owner, &pw, buffer.data(), buffer.size(), &user) != 0 || !user || user->pw_gid != gid)
-        return false;
-    const std::string name = user->pw_name ? user->pw_name : "";
-    std::vector<char> group_buffer(65536);
-    struct group gr {};
-    struct group* group = nullptr;
-    if (getgrgid_r(gid, &gr, group_buffer.data(), group_buffer.size(), &group) != 0 || !group || !group->gr_name ||
-        name != group->gr_name)
-        return false;
-    for (char** member = group->gr_mem; member && *member; ++member)
-        if (name != *member)
-            return false;
-    return true;
-}
-
-// Why a folder with these attributes may not be used; "" when it may.
-std::string untrusted_reason(const struct stat& st)
-{
-    if (!S_ISDIR(st.st_mode))
-        return "it is not a folder";
-    if (!tempfolder_trusted_owner(st.st_uid))
-        return "it belongs to user " + std::to_string(static_cast<unsigned long>(st.st_uid)) +
-               ", not to the user running the installation";
-    if (st.st_mode & S_IWOTH)
-        return "other users can write into it";
-    if ((st.st_mode & S_IWGRP) && !is_private_group(st.st_uid, st.st_gid))
-        return "its group (" + std::to_string(static_cast<unsigned long>(st.st_gid)) + ") can write into it";
-    return "";
-}
-
-// Creates the missing levels of `key` with mode 0700. True when the last level was made here.
-bool create_missing(const std::string& key)
-{
-    bool made_last = false;
-    size_t pos = 1;
-    while (pos <= key.size()) {
-        size_t next = key.find('/', pos);
-        if (next == std::string::npos)
-            next = key.size();
-        const std::string level = key.substr(0, next);
-        if (mkdir(level.c_str(), 0700) == 0)
-            made_last = next == key.size();
-        else if (errno != EEXIST)
-            return false;
-        pos = next + 1;
-    }
-    return made_last;
-}
-
-// The names of the entries in the open folder `fd` ("." and ".." left out).
-std::set<std::string> entry_names(int fd)
-{
-    std::set<std::string> names;
-    const unique_dir dir = open_dir_stream(unique_fd(dup(fd)));
-    if (!dir)
-        return names;
-    while (struct dirent* entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    return names;
-}
-
 // Removes the entries of the open folder `fd` (at `key`) that `record` did not find there, never
 // through a link; counts them in `removed`. 0, or -1 when one could not be removed.
-int remove_made_entries(int fd, const std::string& key, const folder_record& record, size_t& removed)
+int remove_made_entries(int fd, const std::string& key, const tempfolder_record& record, size_t& removed)
 {
     int result = 0;
-    for (const std::string& name : entry_names(fd)) {
+    for (const std::string& name : tempfolder_entry_names(fd)) {
         if (record.found.count(name))
             continue;
         struct stat st {};
@@ -143,155 +33,32 @@ int remove_made_entries(int fd, const std::string& key, const folder_record& rec
     return result;
 }
 
-folder_record& refuse(const std::string& key, const std::string& reason)
-{
-    tempfolder_state& s = state();
-    folder_record& record = s.folders[key];
-    record.refused = true;
-    s.refusal = "temporary folder " + key + " is not safe to use: " + reason;
-    error("tempfolder_check: refusing %s: %s", key.c_str(), reason.c_str());
-    return record;
-}
-
 } // namespace
-
-void tempfolder_set_calling_user(uid_t uid)
-{
-    state().calling = uid;
-}
-
-uid_t tempfolder_calling_user()
-{
-    return state().calling;
-}
-
-bool tempfolder_trusted_owner(uid_t owner)
-{
-    return owner == geteuid() || (state().calling != static_cast<uid_t>(-1) && owner == state().calling);
-}
-
-int tempfolder_check_folder(const std::string& folder)
-{
-    if (folder.empty())
-        return 0;
-    tempfolder_state& s = state();
-    const std::string key = folder_key(folder);
-    auto known = s.folders.find(key);
-    if (known != s.folders.end())
-        return known->second.refused ? -1 : 0;
-
-    const bool created = create_missing(key);
-    // Never follow a link here: the folder's owner and mode decide, not those of a link's target.
-    unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) {
-        struct stat st {};
-        const int err = errno;
-        if (lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            refuse(key, "it is a symbolic link");
-        else
-            refuse(key, std::string("it cannot be opened as a folder: ") + strerror(err));
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-        refuse(key, std::string("it cannot be examined: ") + strerror(errno));
-        return -1;
-    }
-    const std::string reason = untrusted_reason(st);
-    if (!reason.empty()) {
-        refuse(key, reason);
-        return -1;
-    }
-    folder_record& record = s.folders[key];
-    record.created = created;
-    record.found = entry_names(fd.get());
-    s.order.push_back(key);
-    print_log("tempfolder_check: %s is usable (%s, %zu entries found)", key.c_str(),
-              created ? "created by this run" : "already there", record.found.size());
-    return 0;
-}
-
-int tempfolder_check(session_t* session)
-{
-    if (!session)
-        return -1;
-    return tempfolder_check_folder(env_get_string(session, "TEMP_FOLDER"));
-}
-
-std::string tempfolder_refusal()
-{
-    return state().refusal;
-}
-
-int tempfolder_check_entry(const std::string& folder, const std::string& relative)
-{
-    unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.ok()) {
-        error("tempfolder_check_entry: cannot open %s: %s", folder.c_str(), strerror(errno));
-        return -1;
-    }
-    // Walks the entry one level at a time, never through a link.
-    int result = 1;
-    const std::vector<std::string> parts = splitString(relative, "/", false);
-    for (size_t i = 0; i < parts.size() && result == 1; ++i) {
-        if (parts[i] == ".")
-            continue;
-        struct stat st {};
-        if (fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            if (err != ENOENT)
-                error("tempfolder_check_entry: cannot examine %s/%s: %s", folder.c_str(), relative.c_str(),
-                      strerror(err));
-            result = err == ENOENT ? 0 : -1;
-        } else if (S_ISLNK(st.st_mode) || !tempfolder_trusted_owner(st.st_uid)) {
-            error("tempfolder_check_entry: refusing %s/%s: %s", folder.c_str(), relative.c_str(),
-                  S_ISLNK(st.st_mode) ? "a symbolic link is on its way"
-                                      : "it was not made by the user running the installation");
-            result = -1;
-        } else if (i + 1 < parts.size()) {
-            if (!S_ISDIR(st.st_mode)) {
-                result = 0;
-                break;
-            }
-            unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.ok()) {
-                error("tempfolder_check_entry: cannot open %s/%s: %s", folder.c_str(), parts[i].c_str(),
-                      strerror(errno));
-                result = -1;
-            } else {
-                dir = std::move(next);
-            }
-        }
-    }
-    return result;
-}
 
 int tempfolder_remove(session_t* session, const std::string& folder, bool whole, uid_t calling_uid)
 {
     if (folder.empty())
         return 0;
-    tempfolder_state& s = state();
-    const std::string key = folder_key(folder);
-    auto known = s.folders.find(key);
-    if (whole || (known != s.folders.end() && !known->second.refused &&
-                  (known->second.created || known->second.found.empty())))
+    const std::string key = tempfolder_key(folder);
+    const tempfolder_record* known = tempfolder_record_of(key);
+    if (whole || (known && !known->refused && (known->created || known->found.empty())))
         return cleanup_remove_tree(session, key, calling_uid);
 
     unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok())
         return errno == ENOENT ? 0 : -1;
-    if (known == s.folders.end() || known->second.refused) {
+    if (!known || known->refused) {
         // Nothing of this run was written there: only an empty folder goes.
-        if (entry_names(fd.get()).empty())
+        if (tempfolder_entry_names(fd.get()).empty())
             return remove_dir_if_empty(key, 0) == 0 ? 0 : -1;
         print_log("tempfolder_remove: %s was not used by this run and is not empty: kept", key.c_str());
         return 0;
     }
     size_t removed = 0;
-    const int result = remove_made_entries(fd.get(), key, known->second, removed);
+    const int result = remove_made_entries(fd.get(), key, *known, removed);
     print_log("tempfolder_remove: %s held %zu entries before this run: removed the %zu entries this run made and "
               "kept the folder with the rest",
-              key.c_str(), known->second.found.size(), removed);
+              key.c_str(), known->found.size(), removed);
     return result;
 }
 
@@ -299,26 +66,17 @@ int tempfolder_remove_made_entries(const std::string& folder)
 {
     if (folder.empty())
         return 0;
-    const std::string key = folder_key(folder);
-    auto known = state().folders.find(key);
-    if (known == state().folders.end() || known->second.refused)
+    const std::string key = tempfolder_key(folder);
+    const tempfolder_record* known = tempfolder_record_of(key);
+    if (!known || known->refused)
         return 0;
     unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok())
         return errno == ENOENT ? 0 : -1;
     size_t removed = 0;
-    const int result = remove_made_entries(fd.get(), key, known->second, removed);
+    const int result = remove_made_entries(fd.get(), key, *known, removed);
     print_log("tempfolder_remove_made_entries: removed the %zu entries this run made in %s and kept the folder",
               removed, key.c_str());
     return result;
 }
 
-std::vector<std::string> tempfolder_checked_folders()
-{
-    return state().order;
-}
-
-void tempfolder_reset()
-{
-    state() = tempfolder_state();
-}

@@ -17,7 +17,7 @@
 #include "secret.h"
 #include "session.h"
 #include "strutil.h"
-#include "tempfolder.h"
+#include "trust.h"
 #include "tsd.h"
 #include "webchannel.h"
 #include "xml.h"

@@ -1,0 +1,64 @@
+// trust: what the run may trust of its temporary folders (TEMP_FOLDER and the folders it names).
+//
+// Before the engine first writes into a temporary folder, `tempfolder_check` makes sure of it: a
+// real directory (a symbolic link is refused, even one that leads to a good folder), owned by the
+// effective user or by the calling user of an elevated re-run, not writable by others, and writable
+// by its group only when that group is the owner's private group (named as the owner, the owner's
+// primary group, no other members: what systems with umask 002 make). A missing folder is created
+// with mode 0700, missing parents too. A folder that passes is remembered with what it held at that
+// moment: whether this run created it, and the names of the entries already in it. A folder that
+// fails is refused with an error line and stays refused for the whole run; nothing is written there.
+//
+// `tempfolder_check_entry` decides whether an entry that already exists inside a checked folder
+// (a layer folder, a layer file, a plug-in library) may be reused: no component of it is a link,
+// and every component is owned by the effective or the calling user.
+//
+// The plug-in loaders, the sequence reader, the content providers and the conditions ask here; the
+// clean-up (tempfolder.h) reads what was remembered to decide what it may remove. The state is
+// process-wide: one run, one set of folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+struct session_t;
+
+// The calling user of an elevated re-run (from the hand-over file); (uid_t)-1 for none.
+void tempfolder_set_calling_user(uid_t uid);
+uid_t tempfolder_calling_user();
+// True for the effective user and the calling user.
+bool tempfolder_trusted_owner(uid_t owner);
+
+// Makes sure of the session's TEMP_FOLDER before a write into it. 0 when TEMP_FOLDER is empty (the
+// callers keep their own way for that) or the folder is usable; -1 when it is refused.
+int tempfolder_check(session_t* session);
+// The same for a named folder.
+int tempfolder_check_folder(const std::string& folder);
+// Why the last folder was refused ("" when none was).
+std::string tempfolder_refusal();
+
+// The entry `relative` ("a/b") inside the checked folder `folder`: 1 it exists and may be reused, 0
+// it does not exist, -1 it must not be used (a link, a foreign owner, unreadable); with an error line.
+int tempfolder_check_entry(const std::string& folder, const std::string& relative);
+
+// Every folder checked in this run, in the order they were first checked (refused ones left out).
+std::vector<std::string> tempfolder_checked_folders();
+
+// What the check remembered of a folder.
+struct tempfolder_record {
+    bool refused = false;
+    bool created = false;           // this run made the folder
+    std::set<std::string> found;    // names the folder held when it was first checked
+};
+// The folder as one key: absolute, normalised, no trailing "/".
+std::string tempfolder_key(const std::string& folder);
+// The record of the folder with that key; null when the run never checked it.
+const tempfolder_record* tempfolder_record_of(const std::string& key);
+// The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
+std::set<std::string> tempfolder_entry_names(int fd);
+
+// Forgets every folder and the calling user (tests start from a clean state).
+void tempfolder_reset();
