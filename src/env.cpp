@@ -415,6 +415,7 @@ bool env_exists_internal(env_t* env, const std::string& name)
         error("env_exists_internal: env is NULL");
         return false;
     }
+    std::lock_guard<std::recursive_mutex> hold(env_lock());
     return env->find(name) != env->end();
 }
 
