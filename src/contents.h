@@ -62,9 +62,15 @@ public:
     // file with the version empty or equal to the item's m_version. The version is compared after
     // sanitizeVersion. Null when none matches.
     virtual ContentsItem* findItem(std::string name, std::string file, std::string version);
-    // Installs the package file into dir for the product code name. 0 success, else a failure code.
+    // Installs the package file into dir for the product code name. The install loop reads the
+    // code as: 0 and 10 installed; 153 (install directory writable) and 154 (not writable) no room
+    // for the package; any other code above 150 (152: the package cannot be read), -1 and 1 a
+    // failure of the run (KEST_EXIT_CODE "2"); any other code a warning ("3"). A failure is shown
+    // with the string-table text component_installation_status_message_<code>.
     virtual int installFile(std::string file, std::string dir, std::string name) = 0;
-    // Removes an installed package. 0 success, else a failure code.
+    // Removes an installed package. 0 and 10 removed; any other code is a failed removal, shown
+    // with component_uninstallation_status_message_<code>, which the uninstall loop counts as a
+    // warning (KEST_EXIT_CODE "3").
     virtual int uninstallFile(const std::string& name, const std::string& file, const std::string& third) = 0;
     // Adds the installed packages that match the pattern. 0 or -1.
     virtual int registerFiles(std::string pattern) = 0;
