@@ -12,22 +12,11 @@
 #include "strutil.h"
 #include "tsd.h"
 
+using session_props::expand;
+using session_props::get;
+using session_props::set;
+
 namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-std::string expand(session_t* session, const char* text)
-{
-    return expand_operand(session, std::string(text), true);
-}
 
 // The size text of a number of megabytes (kept within the range the text is made for).
 std::string size_text(long long mb)

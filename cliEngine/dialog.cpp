@@ -21,6 +21,8 @@
 #include "strutil.h"
 #include "xml.h"
 
+using session_props::expand;
+
 sigjmp_buf position;
 bool g_is_dialog = false;
 
@@ -45,11 +47,6 @@ bool has_attr(node_t* node, const char* name)
 int32_t decimal(const std::string& text)
 {
     return static_cast<int32_t>(strtoint(text));
-}
-
-std::string expand(session_t* session, const std::string& text)
-{
-    return expand_operand(session, text, true);
 }
 
 // The element's children named `name`, in document order.

@@ -6,16 +6,13 @@
 
 #include <string>
 
-#include "env.h"
+#include "session.h"
 
-// Short forms of the property calls the main program makes everywhere.
+// Short forms of the property calls the main program makes everywhere (the session's set).
 namespace main_props {
-inline std::string get(session_t* session, const char* name) { return env_get_string(session, std::string(name)); }
-inline void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-inline bool has(session_t* session, const char* name) { return env_exists(session, std::string(name)); }
+using session_props::get;
+using session_props::has;
+using session_props::set;
 } // namespace main_props
 
 // ---- interrupts (signals.cpp) -------------------------------------------------------------------

@@ -15,12 +15,9 @@
 #include "pathutil.h"
 #include "session.h"
 
-namespace {
+using session_props::get;
 
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
+namespace {
 
 // The path without trailing slashes ("/" stays "/").
 std::string strip_slashes(std::string text)

@@ -7,7 +7,10 @@
 #include "coex_internal.h"
 #include "env.h"
 #include "log.h"
+#include "session.h"
 #include "strutil.h"
+
+using session_props::set;
 
 namespace {
 
@@ -23,11 +26,6 @@ bool listed(const ContentsItem* item)
 std::string product_name(const ContentsItem* item)
 {
     return env_inert_text(item->m_summary, "product name");
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
 }
 
 } // namespace

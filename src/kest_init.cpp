@@ -22,22 +22,11 @@
 #include "tsd.h"
 #include "tsd_internal.h"
 
+using session_props::get;
+using session_props::has;
+using session_props::set;
+
 namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
 
 // The record of the session's model at that address, or null: the address is compared, never
 // followed, until it is known to be one of the model's records.

@@ -28,31 +28,16 @@
 #include "termination.h"
 #include "tsd.h"
 
+using session_props::expand;
+using session_props::get;
+using session_props::has;
+using session_props::set;
+
 namespace {
 
 // The description install_component wrote last, so that the next component can tell it from a
 // description somebody else (a provider) left.
 const char kOwnDescription[] = "KEST_INSTALL_COMPONENT_DESCRIPTION";
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-bool defined(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
-
-std::string expand(session_t* session, const std::string& text)
-{
-    return expand_operand(session, text, true);
-}
 
 // The status text of a provider's code: the expansion of "${<prefix><code>}" (`what` names the
 // kind in the log line). A string table cannot define a name with "-" in it (setting a property
@@ -371,7 +356,7 @@ int kest_install_selected_products(session_t* session)
     int component_counter = 1;
     int progress_counter = 1;
     const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
-    if (defined(session, "KEST_ROLLBACK")) {
+    if (has(session, "KEST_ROLLBACK")) {
         if (mode == 2)
             tsd.m_install_cursor = 0;
     } else if (!answer.empty()) {
@@ -431,7 +416,7 @@ int kest_install_selected_products(session_t* session)
         set(session, "install_failed_text", failure);
         set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter));
         set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
-        if (!defined(session, "KEST_ROLLBACK")) {
+        if (!has(session, "KEST_ROLLBACK")) {
             print_log("kest_install_selected_products: component %s failed", component->m_abbr.c_str());
             return -1;
         }
@@ -440,7 +425,7 @@ int kest_install_selected_products(session_t* session)
     if (!stopped) {
         if (severity(worst) > 0)
             set(session, "KEST_EXIT_CODE", worst);
-        if (!defined(session, "KEST_ROLLBACK"))
+        if (!has(session, "KEST_ROLLBACK"))
             kest_save_install_settings(session);
     }
     finish_loop(session, "KEST_ROLLBACK_INSTALL", "KEST_USER_STAT_INSTALL_TIME", start);
@@ -456,11 +441,11 @@ int kest_uninstall_selected_products(session_t* session)
     }
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
-    const bool release = mode == 1 || (mode == 0 && defined(session, "KEST_ROLLBACK"));
+    const bool release = mode == 1 || (mode == 0 && has(session, "KEST_ROLLBACK"));
     const bool gui = is_gui_mode(session);
     {
         const std::string code = get(session, "KEST_EXIT_CODE");
-        if (code != "2" && code != "3" && !(code == "4" && defined(session, "KEST_ROLLBACK")))
+        if (code != "2" && code != "3" && !(code == "4" && has(session, "KEST_ROLLBACK")))
             set(session, "KEST_EXIT_CODE", "0");
     }
     print_log("kest_uninstall_selected_products: start");

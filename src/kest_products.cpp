@@ -13,24 +13,9 @@
 #include "session.h"
 #include "tsd.h"
 
-namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
-
-bool exists(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
-
-} // namespace
+using session_props::get;
+using session_props::has;
+using session_props::set;
 
 int subdirNestingLevel(const std::string& subdir, const std::string& separator)
 {
@@ -54,7 +39,7 @@ int set_kest_install_dir_and_dirname(session_t* session)
                   dir.c_str(), subdir.c_str());
     }
     // An installation of this very package wins over a coexisting one.
-    if (exists(session, "KEST_SELF_PEER_DIR")) {
+    if (has(session, "KEST_SELF_PEER_DIR")) {
         dir = get(session, "KEST_SELF_PEER_DIR");
         subdir = get(session, "KEST_SELF_PEER_SUBDIR");
         print_log("set_kest_install_dir_and_dirname: after self-detection install dir '%s', subdir '%s'", dir.c_str(),
@@ -77,7 +62,7 @@ int set_kest_install_dir_and_dirname(session_t* session)
         print_log("set_kest_install_dir_and_dirname: setting levels according to coexistence to '%d'", levels);
     }
 
-    if (exists(session, "SXS_PEER_DIR") || exists(session, "KEST_SELF_PEER_DIR")) {
+    if (has(session, "SXS_PEER_DIR") || has(session, "KEST_SELF_PEER_DIR")) {
         if (dir.empty()) {
             // A peer without a location says nothing about where it lives: the directory stays
             // (its normalised form would be the root).
@@ -87,7 +72,7 @@ int set_kest_install_dir_and_dirname(session_t* session)
                 dir = get_dirname(dir);
             print_log("set_kest_install_dir_and_dirname: changing KEST_INSTALL_DIR to %s", dir.c_str());
             set(session, "KEST_INSTALL_DIR", path(dir));
-            if (exists(session, "silent") && get(session, "SILENT_ERROR_LOCK_DIR").empty() &&
+            if (has(session, "silent") && get(session, "SILENT_ERROR_LOCK_DIR").empty() &&
                 get(session, "KEST_MODE") != "uninstall") {
                 print_log("The product is already installed to %s and the directory is locked",
                           get(session, "KEST_INSTALL_DIR").c_str());
@@ -125,7 +110,7 @@ int kest_configure_products_list(session_t* session)
     kest_fill_abbr_var(session);
     if (tsd.products().empty())
         set(session, "EMPTY_TSD_LIST", "yes");
-    if (!exists(session, "TSD_INIT_DONE"))
+    if (!has(session, "TSD_INIT_DONE"))
         set(session, "TSD_INIT_DONE", "yes");
 
     // The requirement lists live in the session's own map, whatever layer is current.

@@ -16,12 +16,9 @@
 #include "session.h"
 #include "tsd.h"
 
-namespace {
+using session_props::get;
 
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
+namespace {
 
 // Creates the empty marker; an entry already at the name (a file, a link) is left as it is.
 void create_marker(const std::string& marker)

@@ -18,6 +18,7 @@
 // that id; the table never grows. The slot operations take no lock (single engine thread).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "contents.h"
@@ -29,6 +30,18 @@
 #include "tsd.h"
 #include "wizard.h"
 #include "xml.h"
+
+// Short forms of the property calls made wherever a session is at hand: a property's value ("" when
+// undefined), storing one, whether one is defined, and a text fully expanded (commands included).
+namespace session_props {
+inline std::string get(session_t* session, const std::string& name) { return env_get_string(session, name); }
+inline void set(session_t* session, const std::string& name, const std::string& value)
+{
+    env_set_string(session, name, value);
+}
+inline bool has(session_t* session, const std::string& name) { return env_exists(session, name); }
+inline std::string expand(session_t* session, const std::string& text) { return expand_operand(session, text, true); }
+} // namespace session_props
 
 constexpr int SESSION_CDATA_SLOTS = 1024;
 constexpr int SESSION_STRING_TABLES = 1024;

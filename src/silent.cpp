@@ -23,17 +23,10 @@
 #include "strutil.h"
 #include "tsd.h"
 
+using session_props::get;
+using session_props::has;
+
 namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
 
 // A line as it may appear in the log: a secret value masked.
 std::string loggable_line(const std::string& line)

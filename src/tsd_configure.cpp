@@ -17,14 +17,11 @@
 #include "tsd.h"
 #include "tsd_internal.h"
 
+using session_props::set;
+
 namespace {
 
 const char kDependenciesSlot[] = "KEST_DEPENDENCIES";
-
-void set(session_t* session, const char* name, const std::string& value)
-{
-    env_set_string(session, std::string(name), value);
-}
 
 // A data slot's content when the slot exists.
 template <typename T>

@@ -12,17 +12,10 @@
 #include "tsd.h"
 #include "tsd_internal.h"
 
+using session_props::get;
+using session_props::set;
+
 namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-void set(session_t* session, const char* name, const char* value)
-{
-    env_set_string(session, std::string(name), std::string(value));
-}
 
 void remove(session_t* session, const char* name)
 {

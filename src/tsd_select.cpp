@@ -18,17 +18,10 @@
 #include "tsd.h"
 #include "tsd_internal.h"
 
+using session_props::get;
+using session_props::has;
+
 namespace {
-
-std::string get(session_t* session, const char* name)
-{
-    return env_get_string(session, std::string(name));
-}
-
-bool has(session_t* session, const char* name)
-{
-    return env_exists(session, std::string(name));
-}
 
 bool contains(const std::string& text, const std::string& part)
 {
