@@ -18,7 +18,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
-#include "kest.h"
+#include "kest_location.h"
 #include "log.h"
 #include "process.h"
 #include "shellplugin.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "env.h"
-#include "kest.h"
 #include "kest_mode.h"
+#include "kest_stats.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

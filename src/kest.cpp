@@ -11,6 +11,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest_location.h"
 #include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
@@ -18,18 +19,6 @@
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
-
-namespace {
-
-// Sets INSTALL_DIR_ERROR_MESSAGE to the raw text of the string-table key; the result is "".
-std::string reject(session_t* session, const char* key)
-{
-    std::string message = env_get_string(session, std::string(key));
-    env_set_string(session, std::string("INSTALL_DIR_ERROR_MESSAGE"), message);
-    return std::string();
-}
-
-} // namespace
 
 int kest_handle_close_request(session_t* session)
 {
@@ -73,88 +62,6 @@ int kest_wait_enter_key(session_t* session)
     while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }
     return 0;
-}
-
-void kest_add_unit_statistics(session_t* session, Component* component, const std::string& action,
-                              const std::string& status, const std::string& retcode, const std::string& error_msg)
-{
-    auto member = [](const char* name, const std::string& value) {
-        return std::string("\"") + name + "\":\"" + strtojson(value) + "\"";
-    };
-    const std::string group = component->m_parent ? component->m_parent->m_name : std::string();
-    const std::string text = "\"" + strtojson(component->m_abbr) + "\":{" + member("action", action) + "," +
-                             member("status", status) + "," + member("retcode", retcode) + "," +
-                             member("error_msg", error_msg) + "," +
-                             member("filename", component->m_nonrpm_product_code) + "," + member("group", group) + "}";
-    env_cat_string_internal(session, "KEST_USER_STAT_UNITS_RETCODES", text, ",", true);
-}
-
-std::string kest_to_abs(session_t* session, const std::string& path_text)
-{
-    std::string p = path_text;
-    if (!p.empty() && p[0] == '~' && env_exists(session, std::string("HOME")))
-        p = env_get_string(session, std::string("HOME")) + p.substr(1);
-    if (!p.empty() && p[0] == '/')
-        return p;
-    return env_get_string(session, std::string("KEST_PWD")) + "/" + p;
-}
-
-std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool full)
-{
-    if (!session) {
-        error("kest_is_fs_loc_valid: session is NULL");
-        return std::string();
-    }
-    std::string platform = env_get_string(session, std::string("KEST_PLATFORM"));
-    bool windows = platform == "Windows";
-
-    if (windows) {
-        if (location.size() < 2 || location[1] != ':' || location[0] == '\\' || location[0] == '/')
-            return reject(session, "err_msg_dir_abs");
-    } else if (location.empty() || (location[0] != '/' && location[0] != '~')) {
-        return reject(session, "err_msg_dir_abs");
-    }
-
-    std::string abs = path(kest_to_abs(session, location));
-
-    if (env_get_string(session, std::string("download_only")) != "yes" && abs.size() <= 1 && !abs.empty() &&
-        abs[0] == '/' && env_get_string(session, std::string("KEST_INSTALLATION_TO_ROOT_FORBIDDEN")) == "yes")
-        return reject(session, "err_msg_root_dir");
-
-    if (abs.find(' ') != std::string::npos) {
-        if (platform == "Linux" || platform == "FreeBSD" ||
-            env_get_string(session, std::string("KEST_PATH_SPACE_FORBIDDEN")) == "1")
-            return reject(session, "err_msg_dir_space");
-    }
-
-    if (!full)
-        return abs;
-
-    std::string copy = abs;
-    if (windows) {
-        copy = replaceAllSubstrings(copy, "(", "");
-        copy = replaceAllSubstrings(copy, ")", "");
-        if (copy.size() >= 2 && copy[1] == ':')
-            copy[1] = ' ';
-    }
-    for (const char* c : {" ", "/", "-", "_"})
-        copy = replaceAllSubstrings(copy, c, "");
-    copy = strtoletters(copy, true);
-    if (copy.find('_') != std::string::npos) {
-        print_log("kest_is_fs_loc_valid: syntax check result: \"%s\"", copy.c_str());
-        return reject(session, "err_msg_bad_sym");
-    }
-
-    if (!is_valid_path_length(abs))
-        return reject(session, "err_msg_long_path");
-
-    if (windows) {
-        static const std::regex reserved(R"(.*(\\|/)(con|prn|aux|nul|com\d|lpt\d)(\\|/|$).*)",
-                                         std::regex::ECMAScript | std::regex::icase);
-        if (std::regex_match(abs, reserved))
-            return reject(session, "err_msg_dir_name_reserved");
-    }
-    return abs;
 }
 
 bool kest_is_fs_loc_writable(session_t* session, const std::string& location)
@@ -211,7 +118,7 @@ int kest_check_directory(session_t* session, const std::string& name)
         for (char c : forbidden) {
             if (abs.find(c) != std::string::npos) {
                 warn("kest::kest_check_loc: invalid symbol <%c> found in the path", c);
-                reject(session, "err_msg_dir_invalid_characters");
+                kest_reject_location(session, "err_msg_dir_invalid_characters");
                 return 0;
             }
         }
@@ -234,13 +141,13 @@ int kest_check_directory(session_t* session, const std::string& name)
             text += "\n" + target;
         env_set_string(session, message, text);
         if (env_get_string(session, std::string("KEST_SHELLEXEC_ERROR")) == "killed")
-            reject(session, "err_msg_dir_access");
+            kest_reject_location(session, "err_msg_dir_access");
     } else {
         const bool exists = cond_is_true("-e ${KEST_FS_CHECK}", session, true) == 1;
         // With install subdirectories the target lies below the location: a regular file in the
         // location's place is looked for even though the target cannot exist.
         if ((exists || target != base) && cond_is_true("-f ${" + name + "}", session, true) == 1) {
-            reject(session, "err_msg_dir_file");
+            kest_reject_location(session, "err_msg_dir_file");
         } else if (exists && cond_is_true("-d ${" + name + "}", session, true) == 1) {
             if (env_get_string(session, std::string("LOCK_INSTALL_DIR")) == "yes" && !download_only) {
                 env_set_string(session, std::string("CONTINUE_WITH_INSTALLDIR_OVERWRITE"), std::string("yes"));
@@ -250,7 +157,7 @@ int kest_check_directory(session_t* session, const std::string& name)
                     print_string(expand_operand(session, "${wrn_msg_dir_exists}\n\n", true));
                     accepted = true;
                 } else {
-                    reject(session, "err_msg_dir_exists");
+                    kest_reject_location(session, "err_msg_dir_exists");
                 }
             } else {
                 accepted = true;

@@ -2,13 +2,12 @@
 //
 // This build holds: the close-request handshake; the product list fitted to the machine and the
 // install directory derived from a peer installation, and the final directory of every component;
-// making a path absolute, the syntactic location check, the write test of a location and the
-// install-location check; the engine's own disk-space requirements, the requirement lists and their
-// merge; the running-installer detection with its marker file, the root conditions, the
-// access-rights check of the locations to check, the wait screen, and the summary text. The run
-// mode and the front-end queries are kest_mode.h's (included here for the workflow's callers).
-// On every rejection kest_is_fs_loc_valid first sets INSTALL_DIR_ERROR_MESSAGE to the raw
-// (unexpanded) value of the string-table property that names the failed rule.
+// the write test of a location and the install-location check; the engine's own disk-space
+// requirements, the requirement lists and their merge; the running-installer detection with its
+// marker file, the root conditions, the access-rights check of the locations to check, the wait
+// screen, and the summary text. The run mode and the front-end queries (kest_mode.h), the location
+// rules (kest_location.h) and the usage statistics of a component (kest_stats.h) live below the
+// workflow; this header includes them for the workflow's callers.
 //
 // Location check: kest_check_directory never fails as an action; its outcome is
 // INSTALL_DIR_PASSED ("yes", else absent) and INSTALL_DIR_ERROR_MESSAGE (the raw string-table
@@ -40,7 +39,9 @@
 
 #include <string>
 
+#include "kest_location.h"
 #include "kest_mode.h"
+#include "kest_stats.h"
 
 class Component;
 struct session_t;
@@ -109,13 +110,6 @@ int kest_install_selected_products(session_t* session);
 // "3". 0; -1 for a null session.
 int kest_uninstall_selected_products(session_t* session);
 
-// Appends one usage-statistics member for the component to KEST_USER_STAT_UNITS_RETCODES:
-// "<Abbr>":{"action":..,"status":..,"retcode":..,"error_msg":..,"filename":..,"group":..}, every
-// value a JSON string, the group the parent's Name ("" without one).
-void kest_add_unit_statistics(session_t* session, Component* component, const std::string& action,
-                              const std::string& status, const std::string& retcode,
-                              const std::string& error_msg);
-
 // ---- settings and marker files ------------------------------------------------------------------
 
 // Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
@@ -155,15 +149,6 @@ int kest_download_rpms(session_t* session);
 // neither side brings one, the record's subdirectory, "/" and its file name. 0; -1 for a null
 // session, an empty download_list or a file that cannot be written.
 int kest_prepare_download_list(session_t* session);
-
-// A leading "~" becomes HOME (when set); a path that does not begin with "/" is put after
-// KEST_PWD and "/". No normalisation.
-std::string kest_to_abs(session_t* session, const std::string& path);
-
-// The location made absolute and normalised, or "" when it is not acceptable. The basic mode
-// (full false) checks the absolute form, the root rule and blanks; the full mode adds the
-// character, length and (on Windows) reserved-name rules.
-std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool full);
 
 // Whether the nearest existing directory of the path (the path itself when it is one) passes the
 // "-w" file test; a file test killed at its time-out makes it false. Leaves the path tested last

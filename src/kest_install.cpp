@@ -20,6 +20,7 @@
 #include "fsinfo.h"
 #include "kest.h"
 #include "kest_mode.h"
+#include "kest_stats.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"

@@ -10,7 +10,7 @@
 
 #include "downloadmanager.h"
 #include "env.h"
-#include "kest.h"
+#include "kest_location.h"
 #include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
