@@ -260,6 +260,57 @@ void main_report_exit(int code, const std::string& text)
     fflush(stderr);
 }
 
+namespace {
+
+// Step 4: the log file name, the start-up checks, the log itself and its opening lines.
+void open_log(session_t* session, session_t* cmdline, main_state_t& state)
+{
+    std::string log_name = derive_log_name(session, cmdline);
+    set(cmdline, "log_file", path(log_name));
+    startup_checks(session, cmdline);
+
+    if (init_logging(session, cmdline) != 0)
+        fprintf(stderr, "Logging initialization failed\n");
+    else if (!has(cmdline, "log_disable"))
+        state.log_path = has(session, "log_file") ? get(session, "log_file") : get(cmdline, "log_file");
+    print_log("##########################################################");
+    time_t now = time(nullptr);
+    print_log("Logging started at %s", ctime(&now));
+}
+
+// Step 5: the package store, beside the engine's directory or in its "uninstall" subdirectory.
+void open_store(session_t* session, const std::string& program_path)
+{
+    std::string engine_dir = path(get_dirname(program_path));
+    std::string store_path = engine_dir + "/.." + "/install.cab";
+    if (store_read_header(session, &session->cab, store_path.c_str()) != 0) {
+        store_path = engine_dir + "/uninstall" + "/install.cab";
+        if (store_read_header(session, &session->cab, store_path.c_str()) != 0)
+            die(2, "Fatal error: it'a not a valid package.");
+    }
+}
+
+// Step 6, first part: the hand-over file of an elevated re-run, the root flag, the data slots,
+// configuration start-up and the options, in name order, into the main session. True for root.
+bool prepare_session(session_t* session, session_t* cmdline, main_state_t& state)
+{
+    take_hand_over_file(session, cmdline, state);
+
+    bool root = user_is_root() != 0;
+    set(session, "IS_ROOT", root ? "yes" : "no");
+    if (session_init_cdata(session) != 0)
+        die(2, "Fatal error: session initialization failed");
+    if (init_configuration(session) != 0)
+        die(2, "Fatal error: config initialization failed");
+
+    for (const auto& entry : cmdline->env)
+        env_set_string(session, entry.first, entry.second.value);
+    return root;
+}
+
+} // namespace
+
+// Steps 1 to 7 of a run; run_and_cleanup (run.cpp) takes it on from step 8.
 int main(int argc, char** argv)
 {
     main_state_t state;
@@ -267,99 +318,62 @@ int main(int argc, char** argv)
     // 1. The program path, absolute when it was given relative.
     state.program_path = program_path(argc > 0 ? argv[0] : nullptr);
 
-    // 2-4. The sessions, the handlers, the property environments.
+    // 2. The sessions, the handlers, the property environments.
     auto session = std::make_unique<session_t>();
     auto cmdline = std::make_unique<session_t>();
     install_signal_handlers();
     if (env_init(session.get()) != 0 || env_init(cmdline.get()) != 0)
         die(1, "Fatal error: property engine failed to init.");
 
-    // 5. The command line; a parse error turns help on.
+    // 3. The command line (a parse error turns help on); the environment dump for the shell
+    // plug-in runner ends here.
     if (parse_command_line(session.get(), argc, argv, cmdline.get()) != 0)
         set(cmdline.get(), "help", "1");
-
-    // 6. Environment dump for the shell plug-in runner.
     if (has(cmdline.get(), "__dumpenv__"))
         return dump_environment();
 
-    // 7-9. Log file name and start-up checks.
-    std::string log_name = derive_log_name(session.get(), cmdline.get());
-    set(cmdline.get(), "log_file", path(log_name));
-    startup_checks(session.get(), cmdline.get());
-
-    // 10-11. Logging.
-    if (init_logging(session.get(), cmdline.get()) != 0)
-        fprintf(stderr, "Logging initialization failed\n");
-    else if (!has(cmdline.get(), "log_disable"))
-        state.log_path = has(session.get(), "log_file") ? get(session.get(), "log_file") : get(cmdline.get(), "log_file");
-    print_log("##########################################################");
-    time_t now = time(nullptr);
-    print_log("Logging started at %s", ctime(&now));
-
-    // 12. Version.
+    // 4. The log and the start-up checks; a version request ends here. Then the program path and
+    // the command line go into the log.
+    open_log(session.get(), cmdline.get(), state);
     if (has(cmdline.get(), "version")) {
         printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
         fflush(stdout);
         return 0;
     }
-
-    // 13. The program path and the command line in the log.
     set(session.get(), "SCRIPT_NAME", state.program_path);
     set(session.get(), "cli", "1");
     print_log("main: command-line parameters\n%s", masked_dump(cmdline.get()).c_str());
 
-    // 14. The package store, beside the engine's directory or in its "uninstall" subdirectory.
-    std::string engine_dir = path(get_dirname(state.program_path));
-    std::string store_path = engine_dir + "/.." + "/install.cab";
-    if (store_read_header(session.get(), &session->cab, store_path.c_str()) != 0) {
-        store_path = engine_dir + "/uninstall" + "/install.cab";
-        if (store_read_header(session.get(), &session->cab, store_path.c_str()) != 0)
-            die(2, "Fatal error: it'a not a valid package.");
-    }
+    // 5. The package store.
+    open_store(session.get(), state.program_path);
 
-    // 15. The hand-over file of an elevated re-run.
-    take_hand_over_file(session.get(), cmdline.get(), state);
-
-    // 16. Root flag, data slots, configuration start-up.
-    bool root = user_is_root() != 0;
-    set(session.get(), "IS_ROOT", root ? "yes" : "no");
-    if (session_init_cdata(session.get()) != 0)
-        die(2, "Fatal error: session initialization failed");
-    if (init_configuration(session.get()) != 0)
-        die(2, "Fatal error: config initialization failed");
-
-    // 17. The options, in name order, into the main session.
-    for (const auto& entry : cmdline->env)
-        env_set_string(session.get(), entry.first, entry.second.value);
-
-    // The temporary folder is made sure of before the run writes its first file into it.
+    // 6. The hand-over file, configuration start-up, the options, the temporary folder (made sure
+    // of before the run writes its first file into it), the defaults; a help request ends here.
+    const bool root = prepare_session(session.get(), cmdline.get(), state);
     if (tempfolder_check(session.get()) != 0) {
         main_report_exit(2, tempfolder_refusal());
         return 2;
     }
-
-    // 18. Defaults.
     set_defaults(session.get(), root, state);
-
-    // 19. Help.
     if (has(cmdline.get(), "help")) {
         show_help(session.get());
         remove_private_progress_file(state);
         return 0;
     }
 
-    // 20. Option post-processing, then the run.
+    // 7. Option post-processing; the silent configuration may have named another temporary folder.
     int early = postprocess_options(session.get(), cmdline.get());
     if (early >= 0) {
         remove_private_progress_file(state);
         return early;
     }
-    // The silent configuration may have named another temporary folder.
     if (tempfolder_check(session.get()) != 0) {
         remove_private_progress_file(state);
         remove_checked_temp_folders(session.get(), state);
         main_report_exit(2, tempfolder_refusal());
         return 2;
     }
+
+    // 8 to 11 (run.cpp).
     return run_and_cleanup(session.get(), cmdline.get(), state);
 }

@@ -154,24 +154,22 @@ void release_tables(session_t* session)
         xml_free_doc(&session->coex);
 }
 
-} // namespace
-
-int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
+// Step 8: the string tables, the run's mode properties, the built-in actions, the coexistence rules
+// and the sequence.
+void load_run_tables(session_t* session, main_state_t& state)
 {
-    // 1. String tables.
     string_table_init(session);
     string_table_bind(session);
     if (get(session, "READ_EXTERNAL_STRING_TABLE") == "yes")
         read_external_string_table(session);
 
-    // 2-4. Online mode, download only, the dashes line.
+    // Online mode, download only, the dashes line.
     if (file_exists(get(session, "ENGINE_DIR") + "/" + "/.." + "/../" + "product.xml"))
         set(session, "ONLINE_INSTALLER_MODE", "1");
     if (has(session, "download_only"))
         set(session, "KEST_PREREQ_DISABLE", "yes");
     set(session, "DASHES_STRING", std::string(static_cast<size_t>(get_window_width()), '-'));
 
-    // 5-7. Built-in actions, coexistence rules, the sequence.
     actions_init(session);
     if (coex_read_config(session) == -1) {
         remove_private_progress_file(state);
@@ -179,38 +177,29 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     }
     init_sequence(session);
 
-    // 8. The download folder default, again (the silent file may have changed it).
+    // The download folder default, again (the silent file may have changed it).
     if (!get(session, "download_dir").empty())
         set(session, "KEST_DOWNLOAD_DIR_DEFAULT", get(session, "download_dir"));
+}
 
-    // 9. String request.
-    if (has(session, "__get_string__") && !has(session, "KEST_STARTUP_ERROR")) {
-        if (configuration_get_strings(session) != 0) {
-            remove_private_progress_file(state);
-            die(2, "Fatal error: Could not extract strings.");
-        }
-        // No clean-up on this path; only the memory of the loaded documents and a progress file
-        // outside the temporary folder are given back.
+// The string request ("__get_string__"): the strings are written and the run ends with 0.
+int answer_string_request(session_t* session, main_state_t& state)
+{
+    if (configuration_get_strings(session) != 0) {
         remove_private_progress_file(state);
-        sequence_free_documents(session);
-        release_tables(session);
-        return 0;
+        die(2, "Fatal error: Could not extract strings.");
     }
+    // No clean-up on this path; only the memory of the loaded documents and a progress file
+    // outside the temporary folder are given back.
+    remove_private_progress_file(state);
+    sequence_free_documents(session);
+    release_tables(session);
+    return 0;
+}
 
-    // 10. A start-up error makes an elevated re-run a normal one.
-    if (has(session, "KEST_STARTUP_ERROR"))
-        env_remove(session, "RUN_MODE", false);
-
-    // A SIGTERM or SIGHUP held back during a component's step ends the run here once the step
-    // is done, with the run's files removed as at a normal end.
-    termination_keep_files(has(session, "__keep_temp__"));
-    termination_set_end([session, &state](int signum) {
-        print_log("main: the component's step is done, ending the run by signal %d", signum);
-        remove_temporary_entries(session, state, run_end::signal);
-        end_run_by_signal(signum);
-    });
-
-    // 11. The wizard and the finish page.
+// Step 9: the wizard through the sequence documents, then the finish page.
+void run_wizard(session_t* session, main_state_t& state)
+{
     if (has(session, "silent") || !has(session, "gui")) {
         try {
             if (sequence_execute(session) != 0) {
@@ -237,14 +226,17 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         state.exit_reason = tempfolder_refusal();
     }
     processWelcomePage(session);
+}
 
-    // 12. The answer file.
+// Step 10, first part: the answer file (-d) and the component-upgrade record of install and
+// uninstall runs.
+void save_answer_files(session_t* session)
+{
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
         save_silent_config(session);
     }
 
-    // 13. The component-upgrade record of install and uninstall runs.
     int mode = get_kest_mode(session);
     if ((mode == 0 || mode == 1) && get(session, "KEST_EXIT_CODE") != "4" && !has(session, "download_only") &&
         !has(session, "download_list") && !has(session, "KEST_ROLLBACK") && !has(session, "list_components")) {
@@ -257,10 +249,13 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
             set(session, "__SILENT_INSTALL_PARAMS", get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
         save_silent_config(session);
     }
+}
 
-    // 14. Usage statistics.
+// Step 10, last part: the usage-statistics plug-in, run in `stat_layer`, which stays the session's
+// layer until the run's end.
+void send_usage_statistics(session_t* session, layer_t& stat_layer)
+{
     static char stat_layer_id[] = "kest_user_stat";
-    layer_t stat_layer;
     stat_layer.id = stat_layer_id;
     const char* disable = getenv("MORVA_STATISTICS_DISABLE");
     if (!(disable && std::string(disable) == "1") &&
@@ -273,8 +268,11 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         if (plugin_run(session, nullptr, &call) == -1)
             print_log("main: error during running of kest_user_stat layer");
     }
+}
 
-    // 15. Clean-up.
+// Step 11, first part: what holds plug-in code or the run's files goes, in this order.
+void release_run(session_t* session, main_state_t& state)
+{
     termination_set_end(nullptr);
     env_clear_subscription(&session->env);
     if (webChannel) {
@@ -293,7 +291,12 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     plugin_close_all(session);
     remove_temporary_entries(session, state, run_end::normal);
     remove_running_marker(session);
+}
 
+// Step 11, last part: the exit code, the tables and the properties released, the closing log
+// lines and, for an exit with 2 or 4, the reason on standard error.
+int finish_run(session_t* session, main_state_t& state)
+{
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
     std::string startup_error = has(session, "KEST_STARTUP_ERROR")
                                     ? expand_operand(session, get(session, "KEST_STARTUP_ERROR"), false)
@@ -319,6 +322,44 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
             why += " (see " + state.log_path + ")";
         fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);
     }
+    return exit_code;
+}
+
+} // namespace
+
+// Steps 8 to 11 of a run; steps 1 to 7 are main's (main.cpp).
+int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
+{
+    // 8. String tables, mode properties, built-in actions, coexistence rules, the sequence; a
+    // string request ends here.
+    load_run_tables(session, state);
+    if (has(session, "__get_string__") && !has(session, "KEST_STARTUP_ERROR"))
+        return answer_string_request(session, state);
+
+    // A start-up error makes an elevated re-run a normal one.
+    if (has(session, "KEST_STARTUP_ERROR"))
+        env_remove(session, "RUN_MODE", false);
+
+    // A SIGTERM or SIGHUP held back during a component's step ends the run here once the step
+    // is done, with the run's files removed as at a normal end.
+    termination_keep_files(has(session, "__keep_temp__"));
+    termination_set_end([session, &state](int signum) {
+        print_log("main: the component's step is done, ending the run by signal %d", signum);
+        remove_temporary_entries(session, state, run_end::signal);
+        end_run_by_signal(signum);
+    });
+
+    // 9. The wizard and the finish page.
+    run_wizard(session, state);
+
+    // 10. The answer file, the component-upgrade record, usage statistics.
+    save_answer_files(session);
+    layer_t stat_layer;
+    send_usage_statistics(session, stat_layer);
+
+    // 11. Clean-up and the exit code.
+    release_run(session, state);
+    const int exit_code = finish_run(session, state);
     session->layer = nullptr;
     return exit_code;
 }

@@ -185,7 +185,7 @@ bool ContentsDatabase::load()
     return true;
 }
 
-std::string ContentsDatabase::getDir()
+std::string ContentsDatabase::publishDir()
 {
     if (!m_session) {
         error("ContentsDatabase::getDir: session is null");
@@ -199,7 +199,17 @@ std::string ContentsDatabase::getDir()
         if (dir.empty())
             dir = base_user_dir(m_session) + "/db";
     }
-    return expand_operand(m_session, dir, true);
+    m_dir = expand_operand(m_session, dir, true);
+    return m_dir;
+}
+
+std::string ContentsDatabase::getDir() const
+{
+    if (!m_session) {
+        error("ContentsDatabase::getDir: session is null");
+        return std::string();
+    }
+    return m_dir;
 }
 
 std::string ContentsDatabase::getDbFilename()
@@ -208,7 +218,7 @@ std::string ContentsDatabase::getDbFilename()
         error("ContentsDatabase::getDbFilename: session is null");
         return std::string();
     }
-    const std::string dir = getDir();
+    const std::string dir = publishDir();
     if (dir.empty()) {
         error("ContentsDatabase::getDbFilename: db_dir is empty");
         return std::string();
@@ -278,7 +288,7 @@ int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* it
         return -1;
     }
     {
-        FolderLock lock(getDir(), true);
+        FolderLock lock(publishDir(), true);
         std::string text;
         const ReadResult found = read_trusted(file, text, nullptr, "ContentsDatabase::addItem");
         if (found == ReadResult::refused || !lock.held()) {
@@ -372,7 +382,7 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
         return -1;
     }
-    const std::string dir = getDir();
+    const std::string dir = publishDir();
     bool emptied = false;
     {
         // The file is read again under the lock: records another engine added meanwhile stay.
@@ -476,7 +486,7 @@ std::string ContentsDatabase::relativePath(std::string target)
     if (installDir.empty())
         return std::string();
     const std::string prefix = path(resolved_path(installDir) + "/");
-    std::string db = path(resolved_path(getDir()) + "/");
+    std::string db = path(resolved_path(publishDir()) + "/");
     std::string rel = path(target + "/");
     // Inside means below the install directory as whole leading components, not anywhere in the text.
     if (db.compare(0, prefix.size(), prefix) != 0 || rel.compare(0, prefix.size(), prefix) != 0)

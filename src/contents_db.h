@@ -40,10 +40,14 @@ public:
     void init(session_t* session, std::string name);
     bool initialized();
 
-    // The database directory: `nonrpm_db_dir` (copied into NONRPM_DB_DIR), else NONRPM_DB_DIR,
-    // else the installer data directory + "/db"; expanded with commands run. "" without a session.
-    std::string getDir();
-    // The database file in that directory; "" without a session or directory.
+    // Works out the database directory and keeps it for getDir: `nonrpm_db_dir` (copied into
+    // NONRPM_DB_DIR), else NONRPM_DB_DIR, else the installer data directory + "/db"; expanded with
+    // commands run. "" without a session (logged).
+    std::string publishDir();
+    // The directory publishDir last worked out, without looking at the properties again; "" before
+    // the first (and, logged, without a session).
+    std::string getDir() const;
+    // The database file in the directory publishDir works out; "" without a session or directory.
     std::string getDbFilename();
     // Moves a database found in the old directory ("/opt/morva" for root, HOME + "/morva" for
     // other users) to the current one and leaves a link at the old name; with `removeOld` and no
@@ -82,6 +86,8 @@ public:
     std::string m_name;
 
 private:
+    std::string m_dir; // what publishDir last worked out
+
     // Reloads m_lines from the file. False when the file exists and cannot be used.
     bool load();
     // The name writes go to: the file a link at the database name leads to, else the name.

@@ -348,7 +348,7 @@ std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& 
     const std::vector<std::string> record = db.getItem(item.m_name, item.m_file);
     std::string location = record.empty() ? item.m_location : contents_record_piece(record, 3);
     if (path_is_relative(location))
-        location = resolved_path(db.getDir()) + "/" + location;
+        location = resolved_path(db.publishDir()) + "/" + location;
     return path(location);
 }
 

@@ -312,5 +312,5 @@ std::string ContentsProviderPkg::getErrorDescription()
 
 std::string ContentsProviderPkg::getDBDir()
 {
-    return database().getDir();
+    return database().publishDir();
 }

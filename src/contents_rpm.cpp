@@ -166,7 +166,7 @@ std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
 {
     if (!item || !contents_plain_list_name(item->m_listFile))
         return std::vector<std::string>();
-    return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
+    return contents_read_list_file(database().publishDir() + "/" + item->m_listFile);
 }
 
 std::string ContentsProviderRpm::getErrorDescription()
@@ -178,7 +178,7 @@ std::string ContentsProviderRpm::getDBDir()
 {
     if (install_mode(m_session) != "NONRPM")
         return std::string();
-    return database().getDir();
+    return database().publishDir();
 }
 
 int ContentsProviderRpm::registerFilesRpm(std::string pattern)
@@ -238,7 +238,7 @@ int ContentsProviderRpm::registerFilesNonRpm()
     print_log("ContentsProviderRpm::registerFilesNonRpm: preparing nonRPM list");
     int damaged = 0;
     try {
-        const std::string dir = m_database.getDir();
+        const std::string dir = m_database.publishDir();
         for (int index = 0; index < m_database.size(); ++index) {
             try {
                 const std::vector<std::string> pieces = m_database.getItem(index);

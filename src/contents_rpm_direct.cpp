@@ -266,7 +266,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     run("PREIN", std::string());
 
     ContentsDatabase& db = database();
-    const std::string db_dir = db.getDir();
+    const std::string db_dir = db.publishDir();
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
     undo.make_dir(db_dir);
@@ -302,7 +302,7 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     const std::string file = item->m_file;
     print_log("nonrpm_uninstall_item_directly: item to remove %s", file.c_str());
     ContentsDatabase& db = database();
-    const std::string db_dir = db.getDir();
+    const std::string db_dir = db.publishDir();
     PackageFiles files;
     std::string why;
     const int opened = files.open_for_removal(db, *item, "nonrpm_uninstall_item", why);

@@ -92,7 +92,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         return -1;
 
     ContentsDatabase& db = database();
-    const std::string db_dir = db.getDir();
+    const std::string db_dir = db.publishDir();
     const std::string base = get_basename(file);
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
@@ -147,7 +147,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     }
     const std::vector<ContentsItem*> before = m_contents;
     ContentsDatabase& db = database();
-    const std::string db_dir = db.getDir();
+    const std::string db_dir = db.publishDir();
     PackageFiles files;
     std::string why;
     const int opened = files.open_for_removal(db, *item, "ContentsProviderTgz::uninstallFile", why);
@@ -222,7 +222,7 @@ int ContentsProviderTgz::registerFiles(std::string pattern)
         m_database.init(m_session, kDatabase);
     }
     print_log("ContentsProviderTgz::registerFiles: preparing TGZ list");
-    const std::string dir = m_database.getDir();
+    const std::string dir = m_database.publishDir();
     for (int index = 0; index < m_database.size(); ++index) {
         const std::vector<std::string> pieces = m_database.getItem(index);
         const std::string name = contents_record_piece(pieces, 1);
@@ -268,7 +268,7 @@ std::vector<std::string> ContentsProviderTgz::getItemContent(ContentsItem* item)
 {
     if (!item || !contents_plain_list_name(item->m_listFile))
         return std::vector<std::string>();
-    return contents_read_list_file(database().getDir() + "/" + item->m_listFile);
+    return contents_read_list_file(database().publishDir() + "/" + item->m_listFile);
 }
 
 std::string ContentsProviderTgz::getErrorDescription()
@@ -278,5 +278,5 @@ std::string ContentsProviderTgz::getErrorDescription()
 
 std::string ContentsProviderTgz::getDBDir()
 {
-    return database().getDir();
+    return database().publishDir();
 }

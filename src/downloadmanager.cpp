@@ -22,11 +22,11 @@
 
 std::vector<DownloadManager::FileToDownload> DownloadManager::m_files;
 std::vector<std::string> DownloadManager::components;
-session_t* DownloadManager::m_session = nullptr;
+session_t* g_session = nullptr;
+session_t*& DownloadManager::m_session = g_session;
 int DownloadManager::m_failedFileId = -1;
 int DownloadManager::m_downloaded_percents = 0;
 
-session_t* g_session = nullptr;
 time_t gStartTime = 0;
 time_t gHandledTime = 0;
 int gElapsedTime = 0;
@@ -210,7 +210,7 @@ void DownloadManager::enqueueFile(FileToDownload file, const std::string& dir, C
     sync_slots();
     m_files.push_back(file);
     Slot slot;
-    slot.url = expand_operand(g_session, file.m_url, true);
+    slot.url = expand_operand(m_session, file.m_url, true);
     s_slots.push_back(slot);
     hand_over(m_files.size() - 1);
 }
@@ -224,8 +224,6 @@ bool DownloadManager::execute(session_t* session, int)
     }
     if (!m_session)
         m_session = session;
-    if (!g_session)
-        g_session = session;
     env_set_string(session, "KEST_DOWNLOAD_FAILED", "no");
     if (!env_exists(m_session, "KEST_DOWNLOAD_FAILURE_ANSWER"))
         env_set_string(m_session, "KEST_CURRENT_COMPONENT", "1");
@@ -275,7 +273,7 @@ bool DownloadManager::execute(session_t* session, int)
 void DownloadManager::progressHandler(bool& cancel, int index, long long done, long long total, int failedFileId,
                                       void*)
 {
-    session_t* session = g_session;
+    session_t* session = m_session;
     cancel = env_get_string(session, "KEST_CLOSING") == "1";
 
     if (failedFileId >= 0) {
@@ -415,7 +413,6 @@ DownloadManager::FileToDownload* DownloadManager::getFileToDownloadByFilename(se
                                                                              const std::string&, const std::string&)
 {
     m_session = session;
-    g_session = session;
     if (!session)
         return nullptr;
     for (FileToDownload& file : session->download_list)

@@ -5,10 +5,10 @@
 // `enqueueFile` (a record whose expanded URL begins with "http" is also handed to the web channel
 // `webChannel`), fetched in one blocking `execute`, and after a failure either fetched again
 // (`retryDownload`) or the failed one dropped (`ignoreFailedDownload`). Progress, failures and the
-// duration are published as properties of the session (`g_session`). The queue keeps, beside each
-// record, the web channel's number of the file it handed over (or none), so that progress,
-// failures and ignore act on the right record whatever was not handed over; `clearQueue` also
-// takes the queue's files out of the web channel.
+// duration are published as properties of the session (`g_session`, also named `m_session`). The
+// queue keeps, beside each record, the web channel's number of the file it handed over (or none),
+// so that progress, failures and ignore act on the right record whatever was not handed over;
+// `clearQueue` also takes the queue's files out of the web channel.
 //
 // Records are plain values, copied into the queue, the session's download list and component
 // descriptions. Names from the network are data: a record whose file name or subdirectory holds
@@ -82,7 +82,8 @@ public:
 
     static std::vector<FileToDownload> m_files;
     static std::vector<std::string> components;
-    static session_t* m_session;
+    // The manager's session: another name for g_session, so that both always name the same one.
+    static session_t*& m_session;
     static int m_failedFileId;
     static int m_downloaded_percents;
 };

@@ -225,46 +225,40 @@ std::string _shellexec_env_item(std::string name, std::string value)
     return line;
 }
 
-int _shellexec_execute_command(session_t* session, std::string script, char* func,
-                               std::map<std::string, std::string>* vars)
-{
-    if (!session) {
-        LOG_NULL_PARAM();
-        return -1;
-    }
-    const std::string folder = call_folder(session);
-    print_log("_shellexec_execute_command: started");
-    shellexec_reap_children();
-    if (folder.empty()) {
-        error("_shellexec_execute_command: no folder for the call's files: %s", tempfolder_refusal().c_str());
-        return -1;
-    }
+namespace {
 
-    if (!func || !vars || script.empty() || !file_exists(script)) {
-        print_log("_shellexec_execute_command: invalid arguments");
-        return -1;
-    }
-    script = absolute_path(script);
-
-    std::string function = func;
-    std::string timeout_text;
-    size_t colon = function.find(':');
-    if (colon != std::string::npos) {
-        timeout_text = function.substr(colon + 1);
-        function.erase(colon);
-    }
+// "function[:seconds]": the function to call after sourcing the script and the call's time-out
+// (0: wait until the shell ends; negative: let it run on after that many seconds).
+struct Call {
+    std::string function;
     float timeout = 0;
+};
+
+Call parse_call(const std::string& func)
+{
+    Call call;
+    call.function = func;
+    std::string timeout_text;
+    size_t colon = call.function.find(':');
+    if (colon != std::string::npos) {
+        timeout_text = call.function.substr(colon + 1);
+        call.function.erase(colon);
+    }
     if (!timeout_text.empty()) {
         print_log("_shellexec_execute_command: applying timeout %s to function %s", timeout_text.c_str(),
-                  function.c_str());
-        timeout = strtof(timeout_text.c_str(), nullptr);
-        if (!std::isfinite(timeout))
-            timeout = 0;
+                  call.function.c_str());
+        call.timeout = strtof(timeout_text.c_str(), nullptr);
+        if (!std::isfinite(call.timeout))
+            call.timeout = 0;
     }
+    return call;
+}
 
-    // The hand-over file: properties, then the media list and the per-component states.
+// The hand-over file: properties, then the media list and the per-component states.
+std::string handover_text(session_t* session, const std::map<std::string, std::string>& vars)
+{
     std::string handover;
-    for (const auto& item : *vars)
+    for (const auto& item : vars)
         handover += _shellexec_env_item(item.first, item.second);
     handover += _shellexec_env_item("KEST_MEDIA", env_get_string(session, "KEST_MEDIA"));
     for (Component* product : session->tsd.products()) {
@@ -278,15 +272,33 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
                 handover += _shellexec_env_item(base + suffix, env_get_string(session, base + suffix));
         }
     }
-    const std::string init_path = folder + "/" + INIT_FILE;
-    write_private_file(init_path, handover); // a failure makes the shell's source fail
+    return handover;
+}
 
-    // The dump goes to a private temporary name and is renamed only when it is complete.
-    const std::string output_path = folder + "/" + OUTPUT_FILE;
-    const std::string partial_path = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
-    for (const std::string& file : {init_path, output_path, partial_path})
+// The files of one call, in its folder; all are removed should the engine be interrupted.
+struct CallFiles {
+    std::string init;    // the hand-over file the shell sources first
+    std::string output;  // the dump read back after the call
+    std::string partial; // the dump while it is written, renamed only when complete; "" if none
+};
+
+CallFiles prepare_files(session_t* session, const std::string& folder, const std::map<std::string, std::string>& vars)
+{
+    CallFiles files;
+    files.init = folder + "/" + INIT_FILE;
+    write_private_file(files.init, handover_text(session, vars)); // a failure makes the shell's source fail
+    files.output = folder + "/" + OUTPUT_FILE;
+    files.partial = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
+    for (const std::string& file : {files.init, files.output, files.partial})
         termination_add_file(file);
+    return files;
+}
 
+// Sources the hand-over file and the script, calls the function and keeps its status; in the GUI
+// the script's output goes to the script log.
+std::string call_command(session_t* session, const std::string& script, const std::string& function,
+                         const std::string& init_path)
+{
     const bool gui = !env_get_string(session, "gui").empty();
     const std::string log_redirect = " >> " + shell_quote(env_get_string(session, "SCRIPT_OUTPUT_FILE")) + " 2>&1";
     std::string command = ". " + shell_quote(init_path) + "\n";
@@ -301,30 +313,38 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
         command += "\n";
     }
     command += "export LI_KEST_SHELLEXEC_RETURN_CODE=$?\n";
-    const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
-    // The dump, the shell's last command: env writes the shell's environment in the form of the
-    // engine's own "--__dumpenv__" (NAME=VALUE, each ended by a NUL byte) without loading the engine
-    // again; the engine writes it where env cannot. As ever, only a run whose engine executable is in
-    // place reads one back. A shell that is waited for has its complete dump renamed by the engine
-    // (it ended with status 0); one left running renames its own.
-    const bool dumps = !partial_path.empty() && is_file(engine);
-    if (dumps) {
-        const std::string partial = shell_quote(partial_path);
-        command += "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) + " --__dumpenv__ > " +
-                   partial + "; }";
-        if (timeout < 0)
-            command += " && command mv -f " + partial + " " + shell_quote(output_path);
-        command += "\n";
-    }
+    return command;
+}
 
-    // The shell starts in the engine's working directory or its nearest existing parent.
+// The dump, the shell's last command: env writes the shell's environment in the form of the
+// engine's own "--__dumpenv__" (NAME=VALUE, each ended by a NUL byte) without loading the engine
+// again; the engine writes it where env cannot. As ever, only a run whose engine executable is in
+// place reads one back. A shell that is waited for has its complete dump renamed by the engine
+// (it ended with status 0); one left running renames its own.
+std::string dump_command(const std::string& engine, const CallFiles& files, float timeout)
+{
+    const std::string partial = shell_quote(files.partial);
+    std::string command = "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) +
+                          " --__dumpenv__ > " + partial + "; }";
+    if (timeout < 0)
+        command += " && command mv -f " + partial + " " + shell_quote(files.output);
+    return command + "\n";
+}
+
+// The shell starts in the engine's working directory or its nearest existing parent.
+void enter_working_dir(session_t* session)
+{
     const std::string cwd = existing_working_dir(env_get_string(session, "PWD"));
-    if (!cwd.empty()) {
-        if (chdir(cwd.c_str()) != 0)
-            warn("_shellexec_execute_command: cannot change directory to %s: %s", cwd.c_str(), strerror(errno));
-        env_set_string(session, "PWD", cwd);
-    }
+    if (cwd.empty())
+        return;
+    if (chdir(cwd.c_str()) != 0)
+        warn("_shellexec_execute_command: cannot change directory to %s: %s", cwd.c_str(), strerror(errno));
+    env_set_string(session, "PWD", cwd);
+}
 
+// Starts the shell on `command`; -1 when no process could be made.
+pid_t start_shell(session_t* session, std::string command)
+{
     std::string shell = env_get_string(session, "KEST_SHELL");
     if (shell.empty())
         shell = shellexec_default_shell();
@@ -346,8 +366,6 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
         pid = fork();
         if (pid < 0) {
             print_log("_shellexec_execute_command: unable to allocate memory");
-            if (!partial_path.empty())
-                unlink(partial_path.c_str());
             return -1;
         }
         if (pid == 0) {
@@ -355,75 +373,140 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
             _exit(127);
         }
     }
-    g_child = pid;
+    return pid;
+}
 
-    int result = 0;
-    int status = 0;
-    bool collected = false;  // the shell was collected here and `status` is its wait status
-    if (timeout > 0) {
-        const float ticks = timeout * 10;
-        int n = 0;
-        bool exited = false;
-        ChildWatch watch(pid);
-        do {
-            // A tick lasts 100 ms, or ends when the shell does.
-            watch.wait(100);
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                collected = true;
-            errno = 0;
-            int probe = watch.probe();
-            int probe_errno = probe == 0 ? 0 : errno;
-            print_log("_shellexec_execute_command: second %d, querying process %d, kill returned %d. errno %d", n / 10,
-                      pid, probe, probe_errno);
-            if (probe != 0 && (probe_errno == ESRCH || probe_errno == EINTR)) {
-                print_log("_shellexec_execute_command: process exited");
-                exited = true;
-                break;
-            }
-            ++n;
-        } while (ticks > n);
-        if (!exited) {
-            print_log("_shellexec_execute_command: process hangs, killing...");
-            // Whatever the shell started goes with it.
-            for (pid_t child : descendants(pid))
-                kill(child, SIGKILL);
-            kill(pid, SIGKILL);
-            reap_after_kill(pid, watch);
-            env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
+// How the wait for the shell ended.
+struct ShellEnd {
+    int result = 0;         // -1 when a shell waited for without a time-out was ended by a signal
+    int status = 0;         // the wait status, when collected
+    bool collected = false; // the shell was collected here
+};
+
+// Polls the shell every 100 ms for `timeout` seconds; a shell still running then is killed with
+// everything it started.
+ShellEnd wait_with_timeout(session_t* session, pid_t pid, float timeout)
+{
+    ShellEnd end;
+    const float ticks = timeout * 10;
+    int n = 0;
+    ChildWatch watch(pid);
+    do {
+        // A tick lasts 100 ms, or ends when the shell does.
+        watch.wait(100);
+        if (waitpid(pid, &end.status, WNOHANG) == pid)
+            end.collected = true;
+        errno = 0;
+        int probe = watch.probe();
+        int probe_errno = probe == 0 ? 0 : errno;
+        print_log("_shellexec_execute_command: second %d, querying process %d, kill returned %d. errno %d", n / 10,
+                  pid, probe, probe_errno);
+        if (probe != 0 && (probe_errno == ESRCH || probe_errno == EINTR)) {
+            print_log("_shellexec_execute_command: process exited");
+            return end;
         }
-    } else if (timeout == 0) {
-        // Waiting on the id itself: once the shell is collected its id may belong to another
-        // process, so it is never probed again.
-        print_log("_shellexec_execute_command: regular waiting for process %d", pid);
-        pid_t waited;
-        do
-            waited = waitpid(pid, &status, 0);
-        while (waited < 0 && errno == EINTR);
-        collected = waited == pid;
-        if (collected && WIFSIGNALED(status)) {
-            print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
-            result = -1;
-        }
-    } else {
-        long tenths = static_cast<long>(-timeout * 10);
-        print_log("_shellexec_execute_command: delayed kill activated: %ld", tenths * 100000);
-        usleep(static_cast<useconds_t>(tenths) * 100000);
-        // The shell goes on by itself; it is collected by a later call.
-        if (waitpid(pid, nullptr, WNOHANG) == 0)
-            pending_children().push_back(pid);
+        ++n;
+    } while (ticks > n);
+    print_log("_shellexec_execute_command: process hangs, killing...");
+    // Whatever the shell started goes with it.
+    for (pid_t child : descendants(pid))
+        kill(child, SIGKILL);
+    kill(pid, SIGKILL);
+    reap_after_kill(pid, watch);
+    env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
+    return end;
+}
+
+// Waits on the id itself: once the shell is collected its id may belong to another process, so it
+// is never probed again.
+ShellEnd wait_until_end(pid_t pid)
+{
+    ShellEnd end;
+    print_log("_shellexec_execute_command: regular waiting for process %d", pid);
+    pid_t waited;
+    do
+        waited = waitpid(pid, &end.status, 0);
+    while (waited < 0 && errno == EINTR);
+    end.collected = waited == pid;
+    if (end.collected && WIFSIGNALED(end.status)) {
+        print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(end.status));
+        end.result = -1;
+    }
+    return end;
+}
+
+// Gives the shell `-timeout` seconds, then lets it go on by itself; it is collected by a later call.
+ShellEnd wait_then_leave(pid_t pid, float timeout)
+{
+    long tenths = static_cast<long>(-timeout * 10);
+    print_log("_shellexec_execute_command: delayed kill activated: %ld", tenths * 100000);
+    usleep(static_cast<useconds_t>(tenths) * 100000);
+    if (waitpid(pid, nullptr, WNOHANG) == 0)
+        pending_children().push_back(pid);
+    return ShellEnd();
+}
+
+ShellEnd wait_for_shell(session_t* session, pid_t pid, float timeout)
+{
+    if (timeout > 0)
+        return wait_with_timeout(session, pid, timeout);
+    if (timeout == 0)
+        return wait_until_end(pid);
+    return wait_then_leave(pid, timeout);
+}
+
+} // namespace
+
+int _shellexec_execute_command(session_t* session, std::string script, char* func,
+                               std::map<std::string, std::string>* vars)
+{
+    if (!session) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    const std::string folder = call_folder(session);
+    print_log("_shellexec_execute_command: started");
+    shellexec_reap_children();
+    if (folder.empty()) {
+        error("_shellexec_execute_command: no folder for the call's files: %s", tempfolder_refusal().c_str());
+        return -1;
     }
 
+    if (!func || !vars || script.empty() || !file_exists(script)) {
+        print_log("_shellexec_execute_command: invalid arguments");
+        return -1;
+    }
+    script = absolute_path(script);
+    const Call call = parse_call(func);
+    const CallFiles files = prepare_files(session, folder, *vars);
+
+    std::string command = call_command(session, script, call.function, files.init);
+    const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
+    const bool dumps = !files.partial.empty() && is_file(engine);
+    if (dumps)
+        command += dump_command(engine, files, call.timeout);
+
+    enter_working_dir(session);
+    const pid_t pid = start_shell(session, command);
+    if (pid < 0) {
+        if (!files.partial.empty())
+            unlink(files.partial.c_str());
+        return -1;
+    }
+    g_child = pid;
+    const ShellEnd end = wait_for_shell(session, pid, call.timeout);
     g_child = 0;
-    if (!partial_path.empty() && timeout >= 0) {
+
+    if (!files.partial.empty() && call.timeout >= 0) {
         // Only a complete dump is read back: the shell wrote it as its last command and ended with
         // status 0. Anything else leaves a partial copy, which is removed.
-        const bool complete = dumps && collected && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!complete || rename(partial_path.c_str(), output_path.c_str()) != 0)
-            unlink(partial_path.c_str());
-        termination_forget_file(partial_path);
+        const bool complete = dumps && end.collected && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+        if (!complete || rename(files.partial.c_str(), files.output.c_str()) != 0)
+            unlink(files.partial.c_str());
+        termination_forget_file(files.partial);
     }
-    if (result != 0)
-        return result;
+    if (end.result != 0)
+        return end.result;
     print_log("_shellexec_execute_command: finished");
     return 0;
 }

@@ -229,7 +229,7 @@ public:
     // The InstallDir the media configuration gave: the kept one once kest_set_components_dirs ran.
     const std::string& mediaInstallDir() const { return m_dirs_kept ? m_media_install_dir : m_install_dir; }
 
-    static bool m_enable_caching;
+    static bool m_enable_caching; // changed through skipped_cache_scope
 };
 
 // The name wrapped to the terminal width left beside a size column of `sizeColumnWidth`, with the

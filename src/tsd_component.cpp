@@ -412,10 +412,8 @@ void Component::setForceSkipped(bool value)
     if (value == m_force_skipped.value)
         return;
     m_force_skipped.change(value);
-    bool caching = m_enable_caching;
-    m_enable_caching = false;
+    skipped_cache_scope fresh(false);
     isSkipped(false);
-    m_enable_caching = caching;
 }
 
 bool Component::getSelected()
@@ -484,6 +482,16 @@ void Component::onSetForceSkipped(handler_t handler, void* data, const std::stri
 }
 
 // ---- rules ----------------------------------------------------------------------------------------
+
+skipped_cache_scope::skipped_cache_scope(bool cached) : m_previous(Component::m_enable_caching)
+{
+    Component::m_enable_caching = cached;
+}
+
+skipped_cache_scope::~skipped_cache_scope()
+{
+    Component::m_enable_caching = m_previous;
+}
 
 bool Component::isSkipped(bool verbose)
 {

@@ -31,6 +31,20 @@ public:
     selection_scope& operator=(const selection_scope&) = delete;
 };
 
+// Whether Component::isSkipped answers from each record's stored result (cached) or works it out
+// afresh and stores it, until the scope ends; the setting before is put back then. The one way to
+// change Component::m_enable_caching.
+class skipped_cache_scope {
+public:
+    explicit skipped_cache_scope(bool cached);
+    ~skipped_cache_scope();
+    skipped_cache_scope(const skipped_cache_scope&) = delete;
+    skipped_cache_scope& operator=(const skipped_cache_scope&) = delete;
+
+private:
+    bool m_previous;
+};
+
 struct selection_memo_t {
     const TSD* owner = nullptr;       // the model the ordering and leaves belong to
     bool ordered = false;

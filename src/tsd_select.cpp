@@ -138,6 +138,146 @@ const std::vector<Component*>& scoped_conditional_ordering(TSD& tsd, std::vector
     return fresh;
 }
 
+// What the run says about how far a selection reaches.
+struct SelectionSettings {
+    bool turn_on_all = false;     // every alternative of an unmet group is selected, not only the first
+    bool silent = false;          // a silent run: dependency changes are not noted for the dialog
+    bool all_or_defaults = false; // COMPONENTS holds the ALL or the DEFAULTS marker
+};
+
+SelectionSettings selection_settings(session_t* session)
+{
+    SelectionSettings settings;
+    settings.turn_on_all = get(session, "KEST_TURN_ON_ALL_OR_DEPS") != "no" || has(session, "download_only");
+    settings.silent = has(session, "silent");
+    const std::string list = ";" + get(session, "COMPONENTS") + ";";
+    settings.all_or_defaults = contains(list, ";ALL;") || contains(list, ";DEFAULTS;");
+    return settings;
+}
+
+// Whether the leaf may be switched to `select`; a refusal that should not happen is logged.
+bool leaf_may_change(session_t* session, Component* component, int select)
+{
+    if (is_uninstall_repair_mode(session)) {
+        print_log("setComponentSelection: function is called in REPAIR or UNINSTALL mode. This should not happen. "
+                  "Exiting...");
+        return false;
+    }
+    if (component->isSkipped(false))
+        return false;
+    if (component->getSelected() == (select != 0))
+        return false;
+    if (component->m_mandatory == 1 && select == 0) {
+        print_log("setComponentSelection: component '%s' is mandatory. Can not unselect it. This case should not "
+                  "happen.",
+                  component->m_name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The records that depend on the component or on its parent.
+std::vector<Component*> dependents_of(session_t* session, Component* component)
+{
+    std::vector<Component*> dependents;
+    auto* reverse = static_cast<dependency_map_t*>(session_get_cdata(session, "KEST_DEPENDENCIES"));
+    if (!reverse)
+        return dependents;
+    std::set<Component*> all;
+    auto own = reverse->find(component);
+    if (own != reverse->end())
+        all.insert(own->second.begin(), own->second.end());
+    auto parents = reverse->find(component->m_parent);
+    if (component->m_parent && parents != reverse->end())
+        all.insert(parents->second.begin(), parents->second.end());
+    dependents.assign(all.begin(), all.end());
+    // By abbreviation, not by address: the same model unselects, logs and records its dependents in
+    // the same order on every run.
+    std::stable_sort(dependents.begin(), dependents.end(), [](const Component* a, const Component* b) {
+        if (!a || !b)
+            return a && !b;
+        return a->m_abbr < b->m_abbr;
+    });
+    return dependents;
+}
+
+// Whether a group of the dependent names `target` and keeps no other alternative selected.
+bool loses_dependency(Component* dependent, Component* target)
+{
+    for (const std::vector<Component*>& group : dependent->m_dependencies) {
+        bool holds_target = false;
+        for (Component* alternative : group) {
+            if (alternative && names_target(alternative, target)) {
+                holds_target = true;
+                print_log("setComponentSelection: found target %s (%d, %d)", alternative->m_abbr.c_str(),
+                          alternative->getSelected() ? 1 : 0, alternative->isSkipped(false) ? 1 : 0);
+            }
+        }
+        if (holds_target && !group_has_selection(group))
+            return true;
+    }
+    return false;
+}
+
+// After a leaf was unselected: unselects the selected records that needed it.
+void drop_dependents(TSD& tsd, Component* component, bool note)
+{
+    for (Component* dependent : dependents_of(tsd.m_session, component)) {
+        if (!dependent || dependent->isSkipped(false) || !dependent->getSelected() ||
+            dependent->m_dependencies.empty())
+            continue;
+        if (!loses_dependency(dependent, component))
+            continue;
+        if (dependent->m_invisible == 0 && note)
+            record_dependency_change(tsd.m_session, dependent);
+        print_log("setComponentSelection: failed dependence for %s to %s", component->m_abbr.c_str(),
+                  dependent->m_abbr.c_str());
+        tsd.setComponentSelection(dependent, 0, false);
+    }
+}
+
+// After a leaf was selected: selects an alternative of each of its unmet groups (every one with
+// `turn_on_all`, unless COMPONENTS names ALL or DEFAULTS in a silent run). An alternative that
+// cannot be resolved unselects the leaf again and is named in KEST_UNRESOLVED_DEP; then -1.
+int pull_dependencies(TSD& tsd, Component* component, const SelectionSettings& settings, bool quiet)
+{
+    session_t* session = tsd.m_session;
+    std::string unresolved = has(session, "KEST_UNRESOLVED_DEP") ? get(session, "KEST_UNRESOLVED_DEP") : "";
+    bool failed = false;
+    // A cascade never changes this record's groups; iterate them by index all the same.
+    for (size_t g = 0; g < component->m_dependencies.size(); ++g) {
+        const std::vector<Component*> group = component->m_dependencies[g];
+        if (group_has_selection(group))
+            continue;
+        for (Component* alternative : group) {
+            if (!alternative || alternative->isSkipped(false) || alternative->getSelected())
+                continue;
+            if (alternative->m_dependency_id < 0) {
+                const std::string text = component->m_name + " -> " + alternative->m_name + "; ";
+                if (!contains(unresolved, text))
+                    unresolved += text;
+                failed = true;
+                continue;
+            }
+            if (alternative->m_invisible == 0 && !settings.silent && !quiet)
+                record_dependency_change(session, alternative);
+            Component* owner = alternative->m_parent;
+            print_log("setComponentSelection: failed dependence for '%s' to '%s' (%d) of product '%s' (%d)",
+                      component->m_abbr.c_str(), alternative->m_abbr.c_str(), alternative->m_number, name_of(owner),
+                      owner ? owner->m_number : 0);
+            tsd.setComponentSelection(alternative, 1, false);
+            if (!settings.turn_on_all || (settings.all_or_defaults && settings.silent))
+                break;
+        }
+    }
+    if (failed) {
+        tsd.setComponentSelection(component, 0, false);
+        env_set_string(session, std::string("KEST_UNRESOLVED_DEP"), unresolved);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 selection_scope::selection_scope()
@@ -174,15 +314,11 @@ int TSD::setComponentSelection(Component* component, int select, bool quiet)
     // A product names itself.
     print_log("setComponentSelection: product %s, component: %s",
               component->m_parent ? name_of(component->m_parent) : name_of(component), component->m_abbr.c_str());
-    const bool turn_on_all = get(m_session, "KEST_TURN_ON_ALL_OR_DEPS") != "no" || has(m_session, "download_only");
-    const bool silent = has(m_session, "silent");
-    const std::string list = ";" + get(m_session, "COMPONENTS") + ";";
-    const bool has_all = contains(list, ";ALL;");
-    const bool has_defaults = contains(list, ";DEFAULTS;");
+    const SelectionSettings settings = selection_settings(m_session);
 
     if (!component->m_subcomponents.empty()) {
         if (!component->m_parent)
-            return setProductToInstallUninstall(component, select != 0, turn_on_all);
+            return setProductToInstallUninstall(component, select != 0, settings.turn_on_all);
         // The list may change under a cascade; walk a copy.
         const std::vector<Component*> subs = component->m_subcomponents;
         for (Component* sub : subs) {
@@ -196,108 +332,19 @@ int TSD::setComponentSelection(Component* component, int select, bool quiet)
         return 0;
     }
 
-    if (is_uninstall_repair_mode(m_session)) {
-        print_log("setComponentSelection: function is called in REPAIR or UNINSTALL mode. This should not happen. "
-                  "Exiting...");
+    if (!leaf_may_change(m_session, component, select))
         return -1;
-    }
-    if (component->isSkipped(false))
-        return -1;
-    if (component->getSelected() == (select != 0))
-        return -1;
-    if (component->m_mandatory == 1 && select == 0) {
-        print_log("setComponentSelection: component '%s' is mandatory. Can not unselect it. This case should not "
-                  "happen.",
-                  component->m_name.c_str());
-        return -1;
-    }
-
     print_log("setComponentSelection: change '%s' state from selected '%d' to '%d' ", component->m_abbr.c_str(),
               component->getSelected() ? 1 : 0, select);
     component->setSelected(select != 0, false);
 
     if (select == 0) {
-        // The dependents of the record and of its parent may lose a dependency.
-        std::vector<Component*> dependents;
-        if (auto* reverse = static_cast<dependency_map_t*>(session_get_cdata(m_session, "KEST_DEPENDENCIES"))) {
-            std::set<Component*> all;
-            auto own = reverse->find(component);
-            if (own != reverse->end())
-                all.insert(own->second.begin(), own->second.end());
-            auto parents = reverse->find(component->m_parent);
-            if (component->m_parent && parents != reverse->end())
-                all.insert(parents->second.begin(), parents->second.end());
-            dependents.assign(all.begin(), all.end());
-            // By abbreviation, not by address: the same model unselects, logs and records its
-            // dependents in the same order on every run.
-            std::stable_sort(dependents.begin(), dependents.end(), [](const Component* a, const Component* b) {
-                if (!a || !b)
-                    return a && !b;
-                return a->m_abbr < b->m_abbr;
-            });
-        }
-        for (Component* dependent : dependents) {
-            if (!dependent || dependent->isSkipped(false) || !dependent->getSelected() ||
-                dependent->m_dependencies.empty())
-                continue;
-            for (const std::vector<Component*>& group : dependent->m_dependencies) {
-                bool holds_target = false;
-                for (Component* alternative : group) {
-                    if (alternative && names_target(alternative, component)) {
-                        holds_target = true;
-                        print_log("setComponentSelection: found target %s (%d, %d)", alternative->m_abbr.c_str(),
-                                  alternative->getSelected() ? 1 : 0, alternative->isSkipped(false) ? 1 : 0);
-                    }
-                }
-                if (!holds_target || group_has_selection(group))
-                    continue;
-                if (dependent->m_invisible == 0 && !silent && !quiet)
-                    record_dependency_change(m_session, dependent);
-                print_log("setComponentSelection: failed dependence for %s to %s", component->m_abbr.c_str(),
-                          dependent->m_abbr.c_str());
-                setComponentSelection(dependent, 0, false);
-                break;
-            }
-        }
+        drop_dependents(*this, component, !settings.silent && !quiet);
         return 0;
     }
-
     if (component->m_dependencies.empty())
         return 0;
-    std::string unresolved = has(m_session, "KEST_UNRESOLVED_DEP") ? get(m_session, "KEST_UNRESOLVED_DEP") : "";
-    bool failed = false;
-    // A cascade never changes this record's groups; iterate them by index all the same.
-    for (size_t g = 0; g < component->m_dependencies.size(); ++g) {
-        const std::vector<Component*> group = component->m_dependencies[g];
-        if (group_has_selection(group))
-            continue;
-        for (Component* alternative : group) {
-            if (!alternative || alternative->isSkipped(false) || alternative->getSelected())
-                continue;
-            if (alternative->m_dependency_id < 0) {
-                const std::string text = component->m_name + " -> " + alternative->m_name + "; ";
-                if (!contains(unresolved, text))
-                    unresolved += text;
-                failed = true;
-                continue;
-            }
-            if (alternative->m_invisible == 0 && !silent && !quiet)
-                record_dependency_change(m_session, alternative);
-            Component* owner = alternative->m_parent;
-            print_log("setComponentSelection: failed dependence for '%s' to '%s' (%d) of product '%s' (%d)",
-                      component->m_abbr.c_str(), alternative->m_abbr.c_str(), alternative->m_number, name_of(owner),
-                      owner ? owner->m_number : 0);
-            setComponentSelection(alternative, 1, false);
-            if (!turn_on_all || ((has_all || has_defaults) && silent))
-                break;
-        }
-    }
-    if (failed) {
-        setComponentSelection(component, 0, false);
-        env_set_string(m_session, std::string("KEST_UNRESOLVED_DEP"), unresolved);
-        return -1;
-    }
-    return 0;
+    return pull_dependencies(*this, component, settings, quiet);
 }
 
 int TSD::selectUnselectComponent(Component* component, int select, bool quiet)
@@ -472,13 +519,16 @@ void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
         return;
     print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: started");
     const bool install = get_kest_mode(m_session) == 0;
-    Component::m_enable_caching = false;
-    for (Component* product : m_products)
-        if (product)
-            for (Component* c : product->m_subcomponents)
-                if (c)
-                    c->isSkipped(false);
-    Component::m_enable_caching = true;
+    {
+        // Each direct component's skipped state is worked out once; the passes below reuse it.
+        skipped_cache_scope fresh(false);
+        for (Component* product : m_products)
+            if (product)
+                for (Component* c : product->m_subcomponents)
+                    if (c)
+                        c->isSkipped(false);
+    }
+    skipped_cache_scope cached(true);
 
     bool switched = true;
     while (switched) {
@@ -505,7 +555,6 @@ void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
             }
         }
     }
-    Component::m_enable_caching = false;
     print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: finished");
 }
 
