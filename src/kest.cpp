@@ -14,6 +14,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -34,18 +35,18 @@ int get_kest_mode(session_t* session)
 {
     std::string mode = env_get_string(session, std::string("KEST_MODE"));
     if (mode == "uninstall")
-        return 1;
+        return KEST_MODE_UNINSTALL;
     if (mode == "modify")
-        return 2;
+        return KEST_MODE_MODIFY;
     if (mode == "repair")
-        return 3;
-    return 0;
+        return KEST_MODE_REPAIR;
+    return KEST_MODE_INSTALL;
 }
 
 bool is_uninstall_repair_mode(session_t* session)
 {
     int mode = get_kest_mode(session);
-    return mode == 1 || mode == 3;
+    return mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR;
 }
 
 bool is_gui_mode(session_t* session)
@@ -73,11 +74,12 @@ int kest_handle_close_request(session_t* session)
     // Whoever asked to close (a front end, a plug-in) clears the request or starts a rollback.
     while (!env_get_string(session, std::string("KEST_CLOSE_REQUEST")).empty() &&
            !env_exists(session, std::string("KEST_ROLLBACK"))) {
-        env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string(mode == 0 || mode == 2 ? "-1" : "1"));
+        const bool adding = mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY;
+        env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string(adding ? "-1" : "1"));
         ::sleep(1);
     }
     env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string("0"));
-    if (env_get_string(session, std::string("KEST_EXIT_CODE")) == "2" &&
+    if (env_get_string(session, std::string("KEST_EXIT_CODE")) == KEST_EXIT_ERROR &&
         !env_exists(session, std::string("KEST_ROLLBACK")) && !env_exists(session, std::string("KEST_UNDO_ROLLBACK")))
         env_set_string(session, std::string("KEST_ROLLBACK"), std::string("1"));
     if (env_get_string(session, std::string("KEST_ROLLBACK")) == "1") {

@@ -39,12 +39,14 @@
 
 #include <string>
 
+#include "run_mode.h"
+
 class Component;
 struct session_t;
 
-// Run mode from KEST_MODE: 1 "uninstall", 2 "modify", 3 "repair", 0 anything else.
+// Run mode from KEST_MODE, one of the KEST_MODE_* codes of run_mode.h.
 int get_kest_mode(session_t* session);
-// True when the run mode is uninstall (1) or repair (3).
+// True when the run mode is KEST_MODE_UNINSTALL or KEST_MODE_REPAIR.
 bool is_uninstall_repair_mode(session_t* session);
 // True when `gui` is exactly "1".
 bool is_gui_mode(session_t* session);
@@ -85,6 +87,12 @@ int kest_init(session_t* session);
 int kest_init_products_list(session_t* session);
 
 // ---- installing and removing components ---------------------------------------------------------
+
+// The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
+constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
+constexpr char KEST_EXIT_ERROR[] = "2";    // a component failed with an error; it starts a rollback
+constexpr char KEST_EXIT_WARNING[] = "3";  // a component failed with a warning
+constexpr char KEST_EXIT_CANCEL[] = "4";   // the run was cancelled; never a failed component
 
 // Installs one component: checks its package file, probes the free space of the install directory
 // (a reservation of the component's size in a new temporary file there, removed again), calls the
