@@ -284,6 +284,8 @@ int main(int argc, char** argv)
 
     // 7-9. Log file name and start-up checks.
     std::string log_name = derive_log_name(session.get(), cmdline.get());
+    // A log_file option is overwritten, so it has no effect: tools that collect the log look for
+    // it at the derived name.
     set(cmdline.get(), "log_file", path(log_name));
     startup_checks(session.get(), cmdline.get());
 

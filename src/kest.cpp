@@ -241,6 +241,7 @@ int kest_check_directory(session_t* session, const std::string& name)
 
     const std::string forbidden = env_get_string(session, std::string("KEST_PATH_FORBIDDEN_CHARS"));
     if (!forbidden.empty()) {
+        // These lines keep the "kest::" prefix: log readers match them as they are.
         print_log("kest::kest_check_loc: started with <%s> filter, checking path: <%s>", forbidden.c_str(), abs.c_str());
         for (char c : forbidden) {
             if (abs.find(c) != std::string::npos) {

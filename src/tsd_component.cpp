@@ -95,6 +95,7 @@ std::vector<std::string>*& ordering_cycle_sink()
 
 void warn_ordering_cycle(const std::string& name)
 {
+    // The line keeps its old "ProcessDependedComponents::Cycle" prefix: log readers match it as it is.
     warn("ProcessDependedComponents::Cycle dependencies near %s", name.c_str());
     if (ordering_cycle_sink())
         ordering_cycle_sink()->push_back(name);
@@ -494,6 +495,7 @@ bool Component::isSkipped(bool verbose)
     return m_skipped;
 }
 
+// The lines below say "is_skipped", as log readers know them.
 bool Component::checkSkipped(bool verbose)
 {
     const char* abbr = m_abbr.c_str();
@@ -705,6 +707,7 @@ int Component::checkFullInstallOrUninstall()
     bool full_install = mode != KEST_MODE_UNINSTALL;
     bool full_uninstall =
         mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_MODIFY || (mode == KEST_MODE_INSTALL && rollback);
+    // The lines below say "isFullInstallUninstall", as log readers know them.
     print_log("isFullInstallUninstall: start for product %s", m_name.c_str());
 
     std::vector<Component*> leaves;
