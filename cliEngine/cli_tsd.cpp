@@ -8,6 +8,7 @@
 #include "fsinfo.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -54,7 +55,8 @@ struct Screen {
         std::string text;
         if (!removing && !download_only)
             text += "\n   ${tool_selection_space_req}" + size_text(install_mb());
-        if (mode != 1 && (is_online_installer_mode(session) || get(session, "THIRD_PARTY_COMPONENTS") == "online"))
+        if (mode != KEST_MODE_UNINSTALL &&
+            (is_online_installer_mode(session) || get(session, "THIRD_PARTY_COMPONENTS") == "online"))
             text += "\n   ${tool_selection_download_space_req}" + size_text(download_bytes() / 1048576 + 1);
         if (!removing) {
             const std::string target = download_only ? get(session, "download_dir")
@@ -93,8 +95,9 @@ const char* install_type_label(Component* product, int mode)
     if (selected == 0)
         return "${tool_selection_none_install_type}";
     if (selected == visible)
-        return mode == 0 && visible == product->countVisibleInstalledSubcomponents() ? "${tool_selection_already_installed}"
-                                                                                    : "${tool_selection_full_install_type}";
+        return mode == KEST_MODE_INSTALL && visible == product->countVisibleInstalledSubcomponents()
+                   ? "${tool_selection_already_installed}"
+                   : "${tool_selection_full_install_type}";
     return "${tool_selection_custom_install_type}";
 }
 
@@ -103,10 +106,10 @@ const char* component_mark(Component* c, int mode, bool download_only)
 {
     bool marked = false;
     switch (mode) {
-    case 0: marked = (c->getInstalled(0) && !download_only) || c->getSelected(); break;
-    case 1:
-    case 3: marked = c->getSelected() && c->getInstalled(0); break;
-    case 2: marked = c->getSelected(); break;
+    case KEST_MODE_INSTALL: marked = (c->getInstalled(0) && !download_only) || c->getSelected(); break;
+    case KEST_MODE_UNINSTALL:
+    case KEST_MODE_REPAIR: marked = c->getSelected() && c->getInstalled(0); break;
+    case KEST_MODE_MODIFY: marked = c->getSelected(); break;
     default: break;
     }
     return marked ? "   [x] " : "   [ ] ";
@@ -138,7 +141,7 @@ int prepare_product_level_dialog(session_t* session)
             continue;
         ++n;
         text += number_field(n);
-        if (screen.mode == 2) {
+        if (screen.mode == KEST_MODE_MODIFY) {
             text += product->getSelected() ? "[x] " : "[ ] ";
             text += product->m_name;
             if (product->getInstalled(0))
@@ -165,7 +168,7 @@ int prepare_component_level_dialog(session_t* session, Component* product)
     set(session, "TSD_TITLE", expand(session, "${tool_selection_component_level_title}"));
     set(session, "TSD_DESC", expand(session, screen.download_only ? "${tool_selection_download_only_desc}"
                                                                   : "${tool_selection_component_level_desc}"));
-    const bool kept = screen.mode == 0 && !screen.download_only;  // installed records stay as they are
+    const bool kept = screen.mode == KEST_MODE_INSTALL && !screen.download_only;  // installed records stay as they are
     std::string text;
     std::string map;
     int n = 1;
@@ -192,7 +195,7 @@ int prepare_component_level_dialog(session_t* session, Component* product)
             add_to_map(map, n, c->m_dyn_id);
         }
         text += component_mark(c, screen.mode, screen.download_only);
-        if (screen.mode == 0 && installed)
+        if (screen.mode == KEST_MODE_INSTALL && installed)
             text += expand(session, "${tool_selection_dialog_already_installed}");
         else if (c->m_mandatory != 0)
             text += expand(session, "${tool_selection_dialog_mandatory}");
@@ -271,7 +274,7 @@ int kest_tool_selection_dialog_act(session_t* session)
             bool chosen = false;
             for (Component* c : product->m_subcomponents)
                 if (c && c->m_invisible == 0 && !c->isSkipped(false) && c->getSelected() &&
-                    (mode != 0 || !c->getInstalled(0)))
+                    (mode != KEST_MODE_INSTALL || !c->getInstalled(0)))
                     chosen = true;
             tsd.setProductToInstallUninstall(product, !chosen, true);
             tsd.fixDependencies();

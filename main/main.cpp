@@ -266,6 +266,8 @@ namespace {
 void open_log(session_t* session, session_t* cmdline, main_state_t& state)
 {
     std::string log_name = derive_log_name(session, cmdline);
+    // A log_file option is overwritten, so it has no effect: tools that collect the log look for
+    // it at the derived name.
     set(cmdline, "log_file", path(log_name));
     startup_checks(session, cmdline);
 

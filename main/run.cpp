@@ -31,6 +31,7 @@
 #include "plugin.h"
 #include "prerequisites_model.h"
 #include "process.h"
+#include "run_mode.h"
 #include "sequence.h"
 #include "session.h"
 #include "silent.h"
@@ -94,7 +95,7 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
                 hand_back(file, state.calling_uid);
         }
     }
-    if (get_kest_mode(session) == 0 && !has(session, "download_only")) {
+    if (get_kest_mode(session) == KEST_MODE_INSTALL && !has(session, "download_only")) {
         std::string download_dir = get(session, "download_dir");
         if (download_dir.empty()) {
             print_log("main: download_dir is not defined, no download folder to remove");
@@ -238,8 +239,9 @@ void save_answer_files(session_t* session)
     }
 
     int mode = get_kest_mode(session);
-    if ((mode == 0 || mode == 1) && get(session, "KEST_EXIT_CODE") != "4" && !has(session, "download_only") &&
-        !has(session, "download_list") && !has(session, "KEST_ROLLBACK") && !has(session, "list_components")) {
+    if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) && get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL &&
+        !has(session, "download_only") && !has(session, "download_list") && !has(session, "KEST_ROLLBACK") &&
+        !has(session, "list_components")) {
         set(session, "duplicate", "");
         kest_fill_abbr_var(session);
         if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())

@@ -1231,6 +1231,8 @@ int decompress(const std::string& archive, const std::string& dir, const std::st
     return 0;
 }
 
+// The error lines name the repository reader's step (yum_reader::init), not this function: log
+// readers match them as they are.
 int ungzip(const std::string& source, const std::string& target)
 {
     gzFile in = gzopen(source.c_str(), "rb");

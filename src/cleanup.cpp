@@ -64,6 +64,7 @@ void remove_remaining_folders(session_t* session)
     std::string install_dir_value = get(session, "KEST_INSTALL_DIR");
     if (!env_exists(session, std::string("KEST_INSTALL_DIR")) || install_dir_value.empty() ||
         install_dir_value == "/") {
+        // "::install dir" stays: log readers match this line as it is.
         print_log("remove_remaining_folders::install dir is not set, nothing to delete");
         return;
     }

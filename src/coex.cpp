@@ -49,7 +49,7 @@ void walk_children(session_t* session, node_t* node, filter_t* filter)
 void read_filter(session_t* session, const node_t* node, filter_t* filter)
 {
     filter->invert = 0;
-    filter->match_mode = 2;
+    filter->match_mode = CONTENTS_MATCH_REGEX;
     for_each_attribute(node, [&](const char* name, const char* value) {
         if (std::strcmp(name, "rpm_name") == 0)
             filter->pattern = expand_operand(session, value, true);
@@ -61,7 +61,7 @@ void read_filter(session_t* session, const node_t* node, filter_t* filter)
         else if (std::strcmp(name, "invert") == 0)
             filter->invert = std::strcmp(value, "yes") == 0 ? 1 : 0;
         else if (std::strcmp(name, "exact") == 0)
-            filter->match_mode = std::strcmp(value, "yes") == 0 ? 1 : 2;
+            filter->match_mode = std::strcmp(value, "yes") == 0 ? CONTENTS_MATCH_EXACT : CONTENTS_MATCH_REGEX;
     });
 }
 

@@ -24,16 +24,17 @@
 
 #include <string>
 
+#include "contents.h"
+
 struct session_t;
 struct node_t;
-class ContentsItem;
 
 // The filter state shared by the rules of one top-level element.
 struct filter_t {
     std::string pattern;            // what the items are matched against (expanded rpm_name)
     std::string version_condition;  // condition a candidate must also satisfy, as written
     int invert = 0;                 // 1: the action applies once, without an item, when nothing matches
-    int match_mode = 2;             // 1 exact, 2 POSIX extended expression found anywhere
+    int match_mode = CONTENTS_MATCH_REGEX;  // or CONTENTS_MATCH_EXACT (contents.h)
     ~filter_t();
 };
 

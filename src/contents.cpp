@@ -252,7 +252,7 @@ bool ContentsProvider::coexMatch(int index, std::string pattern, int mode)
     }
 
     bool match;
-    if (mode == 2) {
+    if (mode == CONTENTS_MATCH_REGEX) {
         const regex_t* expression = compiled_pattern(pattern);
         if (!expression) {
             error("ContentsProvider::coexMatch: pattern %s is not valid regex", pattern.c_str());

@@ -24,6 +24,22 @@
 
 struct session_t;
 
+// Results of installFile and uninstallFile the install and uninstall loops rely on. Any other
+// value is a kind's own failure code; the loops show it through the string-table text
+// "component_(un)installation_status_message_<code>" and class it by CONTENTS_ERROR_ABOVE.
+constexpr int CONTENTS_OK = 0;                // installed or removed
+constexpr int CONTENTS_OK_TOO = 10;           // a kind's second success code: counted as CONTENTS_OK
+constexpr int CONTENTS_FAILED = -1;           // a null argument, or the kind's tool could not be started
+constexpr int CONTENTS_TOOL_FAILED = 1;       // the kind's tool's general failure status
+constexpr int CONTENTS_ERROR_ABOVE = 150;     // a failing code above this one is an error, else a warning
+constexpr int CONTENTS_ERROR_PAYLOAD = 152;   // the package is not readable or its payload not unpacked
+constexpr int CONTENTS_ERROR_NO_ROOM = 153;   // the install loop's space probe failed; directory writable
+constexpr int CONTENTS_ERROR_NO_ROOM_READ_ONLY = 154;  // the probe failed; directory not writable
+
+// The `mode` of coexMatch.
+constexpr int CONTENTS_MATCH_EXACT = 1;       // the pattern equals the subject (any mode but REGEX)
+constexpr int CONTENTS_MATCH_REGEX = 2;       // a POSIX extended expression found anywhere in the subject
+
 // One installed or known package. All texts empty and all integers 0 after construction.
 class ContentsItem {
 public:
@@ -63,14 +79,16 @@ public:
     // sanitizeVersion. Null when none matches.
     virtual ContentsItem* findItem(std::string name, std::string file, std::string version);
     // Installs the package file into dir for the product code name. The install loop reads the
-    // code as: 0 and 10 installed; 153 (install directory writable) and 154 (not writable) no room
-    // for the package; any other code above 150 (152: the package cannot be read), -1 and 1 a
-    // failure of the run (KEST_EXIT_CODE "2"); any other code a warning ("3"). A failure is shown
-    // with the string-table text component_installation_status_message_<code>.
+    // code as: CONTENTS_OK (0) and CONTENTS_OK_TOO (10) installed; CONTENTS_ERROR_NO_ROOM (153,
+    // install directory writable) and CONTENTS_ERROR_NO_ROOM_READ_ONLY (154, not writable) no room
+    // for the package; any other code above CONTENTS_ERROR_ABOVE (CONTENTS_ERROR_PAYLOAD, 152: the
+    // package cannot be read), CONTENTS_FAILED (-1) and CONTENTS_TOOL_FAILED (1) a failure of the
+    // run (KEST_EXIT_CODE "2"); any other code a warning ("3"). A failure is shown with the
+    // string-table text component_installation_status_message_<code>.
     virtual int installFile(std::string file, std::string dir, std::string name) = 0;
-    // Removes an installed package. 0 and 10 removed; any other code is a failed removal, shown
-    // with component_uninstallation_status_message_<code>, which the uninstall loop counts as a
-    // warning (KEST_EXIT_CODE "3").
+    // Removes an installed package. CONTENTS_OK and CONTENTS_OK_TOO removed; any other code is a
+    // failed removal, shown with component_uninstallation_status_message_<code>, which the
+    // uninstall loop counts as a warning (KEST_EXIT_CODE "3").
     virtual int uninstallFile(const std::string& name, const std::string& file, const std::string& third) = 0;
     // Adds the installed packages that match the pattern. 0 or -1.
     virtual int registerFiles(std::string pattern) = 0;
@@ -79,8 +97,8 @@ public:
     virtual int reinitContents() = 0;
     // The text a coexistence pattern is matched against; the base gives "".
     virtual std::string coexId(int index);
-    // Whether item `index` matches the pattern: mode 2 a POSIX extended regular expression found
-    // anywhere in the subject, any other mode exact equality. A pattern "ProductName:<p>" matches
+    // Whether item `index` matches the pattern: mode CONTENTS_MATCH_REGEX a POSIX extended regular
+    // expression found anywhere in the subject, any other mode exact equality. A pattern "ProductName:<p>" matches
     // <p> against the item's m_summary; a pattern with any other word before its first colon
     // matches nothing. The base compiles each expression once and keeps it for the next items.
     virtual bool coexMatch(int index, std::string pattern, int mode);

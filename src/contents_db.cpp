@@ -245,6 +245,7 @@ int ContentsDatabase::migrateDB(bool removeOld)
         return -1;
     }
     if (custom_dir_set(m_session)) {
+        // "Datatabase" and the trailing blank stay: log readers match this line as it is.
         print_log("ContentsDatatabase::migrateDB: the custom database directory will be used, migration isn't needed ");
         return 0;
     }

@@ -199,7 +199,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     unique_fd payload;
     if (rpm_open_payload(package, payload) != 0) {
         error("nonrpm_install_item: unable to extract data from RPM package %s", package.c_str());
-        return 152;
+        return CONTENTS_ERROR_PAYLOAD;
     }
     // The name goes into the database record (one record a line, fields split at ":") and names the
     // summary file a listing falls back to: a name that would break either is not installed.
@@ -211,7 +211,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (unfit) {
         error("nonrpm_install_item: the name of package %s holds \":\", \"/\" or a control character, not installed",
               package.c_str());
-        return 152;
+        return CONTENTS_ERROR_PAYLOAD;
     }
     std::string prefix;
     rpm_get_text(package, RPMTAG_PREFIXES, prefix);
@@ -274,7 +274,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     ArchiveUnpack unpack;
     std::string list;
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0 || unpack.commit() != 0)
-        return 152;
+        return CONTENTS_ERROR_PAYLOAD;
     payload.reset();
     if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());

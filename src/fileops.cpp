@@ -485,6 +485,7 @@ int link_create(const std::string& link, const std::string& target, int create_p
         folder_create(parent, 0775);
     }
     if (::symlink(target.c_str(), link.c_str()) != 0) {
+        // The number is 0, not errno: log readers match the line as it is.
         error("link_create: symlink %s->%s failed %d", link.c_str(), target.c_str(), 0);
         return -1;
     }

@@ -59,10 +59,10 @@ int write_file(std::string path, std::string data, long long length);
 // Copies one file in 4096-byte blocks and gives the copy the source's permission bits. A source
 // that is a symbolic link is recreated as a link (link_copy). Copying a text onto itself is
 // skipped (0); with `skip_existing` an existing destination is left alone (0). A missing
-// destination parent is created with mode 0775. The last flag has no effect. Notes (naming the
-// function) tell each step: a skip, a created parent, the copy, the permissions, the end. A failure
-// gives an error line naming the function; a failed read or write followed by a failed close gives
-// two. A link source leaves link_copy's lines instead.
+// destination parent is created with mode 0775. The last flag has no effect; plug-ins pass it, so
+// it stays. Notes (naming the function) tell each step: a skip, a created parent, the copy, the
+// permissions, the end. A failure gives an error line naming the function; a failed read or write
+// followed by a failed close gives two. A link source leaves link_copy's lines instead.
 int file_copy(std::string source, std::string destination, bool skip_existing, bool unused);
 // Recreates the symbolic link `source` at `destination` with the same target text. A note names the
 // target; a failure to read the link gives an error line naming the function; then link_create's

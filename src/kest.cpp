@@ -16,6 +16,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -30,11 +31,12 @@ int kest_handle_close_request(session_t* session)
     // Whoever asked to close (a front end, a plug-in) clears the request or starts a rollback.
     while (!env_get_string(session, std::string("KEST_CLOSE_REQUEST")).empty() &&
            !env_exists(session, std::string("KEST_ROLLBACK"))) {
-        env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string(mode == 0 || mode == 2 ? "-1" : "1"));
+        const bool adding = mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY;
+        env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string(adding ? "-1" : "1"));
         ::sleep(1);
     }
     env_set_string(session, std::string("KEST_CAN_CLOSE"), std::string("0"));
-    if (env_get_string(session, std::string("KEST_EXIT_CODE")) == "2" &&
+    if (env_get_string(session, std::string("KEST_EXIT_CODE")) == KEST_EXIT_ERROR &&
         !env_exists(session, std::string("KEST_ROLLBACK")) && !env_exists(session, std::string("KEST_UNDO_ROLLBACK")))
         env_set_string(session, std::string("KEST_ROLLBACK"), std::string("1"));
     if (env_get_string(session, std::string("KEST_ROLLBACK")) == "1") {
@@ -114,6 +116,7 @@ int kest_check_directory(session_t* session, const std::string& name)
 
     const std::string forbidden = env_get_string(session, std::string("KEST_PATH_FORBIDDEN_CHARS"));
     if (!forbidden.empty()) {
+        // These lines keep the "kest::" prefix: log readers match them as they are.
         print_log("kest::kest_check_loc: started with <%s> filter, checking path: <%s>", forbidden.c_str(), abs.c_str());
         for (char c : forbidden) {
             if (abs.find(c) != std::string::npos) {

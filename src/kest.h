@@ -42,6 +42,7 @@
 #include "kest_location.h"
 #include "kest_mode.h"
 #include "kest_stats.h"
+#include "run_mode.h"
 
 class Component;
 struct session_t;
@@ -78,6 +79,12 @@ int kest_init(session_t* session);
 int kest_init_products_list(session_t* session);
 
 // ---- installing and removing components ---------------------------------------------------------
+
+// The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
+constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
+constexpr char KEST_EXIT_ERROR[] = "2";    // a component failed with an error; it starts a rollback
+constexpr char KEST_EXIT_WARNING[] = "3";  // a component failed with a warning
+constexpr char KEST_EXIT_CANCEL[] = "4";   // the run was cancelled; never a failed component
 
 // Installs one component: checks its package file, probes the free space of the install directory
 // (a reservation of the component's size in a new temporary file there, removed again), calls the

@@ -141,6 +141,7 @@ int check_root_conditions(session_t* session)
     }
     is_installer_running(session, "root", false);
     if (std::string(_str(std::getenv("XDG_SESSION_TYPE"), nullptr)) == "wayland") {
+        // These lines keep the upper-case "CHECK_ROOT_CONDITIONS": log readers match them as they are.
         print_log("CHECK_ROOT_CONDITIONS: Wayland-based desktop detected");
         env_set_string(session, "XAUTHORITY_READABLE", "yes");
         return 0;

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "run_mode.h"
 #include "session.h"
 #include "string_table.h"
 #include "strutil.h"
@@ -47,7 +48,7 @@ int kest_init(session_t* session)
         return 0;
     }
     const int mode = get_kest_mode(session);
-    if (mode != 0) {
+    if (mode != KEST_MODE_INSTALL) {
         string_table_bind(session);
         if (get(session, "READ_EXTERNAL_STRING_TABLE") == "yes")
             read_external_string_table(session);
@@ -58,7 +59,7 @@ int kest_init(session_t* session)
         kest_detect_installer(session);
     const std::string arch = get_arch();
     set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
-    if (mode != 0 && !has(session, "silent"))
+    if (mode != KEST_MODE_INSTALL && !has(session, "silent"))
         return 0;
 
     const std::string dir = expand_operand(

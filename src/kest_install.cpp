@@ -24,6 +24,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "termination.h"
@@ -150,10 +151,24 @@ bool probe_free_space(const std::string& dir, long long size_mb)
     return true;
 }
 
-// The error class of a failing provider code: "2" error, "3" warning.
+// Whether a provider's code is a success.
+bool provider_succeeded(int code)
+{
+    return code == CONTENTS_OK || code == CONTENTS_OK_TOO;
+}
+
+// The class of a failing provider code: an error above CONTENTS_ERROR_ABOVE and for the general
+// failures, a warning for the rest.
 const char* failure_class(int code)
 {
-    return code > 150 || code == -1 || code == 1 ? "2" : "3";
+    const bool error = code > CONTENTS_ERROR_ABOVE || code == CONTENTS_FAILED || code == CONTENTS_TOOL_FAILED;
+    return error ? KEST_EXIT_ERROR : KEST_EXIT_WARNING;
+}
+
+// Whether a component left a failure class in KEST_EXIT_CODE.
+bool failed_class(const std::string& code)
+{
+    return code == KEST_EXIT_ERROR || code == KEST_EXIT_WARNING;
 }
 
 // Forgets a description that install_component wrote for an earlier component; one that anybody
@@ -188,7 +203,7 @@ int remove_component(session_t* session, Component* component)
     (void)::chdir(cwd.c_str());
     set(session, "PWD", cwd);
 
-    const bool success = code == 0 || code == 10;
+    const bool success = provider_succeeded(code);
     std::string message;
     if (success) {
         if (verbose)
@@ -207,14 +222,15 @@ int remove_component(session_t* session, Component* component)
     return code;
 }
 
-// "2" over "3" over "4" over anything else: the code a run of the install loop ends with.
+// The rank of a class when the install loop keeps the worst of a run: error over warning over
+// cancel over anything else (0).
 int severity(const std::string& code)
 {
-    if (code == "2")
+    if (code == KEST_EXIT_ERROR)
         return 3;
-    if (code == "3")
+    if (code == KEST_EXIT_WARNING)
         return 2;
-    if (code == "4")
+    if (code == KEST_EXIT_CANCEL)
         return 1;
     return 0;
 }
@@ -246,7 +262,7 @@ int install_component(session_t* session, Component* component)
     print_log("install_component: component %x, rpm name %s - %s",
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(component)), package.c_str(), install_dir.c_str());
     if (!file_exists(package)) {
-        set(session, "KEST_EXIT_CODE", "2");
+        set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
         print_log("install_component: rpm file not found, exiting...");
         return -1;
     }
@@ -262,16 +278,15 @@ int install_component(session_t* session, Component* component)
     bool provider_failed = false;
     if (!probe_free_space(probe_dir, component->m_size)) {
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
-        code = is_writable(install_dir) ? 153 : 154;
+        code = is_writable(install_dir) ? CONTENTS_ERROR_NO_ROOM : CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     } else if (ContentsProvider* provider = component->provider()) {
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
-        provider_failed = code != 0 && code != 10;
+        provider_failed = !provider_succeeded(code);
     }
 
-    const bool success =
-        code == 0 || code == 10 || expand(session, component->m_install_status) == "0";
-    // 153 and 154 mean no room, whether the probe or the provider found it.
-    const bool no_room = code == 153 || code == 154;
+    const bool success = provider_succeeded(code) || expand(session, component->m_install_status) == "0";
+    // No room, whether the probe or the provider found it.
+    const bool no_room = code == CONTENTS_ERROR_NO_ROOM || code == CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     if (provider_failed)
         remove_made_dirs(made);
     if (success) {
@@ -335,8 +350,8 @@ int kest_install_selected_products(session_t* session)
     const bool gui = is_gui_mode(session);
     {
         const std::string code = get(session, "KEST_EXIT_CODE");
-        if (code != "2" && code != "3")
-            set(session, "KEST_EXIT_CODE", "0");
+        if (!failed_class(code))
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
     }
     env_remove(session, std::string("install_failed_text"), true);
 
@@ -358,7 +373,7 @@ int kest_install_selected_products(session_t* session)
     int progress_counter = 1;
     const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
     if (has(session, "KEST_ROLLBACK")) {
-        if (mode == 2)
+        if (mode == KEST_MODE_MODIFY)
             tsd.m_install_cursor = 0;
     } else if (!answer.empty()) {
         component_counter = counter_value(session, "KEST_CURRENT_COMPONENT");
@@ -369,7 +384,7 @@ int kest_install_selected_products(session_t* session)
             if (!gui)
                 print_string("\n" + get(session, "rollback_progress_title") + "\n\n");
         } else if (answer == "ignore" || answer == get(session, "ignore")) {
-            set(session, "KEST_EXIT_CODE", "0");
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
             set(session, "KEST_UNDO_ROLLBACK", "1");
             env_remove(session, std::string("KEST_ROLLBACK"), true);
             ++tsd.m_install_cursor;
@@ -378,13 +393,13 @@ int kest_install_selected_products(session_t* session)
     if (tsd.m_install_cursor < 0)
         tsd.m_install_cursor = 0;
 
-    // The code found here is kept apart: each component starts from "0" and fails only when it
-    // leaves "2" or "3" itself; the worst code of the run goes back at the end.
+    // The code found here is kept apart: each component starts from success and fails only when it
+    // leaves an error or a warning itself; the worst code of the run goes back at the end.
     std::string worst = get(session, "KEST_EXIT_CODE");
     bool stopped = false;
     for (; static_cast<size_t>(tsd.m_install_cursor) < list.size(); ++tsd.m_install_cursor) {
         Component* component = list[static_cast<size_t>(tsd.m_install_cursor)];
-        if (mode == 0 && get(session, "KEST_ROLLBACK") != "1")
+        if (mode == KEST_MODE_INSTALL && get(session, "KEST_ROLLBACK") != "1")
             component->addRef();
         if (!component->installCondition())
             continue;
@@ -393,7 +408,7 @@ int kest_install_selected_products(session_t* session)
             stopped = true;
             break;
         }
-        if (mode == 3 && get(session, "INSTALL_MODE") == "NONRPM")
+        if (mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM")
             uninstall_component(session, component);
         if (gui) {
             if (component->getVerboseMode() & 2) {
@@ -403,12 +418,12 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         }
 
-        set(session, "KEST_EXIT_CODE", "0");
+        set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
         install_component(session, component);
         const std::string code = get(session, "KEST_EXIT_CODE");
         if (severity(code) > severity(worst))
             worst = code;
-        if (code != "2" && code != "3")
+        if (!failed_class(code))
             continue;
 
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
@@ -442,12 +457,13 @@ int kest_uninstall_selected_products(session_t* session)
     }
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
-    const bool release = mode == 1 || (mode == 0 && has(session, "KEST_ROLLBACK"));
+    const bool release =
+        mode == KEST_MODE_UNINSTALL || (mode == KEST_MODE_INSTALL && has(session, "KEST_ROLLBACK"));
     const bool gui = is_gui_mode(session);
     {
         const std::string code = get(session, "KEST_EXIT_CODE");
-        if (code != "2" && code != "3" && !(code == "4" && has(session, "KEST_ROLLBACK")))
-            set(session, "KEST_EXIT_CODE", "0");
+        if (!failed_class(code) && !(code == KEST_EXIT_CANCEL && has(session, "KEST_ROLLBACK")))
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
     }
     print_log("kest_uninstall_selected_products: start");
     actions_install_sigint(SIG_IGN);
@@ -490,8 +506,8 @@ int kest_uninstall_selected_products(session_t* session)
         set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         print_log("kest_uninstall_selected_products: uninstall component %s", component->m_abbr.c_str());
         const int code = remove_component(session, component);
-        if (code != 0 && code != 10 && get(session, "KEST_EXIT_CODE") == "0")
-            set(session, "KEST_EXIT_CODE", "3");
+        if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
     }
 
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);

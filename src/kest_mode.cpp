@@ -9,18 +9,18 @@ int get_kest_mode(session_t* session)
 {
     std::string mode = env_get_string(session, std::string("KEST_MODE"));
     if (mode == "uninstall")
-        return 1;
+        return KEST_MODE_UNINSTALL;
     if (mode == "modify")
-        return 2;
+        return KEST_MODE_MODIFY;
     if (mode == "repair")
-        return 3;
-    return 0;
+        return KEST_MODE_REPAIR;
+    return KEST_MODE_INSTALL;
 }
 
 bool is_uninstall_repair_mode(session_t* session)
 {
     int mode = get_kest_mode(session);
-    return mode == 1 || mode == 3;
+    return mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR;
 }
 
 bool is_gui_mode(session_t* session)

@@ -5,11 +5,14 @@
 // query reads the property afresh; nothing is cached, nothing is written.
 #pragma once
 
+#include "run_mode.h"
+
 struct session_t;
 
-// Run mode from KEST_MODE: 1 "uninstall", 2 "modify", 3 "repair", 0 anything else.
+// Run mode from KEST_MODE, one of the KEST_MODE_* codes of run_mode.h: KEST_MODE_UNINSTALL
+// "uninstall", KEST_MODE_MODIFY "modify", KEST_MODE_REPAIR "repair", KEST_MODE_INSTALL anything else.
 int get_kest_mode(session_t* session);
-// True when the run mode is uninstall (1) or repair (3).
+// True when the run mode is KEST_MODE_UNINSTALL or KEST_MODE_REPAIR.
 bool is_uninstall_repair_mode(session_t* session);
 // True when `gui` is exactly "1".
 bool is_gui_mode(session_t* session);

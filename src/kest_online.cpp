@@ -15,6 +15,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "run_mode.h"
 #include "secret.h"
 #include "session.h"
 #include "soapmessenger.h"
@@ -326,7 +327,7 @@ int online_installer_init(session_t* session)
         env_set_string(session, "WEBCHANNEL_BASE", env_get_string(session, "download_url"));
     } else {
         int mode = get_kest_mode(session);
-        if ((mode == 0 || mode == 2) && is_online_installer_mode(session))
+        if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY) && is_online_installer_mode(session))
             check_vxr_availability(session);
         env_set_string(session, "download_url", env_get_string(session, "DOWNLOAD_URL"));
     }
@@ -364,7 +365,7 @@ int kest_init_online_mode(session_t* session)
         return 0;
     }
     int result = 0;
-    if (get_kest_mode(session) != 1 &&
+    if (get_kest_mode(session) != KEST_MODE_UNINSTALL &&
         (is_online_installer_mode(session) || env_get_string(session, "THIRD_PARTY_COMPONENTS") == "online" ||
          env_exists(session, "download_list")))
         result = online_installer_init(session);

@@ -13,6 +13,7 @@
 #include "kest.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "tsd.h"
 
@@ -61,7 +62,7 @@ int kest_save_install_settings(session_t* session)
         return -1;
     }
     print_log("kest_save_install_settings: started");
-    if (get_kest_mode(session) == 1 || get(session, "FULL_UNINSTALL") == "yes") {
+    if (get_kest_mode(session) == KEST_MODE_UNINSTALL || get(session, "FULL_UNINSTALL") == "yes") {
         print_log("kest_save_install_settings: do not save install settings because this is an uninstall");
         return 0;
     }

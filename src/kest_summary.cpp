@@ -5,6 +5,7 @@
 #include "kest.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "tsd.h"
 
@@ -52,7 +53,7 @@ int kest_set_summary_text(session_t* session)
     const std::string& IND = layout.indent;
     const std::string& NL = layout.newline;
     const bool uninstall_or_repair = is_uninstall_repair_mode(session);
-    const bool uninstall = get_kest_mode(session) == 1;
+    const bool uninstall = get_kest_mode(session) == KEST_MODE_UNINSTALL;
     const bool download_only = env_exists(session, "download_only");
     const bool online = is_online_installer_mode(session) != 0;
     const bool third_party_online = env_get_string(session, "THIRD_PARTY_COMPONENTS") == "online";

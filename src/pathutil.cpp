@@ -124,6 +124,7 @@ std::string parse_base_url(const std::string& text, const std::string& base, boo
     }
     if (decode && result.find('%') != std::string::npos)
         result = decode_url(result);
+    // The trailing blank stays: log readers match this line as it is.
     print_log("parse_base_url: local path is %s ", result.c_str());
     return result;
 }

@@ -391,6 +391,7 @@ int prerequisites_init_data(session_t* session)
                 } else if (named(element, "include")) {
                     char* component = xml_node_get_key(&element, "component");
                     char* file = xml_node_get_key(&element, "file");
+                    // "prerequsites" stays: log readers match this line as it is.
                     print_log("prerequsites_init_data: inclusion of %s file", file ? file : "(null)");
                     prerequisites_read_config(session, component, file);
                 }

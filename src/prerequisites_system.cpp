@@ -38,7 +38,7 @@ void own_database_versions(session_t* session, const std::string& package, std::
         return;
     const std::vector<ContentsItem*>& items = *provider->contents();
     for (size_t i = 0; i < items.size(); ++i)
-        if (items[i] && provider->coexMatch(static_cast<int>(i), package, 2))
+        if (items[i] && provider->coexMatch(static_cast<int>(i), package, CONTENTS_MATCH_REGEX))
             versions.push_back(items[i]->m_version);
 }
 

@@ -30,7 +30,7 @@ std::string shell_quote(const std::string& value);
 // Runs `command` through the shell with standard error discarded and returns its whole
 // standard output (a trailing newline included). When `rc` is given it receives the exit
 // status, or -1 (with an error line and an empty result) when the command could not be run.
-// `flag` and `text` have no effect.
+// `flag` and `text` have no effect; plug-ins pass them, so they stay.
 std::string get_command_output(const std::string& command, int* rc = nullptr, bool flag = false,
                                const std::string& text = std::string());
 

@@ -9,6 +9,7 @@
 #include "env.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "sequence.h"
 #include "sequence_internal.h"
 #include "session.h"
@@ -135,7 +136,7 @@ std::string jump(session_t* session, engine_state_t* state, const std::string& c
 std::string sequence_mode_name(session_t* session)
 {
     const bool silent = env_exists(session, "silent");
-    if (get_kest_mode(session) != 0)
+    if (get_kest_mode(session) != KEST_MODE_INSTALL)
         return silent ? "silent_uninst" : "cli_uninst";
     if (env_get_string(session, "KEST_MODE") == "upgrade")
         return silent ? "silent_inst" : "cli_upgrade";

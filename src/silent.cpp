@@ -18,6 +18,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
+#include "run_mode.h"
 #include "secret.h"
 #include "session.h"
 #include "strutil.h"
@@ -72,7 +73,7 @@ int load_silent_config(session_t* session, bool override)
     Component* uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
     bool download_list = has(session, "download_list");
     bool download_only = has(session, "download_only");
-    bool install = get_kest_mode(session) == 0;
+    bool install = get_kest_mode(session) == KEST_MODE_INSTALL;
     std::string file;
     bool record = false;
     bool record_case = false;
@@ -168,7 +169,7 @@ int save_silent_config(session_t* session)
     Component* uninstaller = nullptr;
 
     if (file.empty()) {
-        if (mode == 1) {
+        if (mode == KEST_MODE_UNINSTALL) {
             env_set_string(session, std::string("KEST_MODE"), std::string("install"));
             load_silent_config(session, false);
             env_set_string(session, std::string("KEST_MODE"), std::string("uninstall"));
@@ -236,9 +237,9 @@ int save_silent_config(session_t* session)
         if (name == counter_name) {
             if (!value.empty())
                 counter = strtoint(value);
-            if (mode == 0)
+            if (mode == KEST_MODE_INSTALL)
                 ++counter;
-            else if (mode == 1)
+            else if (mode == KEST_MODE_UNINSTALL)
                 --counter;
             value = inttostr(counter);
         }
@@ -258,7 +259,7 @@ int save_silent_config(session_t* session)
         return -1;
     }
 
-    if (record && mode == 1 && counter <= 0 && !has(session, "persistent_history")) {
+    if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history")) {
         remove_file(file, 1);
         if (get(session, "KEST_CUSTOM_DB_DIR").empty()) {
             remove_dir_if_empty(get_dirname(file), 0);

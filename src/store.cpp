@@ -454,6 +454,7 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
     entry_t entry;
     // Record 0 is never written out.
     if (store_file_get_content(cab, container, name, content, &entry) <= 0) {
+        // The trailing number is always 0: log readers match the line as it is.
         print_log("store_file_extract: unable to get content of file/component: %s/%s - %d", name,
                   container, 0);
         return -1;

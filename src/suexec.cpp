@@ -258,6 +258,7 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
     char slave_name[64];
     if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
         ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
+        // "commandy" stays: log readers match this line as it is.
         print_log("su_execute_commandy: ptsname failed");
         return 1;
     }

@@ -402,6 +402,7 @@ public:
     // The property's value, "" when absent.
     std::string getProperty(std::string key) const;
     const std::vector<DownloadManager::FileToDownload>& getFilesToDownload() const;
+    // "Dowload" as plug-ins call it: the name stays as it is.
     int getFilesToDowloadCount() const;
     // Sum of the files' sizes in bytes (capped at the largest long long).
     long long getFilesToDownloadSize() const;

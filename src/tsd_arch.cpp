@@ -7,6 +7,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "process.h"
+#include "run_mode.h"
 #include "session.h"
 #include "tsd.h"
 
@@ -153,7 +154,7 @@ int TSD::initArchitectureConfiguration()
     }
 
     if (env_get_string(m_session, "ARCH_32_SELECTED").empty() && env_get_string(m_session, "ARCH_64_SELECTED").empty()) {
-        if (mode == 0) {
+        if (mode == KEST_MODE_INSTALL) {
             env_set_string(m_session, "ARCH_64_SELECTED", "1");
             env_set_string(m_session, "ARCH_32_SELECTED", "1");
         } else {
@@ -161,7 +162,7 @@ int TSD::initArchitectureConfiguration()
                 env_set_string(m_session, "ARCH_32_SELECTED", "1");
             if (installed64)
                 env_set_string(m_session, "ARCH_64_SELECTED", "1");
-            if (!installed32 && !installed64 && mode == 2) {
+            if (!installed32 && !installed64 && mode == KEST_MODE_MODIFY) {
                 if (machine64)
                     env_set_string(m_session, "ARCH_64_SELECTED", "1");
                 env_set_string(m_session, "ARCH_32_SELECTED", "1");
@@ -171,9 +172,10 @@ int TSD::initArchitectureConfiguration()
 
     env_set_string(m_session, "SYS_ARCH_STRING",
                    expand_operand(m_session, std::string(machine64 ? "${arch_64_text}" : "${arch_32_text}"), true));
-    if (!any_grouped || (!machine64 && !env_exists(m_session, std::string("download_only"))) || mode == 1 || mode == 3)
+    if (!any_grouped || (!machine64 && !env_exists(m_session, std::string("download_only"))) ||
+        mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR)
         env_set_string(m_session, "ARCH_SELECTION_DISABLED", "1");
-    if (mode == 0 || mode == 2)
+    if (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)
         kest_architecture_configuration(m_session);
     return 0;
 }

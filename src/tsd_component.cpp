@@ -12,6 +12,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -94,6 +95,7 @@ std::vector<std::string>*& ordering_cycle_sink()
 
 void warn_ordering_cycle(const std::string& name)
 {
+    // The line keeps its old "ProcessDependedComponents::Cycle" prefix: log readers match it as it is.
     warn("ProcessDependedComponents::Cycle dependencies near %s", name.c_str());
     if (ordering_cycle_sink())
         ordering_cycle_sink()->push_back(name);
@@ -501,6 +503,7 @@ bool Component::isSkipped(bool verbose)
     return m_skipped;
 }
 
+// The lines below say "is_skipped", as log readers know them.
 bool Component::checkSkipped(bool verbose)
 {
     const char* abbr = m_abbr.c_str();
@@ -543,7 +546,7 @@ bool Component::checkSkipped(bool verbose)
                       m_condition.c_str());
     }
     const int mode = get_kest_mode(m_session);
-    if (!getInstalled(0) && (mode == 1 || mode == 3)) {
+    if (!getInstalled(0) && (mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR)) {
         skipped = true;
         if (verbose)
             print_log("is_skipped: component %s is skipped because it's not installed and we're in UNINSTALL/REPAIR mode",
@@ -556,7 +559,7 @@ bool Component::checkSkipped(bool verbose)
         if (verbose)
             print_log("is_skipped: component %s is skipped because is in the skiplist", abbr);
     }
-    if (mode != 1) {
+    if (mode != KEST_MODE_UNINSTALL) {
         const std::string package_dir = expand_operand(m_session, m_rpm_file_dir, true);
         const std::string package = path(package_dir + "/" + m_nonrpm_product_code);
         if (!package_file_exists(package) && !getInstalled(0)) {
@@ -593,7 +596,7 @@ std::string host_platform_label(session_t* session)
 
 bool Component::checkComponent()
 {
-    if (env_exists(m_session, std::string("SHARED_INSTALL")) || get_kest_mode(m_session) == 1)
+    if (env_exists(m_session, std::string("SHARED_INSTALL")) || get_kest_mode(m_session) == KEST_MODE_UNINSTALL)
         return true;
     const std::string host = host_platform_label(m_session);
     if (env_exists(m_session, std::string("download_only")))
@@ -659,11 +662,11 @@ bool Component::installCondition()
     const bool selected = getSelected();
     const bool installed = getInstalled(0);
     switch (get_kest_mode(m_session)) {
-    case 0:
+    case KEST_MODE_INSTALL:
         return selected && (!installed || env_exists(m_session, std::string("download_only")));
-    case 3:
+    case KEST_MODE_REPAIR:
         return selected && installed;
-    case 2:
+    case KEST_MODE_MODIFY:
         if (env_exists(m_session, std::string("KEST_ROLLBACK")))
             return !selected && installed;
         return selected && !installed;
@@ -680,16 +683,16 @@ bool Component::uninstallCondition()
     const bool rollback = env_exists(m_session, std::string("KEST_ROLLBACK"));
     bool result = false;
     switch (get_kest_mode(m_session)) {
-    case 0:
+    case KEST_MODE_INSTALL:
         if (rollback)
             result = (selected || full) && !installed;
         else
             result = env_exists(m_session, std::string("KEST_REMOVE_DURING_INSTALL")) && !selected && installed;
         break;
-    case 1:
+    case KEST_MODE_UNINSTALL:
         result = (selected || full) && installed;
         break;
-    case 2:
+    case KEST_MODE_MODIFY:
         if (rollback)
             result = (selected || full) && !installed;
         else
@@ -709,8 +712,10 @@ int Component::checkFullInstallOrUninstall()
 {
     const int mode = get_kest_mode(m_session);
     const bool rollback = env_exists(m_session, std::string("KEST_ROLLBACK"));
-    bool full_install = mode != 1;
-    bool full_uninstall = mode == 1 || mode == 2 || (mode == 0 && rollback);
+    bool full_install = mode != KEST_MODE_UNINSTALL;
+    bool full_uninstall =
+        mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_MODIFY || (mode == KEST_MODE_INSTALL && rollback);
+    // The lines below say "isFullInstallUninstall", as log readers know them.
     print_log("isFullInstallUninstall: start for product %s", m_name.c_str());
 
     std::vector<Component*> leaves;
@@ -720,20 +725,20 @@ int Component::checkFullInstallOrUninstall()
         const bool installed = leaf->getInstalled(0);
         const char* abbr = leaf->m_abbr.c_str();
         if (!leaf->isSkipped(false)) {
-            if (mode == 2 && selected && installed) {
+            if (mode == KEST_MODE_MODIFY && selected && installed) {
                 full_uninstall = false;
                 print_log("isFullInstallUninstall: not full uninstall because of component %s", abbr);
             }
-            if (!selected && mode != 1) {
+            if (!selected && mode != KEST_MODE_UNINSTALL) {
                 full_install = false;
                 print_log("isFullInstallUninstall: not full install because of component %s", abbr);
             }
-            if (mode == 0 && installed && rollback) {
+            if (mode == KEST_MODE_INSTALL && installed && rollback) {
                 full_uninstall = false;
                 print_log("isFullInstallUninstall: not full uninstall because of component %s", abbr);
             }
         }
-        if (mode == 1 && !selected && installed) {
+        if (mode == KEST_MODE_UNINSTALL && !selected && installed) {
             full_uninstall = false;
             print_log("isFullInstallUninstall: not full uninstall because of component %s", abbr);
         }

@@ -12,6 +12,7 @@
 #include "env.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -120,13 +121,13 @@ void TSD::configure()
             }
             leaf->setInstalled(true);
             some_installed = true;
-            leaf->setSelected(mode == 0 ? leaf->m_selected.value : true, true);
-            if (mode == 2 && leaf->clients() >= 2) {
+            leaf->setSelected(mode == KEST_MODE_INSTALL ? leaf->m_selected.value : true, true);
+            if (mode == KEST_MODE_MODIFY && leaf->clients() >= 2) {
                 print_log("kest_configure_products_list: component %s is turned into mandatory", leaf->m_abbr.c_str());
                 leaf->m_mandatory = 1;
             }
         } else {
-            if (mode != 0 || leaf->isSkipped(false))
+            if (mode != KEST_MODE_INSTALL || leaf->isSkipped(false))
                 leaf->setSelected(false, true);
             leaf->setInstalled(false);
             some_missing = true;
@@ -166,9 +167,9 @@ void TSD::configure()
         }
     }
 
-    if (status == FULL && mode == 0)
+    if (status == FULL && mode == KEST_MODE_INSTALL)
         set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
-    if (status == NONE && mode == 1)
+    if (status == NONE && mode == KEST_MODE_UNINSTALL)
         set(m_session, "KEST_NOTHING_TO_UNINSTALL", "yes");
     if (main_dir) {
         set(m_session, "LOCK_INSTALL_DIR", "yes");

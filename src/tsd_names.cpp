@@ -7,6 +7,7 @@
 #include "env.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
 #include "tsd.h"
@@ -42,7 +43,7 @@ int kest_fill_abbr_var(session_t* session)
         return -1;
     }
     print_log("kest_fill_abbr_var: start");
-    const bool uninstall = get_kest_mode(session) == 1;
+    const bool uninstall = get_kest_mode(session) == KEST_MODE_UNINSTALL;
     bool full = true;
     std::string abbrs, rpms, strids, not_strids;
     for (Component* leaf : session_model(session).components()) {

@@ -8,6 +8,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "prerequisites.h"
+#include "run_mode.h"
 #include "session.h"
 #include "tsd.h"
 #include "tsd_internal.h"
@@ -78,7 +79,7 @@ int TSD::reindexProductsList()
         if (leaf->isSkipped(false)) {
             leaf->m_dyn_id = -leaf->m_number;
         } else {
-            if (mode == 0 || mode == 2)
+            if (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)
                 value = leaf->m_media_selected ? 1 : 0;
             if (leaf->m_mandatory == 0)
                 all_mandatory = false;
@@ -87,8 +88,9 @@ int TSD::reindexProductsList()
         }
 
         const bool installed = leaf->getInstalled(0);
-        const bool rule = mode == 2 ||
-                          (mode == 0 && (leaf->isTopComponent() || (leaf->m_exclusive == "0" && installed)));
+        const bool rule =
+            mode == KEST_MODE_MODIFY ||
+            (mode == KEST_MODE_INSTALL && (leaf->isTopComponent() || (leaf->m_exclusive == "0" && installed)));
         if (rule) {
             const std::string abbr = ";" + leaf->m_abbr + ";";
             const std::string strid = ";" + leaf->m_string_id + ";";
@@ -107,7 +109,7 @@ int TSD::reindexProductsList()
             if (installed) {
                 value = 1;
                 some_installed = true;
-            } else if (mode == 2 || silent) {
+            } else if (mode == KEST_MODE_MODIFY || silent) {
                 value = 0;
             }
         }
@@ -137,13 +139,13 @@ int TSD::reindexProductsList()
     if (all_installed) {
         set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
         if (!some_installed) {
-            if (mode == 1)
+            if (mode == KEST_MODE_UNINSTALL)
                 hide_check = false;
             else
                 set(m_session, "KEST_NOTHING_TO_INSTALL", "yes");
         }
     }
-    if (hide_check && mode == 0 && all_mandatory) {
+    if (hide_check && mode == KEST_MODE_INSTALL && all_mandatory) {
         print_log("reindexProductsList: all products/components are mandatories");
         set(m_session, "TSD_HIDE", "yes");
     }

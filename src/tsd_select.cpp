@@ -14,6 +14,7 @@
 #include "env.h"
 #include "kest_mode.h"
 #include "log.h"
+#include "run_mode.h"
 #include "session.h"
 #include "tsd.h"
 #include "tsd_internal.h"
@@ -32,7 +33,7 @@ bool contains(const std::string& text, const std::string& part)
 // pass: install, modify and repair.
 bool selecting_mode(int mode)
 {
-    return mode == 0 || mode == 2 || mode == 3;
+    return mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY || mode == KEST_MODE_REPAIR;
 }
 
 const char* name_of(const Component* c)
@@ -388,14 +389,14 @@ int TSD::setProductToInstallUninstall(Component* product, bool select, bool all)
     for (Component* sub : subs) {
         if (!sub)
             continue;
-        if (mode == 0 && sub->getInstalled(0)) {
+        if (mode == KEST_MODE_INSTALL && sub->getInstalled(0)) {
             if (keep_installed)
                 continue;
             if (sub->m_mandatory != 0) {
                 sub->setSelected(select, true);
                 continue;
             }
-        } else if (sub->m_mandatory != 0 && !(mode == 2 && sub->clients() > 1)) {
+        } else if (sub->m_mandatory != 0 && !(mode == KEST_MODE_MODIFY && sub->clients() > 1)) {
             sub->setSelected(select, true);
             continue;
         }
@@ -419,7 +420,7 @@ void TSD::setAllProductsToInstallUninstall()
 {
     selection_scope scope;
     print_log("setAllProductsToInstallUninstall: started");
-    const bool install = get_kest_mode(m_session) == 0;
+    const bool install = get_kest_mode(m_session) == KEST_MODE_INSTALL;
     for (Component* product : m_products) {
         if (!product)
             continue;
@@ -437,7 +438,7 @@ int TSD::selectAllAvailableProducts()
 {
     selection_scope scope;
     print_log("selectAllAvailableProducts: started");
-    const bool install = get_kest_mode(m_session) == 0;
+    const bool install = get_kest_mode(m_session) == KEST_MODE_INSTALL;
     for (Component* product : m_products) {
         if (!product)
             continue;
@@ -481,12 +482,12 @@ int TSD::selectChosenProducts()
             if (skip_large && c->m_large_file)
                 chosen = false;
             if (chosen) {
-                if (listed && (mode == 0 || mode == 2)) {
+                if (listed && (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)) {
                     c->setSelected(false, true);
                     selectUnselectComponent(c, 1, false);
                 }
             } else if (unselect_not_configured && c->getSelected() && c->m_mandatory != 0 && c->m_invisible == 0 &&
-                       product->getSelected() && mode == 0) {
+                       product->getSelected() && mode == KEST_MODE_INSTALL) {
                 setProductToInstallUninstall(product, false, true);
             }
         }
@@ -518,7 +519,7 @@ void TSD::unselectInvisibleNonMandatoryComponentsIfNecessary()
     if (is_uninstall_repair_mode(m_session))
         return;
     print_log("unselectInvisibleNonMandatoryComponentsIfNecessary: started");
-    const bool install = get_kest_mode(m_session) == 0;
+    const bool install = get_kest_mode(m_session) == KEST_MODE_INSTALL;
     {
         // Each direct component's skipped state is worked out once; the passes below reuse it.
         skipped_cache_scope fresh(false);

@@ -14,6 +14,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "pathutil.h"
+#include "run_mode.h"
 #include "secret.h"
 #include "session.h"
 #include "strutil.h"
@@ -331,7 +332,7 @@ void TSD::initThirdPartyComponents()
         return;
     }
     ThirdPartyConfig& config = m_session->third_party;
-    if (get_kest_mode(m_session) != 1) {
+    if (get_kest_mode(m_session) != KEST_MODE_UNINSTALL) {
         std::set<std::string> fetched;
         std::set<std::string> failed;
         for (Component* product : m_products) {

@@ -21,6 +21,7 @@
 #include "kest_mode.h"
 #include "log.h"
 #include "process.h"
+#include "run_mode.h"
 #include "strutil.h"
 
 int WELCOME_PAGE_PAUSE_MS = 1000;
@@ -291,7 +292,8 @@ int processWelcomePage(session_t* session)
     }
     print_log("processWelcomePage: started");
     const bool download_only = env_exists(session, "download_only");
-    if (get_kest_mode(session) != 0 || (download_only && env_get_string(session, "OPEN_DOWNLOAD_DIR") != "yes") ||
+    if (get_kest_mode(session) != KEST_MODE_INSTALL ||
+        (download_only && env_get_string(session, "OPEN_DOWNLOAD_DIR") != "yes") ||
         env_get_string(session, "RUN_MODE") == "elevated" || env_exists(session, "KEST_ROLLBACK")) {
         print_log("processWelcomePage: do not show welcome page in non-install, elevated and download_only mode if "
                   "user selects not to open folder");
