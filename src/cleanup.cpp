@@ -55,7 +55,7 @@ std::string base_user_dir(session_t* session)
 int delete_kest_settings_and_markers_file(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("main");
         return -1;
     }
     std::string guid = get(session, "SUITE_GUID");

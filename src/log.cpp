@@ -147,9 +147,9 @@ int log_line(LogLevel level, const char* format, ...)
     RETURN_LINE(level, format);
 }
 
-int log_null_arg(const LogPlace& place)
+int log_null_arg(const LogPlace& place, const char* what)
 {
-    return place_line(place, "parameter is null");
+    return place_line(place, what);
 }
 
 int log_null_arg(const char* format, ...)

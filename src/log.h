@@ -49,15 +49,18 @@ int log_line(LogLevel level, const char* format, ...) __attribute__((format(prin
 // A null argument:
 //   LOG_NULL_PARAM()            error "<module>:<line>: parameter is null", the module of this file
 //   LOG_NULL_PARAM("src/tsd")   the same, naming the module of a file that is one part of it
+//   LOG_EMPTY_PARAM()           error "<module>:<line>: parameter is empty", for a text that must not be
+//                               empty (module as above)
 //   log_null_arg("session_init_data: session is null")
 //                               a function whose line names itself and the argument gives that line
 //                               whole, spelt as readers of the log know it ("is NULL" included);
 //   log_null_arg(LogLevel::ordinary, "env_exists: name is NULL")
 //                               the same for the few whose line has never been an error.
-int log_null_arg(const LogPlace& place);
+int log_null_arg(const LogPlace& place, const char* what = "parameter is null");
 int log_null_arg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int log_null_arg(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 #define LOG_NULL_PARAM(...) log_null_arg(LogPlace{__FILE__, __LINE__, ##__VA_ARGS__})
+#define LOG_EMPTY_PARAM(...) log_null_arg(LogPlace{__FILE__, __LINE__, ##__VA_ARGS__}, "parameter is empty")
 
 // A failed call:
 //   LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", name)

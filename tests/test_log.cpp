@@ -71,6 +71,7 @@ TEST_F(LogTest, NullArgumentsAndFailedCallsKeepTheirSpellings)
     const int line = __LINE__ + 1;
     LOG_NULL_PARAM("src/tsd");
     LOG_ALLOC_FAILED("src/prerequisites");
+    LOG_EMPTY_PARAM();
     log_null_arg("session_add_cdata: cdata id is NULL");
     log_null_arg(LogLevel::ordinary, "env_exists: name is %s", "NULL");
     LOG_CALL_FAILED(LogLevel::error, ENOENT, "Can't write file \"%s\": %s\n", "/x");
@@ -80,6 +81,7 @@ TEST_F(LogTest, NullArgumentsAndFailedCallsKeepTheirSpellings)
     const std::string lines[] = {
         "\\d+ - ERROR : src/tsd:" + std::to_string(line) + ": parameter is null",
         "\\d+ - ERROR : src/prerequisites:" + std::to_string(line + 1) + ": allocation of parameter failed",
+        "\\d+ - ERROR : tests/test_log:" + std::to_string(line + 2) + ": parameter is empty",
         "\\d+ - ERROR : session_add_cdata: cdata id is NULL",
         "[0-9:]{12} : env_exists: name is NULL",
         "\\d+ - ERROR : Can't write file \"/x\": No such file or directory\n",
