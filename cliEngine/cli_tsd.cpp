@@ -161,7 +161,7 @@ int prepare_product_level_dialog(session_t* session)
 int prepare_component_level_dialog(session_t* session, Component* product)
 {
     if (!session || !product) {
-        error("%s:%d: parameter is null", "cliEngine/cli_tsd", __LINE__);
+        LOG_NULL_PARAM();
         return -1;
     }
     const Screen screen(session);
@@ -261,7 +261,7 @@ int kest_tool_selection_dialog_act(session_t* session)
         print_log("kest_tool_selection_dialog_act: we on component level");
         Component* product = tsd.getProductByDynId(p);
         if (!product) {
-            error("%s:%d: parameter is null", "cliEngine/cli_tsd", __LINE__);
+            LOG_NULL_PARAM();
             return -1;
         }
         // The map resolved the answer; only the text "2" is the product line, any other spelling

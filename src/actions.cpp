@@ -161,7 +161,7 @@ void actions_install_sigint(void (*disposition)(int))
 int actions_init(session_t* session)
 {
     if (!session) {
-        error("actions_init: session is null");
+        log_null_arg("actions_init: session is null");
         return -1;
     }
     std::unique_ptr<action_t[]> table(new (std::nothrow) action_t[ACTIONS_MAX]);
@@ -180,15 +180,15 @@ int actions_init(session_t* session)
 int actions_register(session_t* session, char* name, int (*handler)(session_t*))
 {
     if (!session) {
-        error("actions_register: session is null");
+        log_null_arg("actions_register: session is null");
         return -1;
     }
     if (!name) {
-        error("actions_register: name of the action is null");
+        log_null_arg("actions_register: name of the action is null");
         return -1;
     }
     if (!handler) {
-        error("actions_register: function pointer is null for %s", name);
+        log_null_arg("actions_register: function pointer is null for %s", name);
         return -1;
     }
     if (!session->actions) {
@@ -208,11 +208,11 @@ int actions_register(session_t* session, char* name, int (*handler)(session_t*))
 int actions_execute(session_t* session, char* name)
 {
     if (!session) {
-        error("actions_execute: session is null");
+        log_null_arg("actions_execute: session is null");
         return -1;
     }
     if (!name) {
-        error("actions_execute: name is null");
+        log_null_arg("actions_execute: name is null");
         return -1;
     }
     print_log("actions_execute: search for the %s action", name);

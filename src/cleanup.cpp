@@ -32,7 +32,7 @@ std::string strip_slashes(std::string text)
 int delete_kest_settings_and_markers_file(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("main");
         return -1;
     }
     std::string guid = get(session, "SUITE_GUID");

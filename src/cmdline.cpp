@@ -215,7 +215,7 @@ void extract_help_msg(session_t* session, const std::string& name, std::string& 
 int show_help(session_t* session)
 {
     if (!session) {
-        error("show_help: session is null");
+        log_null_arg("show_help: session is null");
         return -1;
     }
     std::string language = env_get_string(session, std::string("LANG"));

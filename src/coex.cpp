@@ -138,7 +138,7 @@ coex_action_t::~coex_action_t() = default;
 int coex_read_config(session_t* session)
 {
     if (!session) {
-        error("coex_read_config: session is null");
+        log_null_arg("coex_read_config: session is null");
         return -1;
     }
     std::string content;
@@ -155,7 +155,7 @@ int coex_read_config(session_t* session)
 int coex_init(session_t* session)
 {
     if (!session) {
-        error("coex_init: session is null");
+        log_null_arg("coex_init: session is null");
         return -1;
     }
     if (env_exists(session, "KEST_COEX_DISABLE"))
@@ -182,14 +182,14 @@ int coex_init(session_t* session)
 int coex_proceed_node(session_t* session, node_t* node, filter_t* filter)
 {
     if (!node) {
-        error("coex_proceed_node: NODE is NULL");
+        log_null_arg("coex_proceed_node: NODE is NULL");
         return -1;
     }
     const char* name = node->name ? node->name : "";
     print_log("coex_proceed_node: started for node %s", name);
     if (std::strcmp(name, "filter") == 0) {
         if (!filter) {
-            error("coex_proceed_node: filter is null");
+            log_null_arg("coex_proceed_node: filter is null");
             return -1;
         }
         read_filter(session, node, filter);
@@ -206,7 +206,7 @@ int coex_proceed_node(session_t* session, node_t* node, filter_t* filter)
 int coex_apply_filter(session_t* session, filter_t* filter, coex_action_t* action)
 {
     if (!session || !filter || !action) {
-        error("coex_apply_filter: parameter is null");
+        log_null_arg("coex_apply_filter: parameter is null");
         return -1;
     }
     print_log("coex_apply_filter: started with pattern %s", filter->pattern.c_str());

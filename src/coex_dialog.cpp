@@ -56,7 +56,7 @@ int coex_generate_strings(session_t* session)
     int counter = 1;
     print_log("coex_generate_strings: started");
     if (!session) {
-        error("coex_generate_strings: session is null");
+        log_null_arg("coex_generate_strings: session is null");
         return -1;
     }
     set(session, "COEX_DIAG", "no");
@@ -99,7 +99,7 @@ int coex_diag_init(session_t* session)
 {
     print_log("coex_diag_init: started");
     if (!session) {
-        error("coex_diag_init: session is null");
+        log_null_arg("coex_diag_init: session is null");
         return -1;
     }
     // The further items of a product that an earlier run grouped (claimed, not shown, in a group):
@@ -151,7 +151,7 @@ int coex_diag_update(session_t* session)
 {
     print_log("coex_diag_update: started");
     if (!session) {
-        error("coex_diag_update: session is null");
+        log_null_arg("coex_diag_update: session is null");
         return -1;
     }
     if (!env_exists(session, "HANDLE")) {
@@ -188,7 +188,7 @@ int coex_diag_finalize(session_t* session)
 {
     print_log("coex_diag_finalize: started");
     if (!session) {
-        error("coex_diag_finalize: session is null");
+        log_null_arg("coex_diag_finalize: session is null");
         return -1;
     }
     print_log("coex_diag_finalize: go thru products");
@@ -206,7 +206,7 @@ int coex_diag_show(session_t* session)
 {
     print_log("coex_diag_show: started");
     if (!session) {
-        error("coex_diag_show: session is null");
+        log_null_arg("coex_diag_show: session is null");
         return -1;
     }
     int forbidden = 0, required = 0, optional = 0, skip = 0;

@@ -155,7 +155,7 @@ int coex_diag_act(session_t* session)
 {
     print_log("coex_diag_act: started");
     if (!session) {
-        error("coex_diag_act: session is null");
+        log_null_arg("coex_diag_act: session is null");
         return -1;
     }
     removal_t run{session,

@@ -360,7 +360,7 @@ int execute(const std::string& left, const std::string& operation, const std::st
             session_t* session)
 {
     if (!session) {
-        print_log("execute: session argument is NULL");
+        log_null_arg(LogLevel::ordinary, "execute: session argument is NULL");
         return -1;
     }
     if (operation.empty())
@@ -617,7 +617,7 @@ struct evaluator {
 int cond_is_true(const std::string& condition, session_t* session, bool log)
 {
     if (!session) {
-        error("cond_is_true: session is NULL");
+        log_null_arg("cond_is_true: session is NULL");
         return -1;
     }
     if (is_operand_empty(condition))

@@ -75,7 +75,7 @@ int user_is_root()
 int load_product_info(session_t* session)
 {
     if (!session) {
-        error("load_product_info: session is null");
+        log_null_arg("load_product_info: session is null");
         return -1;
     }
     if (!store_file_exists(&session->cab, "_internal_", "product.ini")) {
@@ -109,7 +109,7 @@ int init_configuration(session_t* session)
 {
     print_log("init_configuration: started");
     if (!session) {
-        error("init_configuration: session is NULL");
+        log_null_arg("init_configuration: session is NULL");
         return -1;
     }
 
@@ -219,7 +219,7 @@ int write_string_to_file(std::string name, std::string value, FILE* output)
 int configuration_get_strings(session_t* session)
 {
     if (!session) {
-        error("configuration_get_strings: session is null");
+        log_null_arg("configuration_get_strings: session is null");
         return -1;
     }
     unique_file file;
@@ -262,7 +262,7 @@ int configuration_get_strings(session_t* session)
 int log_init(session_t* session)
 {
     if (!session || !session->log_state) {
-        error("log_init: session is NULL");
+        log_null_arg("log_init: session is NULL");
         return -1;
     }
     _g_logging_state = *session->log_state;

@@ -188,7 +188,7 @@ bool ContentsDatabase::load()
 std::string ContentsDatabase::publishDir()
 {
     if (!m_session) {
-        error("ContentsDatabase::getDir: session is null");
+        log_null_arg("ContentsDatabase::getDir: session is null");
         return std::string();
     }
     std::string dir = env_get_string(m_session, std::string("nonrpm_db_dir"));
@@ -215,7 +215,7 @@ std::string ContentsDatabase::getDir() const
 std::string ContentsDatabase::getDbFilename()
 {
     if (!m_session) {
-        error("ContentsDatabase::getDbFilename: session is null");
+        log_null_arg("ContentsDatabase::getDbFilename: session is null");
         return std::string();
     }
     const std::string dir = publishDir();
@@ -241,7 +241,7 @@ std::string ContentsDatabase::writeTarget()
 int ContentsDatabase::migrateDB(bool removeOld)
 {
     if (!m_session) {
-        error("ContentsDatabase::getDbFilename: session is null");
+        log_null_arg("ContentsDatabase::getDbFilename: session is null");
         return -1;
     }
     if (custom_dir_set(m_session)) {
@@ -280,7 +280,7 @@ int ContentsDatabase::migrateDB(bool removeOld)
 int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* item)
 {
     if (!m_session || !list || !item) {
-        error("ContentsDatabase::addItem: parameter is null");
+        log_null_arg("ContentsDatabase::addItem: parameter is null");
         return -1;
     }
     const std::string file = getDbFilename();
@@ -340,7 +340,7 @@ int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* it
 int ContentsDatabase::removeItem(std::vector<ContentsItem*>* list, ContentsItem* item)
 {
     if (!m_session || !list || !item) {
-        error("ContentsDatabase::removeItem: session is null");
+        log_null_arg("ContentsDatabase::removeItem: session is null");
         return -1;
     }
     print_log("ContentsDatabase::removeItem: delete %s ", item->m_file.c_str());
@@ -350,7 +350,7 @@ int ContentsDatabase::removeItem(std::vector<ContentsItem*>* list, ContentsItem*
 int ContentsDatabase::removeItem(std::vector<ContentsItem*>* list, std::vector<ContentsItem*> items)
 {
     if (!m_session || !list) {
-        error("ContentsDatabase::removeItem: session is null");
+        log_null_arg("ContentsDatabase::removeItem: session is null");
         return -1;
     }
     std::vector<ContentsItem*> kept;
@@ -375,7 +375,7 @@ int ContentsDatabase::rewriteContent(std::vector<ContentsItem*>* list)
 int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped)
 {
     if (!m_session) {
-        error("ContentsDatabase::rewriteContent: session is null");
+        log_null_arg("ContentsDatabase::rewriteContent: session is null");
         return -1;
     }
     const std::string file = getDbFilename();

@@ -86,7 +86,7 @@ ContentsItem* ContentsProviderRpm::findItem(std::string, std::string file, std::
 int ContentsProviderRpm::installFile(std::string file, std::string dir, std::string)
 {
     if (!m_session) {
-        error("ContentsProviderRpm::installFile: session is null");
+        log_null_arg("ContentsProviderRpm::installFile: session is null");
         return -1;
     }
     print_log("ContentsProviderRpm::installFile: started");
@@ -107,7 +107,7 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
 int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& file, const std::string&)
 {
     if (!m_session) {
-        error("ContentsProviderRpm::uninstallFile: session is null");
+        log_null_arg("ContentsProviderRpm::uninstallFile: session is null");
         return -1;
     }
     print_log("ContentsProviderRpm::uninstallFile: started");

@@ -74,7 +74,7 @@ int write_scriptlet(const std::string& file, const std::string& target, const st
                     std::string* text)
 {
     if (file.empty() || target.empty() || name.empty()) {
-        error("%s:%d: parameter is empty", "contents_rpm_direct.cpp", __LINE__);
+        LOG_EMPTY_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
     print_log("nonrpm_generate_rpm_script: started: %s %s %s %d", file.c_str(), target.c_str(), name.c_str(), tag);
@@ -160,7 +160,7 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
                           const std::string& argument)
 {
     if (base.empty() || dir.empty() || name.empty()) {
-        error("nonrpm_run_rpm_script: parameter is empty");
+        log_null_arg("nonrpm_run_rpm_script: parameter is empty");
         return -1;
     }
     const std::string script = dir + "/" + name + "." + base;
@@ -186,7 +186,7 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
 int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
 {
     if (!file || !dir) {
-        error("%s:%d: parameter is null", "contents_rpm_direct.cpp", __LINE__);
+        LOG_NULL_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
     print_log("nonrpm_install_item: started");
@@ -296,7 +296,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
 int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
 {
     if (!item) {
-        error("%s:%d: parameter is null", "contents_rpm_direct.cpp", __LINE__);
+        LOG_NULL_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
     const std::string file = item->m_file;

@@ -66,7 +66,7 @@ ContentsItem* ContentsProviderTgz::findItem(std::string name, std::string file, 
 int ContentsProviderTgz::installFile(std::string file, std::string dir, std::string name)
 {
     if (!m_session) {
-        error("ContentsProviderTgz::installFile: session is null");
+        log_null_arg("ContentsProviderTgz::installFile: session is null");
         return -1;
     }
     print_log("ContentsProviderTgz::installFile: started with %s : %s", dir.c_str(), file.c_str());
@@ -135,7 +135,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
 int ContentsProviderTgz::uninstallFile(const std::string& name, const std::string& file, const std::string&)
 {
     if (!m_session) {
-        error("ContentsProviderTgz::uninstallFile: session is null");
+        log_null_arg("ContentsProviderTgz::uninstallFile: session is null");
         return -1;
     }
     print_log("ContentsProviderTgz::uninstallFile: started");

@@ -115,7 +115,7 @@ int dump_debug_info(session_t* session, const std::string& sequence, const std::
     print_log("dump_debug_info: %s, %s, %s, %s\n", sequence.c_str(), step.c_str(), anchor.c_str(),
               action.c_str());
     if (!session) {
-        print_log("dump_debug_info: session is null");
+        log_null_arg(LogLevel::ordinary, "dump_debug_info: session is null");
         return -1;
     }
     if (!env_exists(session, "__debug_wizard__"))

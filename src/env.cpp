@@ -10,7 +10,6 @@
 #include "session.h"
 #include "strutil.h"
 
-#define ENV_NULL_PARAM() LOG_NULL_PARAM()
 
 namespace {
 
@@ -218,7 +217,7 @@ bool names_media(const std::string& name)
 int env_set_string(session_t* session, const std::string& name, const std::string& value)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     std::string converted = strtoletters(name);
@@ -230,7 +229,7 @@ int env_set_string(session_t* session, const std::string& name, const std::strin
 int env_set_string(session_t* session, const char* name, const char* value)
 {
     if (!session || !name || !value) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_set_string(session, std::string(name), std::string(value));
@@ -239,7 +238,7 @@ int env_set_string(session_t* session, const char* name, const char* value)
 void env_get_string(session_t* session, const std::string& name, std::string& out)
 {
     if (!session) {
-        error("env_get_string: session is null when trying to access %s", name.c_str());
+        log_null_arg("env_get_string: session is null when trying to access %s", name.c_str());
         return;
     }
     if (name == "KEST_MEDIA") {
@@ -265,7 +264,7 @@ std::string env_get_string(session_t* session, const std::string& name)
 std::string env_get_string(session_t* session, const char* name)
 {
     if (!name) {
-        error("env_get_string: name is null");
+        log_null_arg("env_get_string: name is null");
         return std::string();
     }
     return env_get_string(session, std::string(name));
@@ -275,7 +274,7 @@ int env_cat_string(session_t* session, const std::string& name, const std::strin
                    const std::string& separator)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_set_string(session, name, appended_value(session, name, value, separator));
@@ -284,7 +283,7 @@ int env_cat_string(session_t* session, const std::string& name, const std::strin
 int env_cat_string(session_t* session, const char* name, const char* value)
 {
     if (!session || !name || !value) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_cat_string(session, std::string(name), std::string(value), std::string());
@@ -294,7 +293,7 @@ int env_cat_string_internal(session_t* session, const std::string& name, const s
                             const std::string& separator, bool quiet)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_set_string_internal(&session->env, name, appended_value(session, name, value, separator), quiet);
@@ -303,7 +302,7 @@ int env_cat_string_internal(session_t* session, const std::string& name, const s
 int env_cat_string_internal(session_t* session, const char* name, const char* value)
 {
     if (!session || !name || !value) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_cat_string_internal(session, std::string(name), std::string(value), std::string(), false);
@@ -312,7 +311,7 @@ int env_cat_string_internal(session_t* session, const char* name, const char* va
 bool env_exists(session_t* session, const std::string& name)
 {
     if (!session) {
-        print_log("env_exists: session is NULL");
+        log_null_arg(LogLevel::ordinary, "env_exists: session is NULL");
         return false;
     }
     if (session->layer && env_exists_internal(&session->layer->properties, name))
@@ -323,7 +322,7 @@ bool env_exists(session_t* session, const std::string& name)
 bool env_exists(session_t* session, const char* name)
 {
     if (!name) {
-        print_log("env_exists: name is NULL");
+        log_null_arg(LogLevel::ordinary, "env_exists: name is NULL");
         return false;
     }
     return env_exists(session, std::string(name));
@@ -332,7 +331,7 @@ bool env_exists(session_t* session, const char* name)
 int env_remove(session_t* session, const std::string& name, bool also_layer)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     {
@@ -358,7 +357,7 @@ int env_subscribe(session_t* session, const std::string& name, env_handler_t han
                   const std::string& subscriber)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return env_subscribe_internal(&session->env, stored_name(name), std::move(handler), data, subscriber);
@@ -367,7 +366,7 @@ int env_subscribe(session_t* session, const std::string& name, env_handler_t han
 int env_init(session_t* session)
 {
     if (!session) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     return when_map_idle(session_write_map(session), "env_init: a property change is running, the map is not emptied",
@@ -379,7 +378,7 @@ int env_init(session_t* session)
 int env_set_string_internal(env_t* env, const std::string& name, const std::string& value, bool quiet)
 {
     if (!env) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     std::lock_guard<std::recursive_mutex> hold(env_lock());
@@ -412,7 +411,7 @@ void env_get_string_internal(env_t* env, const std::string& name, std::string& o
 bool env_exists_internal(env_t* env, const std::string& name)
 {
     if (!env) {
-        error("env_exists_internal: env is NULL");
+        log_null_arg("env_exists_internal: env is NULL");
         return false;
     }
     std::lock_guard<std::recursive_mutex> hold(env_lock());
@@ -423,11 +422,11 @@ int env_subscribe_internal(env_t* env, const std::string& name, env_handler_t ha
                            const std::string& subscriber)
 {
     if (!env) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     if (!handler) {
-        error("env_subscribe_internal: handler of subscriber \"%s\" is empty", subscriber.c_str());
+        log_null_arg("env_subscribe_internal: handler of subscriber \"%s\" is empty", subscriber.c_str());
         return -1;
     }
     print_log("env_subscribe_internal: variable \"%s\", subscriber \"%s\"", name.c_str(), subscriber.c_str());
@@ -440,7 +439,7 @@ int env_subscribe_internal(env_t* env, const std::string& name, env_handler_t ha
 int env_clear_subscription(env_t* env)
 {
     if (!env) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     print_log("env_clear_subscription ...");
@@ -459,7 +458,7 @@ int env_clear_subscription(env_t* env)
 int env_free(env_t* env)
 {
     if (!env) {
-        ENV_NULL_PARAM();
+        LOG_NULL_PARAM();
         return -1;
     }
     print_log("env_free ...");

@@ -109,7 +109,7 @@ std::string env_root_file_path(session_t* session)
 std::string env_dump(session_t* session, int mode)
 {
     if (!session) {
-        error("env_dump: session is null");
+        log_null_arg("env_dump: session is null");
         return std::string();
     }
     std::string out;
@@ -135,7 +135,7 @@ int env_save(session_t* session)
 {
     print_log("env_save: started");
     if (!session) {
-        error("env_save: session is null");
+        log_null_arg("env_save: session is null");
         return -1;
     }
     if (env_get_string(session, "tmp_dir").empty()) {
@@ -156,7 +156,7 @@ int env_save(session_t* session)
 int env_restore(session_t* session)
 {
     if (!session) {
-        error("env_restore: session is null");
+        log_null_arg("env_restore: session is null");
         return -1;
     }
     std::vector<std::string> lines = read_root_file(session, env_root_file_path(session));

@@ -266,7 +266,7 @@ std::string env_escape_tags(const std::string& text)
 char* env_replace_tags(const char* text)
 {
     if (!text) {
-        error("env_replace_tags: input string is NULL");
+        log_null_arg("env_replace_tags: input string is NULL");
         return nullptr;
     }
     std::string out = env_replace_tags(std::string(text));

@@ -69,7 +69,7 @@ int kest_wait_enter_key(session_t* session)
 bool kest_is_fs_loc_writable(session_t* session, const std::string& location)
 {
     if (!session) {
-        error("kest_is_fs_loc_writable: session is NULL");
+        log_null_arg("kest_is_fs_loc_writable: session is NULL");
         return false;
     }
     // The climb ends at the root, whose parent is itself, or at the first directory on the way.
@@ -91,7 +91,7 @@ bool kest_is_fs_loc_writable(session_t* session, const std::string& location)
 void set_root_dir(session_t* session, const std::string& location)
 {
     if (!session) {
-        error("set_root_dir: session is null");
+        log_null_arg("set_root_dir: session is null");
         return;
     }
     // Made absolute first, so that the climb always ends: at the root at the latest.
@@ -102,7 +102,7 @@ void set_root_dir(session_t* session, const std::string& location)
 int kest_check_directory(session_t* session, const std::string& name)
 {
     if (!session) {
-        error("kest_check_directory: session is null");
+        log_null_arg("kest_check_directory: session is null");
         return 0;
     }
     env_remove(session, std::string("INSTALL_DIR_PASSED"), true);
@@ -184,7 +184,7 @@ int kest_check_install_location(session_t* session)
 int kest_check_loc(session_t* session)
 {
     if (!session) {
-        error("kest_check_loc: session is null");
+        log_null_arg("kest_check_loc: session is null");
         return 0;
     }
     return kest_check_directory(session, env_exists(session, std::string("download_only")) ? "download_dir"

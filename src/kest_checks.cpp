@@ -95,7 +95,7 @@ bool kest_root_marker_exists(session_t* session)
 void is_installer_running(session_t* session, std::string user, bool create_marker)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return;
     }
     if (env_get_string(session, "INSTALLER_PRESENT") == "no")
@@ -126,7 +126,7 @@ void is_installer_running(session_t* session, std::string user, bool create_mark
 int kest_detect_installer(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     is_installer_running(session, env_get_string(session, "USER"), true);
@@ -136,7 +136,7 @@ int kest_detect_installer(session_t* session)
 int check_root_conditions(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     is_installer_running(session, "root", false);
@@ -161,7 +161,7 @@ int check_root_conditions(session_t* session)
 int check_access_rights(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     print_log("check_access_rights: started");
@@ -204,7 +204,7 @@ int check_access_rights(session_t* session)
 int kest_print_wait_message(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     std::fputs("\x1b[2J\x1b[1;1H", stderr);

@@ -189,7 +189,7 @@ int kest_download_rpms(session_t* session)
 {
     print_log("kest_download_rpms: started");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (!webChannel) {
@@ -261,7 +261,7 @@ int kest_download_rpms(session_t* session)
 int kest_prepare_download_list(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     reset_download_dir(session);

@@ -44,7 +44,7 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
 int kest_init(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     const int mode = get_kest_mode(session);
@@ -86,7 +86,7 @@ int kest_init(session_t* session)
 int kest_init_products_list(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/kest", __LINE__);
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (get(session, "INSTALL_MODE").empty())
@@ -118,7 +118,7 @@ int kest_init_products_list(session_t* session)
 int kest_dump_components(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     print_log("kest_dump_components: start");

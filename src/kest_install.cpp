@@ -240,7 +240,7 @@ int severity(const std::string& code)
 int install_component(session_t* session, Component* component)
 {
     if (!session || !component) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     // A SIGTERM or SIGHUP ends the run only once the component is installed, or undone.
@@ -330,7 +330,7 @@ int install_component(session_t* session, Component* component)
 int uninstall_component(session_t* session, Component* component)
 {
     if (!session || !component) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     remove_component(session, component);
@@ -340,7 +340,7 @@ int uninstall_component(session_t* session, Component* component)
 int kest_install_selected_products(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     const time_t start = ::time(nullptr);
@@ -452,7 +452,7 @@ int kest_install_selected_products(session_t* session)
 int kest_uninstall_selected_products(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     const time_t start = ::time(nullptr);

@@ -30,7 +30,7 @@ std::string kest_to_abs(session_t* session, const std::string& path_text)
 std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool full)
 {
     if (!session) {
-        error("kest_is_fs_loc_valid: session is NULL");
+        log_null_arg("kest_is_fs_loc_valid: session is NULL");
         return std::string();
     }
     std::string platform = env_get_string(session, std::string("KEST_PLATFORM"));

@@ -82,7 +82,7 @@ int copy_proxy_xml_files(session_t* session, const std::string& dir)
 {
     print_log("%s: started", "copy_proxy_xml_files");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     std::string temp = env_get_string(session, std::string("TEMP_FOLDER"));
@@ -110,7 +110,7 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
                          const std::string& name, const std::string& subdir)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (copy_proxy_xml_files(session, copyDir) != 0) {

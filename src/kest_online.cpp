@@ -150,7 +150,7 @@ int setup_proxy_variables(session_t* session)
 {
     print_log("%s: started", "setup_proxy_variables");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (env_get_string(session, "HTTP_PROXY").empty())
@@ -187,7 +187,7 @@ int setup_proxy_variables(session_t* session)
 int kest_apply_webchannel_proxy(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     print_log("%s: started", "kest_apply_webchannel_proxy");
@@ -205,7 +205,7 @@ int kest_apply_webchannel_proxy(session_t* session)
 int kest_initialize_qoru(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     std::string log_file = env_get_string(session, "log_file");
@@ -227,7 +227,7 @@ int kest_initialize_qoru(session_t* session)
 int check_vxr_availability(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (env_exists(session, "download_list"))
@@ -312,7 +312,7 @@ int online_installer_init(session_t* session)
 {
     print_log("online_installer_init: started");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (!env_get_string(session, "KEST_ONLINE_INSTALLER_INITIALIZED").empty())
@@ -356,7 +356,7 @@ int online_installer_init(session_t* session)
 int kest_init_online_mode(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     if (env_get_string(session, "KEST_OFFLINE_REQUSTED") == "yes" && env_get_string(session, "IS_CACHED") == "yes") {

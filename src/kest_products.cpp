@@ -87,7 +87,7 @@ int set_kest_install_dir_and_dirname(session_t* session)
 int kest_configure_products_list(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     const std::string mode = get(session, "KEST_MODE");
@@ -125,7 +125,7 @@ int kest_configure_products_list(session_t* session)
 int kest_set_components_dirs(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     const std::vector<Component*> leaves = session_model(session).getComponentsByDependencies(true);

@@ -58,7 +58,7 @@ void save_settings_file(session_t* session, std::string file)
 int kest_save_install_settings(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     print_log("kest_save_install_settings: started");

@@ -59,7 +59,7 @@ std::string size_text(long long megabytes)
 int kest_add_space_requirement(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     const std::string dirs = env_get_string_internal(&session->env, kDir);
@@ -111,7 +111,7 @@ int kest_add_space_requirement(session_t* session)
 int kest_calculate_require_disk_space(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return 0;
     }
     std::string sizes, dirs, messages;

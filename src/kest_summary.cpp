@@ -40,7 +40,7 @@ bool listable(Component* child)
 int kest_set_summary_text(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     TSD& tsd = session->tsd;

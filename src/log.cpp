@@ -70,16 +70,14 @@ int log_is_ready()
 
 namespace {
 
-enum class LineKind { ordinary, warning, error };
-
-int write_line(LineKind kind, const char* format, va_list args)
+int write_line(LogLevel kind, const char* format, va_list args)
 {
     if (!format)
         return -1;
     if (int rc = log_is_ready())
         return rc;
     FILE* f = _g_logging_state.file;
-    if (kind == LineKind::ordinary) {
+    if (kind == LogLevel::ordinary) {
         timeval tv{};
         gettimeofday(&tv, nullptr);
         tm local{};
@@ -91,7 +89,7 @@ int write_line(LineKind kind, const char* format, va_list args)
             fputs("timestamp error", f);
         }
     } else {
-        fprintf(f, kind == LineKind::warning ? "%d - WARN : " : "%d - ERROR : ", static_cast<int>(time(nullptr)));
+        fprintf(f, kind == LogLevel::warning ? "%d - WARN : " : "%d - ERROR : ", static_cast<int>(time(nullptr)));
     }
     vfprintf(f, format, args);
     fputc('\n', f);
@@ -100,6 +98,14 @@ int write_line(LineKind kind, const char* format, va_list args)
 }
 
 } // namespace
+
+// The body of each printf-style entry point: writes one line of the given kind from its arguments.
+#define RETURN_LINE(level, format)                        \
+    va_list args;                                         \
+    va_start(args, format);                               \
+    int rc = write_line(level, format, args);             \
+    va_end(args);                                         \
+    return rc
 
 namespace {
 
@@ -123,49 +129,78 @@ void source_module(const char* file, const char** start, int* length)
     *length = static_cast<int>(end - folder);
 }
 
+
+int place_line(const LogPlace& place, const char* what)
+{
+    if (place.module)
+        return error("%s:%d: %s", place.module, place.line, what);
+    const char* module;
+    int length;
+    source_module(place.file, &module, &length);
+    return error("%.*s:%d: %s", length, module, place.line, what);
+}
+
 } // namespace
+
+int log_line(LogLevel level, const char* format, ...)
+{
+    RETURN_LINE(level, format);
+}
+
+int log_null_arg(const LogPlace& place, const char* what)
+{
+    return place_line(place, what);
+}
+
+int log_null_arg(const char* format, ...)
+{
+    RETURN_LINE(LogLevel::error, format);
+}
+
+int log_null_arg(LogLevel level, const char* format, ...)
+{
+    RETURN_LINE(level, format);
+}
+
+int log_call_failed(const LogPlace& place)
+{
+    return place_line(place, "allocation of parameter failed");
+}
+
+int log_call_failed(LogLevel level, const char* format, ...)
+{
+    RETURN_LINE(level, format);
+}
+
+const char* log_errno_text(int err)
+{
+    thread_local char text[256];
+    return strerror_r(err, text, sizeof text);
+}
 
 int log_null_param(const char* source_file, int line)
 {
-    const char* module;
-    int length;
-    source_module(source_file, &module, &length);
-    return error("%.*s:%d: parameter is null", length, module, line);
+    return log_null_arg(LogPlace{source_file, line});
 }
 
 int log_allocation_failed(const char* source_file, int line)
 {
-    const char* module;
-    int length;
-    source_module(source_file, &module, &length);
-    return error("%.*s:%d: allocation of parameter failed", length, module, line);
+    return log_call_failed(LogPlace{source_file, line});
 }
 
 int print_log(const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    int rc = write_line(LineKind::ordinary, format, args);
-    va_end(args);
-    return rc;
+    RETURN_LINE(LogLevel::ordinary, format);
 }
 
 int warn(const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    int rc = write_line(LineKind::warning, format, args);
-    va_end(args);
-    return rc;
+    RETURN_LINE(LogLevel::warning, format);
 }
 
 int error(const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    int rc = write_line(LineKind::error, format, args);
-    va_end(args);
-    return rc;
+    RETURN_LINE(LogLevel::error, format);
 }
 
 void die(int status, const char* format, ...)
@@ -174,7 +209,7 @@ void die(int status, const char* format, ...)
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    write_line(LineKind::error, format, args);
+    write_line(LogLevel::error, format, args);
     vfprintf(stderr, format, copy);
     fputc('\n', stderr);
     va_end(copy);

@@ -27,10 +27,57 @@ int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Error lines naming a place in the engine's sources: "<module>:<line>: parameter is null" and
-// "<module>:<line>: allocation of parameter failed", where the module is the source file's folder
+// Where a line comes from: a place in the engine's sources. The module is the source file's folder
 // and name without its extension ("src/store" for any path ending in "src/store.cpp"), never the
-// path the engine was built under.
+// path the engine was built under; `module`, when set, names it instead, for a module whose sources
+// are split over several files ("src/tsd" for src/tsd_select.cpp).
+struct LogPlace {
+    const char* file;
+    int line;
+    const char* module = nullptr;
+};
+
+enum class LogLevel { ordinary, warning, error };
+
+// One line of the given kind, printf-style, as print_log, warn and error write them.
+int log_line(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Refused arguments and failed calls: every module reports them the same way, with exactly one line
+// written by the two functions below, after which the caller returns its failure value and logs
+// nothing more about it.
+//
+// A null argument:
+//   LOG_NULL_PARAM()            error "<module>:<line>: parameter is null", the module of this file
+//   LOG_NULL_PARAM("src/tsd")   the same, naming the module of a file that is one part of it
+//   LOG_EMPTY_PARAM()           error "<module>:<line>: parameter is empty", for a text that must not be
+//                               empty (module as above)
+//   log_null_arg("session_init_data: session is null")
+//                               a function whose line names itself and the argument gives that line
+//                               whole, spelt as readers of the log know it ("is NULL" included);
+//   log_null_arg(LogLevel::ordinary, "env_exists: name is NULL")
+//                               the same for the few whose line has never been an error.
+int log_null_arg(const LogPlace& place, const char* what = "parameter is null");
+int log_null_arg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int log_null_arg(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define LOG_NULL_PARAM(...) log_null_arg(LogPlace{__FILE__, __LINE__, ##__VA_ARGS__})
+#define LOG_EMPTY_PARAM(...) log_null_arg(LogPlace{__FILE__, __LINE__, ##__VA_ARGS__}, "parameter is empty")
+
+// A failed call:
+//   LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", name)
+//                               the line names the function and what it tried; its last "%s" gets
+//                               the text of the error number (log_errno_text); a caller whose other
+//                               arguments could change errno saves it first
+//   LOG_ALLOC_FAILED()          error "<module>:<line>: allocation of parameter failed"
+//   LOG_ALLOC_FAILED("src/tsd") the same, naming the module
+int log_call_failed(const LogPlace& place);
+int log_call_failed(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define LOG_CALL_FAILED(level, err, format, ...) \
+    log_call_failed(level, format, ##__VA_ARGS__, log_errno_text(err))
+#define LOG_ALLOC_FAILED(...) log_call_failed(LogPlace{__FILE__, __LINE__, ##__VA_ARGS__})
+
+// The one place that turns an error number into its text (strerror's words; safe in any thread).
+const char* log_errno_text(int err);
+
+// The place forms under their older names, for callers outside the engine.
 int log_null_param(const char* source_file, int line);
 int log_allocation_failed(const char* source_file, int line);
-#define LOG_NULL_PARAM() log_null_param(__FILE__, __LINE__)

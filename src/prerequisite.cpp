@@ -17,7 +17,7 @@ namespace {
 bool set_text(std::string& member, const std::string& text, const char* setter)
 {
     if (text.empty()) {
-        warn("Prerequisite::%s: string is empty", setter);
+        log_null_arg(LogLevel::warning, "Prerequisite::%s: string is empty", setter);
         return false;
     }
     member = text;

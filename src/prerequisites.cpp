@@ -61,7 +61,7 @@ int store_record(std::vector<T>& table, int& count, int& capacity, int growth, T
         try {
             table.resize(static_cast<size_t>(capacity + growth));
         } catch (const std::bad_alloc&) {
-            log_allocation_failed(__FILE__, __LINE__);
+            LOG_ALLOC_FAILED();
             return -1;
         }
         capacity += growth;
@@ -105,7 +105,7 @@ int prerequisites_read_config(session_t* session, char* container, char* file)
 {
     print_log("prerequisites_read_config: started");
     if (!session || !container || !file) {
-        error("prerequisites_read_config: parameter is null");
+        log_null_arg("prerequisites_read_config: parameter is null");
         return -1;
     }
     print_log("prerequisites_read_config: reading %s::%s", container, file);
@@ -341,7 +341,7 @@ int prerequisites_init_data(session_t* session)
 {
     print_log("prerequisites_init_data: started");
     if (!session) {
-        error("prerequisites_init_data: session is null");
+        log_null_arg("prerequisites_init_data: session is null");
         return -1;
     }
     prerequisites_t& record = session->prerequisites;

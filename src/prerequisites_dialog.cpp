@@ -29,7 +29,7 @@ prerequisite_issue_list_t* stored_list(session_t* session)
 {
     auto* list = static_cast<prerequisite_issue_list_t*>(session_get_cdata(session, kSlot));
     if (!list)
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
     return list;
 }
 
@@ -60,7 +60,7 @@ int kest_fill_prerequisites_list(session_t* session)
 {
     print_log("kest_fill_prerequisite_list: start");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     env_set_string(session, "PREREQUISITE_SHOW_CRITICAL_DIALOG", "");
@@ -144,7 +144,7 @@ int kest_fill_prerequisites_list(session_t* session)
 int kest_prepare_prerequisites_formatted_text(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const prerequisite_issue_list_t* list = stored_list(session);
@@ -169,7 +169,7 @@ int prepare_prerequisites_summary_dialog(session_t* session, int significance, s
                                          std::string property)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const bool silent = env_exists(session, "silent");
@@ -197,7 +197,7 @@ int prepare_prerequisites_dialog_pre(session_t* session, int significance, std::
                                      std::string title_key, std::string next_dialog_key)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const prerequisite_issue_list_t* list = page_list(session, "kest_prepare_prerequisites_dialog_pre");
@@ -243,7 +243,7 @@ int prepare_prerequisites_dialog_pre(session_t* session, int significance, std::
 int prepare_prerequisites_dialog_post(session_t* session, int significance)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const prerequisite_issue_list_t* list = page_list(session, "prepare_prerequisites_dialog_post");

@@ -72,7 +72,7 @@ PrerequisitesModel::~PrerequisitesModel() = default;
 bool PrerequisitesModel::addPrerequisite(std::shared_ptr<Prerequisite> prerequisite)
 {
     if (!prerequisite) {
-        error("PrerequisitesModel::addPrerequisite: prerequisite is null");
+        log_null_arg("PrerequisitesModel::addPrerequisite: prerequisite is null");
         return false;
     }
     const std::vector<std::string>& hosts = prerequisite->getHosts();

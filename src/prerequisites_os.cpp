@@ -115,7 +115,7 @@ const std::optional<std::string>& product_list(const std::vector<std::optional<s
 std::string get_file_or_command(char* source)
 {
     if (!source) {
-        error("get_file_or_command: path is NULL");
+        log_null_arg("get_file_or_command: path is NULL");
         return std::string();
     }
     const std::string text = source;
@@ -133,7 +133,7 @@ std::string get_file_or_command(char* source)
 int prerequisites_check_os_release_files(session_t* session, int i)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
     prerequisites_t& record = session->prerequisites;
@@ -173,7 +173,7 @@ int prerequisites_check_os_release_files(session_t* session, int i)
 int prerequisites_check_fakes(session_t* session, int start, const std::string& fakes)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
     const prerequisites_t& record = session->prerequisites;
@@ -194,7 +194,7 @@ int prerequisites_check_fakes(session_t* session, int start, const std::string& 
 int prerequisites_os_check(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
     const std::string severity = env_get_string(session, "OS_PREREQUISITE_SEVERITY");
@@ -251,7 +251,7 @@ std::string prerequisites_prepare_supported_os_list(session_t* session, int p)
 {
     print_log("prerequisites_prepare_supported_os_list: started");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return std::string();
     }
     std::string own = "Morva(R) 64";

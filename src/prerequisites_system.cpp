@@ -111,7 +111,7 @@ void prerequisites_signature_verification_disabled(session_t* session)
 int prerequisites_check_package(session_t* session, int index)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
     const prerequisites_t& record = session->prerequisites;
@@ -167,7 +167,7 @@ int prerequisites_check_package(session_t* session, int index)
 int prerequisites_report_package_issue(session_t* session, int index)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const prerequisites_t& record = session->prerequisites;
@@ -186,7 +186,7 @@ int prerequisites_system_check(session_t* session)
 {
     print_log("prerequisites_system_check: started");
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
     const bool upfront = env_get_string(session, "UPFRONT_PREREQ_CHECK") == "yes" ||
@@ -221,7 +221,7 @@ int prerequisites_system_check(session_t* session)
 int prerequisites_disk_space_check(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     kest_calculate_require_disk_space(session);
@@ -231,7 +231,7 @@ int prerequisites_disk_space_check(session_t* session)
 int prerequisites_check_space_requirements(session_t* session)
 {
     if (!session) {
-        LOG_NULL_PARAM();
+        LOG_NULL_PARAM("src/prerequisites");
         return -1;
     }
     const bool gui = is_gui_mode(session);

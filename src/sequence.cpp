@@ -301,7 +301,7 @@ int init_sequence(session_t* session)
 {
     print_log("init_sequence: started");
     if (!session) {
-        error("init_sequence: session is NULL");
+        log_null_arg("init_sequence: session is NULL");
         return -1;
     }
     std::string text;
@@ -336,7 +336,7 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
 {
     print_log("sequence_execute_container: started");
     if (!session) {
-        error("sequence_execute_container: session is NULL");
+        log_null_arg("sequence_execute_container: session is NULL");
         return -1;
     }
     if (!item) {

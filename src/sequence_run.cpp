@@ -219,7 +219,7 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
 {
     print_log("sequence_execute_document: started");
     if (!session || !state) {
-        error("sequence_execute_document: parameter is NULL");
+        log_null_arg("sequence_execute_document: parameter is NULL");
         return 0;
     }
     const std::string mode = sequence_mode_name(session);

@@ -45,7 +45,7 @@ int session_init_cdata(session_t* session)
 {
     print_log("session_init_cdata: started");
     if (!session) {
-        error("session_init_data: session is null");
+        log_null_arg("session_init_data: session is null");
         return -1;
     }
     for (cdata_t& slot : session->cdata)
@@ -57,11 +57,11 @@ int session_init_cdata(session_t* session)
 int session_add_cdata(session_t* session, void* data, char* id)
 {
     if (!session) {
-        error("session_add_data: session is null");
+        log_null_arg("session_add_data: session is null");
         return -1;
     }
     if (!id) {
-        error("session_add_cdata: cdata id is NULL");
+        log_null_arg("session_add_cdata: cdata id is NULL");
         return -1;
     }
     print_log("session_add_cdata: add cdata %s", id);
@@ -88,11 +88,11 @@ int session_add_cdata(session_t* session, void* data, char* id)
 void* session_get_cdata(session_t* session, char* id)
 {
     if (!session) {
-        error("session_get_data: session is null");
+        log_null_arg("session_get_data: session is null");
         return nullptr;
     }
     if (!id) {
-        error("session_get_cdata: cdata id is NULL");
+        log_null_arg("session_get_cdata: cdata id is NULL");
         return nullptr;
     }
     print_log("session_get_cdata: get cdata %s", id);
@@ -109,11 +109,11 @@ void* session_get_cdata(session_t* session, char* id)
 int session_delete_cdata(session_t* session, char* id)
 {
     if (!session) {
-        error("session_delete_data: session is null");
+        log_null_arg("session_delete_data: session is null");
         return -1;
     }
     if (!id) {
-        error("session_delete_cdata: cdata id is NULL");
+        log_null_arg("session_delete_cdata: cdata id is NULL");
         return -1;
     }
     print_log("session_delete_cdata: delete cdata %s", id);

@@ -67,7 +67,7 @@ int load_silent_config(session_t* session, bool override)
 {
     print_log("load_silent_config: start");
     if (!session) {
-        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        LOG_NULL_PARAM();
         return -1;
     }
     Component* uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
@@ -155,7 +155,7 @@ int load_silent_config(session_t* session)
 int save_silent_config(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        LOG_NULL_PARAM();
         return -1;
     }
     if (get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") == "yes")
@@ -276,7 +276,7 @@ int component_verification(session_t* session)
 {
     print_log("component_verification: started");
     if (!session) {
-        error("%s:%d: parameter is null", "src/silent", __LINE__);
+        LOG_NULL_PARAM();
         return 0;
     }
     std::vector<Component*> leaves = session->tsd.components();

@@ -258,7 +258,7 @@ int locate_content(cab_t* cab, const char* container, const char* name) {
 
 int64_t unpack_i64(const unsigned char* bytes) {
     if (!bytes) {
-        error("unpack_i64: buffer is null");
+        log_null_arg("unpack_i64: buffer is null");
         return 0;
     }
     uint64_t value = 0;
@@ -268,7 +268,7 @@ int64_t unpack_i64(const unsigned char* bytes) {
 
 size_t store_read_bytes(void* buffer, size_t size, size_t element_size, size_t count, FILE* stream) {
     if (!buffer) {
-        error("store_read_bytes: buffer is NULL");
+        log_null_arg("store_read_bytes: buffer is NULL");
         return 0;
     }
     if (size == 0 || element_size == 0 || !stream) return 0;
@@ -302,11 +302,11 @@ int store_read_header(session_t* session, cab_t* cab, const char* path) {
 
 int store_read_cab(cab_t* cab) {
     if (!cab) {
-        error("store_read_cab: cab file is null");
+        log_null_arg("store_read_cab: cab file is null");
         return -1;
     }
     if (!cab->file) {
-        error("store_read_cab: cab file is null");
+        log_null_arg("store_read_cab: cab file is null");
         return -1;
     }
     FILE* file = cab->file;
@@ -407,7 +407,7 @@ int store_file_get_content(cab_t* cab, const char* container, const char* name,
     const entry_t& e = cab->items[index];
     char* data = static_cast<char*>(std::calloc(static_cast<size_t>(e.install_size) + 1, 1));
     if (!data) {
-        log_allocation_failed(__FILE__, __LINE__);
+        LOG_ALLOC_FAILED();
         return -1;
     }
     if (!read_content(*cab, e, container, data)) {
@@ -435,7 +435,7 @@ int store_file_get_content(cab_t* cab, const char* container, const char* name,
     try {
         data.resize(static_cast<size_t>(e.install_size));
     } catch (const std::bad_alloc&) {
-        log_allocation_failed(__FILE__, __LINE__);
+        LOG_ALLOC_FAILED();
         return -1;
     }
     if (e.install_size > 0 && !read_content(*cab, e, container, &data[0])) return -1;

@@ -79,7 +79,7 @@ void string_table_free(session_t* session)
 int string_table_init(session_t* session)
 {
     if (!session) {
-        error("string_table_init: session is NULL");
+        log_null_arg("string_table_init: session is NULL");
         return -1;
     }
     string_table_free(session);
@@ -97,7 +97,7 @@ int string_table_init(session_t* session)
 int load_string_from_store(session_t* session)
 {
     if (!session) {
-        error("load_string_from_store: session is null");
+        log_null_arg("load_string_from_store: session is null");
         return -1;
     }
     print_log("load_string_from_store: Let's get strings.ini content");
@@ -109,7 +109,7 @@ int load_string_from_store(session_t* session)
 int string_table_parse_ini(session_t* session, const char* text)
 {
     if (!session || !text) {
-        error("string_table_parse_ini: parameter is null");
+        log_null_arg("string_table_parse_ini: parameter is null");
         return -1;
     }
     if (!session->string_tables || !session->string_table_langs || !session->string_table_conds) {
@@ -158,7 +158,7 @@ int string_table_parse_ini(session_t* session, const char* text)
 int string_table_bind(session_t* session)
 {
     if (!session) {
-        error("string_table_bind: session is null");
+        log_null_arg("string_table_bind: session is null");
         return -1;
     }
     print_log("string_table_bind: started");
@@ -204,11 +204,11 @@ int string_table_bind(session_t* session)
 int string_xml2prop(session_t* session, node_t* node)
 {
     if (!node) {
-        error("string_xml2prop: NODE is NULL");
+        log_null_arg("string_xml2prop: NODE is NULL");
         return -1;
     }
     if (!session) {
-        error("string_xml2prop: session is NULL");
+        log_null_arg("string_xml2prop: session is NULL");
         return -1;
     }
     const char* name = node->name ? node->name : "";
@@ -260,7 +260,7 @@ int string_xml2prop(session_t* session, node_t* node)
 int read_external_string_table(session_t* session)
 {
     if (!session) {
-        error("invalid argument: %s", "read_external_string_table: parameter is NULL in function");
+        log_null_arg("invalid argument: %s", "read_external_string_table: parameter is NULL in function");
         return -1;
     }
     try {

@@ -32,7 +32,7 @@ std::vector<Component*>& TSD::baselines()
 void TSD::addProduct(Component* product)
 {
     if (!product) {
-        error("addProduct: product is NULL");
+        log_null_arg("addProduct: product is NULL");
         return;
     }
     m_products.push_back(product);
@@ -100,7 +100,7 @@ std::vector<Component*> TSD::getComponentsByDependencies(std::vector<Component*>
 std::vector<Component*> TSD::getComponentsByDependencies(Component* root, bool leavesOnly)
 {
     if (!root) {
-        print_log("TSD::getComponentsByDependencies: component is NULL, return empty vector...");
+        log_null_arg(LogLevel::ordinary, "TSD::getComponentsByDependencies: component is NULL, return empty vector...");
         return std::vector<Component*>();
     }
     return getComponentsByDependencies(std::vector<Component*>{root}, leavesOnly, false);

@@ -183,7 +183,7 @@ int TSD::initArchitectureConfiguration()
 int kest_architecture_configuration(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).architectureConfiguration();
@@ -192,7 +192,7 @@ int kest_architecture_configuration(session_t* session)
 int kest_init_architecture_configuration(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).initArchitectureConfiguration();

@@ -245,7 +245,7 @@ std::vector<std::vector<Component*>> TSD::parseDependencyString(Component* compo
 int TSD::removeUnusedComponents(Component* root)
 {
     if (!root) {
-        print_log("TSD::removeUnusedComponents: component is NULL!");
+        log_null_arg(LogLevel::ordinary, "TSD::removeUnusedComponents: component is NULL!");
         return -1;
     }
     return removeUnusedComponents(std::vector<Component*>{root});

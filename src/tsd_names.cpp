@@ -39,7 +39,7 @@ std::string version_with_release(session_t* session, const Component* c)
 int kest_fill_abbr_var(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     print_log("kest_fill_abbr_var: start");
@@ -122,7 +122,7 @@ void set_component_name(session_t* session, Component* component)
 int update_component_and_product_names(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     const bool download_only = env_exists(session, std::string("download_only"));
@@ -142,7 +142,7 @@ int update_component_and_product_names(session_t* session)
 int kest_list_components(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/kest", __LINE__);
+        LOG_NULL_PARAM("src/kest");
         return -1;
     }
     for (Component* leaf : session_model(session).components()) {

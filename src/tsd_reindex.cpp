@@ -211,7 +211,7 @@ int TSD::isFullUninstall()
 int kest_reindex_products_list(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).reindexProductsList();
@@ -220,7 +220,7 @@ int kest_reindex_products_list(session_t* session)
 int kest_is_component_list_empty(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).isComponentListEmpty();
@@ -229,7 +229,7 @@ int kest_is_component_list_empty(session_t* session)
 int kest_detect_full_uninstall(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     session_model(session).isFullUninstall();

@@ -309,7 +309,7 @@ int TSD::setComponentSelection(Component* component, int select, bool quiet)
 {
     selection_scope scope;
     if (!component) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     // A product names itself.
@@ -368,7 +368,7 @@ int TSD::setProductToInstallUninstall(Component* product, bool select, bool all)
 {
     selection_scope scope;
     if (!product) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     print_log("setProductToInstallUninstall: product '%s', select is %d", product->m_name.c_str(), select ? 1 : 0);
@@ -678,7 +678,7 @@ void TSD::setConditionalComponentsSelection()
 int kest_select_all_available_products(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).selectAllAvailableProducts();
@@ -687,7 +687,7 @@ int kest_select_all_available_products(session_t* session)
 int kest_select_chosen_products(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     return session_model(session).selectChosenProducts();
@@ -696,7 +696,7 @@ int kest_select_chosen_products(session_t* session)
 int kest_select_unselect_all(session_t* session)
 {
     if (!session) {
-        error("%s:%d: parameter is null", "src/tsd", __LINE__);
+        LOG_NULL_PARAM("src/tsd");
         return -1;
     }
     TSD& tsd = session_model(session);

@@ -123,7 +123,7 @@ std::string last_segment(const std::string& url)
 ThirdPartyComponentDescription::ThirdPartyComponentDescription(node_t* element)
 {
     if (!element) {
-        error("%s: xml_node is null", kDescription);
+        log_null_arg("%s: xml_node is null", kDescription);
         return;
     }
     for (int32_t i = 0; element->keys && i < element->keys_count; ++i) {
@@ -328,7 +328,7 @@ void TSD::initThirdPartyComponents()
     const char* fn = "initThirdPartyComponents";
     print_log("TSD::%s: started", fn);
     if (!m_session) {
-        error("TSD::%s: session is null", fn);
+        log_null_arg("TSD::%s: session is null", fn);
         return;
     }
     ThirdPartyConfig& config = m_session->third_party;

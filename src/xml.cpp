@@ -493,11 +493,11 @@ int Parser::run()
 int xml_parse(const char* text, document_t* doc)
 {
     if (!text) {
-        error("xml_parse: XML data is NULL");
+        log_null_arg("xml_parse: XML data is NULL");
         return -1;
     }
     if (!doc) {
-        error("xml_parse: Document is NULL");
+        log_null_arg("xml_parse: Document is NULL");
         return -1;
     }
     doc->count = 0;
@@ -533,11 +533,11 @@ char* xml_node_get_key(node_t* node, const char* name)
 char* xml_node_get_key(const node_t* node, const char* name)
 {
     if (!node) {
-        error("xml_node_get_key: NODE is NULL");
+        log_null_arg("xml_node_get_key: NODE is NULL");
         return nullptr;
     }
     if (!name) {
-        error("xml_node_get_key: name of the key is NULL");
+        log_null_arg("xml_node_get_key: name of the key is NULL");
         return nullptr;
     }
     if (!node->keys)
@@ -572,7 +572,7 @@ int xml_free_node(node_t* node)
 int xml_free_doc(document_t* doc)
 {
     if (!doc) {
-        print_log("xml_free_doc: Document is NULL");
+        log_null_arg(LogLevel::ordinary, "xml_free_doc: Document is NULL");
         return -1;
     }
     if (doc->nodes) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
@@ -60,6 +61,37 @@ TEST_F(LogTest, SourcePlacesNameTheModule)
                              " - ERROR : src/store:5: allocation of parameter failed\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("/home/builder"), std::string::npos);
+}
+
+// Every module reports a null argument and a failed call through the same two functions; each
+// spelling that log readers match comes out exactly, with its own kind of line.
+TEST_F(LogTest, NullArgumentsAndFailedCallsKeepTheirSpellings)
+{
+    ASSERT_EQ(log_init(dir.file("a.log").c_str(), nullptr), 0);
+    const int line = __LINE__ + 1;
+    LOG_NULL_PARAM("src/tsd");
+    LOG_ALLOC_FAILED("src/prerequisites");
+    LOG_EMPTY_PARAM();
+    log_null_arg("session_add_cdata: cdata id is NULL");
+    log_null_arg(LogLevel::ordinary, "env_exists: name is %s", "NULL");
+    LOG_CALL_FAILED(LogLevel::error, ENOENT, "Can't write file \"%s\": %s\n", "/x");
+    LOG_CALL_FAILED(LogLevel::warning, EACCES, "openItem: cannot change directory to %s: %s", "/y");
+    LOG_CALL_FAILED(LogLevel::ordinary, ENOSPC, "probe failed: %s");
+    const std::string text = read_file(dir.file("a.log"));
+    const std::string lines[] = {
+        "\\d+ - ERROR : src/tsd:" + std::to_string(line) + ": parameter is null",
+        "\\d+ - ERROR : src/prerequisites:" + std::to_string(line + 1) + ": allocation of parameter failed",
+        "\\d+ - ERROR : tests/test_log:" + std::to_string(line + 2) + ": parameter is empty",
+        "\\d+ - ERROR : session_add_cdata: cdata id is NULL",
+        "[0-9:]{12} : env_exists: name is NULL",
+        "\\d+ - ERROR : Can't write file \"/x\": No such file or directory\n",
+        "\\d+ - WARN : openItem: cannot change directory to /y: Permission denied",
+        "[0-9:]{12} : probe failed: No space left on device",
+    };
+    std::string expected;
+    for (const std::string& l : lines)
+        expected += l + "\n";
+    EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
 TEST_F(LogTest, AppendsAndSetsMode0644)
