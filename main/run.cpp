@@ -24,6 +24,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest.h"
 #include "kest_mode.h"
 #include "log.h"
 #include "main.h"
