@@ -28,8 +28,6 @@ constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Reads up to `length` bytes, retrying interrupts and short reads; stops at end of file.
 ssize_t read_full(int fd, char* data, std::size_t length)
 {
@@ -54,7 +52,7 @@ int unlink_entry(int dirfd, const char* name, const std::string& shown)
     if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
         return 0;
     int err = errno;
-    error("remove_file: can't delete file \"%s\": %s\n", shown.c_str(), errno_text(err).c_str());
+    LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete file \"%s\": %s\n", shown.c_str());
     return -1;
 }
 
@@ -80,13 +78,15 @@ void empty_directory(int fd, const std::string& shown)
             int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 int err = errno;
-                error("remove_file: can't delete directory \"%s\": %s\n", child.c_str(), errno_text(err).c_str());
+                LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n",
+                                child.c_str());
                 continue;
             }
             empty_directory(sub, child);
             if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
                 int err = errno;
-                error("remove_file: can't delete directory \"%s\": %s\n", child.c_str(), errno_text(err).c_str());
+                LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n",
+                                child.c_str());
             }
         } else {
             unlink_entry(dfd, name.c_str(), child);
@@ -137,7 +137,7 @@ struct TreeCopy {
         std::vector<std::string> names;
         unique_dir dir = open_dir_stream(unique_fd(::fcntl(from, F_DUPFD_CLOEXEC, 0)));
         if (!dir) {
-            error("dir_copy: can't read %s: %s", shown.c_str(), errno_text(errno).c_str());
+            LOG_CALL_FAILED(LogLevel::error, errno, "dir_copy: can't read %s: %s", shown.c_str());
             failed = true;
             return;
         }
@@ -148,7 +148,7 @@ struct TreeCopy {
         for (const std::string& name : names) {
             ++count;
             if (!entry(from, to, name, shown + "/" + name)) {
-                error("dir_copy: can't copy %s: %s", (shown + "/" + name).c_str(), errno_text(errno).c_str());
+                LOG_CALL_FAILED(LogLevel::error, errno, "dir_copy: can't copy %s: %s", (shown + "/" + name).c_str());
                 failed = true;
             }
         }
@@ -412,7 +412,7 @@ int is_executable(std::string dir, std::string probe_name)
     unique_fd fd(::mkstemp(buf.data()));
     if (!fd.ok()) {
         int err = errno;
-        error("is_executable: can't create probe script in %s: %s", dir.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "is_executable: can't create probe script in %s: %s", dir.c_str());
         return 0;
     }
     std::string script(buf.data());
@@ -438,7 +438,7 @@ int64_t file_size(const std::string& p)
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         int err = errno;
-        error("Can't stat file \"%s\": %s\n", p.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "Can't stat file \"%s\": %s\n", p.c_str());
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
@@ -450,7 +450,7 @@ int64_t file_size(const std::string& p)
 int write_file(std::string file, std::string data, long long length)
 {
     if (length < 0 || static_cast<unsigned long long>(length) > data.size()) {
-        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(EINVAL).c_str());
+        LOG_CALL_FAILED(LogLevel::error, EINVAL, "Can't write file \"%s\": %s\n", file.c_str());
         return -1;
     }
     std::size_t count = length == 0 ? data.size() : static_cast<std::size_t>(length);
@@ -458,18 +458,18 @@ int write_file(std::string file, std::string data, long long length)
     unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd.ok()) {
         int err = errno;
-        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "Can't write file \"%s\": %s\n", file.c_str());
         return -1;
     }
     std::size_t written = fd_write_all(fd.get(), data.data(), count);
     int err = errno;
     if (written != count) {
-        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "Can't write file \"%s\": %s\n", file.c_str());
         return -1;
     }
     if (fd.reset() != 0) {
         err = errno;
-        error("Can't write file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "Can't write file \"%s\": %s\n", file.c_str());
         return -1;
     }
     return 0;
@@ -570,7 +570,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
         ssize_t got = read_full(in.get(), block.data(), block.size());
         if (got < 0) {
             int err = errno;
-            error("file_copy: can't read file %s: %s", source.c_str(), errno_text(err).c_str());
+            LOG_CALL_FAILED(LogLevel::error, err, "file_copy: can't read file %s: %s", source.c_str());
             failed = true;
             break;
         }
@@ -593,7 +593,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
     }
     if (out.reset() != 0) {
         int err = errno;
-        error("file_copy: can't close file %s: %s", destination.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "file_copy: can't close file %s: %s", destination.c_str());
         failed = true;
     }
     print_log("file_copy: finished");
@@ -658,7 +658,7 @@ int dir_copy(std::string source, std::string destination)
     unique_fd from(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     unique_fd to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from.ok() || !to.ok()) {
-        error("dir_copy: can't copy %s to %s: %s", dir.c_str(), destination.c_str(), errno_text(errno).c_str());
+        LOG_CALL_FAILED(LogLevel::error, errno, "dir_copy: can't copy %s to %s: %s", dir.c_str(), destination.c_str());
         return 1;
     }
     TreeCopy copy;
@@ -683,7 +683,7 @@ int remove_file(std::string file, int tolerate_missing)
     int err = errno;
     if (err == ENOENT && tolerate_missing)
         return 0;
-    error("remove_file: can't delete file \"%s\": %s\n", file.c_str(), errno_text(err).c_str());
+    LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete file \"%s\": %s\n", file.c_str());
     return -1;
 }
 
@@ -695,13 +695,13 @@ int remove_dir(std::string dir)
     int fd = open_dir_nofollow(dir);
     if (fd < 0) {
         int err = errno;
-        error("remove_file: can't delete directory \"%s\": %s\n", dir.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n", dir.c_str());
         return -1;
     }
     empty_directory(fd, dir);
     if (::rmdir(dir.c_str()) != 0) {
         int err = errno;
-        error("remove_file: can't delete directory \"%s\": %s\n", dir.c_str(), errno_text(err).c_str());
+        LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n", dir.c_str());
         return -1;
     }
     return 0;
@@ -840,7 +840,8 @@ bool file_replace(const std::string& target, const std::string& text, int mode)
     std::string temp = target + ".XXXXXX";
     unique_fd fd(::mkstemp(&temp[0]));
     if (!fd.ok()) {
-        error("file_replace: can't create a temporary file beside %s: %s", target.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't create a temporary file beside %s: %s",
+                        target.c_str());
         return false;
     }
     bool ok = true;
@@ -860,7 +861,7 @@ bool file_replace(const std::string& target, const std::string& text, int mode)
     ok = ::close(fd.release()) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
-        error("file_replace: can't write %s: %s", target.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", target.c_str());
         ::unlink(temp.c_str());
     }
     return ok;

@@ -163,7 +163,7 @@ char* get_file(const std::string& file, int quiet, long long* size)
     }
     if (!f) {
         if (!quiet)
-            warn("Can't read file \"%s\": %s\n", file.c_str(), std::strerror(err));
+            LOG_CALL_FAILED(LogLevel::warning, err, "Can't read file \"%s\": %s\n", file.c_str());
         return nullptr;
     }
     // Read to the end rather than trusting the size: files under /proc report 0.
@@ -192,7 +192,7 @@ int file_exists(const std::string& file, bool log_reason)
         return 1;
     if (log_reason) {
         int err = errno;
-        print_log("file_exists: \"%s\": %s", file.c_str(), std::strerror(err));
+        LOG_CALL_FAILED(LogLevel::ordinary, err, "file_exists: \"%s\": %s", file.c_str());
     }
     return 0;
 }
@@ -301,7 +301,7 @@ long long getPartitionFreeSpace(const std::string& file)
     struct statvfs vfs;
     if (::statvfs(dir.c_str(), &vfs) != 0) {
         int err = errno;
-        print_log("getPartitionFreeSpace: statvfs error: %s", std::strerror(err));
+        LOG_CALL_FAILED(LogLevel::ordinary, err, "getPartitionFreeSpace: statvfs error: %s");
         return 0;
     }
     unsigned long long bytes = static_cast<unsigned long long>(vfs.f_frsize) * vfs.f_bavail;
@@ -340,8 +340,8 @@ std::string temp_fs_entry(std::string tmpl, bool directory)
     }
     print_log("mkdtemp: result %s", buffer.c_str());
     if (!created) {
-        error("temp_fs_entry: can't create %s from '%s': %s", directory ? "directory" : "file", tmpl.c_str(),
-              std::strerror(err));
+        LOG_CALL_FAILED(LogLevel::error, err, "temp_fs_entry: can't create %s from '%s': %s",
+                        directory ? "directory" : "file", tmpl.c_str());
         return std::string();
     }
     return buffer;

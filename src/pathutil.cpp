@@ -70,7 +70,7 @@ std::string resolved_path(const std::string& text)
     std::unique_ptr<char, decltype(&free)> real(realpath(text.c_str(), nullptr), &free);
     if (!real) {
         int err = errno;
-        warn("Fail get real path of: [%s] error:[%s]", text.c_str(), strerror(err));
+        LOG_CALL_FAILED(LogLevel::warning, err, "Fail get real path of: [%s] error:[%s]", text.c_str());
         return text;
     }
     return real.get();
