@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "log.h"
 #include "pathutil.h"
 
 namespace {
@@ -21,11 +22,6 @@ namespace {
 // Directory levels whose descriptors are kept between walks, and links followed in one walk.
 constexpr size_t kCachedLevels = 64;
 constexpr int kMaxLinks = 40;
-
-std::string errno_text(int err)
-{
-    return std::strerror(err);
-}
 
 unique_fd open_dir(int at, const std::string& name)
 {
@@ -125,12 +121,12 @@ int TargetDir::open(const std::string& dir, bool create, std::string& why)
     if (!start(dir, why))
         return -1;
     if (create && folder_create(m_path, 0777, m_made_root) != 0) {
-        why = "cannot create " + m_path + ": " + errno_text(errno);
+        why = "cannot create " + m_path + ": " + log_errno_text(errno);
         return -1;
     }
     m_root = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_root.ok()) {
-        why = "cannot open " + m_path + ": " + errno_text(errno);
+        why = "cannot open " + m_path + ": " + log_errno_text(errno);
         remove_made_dirs(m_made_root);
         return -1;
     }
@@ -161,14 +157,14 @@ int TargetDir::open_without_links(const std::string& dir, std::string& why)
                 why = walked + " is a symbolic link";
                 return -2;
             }
-            why = "cannot open " + walked + ": " + errno_text(err);
+            why = "cannot open " + walked + ": " + log_errno_text(err);
             return -1;
         }
         at = std::move(next);
     }
     m_root = unique_fd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_root.ok()) {
-        why = "cannot open " + m_path + ": " + errno_text(errno);
+        why = "cannot open " + m_path + ": " + log_errno_text(errno);
         return -1;
     }
     if (absolute)
@@ -210,7 +206,7 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
     };
     auto fail = [&](int err, const std::string& text) {
         m_error = err;
-        why = text + ": " + errno_text(err);
+        why = text + ": " + log_errno_text(err);
         return Step::Fail;
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -284,7 +280,7 @@ int TargetDir::resolve(std::vector<std::string> base, std::vector<std::string> r
             unique_fd next = open_dir(cur.ok() ? cur.get() : m_root.get(), name);
             if (!next.ok()) {
                 m_error = errno;
-                why = name + ": " + errno_text(m_error);
+                why = name + ": " + log_errno_text(m_error);
                 return false;
             }
             cur = std::move(next);
@@ -346,7 +342,7 @@ int TargetDir::resolve(std::vector<std::string> base, std::vector<std::string> r
     if (!cur.ok()) {
         cur = unique_fd(fcntl(m_root.get(), F_DUPFD_CLOEXEC, 0));
         if (!cur.ok()) {
-            why = errno_text(errno);
+            why = log_errno_text(errno);
             return -1;
         }
     }
@@ -402,7 +398,7 @@ int TargetDir::clear(int parent, size_t depth, const std::string& name, std::str
         if (errno == ENOENT)
             return 0;
         m_error = errno;
-        why = name + ": " + errno_text(errno);
+        why = name + ": " + log_errno_text(errno);
         return -1;
     }
     const bool dir = S_ISDIR(st.st_mode);
@@ -411,14 +407,14 @@ int TargetDir::clear(int parent, size_t depth, const std::string& name, std::str
         path.push_back(name);
         if (dir && !dir_empty(parent, name)) {
             m_error = errno;
-            why = "cannot remove " + name + ": " + errno_text(errno);
+            why = "cannot remove " + name + ": " + log_errno_text(errno);
             return -1;
         }
         if (move_aside(parent, name, std::move(path), why) != 0)
             return -1;
     } else if (unlinkat(parent, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
         m_error = errno;
-        why = "cannot remove " + name + ": " + errno_text(errno);
+        why = "cannot remove " + name + ": " + log_errno_text(errno);
         return -1;
     }
     // Removing a directory or a link may change what a kept path names; the parent chain of a
@@ -448,7 +444,7 @@ int TargetDir::remove_at(const std::vector<std::string>& parts, bool directory_o
         if (errno == ENOENT)
             return 1;
         m_error = errno;
-        why = parts.back() + ": " + errno_text(errno);
+        why = parts.back() + ": " + log_errno_text(errno);
         return -1;
     }
     if (directory_only && !S_ISDIR(st.st_mode)) {
@@ -523,7 +519,7 @@ int TargetDir::move_aside(int at, const std::string& name, std::vector<std::stri
             break;
     }
     m_error = errno;
-    why = "cannot move " + name + " aside: " + errno_text(errno);
+    why = "cannot move " + name + " aside: " + log_errno_text(errno);
     return -1;
 }
 
@@ -584,7 +580,7 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     const size_t depth = change.path.size() - 1;
     auto fail = [&](const std::string& text) {
         m_error = errno;
-        why = text + ": " + errno_text(errno);
+        why = text + ": " + log_errno_text(errno);
         return -1;
     };
     if (rename_noreplace(parent, change.temp, leaf) == 0) {
@@ -730,7 +726,7 @@ void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
         break;
     }
     if (rc != 0)
-        problems.push_back(where + ": " + errno_text(errno));
+        problems.push_back(where + ": " + log_errno_text(errno));
     forget_below(0);
 }
 
