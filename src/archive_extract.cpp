@@ -46,11 +46,6 @@ const char kCapability[] = "security.capability";
 
 const char kHeaderStep[] = "decompress: archive_write_header";
 
-std::string errno_text(int err)
-{
-    return std::strerror(err);
-}
-
 bool is_control(char c)
 {
     const auto u = static_cast<unsigned char>(c);
@@ -314,8 +309,7 @@ private:
             if (n >= 0)
                 return n;
             if (errno != EINTR) {
-                char text[128];
-                archive_set_error(a, errno, "Read failed: %s", strerror_r(errno, text, sizeof text));
+                archive_set_error(a, errno, "Read failed: %s", log_errno_text(errno));
                 return -1;
             }
         }
@@ -635,7 +629,7 @@ std::string Writer::create_staged(int parent, const std::vector<std::string>& co
         if (errno != EEXIST)
             break;
     }
-    fail(kHeaderStep, shown + ": " + errno_text(errno));
+    fail(kHeaderStep, shown + ": " + log_errno_text(errno));
     return std::string();
 }
 
@@ -706,7 +700,7 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
     unique_fd fd(openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok())
-        return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+        return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0)
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
     open_entry(fd.release(), components, entry, false);
@@ -721,10 +715,10 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
     // Made searchable and writable for us; the archive's mode is applied after the last entry.
     if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
         if (errno != EEXIST)
-            return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+            return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
         struct stat st;
         if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+            return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
         made = !S_ISDIR(st.st_mode);
         if (made) {
             unique_fd holder;
@@ -738,7 +732,7 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
             if (parent < 0 || m_target.clear(parent, depth, leaf, why) != 0)
                 return fail(kHeaderStep, entry.path + ": " + why);
             if (mkdirat(parent, leaf.c_str(), 0700) != 0)
-                return fail(kHeaderStep, entry.path + ": " + errno_text(errno));
+                return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
         }
     }
     if (made)
@@ -759,7 +753,7 @@ bool Writer::make_symlink(int parent, const std::vector<std::string>& components
         return false;
     timespec ts[2];
     if (entry.times(ts) && utimensat(parent, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
+        return fail(kHeaderStep, entry.path + ": cannot set the times: " + log_errno_text(errno));
     // Later entries may lead through the link: it takes its name now.
     std::string why;
     if (m_target.place(parent, components, why) != 0)
@@ -778,10 +772,10 @@ bool Writer::make_other(int parent, const std::vector<std::string>& components, 
     const mode_t mode = final_mode(entry, getegid());
     if ((entry.mode & 0777 & ~m_umask) != mode && fchmodat(parent, temp.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 &&
         (errno != EOPNOTSUPP || fchmodat(parent, temp.c_str(), mode, 0) != 0))
-        return fail(kHeaderStep, entry.path + ": cannot set the mode: " + errno_text(errno));
+        return fail(kHeaderStep, entry.path + ": cannot set the mode: " + log_errno_text(errno));
     timespec ts[2];
     if (entry.times(ts) && utimensat(parent, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(kHeaderStep, entry.path + ": cannot set the times: " + errno_text(errno));
+        return fail(kHeaderStep, entry.path + ": cannot set the times: " + log_errno_text(errno));
     return true;
 }
 
@@ -796,7 +790,7 @@ bool Writer::data(const char* bytes, size_t length, int64_t offset)
             continue;
         if (n <= 0) {
             verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "process_fs_entry: archive_write_data_block",
-                          m_shown + ": " + errno_text(n < 0 ? errno : ENOSPC));
+                          m_shown + ": " + log_errno_text(n < 0 ? errno : ENOSPC));
             error("decompress: process_fs_entry failed");
             return false;
         }
@@ -864,7 +858,8 @@ bool Writer::apply(int fd, const EntryInfo& entry, const std::string& shown, boo
     const mode_t mode = final_mode(entry, group);
     const bool exact = mode_from_create && (entry.mode & 0777 & ~m_umask) == mode;
     if (!exact && fchmod(fd, mode) != 0)
-        return fail("decompress: archive_write_finish_entry", shown + ": cannot set the mode: " + errno_text(errno));
+        return fail("decompress: archive_write_finish_entry",
+                    shown + ": cannot set the mode: " + log_errno_text(errno));
     for (const auto& attribute : entry.xattrs) {
         // A file capability is a privilege like a set-id bit: it stays only where one would.
         if (attribute.first == kCapability && !owner_kept(entry) && !group_kept(entry, group)) {
@@ -873,12 +868,13 @@ bool Writer::apply(int fd, const EntryInfo& entry, const std::string& shown, boo
             continue;
         }
         if (fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(), 0) != 0)
-            warn("decompress: cannot restore the extended attribute %s of %s: %s", attribute.first.c_str(),
-                 shown.c_str(), errno_text(errno).c_str());
+            LOG_CALL_FAILED(LogLevel::warning, errno, "decompress: cannot restore the extended attribute %s of %s: %s",
+                            attribute.first.c_str(), shown.c_str());
     }
     timespec ts[2];
     if (entry.times(ts) && futimens(fd, ts) != 0)
-        return fail("decompress: archive_write_finish_entry", shown + ": cannot set the times: " + errno_text(errno));
+        return fail("decompress: archive_write_finish_entry",
+                    shown + ": cannot set the times: " + log_errno_text(errno));
     return true;
 }
 
@@ -890,7 +886,7 @@ void Writer::apply_flags(int fd, unsigned long set, unsigned long clear, const s
     int wanted = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
         ((wanted = (flags | int(set)) & ~int(clear)) != flags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0))
-        warn("decompress: cannot restore the file flags of %s: %s", shown.c_str(), errno_text(errno).c_str());
+        LOG_CALL_FAILED(LogLevel::warning, errno, "decompress: cannot restore the file flags of %s: %s", shown.c_str());
 }
 
 bool Writer::finish()
@@ -905,7 +901,7 @@ bool Writer::finish()
         if (!entry->sparse)
             return fail("decompress: archive_write_finish_entry", m_shown + ": the data ends before the entry's size");
         if (ftruncate(file.get(), entry->size) != 0)
-            return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+            return fail("decompress: archive_write_finish_entry", m_shown + ": " + log_errno_text(errno));
         if (!m_keep_name.empty())
             keep_data("", 0, entry->size);
     }
@@ -914,7 +910,7 @@ bool Writer::finish()
     if (entry->fflags_set || entry->fflags_clear)
         m_late.push_back({m_components, m_shown, entry->fflags_set, entry->fflags_clear});
     if (file.reset() != 0)
-        return fail("decompress: archive_write_finish_entry", m_shown + ": " + errno_text(errno));
+        return fail("decompress: archive_write_finish_entry", m_shown + ": " + log_errno_text(errno));
     return true;
 }
 
@@ -1176,7 +1172,7 @@ int ArchiveUnpack::extract(const std::string& archive, const std::string& dir, c
     unique_fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename",
-                      "Failed to open '" + archive + "': " + errno_text(errno));
+                      "Failed to open '" + archive + "': " + log_errno_text(errno));
         return -1;
     }
     return start(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename",
