@@ -40,7 +40,7 @@ ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode
     if (!fd.ok()) {
         if (errno == ENOENT)
             return ReadResult::missing;
-        error("%s: can not read %s: %s", caller, name.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
         return ReadResult::refused;
     }
     struct stat st;
@@ -65,7 +65,7 @@ ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error("%s: can not read %s: %s", caller, name.c_str(), std::strerror(errno));
+            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
             return ReadResult::refused;
         }
         if (n == 0)

@@ -22,11 +22,6 @@ namespace {
 
 const char kScripts[] = ".scripts";
 
-std::string errno_text(int err)
-{
-    return std::strerror(err);
-}
-
 // One component: no "/" or NUL byte, not "", "." or "..".
 bool plain_name(const std::string& name, std::string& why)
 {
@@ -45,7 +40,7 @@ int regular_at(int dir, const std::string& name, struct stat& st, std::string& w
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return 0;
-        why = name + ": " + errno_text(errno);
+        why = name + ": " + log_errno_text(errno);
         return -1;
     }
     return S_ISREG(st.st_mode) ? 1 : 0;
@@ -58,7 +53,7 @@ bool make_room(int dir, const std::string& name, std::string& why)
         return true;
     if (errno == EISDIR && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0)
         return true;
-    why = "cannot remove " + name + ": " + errno_text(errno);
+    why = "cannot remove " + name + ": " + log_errno_text(errno);
     return false;
 }
 
@@ -86,7 +81,7 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
 {
     unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok()) {
-        why = "cannot open " + name + ": " + errno_text(errno);
+        why = "cannot open " + name + ": " + log_errno_text(errno);
         return false;
     }
     struct stat st;
@@ -96,7 +91,7 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         return false;
     unique_fd out = create_new_file(to, copy, 0600, existing_entry::fail);
     if (!out.ok()) {
-        why = "cannot create " + copy + ": " + errno_text(errno);
+        why = "cannot create " + copy + ": " + log_errno_text(errno);
         return false;
     }
     char block[65536];
@@ -105,14 +100,14 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || (n > 0 && fd_write_all(out.get(), block, size_t(n)) != size_t(n))) {
-            why = "cannot copy " + name + ": " + errno_text(errno);
+            why = "cannot copy " + name + ": " + log_errno_text(errno);
             return false;
         }
         if (n == 0)
             break;
     }
     if (fchmod(out.get(), mode) != 0 || out.reset() != 0) {
-        why = "cannot finish " + name + ": " + errno_text(errno);
+        why = "cannot finish " + name + ": " + log_errno_text(errno);
         return false;
     }
     return true;
@@ -151,7 +146,7 @@ std::string PackageFiles::real_path() const
 int PackageFiles::scripts(bool create, unique_fd& holder, std::string& why)
 {
     if (create && mkdirat(m_dir.fd(), kScripts, 0755) != 0 && errno != EEXIST) {
-        why = std::string("cannot create ") + kScripts + ": " + errno_text(errno);
+        why = std::string("cannot create ") + kScripts + ": " + log_errno_text(errno);
         return -1;
     }
     return m_dir.dir_at({kScripts}, 1, create, holder, why);
@@ -173,19 +168,19 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
         return -1;
     unique_fd fd = create_new_file(dir, name, 0666, existing_entry::fail);
     if (!fd.ok()) {
-        why = "cannot create " + name + ": " + errno_text(errno);
+        why = "cannot create " + name + ": " + log_errno_text(errno);
         return -1;
     }
     if (!fd_write_all(fd.get(), text)) {
-        why = "cannot write " + name + ": " + errno_text(errno);
+        why = "cannot write " + name + ": " + log_errno_text(errno);
         return -1;
     }
     if (mode >= 0 && fchmod(fd.get(), mode_t(mode)) != 0) {
-        why = "cannot set the mode of " + name + ": " + errno_text(errno);
+        why = "cannot set the mode of " + name + ": " + log_errno_text(errno);
         return -2;
     }
     if (fd.reset() != 0) {
-        why = "cannot write " + name + ": " + errno_text(errno);
+        why = "cannot write " + name + ": " + log_errno_text(errno);
         return -1;
     }
     return 0;
@@ -225,14 +220,14 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
         return 0;
     }
     if (errno != EXDEV) {
-        why = "cannot move " + from + " to " + to + ": " + errno_text(errno);
+        why = "cannot move " + from + " to " + to + ": " + log_errno_text(errno);
         return -1;
     }
     // Another file system (only a move out): copy, then remove the original.
     if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
         return -1;
     if (unlinkat(dir, from.c_str(), 0) != 0) {
-        why = "cannot remove " + from + ": " + errno_text(errno);
+        why = "cannot remove " + from + ": " + log_errno_text(errno);
         return -1;
     }
     return 0;
@@ -250,7 +245,7 @@ int PackageFiles::remove_script(const std::string& name, std::string& why)
         return 0;
     if (errno == ENOENT)
         return 1;
-    why = "cannot remove " + name + ": " + errno_text(errno);
+    why = "cannot remove " + name + ": " + log_errno_text(errno);
     return -1;
 }
 
@@ -378,7 +373,7 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
         return;
     std::string name = system_temp_dir() + "/kest_scripts.XXXXXX";
     if (!mkdtemp(&name[0])) {
-        error("%s: no folder for the removal scriptlets: %s", caller, errno_text(errno).c_str());
+        LOG_CALL_FAILED(LogLevel::error, errno, "%s: no folder for the removal scriptlets: %s", caller);
         m_path.clear();
         return;
     }
@@ -405,7 +400,7 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
         return -1;
     unique_fd out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
     if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
-        why = "cannot write " + m_path + "/" + name + ": " + errno_text(errno);
+        why = "cannot write " + m_path + "/" + name + ": " + log_errno_text(errno);
         unlinkat(m_fd.get(), name.c_str(), 0);
         return -1;
     }

@@ -168,7 +168,7 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
     unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() && errno != ELOOP) {
         if (errno != ENOENT && errno != ENOTDIR)
-            error("nonrpm_run_rpm_script: %s is not run: %s", script.c_str(), std::strerror(errno));
+            LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
         return 0;
     }
     struct stat st;
@@ -177,7 +177,8 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
         return 0;
     }
     if (fchmod(fd.get(), 0700) != 0)
-        print_log("nonrpm_run_rpm_script: cannot set the mode of %s: %s", script.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::ordinary, errno, "nonrpm_run_rpm_script: cannot set the mode of %s: %s",
+                        script.c_str());
     fd.reset();
     execute_args(shell_quote(script) + " " + argument + " > /dev/null 2>&1", std::string());
     return 0;
