@@ -135,7 +135,7 @@ int cleanup_remove_tree(session_t* session, const std::string& dir, uid_t callin
     if (lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return 0;
-        error("cleanup_remove_tree: cannot examine %s: %s", target.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "cleanup_remove_tree: cannot examine %s: %s", target.c_str());
         return -1;
     }
     if (S_ISLNK(st.st_mode)) {

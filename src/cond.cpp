@@ -132,7 +132,7 @@ int write_script(const std::string& script_path, const std::string& text)
     const unique_fd fd = create_new_file(script_path, 0600, existing_entry::replace_non_directory);
     const int rc = fd.ok() && fd_write_all(fd.get(), text) ? 0 : -1;
     if (rc != 0)
-        error("execute: can't write %s: %s", script_path.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", script_path.c_str());
     return rc;
 }
 
@@ -152,12 +152,12 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     std::string path = system_temp_dir() + "/cond_fs_check.XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
-        error("execute: can't make a temporary file: %s", strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't make a temporary file: %s");
         return std::string();
     }
     bool written = fd_write_all(fd, text);
     if (!written)
-        error("execute: can't write %s: %s", path.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", path.c_str());
     close(fd);
     if (written)
         return path;

@@ -54,12 +54,12 @@ std::vector<std::string> read_root_file(session_t* session, const std::string& p
     // Never follow a link here: the file may lie in a directory that other users can write.
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
-        warn("env_restore: cannot open '%s': %s", path.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::warning, errno, "env_restore: cannot open '%s': %s", path.c_str());
         return lines;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
-        warn("env_restore: cannot stat '%s': %s", path.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::warning, errno, "env_restore: cannot stat '%s': %s", path.c_str());
         return lines;
     }
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(session, st.st_uid) ||
@@ -75,7 +75,7 @@ std::vector<std::string> read_root_file(session_t* session, const std::string& p
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            warn("env_restore: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+            LOG_CALL_FAILED(LogLevel::warning, errno, "env_restore: cannot read '%s': %s", path.c_str());
             return lines;
         }
         if (n == 0)

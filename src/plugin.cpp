@@ -90,7 +90,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         const std::string folder = layer_folder(session);
         layer_entry = std::string(session->layer->id ? session->layer->id : "") + "/" + file;
         if (chdir(folder.c_str()) != 0)
-            warn("plugin_run: cannot change directory to %s: %s", folder.c_str(), strerror(errno));
+            LOG_CALL_FAILED(LogLevel::warning, errno, "plugin_run: cannot change directory to %s: %s", folder.c_str());
         env_set_string(session, "PWD", folder);
         library = folder + "/" + file;
     } else if (plugin->component && plugin->component[0]) {

@@ -128,8 +128,8 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
         int err = errno;
-        error("get_command_output: cannot execute command '%s': %s", secret_mask_url_passwords(command).c_str(),
-              strerror(err));
+        LOG_CALL_FAILED(LogLevel::error, err, "get_command_output: cannot execute command '%s': %s",
+                        secret_mask_url_passwords(command).c_str());
         return output;
     }
     char buffer[4096];
@@ -287,7 +287,7 @@ std::string get_arch()
     struct utsname names {};
     if (uname(&names) != 0) {
         int err = errno;
-        error("Can't get machine hardware name: %s\n", strerror(err));
+        LOG_CALL_FAILED(LogLevel::error, err, "Can't get machine hardware name: %s\n");
         return "";
     }
     return names.machine;

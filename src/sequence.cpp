@@ -73,7 +73,8 @@ void extract_layer_record(cab_t* store, const entry_t& record, int top, const st
         if (parts[i] == ".")
             continue;
         if (mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            error("sequence_execute_container: can't create folder for %s: %s", target.c_str(), std::strerror(errno));
+            LOG_CALL_FAILED(LogLevel::error, errno, "sequence_execute_container: can't create folder for %s: %s",
+                            target.c_str());
             return;
         }
         // never follow a link here: the folder is ours and a planted link would lead outside it

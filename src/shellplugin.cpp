@@ -113,18 +113,18 @@ bool is_shell_name(const std::string& name)
 bool write_private_file(const std::string& path, const std::string& text)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error("_shellexec_execute_command: cannot remove %s: %s", path.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot remove %s: %s", path.c_str());
         return false;
     }
     // Removed above with its own report: whatever stands here now is someone else's.
     const unique_fd fd = create_new_file(path, 0600, existing_entry::fail);
     if (!fd.ok()) {
-        error("_shellexec_execute_command: cannot create %s: %s", path.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot create %s: %s", path.c_str());
         return false;
     }
     const bool written = fd_write_all(fd.get(), text);
     if (!written)
-        error("_shellexec_execute_command: cannot write %s: %s", path.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot write %s: %s", path.c_str());
     return written;
 }
 
@@ -338,7 +338,8 @@ void enter_working_dir(session_t* session)
     if (cwd.empty())
         return;
     if (chdir(cwd.c_str()) != 0)
-        warn("_shellexec_execute_command: cannot change directory to %s: %s", cwd.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::warning, errno, "_shellexec_execute_command: cannot change directory to %s: %s",
+                        cwd.c_str());
     env_set_string(session, "PWD", cwd);
 }
 
