@@ -235,7 +235,8 @@ int configuration_get_strings(session_t* session)
             const int open_errno = errno;
             file.reset(fd < 0 ? nullptr : fdopen(fd, "w"));
             if (!file) {
-                print_log("configuration_get_strings: %s: %s", name.c_str(), strerror(fd < 0 ? open_errno : EINVAL));
+                LOG_CALL_FAILED(LogLevel::ordinary, fd < 0 ? open_errno : EINVAL, "configuration_get_strings: %s: %s",
+                                name.c_str());
                 error("configuration_get_strings: could not open output file");
                 if (fd >= 0)
                     close(fd);

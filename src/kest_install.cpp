@@ -118,7 +118,8 @@ bool probe_free_space(const std::string& dir, long long size_mb)
     std::string name = dir + "/tmp.XXXXXX";
     unique_fd fd(::mkstemp(&name[0]));
     if (!fd.ok()) {
-        print_log("install_component: can't create a probe file in '%s': %s", dir.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::ordinary, errno, "install_component: can't create a probe file in '%s': %s",
+                        dir.c_str());
         return false;
     }
     ::unlink(name.c_str());
@@ -145,7 +146,8 @@ bool probe_free_space(const std::string& dir, long long size_mb)
                 rc = errno ? errno : EIO;
     }
     if (rc != 0) {
-        print_log("install_component: probe of %lld MB in '%s' failed: %s", size_mb, dir.c_str(), std::strerror(rc));
+        LOG_CALL_FAILED(LogLevel::ordinary, rc, "install_component: probe of %lld MB in '%s' failed: %s",
+                        size_mb, dir.c_str());
         return false;
     }
     return true;

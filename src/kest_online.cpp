@@ -58,7 +58,8 @@ bool private_level(const std::string& dir)
     if (mkdir(dir.c_str(), 0700) == 0)
         return true;
     if (errno != EEXIST) {
-        error("online_installer_init: cannot create the download directory %s: %s", dir.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "online_installer_init: cannot create the download directory %s: %s",
+                        dir.c_str());
         return false;
     }
     struct stat st;

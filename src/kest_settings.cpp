@@ -26,7 +26,8 @@ void create_marker(const std::string& marker)
 {
     const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
     if (!fd.ok() && errno != EEXIST)  // a marker already there is what we want
-        error("kest_save_install_settings: can't create marker file '%s': %s", marker.c_str(), std::strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create marker file '%s': %s",
+                        marker.c_str());
 }
 
 } // namespace

@@ -219,7 +219,7 @@ void enter_existing_dir(session_t* session)
 {
     const std::string dir = existing_working_dir(env_get_string(session, "PWD"));
     if (!dir.empty() && chdir(dir.c_str()) != 0)
-        warn("openItem: cannot change directory to %s: %s", dir.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::warning, errno, "openItem: cannot change directory to %s: %s", dir.c_str());
 }
 
 const char* const kStageNames[] = {"", "could not be forked", "could not switch user", "could not be started"};
@@ -252,7 +252,8 @@ int openItem(session_t* session, const std::string& item, const std::vector<std:
                 std::this_thread::sleep_for(std::chrono::milliseconds(WELCOME_PAGE_PAUSE_MS));
             return 0;
         }
-        warn("openItem: %s %s: %s", opener.c_str(), kStageNames[failure.stage], strerror(failure.error));
+        LOG_CALL_FAILED(LogLevel::warning, failure.error, "openItem: %s %s: %s",
+                        opener.c_str(), kStageNames[failure.stage]);
         // Every further opener would meet the same refusal.
         if (failure.stage == start_failure_t::drop)
             return 0;
