@@ -1,5 +1,6 @@
 // gzip_inflate: see gzip_inflate.h for the contract.
 #include "gzip_inflate.h"
+#include "log.h"
 
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
@@ -134,7 +135,7 @@ bool GzipInflater::fill()
         n = pread(m_fd, m_in.get() + m_in_end, kInBlock - m_in_end, m_offset);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-        m_error = std::string("read failed: ") + std::strerror(errno);
+        m_error = std::string("read failed: ") + log_errno_text(errno);
         return false;
     }
     m_eof = n == 0;

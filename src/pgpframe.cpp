@@ -1,5 +1,6 @@
 // pgpframe: the framing check of files that carry their own signature (see pgpframe.h).
 #include "pgpframe.h"
+#include "log.h"
 
 #include <bzlib.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ private:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                m_verdict.fail(std::string("cannot read the file: ") + strerror(errno));
+                m_verdict.fail(std::string("cannot read the file: ") + log_errno_text(errno));
                 return false;
             }
             m_start = 0;

@@ -476,8 +476,8 @@ int store_file_extract(session_t* session, cab_t* cab, const char* container, co
     // Never set-user-ID, set-group-ID or sticky: a package file must not hand out its owner's rights.
     if (mode != 0) (void)fchmod(fd.get(), static_cast<mode_t>(mode) & 0777);
     if (fd.reset() != 0 || !written) {
-        error("store_file_extract: can't write %s: %s", output_path,
-              std::strerror(written ? errno : saved_errno));
+        LOG_CALL_FAILED(LogLevel::error, written ? errno : saved_errno, "store_file_extract: can't write %s: %s",
+                        output_path);
         unlink(output_path);  // no partial file stays behind
         return -1;
     }

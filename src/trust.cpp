@@ -159,12 +159,12 @@ int tempfolder_check_folder(const std::string& folder)
         if (lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             refuse(key, "it is a symbolic link");
         else
-            refuse(key, std::string("it cannot be opened as a folder: ") + strerror(err));
+            refuse(key, std::string("it cannot be opened as a folder: ") + log_errno_text(err));
         return -1;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
-        refuse(key, std::string("it cannot be examined: ") + strerror(errno));
+        refuse(key, std::string("it cannot be examined: ") + log_errno_text(errno));
         return -1;
     }
     const std::string reason = untrusted_reason(st);
@@ -197,7 +197,7 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
 {
     unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) {
-        error("tempfolder_check_entry: cannot open %s: %s", folder.c_str(), strerror(errno));
+        LOG_CALL_FAILED(LogLevel::error, errno, "tempfolder_check_entry: cannot open %s: %s", folder.c_str());
         return -1;
     }
     // Walks the entry one level at a time, never through a link.
@@ -210,8 +210,8 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
         if (fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err != ENOENT)
-                error("tempfolder_check_entry: cannot examine %s/%s: %s", folder.c_str(), relative.c_str(),
-                      strerror(err));
+                LOG_CALL_FAILED(LogLevel::error, err, "tempfolder_check_entry: cannot examine %s/%s: %s",
+                                folder.c_str(), relative.c_str());
             result = err == ENOENT ? 0 : -1;
         } else if (S_ISLNK(st.st_mode) || !tempfolder_trusted_owner(st.st_uid)) {
             error("tempfolder_check_entry: refusing %s/%s: %s", folder.c_str(), relative.c_str(),
@@ -225,8 +225,8 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
             }
             unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.ok()) {
-                error("tempfolder_check_entry: cannot open %s/%s: %s", folder.c_str(), parts[i].c_str(),
-                      strerror(errno));
+                LOG_CALL_FAILED(LogLevel::error, errno, "tempfolder_check_entry: cannot open %s/%s: %s",
+                                folder.c_str(), parts[i].c_str());
                 result = -1;
             } else {
                 dir = std::move(next);

@@ -644,7 +644,8 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
                 return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
         }
         if (fd < 0)
-            return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create a file beside " + t.target + ": " + strerror(errno));
+            return fail(WEBCHANNEL_ERROR_LOCAL_FILE,
+                        "cannot create a file beside " + t.target + ": " + log_errno_text(errno));
         t.fd.emplace(fd);
     }
     t.easy = take_handle();
@@ -748,7 +749,7 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
                (entry && entry->size > 0 ? " (the file's announced size)" : t.reply ? "" : " (the limit of a transfer)");
     } else if (t.write_failed) {
         code = WEBCHANNEL_ERROR_LOCAL_FILE;
-        text = std::string("cannot write ") + t.target + ": " + strerror(t.write_errno);
+        text = std::string("cannot write ") + t.target + ": " + log_errno_text(t.write_errno);
     } else if (result == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
         code = static_cast<int>(status);
         text = "HTTP status " + std::to_string(status);
@@ -774,7 +775,7 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     if (code == 0 && !t.target.empty()) {
         if (t.fd->reset() != 0 || rename(t.temp.c_str(), t.target.c_str()) != 0) {
             code = WEBCHANNEL_ERROR_LOCAL_FILE;
-            text = std::string("cannot put the file in place at ") + t.target + ": " + strerror(errno);
+            text = std::string("cannot put the file in place at ") + t.target + ": " + log_errno_text(errno);
         } else {
             t.temp.clear();
         }
