@@ -348,6 +348,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
+// One run of the file set: the files still to start, the transfers under way and the totals the
+// progress handler is given.
+struct SetRun {
+    std::vector<size_t> pending; // positions in the set of the files to fetch, in order
+    size_t next = 0;             // the next of `pending` to start
+    std::vector<std::unique_ptr<Transfer>> active;
+    long long total = 0;    // bytes of the whole set
+    long long finished = 0; // bytes of its finished files
+    int first_failure = 0;
+    bool cancel = false;
+    int index = -1; // the highest position started, for the progress handler
+    std::chrono::steady_clock::time_point last_report;
+};
+
 class CurlWebChannel : public WebChannel {
 public:
     CurlWebChannel() = default;
@@ -385,6 +399,17 @@ private:
     // Runs one prepared single transfer to its end (fetch, post). Its final code; on success the
     // last failure is forgotten.
     int perform(Transfer& t);
+    // The steps of run(): the totals and the files to fetch (those in place are not fetched
+    // again); the progress handler and a failure; starting transfers until the pool is full, all
+    // are started or one cannot start; the transfers that ended (true when one did); those that
+    // received nothing for their time-out; the lengths replies announce for files of unknown size.
+    void plan_run(SetRun& state);
+    void report(SetRun& state, int failed);
+    void record_failure(SetRun& state, int file, int code);
+    void start_transfers(SetRun& state);
+    bool collect_ended(SetRun& state);
+    void end_stalled(SetRun& state);
+    void learn_lengths(SetRun& state);
     // The bytes of a file of the set: announced, else learnt from its reply.
     static long long bytes_of(const FileEntry& f) { return f.size > 0 ? f.size : f.length; }
 
@@ -929,6 +954,142 @@ bool CurlWebChannel::verifyFile(const char* path, const char* cksum, const char*
     return !got.empty() && got == expected;
 }
 
+void CurlWebChannel::plan_run(SetRun& state)
+{
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        FileEntry& f = m_files[i];
+        state.total += bytes_of(f);
+        if (f.done && is_file(f.path)) {
+            state.finished += bytes_of(f);
+            continue;
+        }
+        f.done = false;
+        if (verifyFile(f.path.c_str(), f.cksum.c_str(), f.kind.c_str())) {
+            print_log("WebChannel::run: %s is already in place", f.path.c_str());
+            f.done = true;
+            state.finished += bytes_of(f);
+            continue;
+        }
+        state.pending.push_back(i);
+    }
+}
+
+void CurlWebChannel::report(SetRun& state, int failed)
+{
+    if (!m_handler)
+        return;
+    long long done = state.finished;
+    for (const auto& t : state.active)
+        done += t->received;
+    m_handler(state.cancel, state.index, done, std::max(state.total, done), failed, m_handler_data);
+    state.last_report = std::chrono::steady_clock::now();
+}
+
+void CurlWebChannel::record_failure(SetRun& state, int file, int code)
+{
+    if (state.first_failure == 0)
+        state.first_failure = code;
+    report(state, file);
+}
+
+void CurlWebChannel::start_transfers(SetRun& state)
+{
+    while (!state.cancel && state.first_failure == 0 && state.next < state.pending.size() &&
+           static_cast<int>(state.active.size()) < m_parallel) {
+        size_t i = state.pending[state.next++];
+        FileEntry& f = m_files[i];
+        auto t = std::make_unique<Transfer>();
+        t->file = static_cast<int>(i);
+        t->url = f.url;
+        t->target = f.path;
+        state.index = std::max(state.index, static_cast<int>(i));
+        const EVP_MD* md = nullptr;
+        if (!f.cksum.empty()) {
+            md = digest_kind(f.kind);
+            if (!md) {
+                fail(WEBCHANNEL_ERROR_CHECKSUM_KIND, "unknown checksum kind '" + f.kind + "' (" + shown(f.url) + ")");
+                error("WebChannel::run: %s", m_error_text.c_str());
+                record_failure(state, static_cast<int>(i), WEBCHANNEL_ERROR_CHECKSUM_KIND);
+                return;
+            }
+        }
+        // No bytes arrive before the next turn of the pool, so the digest can start after.
+        int code = start(*t, f.options.over(m_options), f.size);
+        if (code == 0 && md) {
+            t->digest = std::make_unique<Digest>();
+            if (!t->digest->start(md, t->fd->get(), f.size >= kBackgroundDigest))
+                code = fail(WEBCHANNEL_ERROR_INIT, "no digest context");
+        }
+        if (code != 0) {
+            error("WebChannel::run: %s (%s)", m_error_text.c_str(), shown(f.url).c_str());
+            discard(*t);
+            record_failure(state, static_cast<int>(i), code);
+            return;
+        }
+        state.active.push_back(std::move(t));
+    }
+}
+
+bool CurlWebChannel::collect_ended(SetRun& state)
+{
+    int left = 0;
+    bool ended = false;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        ended = true;
+        auto it = std::find_if(state.active.begin(), state.active.end(),
+                               [&](const std::unique_ptr<Transfer>& t) { return t->easy == msg->easy_handle; });
+        if (it == state.active.end())
+            continue;
+        std::unique_ptr<Transfer> t = std::move(*it);
+        state.active.erase(it);
+        FileEntry& f = m_files[static_cast<size_t>(t->file)];
+        int code = finish(*t, msg->data.result, &f);
+        if (code == 0) {
+            if (f.size == 0) {
+                state.total += t->received - f.length;
+                f.length = t->received;
+            }
+            f.done = true;
+            state.finished += bytes_of(f);
+            report(state, -1);
+        } else {
+            record_failure(state, t->file, code);
+        }
+    }
+    return ended;
+}
+
+void CurlWebChannel::end_stalled(SetRun& state)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < state.active.size();) {
+        if (!state.active[k]->is_stalled(now)) {
+            ++k;
+            continue;
+        }
+        std::unique_ptr<Transfer> t = std::move(state.active[k]);
+        state.active.erase(state.active.begin() + static_cast<long>(k));
+        t->timed_out = true;
+        record_failure(state, t->file, finish(*t, CURLE_OPERATION_TIMEDOUT, &m_files[static_cast<size_t>(t->file)]));
+    }
+}
+
+void CurlWebChannel::learn_lengths(SetRun& state)
+{
+    for (const auto& t : state.active) {
+        FileEntry& f = m_files[static_cast<size_t>(t->file)];
+        if (f.size == 0 && f.length == 0) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+                f.length = static_cast<long long>(length);
+                state.total += f.length;
+            }
+        }
+    }
+}
+
 int CurlWebChannel::run(int)
 {
     if (m_running)
@@ -943,159 +1104,41 @@ int CurlWebChannel::run(int)
     print_log("WebChannel::run: %d files, %d at once", static_cast<int>(m_files.size()), m_parallel);
     succeed();
 
-    // Files in place from an earlier run or an earlier session are not fetched again. The totals
-    // are kept as the run goes: bytes of the whole set, and bytes of its finished files.
-    std::vector<size_t> pending;
-    long long total = 0;
-    long long finished = 0;
-    for (size_t i = 0; i < m_files.size(); ++i) {
-        FileEntry& f = m_files[i];
-        total += bytes_of(f);
-        if (f.done && is_file(f.path)) {
-            finished += bytes_of(f);
-            continue;
-        }
-        f.done = false;
-        if (verifyFile(f.path.c_str(), f.cksum.c_str(), f.kind.c_str())) {
-            print_log("WebChannel::run: %s is already in place", f.path.c_str());
-            f.done = true;
-            finished += bytes_of(f);
-            continue;
-        }
-        pending.push_back(i);
-    }
-
+    SetRun state;
+    plan_run(state);
     m_running = true;
-    std::vector<std::unique_ptr<Transfer>> active;
-    size_t next = 0;
-    int first_failure = 0;
-    bool cancel = false;
-    int index = -1;
-    auto last_report = std::chrono::steady_clock::now() - kReportInterval;
-    auto call = [&](int failed) {
-        if (!m_handler)
-            return;
-        long long done = finished;
-        for (const auto& t : active)
-            done += t->received;
-        m_handler(cancel, index, done, std::max(total, done), failed, m_handler_data);
-        last_report = std::chrono::steady_clock::now();
-    };
-    auto record_failure = [&](int file, int code) {
-        if (first_failure == 0)
-            first_failure = code;
-        call(file);
-    };
-
+    state.last_report = std::chrono::steady_clock::now() - kReportInterval;
     while (true) {
-        while (!cancel && first_failure == 0 && next < pending.size() && static_cast<int>(active.size()) < m_parallel) {
-            size_t i = pending[next++];
-            FileEntry& f = m_files[i];
-            auto t = std::make_unique<Transfer>();
-            t->file = static_cast<int>(i);
-            t->url = f.url;
-            t->target = f.path;
-            index = std::max(index, static_cast<int>(i));
-            const EVP_MD* md = nullptr;
-            if (!f.cksum.empty()) {
-                md = digest_kind(f.kind);
-                if (!md) {
-                    fail(WEBCHANNEL_ERROR_CHECKSUM_KIND, "unknown checksum kind '" + f.kind + "' (" + shown(f.url) + ")");
-                    error("WebChannel::run: %s", m_error_text.c_str());
-                    record_failure(static_cast<int>(i), WEBCHANNEL_ERROR_CHECKSUM_KIND);
-                    break;
-                }
-            }
-            // No bytes arrive before the next turn of the pool, so the digest can start after.
-            int code = start(*t, f.options.over(m_options), f.size);
-            if (code == 0 && md) {
-                t->digest = std::make_unique<Digest>();
-                if (!t->digest->start(md, t->fd->get(), f.size >= kBackgroundDigest))
-                    code = fail(WEBCHANNEL_ERROR_INIT, "no digest context");
-            }
-            if (code != 0) {
-                error("WebChannel::run: %s (%s)", m_error_text.c_str(), shown(f.url).c_str());
-                discard(*t);
-                record_failure(static_cast<int>(i), code);
-                break;
-            }
-            active.push_back(std::move(t));
-        }
-        if (active.empty())
+        start_transfers(state);
+        if (state.active.empty())
             break;
-
         int still = 0;
         curl_multi_perform(m_multi, &still);
-        int left = 0;
-        bool ended = false;  // a transfer ended: its place is given to the next file at once
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            ended = true;
-            auto it = std::find_if(active.begin(), active.end(),
-                                   [&](const std::unique_ptr<Transfer>& t) { return t->easy == msg->easy_handle; });
-            if (it == active.end())
-                continue;
-            std::unique_ptr<Transfer> t = std::move(*it);
-            active.erase(it);
-            FileEntry& f = m_files[static_cast<size_t>(t->file)];
-            int code = finish(*t, msg->data.result, &f);
-            if (code == 0) {
-                if (f.size == 0) {
-                    total += t->received - f.length;
-                    f.length = t->received;
-                }
-                f.done = true;
-                finished += bytes_of(f);
-                call(-1);
-            } else {
-                record_failure(t->file, code);
-            }
-        }
-        // Transfers that received nothing for their time-out end as failed.
-        auto now = std::chrono::steady_clock::now();
-        for (size_t k = 0; k < active.size();) {
-            if (!active[k]->is_stalled(now)) {
-                ++k;
-                continue;
-            }
-            std::unique_ptr<Transfer> t = std::move(active[k]);
-            active.erase(active.begin() + static_cast<long>(k));
-            t->timed_out = true;
-            record_failure(t->file, finish(*t, CURLE_OPERATION_TIMEDOUT, &m_files[static_cast<size_t>(t->file)]));
-        }
-        // A reply's announced length makes the total of a file of unknown size.
-        for (const auto& t : active) {
-            FileEntry& f = m_files[static_cast<size_t>(t->file)];
-            if (f.size == 0 && f.length == 0) {
-                curl_off_t length = -1;
-                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-                    f.length = static_cast<long long>(length);
-                    total += f.length;
-                }
-            }
-        }
-        if (std::chrono::steady_clock::now() - last_report >= kReportInterval)
-            call(-1);
-        if (cancel) {
+        // A transfer that ended gives its place to the next file at once.
+        const bool ended = collect_ended(state);
+        end_stalled(state);
+        learn_lengths(state);
+        if (std::chrono::steady_clock::now() - state.last_report >= kReportInterval)
+            report(state, -1);
+        if (state.cancel) {
             print_log("WebChannel::run: cancelled");
-            for (auto& t : active)
+            for (auto& t : state.active)
                 discard(*t);
-            active.clear();
-            if (first_failure == 0)
-                first_failure = fail(WEBCHANNEL_ERROR_CANCELLED, "the transfer was cancelled");
+            state.active.clear();
+            if (state.first_failure == 0)
+                state.first_failure = fail(WEBCHANNEL_ERROR_CANCELLED, "the transfer was cancelled");
             break;
         }
-        if (!active.empty() && !ended)
+        if (!state.active.empty() && !ended)
             curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
     }
     m_running = false;
-    if (first_failure == 0) {
-        call(-1);
+    if (state.first_failure == 0) {
+        report(state, -1);
         succeed();
     }
-    print_log("WebChannel::run: finished with result %d", first_failure);
-    return first_failure;
+    print_log("WebChannel::run: finished with result %d", state.first_failure);
+    return state.first_failure;
 }
 
 } // namespace
