@@ -392,6 +392,9 @@ private:
     // Prepares a transfer of `url` into `target` ("" for a reachability check) of `size` bytes
     // (0 unknown).
     int start(Transfer& t, const Options& options, long long size);
+    // The steps of start(): the partial file beside the target, and the handle's settings.
+    int open_partial(Transfer& t);
+    void configure(Transfer& t, const Options& options, long long size);
     // Closes the transfer's file: renamed into place when `code` is 0 and its checks pass, else
     // removed. The final code.
     int finish(Transfer& t, CURLcode result, const FileEntry* entry);
@@ -625,57 +628,52 @@ void CurlWebChannel::give_back(CURL* easy)
     m_idle.push_back(easy);
 }
 
-int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
+int CurlWebChannel::open_partial(Transfer& t)
 {
-    const long long cap = options.max_bytes.value_or(kDefaultMaxBytes);
-    if (size > cap)
-        return fail(WEBCHANNEL_ERROR_SIZE, "the announced size of " + std::to_string(size) +
-                                               " bytes is above the limit of " + std::to_string(cap) + " bytes");
-    t.limit = t.reply ? WEBCHANNEL_MAX_REPLY : size > 0 ? size : cap;
-    if (!t.target.empty()) {
-        std::string dir = get_dirname(t.target);
-        if (dir.empty())
-            dir = ".";
-        std::string name = get_basename(t.target);
-        if (name.empty())
-            return fail(WEBCHANNEL_ERROR_ARGUMENT, "no file name in " + t.target);
-        // A new name that nobody else may hold (never through a link); the directory is
-        // made only when the first try says it is missing.
-        std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-" + m_pid + "-";
-        int fd = -1;
-        for (int round = 0; round < 2 && fd < 0; ++round) {
-            for (int tries = 0; tries < 100; ++tries) {
-                std::string temp = prefix + std::to_string(++m_temp_serial);
-                // Registered before it exists, so that no way out of the process can leave it.
-                int slot = partfiles_register(temp);
-                if (slot < 0)
-                    return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "no room to register the partial file " + temp);
-                // readable: the digest reads it back
-                fd = create_new_file(temp, 0644, existing_entry::fail, true).release();
-                if (fd >= 0) {
-                    t.temp = temp;
-                    t.part_slot = slot;
-                    break;
-                }
-                const int open_errno = errno;
-                partfiles_release(slot);
-                errno = open_errno;
-                if (errno != EEXIST)
-                    break;
-            }
-            if (fd >= 0 || errno != ENOENT || round > 0)
+    std::string dir = get_dirname(t.target);
+    if (dir.empty())
+        dir = ".";
+    std::string name = get_basename(t.target);
+    if (name.empty())
+        return fail(WEBCHANNEL_ERROR_ARGUMENT, "no file name in " + t.target);
+    // A new name that nobody else may hold (never through a link); the directory is
+    // made only when the first try says it is missing.
+    std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + name + ".part-" + m_pid + "-";
+    int fd = -1;
+    for (int round = 0; round < 2 && fd < 0; ++round) {
+        for (int tries = 0; tries < 100; ++tries) {
+            std::string temp = prefix + std::to_string(++m_temp_serial);
+            // Registered before it exists, so that no way out of the process can leave it.
+            int slot = partfiles_register(temp);
+            if (slot < 0)
+                return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "no room to register the partial file " + temp);
+            // readable: the digest reads it back
+            fd = create_new_file(temp, 0644, existing_entry::fail, true).release();
+            if (fd >= 0) {
+                t.temp = temp;
+                t.part_slot = slot;
                 break;
-            if (folder_create(dir, 0755) != 0)
-                return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
+            }
+            const int open_errno = errno;
+            partfiles_release(slot);
+            errno = open_errno;
+            if (errno != EEXIST)
+                break;
         }
-        if (fd < 0)
-            return fail(WEBCHANNEL_ERROR_LOCAL_FILE,
-                        "cannot create a file beside " + t.target + ": " + log_errno_text(errno));
-        t.fd.emplace(fd);
+        if (fd >= 0 || errno != ENOENT || round > 0)
+            break;
+        if (folder_create(dir, 0755) != 0)
+            return fail(WEBCHANNEL_ERROR_LOCAL_FILE, "cannot create the directory " + dir);
     }
-    t.easy = take_handle();
-    if (!t.easy)
-        return fail(WEBCHANNEL_ERROR_INIT, "no transfer handle");
+    if (fd < 0)
+        return fail(WEBCHANNEL_ERROR_LOCAL_FILE,
+                    "cannot create a file beside " + t.target + ": " + log_errno_text(errno));
+    t.fd.emplace(fd);
+    return 0;
+}
+
+void CurlWebChannel::configure(Transfer& t, const Options& options, long long size)
+{
     CURL* e = t.easy;
     long timeout = options.timeout.value_or(kDefaultTimeout);
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -734,8 +732,26 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     }
-    if (curl_multi_add_handle(m_multi, e) != CURLM_OK) {
-        give_back(e);
+}
+
+int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
+{
+    const long long cap = options.max_bytes.value_or(kDefaultMaxBytes);
+    if (size > cap)
+        return fail(WEBCHANNEL_ERROR_SIZE, "the announced size of " + std::to_string(size) +
+                                               " bytes is above the limit of " + std::to_string(cap) + " bytes");
+    t.limit = t.reply ? WEBCHANNEL_MAX_REPLY : size > 0 ? size : cap;
+    if (!t.target.empty()) {
+        int code = open_partial(t);
+        if (code != 0)
+            return code;
+    }
+    t.easy = take_handle();
+    if (!t.easy)
+        return fail(WEBCHANNEL_ERROR_INIT, "no transfer handle");
+    configure(t, options, size);
+    if (curl_multi_add_handle(m_multi, t.easy) != CURLM_OK) {
+        give_back(t.easy);
         t.easy = nullptr;
         return fail(WEBCHANNEL_ERROR_INIT, "cannot start the transfer");
     }
