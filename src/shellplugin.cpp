@@ -316,18 +316,38 @@ std::string call_command(session_t* session, const std::string& script, const st
     return command;
 }
 
-// The dump, the shell's last command: env writes the shell's environment in the form of the
-// engine's own "--__dumpenv__" (NAME=VALUE, each ended by a NUL byte) without loading the engine
-// again; the engine writes it where env cannot. As ever, only a run whose engine executable is in
-// place reads one back. A shell that is waited for has its complete dump renamed by the engine
-// (it ended with status 0); one left running renames its own.
-std::string dump_command(const std::string& engine, const CallFiles& files, float timeout)
+// True when `shell` names bash, whose builtins can write the dump without starting a process.
+bool is_bash(const std::string& shell)
+{
+    const size_t slash = shell.rfind('/');
+    return shell.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "bash") == 0;
+}
+
+// The dump, the shell's last command: NAME=VALUE entries, each ended by a NUL byte, in the form of
+// the engine's own "--__dumpenv__". bash writes the exported LI_ variables (the only entries read
+// back) with its builtins, starting no process; an exported array is not in the environment and is
+// left out as env leaves it out. A name reference is written by env, which gives the environment's
+// own text for it. Other shells run env, and the engine where env cannot write the dump. As ever,
+// only a run whose engine executable is in place reads one back. A shell that is waited for has its
+// complete dump renamed by the engine (it ended with status 0); one left running renames its own.
+std::string dump_command(const std::string& shell, const std::string& engine, const CallFiles& files,
+                         float timeout)
 {
     const std::string partial = shell_quote(files.partial);
-    std::string command = "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) +
-                          " --__dumpenv__ > " + partial + "; }";
+    const std::string env_dump =
+        "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) + " --__dumpenv__ > " + partial + "; }";
+    std::string command;
+    if (is_bash(shell)) {
+        command = "__kest_dump=0; { for __kest_name in \"${!LI_@}\"; do"
+                  " if [[ -R $__kest_name ]]; then __kest_dump=2; break; fi;"
+                  " if [[ ${!__kest_name@a} == *x* && ${!__kest_name@a} != *[aA]* ]]; then"
+                  " builtin printf '%s=%s\\0' \"$__kest_name\" \"${!__kest_name}\" || __kest_dump=1; fi; done;"
+                  " (( __kest_dump != 1 )); } > " + partial + " && if (( __kest_dump == 2 )); then " + env_dump + "; fi";
+    } else {
+        command = env_dump;
+    }
     if (timeout < 0)
-        command += " && command mv -f " + partial + " " + shell_quote(files.output);
+        command = "{ " + command + "; } && command mv -f " + partial + " " + shell_quote(files.output);
     return command + "\n";
 }
 
@@ -343,13 +363,16 @@ void enter_working_dir(session_t* session)
     env_set_string(session, "PWD", cwd);
 }
 
-// Starts the shell on `command`; -1 when no process could be made.
-pid_t start_shell(session_t* session, std::string command)
+// The shell to start: `KEST_SHELL`, else the default.
+std::string call_shell(session_t* session)
 {
     std::string shell = env_get_string(session, "KEST_SHELL");
-    if (shell.empty())
-        shell = shellexec_default_shell();
+    return shell.empty() ? shellexec_default_shell() : shell;
+}
 
+// Starts the shell on `command`; -1 when no process could be made.
+pid_t start_shell(std::string shell, std::string command)
+{
     // Everything the child needs is prepared before it starts.
     std::vector<std::string> env_strings = child_environment();
     std::vector<char*> envp;
@@ -484,11 +507,12 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     std::string command = call_command(session, script, call.function, files.init);
     const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
     const bool dumps = !files.partial.empty() && is_file(engine);
+    const std::string shell = call_shell(session);
     if (dumps)
-        command += dump_command(engine, files, call.timeout);
+        command += dump_command(shell, engine, files, call.timeout);
 
     enter_working_dir(session);
-    const pid_t pid = start_shell(session, command);
+    const pid_t pid = start_shell(shell, command);
     if (pid < 0) {
         if (!files.partial.empty())
             unlink(files.partial.c_str());

@@ -169,6 +169,72 @@ TEST_F(ShellPluginTest, ValuesArriveLiterally)
     EXPECT_FALSE(file_exists(dir.file("pwned")));
 }
 
+TEST_F(ShellPluginTest, WhatTheScriptExportsComesBackAsTheEnvironmentHasIt)
+{
+    // What comes back is what the shell's environment holds: exported variables with a value, in
+    // bash (which writes the dump itself) as in another shell; bash's own kinds of variables follow
+    // the environment too, and a script's own printf or "[" does not change the dump.
+    const char* const portable = R"(
+portable() {
+    export LI_PLAIN=1
+    LI_KEPT_HERE=2
+    readonly LI_READONLY=3; export LI_READONLY
+    export LI_NO_VALUE
+    export LI_LINES="one
+two	three"
+    export LI_EMPTY=
+    export LI_EQUALS=a=b=c
+}
+)";
+    const char* const bash_only = R"(
+bash_kinds() {
+    declare -gx LI_ARRAY=(x y)
+    declare -gAx LI_MAP=([k]=v)
+    declare -gix LI_NUMBER=5+5
+    printf() { return 1; }
+    [() { return 1; }
+}
+bash_reference() {
+    LI_TARGET=target
+    declare -gnx LI_REF=LI_TARGET
+}
+)";
+    write_file(dir.file("portable.sh"), portable);
+    write_file(dir.file("bash_only.sh"), std::string(portable) + bash_only);
+    struct Case {
+        const char* shell;
+        const char* script;
+        const char* func;
+    };
+    const Case cases[] = {
+        {"sh", "portable.sh", "portable"},
+        {"bash", "bash_only.sh", "portable"},
+        {"bash", "bash_only.sh", "portable; bash_kinds"},
+        {"bash", "bash_only.sh", "portable; bash_kinds; bash_reference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + ": " + c.func);
+        for (const char* name : {"PLAIN", "KEPT_HERE", "READONLY", "NO_VALUE", "LINES", "EMPTY", "EQUALS", "ARRAY",
+                                 "MAP", "NUMBER", "TARGET", "REF"})
+            env_remove(&session, name, false);
+        env_set_string(&session, "KEST_SHELL", c.shell);
+        EXPECT_EQ(call(c.func, nullptr, dir.file(c.script).c_str()), 0);
+        EXPECT_EQ(get("PLAIN"), "1");
+        EXPECT_EQ(get("READONLY"), "3");
+        EXPECT_EQ(get("LINES"), "one\ntwo\tthree");
+        EXPECT_TRUE(env_exists(&session, "EMPTY"));
+        EXPECT_EQ(get("EQUALS"), "a=b=c");
+        for (const char* absent : {"KEPT_HERE", "NO_VALUE", "ARRAY", "MAP", "TARGET"})
+            EXPECT_FALSE(env_exists(&session, absent)) << absent;
+        const bool kinds = std::string(c.func).find("bash_kinds") != std::string::npos;
+        EXPECT_EQ(get("NUMBER"), kinds ? "10" : "");
+        // The environment holds a name reference's own text, the name it refers to.
+        const bool reference = std::string(c.func).find("bash_reference") != std::string::npos;
+        EXPECT_EQ(get("REF"), reference ? "LI_TARGET" : "");
+        EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), "0");
+    }
+}
+
 TEST_F(ShellPluginTest, ReturnCodesAndFunctionTexts)
 {
     EXPECT_EQ(call("fail_with_three"), 1);

@@ -1,14 +1,22 @@
 # Shell functions of the sample run; every property arrives as LI_<NAME>.
 
 # The components that this run installed ("install") or removed ("uninstall"), by abbreviation,
-# separated by ", ", in the order the loops handled them. The loops note every component they
-# handle in KEST_USER_STAT_UNITS_RETCODES, one member each:
+# separated by ", ", in the order the loops handled them, into the variable named by $2. The loops
+# note every component they handle in KEST_USER_STAT_UNITS_RETCODES, one member each:
 #   "studio_core":{"action":"install","status":"success","retcode":"0",...}
 # (the double quotes arrive here as single quotes). A component tried twice (a retry) counts once.
+# Only bash's own words are used: the closing step starts no other program.
 sample_components_done() {
-    printf '%s' "${LI_KEST_USER_STAT_UNITS_RETCODES}" |
-        grep -o "'[^'{}]*':{'action':'$1','status':'success'" |
-        cut -d"'" -f2 | awk '!seen[$0]++' | paste -sd, - | sed 's/,/, /g'
+    local rest=${LI_KEST_USER_STAT_UNITS_RETCODES} list= seen=$'\n' name
+    local pattern="'([^'{}]*)':[{]'action':'$1','status':'success'"
+    while [[ ${rest} =~ ${pattern} ]]; do
+        rest=${rest#*"${BASH_REMATCH[0]}"}
+        name=${BASH_REMATCH[1]}
+        [[ ${seen} == *$'\n'"${name}"$'\n'* ]] && continue
+        seen+=${name}$'\n'
+        list+=${list:+, }${name//,/, }
+    done
+    printf -v "$2" '%s' "${list}"
 }
 
 # Tells what the run did (SAMPLE_RESULT, set by the install step): where the suite was installed
@@ -20,7 +28,7 @@ SAMPLE_FINISH() {
     local done removed
     case "${LI_SAMPLE_RESULT}" in
     installed)
-        done=$(sample_components_done install)
+        sample_components_done install done
         if [ -z "${done}" ]; then
             printf 'No component of the Sample Suite could be installed (see %s).\n' "${LI_log_file}"
             return 0
@@ -33,8 +41,8 @@ SAMPLE_FINISH() {
         fi
         ;;
     modified)
-        done=$(sample_components_done install)
-        removed=$(sample_components_done uninstall)
+        sample_components_done install done
+        sample_components_done uninstall removed
         printf 'Sample Suite %s in %s changed\n' "${LI_PRODUCT_VERSION}" "${LI_KEST_INSTALL_DIR}"
         [ -z "${done}" ] || printf 'installed: %s\n' "${done}"
         [ -z "${removed}" ] || printf 'removed: %s\n' "${removed}"
