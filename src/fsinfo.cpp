@@ -275,6 +275,21 @@ private:
     std::map<std::string, Answer> m_answers;
 };
 
+// As `tail -n 1 | awk '{ print $NF }'` prints it: the last blank-separated field of the text's last
+// line, or that whole line when it holds no field.
+std::string last_field_of_last_line(std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::string line = text.substr(text.rfind('\n') + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    if (end == std::string::npos)
+        return line;
+    const size_t blank = line.find_last_of(" \t", end);
+    const size_t begin = blank == std::string::npos ? 0 : blank + 1;
+    return line.substr(begin, end + 1 - begin);
+}
+
 } // namespace
 
 std::string getFilePartition(const std::string& file)
@@ -287,7 +302,8 @@ std::string getFilePartition(const std::string& file)
     print_log("getFilePartition: command is '%s'", command.c_str());
     std::string result;
     if (!answers.find(command, dir, result)) {
-        result = trimSpaces(get_command_output(command, nullptr, false, ""));
+        // What the command prints, without a shell, tail and awk to start for it.
+        result = trimSpaces(last_field_of_last_line(get_program_output({"df", "--", dir})));
         answers.keep(command, dir, result);
     }
     print_log("getFilePartition: partition for file '%s' is '%s'", normalised.c_str(), result.c_str());

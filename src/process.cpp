@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -138,6 +139,62 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
         output.append(buffer, n);
     int status = pclose(pipe);
     if (rc)
+        *rc = exit_status(status);
+    return output;
+}
+
+std::string get_program_output(const std::vector<std::string>& argv, int* rc)
+{
+    std::string output;
+    if (rc)
+        *rc = -1;
+    if (argv.empty())
+        return output;
+    for (const std::string& arg : argv) {
+        if (has_nul(arg)) {
+            error("get_program_output: cannot execute %s: %s", argv[0].c_str(), "an argument holds a NUL byte");
+            return output;
+        }
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "get_program_output: cannot execute %s: %s", argv[0].c_str());
+        return output;
+    }
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_pointers;
+    for (std::string& arg : args)
+        arg_pointers.push_back(&arg[0]);
+    arg_pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    fflush(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
+    if (spawned != 0) {
+        LOG_CALL_FAILED(LogLevel::error, spawned, "get_program_output: cannot execute %s: %s", argv[0].c_str());
+        return output;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+        if (n > 0)
+            output.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    int status = 0;
+    pid_t waited;
+    do
+        waited = waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (rc && waited == pid)
         *rc = exit_status(status);
     return output;
 }

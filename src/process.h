@@ -1,8 +1,8 @@
 // process: shell commands, the running processes, facts about the machine and the user, and
 // two terminal printers.
 //
-// Every module runs its commands through `get_command_output` or `execute_args`. Their command
-// texts are shell code, handed to /bin/sh as they stand; so every value put into a command line
+// Every module runs its commands through `get_command_output` or `execute_args`, or a program
+// with arguments that need no shell through `get_program_output`. The command texts are shell code, handed to /bin/sh as they stand; so every value put into a command line
 // (a path, a URL, a property value) goes through `shell_quote` first, which makes it one
 // literal shell word whatever it contains. A command text holding a NUL byte is refused (the
 // shell would see only part of it).
@@ -33,6 +33,11 @@ std::string shell_quote(const std::string& value);
 // `flag` and `text` have no effect; plug-ins pass them, so they stay.
 std::string get_command_output(const std::string& command, int* rc = nullptr, bool flag = false,
                                const std::string& text = std::string());
+
+// Runs the program `argv[0]` (looked up through PATH) with the arguments `argv[1...]`, without a
+// shell, standard error discarded, and returns its whole standard output. `rc` as for
+// `get_command_output`; an argument holding a NUL byte runs nothing (an error line, -1).
+std::string get_program_output(const std::vector<std::string>& argv, int* rc = nullptr);
 
 // Runs `command`, followed by one blank and `arguments` when these are not empty, through the
 // shell (system) and returns its exit status; both texts are shell code as given.

@@ -1,6 +1,8 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "log.h"
+#include "process.h"
+#include "strutil.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +215,27 @@ TEST_F(FsInfo, PartitionOfAPath)
     EXPECT_FALSE(file_exists("pwned2"));
     EXPECT_NE(log_text().find("getFilePartition: partition for file '" + odd + "/file' is '" + mount + "'"),
               std::string::npos);
+}
+
+TEST_F(FsInfo, PartitionIsWhatTheLoggedCommandPrints)
+{
+    // The answer is what the logged pipeline prints, run through the shell, for every kind of
+    // place: a folder, missing names below it, the root, other file systems, a name with blanks
+    // and one beginning with "-".
+    std::filesystem::create_directories(p("with blanks  and\ttab"));
+    std::filesystem::create_directories(p("-n"));
+    for (const std::string& place : {dir.path(), p("missing/deeper"), std::string("/"), std::string("/proc/self"),
+                                     std::string("/dev/shm"), p("with blanks  and\ttab"), p("-n")}) {
+        const std::string before = log_text();
+        const std::string answer = getFilePartition(place);
+        const std::string logged = log_text().substr(before.size());
+        const std::string marker = "getFilePartition: command is '";
+        const size_t at = logged.find(marker);
+        ASSERT_NE(at, std::string::npos) << place;
+        const size_t begin = at + marker.size();
+        const std::string command = logged.substr(begin, logged.find("'\n", begin) - begin);
+        EXPECT_EQ(answer, trimSpaces(get_command_output(command))) << place;
+    }
 }
 
 TEST_F(FsInfo, PartitionFreeSpace)
