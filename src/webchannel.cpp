@@ -2,6 +2,7 @@
 #include "webchannel.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -42,6 +43,90 @@ constexpr long kBufferSize = 256 * 1024;    // libcurl's receive buffer for larg
 constexpr long long kLargeFile = 1LL << 20;  // from this size (or unknown) the large buffer is used
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr long long kBackgroundDigest = 4LL << 20;  // files from this size are hashed beside the transfer
+
+// libcurl, loaded when the first transfer starts rather than with the engine: it and the libraries
+// it needs (TLS, LDAP, Kerberos, IDN, ...) would add their loading time to every run, and most runs
+// transfer nothing. Loaded once and kept until the process ends.
+class CurlLibrary {
+public:
+    static const CurlLibrary& get()
+    {
+        static const CurlLibrary library;
+        return library;
+    }
+    bool loaded() const { return m_handle != nullptr; }
+    // Why it could not be loaded.
+    const std::string& failure() const { return m_failure; }
+
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+    decltype(&::curl_version) version = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+
+private:
+    CurlLibrary()
+    {
+        m_handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!m_handle) {
+            const char* why = dlerror();
+            m_failure = why ? why : "libcurl.so.4 cannot be loaded";
+            return;
+        }
+        resolve("curl_global_init", global_init);
+        resolve("curl_global_cleanup", global_cleanup);
+        resolve("curl_version", version);
+        resolve("curl_easy_init", easy_init);
+        resolve("curl_easy_cleanup", easy_cleanup);
+        resolve("curl_easy_reset", easy_reset);
+        resolve("curl_easy_setopt", easy_setopt);
+        resolve("curl_easy_getinfo", easy_getinfo);
+        resolve("curl_easy_strerror", easy_strerror);
+        resolve("curl_slist_append", slist_append);
+        resolve("curl_slist_free_all", slist_free_all);
+        resolve("curl_multi_init", multi_init);
+        resolve("curl_multi_cleanup", multi_cleanup);
+        resolve("curl_multi_add_handle", multi_add_handle);
+        resolve("curl_multi_remove_handle", multi_remove_handle);
+        resolve("curl_multi_perform", multi_perform);
+        resolve("curl_multi_poll", multi_poll);
+        resolve("curl_multi_info_read", multi_info_read);
+        resolve("curl_multi_setopt", multi_setopt);
+        if (!m_failure.empty()) {
+            dlclose(m_handle);
+            m_handle = nullptr;
+        }
+    }
+    template <class Function>
+    void resolve(const char* name, Function& function)
+    {
+        function = reinterpret_cast<Function>(dlsym(m_handle, name));
+        if (!function && m_failure.empty())
+            m_failure = std::string("libcurl.so.4 has no ") + name;
+    }
+
+    void* m_handle = nullptr;
+    std::string m_failure;
+};
+
+const CurlLibrary& libcurl()
+{
+    return CurlLibrary::get();
+}
 
 // What a log line may show of a URL: its user part masked.
 std::string shown(const std::string& url)
@@ -249,7 +334,11 @@ struct FileEntry {
 
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList()
+    {
+        if (list)
+            libcurl().slist_free_all(list);
+    }
 };
 
 // One running transfer: its handle, the hidden file it writes and the digest it keeps.
@@ -446,11 +535,11 @@ private:
 CurlWebChannel::~CurlWebChannel()
 {
     for (CURL* easy : m_idle)
-        curl_easy_cleanup(easy);
+        libcurl().easy_cleanup(easy);
     if (m_multi)
-        curl_multi_cleanup(m_multi);
+        libcurl().multi_cleanup(m_multi);
     if (m_global)
-        curl_global_cleanup();
+        libcurl().global_cleanup();
 }
 
 int CurlWebChannel::fail(int code, const std::string& text)
@@ -477,19 +566,23 @@ int CurlWebChannel::initialize(int)
     if (m_initialized)
         return 0;
     if (!m_global) {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (!libcurl().loaded()) {
+            error("WebChannel::initialize: the transfer library cannot be loaded: %s", libcurl().failure().c_str());
+            return fail(WEBCHANNEL_ERROR_INIT, "the transfer library cannot be loaded");
+        }
+        if (libcurl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             error("WebChannel::initialize: the transfer library failed to start");
             return fail(WEBCHANNEL_ERROR_INIT, "the transfer library failed to start");
         }
         m_global = true;
     }
-    m_multi = curl_multi_init();
+    m_multi = libcurl().multi_init();
     if (!m_multi) {
         error("WebChannel::initialize: no transfer pool");
         return fail(WEBCHANNEL_ERROR_INIT, "no transfer pool");
     }
     m_initialized = true;
-    print_log("WebChannel::initialize: %s", curl_version());
+    print_log("WebChannel::initialize: %s", libcurl().version());
     return 0;
 }
 
@@ -618,13 +711,13 @@ CURL* CurlWebChannel::take_handle()
         m_idle.pop_back();
         return easy;
     }
-    return curl_easy_init();
+    return libcurl().easy_init();
 }
 
 void CurlWebChannel::give_back(CURL* easy)
 {
     // A reset keeps the handle's TLS sessions; the connections live in the pool.
-    curl_easy_reset(easy);
+    libcurl().easy_reset(easy);
     m_idle.push_back(easy);
 }
 
@@ -676,61 +769,61 @@ void CurlWebChannel::configure(Transfer& t, const Options& options, long long si
 {
     CURL* e = t.easy;
     long timeout = options.timeout.value_or(kDefaultTimeout);
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    libcurl().easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    libcurl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // A post keeps the body of an error reply (a service's fault); its status is judged after.
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, t.reply ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "kest-install");
+    libcurl().easy_setopt(e, CURLOPT_FAILONERROR, t.reply ? 0L : 1L);
+    libcurl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    libcurl().easy_setopt(e, CURLOPT_USERAGENT, "kest-install");
     // A handle gets its buffer anew with each transfer: small files keep libcurl's default.
     if (size == 0 || size >= kLargeFile)
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+        libcurl().easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     // The connection (TLS included) must be up within the time-out; after that the transfer
     // loop ends a transfer that receives nothing for as long.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
+    libcurl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
     t.stall = std::chrono::seconds(timeout);
     // A server that drips bytes just often enough never stalls; this ends it. An announced length
     // above the limit fails before the body (on_header), a longer body in on_write.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed.value_or(kDefaultLowSpeed));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time.value_or(kDefaultLowSpeedTime));
+    libcurl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed.value_or(kDefaultLowSpeed));
+    libcurl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time.value_or(kDefaultLowSpeedTime));
     t.activity = std::chrono::steady_clock::now();
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_ca_file.empty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, m_ca_file.c_str());
+        libcurl().easy_setopt(e, CURLOPT_CAINFO, m_ca_file.c_str());
     // Only the channel's own proxy: an empty text also keeps libcurl off the environment's.
-    curl_easy_setopt(e, CURLOPT_PROXY, m_proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    libcurl().easy_setopt(e, CURLOPT_PROXY, m_proxy.c_str());
+    libcurl().easy_setopt(e, CURLOPT_NOPROXY, "");
     if (options.short_url.value_or(false)) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        libcurl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        libcurl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     }
     if (options.login && !options.login->empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, options.login->c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, options.password.value_or("").c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+        libcurl().easy_setopt(e, CURLOPT_USERNAME, options.login->c_str());
+        libcurl().easy_setopt(e, CURLOPT_PASSWORD, options.password.value_or("").c_str());
+        libcurl().easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     }
     if (options.header)
-        t.headers.list = curl_slist_append(t.headers.list, options.header->c_str());
+        t.headers.list = libcurl().slist_append(t.headers.list, options.header->c_str());
     for (const std::string& line : t.extra_headers)
-        t.headers.list = curl_slist_append(t.headers.list, line.c_str());
+        t.headers.list = libcurl().slist_append(t.headers.list, line.c_str());
     if (t.headers.list)
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        libcurl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
+    libcurl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    libcurl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
     if (t.post_body) {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body->size()));
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        libcurl().easy_setopt(e, CURLOPT_POST, 1L);
+        libcurl().easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
+        libcurl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body->size()));
+        libcurl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        libcurl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
     } else if (t.target.empty()) {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        libcurl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        libcurl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        libcurl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
     }
 }
 
@@ -750,7 +843,7 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
     if (!t.easy)
         return fail(WEBCHANNEL_ERROR_INIT, "no transfer handle");
     configure(t, options, size);
-    if (curl_multi_add_handle(m_multi, t.easy) != CURLM_OK) {
+    if (libcurl().multi_add_handle(m_multi, t.easy) != CURLM_OK) {
         give_back(t.easy);
         t.easy = nullptr;
         return fail(WEBCHANNEL_ERROR_INIT, "cannot start the transfer");
@@ -761,7 +854,7 @@ int CurlWebChannel::start(Transfer& t, const Options& options, long long size)
 void CurlWebChannel::discard(Transfer& t)
 {
     if (t.easy) {
-        curl_multi_remove_handle(m_multi, t.easy);
+        libcurl().multi_remove_handle(m_multi, t.easy);
         give_back(t.easy);
         t.easy = nullptr;
     }
@@ -777,7 +870,7 @@ void CurlWebChannel::discard(Transfer& t)
 int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
 {
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     m_response = t.head;
     int code = 0;
     std::string text;
@@ -796,7 +889,7 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
         text = "HTTP status " + std::to_string(status);
     } else if (result != CURLE_OK) {
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
-        text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(result));
+        text = t.error[0] ? std::string(t.error) : std::string(libcurl().easy_strerror(result));
     } else if (status >= 400) {
         code = static_cast<int>(status);
         text = "HTTP status " + std::to_string(status);
@@ -844,17 +937,17 @@ int CurlWebChannel::perform(Transfer& t)
     m_running = true;
     int still = 1;
     while (still) {
-        curl_multi_perform(m_multi, &still);
+        libcurl().multi_perform(m_multi, &still);
         if (still && t.is_stalled(std::chrono::steady_clock::now())) {
             t.timed_out = true;
             break;
         }
         if (still)
-            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+            libcurl().multi_poll(m_multi, nullptr, 0, 100, nullptr);
     }
     CURLcode result = t.timed_out ? CURLE_OPERATION_TIMEDOUT : CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
+    while (CURLMsg* msg = libcurl().multi_info_read(m_multi, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy)
             result = msg->data.result;
     m_running = false;
@@ -1050,7 +1143,7 @@ bool CurlWebChannel::collect_ended(SetRun& state)
 {
     int left = 0;
     bool ended = false;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+    while (CURLMsg* msg = libcurl().multi_info_read(m_multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         ended = true;
@@ -1098,7 +1191,7 @@ void CurlWebChannel::learn_lengths(SetRun& state)
         FileEntry& f = m_files[static_cast<size_t>(t->file)];
         if (f.size == 0 && f.length == 0) {
             curl_off_t length = -1;
-            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            if (libcurl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
                 f.length = static_cast<long long>(length);
                 state.total += f.length;
             }
@@ -1113,9 +1206,9 @@ int CurlWebChannel::run(int)
     int init = initialize(0);
     if (init != 0)
         return init;
-    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(m_parallel));
-    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_parallel));
-    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_parallel));
+    libcurl().multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(m_parallel));
+    libcurl().multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_parallel));
+    libcurl().multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(m_parallel));
     compact();
     print_log("WebChannel::run: %d files, %d at once", static_cast<int>(m_files.size()), m_parallel);
     succeed();
@@ -1129,7 +1222,7 @@ int CurlWebChannel::run(int)
         if (state.active.empty())
             break;
         int still = 0;
-        curl_multi_perform(m_multi, &still);
+        libcurl().multi_perform(m_multi, &still);
         // A transfer that ended gives its place to the next file at once.
         const bool ended = collect_ended(state);
         end_stalled(state);
@@ -1146,7 +1239,7 @@ int CurlWebChannel::run(int)
             break;
         }
         if (!state.active.empty() && !ended)
-            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+            libcurl().multi_poll(m_multi, nullptr, 0, 100, nullptr);
     }
     m_running = false;
     if (state.first_failure == 0) {
