@@ -26,7 +26,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // An object whose check answers `met` and which counts its calls; `fail` makes the check throw.
-class Probe : public Prerequisite {
+class Probe final : public Prerequisite {
 public:
     Probe(session_t* session, const std::string& name) : Prerequisite(session, name)
     {

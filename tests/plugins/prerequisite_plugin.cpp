@@ -66,11 +66,19 @@ public:
     std::string getFullDescription() override { return "custom_" + Prerequisite::getFullDescription(); }
 };
 
+// Prerequisite has no virtual destructor, so the objects handed out are of final classes: the
+// shared pointer made from that type destroys the whole object.
+template <class T>
+class Final final : public T {
+public:
+    using T::T;
+};
+
 template <class T>
 std::shared_ptr<T> make(session_t* session, const char* name, int significance, const char* short_desc,
                         const char* full_desc)
 {
-    auto object = std::make_shared<T>(session, name);
+    auto object = std::make_shared<Final<T>>(session, name);
     object->setSignificance(significance);
     object->setShortDescription(short_desc);
     object->setFullDescription(full_desc);
@@ -90,14 +98,14 @@ extern "C" int prereq_register(session_t* session)
         session_add_cdata(session, registry, "TEST_PREREQUISITES");
     }
 
-    auto generic = std::make_shared<PropertyCheck>(session, "generic");
+    auto generic = std::make_shared<Final<PropertyCheck>>(session, "generic");
     generic->setShortDescription("generic_short");
     generic->setFullDescription("generic_full");
     generic->setSignificance(-5);
     generic->addHost(Prerequisite::HOSTS.LINUX);
     registry->push_back(generic);
 
-    auto library = std::make_shared<CustomTexts>(session, "library");
+    auto library = std::make_shared<Final<CustomTexts>>(session, "library");
     library->setShortDescription("library_short");
     library->setFullDescription("library_full");
     library->setSignificance(1);
@@ -144,12 +152,12 @@ extern "C" int prereq_model_register(session_t* session)
     profiler->addSearcher("profiler");
     kept += model->addPrerequisite(profiler);
 
-    auto windows = std::make_shared<PropertyCheck>(session, "windows");
+    auto windows = std::make_shared<Final<PropertyCheck>>(session, "windows");
     windows->addHost(Prerequisite::HOSTS.WINDOWS);
     windows->addHost(Prerequisite::HOSTS.MAC);
     kept += model->addPrerequisite(windows);
 
-    auto nodesc = std::make_shared<PropertyCheck>(session, "nodesc");
+    auto nodesc = std::make_shared<Final<PropertyCheck>>(session, "nodesc");
     nodesc->setSignificance(1);
     nodesc->addHost(Prerequisite::HOSTS.LINUX);
     kept += model->addPrerequisite(nodesc);
