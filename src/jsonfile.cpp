@@ -24,7 +24,8 @@ bool autoEncodedParseJSON(const std::string& path, rapidjson::Document& document
 
 bool WriteJSONFile(const std::string& path, rapidjson::UTFType type, bool putBOM,
                    const rapidjson::Document& document) {
-    if (type < rapidjson::kUTF8 || type > rapidjson::kUTF32BE) return false;
+    // UTFType holds 0 to 7 (no negative values): only those above the last encoding are refused.
+    if (type > rapidjson::kUTF32BE) return false;
     // A new file: what stood at the name (a link, a file with other names) is never written to.
     unique_fd fd = create_new_file(path, 0666, existing_entry::replace_file_or_link);
     if (!fd.ok()) return false;

@@ -125,8 +125,10 @@ TEST(JsonFile, WriteFailures)
     TempDir dir;
     const rapidjson::Document doc = parse_text(kSample);
     EXPECT_FALSE(WriteJSONFile(dir.file("no/such/dir/f.json"), rapidjson::kUTF8, false, doc));
-    EXPECT_FALSE(WriteJSONFile(dir.file("f.json"), static_cast<rapidjson::UTFType>(5), false, doc));
-    EXPECT_FALSE(WriteJSONFile(dir.file("f.json"), static_cast<rapidjson::UTFType>(-1), false, doc));
+    // The values past the last encoding that the enumeration can hold (a cast of anything
+    // outside 0 to 7 is itself undefined).
+    for (int type : {5, 7})
+        EXPECT_FALSE(WriteJSONFile(dir.file("f.json"), static_cast<rapidjson::UTFType>(type), false, doc)) << type;
     if (access("/dev/full", W_OK) == 0) {  // every write fails with "no space left"
         EXPECT_FALSE(WriteJSONFile("/dev/full", rapidjson::kUTF16LE, true, doc));
     }
