@@ -4,10 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-# A new build folder is made for Ninja, which schedules the many targets better than make; an
-# existing one keeps the generator it was made with.
+# A new build folder is made for Ninja, which schedules the many targets better than make, and
+# with clang, which compiles the sanitized build about twice as fast as g++ and checks more
+# undefined behaviour; an existing one keeps the generator and the compilers it was made with.
 generator=()
-[ -f build-test/CMakeCache.txt ] || generator=(-G Ninja)
+if [ ! -f build-test/CMakeCache.txt ]; then
+  generator=(-G Ninja)
+  if [ -z "${CC:-}${CXX:-}" ] && command -v clang >/dev/null && command -v clang++ >/dev/null; then
+    export CC=clang CXX=clang++
+  fi
+fi
 cmake -S . -B build-test "${generator[@]}" -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j"$(nproc)"
 ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 300
