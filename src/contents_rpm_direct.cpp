@@ -193,6 +193,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     print_log("nonrpm_install_item: started");
     const std::string package = file;
     const std::string base = get_basename(package);
+    // The install asks the package's header for a dozen values: it is read once.
+    const RpmHeaderKeeper keeper;
     compression_info compression;
     get_compression_info(package, compression);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "archive_extract.h"
@@ -130,17 +131,19 @@ struct Value {
 // The main header's index and data store, read in one piece.
 class MainHeader {
 public:
-    bool load(const std::string& path)
+    // Reads the header of the package at `path`; `identity` receives the status of the file read.
+    bool load(const std::string& path, struct stat& identity)
     {
         Layout layout;
         unique_fd fd = open_package(path, layout);
-        if (!fd.ok())
+        if (!fd.ok() || fstat(fd.get(), &identity) != 0)
             return false;
         m_entries = layout.entries;
         m_index_size = size_t(kIndexEntrySize) * layout.entries;
         m_bytes.resize(m_index_size + layout.store_size);
         return pread_all(fd.get(), m_bytes.data(), m_bytes.size(), layout.index());
     }
+    size_t size() const { return m_bytes.size(); }
 
     // The first entry with the tag; later entries with the same tag are never looked at.
     bool find(uint32_t tag, Value& value) const
@@ -192,6 +195,50 @@ private:
     uint32_t m_entries = 0;
     size_t m_index_size = 0;
 };
+
+// The header kept while an RpmHeaderKeeper lives; headers larger than kKeptHeaderSize are not kept.
+struct KeptHeader {
+    std::mutex guard;
+    int keepers = 0;
+    std::string path;
+    struct stat identity {};
+    std::shared_ptr<const MainHeader> header;
+};
+constexpr size_t kKeptHeaderSize = 16u << 20;
+
+KeptHeader& kept_header()
+{
+    static KeptHeader kept;
+    return kept;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The main header of the package at `path`, or null when it cannot be read.
+std::shared_ptr<const MainHeader> package_header(const std::string& path)
+{
+    KeptHeader& kept = kept_header();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    struct stat now;
+    if (kept.header && path == kept.path && stat(path.c_str(), &now) == 0 && same_file(now, kept.identity))
+        return kept.header;
+    auto header = std::make_shared<MainHeader>();
+    struct stat identity;
+    if (!header->load(path, identity))
+        return nullptr;
+    kept.header.reset();
+    if (kept.keepers > 0 && header->size() <= kKeptHeaderSize) {
+        kept.header = header;
+        kept.path = path;
+        kept.identity = identity;
+    }
+    return header;
+}
 
 bool is_text_type(uint32_t type)
 {
@@ -247,16 +294,32 @@ private:
 
 } // namespace
 
+RpmHeaderKeeper::RpmHeaderKeeper()
+{
+    KeptHeader& kept = kept_header();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    ++kept.keepers;
+}
+
+RpmHeaderKeeper::~RpmHeaderKeeper()
+{
+    KeptHeader& kept = kept_header();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    if (--kept.keepers == 0)
+        kept.header.reset();
+}
+
 void* rpm_get_field(const std::string& path, uint32_t tag, int* type, int* size)
 {
     assert(type != __null);
     assert(size != __null);
     *type = -1;
     *size = -1;
-    MainHeader header;
+    const std::shared_ptr<const MainHeader> loaded = package_header(path);
     Value value;
-    if (!header.load(path) || !header.find(tag, value))
+    if (!loaded || !loaded->find(tag, value))
         return nullptr;
+    const MainHeader& header = *loaded;
     if (value.type == RPM_NULL_TYPE) {
         *type = RPM_NULL_TYPE;
         return nullptr;
@@ -291,10 +354,10 @@ void* rpm_get_field(const std::string& path, uint32_t tag, int* type, int* size)
 bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value)
 {
     value.clear();
-    MainHeader header;
+    const std::shared_ptr<const MainHeader> header = package_header(path);
     Value entry;
-    return header.load(path) && header.find(tag, entry) && is_text_type(entry.type) &&
-           header.text(entry.offset, string_count(entry), value);
+    return header && header->find(tag, entry) && is_text_type(entry.type) &&
+           header->text(entry.offset, string_count(entry), value);
 }
 
 int rpm_open_payload(const std::string& package, unique_fd& fd)

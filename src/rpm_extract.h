@@ -72,6 +72,18 @@ void* rpm_get_field(const std::string& path, uint32_t tag, int* type, int* size)
 // `value` emptied, when the tag is absent, not a text or the file is not a readable RPM file.
 bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value);
 
+// While an object of this class lives (on any thread), the header last read by `rpm_get_field`,
+// `rpm_get_text` or `get_compression_info` is kept and read again only when its file is another
+// one or has changed (device, inode, size, modification or change time): one install asks its
+// package for many values. Without one, every call reads the file.
+class RpmHeaderKeeper {
+public:
+    RpmHeaderKeeper();
+    ~RpmHeaderKeeper();
+    RpmHeaderKeeper(const RpmHeaderKeeper&) = delete;
+    RpmHeaderKeeper& operator=(const RpmHeaderKeeper&) = delete;
+};
+
 // Copies the payload of `package` into the file `output` (created with 0666 less the umask, or
 // emptied; a link at that name is refused). In a gzip payload whose extra-flags byte (offset 8) is
 // 0, that byte is written as 2. 0, or -1 when either path is empty, the package is not an RPM file

@@ -2,6 +2,7 @@
 // and from packages built by rpmbuild (long scriptlets, arrays, payload compressions), and the
 // payload read in place or copied out.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,50 @@ TEST(RpmHeader, ValueTypesAndDamagedHeaders)
     Field missing;
     get(tmp.file("none.rpm"), 1000, missing);
     EXPECT_EQ(missing.type, -1);
+}
+
+TEST(RpmHeader, AKeptHeaderIsReadAnewWhenItsFileChanges)
+{
+    // While a keeper lives the header is read once, and again when its file was replaced, rewritten
+    // (the modification time set back: the change time tells) or is gone; without a keeper every
+    // call reads the file, even one rewritten within the same clock tick at the same size.
+    const auto named = [](const std::string& name) {
+        return image(header({{1000, RPM_STRING_TYPE, 0, 1}}, name + std::string(1, '\0')));
+    };
+    TempDir tmp;
+    const std::string path = tmp.file("p.rpm");
+    std::string text;
+    write_file(path, named("first"));
+    {
+        const RpmHeaderKeeper keeper;
+        ASSERT_TRUE(rpm_get_text(path, 1000, text));
+        EXPECT_EQ(text, "first");
+
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        write_file(path, named("other"));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_TRUE(rpm_get_text(path, 1000, text));
+        EXPECT_EQ(text, "other");
+
+        write_file(tmp.file("next.rpm"), named("moved"));
+        ASSERT_EQ(rename(tmp.file("next.rpm").c_str(), path.c_str()), 0);
+        ASSERT_TRUE(rpm_get_text(path, 1000, text));
+        EXPECT_EQ(text, "moved");
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_FALSE(rpm_get_text(path, 1000, text));
+    }
+    write_file(path, named("again"));
+    ASSERT_TRUE(rpm_get_text(path, 1000, text));
+    EXPECT_EQ(text, "again");
+    std::FILE* same = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(same, nullptr);
+    const std::string rewritten = named("AGAIN");
+    ASSERT_EQ(std::fwrite(rewritten.data(), 1, rewritten.size(), same), rewritten.size());
+    std::fclose(same);
+    ASSERT_TRUE(rpm_get_text(path, 1000, text));
+    EXPECT_EQ(text, "AGAIN");
 }
 
 TEST(RpmHeader, NullOutParameterStopsTheProgram)
