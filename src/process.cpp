@@ -143,11 +143,18 @@ std::string get_command_output(const std::string& command, int* rc, bool /*flag*
     return output;
 }
 
-std::string get_program_output(const std::vector<std::string>& argv, int* rc)
+std::vector<char*> exec_pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(&text[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string get_program_output(const std::vector<std::string>& argv)
 {
     std::string output;
-    if (rc)
-        *rc = -1;
     if (argv.empty())
         return output;
     for (const std::string& arg : argv) {
@@ -164,10 +171,7 @@ std::string get_program_output(const std::vector<std::string>& argv, int* rc)
     unique_fd read_end(fds[0]);
     unique_fd write_end(fds[1]);
     std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (std::string& arg : args)
-        arg_pointers.push_back(&arg[0]);
-    arg_pointers.push_back(nullptr);
+    const std::vector<char*> arg_pointers = exec_pointers(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
@@ -189,13 +193,8 @@ std::string get_program_output(const std::vector<std::string>& argv, int* rc)
         else if (n == 0 || errno != EINTR)
             break;
     }
-    int status = 0;
-    pid_t waited;
-    do
-        waited = waitpid(pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    if (rc && waited == pid)
-        *rc = exit_status(status);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return output;
 }
 

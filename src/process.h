@@ -35,9 +35,13 @@ std::string get_command_output(const std::string& command, int* rc = nullptr, bo
                                const std::string& text = std::string());
 
 // Runs the program `argv[0]` (looked up through PATH) with the arguments `argv[1...]`, without a
-// shell, standard error discarded, and returns its whole standard output. `rc` as for
-// `get_command_output`; an argument holding a NUL byte runs nothing (an error line, -1).
-std::string get_program_output(const std::vector<std::string>& argv, int* rc = nullptr);
+// shell, standard error discarded, and returns its whole standard output ("" with an error line
+// when it cannot be started; an argument holding a NUL byte runs nothing).
+std::string get_program_output(const std::vector<std::string>& argv);
+
+// The texts as the null-terminated pointer array that exec and posix_spawn take; the pointers stay
+// valid while `texts` lives unchanged.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
 
 // Runs `command`, followed by one blank and `arguments` when these are not empty, through the
 // shell (system) and returns its exit status; both texts are shell code as given.

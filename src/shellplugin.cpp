@@ -375,10 +375,7 @@ pid_t start_shell(std::string shell, std::string command)
 {
     // Everything the child needs is prepared before it starts.
     std::vector<std::string> env_strings = child_environment();
-    std::vector<char*> envp;
-    for (auto& entry : env_strings)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = exec_pointers(env_strings);
     std::string arg_c = "-c";
     std::vector<char*> argv{&shell[0], &arg_c[0], &command[0], nullptr};
 

@@ -96,15 +96,6 @@ std::vector<std::string> opener_environment(const desktop_user_t& user, bool wit
     return result;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (std::string& text : texts)
-        result.push_back(&text[0]);
-    result.push_back(nullptr);
-    return result;
-}
-
 // What the detached child reports back when it could not start the opener.
 struct start_failure_t {
     enum stage_t : int { none, fork, drop, exec } stage = none;
@@ -175,8 +166,8 @@ start_failure_t start_detached(const desktop_user_t& user, std::vector<std::stri
         return {start_failure_t::fork, errno};
     unique_fd read_end(fds[0]);
     unique_fd write_end(fds[1]);
-    const std::vector<char*> argv = pointers(args);
-    const std::vector<char*> envp = pointers(environment);
+    const std::vector<char*> argv = exec_pointers(args);
+    const std::vector<char*> envp = exec_pointers(environment);
 
     fflush(nullptr);
     const pid_t pid = fork();
