@@ -21,10 +21,10 @@
 //
 // Expansion: ${NAME} is replaced by a property's value and $(command) by the trimmed output of the
 // command run through the shell; the entities &lt; &gt; &quot; &amp; are decoded; a changed text is
-// expanded again, at most 15 times below the first pass. One expansion is bounded as a whole: a
-// reference to a property whose value is being expanded (a value that refers to itself, directly
-// or through others) stops it, and so do more references or bytes than the bounds allow; each stop
-// leaves the text reached so far and writes a warning line.
+// expanded again, at most 15 times below the first pass, so a value that refers to itself (directly
+// or through others) ends with the text of the sixteenth pass. One expansion is bounded as a whole:
+// more references or bytes than the bounds allow (16,384 references, 32 MiB of values, 16 MiB for
+// any one text) stop it with the text reached so far and a warning line.
 //
 // Outside text (from packages' listings, servers, the machine, the output of a command) becomes a
 // property value or a piece of a text to be expanded only through `env_inert_text`: it has no "$"

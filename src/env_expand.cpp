@@ -1,7 +1,6 @@
 // env: ${NAME} and $(command) expansion, entity decoding, and the inert form of outside text.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "env.h"
 #include "log.h"
@@ -64,68 +63,29 @@ void log_too_large(const std::string& input)
           kMaxExpandedSize);
 }
 
-// Where a value came from: the property whose value it is and the value that held the reference
-// (-1: the text the caller gave).
-struct Origin {
-    std::string name;
-    int parent;
-};
-
-// The state of one expansion across its passes. Every "$" of the text being expanded carries the
-// origin of the value it came from, in text order: entity decoding and quote stripping neither
-// add nor remove a "$", so the list stays in step with the text between passes.
+// The work of one expansion across its passes, counted against the bounds.
 struct Expansion {
     session_t* session;
     bool exec;
-    std::vector<Origin> origins;
     size_t bytes = 0;
     size_t references = 0;
-
-    // Whether the property is being expanded in the chain of values that ends in `origin`.
-    bool in_chain(int origin, const std::string& name) const
-    {
-        for (int at = origin; at >= 0; at = origins[static_cast<size_t>(at)].parent)
-            if (origins[static_cast<size_t>(at)].name == name)
-                return true;
-        return false;
-    }
 };
 
-size_t count_dollars(const std::string& text, size_t from, size_t to)
-{
-    size_t n = 0;
-    for (size_t i = from; i < to; ++i)
-        n += text[i] == '$';
-    return n;
-}
-
 // Why a pass stopped before its end.
-enum class Stop { None, Erroneous, TooLarge, Loop, Work };
+enum class Stop { None, Erroneous, TooLarge, Work };
 
 // One pass: puts the value of each ${NAME} of `work` in its place, the scan going on in the text
-// after the reference, so a value is not scanned again in the same pass. `dollars` holds the
-// origins of the "$" of `work` and becomes those of the result.
-Stop substitute_pass(Expansion& x, std::string& work, std::vector<int>& dollars, std::string& culprit)
+// after the reference, so a value is not scanned again in the same pass.
+Stop substitute_pass(Expansion& x, std::string& work)
 {
     std::string out;
-    std::vector<int> out_dollars;
     size_t done = 0;
-    size_t k = 0;  // index in `dollars` of the first "$" at or after `done`
     size_t pos = work.find("${");
     while (pos != std::string::npos) {
         const size_t close = work.find('}', pos + 2);
         if (close == std::string::npos)
             return Stop::Erroneous;
-        for (size_t i = count_dollars(work, done, pos); i > 0; --i)
-            out_dollars.push_back(dollars[k++]);
-        const int origin = k < dollars.size() ? dollars[k] : -1;
-        k += count_dollars(work, pos, close + 1);
-        const std::string name = work.substr(pos + 2, close - pos - 2);
-        if (x.in_chain(origin, name)) {
-            culprit = name;
-            return Stop::Loop;
-        }
-        const std::string value = env_get_string(x.session, name);
+        const std::string value = env_get_string(x.session, work.substr(pos + 2, close - pos - 2));
         if (out.size() + (pos - done) + value.size() > kMaxExpandedSize)
             return Stop::TooLarge;
         x.bytes += value.size();
@@ -133,20 +93,11 @@ Stop substitute_pass(Expansion& x, std::string& work, std::vector<int>& dollars,
             return Stop::Work;
         out.append(work, done, pos - done);
         out += value;
-        if (value.find('$') != std::string::npos) {
-            x.origins.push_back({name, origin});
-            const int id = static_cast<int>(x.origins.size() - 1);
-            for (size_t i = count_dollars(value, 0, value.size()); i > 0; --i)
-                out_dollars.push_back(id);
-        }
         done = close + 1;
         pos = work.find("${", done);
     }
     out.append(work, done, std::string::npos);
-    for (; k < dollars.size(); ++k)
-        out_dollars.push_back(dollars[k]);
     work.swap(out);
-    dollars.swap(out_dollars);
     return Stop::None;
 }
 
@@ -181,9 +132,9 @@ bool run_commands(std::string& work, const std::string& input, bool exec)
     return true;
 }
 
-// One pass of the expansion of `input`, whose "$" carry the origins in `dollars`, and the passes
-// after it while the text changes and the budget lasts.
-std::string expand(Expansion& x, const std::string& input, std::vector<int>& dollars, int reexpansions_left)
+// One pass of the expansion of `input`, and the passes after it while the text changes and the
+// budget lasts.
+std::string expand(Expansion& x, const std::string& input, int reexpansions_left)
 {
     if (input.empty())
         return std::string();
@@ -191,8 +142,7 @@ std::string expand(Expansion& x, const std::string& input, std::vector<int>& dol
 
     if (work.find("${") != std::string::npos) {
         const std::string before = work;
-        std::string culprit;
-        switch (substitute_pass(x, work, dollars, culprit)) {
+        switch (substitute_pass(x, work)) {
         case Stop::None:
             break;
         case Stop::Erroneous:
@@ -201,10 +151,6 @@ std::string expand(Expansion& x, const std::string& input, std::vector<int>& dol
         case Stop::TooLarge:
             log_too_large(input);
             return input;
-        case Stop::Loop:
-            warn("expand_operand: ${%s} refers to itself in %s; expansion stopped there", culprit.c_str(),
-                 shown_start(input).c_str());
-            return input;
         case Stop::Work:
             warn("expand_operand: expansion of %s needs more than %zu references or %zu bytes; stopped there",
                  shown_start(input).c_str(), kMaxReferences, kMaxExpansionBytes);
@@ -212,7 +158,7 @@ std::string expand(Expansion& x, const std::string& input, std::vector<int>& dol
         }
         std::string result = env_replace_tags(work);
         if (result != before && reexpansions_left > 0)
-            result = expand(x, result, dollars, reexpansions_left - 1);
+            result = expand(x, result, reexpansions_left - 1);
         return result;
     }
 
@@ -283,9 +229,8 @@ std::string expand_operand(session_t* session, const std::string& input, bool ex
 {
     if (!session)
         return std::string();
-    Expansion x{session, exec, {}};
-    std::vector<int> dollars(count_dollars(input, 0, input.size()), -1);
-    return expand(x, input, dollars, kReexpansions);
+    Expansion x{session, exec};
+    return expand(x, input, kReexpansions);
 }
 
 std::string expand_operand(session_t* session, const char* text, bool exec)

@@ -70,9 +70,12 @@ TEST_F(ExpandTest, IfExistKeepsUnknownAndEmptyReferences)
     EXPECT_EQ(expand_operand_if_exist(session.get(), static_cast<const char*>(nullptr)), "");
 }
 
-TEST_F(ExpandTest, ReferenceLoopsStopAndChainsEndAfterSixteenPasses)
+// A changed text is expanded again at most 15 times below the first pass, whatever refers to what:
+// a value that refers to itself grows by one copy per pass, and the text reached after sixteen
+// passes is the result, without a warning.
+TEST_F(ExpandTest, ChainsEndAfterSixteenPasses)
 {
-    set("A", "x${A}");
+    set("A", "y${A}");
     set("P", "${Q2}");
     set("Q2", "${P}");
     set("D", "/opt");
@@ -82,30 +85,35 @@ TEST_F(ExpandTest, ReferenceLoopsStopAndChainsEndAfterSixteenPasses)
     set("C20", "end");
     struct Case {
         const char* in;
-        const char* out;
-        bool loop;
+        std::string out;
     } cases[] = {
-        {"${A}", "x${A}", true},         // refers to itself: stopped with the text reached
-        {"${P}", "${P}", true},          // through another property
-        {"${D}/bin:${E}", "/opt/bin:/opt/lib", false},  // the same name twice is no loop
-        {"${C5}", "end", false},         // a chain that ends is followed to its end
-        {"${C1}", "${C17}", false},      // ... for sixteen passes
+        {"X${A}", "X" + std::string(16, 'y') + "${A}"},  // refers to itself: one more "y" per pass
+        {"${P}", "${P}"},                                // through another property, sixteen times
+        {"${D}/bin:${E}", "/opt/bin:/opt/lib"},
+        {"${C5}", "end"},                                // a chain that ends is followed to its end
+        {"${C1}", "${C17}"},                             // ... for sixteen passes
     };
     for (const Case& c : cases) {
         clear_log();
         EXPECT_EQ(expand_operand(session.get(), c.in, true), c.out) << c.in;
-        EXPECT_EQ(log_text().find("refers to itself") != std::string::npos, c.loop) << c.in;
+        EXPECT_EQ(log_text().find("WARN"), std::string::npos) << c.in << ": " << log_text();
     }
 }
 
 TEST_F(ExpandTest, RunawayExpansionsAreBounded)
 {
-    // Eight copies of itself per pass, and a fan-out of eight over nine properties that refer to no
-    // one twice: both would need gigabytes and minutes without the bounds of one expansion.
-    set("M", "${M}${M}${M}${M}${M}${M}${M}${M}");
-    EXPECT_EQ(expand_operand(session.get(), "${M}", true), "${M}${M}${M}${M}${M}${M}${M}${M}");
-    EXPECT_NE(log_text().find("${M} refers to itself"), std::string::npos);
+    // Four copies of itself per pass, and a fan-out of eight over nine properties that refer to no
+    // one twice: both would need gigabytes and minutes without the bounds of one expansion. The
+    // first stops in its eighth pass, at its 16,385th reference, with the text the seventh made.
+    set("M", "${M}${M}${M}${M}");
+    std::string seventh;
+    for (int i = 0; i < 16384; ++i)
+        seventh += "${M}";
+    const std::string stopped = expand_operand(session.get(), "${M}", true);
+    EXPECT_TRUE(stopped == seventh) << stopped.size() << " bytes: " << stopped.substr(0, 80);
+    EXPECT_NE(log_text().find("needs more than 16384 references"), std::string::npos);
 
+    clear_log();
     for (int i = 0; i < 9; ++i) {
         std::string next = "${F" + std::to_string(i + 1) + "}";
         set("F" + std::to_string(i), next + next + next + next + next + next + next + next);
