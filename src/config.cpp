@@ -53,12 +53,8 @@ bool config_environment_value(const char* name, std::string& value)
     const char* text = name ? getenv(name) : nullptr;
     if (!text)
         return false;
-    const std::string found = text;
-    if (found.find("$(") != std::string::npos || found.find('`') != std::string::npos) {
-        warn("config_environment_value: environment variable %s holds a command substitution, not taken", name);
-        return false;
-    }
-    value = found;
+    // Outside text: values that expansion could join into a command across passes come in inert.
+    value = env_inert_text(text, ("environment variable " + std::string(name)).c_str());
     return true;
 }
 

@@ -1,8 +1,8 @@
 // config: configuration start-up of a session.
 //
 // `init_configuration` fills the session with the facts of the run, once, early: the engine's
-// version, the exit-code names, a fixed list of process environment variables (a value that would
-// run a command when expanded is dropped, see `config_environment_value`), where the engine,
+// version, the exit-code names, a fixed list of process environment variables (in the inert form of
+// outside text, see `config_environment_value`), where the engine,
 // the package and its configuration lie (ENGINE_DIR, PACKAGE_DIR, CURRENT_DIR, CONFIG_DIR), the
 // working directory (KEST_PWD), process id, user ids and name, host, architecture, and last the
 // lines of the store's "_internal_/product.ini" (which win over everything set before them).
@@ -33,9 +33,10 @@ int init_configuration(session_t* session);
 // unreadable entry.
 int load_product_info(session_t* session);
 
-// Reads the process environment variable `name` for a property. False when it is not set, or when
-// its value holds "$(" or "`": expansion would run that text as a command, and variables such as
-// DISPLAY pass through sudo unchanged, so such a value is dropped with a warning line.
+// Reads the process environment variable `name` for a property. False when it is not set. The value
+// comes in through `env_inert_text` (env.h), as all outside text does: every "$" and "`" becomes its
+// full-width sign, with a warning line, so that no expansion takes any of it for a command or a
+// reference, alone or joined with another value (variables such as DISPLAY pass through sudo).
 bool config_environment_value(const char* name, std::string& value);
 
 // 1 when the real user id is 0, else 0.

@@ -1,7 +1,9 @@
 // The engine program end to end: packages are packed at test time with the cabpack tool and the
 // built engine runs on them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -638,26 +640,6 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
     EXPECT_TRUE(file_exists_at(marker));
 }
 
-TEST(MainProgram, EnvironmentValuesThatWouldRunCommandsAreDropped)
-{
-    TempDir db;
-    Package pkg(Package::standard_files(db.path()));
-    const std::string strings = pkg.dir.file("strings.sh");
-    const std::string ran = pkg.dir.file("ran");
-    // The strings export expands every property with its commands: DISPLAY and LANG pass through
-    // sudo, so their values must never get there.
-    const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " LANG=" +
-                            quote("`touch " + ran + "`") + " XAUTHORITY=" + quote("/home/u/.Xauthority");
-    EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings), env), 0) << pkg.err();
-    EXPECT_FALSE(file_exists_at(ran)) << "a command from the environment ran";
-    const std::string exported = read_file(strings);
-    EXPECT_FALSE(contains(exported, "LI_DISPLAY=")) << exported;
-    EXPECT_TRUE(contains(exported, "LI_LANG='default'")) << exported;
-    EXPECT_TRUE(contains(exported, "LI_XAUTHORITY='/home/u/.Xauthority'")) << "other values are taken as before";
-    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")),
-                         "environment variable DISPLAY holds a command substitution, not taken"));
-}
-
 TEST(MainProgram, APackageWithoutAUsableSequenceEndsWithAnError)
 {
     struct Case {
@@ -814,6 +796,70 @@ TEST(MainProgram, StartUpDefaults)
         const std::string output = exported(text, "SCRIPT_OUTPUT_FILE");
         EXPECT_EQ(output.rfind(pkg.dir.file("tmp/work/install_progress_"), 0), 0u) << output;
     }
+}
+
+// Environment values become properties in the inert form of all outside text: the strings export,
+// which expands every property with its commands, runs neither a command that one value holds
+// (DISPLAY and LANG pass through sudo) nor one that two values make across a re-expansion.
+TEST(MainProgram, EnvironmentValuesComeInInert)
+{
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    const std::string strings = pkg.dir.file("strings.sh");
+    const std::string ran = pkg.dir.file("ran");
+    const std::string home = pkg.dir.file("home");
+    const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " LANG=" +
+                            quote("`touch " + ran + "`") + " HOME=" + quote(home + "/$${OSTYPE}") +
+                            " OSTYPE=" + quote("(touch " + ran + ")") + " XAUTHORITY=" + quote("/home/u/.Xauthority");
+    EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings), env), 0) << pkg.err();
+    EXPECT_FALSE(file_exists_at(ran)) << "a command from the environment ran";
+    const std::string text = read_file(strings);
+    const std::string dollar = "\xEF\xBC\x84", backquote = "\xEF\xBD\x80";
+    EXPECT_EQ(exported(text, "DISPLAY"), dollar + "(touch " + ran + ")");
+    EXPECT_EQ(exported(text, "LANG"), backquote + "touch " + ran + backquote);
+    EXPECT_EQ(exported(text, "HOME"), home + "/" + dollar + dollar + "{OSTYPE}");
+    EXPECT_EQ(exported(text, "OSTYPE"), "(touch " + ran + ")");
+    EXPECT_EQ(exported(text, "XAUTHORITY"), "/home/u/.Xauthority") << "other values are taken as they are";
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "env_inert_text: environment variable HOME \""));
+}
+
+// Started with SIGCHLD ignored, as a parent may leave it, the engine sets it back to its default
+// before anything else: its children are its own to wait for, and a shell plug-in reads back what
+// its script exports (here the exit code, 3 when the engine no longer ignores SIGCHLD).
+TEST(MainProgram, StartedWithSigchldIgnored)
+{
+    TempDir db;
+    auto files = Package::standard_files(db.path());
+    files["start.xml"] = "<module>\n  <behavior>\n    <action id=\"begin\" type=\"plugin_bash\" file=\"probe.sh\" "
+                         "component=\"_internal_\" func=\"probe\"/>\n  </behavior>\n</module>\n";
+    files["probe.sh"] = "probe() {\n"
+                        "    local mask\n"
+                        "    mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$PPID/status)\n"
+                        "    if (( 0x$mask & 0x10000 )); then export LI_KEST_EXIT_CODE=5; else export LI_KEST_EXIT_CODE=3; fi\n"
+                        "}\n";
+    Package pkg(files);
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    const std::string engine = pkg.engine(), tmp = pkg.dir.file("tmp"), systmp = pkg.dir.file("systmp");
+    const std::string out = pkg.dir.file("out.txt"), err = pkg.dir.file("err.txt");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in_fd = open("/dev/null", O_RDONLY);
+        if (out_fd < 0 || err_fd < 0 || in_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || dup2(in_fd, 0) < 0 ||
+            chdir(pkg.dir.path().c_str()) != 0)
+            _exit(126);
+        setenv("TMPDIR", systmp.c_str(), 1);
+        setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+        signal(SIGCHLD, SIG_IGN);
+        execl(engine.c_str(), engine.c_str(), "-s", "good.cfg", "-t", tmp.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << pkg.out() << pkg.err() << read_file(pkg.dir.file("install.log"));
 }
 
 // The paths of the option post-processing that end or change a run.
