@@ -23,7 +23,8 @@ using session_props::set;
 void sigint_handler(int signum);
 // SIGABRT: writes "\n\n" to standard output.
 void sigabrt_handler(int signum);
-// Installs both handlers with sigaction, no flags and every signal blocked while one runs.
+// Installs both handlers with sigaction, no flags and every signal blocked while one runs, and the
+// SIGTERM and SIGHUP handlers unless those are ignored; SIGCHLD gets its default action back.
 void install_signal_handlers();
 // A file that an interrupt ending the process removes (the progress file made outside the
 // temporary folder); "" for none.

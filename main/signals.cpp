@@ -235,6 +235,9 @@ void install_signal_handlers()
     struct tm local;
     if (localtime_r(&now, &local))
         g_utc_offset = local.tm_gmtoff;
+    // Started with SIGCHLD ignored (a parent may leave it so), the system would reap every child
+    // at once and no wait of the engine could collect one: its children are its own to wait for.
+    install_handler(SIGCHLD, SIG_DFL, 0);
     install_handler(SIGINT, sigint_handler, 0);
     install_handler(SIGABRT, sigabrt_handler, 0);
     // A run started to ignore them (nohup) keeps ignoring them. A signal held back returns into

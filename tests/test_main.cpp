@@ -850,6 +850,7 @@ TEST(MainProgram, StartedWithSigchldIgnored)
         if (out_fd < 0 || err_fd < 0 || in_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || dup2(in_fd, 0) < 0 ||
             chdir(pkg.dir.path().c_str()) != 0)
             _exit(126);
+        setenv("PWD", pkg.dir.path().c_str(), 1);
         setenv("TMPDIR", systmp.c_str(), 1);
         setenv("MORVA_STATISTICS_DISABLE", "1", 1);
         signal(SIGCHLD, SIG_IGN);
