@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +19,11 @@ namespace {
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kLineKept = 1024;  // of a line; an armor line longer than that is no armor
 constexpr int kMostNesting = 4;     // compressed packets inside compressed packets
+// What all compressed packets of the input may inflate to together: deflate's largest ratio,
+// 1,032 bytes per byte, with room to spare, times the input's size, and 1 MiB more for small
+// inputs. One level of deflate never reaches it; packets nested to multiply the ratio do.
+constexpr uint64_t kInflateRatio = 1100;
+constexpr uint64_t kInflateFloor = 1024 * 1024;
 
 constexpr int kTagSignature = 2;
 constexpr int kTagOnePass = 4;
@@ -30,9 +36,13 @@ const char kEndSignature[] = "-----END PGP SIGNATURE-----";
 const char kBeginMessage[] = "-----BEGIN PGP MESSAGE-----";
 const char kEndMessage[] = "-----END PGP MESSAGE-----";
 
-// The first reason the check found; none while the input is fine.
+// The first reason the check found, none while the input is fine; and what the compressed packets
+// of the input inflated so far, against the bound that the input's size sets.
 struct Verdict {
     std::string why;
+    uint64_t input_bytes = 0; // the input's size, or what was read of it when it has none
+    uint64_t inflated = 0;
+
     bool fail(const std::string& reason)
     {
         if (why.empty())
@@ -40,6 +50,16 @@ struct Verdict {
         return false;
     }
     bool ok() const { return why.empty(); }
+
+    // Counts `bytes` more inflated; false, with the reason, beyond the bound.
+    bool inflate(size_t bytes)
+    {
+        inflated += bytes;
+        if (inflated <= kInflateFloor + kInflateRatio * input_bytes)
+            return true;
+        return fail("compressed data inflates to more than " + std::to_string(kInflateRatio) +
+                    " times the size of the file");
+    }
 };
 
 // A stream of bytes. `read` gives up to `size` bytes; 0 at the end, and after a failure, which it
@@ -74,8 +94,20 @@ protected:
 // The file or the bytes in memory, buffered, with a look at the next byte and line reading.
 class Input : public Stream {
 public:
-    Input(Verdict& verdict, int fd) : Stream(verdict), m_fd(fd), m_buffer(kBlock) {}
-    Input(Verdict& verdict, const std::string& data) : Stream(verdict), m_data(&data) {}
+    // The size of a regular file is known at the start (from the offset on); a pipe's is counted as
+    // it is read.
+    Input(Verdict& verdict, int fd) : Stream(verdict), m_fd(fd), m_buffer(kBlock)
+    {
+        struct stat st {};
+        const off_t offset = lseek(fd, 0, SEEK_CUR);
+        m_counting = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset < 0;
+        if (!m_counting)
+            verdict.input_bytes = st.st_size > offset ? static_cast<uint64_t>(st.st_size - offset) : 0;
+    }
+    Input(Verdict& verdict, const std::string& data) : Stream(verdict), m_data(&data)
+    {
+        verdict.input_bytes = data.size();
+    }
 
     size_t read(unsigned char* buf, size_t size) override
     {
@@ -144,11 +176,14 @@ private:
             }
             m_start = 0;
             m_end = static_cast<size_t>(got);
+            if (m_counting)
+                m_verdict.input_bytes += m_end;
             return got > 0;
         }
     }
 
     int m_fd = -1;
+    bool m_counting = false; // the input's size is counted as it is read
     const std::string* m_data = nullptr;
     std::vector<unsigned char> m_buffer;
     size_t m_start = 0;
@@ -260,7 +295,7 @@ public:
             }
             size_t produced = 0;
             bool ended = false;
-            if (!step(buf, size, produced, ended))
+            if (!step(buf, size, produced, ended) || !m_verdict.inflate(produced))
                 return 0;
             if (ended) {
                 m_done = true;
@@ -559,10 +594,13 @@ bool armor_headers(Input& in, Verdict& verdict)
     std::string raw;
     bool cut = false;
     while (in.line(raw, cut)) {
+        // A cut line is never the empty line, whatever its first kilobyte holds.
+        if (cut)
+            return verdict.fail("an armor header line is too long");
         const std::string text = trimmed(raw);
         if (text.empty())
             return true;
-        if (cut || text.compare(0, 5, "-----") == 0 || text.find(": ") == std::string::npos)
+        if (text.compare(0, 5, "-----") == 0 || text.find(": ") == std::string::npos)
             return verdict.fail("not an armor header line: " + text.substr(0, 80));
     }
     return verdict.fail("the armor headers do not end");
@@ -576,6 +614,9 @@ bool signed_text(Input& in, Verdict& verdict)
     while (in.line(raw, cut)) {
         if (raw.empty() || raw[0] != '-' || raw.compare(0, 2, "- ") == 0)
             continue;
+        // Nor is a cut line the line that begins the signature.
+        if (cut)
+            return verdict.fail("an armor line is too long");
         if (trimmed(raw) == kBeginSignature)
             return true;
         return verdict.fail("a line of the signed text is not dash-escaped: " + raw.substr(0, 80));

@@ -19,8 +19,12 @@
 //     compressed stream ends exactly where the packet does.
 //
 // After an armored block nothing may follow but blank lines; a binary message ends where the file
-// does. Trailing blanks and "\r" are allowed on armor lines. The input is read as a stream:
-// nothing is kept but one armor line (at most 1 KiB of it) and fixed-size blocks.
+// does. Trailing blanks and "\r" are allowed on armor lines; a line longer than 1 KiB is never an
+// armor, header or empty separator line, whatever its start holds. All compressed packets together
+// may inflate to at most 1,100 times the input's size plus 1 MiB (one level of deflate stays
+// below that; packets nested to multiply the ratio do not), so a small file never makes the check
+// inflate gigabytes. The input is read as a stream: nothing is kept but one armor line (at most
+// 1 KiB of it) and fixed-size blocks.
 #pragma once
 
 #include <string>

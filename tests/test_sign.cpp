@@ -1,11 +1,13 @@
 // Signature checks for plug-ins: keys and signatures made here with gpg in a private GnuPG home;
 // good, tampered, foreign-key and unsigned files, in detached, opaque and clear-signed forms.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
 
 #include "log_fixture.h"
+#include "pgpframe.h"
 #include "sign.h"
 #include "sigverify.h"
 #include "test_support.h"
@@ -171,6 +173,38 @@ TEST_F(SignTest, OnlyTheWholeFileAsOneSignedMessageIsValid)
     }
 }
 
+// The framing check keeps 1 KiB of a line. A longer line is never taken for an armor, header or
+// separator line, whatever its first kilobyte looks like: a line of blanks with text after them is
+// no empty line, and the BEGIN line of the signature with blanks and text after it is no BEGIN
+// line. GnuPG, which reads such lines its own way, is not asked.
+TEST_F(SignTest, CutLinesAreNoArmorLines)
+{
+    const std::string clear = sign("cut.txt", "first line\nsecond line\n", "maker@example.test", "clear");
+    const std::string good = testsupport::read_file(clear);
+    const std::string blanks(1100, ' ');
+    const std::string begin_signature = "\n-----BEGIN PGP SIGNATURE-----\n";
+    const size_t headers_end = good.find("\n\n");
+    const size_t signature = good.rfind(begin_signature);
+    ASSERT_NE(headers_end, std::string::npos);
+    ASSERT_NE(signature, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"blank line cut", good.substr(0, headers_end + 1) + blanks + "\rPay 1000 to Mallory" + good.substr(headers_end + 1)},
+        {"begin line cut", good.substr(0, signature) + "\n-----BEGIN PGP SIGNATURE-----" + blanks +
+                               "\rPay 1000 to Mallory\n" + good.substr(signature + begin_signature.size())},
+    };
+    EXPECT_EQ(verify(clear.c_str(), key("maker.asc").c_str()).first, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(clear, c.text);
+        const std::pair<int, std::string> outcome = verify(clear.c_str(), key("maker.asc").c_str());
+        EXPECT_EQ(outcome.first, 89) << outcome.second;
+        EXPECT_NE(outcome.second.find("is not exactly one signed message"), std::string::npos) << outcome.second;
+    }
+}
+
 TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
 {
     TempDir tmp;
@@ -198,6 +232,52 @@ TEST_F(SignTest, MissingArgumentsAndFilesFailWithoutTraces)
     // Every private key directory is gone again, and no agent was started for any of them.
     EXPECT_EQ(run_shell("test -z \"$(ls -A '" + tmp.path() + "')\""), 0);
     EXPECT_NE(run_shell("pgrep -f 'gpg-agen[t] --homedir " + tmp.path() + "' >/dev/null"), 0);
+}
+
+// Raw deflate of `data` as one piece that a decoder can start at: the compressor's state is new
+// and the piece ends on a byte boundary (`flush` Z_FULL_FLUSH), or it ends the stream (Z_FINISH).
+std::string deflate_piece(const std::string& data, int flush)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A compressed packet (ZIP, open length) holding `message`.
+std::string compressed_packet(const std::string& message)
+{
+    return "\xa3\x01" + deflate_piece(message, Z_FINISH);
+}
+
+// Three compressed packets inside each other around a signed message whose literal packet holds
+// 4 GiB of zeros: a file of a few kilobytes. The innermost stream is built from pieces, one of
+// which stands for 1 MiB of zeros and is repeated, so no gigabyte is ever compressed here.
+TEST(PgpFrame, NestedCompressionIsBoundedAndRefused)
+{
+    // A signature packet (its contents are GnuPG's business), then a literal packet of open length:
+    // "b", no name, no date, then the data.
+    const std::string head = std::string("\xc2\x04sig!", 6) + std::string("\xaf" "b\0\0\0\0\0", 7);
+    const std::string zeros = deflate_piece(std::string(1 << 20, '\0'), Z_FULL_FLUSH);
+    std::string innermost = "\xa3\x01" + deflate_piece(head, Z_FULL_FLUSH);
+    for (int i = 0; i < 4096; ++i)
+        innermost += zeros;
+    innermost += deflate_piece("", Z_FINISH);
+    const std::string file = compressed_packet(compressed_packet(innermost));
+    EXPECT_LT(file.size(), 64u * 1024u);
+
+    std::string why;
+    EXPECT_FALSE(pgpframe_one_signed_message(file, why));
+    EXPECT_NE(why.find("inflate"), std::string::npos) << why;
+    // The same message with one compressed packet around a small literal is one signed message.
+    EXPECT_TRUE(pgpframe_one_signed_message(compressed_packet(head + "data"), why)) << why;
 }
 
 } // namespace
