@@ -280,6 +280,7 @@ struct CallFiles {
     std::string init;    // the hand-over file the shell sources first
     std::string output;  // the dump read back after the call
     std::string partial; // the dump while it is written, renamed only when complete; "" if none
+    std::string closing; // the entry that ends a complete dump, unique to the call
 };
 
 CallFiles prepare_files(session_t* session, const std::string& folder, const std::map<std::string, std::string>& vars)
@@ -289,6 +290,9 @@ CallFiles prepare_files(session_t* session, const std::string& folder, const std
     write_private_file(files.init, handover_text(session, vars)); // a failure makes the shell's source fail
     files.output = folder + "/" + OUTPUT_FILE;
     files.partial = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
+    // The random part of the name, which the script cannot know in advance, marks the dump's end.
+    if (!files.partial.empty())
+        files.closing = "KEST_SHELLEXEC_DUMP_END=" + files.partial.substr(files.partial.rfind('.') + 1);
     for (const std::string& file : {files.init, files.output, files.partial})
         termination_add_file(file);
     return files;
@@ -325,30 +329,60 @@ bool is_bash(const std::string& shell)
 
 // The dump, the shell's last command: NAME=VALUE entries, each ended by a NUL byte, in the form of
 // the engine's own "--__dumpenv__". bash writes the exported LI_ variables (the only entries read
-// back) with its builtins, starting no process; an exported array is not in the environment and is
-// left out as env leaves it out. A name reference is written by env, which gives the environment's
-// own text for it. Other shells run env, and the engine where env cannot write the dump. As ever,
-// only a run whose engine executable is in place reads one back. A shell that is waited for has its
-// complete dump renamed by the engine (it ended with status 0); one left running renames its own.
+// back) with its builtins, starting no process, where it shows in a subshell that it has what that
+// takes (`${name@a}` and `[[ -R ]]`, bash 4.4 and later); an exported array is not in the
+// environment and is left out as env leaves it out. A name reference is written by env, which
+// gives the environment's own text for it. Other shells, and a bash without those, run env, and
+// the engine where env cannot write the dump. As ever, only a run whose engine executable is in
+// place reads one back. A shell that is waited for ends a complete dump with the call's closing
+// entry, by which the engine knows it whatever the shell's exit status; one left running renames
+// its own complete dump.
 std::string dump_command(const std::string& shell, const std::string& engine, const CallFiles& files,
                          float timeout)
 {
     const std::string partial = shell_quote(files.partial);
     const std::string env_dump =
         "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) + " --__dumpenv__ > " + partial + "; }";
-    std::string command;
+    std::string command = env_dump;
+    std::string printf_builtin = "command printf";
     if (is_bash(shell)) {
-        command = "__kest_dump=0; { for __kest_name in \"${!LI_@}\"; do"
-                  " if [[ -R $__kest_name ]]; then __kest_dump=2; break; fi;"
-                  " if [[ ${!__kest_name@a} == *x* && ${!__kest_name@a} != *[aA]* ]]; then"
-                  " builtin printf '%s=%s\\0' \"$__kest_name\" \"${!__kest_name}\" || __kest_dump=1; fi; done;"
-                  " (( __kest_dump != 1 )); } > " + partial + " && if (( __kest_dump == 2 )); then " + env_dump + "; fi";
-    } else {
-        command = env_dump;
+        // Both texts are parsed only by eval, so an older bash fails the test without a syntax
+        // error in the command line.
+        const std::string feature = "__kest_t=x; __kest_n=__kest_t; [[ ${!__kest_n@a} == '' && ! -R __kest_n ]]";
+        const std::string builtin_dump =
+            "__kest_dump=0; { for __kest_name in \"${!LI_@}\"; do"
+            " if [[ -R $__kest_name ]]; then __kest_dump=1; break; fi;"
+            " if [[ ${!__kest_name@a} == *x* && ${!__kest_name@a} != *[aA]* ]]; then"
+            " builtin printf '%s=%s\\0' \"$__kest_name\" \"${!__kest_name}\" || { __kest_dump=1; break; }; fi; done;"
+            " } > " + partial + " && (( __kest_dump == 0 ))";
+        command = "{ { ( builtin eval " + shell_quote(feature) + " ) 2>/dev/null && builtin eval " +
+                  shell_quote(builtin_dump) + "; } || " + env_dump + "; }";
+        printf_builtin = "builtin printf";
     }
     if (timeout < 0)
-        command = "{ " + command + "; } && command mv -f " + partial + " " + shell_quote(files.output);
+        command += " && command mv -f " + partial + " " + shell_quote(files.output);
+    else
+        command += " && " + printf_builtin + " '%s\\0' " + shell_quote(files.closing) + " >> " + partial;
     return command + "\n";
+}
+
+// Whether the dump at `path` ends with the entry `closing`: then that entry is cut off, and the
+// file holds the shell's environment alone. Never follows a link.
+bool take_closing_entry(const std::string& path, const std::string& closing)
+{
+    const unique_fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const std::string tail = '\0' + closing + '\0';
+    const off_t size = st.st_size;
+    if (size < static_cast<off_t>(tail.size()))
+        return false;
+    std::string found(tail.size(), '\0');
+    const off_t at = size - static_cast<off_t>(tail.size());
+    if (pread(fd.get(), &found[0], found.size(), at) != static_cast<ssize_t>(found.size()) || found != tail)
+        return false;
+    return ftruncate(fd.get(), at + 1) == 0;
 }
 
 // The shell starts in the engine's working directory or its nearest existing parent.
@@ -399,9 +433,8 @@ pid_t start_shell(std::string shell, std::string command)
 
 // How the wait for the shell ended.
 struct ShellEnd {
-    int result = 0;         // -1 when a shell waited for without a time-out was ended by a signal
-    int status = 0;         // the wait status, when collected
-    bool collected = false; // the shell was collected here
+    int result = 0;      // -1 when a shell waited for without a time-out was ended by a signal
+    bool killed = false; // the time-out ran out and the shell was killed
 };
 
 // Polls the shell every 100 ms for `timeout` seconds; a shell still running then is killed with
@@ -415,8 +448,7 @@ ShellEnd wait_with_timeout(session_t* session, pid_t pid, float timeout)
     do {
         // A tick lasts 100 ms, or ends when the shell does.
         watch.wait(100);
-        if (waitpid(pid, &end.status, WNOHANG) == pid)
-            end.collected = true;
+        waitpid(pid, nullptr, WNOHANG);
         errno = 0;
         int probe = watch.probe();
         int probe_errno = probe == 0 ? 0 : errno;
@@ -435,22 +467,24 @@ ShellEnd wait_with_timeout(session_t* session, pid_t pid, float timeout)
     kill(pid, SIGKILL);
     reap_after_kill(pid, watch);
     env_set_string(session, "KEST_SHELLEXEC_ERROR", "killed");
+    end.killed = true;
     return end;
 }
 
 // Waits on the id itself: once the shell is collected its id may belong to another process, so it
-// is never probed again.
+// is never probed again. A caller that ignores SIGCHLD has its children reaped by the system: the
+// wait then ends with ECHILD when the shell does, and how it ended is not known.
 ShellEnd wait_until_end(pid_t pid)
 {
     ShellEnd end;
     print_log("_shellexec_execute_command: regular waiting for process %d", pid);
+    int status = 0;
     pid_t waited;
     do
-        waited = waitpid(pid, &end.status, 0);
+        waited = waitpid(pid, &status, 0);
     while (waited < 0 && errno == EINTR);
-    end.collected = waited == pid;
-    if (end.collected && WIFSIGNALED(end.status)) {
-        print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(end.status));
+    if (waited == pid && WIFSIGNALED(status)) {
+        print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
         end.result = -1;
     }
     return end;
@@ -520,9 +554,10 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     g_child = 0;
 
     if (!files.partial.empty() && call.timeout >= 0) {
-        // Only a complete dump is read back: the shell wrote it as its last command and ended with
-        // status 0. Anything else leaves a partial copy, which is removed.
-        const bool complete = dumps && end.collected && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+        // Only a complete dump is read back, known by its closing entry whatever the shell's exit
+        // status (an EXIT trap may change it after the dump); never one of a shell killed at its
+        // time-out. Anything else leaves a partial copy, which is removed.
+        const bool complete = dumps && !end.killed && take_closing_entry(files.partial, files.closing);
         if (!complete || rename(files.partial.c_str(), files.output.c_str()) != 0)
             unlink(files.partial.c_str());
         termination_forget_file(files.partial);

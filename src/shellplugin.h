@@ -3,9 +3,14 @@
 // Before the shell starts, every property of the session (then of the current layer) is written
 // as `LI_<NAME>="value"` (value escaped so the shell assigns it literally) into a private hand-over
 // file; the script is sourced, the function run, `LI_KEST_SHELLEXEC_RETURN_CODE` exported with its
-// status, and the shell's final environment written by `env -0` (the form of the engine's own
-// "--__dumpenv__", which writes it where env cannot) when the engine's executable is in place. The dump is written under a temporary name and renamed when complete, and only the
-// renamed file is read back: exported `LI_` variables with a changed value become properties.
+// status, and the shell's final environment dumped in the form of the engine's own "--__dumpenv__"
+// when the engine's executable is in place: by bash's builtins where a feature test in a subshell
+// shows that the bash has them (4.4 and later), else by `env -0`, else by the engine. The dump is
+// written under a temporary name and ended by a closing entry unique to the call; the engine knows
+// a complete dump by that entry, whatever the shell's exit status (an EXIT trap may change it),
+// cuts the entry off and renames the file, and only the renamed file is read back: exported `LI_`
+// variables with a changed value become properties. A shell killed at its time-out gives nothing
+// back. The wait does not rely on SIGCHLD's action: a caller that ignores it gets the same result.
 //
 // Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the

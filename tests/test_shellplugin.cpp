@@ -201,24 +201,36 @@ bash_reference() {
 )";
     write_file(dir.file("portable.sh"), portable);
     write_file(dir.file("bash_only.sh"), std::string(portable) + bash_only);
+    // A bash without the ${name@a} operator, as bash before 4.4 is: the dump falls back to env.
+    const std::string old_bash = dir.file("old/bash");
+    ASSERT_EQ(run_shell("mkdir '" + dir.file("old") + "'"), 0);
+    write_file(old_bash, "#!/usr/bin/env bash\n[ \"$1\" = -c ] || exit 2\nexec bash -c \"${2//@a\\}/@Z\\}}\"\n",
+               0755);
+    ASSERT_NE(run_shell("'" + old_bash + "' -c ': ${PATH@a}' 2>/dev/null"), 0) << "the stub must refuse @a";
     struct Case {
-        const char* shell;
+        std::string shell;
         const char* script;
         const char* func;
+        bool by_env; // the dump is env's, the whole environment; else bash's, its LI_ variables
     };
     const Case cases[] = {
-        {"sh", "portable.sh", "portable"},
-        {"bash", "bash_only.sh", "portable"},
-        {"bash", "bash_only.sh", "portable; bash_kinds"},
-        {"bash", "bash_only.sh", "portable; bash_kinds; bash_reference"},
+        {"sh", "portable.sh", "portable", true},
+        {"bash", "bash_only.sh", "portable", false},
+        {"bash", "bash_only.sh", "portable; bash_kinds", false},
+        {"bash", "bash_only.sh", "portable; bash_kinds; bash_reference", true},
+        {old_bash, "bash_only.sh", "portable", true},
+        {old_bash, "bash_only.sh", "portable; bash_kinds; bash_reference", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.shell) + ": " + c.func);
+        SCOPED_TRACE(c.shell + ": " + c.func);
         for (const char* name : {"PLAIN", "KEPT_HERE", "READONLY", "NO_VALUE", "LINES", "EMPTY", "EQUALS", "ARRAY",
                                  "MAP", "NUMBER", "TARGET", "REF"})
             env_remove(&session, name, false);
         env_set_string(&session, "KEST_SHELL", c.shell);
         EXPECT_EQ(call(c.func, nullptr, dir.file(c.script).c_str()), 0);
+        EXPECT_EQ(g_child, 0);
+        const std::string dump = read_file(dir.file("tmp/shellexec_output"));
+        EXPECT_EQ(dump.find(std::string("\0PATH=", 6)) != std::string::npos || dump.rfind("PATH=", 0) == 0, c.by_env);
         EXPECT_EQ(get("PLAIN"), "1");
         EXPECT_EQ(get("READONLY"), "3");
         EXPECT_EQ(get("LINES"), "one\ntwo\tthree");
@@ -262,6 +274,55 @@ TEST_F(ShellPluginTest, ReturnCodesAndFunctionTexts)
     env_set_string(&session, "ENGINE_BINARY", "no_such_engine");
     EXPECT_EQ(call("change"), 1);
     EXPECT_NE(log().find("_shellexec_execute_script: unable to read output file"), std::string::npos);
+}
+
+// The dump is known complete by its closing record, not by how the shell ended: an EXIT trap that
+// changes the shell's status after the dump keeps what the function exported, with or without a
+// time-out, in bash and in sh. A shell that ends before its dump gives nothing back.
+TEST_F(ShellPluginTest, ReadBackWhateverTheShellsExitStatus)
+{
+    write_file(dir.file("traps.sh"), "trapped() { trap 'exit 7' EXIT; export LI_FOO=x; }\n"
+                                     "ends_early() { export LI_FOO=early; exit 0; }\n");
+    struct Case {
+        const char* shell;
+        const char* func;
+        int result;
+        const char* foo;
+    };
+    const Case cases[] = {
+        {"bash", "trapped", 0, "x"},       {"bash", "trapped:10", 0, "x"}, {"sh", "trapped", 0, "x"},
+        {"sh", "trapped:10", 0, "x"},      {"bash", "ends_early", 1, ""},  {"sh", "ends_early:10", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + ": " + c.func);
+        env_remove(&session, "FOO", false);
+        env_set_string(&session, "KEST_SHELL", c.shell);
+        EXPECT_EQ(call(c.func, nullptr, dir.file("traps.sh").c_str()), c.result);
+        EXPECT_EQ(get("FOO"), c.foo);
+        if (c.result == 0)
+            EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), "0");
+        // What is read back is the environment alone, as the engine's own dump writes it.
+        EXPECT_EQ(read_file(dir.file("tmp/shellexec_output")).find("KEST_SHELLEXEC_DUMP"), std::string::npos);
+    }
+}
+
+// A caller that ignores SIGCHLD (its children are reaped by the system, and waiting for one fails
+// with ECHILD) still gets the read-back, with and without a time-out.
+TEST_F(ShellPluginTest, ReadBackWhenTheCallerIgnoresSIGCHLD)
+{
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    env_set_string(&session, "GREETING", "hello");
+    const int waited = call("change");
+    const std::string first = get("GREETING");
+    const int timed = call("change:10");
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(first, "hello world");
+    EXPECT_EQ(timed, 0);
+    EXPECT_EQ(get("GREETING"), "hello world world");
+    EXPECT_EQ(g_child, 0);
 }
 
 TEST_F(ShellPluginTest, ScriptByPathAndFromTheLayerFolder)
