@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "env.h"
@@ -113,6 +115,88 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
     return true;
 }
 
+// Whether a link met on the way to a recorded location may be followed: the link and the folder
+// holding it belong to root or to the engine's user, and nobody else can write that folder (no
+// other user, no group but the engine's), so that nobody else can have put the link there.
+bool trusted_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why)
+{
+    const auto own = [](uid_t uid) { return uid == 0 || uid == geteuid(); };
+    if (!own(link.st_uid))
+        why = shown + " is a symbolic link of user " + std::to_string(link.st_uid);
+    else if (!own(folder.st_uid))
+        why = shown + " is a symbolic link in a folder of user " + std::to_string(folder.st_uid);
+    else if ((folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && folder.st_gid != getegid()))
+        why = shown + " is a symbolic link in a folder others can write";
+    else
+        return true;
+    return false;
+}
+
+// Walks `location` from "/" without following a link that `trusted_link` refuses, and gives the
+// path it leads to, made of folders only ("/" joined). 0; -2 for a link refused (why); -1 when the
+// walk fails otherwise (a missing folder, a loop of links).
+int walk_trusted(const std::string& location, std::string& real, std::string& why)
+{
+    std::deque<std::string> rest;
+    for (const std::string& name : splitString(absolute_path(location), "/"))
+        rest.push_back(name);
+    unique_fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> walked;
+    int links = 0;
+    const auto shown = [&walked](const std::string& name) { return "/" + join(walked, "/") + (walked.empty() ? "" : "/") + name; };
+    while (at.ok() && !rest.empty()) {
+        const std::string name = rest.front();
+        rest.pop_front();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            if (!walked.empty()) {
+                at = unique_fd(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                walked.pop_back();
+            }
+            continue;
+        }
+        unique_fd next(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.ok()) {
+            at = std::move(next);
+            walked.push_back(name);
+            continue;
+        }
+        const int err = errno;
+        struct stat link;
+        struct stat folder;
+        if (fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+            why = "cannot open " + shown(name) + ": " + log_errno_text(err);
+            return -1;
+        }
+        if (fstat(at.get(), &folder) != 0) {
+            why = "cannot examine the folder of " + shown(name) + ": " + log_errno_text(errno);
+            return -1;
+        }
+        if (!trusted_link(link, folder, shown(name), why))
+            return -2;
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(at.get(), name.c_str(), &text[0], text.size());
+        if (n <= 0 || size_t(n) >= text.size() || ++links > 40) {
+            why = "cannot follow " + shown(name) + ": " + log_errno_text(n < 0 ? errno : ELOOP);
+            return -1;
+        }
+        text.resize(size_t(n));
+        const std::vector<std::string> parts = splitString(text, "/");
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        if (text[0] == '/') {
+            at = unique_fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            walked.clear();
+        }
+    }
+    if (!at.ok()) {
+        why = "cannot open " + shown("") + ": " + log_errno_text(errno);
+        return -1;
+    }
+    real = "/" + join(walked, "/");
+    return 0;
+}
+
 // The line for a log line: a NUL byte shown as "\0".
 std::string printable(const std::string& line)
 {
@@ -132,9 +216,13 @@ int PackageFiles::open(const std::string& dir, bool create, std::string& why)
 int PackageFiles::open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller,
                                    std::string& why)
 {
-    const int opened = m_dir.open_without_links(contents_removal_location(db, item), why);
+    std::string real;
+    int opened = walk_trusted(contents_removal_location(db, item), real, why);
+    // Opened again without any link: a link put on the way meanwhile is refused.
+    if (opened == 0)
+        opened = m_dir.open_without_links(real, why);
     if (opened == -2)
-        error("%s: %s since the install: nothing is removed", caller, why.c_str());
+        error("%s: %s: nothing is removed", caller, why.c_str());
     return opened;
 }
 
@@ -335,7 +423,9 @@ bool contents_plain_list_name(const std::string& name)
 
 std::string contents_record_location(const std::string& db_dir, const std::string& location)
 {
-    return resolved_path(path_is_relative(location) ? path(db_dir + "/" + location) : location);
+    // Links stay as they are: the removal decides which of them it follows (open_for_removal), and
+    // a record written again from the item keeps the place the install recorded.
+    return path(path_is_relative(location) ? resolved_path(db_dir) + "/" + location : location);
 }
 
 std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& item)

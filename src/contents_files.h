@@ -22,9 +22,12 @@
 // one only when it is still the engine's: a regular file of the engine's user or root, with one
 // name, not writable by others (nor by a group other than the engine's).
 //
-// Removal works in the location the database records. Installs record the real path of the
-// folder they unpacked into, so a symbolic link anywhere on the recorded location means the place
-// was swapped since: `open_for_removal` refuses it.
+// Removal works in the location the database records (installs record the real path of the folder
+// they unpacked into). A symbolic link met on the way there is followed only when nobody but root
+// and the engine's user can have put it there: the link and the folder holding it belong to root
+// or to the engine's user, and that folder is writable by no one else (no other user, no group but
+// the engine's). So a folder its own user or root moved behind a link is removed where it went,
+// while a link another user could have made or swapped in refuses the removal (`open_for_removal`).
 //
 // ScriptletStash: the engine's folder for scriptlets: TEMP_FOLDER when it is set and passes
 // tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed with the object.
@@ -47,9 +50,10 @@ class PackageFiles {
 public:
     // Opens the install dir; with `create` a missing one is made with its parents. 0 or -1 (why).
     int open(const std::string& dir, bool create, std::string& why);
-    // Opens the install location of the item for its removal (contents_removal_location): 0; -2
-    // when a folder on the way (or the location itself) is a symbolic link, with the error line
-    // "<caller>: <why> since the install: nothing is removed"; -1 when it cannot be opened (why).
+    // Opens the install location of the item for its removal (contents_removal_location), links on
+    // the way followed only by the rule above: 0; -2 when a link on the way (or the location
+    // itself) is refused, with the error line "<caller>: <why>: nothing is removed"; -1 when it
+    // cannot be opened (why).
     int open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller, std::string& why);
     bool is_open() const { return m_dir.is_open(); }
     // The real path of the open install dir ("" when none is open).
@@ -114,8 +118,8 @@ std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& 
 // not "." or ".."): only such a name is read or removed.
 bool contents_plain_list_name(const std::string& name);
 
-// A recorded location as a path: one relative to the database folder `db_dir` is joined to it;
-// links are resolved.
+// A recorded location as a path: one relative to the database folder `db_dir` is joined to that
+// folder's real path; normalised, links on the location not resolved.
 std::string contents_record_location(const std::string& db_dir, const std::string& location);
 
 // The display name a package keeps in its summary file ".scripts/SUMMARY.<key>" below `location`:

@@ -95,7 +95,8 @@ public:
     // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
     // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
     // files, the list file and the record. The item leaves m_contents but is not deleted. 0; -1
-    // when the removal is refused because its location became a link (nothing is removed), or when
+    // when the removal is refused for a link on the way to its location that it may not follow
+    // (contents_files.h; nothing is removed), or when
     // a file could not be removed: the record stays, the list file naming what is left.
     int nonrpm_uninstall_item(ContentsItem* item);
 

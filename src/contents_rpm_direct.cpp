@@ -355,5 +355,9 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);
+    // The emptied folder goes where a link the removal followed leads (the provider removes the
+    // recorded location itself when it is empty).
+    if (files.is_open() && !files.real_path().empty())
+        remove_dir_if_empty(files.real_path(), 0);
     return 0;
 }

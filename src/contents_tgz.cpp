@@ -177,9 +177,10 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
                             "ContentsProviderTgz::uninstallFile", &left);
     const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
-    // The emptied install directory goes; the folders above it are not the package's to remove.
+    // The emptied install directory goes (where a link the removal followed leads); the folders
+    // above it are not the package's to remove.
     if (files.is_open())
-        remove_dir_if_empty(location, 0);
+        remove_dir_if_empty(files.real_path().empty() ? location : files.real_path(), 0);
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
     // Files that could not be removed keep the package recorded, with the list of what is left.

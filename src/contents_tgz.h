@@ -9,8 +9,8 @@
 // entry (contents_files.h). A removal moves the scriptlets to a stash folder, runs PREUN, removes
 // the listed paths (".." lines refused, nothing above the install directory removed), runs POSTUN,
 // removes the install directory when it is empty, and drops the list file and the record (the
-// stashed scriptlets stay until the temporary folder goes); it refuses a location reached through
-// a link since the install. Scriptlets are shell text sourced by the shell plug-in runner with the
+// stashed scriptlets stay until the temporary folder goes); it follows a link on the way to the
+// recorded location only by the rule of contents_files.h and else refuses the removal. Scriptlets are shell text sourced by the shell plug-in runner with the
 // session's properties handed over and KEST_INSTALL_PREFIX set to the install directory.
 //
 // Items: m_name the product code given to installFile, m_file the archive's file name, m_location
@@ -41,9 +41,9 @@ public:
     // replaced comes back, the list file is as it was, no record).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Removes the package found by (name, file). 0, also when no such package is known; -1 when
-    // PREUN or POSTUN failed, the removal was refused (its location became a link), or a file of
-    // the package could not be removed: the package then stays recorded, its list file naming what
-    // is left.
+    // PREUN or POSTUN failed, the removal was refused (a link on the way to its location that it
+    // may not follow), or a file of the package could not be removed: the package then stays
+    // recorded, its list file naming what is left.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // Sources the shell script `script` with KEST_INSTALL_PREFIX = prefix; EXIT_CODE gets the result.
     // The shell plug-in runner's result; 0 when the script does not exist.

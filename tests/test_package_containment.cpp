@@ -149,7 +149,9 @@ TEST_F(PackageContainment, ScriptletsRunOnlyWhatTheEngineWrote)
 }
 
 // The install location, or a folder on the way to it that the install made, swapped for a link
-// to another folder after the install: the removal removes nothing there, says why and fails.
+// to another folder after the install, in a folder that everyone may write (so anybody may have
+// made the link, whoever it belongs to now): the removal removes nothing there, says why and
+// fails. Once the folder is back in place it goes.
 TEST_F(PackageContainment, SwappedLocationRemovesNothingOutside)
 {
     struct Case {
@@ -158,8 +160,8 @@ TEST_F(PackageContainment, SwappedLocationRemovesNothingOutside)
         std::string victim;   // where the link leads; the package's names stand there too
     };
     const std::vector<Case> cases = {
-        {"the location itself", work + "/inst/app", work + "/victim"},
-        {"a folder on the way", work + "/inst", work + "/victim"},
+        {"the location itself", work + "/pub/inst/app", work + "/victim"},
+        {"a folder on the way", work + "/pub/inst", work + "/victim"},
     };
     for (const std::string kind : {"rpm", "tgz"}) {
         const std::string package =
@@ -168,28 +170,106 @@ TEST_F(PackageContainment, SwappedLocationRemovesNothingOutside)
         const std::string file = get_basename(package);
         for (const Case& c : cases) {
             SCOPED_TRACE(kind + ", " + c.what);
-            const std::string target = work + "/inst/app";
+            const std::string target = work + "/pub/inst/app";
             ContentsProvider* p = provider(kind.c_str());
             ASSERT_EQ(as_user([&] {
-                return run_shell("rm -rf " + work + "/inst " + work + "/inst.old " + c.victim) +
+                return run_shell("rm -rf " + work + "/pub " + work + "/inst.old " + c.victim) +
                        p->installFile(package, target, "SWAP");
             }), 0) << log_text();
             const std::string inside = c.victim + (c.swapped == target ? "" : "/app");
             ASSERT_EQ(as_user([&] {
                 return run_shell("mkdir -p " + inside + "/sub && echo mine > " + inside + "/a && echo mine > " + inside +
                                  "/sub/b && mv " + c.swapped + " " + work + "/inst.old && ln -s " + c.victim + " " +
-                                 c.swapped);
+                                 c.swapped + " && chmod 0777 " + get_dirname(c.swapped));
             }), 0);
             const testsupport::Tree before = snapshot(c.victim, false);
 
             EXPECT_EQ(uninstall_later(kind.c_str(), "SWAP", file), 255) << "-1";
             EXPECT_EQ(tree_diff(before, snapshot(c.victim, false)), "");
-            EXPECT_NE(log_text().find(" is a symbolic link since the install: nothing is removed"), std::string::npos);
+            EXPECT_NE(log_text().find(c.swapped + " is a symbolic link in a folder others can write: nothing is removed"),
+                      std::string::npos);
             const std::string db = work + "/db/morva_zqn_products" + (kind == "tgz" ? ".tgz" : "") + ".db";
             EXPECT_NE(read_file(db).find(":" + file + ":"), std::string::npos) << "the record stays";
             as_user([&] { return run_shell("rm -f " + c.swapped + " && mv " + work + "/inst.old " + c.swapped); });
             EXPECT_EQ(uninstall_later(kind.c_str(), "SWAP", file), 0) << "back in place, it goes";
             EXPECT_FALSE(snapshot(target, false).count("sub/b"));
+        }
+    }
+}
+
+// Links put on the way to a recorded location after the install. Both kinds follow one rule: a
+// link is followed only when it and the folder holding it belong to root or to the engine's user
+// and nobody else can write that folder; any other link refuses the removal and nothing where it
+// leads is removed. A package elsewhere, removed in between, has its database rewritten from the
+// listed items: the record must still name the place the install recorded, not where the link
+// leads. The engine runs as "nobody"; another user is 4242.
+TEST_F(PackageContainment, LinksOnTheWayAreFollowedOnlyWhenNobodyElseCanHavePutThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links and folders of other users are made by root";
+    const uid_t engine = 65534;
+    const uid_t other = 4242;
+    struct Case {
+        const char* what;
+        std::string linked;  // below the case's folder: the folder that is moved away and linked
+        uid_t link_owner;
+        uid_t folder_owner;  // the folder that holds the link
+        gid_t folder_group;
+        mode_t folder_mode;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link at the component's folder", "pub/inst/app", other, engine, engine, 0777, false},
+        {"another user's link at the install folder", "pub/inst", other, engine, engine, 0777, false},
+        {"an own link in a folder everyone may write", "pub/inst/app", engine, engine, engine, 0777, false},
+        {"an own link in another user's folder", "pub/inst/app", engine, other, engine, 0755, false},
+        {"an own link in a folder another group may write", "pub/inst/app", engine, engine, other, 0775, false},
+        {"a folder its user moved behind its own link", "pub/inst/app", engine, engine, engine, 0755, true},
+        {"an install folder root moved behind a link", "pub/inst", 0, 0, 0, 0755, true},
+    };
+    for (const std::string kind : {"rpm", "tgz"}) {
+        const std::string swap = make_package(kind, dir.file("build-" + kind), "swap", {{"a", "a\n"}, {"sub/b", "b\n"}}, {});
+        const std::string elsewhere_package = make_package(kind, dir.file("build-" + kind), "other", {{"c", "c\n"}}, {});
+        ASSERT_FALSE(swap.empty());
+        ASSERT_FALSE(elsewhere_package.empty());
+        const std::string db = work + "/db/morva_zqn_products" + (kind == "tgz" ? ".tgz" : "") + ".db";
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kind + ", " + c.what);
+            const std::string base = work + "/" + kind + std::to_string(n++);
+            const std::string target = base + "/pub/inst/app";
+            ContentsProvider* p = provider(kind.c_str());
+            ASSERT_EQ(as_user([&] {
+                return p->installFile(swap, target, "SWAP") + p->installFile(elsewhere_package, base + "/other", "OTHER");
+            }), 0) << log_text();
+            // The folder is moved, a link takes its place, and the folder that holds the link gets
+            // the case's owner and mode.
+            const std::string linked = base + "/" + c.linked;
+            const std::string moved = base + "/moved";
+            const std::string holder = get_dirname(linked);
+            ASSERT_EQ(rename(linked.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink(moved.c_str(), linked.c_str()), 0);
+            ASSERT_EQ(lchown(linked.c_str(), c.link_owner, c.link_owner), 0);
+            ASSERT_EQ(chown(holder.c_str(), c.folder_owner, c.folder_group), 0);
+            ASSERT_EQ(chmod(holder.c_str(), c.folder_mode), 0);
+            const std::string inside = moved + (c.linked == "pub/inst" ? "/app" : "");
+            const testsupport::Tree before = snapshot(inside, false);
+            ASSERT_TRUE(before.count("sub/b"));
+
+            const int first = uninstall_later(kind.c_str(), "SWAP", get_basename(swap));
+            EXPECT_EQ(uninstall_later(kind.c_str(), "OTHER", get_basename(elsewhere_package)), 0);
+            if (c.followed) {
+                EXPECT_EQ(first, 0) << log_text();
+                EXPECT_NE(access(inside.c_str(), F_OK), 0) << "the package's files and its emptied folder go";
+                EXPECT_EQ(read_file(db).find(":" + get_basename(swap) + ":"), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(first, 255) << "-1";
+            EXPECT_EQ(uninstall_later(kind.c_str(), "SWAP", get_basename(swap)), 255) << "after the rewrite too";
+            EXPECT_EQ(tree_diff(before, snapshot(inside, false)), "");
+            EXPECT_NE(read_file(db).find(":" + target + ":"), std::string::npos) << "the record stays as it was";
+            EXPECT_NE(log_text().find(c.linked + " is a symbolic link"), std::string::npos);
+            EXPECT_NE(log_text().find(": nothing is removed"), std::string::npos);
         }
     }
 }

@@ -28,6 +28,7 @@
 #include "session.h"
 #include "strutil.h"
 #include "test_support.h"
+#include "tree_fixture.h"
 
 namespace {
 
@@ -181,6 +182,50 @@ TEST(SampleInstall, SilentInstallAndUninstallAsAnOrdinaryUser)
     EXPECT_NE(run_shell("ls -A '" + pkg.dir.file("db") + "' 2>/dev/null | grep -q '\\.log$'"), 0) << "no list file";
     EXPECT_NE(access((pkg.data_dir() + "/settings/" + kGuid).c_str(), F_OK), 0);
     EXPECT_NE(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+}
+
+// The studio's folder behind a link when the suite is removed. Another user's link (the
+// installation folder is one everyone may write) leads the removal nowhere: nothing where it
+// leads is removed, and the run ends with the warning code. A folder its own user moved to another
+// disk behind a link of their own is removed where it went, and the run succeeds.
+TEST(SampleInstall, UninstallThroughALinkOnlyWhereNobodyElseCanHavePutIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's link is made by root";
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "a link of the engine's user" : "another user's link");
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        // The tools, in a folder of their own, go first: a database rewritten then must still name
+        // the studio's folder as the install recorded it.
+        write_answers(pkg, "COMPONENTS=ALL\n");
+        ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        const std::string studio = pkg.dir.file("target/studio");
+        const std::string moved = pkg.dir.file("moved-studio");
+        ASSERT_EQ(run_shell("mv '" + studio + "' '" + moved + "' && ln -s '" + moved + "' '" + studio + "'"), 0);
+        if (!own) {
+            // Another user's folder that holds the package's names (one the engine's user could
+            // empty), behind their link.
+            ASSERT_EQ(run_shell("chmod 0777 '" + pkg.dir.file("target") + "' && chown -R 4242:4242 '" + moved +
+                                "' && chmod -R a+rwX '" + moved + "'"),
+                      0);
+            ASSERT_EQ(lchown(studio.c_str(), 4242, 4242), 0);
+        }
+        const testsupport::Tree before = testsupport::snapshot(moved, false);
+        ASSERT_TRUE(before.count("samples/hello.sample"));
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), own ? 0 : 3)
+            << pkg.out() << pkg.err();
+        if (own) {
+            EXPECT_NE(access(moved.c_str(), F_OK), 0) << "the moved folder is emptied and goes";
+            std::vector<std::string> recorded;
+            EXPECT_EQ(check_database(pkg, &recorded), "");
+            EXPECT_EQ(recorded, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(moved, false)), "");
+            EXPECT_TRUE(contains(pkg.log(), studio + " is a symbolic link of user 4242: nothing is removed")) << pkg.log();
+        }
+    }
 }
 
 // The copy's "Command-line tools" archive rebuilt with `before` and `after` put around the
