@@ -511,6 +511,9 @@ private:
     bool map(const std::string& name, std::string& line, std::vector<std::string>& components) const;
     bool make_file(int parent, const std::vector<std::string>& components, EntryInfo& entry);
     bool make_hardlink(const std::vector<std::string>& components, EntryInfo& entry);
+    // A hard link with data to a file this archive did not make: a new file staged for both names.
+    bool make_hardlink_with_data(int parent, int target_dir, const std::vector<std::string>& components,
+                                 const std::vector<std::string>& target, EntryInfo& entry);
     bool make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry);
     bool make_symlink(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
     bool make_other(int parent, const std::vector<std::string>& components, const EntryInfo& entry);
@@ -678,6 +681,8 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
     int parent = m_target.dir_at(components, depth, true, holder, why);
     if (parent < 0)
         return fail(kHeaderStep, entry.path + ": " + why);
+    if (staged.empty() && entry.size > 0)
+        return make_hardlink_with_data(parent, target_dir.get(), components, target, entry);
     struct stat a;
     struct stat b;
     const bool same = staged.empty() && fstatat(target_dir.get(), from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -694,7 +699,8 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
     if (entry.size <= 0)
         return true;
     // The data of a group of links may come with its last member: it is written through the new
-    // name, and only into a regular file (never into a device or a pipe the archive made).
+    // name into the file this archive made, and only into a regular file (never into a device or
+    // a pipe the archive made).
     struct stat st;
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
@@ -705,6 +711,29 @@ bool Writer::make_hardlink(const std::vector<std::string>& components, EntryInfo
         return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
     open_entry(fd.release(), components, entry, false);
     return true;
+}
+
+bool Writer::make_hardlink_with_data(int parent, int target_dir, const std::vector<std::string>& components,
+                                     const std::vector<std::string>& target, EntryInfo& entry)
+{
+    // The data goes into a new file that takes both names at the commit: the file on disk is never
+    // written in place, so a failure leaves it as it was (and its other names never see the data).
+    struct stat st;
+    if (fstatat(target_dir, target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return fail(kHeaderStep, entry.path + ": data for a hard link to " + entry.hardlink + ", not a regular file");
+    int fd = -1;
+    const std::string temp = create_staged(parent, components, entry.path, [&](const std::string& name) {
+        fd = create_new_file(parent, name, entry.mode & 0777, existing_entry::fail).release();
+        return fd < 0 ? -1 : 0;
+    });
+    if (temp.empty())
+        return false;
+    open_entry(fd, components, entry, true);
+    if (target == components)
+        return true;
+    return !create_staged(target_dir, target, m_shown, [&](const std::string& name) {
+                return linkat(parent, temp.c_str(), target_dir, name.c_str(), 0);
+            }).empty();
 }
 
 bool Writer::make_directory(int parent, const std::vector<std::string>& components, EntryInfo& entry)

@@ -22,7 +22,9 @@
 // and file flags (both best-effort: a failure is a warning line). A file capability
 // ("security.capability") is a privilege like a set-id bit: restored only where the entry's owner
 // or group passes that same rule. Not restored: owners, ACLs. Directory permissions and times are
-// applied after the last entry, deepest first. Data for a hard link goes only into a regular file.
+// applied after the last entry, deepest first. Data for a hard link goes only into a regular file,
+// and never into a file already on disk: a hard link with data whose target this archive did not
+// make gets a new file, which takes both names (the link's and the target's) at the commit.
 //
 // Threads: decompression runs in a worker thread of this module (all signals blocked in it), which
 // hands entries and data to the calling thread in bounded batches; memory stays flat whatever the

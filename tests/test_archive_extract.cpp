@@ -88,6 +88,35 @@ std::string newc_entry(const std::string& name, unsigned mode, unsigned inode, u
     return entry;
 }
 
+// One tar header block: `name` of `type` ('0' file, '1' hard link, 'x' pax attributes) with `size`
+// bytes of data and the link target `link`; ustar layout, checksum filled in.
+std::string tar_header(const std::string& name, char type, size_t size, const std::string& link = "")
+{
+    std::string block(512, '\0');
+    name.copy(&block[0], 100);
+    std::snprintf(&block[100], 8, "%07o", 0644u);
+    std::snprintf(&block[108], 8, "%07o", 0u);
+    std::snprintf(&block[116], 8, "%07o", 0u);
+    std::snprintf(&block[124], 12, "%011o", unsigned(size));
+    std::snprintf(&block[136], 12, "%011o", 1600000000u);
+    block.replace(148, 8, 8, ' ');
+    block[156] = type;
+    link.copy(&block[157], 100);
+    block.replace(257, 8, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (unsigned char c : block)
+        sum += c;
+    std::snprintf(&block[148], 8, "%06o", sum);
+    return block;
+}
+
+// Data padded to whole 512-byte blocks.
+std::string tar_data(std::string data)
+{
+    data.resize((data.size() + 511) & ~size_t(511), '\0');
+    return data;
+}
+
 } // namespace
 
 TEST(ArchiveExtract, RpmPayloadsMatchRpm2cpio)
@@ -460,6 +489,48 @@ TEST(ArchiveExtract, HardLinkDataGoesOnlyIntoRegularFiles)
     });
     EXPECT_EQ(got.rc, 1) << "the call fails, and returns";
     EXPECT_EQ(got.list, "pipe\nmore\n");
+}
+
+// A pax hard link that carries data, to a file already on disk that the archive does not hold:
+// the file is never written in place. When a later entry fails, it is as it was (and so is its
+// other name); when the archive is whole, the link and the target's name share a new file with the
+// data, and the old file's other name keeps the old data.
+TEST(ArchiveExtract, HardLinkDataNeverWritesAFileOnDiskInPlace)
+{
+    TempDir tmp;
+    for (const bool bad_entry_after : {true, false}) {
+        SCOPED_TRACE(bad_entry_after ? "a bad entry after the link" : "a whole archive");
+        const std::string work = tmp.file(bad_entry_after ? "bad" : "whole");
+        const std::string target = work + "/t";
+        const std::string archive = work + ".tar";
+        // The pax attributes make it a pax archive, where a hard link's data counts.
+        std::string tar = tar_header("PaxHeaders/h", 'x', 10) + tar_data("10 size=8\n") +
+                          tar_header("h", '1', 8, "victim") + tar_data("newdata\n");
+        if (bad_entry_after)
+            tar += tar_header("../bad", '0', 1) + tar_data("x");
+        write_file(archive, tar + std::string(1024, '\0'));
+        Extracted got = extract_as_user(work, [&](std::string& list) {
+            run_shell("mkdir -p '" + target + "' && echo olddata > '" + target + "/victim' && ln '" + target +
+                      "/victim' '" + target + "/other-name'");
+            return decompress(archive, target, "", list);
+        });
+        EXPECT_EQ(got.rc, bad_entry_after ? 1 : 0);
+        EXPECT_EQ(read_file(target + "/other-name"), "olddata\n") << "the old file is never written";
+        if (bad_entry_after) {
+            EXPECT_EQ(read_file(target + "/victim"), "olddata\n");
+            EXPECT_NE(access((target + "/h").c_str(), F_OK), 0);
+            const testsupport::Tree tree = snapshot(target, false);
+            EXPECT_EQ(tree.size(), 3u) << tree_diff({}, tree);
+        } else {
+            EXPECT_EQ(read_file(target + "/victim"), "newdata\n");
+            EXPECT_EQ(read_file(target + "/h"), "newdata\n");
+            struct stat h;
+            struct stat victim;
+            ASSERT_EQ(stat((target + "/h").c_str(), &h), 0);
+            ASSERT_EQ(stat((target + "/victim").c_str(), &victim), 0);
+            EXPECT_EQ(h.st_ino, victim.st_ino) << "one file under both names";
+        }
+    }
 }
 
 // As root, a file capability is restored only where a set-id bit of the entry would stay: the
