@@ -321,6 +321,25 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
     return 0;
 }
 
+int PackageFiles::set_script_mode(const std::string& name, mode_t mode, std::string& why)
+{
+    if (!plain_name(name, why))
+        return -1;
+    unique_fd holder;
+    const int dir = scripts(false, holder, why);
+    if (dir < 0)
+        return 1;
+    unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 1;
+    if (fchmod(fd.get(), mode) != 0) {
+        why = "cannot set the mode of " + name + ": " + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
 int PackageFiles::remove_script(const std::string& name, std::string& why)
 {
     if (!plain_name(name, why))

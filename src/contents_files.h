@@ -18,7 +18,8 @@
 //
 // Scriptlets run only from the engine's own folder, never by a path in the install dir, where
 // others who can write there could swap them between the write and the run: an install runs a
-// copy of what it wrote (ScriptletStash::put), a removal moves its scriptlets out first and runs
+// copy of what it wrote (ScriptletStash::put; the file in the install dir gets 0700 just before,
+// and the copy runs with that file's path as $0), a removal moves its scriptlets out first and runs
 // one only when it is still the engine's: a regular file of the engine's user or root, with one
 // name, not writable by others (nor by a group other than the engine's).
 //
@@ -72,6 +73,9 @@ public:
     // replacing what stands there. 0 moved; 1 no regular file there; -1 failure, or the file moved
     // is not the engine's own (see above) and was removed again.
     int move_script_out(const std::string& name, int folder, std::string& why);
+    // Gives the regular file .scripts/<name> (never followed) the mode. 0; 1 no regular file there;
+    // -1 failure (why).
+    int set_script_mode(const std::string& name, mode_t mode, std::string& why);
     // Removes .scripts/<name> (never followed). 0 removed, 1 nothing there, -1 failure.
     int remove_script(const std::string& name, std::string& why);
     // Removes ".scripts" when it is empty.

@@ -43,9 +43,11 @@ int nonrpm_generate_rpm_script(const std::string& file, const std::string& targe
 // The interpreter of scriptlet NAME: the value of its interpreter tag, an array's elements joined by
 // blanks (one "#!" line), else "/bin/sh". A new C buffer the caller frees; null for an empty argument.
 char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name);
-// Runs dir/NAME.<base> (a regular file, not followed through a link; mode set to 0700 first) through
-// the shell with `argument` ("" or "0") unquoted after it and its output discarded. 0, also when
-// there is no such file or the scriptlet fails; -1 when base, dir or NAME is empty.
+// Runs dir/NAME.<base> (a regular file, not followed through a link; mode set to 0700 first) with
+// the words of `argument` ("" or "0") as its arguments, as its "#!" line says (a shell's text runs
+// as "-c" text with the file's path as $0), standard input /dev/null, its output into the log line
+// by line and a failure logged with its exit code. 0, also when there is no such file or the
+// scriptlet fails; -1 when base, dir or NAME is empty.
 int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const std::string& name,
                           const std::string& argument);
 

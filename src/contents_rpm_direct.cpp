@@ -3,7 +3,10 @@
 #include "contents_rpm.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "pathutil.h"
 #include "process.h"
 #include "rpm_extract.h"
+#include "strutil.h"
 
 namespace {
 
@@ -123,6 +127,207 @@ int write_scriptlet(const std::string& file, const std::string& target, const st
     return 0;
 }
 
+// The shells that run a "-c" text with the words after it as $0, $1 ...
+bool is_shell(const std::string& interpreter)
+{
+    static const char* const shells[] = {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh"};
+    const std::string name = get_basename(interpreter);
+    return std::any_of(std::begin(shells), std::end(shells), [&name](const char* shell) { return name == shell; });
+}
+
+// How a scriptlet file with the text `text` runs so that it sees `shown` as $0: a shell's text
+// goes to the shell as its "-c" text with `shown` after it, as the kernel would start the file
+// (interpreter, the one optional word of the "#!" line); a file without "#!" line is the shell's.
+// Any other interpreter, or a text too long for one argument, runs the file `script` itself, and
+// sees that path as $0. The argument's words follow.
+std::vector<std::string> scriptlet_command(const std::string& script, const std::string& text,
+                                           const std::string& shown, const std::string& argument)
+{
+    // The kernel's limit on one argument (MAX_ARG_STRLEN), with room for its end.
+    const size_t longest = 32 * 4096 - 1;
+    std::string interpreter = "/bin/sh";
+    std::string option;
+    if (text.compare(0, 2, "#!") == 0) {
+        std::string line = text.substr(2, text.find('\n') - 2);
+        const size_t start = line.find_first_not_of(" \t");
+        line = start == std::string::npos ? std::string() : line.substr(start);
+        const size_t blank = line.find_first_of(" \t");
+        interpreter = line.substr(0, blank);
+        if (blank != std::string::npos) {
+            const size_t from = line.find_first_not_of(" \t", blank);
+            const size_t to = line.find_last_not_of(" \t\r");
+            if (from != std::string::npos)
+                option = line.substr(from, to - from + 1);
+        }
+    }
+    std::vector<std::string> command;
+    if (is_shell(interpreter) && text.size() <= longest && text.find('\0') == std::string::npos) {
+        command.push_back(interpreter);
+        if (!option.empty())
+            command.push_back(option);
+        command.push_back("-c");
+        command.push_back(text);
+        command.push_back(shown);
+    } else {
+        command.push_back(script);
+    }
+    for (const std::string& word : splitString(argument, " "))
+        command.push_back(word);
+    return command;
+}
+
+// Logs what a scriptlet writes, line by line (at most 1 MiB of it); `done` logs the rest.
+class ScriptletOutput {
+public:
+    explicit ScriptletOutput(const std::string& name) : m_name(name) {}
+    void add(const char* data, size_t length)
+    {
+        m_pending.append(data, length);
+        for (size_t end; (end = m_pending.find('\n')) != std::string::npos; m_pending.erase(0, end + 1))
+            line(m_pending.substr(0, end));
+    }
+    void done()
+    {
+        if (!m_pending.empty())
+            line(m_pending);
+        m_pending.clear();
+        if (m_dropped > 0)
+            print_log("nonrpm_run_rpm_script: %s: %zu more bytes of output not logged", m_name.c_str(), m_dropped);
+    }
+
+private:
+    void line(const std::string& text)
+    {
+        if (m_logged + text.size() > kLimit) {
+            m_dropped += text.size() + 1;
+            return;
+        }
+        m_logged += text.size() + 1;
+        print_log("nonrpm_run_rpm_script: %s: %s", m_name.c_str(), text.c_str());
+    }
+    static constexpr size_t kLimit = 1 << 20;
+    std::string m_name;
+    std::string m_pending;
+    size_t m_logged = 0;
+    size_t m_dropped = 0;
+};
+
+// Runs the command with standard input from /dev/null and its output into the log; waits for it
+// to end, not for its output to close (a daemon it starts may keep that open). The exit status,
+// -1 when it could not be started or its end not learnt.
+int run_logged(std::vector<std::string> command, const std::string& name)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", name.c_str());
+        return -1;
+    }
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const std::vector<char*> argv = exec_pointers(command);
+    fflush(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    write_end.reset();
+    if (spawned != 0) {
+        LOG_CALL_FAILED(LogLevel::error, spawned, "nonrpm_run_rpm_script: %s is not run: cannot start %s: %s",
+                        name.c_str(), argv[0]);
+        return -1;
+    }
+    ScriptletOutput output(name);
+    int status = 0;
+    bool ended = false;
+    bool known = true;
+    for (;;) {
+        pollfd ready{read_end.get(), POLLIN, 0};
+        const int polled = poll(&ready, 1, ended ? 0 : 100);
+        if (polled > 0) {
+            char block[4096];
+            const ssize_t n = read(read_end.get(), block, sizeof block);
+            if (n > 0) {
+                output.add(block, size_t(n));
+                continue;
+            }
+            if (n == 0 || errno != EINTR)
+                break;
+        } else if (polled == 0 && ended) {
+            break;
+        }
+        if (!ended) {
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            ended = got == pid || (got < 0 && errno != EINTR);
+            known = got == pid;
+        }
+    }
+    output.done();
+    while (!ended) {
+        const pid_t got = waitpid(pid, &status, 0);
+        ended = got == pid || (got < 0 && errno != EINTR);
+        known = got == pid;
+    }
+    if (!known)
+        return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Runs the scriptlet file `script` (a regular file, never through a link; its mode set to 0700
+// first) with `argument`, as `shown` when that is not empty (else as its own path), its output
+// into the log. Its exit status is logged, never acted on. 0.
+int run_scriptlet_file(const std::string& script, const std::string& shown, const std::string& name,
+                       const std::string& argument)
+{
+    // Never through a link: the mode change would land on whatever it leads to.
+    unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok() && errno != ELOOP) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
+        return 0;
+    }
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error("nonrpm_run_rpm_script: %s is not a regular file, not run", script.c_str());
+        return 0;
+    }
+    if (fchmod(fd.get(), 0700) != 0)
+        LOG_CALL_FAILED(LogLevel::ordinary, errno, "nonrpm_run_rpm_script: cannot set the mode of %s: %s",
+                        script.c_str());
+    // The text runs as read here, from the descriptor that was checked.
+    std::string text;
+    char block[65536];
+    for (ssize_t n; (n = read(fd.get(), block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
+            return 0;
+        }
+        text.append(block, size_t(n));
+    }
+    fd.reset();
+    const std::string as = shown.empty() ? script : shown;
+    print_log("nonrpm_run_rpm_script: running %s as %s, argument \"%s\"", script.c_str(), as.c_str(),
+              argument.c_str());
+    const int status = run_logged(scriptlet_command(script, text, as, argument), name);
+    if (status > 0)
+        warn("nonrpm_run_rpm_script: %s failed with exit code %d", as.c_str(), status);
+    else if (status < 0)
+        warn("nonrpm_run_rpm_script: %s did not run, or its exit status is unknown", as.c_str());
+    return 0;
+}
+
 } // namespace
 
 int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
@@ -163,25 +368,7 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
         log_null_arg("nonrpm_run_rpm_script: parameter is empty");
         return -1;
     }
-    const std::string script = dir + "/" + name + "." + base;
-    // Never through a link: the mode change would land on whatever it leads to.
-    unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok() && errno != ELOOP) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
-        return 0;
-    }
-    struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error("nonrpm_run_rpm_script: %s is not a regular file, not run", script.c_str());
-        return 0;
-    }
-    if (fchmod(fd.get(), 0700) != 0)
-        LOG_CALL_FAILED(LogLevel::ordinary, errno, "nonrpm_run_rpm_script: cannot set the mode of %s: %s",
-                        script.c_str());
-    fd.reset();
-    execute_args(shell_quote(script) + " " + argument + " > /dev/null 2>&1", std::string());
-    return 0;
+    return run_scriptlet_file(dir + "/" + name + "." + base, std::string(), name, argument);
 }
 
 int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
@@ -262,7 +449,12 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
             error("nonrpm_install_item: %s is not run: %s", name, why.c_str());
             return;
         }
-        nonrpm_run_rpm_script(base, stash.path(), name, argument);
+        // As a scriptlet of the install dir: its file there gets 0700 just before it runs, and
+        // the engine's copy runs under that file's path ($0), by which scripts find their package.
+        PackageFiles files;
+        if (files.open(target, false, why) != 0 || files.set_script_mode(copy, 0700, why) < 0)
+            print_log("nonrpm_install_item: %s", why.c_str());
+        run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument);
         stash.remove(copy);
     };
     run("PRETRANS", std::string());

@@ -121,7 +121,7 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
                   "#!/bin/sh -e\nRPM_INSTALL_PREFIX=" + target + "\n" + query(rpm, "%{POSTIN}"));
         EXPECT_EQ(read_file(scripts + "SUMMARY." + base), "Demo package");
         EXPECT_EQ(mode_of(scripts + "PREUN." + base), 0754);
-        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0754) << "it runs from the engine's copy, this one is left alone";
+        EXPECT_EQ(mode_of(scripts + "POSTIN." + base), 0700) << "set before it runs (from the engine's copy)";
         const std::string install_trace = "pretrans [] absent\npre [] absent\npost [] present\n"
                                           "posttrans [0] present\nposttrans-end\n"
                                           "pretrans [] present\npre [] present\npost [] present\n"
@@ -141,6 +141,49 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
         EXPECT_EQ(tree_diff({}, snapshot(work + "/tmp", false)), "extra: /\n") << "the stash is emptied";
     }
     EXPECT_TRUE(exists(work)) << "nothing above an install directory is removed";
+}
+
+// Every scriptlet sees as $0 the path it is known by: an install's is its file under
+// <dir>/.scripts, which gets mode 0700 just before it runs (the engine runs its own copy of it), a
+// removal's the file in the temporary folder it was moved to. Its standard input is empty; what it
+// writes goes to the log, with the exit code of one that fails; a failing one stops nothing.
+TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
+{
+    const std::string trace = work + "/trace";
+    const std::string line = "echo \"$0 $(stat -c %a \"$0\") [$*] $(cat | wc -c)\" >> " + trace;
+    testsupport::RpmSpec spec;
+    spec.files = {{"a", "a\n"}};
+    spec.scriptlets = {
+        {"pretrans", line, ""},
+        {"pre", line, "/bin/bash"},
+        {"post", line + "\necho post says hello\necho post complains >&2\nprintf 'no newline'\nexit 3", ""},
+        {"posttrans", line, "\"/bin/sh -e\""},
+        {"preun", line, ""},
+        {"postun", line + "\nexit 1", ""},
+    };
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
+    ASSERT_FALSE(rpm.empty());
+    const std::string base = get_basename(rpm);
+    const std::string target = work + "/target";
+    const std::string scripts = target + "/.scripts/";
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, target, ""); }), 0) << log_text();
+    EXPECT_EQ(read_file(trace), scripts + "PRETRANS." + base + " 700 [] 0\n" + scripts + "PREIN." + base +
+                                    " 700 [] 0\n" + scripts + "POSTIN." + base + " 700 [] 0\n" + scripts +
+                                    "POSTTRANS." + base + " 700 [0] 0\n");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("nonrpm_run_rpm_script: POSTIN: post says hello\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("nonrpm_run_rpm_script: POSTIN: post complains\n"), std::string::npos);
+    EXPECT_NE(log.find("nonrpm_run_rpm_script: POSTIN: no newline\n"), std::string::npos);
+    EXPECT_NE(log.find("WARN : nonrpm_run_rpm_script: " + scripts + "POSTIN." + base + " failed with exit code 3"),
+              std::string::npos);
+
+    remove_file(trace, 1);
+    ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
+    const std::string stash = work + "/tmp/";
+    EXPECT_EQ(read_file(trace), stash + "PREUN." + base + " 700 [] 0\n" + stash + "POSTUN." + base + " 700 [0] 0\n");
+    EXPECT_NE(log_text().find("nonrpm_run_rpm_script: " + stash + "POSTUN." + base + " failed with exit code 1"),
+              std::string::npos);
 }
 
 // The install's failures, and a removal that meets a changed tree.
