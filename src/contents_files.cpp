@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "env.h"
@@ -197,6 +201,32 @@ int walk_trusted(const std::string& location, std::string& real, std::string& wh
     return 0;
 }
 
+// The hex digest (lower case) of what the open file holds, by the algorithm's name ("sha256");
+// "" when the algorithm is unknown or the file cannot be read.
+std::string file_digest(int fd, const std::string& algorithm)
+{
+    const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        return std::string();
+    char block[65536];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || EVP_DigestUpdate(ctx.get(), block, size_t(n)) != 1)
+            return std::string();
+    }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), sum, &length) != 1)
+        return std::string();
+    std::string hex(size_t(length) * 2, '0');
+    for (unsigned int i = 0; i < length; ++i)
+        char_to_hex(sum[i], &hex[2 * i]);
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+    return hex;
+}
+
 // The line for a log line: a NUL byte shown as "\0".
 std::string printable(const std::string& line)
 {
@@ -364,6 +394,51 @@ void PackageFiles::remove_scripts_folder()
         m_dir.clear(m_dir.fd(), 0, kScripts, why);
 }
 
+int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list,
+                                     const char* caller)
+{
+    int kept = 0;
+    for (const std::string& line : changed) {
+        const size_t colon = line.find(':');
+        const size_t blank = line.find(' ');
+        if (colon == std::string::npos || blank == std::string::npos || colon > blank)
+            continue;
+        const std::string algorithm = line.substr(0, colon);
+        std::string digest = line.substr(colon + 1, blank - colon - 1);
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+        const std::string rel = contents_list_line(line.substr(blank + 1));
+        std::vector<std::string> parts;
+        if (!TargetDir::split(rel, parts) || parts.empty())
+            continue;
+        unique_fd holder;
+        std::string why;
+        const int dir = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
+        if (dir < 0)
+            continue;
+        const std::string& leaf = parts.back();
+        unique_fd fd(openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string now = file_digest(fd.get(), algorithm);
+        if (now.empty() || now == digest)
+            continue;
+        const std::string shown = m_dir.real_path() + "/" + join(parts, "/");
+        if (renameat(dir, leaf.c_str(), dir, (leaf + ".rpmsave").c_str()) != 0) {
+            LOG_CALL_FAILED(LogLevel::error, errno, "%s: %s was changed since the install and cannot be saved as "
+                            "%s.rpmsave, it stays: %s", caller, shown.c_str(), shown.c_str());
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&rel](const std::string& listed) { return contents_list_line(listed) == rel; }),
+                       list.end());
+            continue;
+        }
+        warn("%s: %s was changed since the install: saved as %s.rpmsave", caller, shown.c_str(), shown.c_str());
+        ++kept;
+    }
+    return kept;
+}
+
 int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller,
                                 std::vector<std::string>* left)
 {
@@ -399,6 +474,11 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
                 left->push_back(line);
     }
     return refused;
+}
+
+std::string contents_config_list_name(const std::string& file)
+{
+    return "." + file + ".config";
 }
 
 std::string contents_list_line(const std::string& line)

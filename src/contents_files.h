@@ -81,6 +81,14 @@ public:
     // Removes ".scripts" when it is empty.
     void remove_scripts_folder();
 
+    // Before a removal by the list file: each regular file named by a line of `changed` (a package's
+    // %config file, "<algorithm>:<hex digest> <list-file path>") that no longer holds what the
+    // digest says is renamed to <name>.rpmsave beside it (replacing what stands there), with a
+    // warning line, so that the removal leaves it. One that cannot be renamed is taken out of
+    // `list` (with an error line) and stays as it is. Missing or unchanged files and lines that
+    // cannot be read change nothing. Returns the number of files kept.
+    int keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list, const char* caller);
+
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
     // lines refused. When an entry could not be removed (a directory that still holds something
@@ -96,6 +104,10 @@ private:
     int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
     TargetDir m_dir;
 };
+
+// The name of the file beside a package's list file that names its %config files for
+// keep_changed_files: "." + package file + ".config".
+std::string contents_config_list_name(const std::string& file);
 
 // The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
 std::string contents_list_line(const std::string& line);

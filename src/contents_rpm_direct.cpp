@@ -328,6 +328,27 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
     return 0;
 }
 
+// Writes the file that names the package's %config files and their digests beside its list file
+// (`path`), for a removal to keep those that were changed: one line each, "<algorithm>:<digest>
+// <path as the list file has it>". A package without any gets no such file.
+void record_config_files(const std::string& package, const std::string& prefix, const std::string& path)
+{
+    std::vector<RpmConfigFile> configs;
+    std::string algorithm;
+    if (!rpm_config_files(package, configs, algorithm))
+        warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
+             package.c_str());
+    if (configs.empty()) {
+        remove_file(path, 1);
+        return;
+    }
+    std::string text;
+    for (const RpmConfigFile& config : configs)
+        text += algorithm + ":" + config.digest + " " + path_in_archive(prefix, std::string(), config.path, true) + "\n";
+    if (!file_replace(path, text, 0644))
+        error("nonrpm_install_item: cannot write %s: a removal deletes the %%config files, changed or not", path.c_str());
+}
+
 } // namespace
 
 int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
@@ -481,6 +502,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         return -1;
     unpack.settle();
     undo.keep();
+    record_config_files(package, prefix, db_dir + "/" + contents_config_list_name(base));
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
@@ -527,10 +549,17 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
+    // %config files the user changed are kept as NAME.rpmsave, as the rpm tool keeps them.
+    const std::string config_list = contents_config_list_name(file);
+    const bool config_named = contents_plain_list_name(config_list);
     std::vector<std::string> left;
-    if (files.is_open() && list_named)
-        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item",
-                            &left);
+    if (files.is_open() && list_named) {
+        std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        if (config_named)
+            files.keep_changed_files(contents_read_list_file(db_dir + "/" + config_list), listed,
+                                     "nonrpm_uninstall_item");
+        files.remove_listed(listed, "nonrpm_uninstall_item", &left);
+    }
     if (stash.ok())
         nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
@@ -546,6 +575,8 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
         return -1;
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
+    if (config_named)
+        remove_file(db_dir + "/" + config_list, 1);
     db.removeItem(&m_contents, item);
     // The emptied folder goes where a link the removal followed leads (the provider removes the
     // recorded location itself when it is empty).

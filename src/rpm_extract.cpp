@@ -31,6 +31,8 @@ constexpr int64_t kIndexEntrySize = 16;
 constexpr uint32_t kMaxIndexEntries = 0xffff;
 constexpr uint32_t kMaxStoreSize = 256u << 20;
 constexpr unsigned char kHeaderMagic[3] = {0x8e, 0xad, 0xe8};
+// The most elements an array value is read with (rpm_get_texts, rpm_get_int32s).
+constexpr uint32_t kMaxArrayElements = 1u << 20;
 
 uint32_t be32(const unsigned char* p)
 {
@@ -358,6 +360,89 @@ bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value)
     Value entry;
     return header && header->find(tag, entry) && is_text_type(entry.type) &&
            header->text(entry.offset, string_count(entry), value);
+}
+
+bool rpm_get_texts(const std::string& path, uint32_t tag, std::vector<std::string>& values)
+{
+    values.clear();
+    const std::shared_ptr<const MainHeader> header = package_header(path);
+    Value entry;
+    if (!header || !header->find(tag, entry) || !is_text_type(entry.type) || string_count(entry) > kMaxArrayElements)
+        return false;
+    const uint32_t count = string_count(entry);
+    int64_t offset = entry.offset;
+    for (uint32_t i = 0; i < count; ++i) {
+        // Each element must end with its zero byte inside the store.
+        std::string element;
+        if (!header->text(offset, 1, element)) {
+            values.clear();
+            return false;
+        }
+        offset += int64_t(element.size()) + 1;
+        values.push_back(std::move(element));
+    }
+    return true;
+}
+
+bool rpm_get_int32s(const std::string& path, uint32_t tag, std::vector<int32_t>& values)
+{
+    values.clear();
+    const std::shared_ptr<const MainHeader> header = package_header(path);
+    Value entry;
+    if (!header || !header->find(tag, entry) || entry.type != RPM_INT32_TYPE || entry.count > kMaxArrayElements)
+        return false;
+    const char* p = header->at(entry.offset, size_t(entry.count) * 4);
+    if (!p)
+        return false;
+    for (uint32_t i = 0; i < entry.count; ++i)
+        values.push_back(int32_t(be32(reinterpret_cast<const unsigned char*>(p) + 4 * i)));
+    return true;
+}
+
+bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files, std::string& algorithm)
+{
+    files.clear();
+    algorithm.clear();
+    std::vector<int32_t> flags;
+    std::vector<std::string> digests;
+    if (!rpm_get_int32s(path, RPMTAG_FILEFLAGS, flags))
+        return package_header(path) != nullptr;  // a package without files
+    if (!rpm_get_texts(path, RPMTAG_FILEDIGESTS, digests) || digests.size() != flags.size())
+        return false;
+    // The paths: base names with their folders, or the whole names of old packages.
+    std::vector<std::string> names;
+    std::vector<std::string> bases;
+    std::vector<std::string> dirs;
+    std::vector<int32_t> dir_of;
+    if (rpm_get_texts(path, RPMTAG_BASENAMES, bases)) {
+        if (!rpm_get_texts(path, RPMTAG_DIRNAMES, dirs) || !rpm_get_int32s(path, RPMTAG_DIRINDEXES, dir_of) ||
+            dir_of.size() != bases.size())
+            return false;
+        for (size_t i = 0; i < bases.size(); ++i) {
+            if (dir_of[i] < 0 || size_t(dir_of[i]) >= dirs.size())
+                return false;
+            names.push_back(dirs[size_t(dir_of[i])] + bases[i]);
+        }
+    } else if (!rpm_get_texts(path, RPMTAG_OLDFILENAMES, names)) {
+        return false;
+    }
+    if (names.size() != flags.size())
+        return false;
+    // The algorithm's number as rpm gives it (PGPHASHALGO); none given is MD5.
+    std::vector<int32_t> algo;
+    rpm_get_int32s(path, RPMTAG_FILEDIGESTALGO, algo);
+    static const std::pair<int32_t, const char*> kAlgorithms[] = {{1, "md5"},    {2, "sha1"},    {8, "sha256"},
+                                                                  {9, "sha384"}, {10, "sha512"}, {11, "sha224"}};
+    const int32_t wanted = algo.empty() ? 1 : algo[0];
+    for (const auto& known : kAlgorithms)
+        if (known.first == wanted)
+            algorithm = known.second;
+    if (algorithm.empty())
+        return false;
+    for (size_t i = 0; i < names.size(); ++i)
+        if ((flags[i] & RPMFILE_CONFIG) && !digests[i].empty())
+            files.push_back({names[i], digests[i]});
+    return true;
 }
 
 int rpm_open_payload(const std::string& package, unique_fd& fd)

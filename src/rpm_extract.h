@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fileops.h"
 
@@ -52,7 +53,17 @@ enum : uint32_t {
     RPMTAG_POSTTRANS = 1152,
     RPMTAG_PRETRANSPROG = 1153,
     RPMTAG_POSTTRANSPROG = 1154,
+    RPMTAG_OLDFILENAMES = 1027,
+    RPMTAG_FILEDIGESTS = 1035,
+    RPMTAG_FILEFLAGS = 1037,
+    RPMTAG_DIRINDEXES = 1116,
+    RPMTAG_BASENAMES = 1117,
+    RPMTAG_DIRNAMES = 1118,
+    RPMTAG_FILEDIGESTALGO = 5011,
 };
+
+// The file flag of a %config file (RPMTAG_FILEFLAGS).
+constexpr int32_t RPMFILE_CONFIG = 1 << 0;
 
 // The payload's archive format, compression and compression flags; each empty when its tag is absent.
 struct compression_info {
@@ -71,6 +82,24 @@ void* rpm_get_field(const std::string& path, uint32_t tag, int* type, int* size)
 // The text value of `tag` (any text type, as `rpm_get_field` joins it) in `value`; false, with
 // `value` emptied, when the tag is absent, not a text or the file is not a readable RPM file.
 bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value);
+
+// The elements of an array value of `tag`, one per element: the texts of a text type, or the
+// numbers of an INT32 type (host order). False, with `values` emptied, when the tag is absent, of
+// another type, has more than 1,048,576 elements, or its value does not lie inside the data store.
+bool rpm_get_texts(const std::string& path, uint32_t tag, std::vector<std::string>& values);
+bool rpm_get_int32s(const std::string& path, uint32_t tag, std::vector<int32_t>& values);
+
+// A %config file of a package: its path as the header names it ("/opt/pkg/etc/app.conf") and the
+// hex digest of what the package holds there.
+struct RpmConfigFile {
+    std::string path;
+    std::string digest;
+};
+// The package's %config files that hold data (those with a digest: regular files), in header
+// order, and the name of their digest's algorithm ("md5", "sha1", "sha256", "sha384", "sha512",
+// "sha224"). False, with `files` emptied, when the header's file lists cannot be read or disagree,
+// or the algorithm is unknown; true with no files for a package without any.
+bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files, std::string& algorithm);
 
 // While an object of this class lives (on any thread), the header last read by `rpm_get_field`,
 // `rpm_get_text` or `get_compression_info` is kept and read again only when its file is another

@@ -186,6 +186,58 @@ TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
               std::string::npos);
 }
 
+// %config files, as the rpm tool treats them at removal: one the user changed since the install
+// is kept as NAME.rpmsave (with a warning line), one as the package left it goes with the rest.
+// Both a plain %config and a %config(noreplace) file.
+TEST_F(NonRpmInstall, ChangedConfigFilesAreKeptAsRpmsave)
+{
+    testsupport::RpmSpec spec;
+    spec.name = "conf";
+    spec.files = {{"bin/tool", "tool\n"}};
+    spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc\n"
+                         "echo default > %{buildroot}/opt/demo/etc/app.conf\n"
+                         "echo default > %{buildroot}/opt/demo/etc/plain.conf\n"
+                         "echo default > %{buildroot}/opt/demo/etc/untouched.conf\n";
+    spec.extra_files = {"%dir \"/opt/demo/etc\"", "%config(noreplace) \"/opt/demo/etc/app.conf\"",
+                        "%config \"/opt/demo/etc/plain.conf\"", "%config(noreplace) \"/opt/demo/etc/untouched.conf\""};
+    std::string log;
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
+    ASSERT_FALSE(rpm.empty()) << log;
+    const std::string base = get_basename(rpm);
+
+    // The header's view: the files the rpm tool lists as config files, with what they held.
+    std::vector<RpmConfigFile> configs;
+    std::string algorithm;
+    ASSERT_TRUE(rpm_config_files(rpm, configs, algorithm));
+    std::string names;
+    for (const RpmConfigFile& config : configs) {
+        names += config.path + "\n";
+        EXPECT_EQ(config.digest + "  -\n", get_command_output("echo default | " + algorithm + "sum")) << config.path;
+    }
+    EXPECT_EQ(names, get_command_output("rpm -qp --configfiles " + shell_quote(rpm) + " 2>/dev/null"));
+
+    const std::string target = work + "/target";
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, target, ""); }), 0) << log_text();
+    ASSERT_EQ(read_file(target + "/etc/app.conf"), "default\n");
+    ASSERT_EQ(as_user([&] {
+        write_file(target + "/etc/app.conf", "edited by the user\n");
+        write_file(target + "/etc/plain.conf", "edited too\n");
+        return 0;
+    }), 0);
+
+    ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
+    EXPECT_EQ(read_file(target + "/etc/app.conf.rpmsave"), "edited by the user\n");
+    EXPECT_EQ(read_file(target + "/etc/plain.conf.rpmsave"), "edited too\n");
+    const testsupport::Tree left = snapshot(target, false);
+    EXPECT_EQ(tree_diff({}, left), "extra: /\nextra: /etc\nextra: /etc/app.conf.rpmsave\nextra: /etc/plain.conf.rpmsave\n")
+        << "the unchanged config file and the rest of the package go";
+    EXPECT_NE(log_text().find("WARN : nonrpm_uninstall_item: " + target + "/etc/app.conf was changed since the install: "
+                              "saved as " + target + "/etc/app.conf.rpmsave"),
+              std::string::npos);
+    EXPECT_FALSE(exists(work + "/db")) << "nothing of the package is left in the database folder";
+}
+
 // The install's failures, and a removal that meets a changed tree.
 TEST_F(NonRpmInstall, FailuresAndLeftovers)
 {

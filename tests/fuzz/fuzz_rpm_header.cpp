@@ -1,9 +1,10 @@
 // Fuzzes the RPM file reader: header location, index entries and values of every type, the
-// payload position and the building blocks, over arbitrary files.
+// payload position, the %config file lists and the building blocks, over arbitrary files.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fileops.h"
 #include "fuzz_input_file.h"
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string text;
     rpm_get_text(path, 1000, text);
+    // The file lists a removal's %config check comes from: arrays of texts and numbers.
+    std::vector<RpmConfigFile> configs;
+    rpm_config_files(path, configs, text);
     compression_info info;
     get_compression_info(path, info);
     unique_fd fd;
