@@ -316,7 +316,7 @@ int install_component(session_t* session, Component* component)
             print_string(message + "\n");
         } else if (!gui) {
             print_string(installing + " " + product_part + component->m_name + " " +
-                         get(session, "install_component_component") + ":" + message + "\n");
+                         get(session, "install_component_component") + ": " + message + "\n");
             print_dashes();
         }
         set(session, "KEST_EXIT_CODE", failure_class(code));

@@ -280,9 +280,9 @@ TEST_F(InstallComponent, TerminalLines)
         {false, false, true, false, false, "2", ""},
         {false, false, false, false, false, "2", "Installing leaf a component...Postin warned\n" + kDashes + "\n"},
         {false, false, false, false, false, "153", "Installing leaf a component...No room\n"},
-        {true, false, false, false, false, "2", "Installing Suite - leaf a component:Postin warned\n" + kDashes + "\n"},
+        {true, false, false, false, false, "2", "Installing Suite - leaf a component: Postin warned\n" + kDashes + "\n"},
         {false, false, false, false, true, "0", ""},
-        {false, false, false, false, true, "2", "Installing Suite - leaf a component:Postin warned\n" + kDashes + "\n"},
+        {false, false, false, false, true, "2", "Installing Suite - leaf a component: Postin warned\n" + kDashes + "\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.silent << k.verbose_install << k.gui << k.show_product << k.invisible

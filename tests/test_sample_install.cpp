@@ -292,10 +292,10 @@ TEST(SampleInstall, FailedComponentFollowsTheAnswer)
                                (*c.answer ? std::string("SAMPLE_INSTALL_FAILURE_ANSWER=") + c.answer + "\n" : ""));
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), c.code) << pkg.out() << pkg.err();
         EXPECT_TRUE(contains(pkg.out(), pkg.at_target(c.out))) << pkg.out();
-        // The failed component's line gives the cause (the terminal text is wrapped at 80 columns).
+        // The failed component's line gives the cause (wrapped at 80 columns, at a blank).
         std::string unwrapped = pkg.out();
-        unwrapped.erase(std::remove(unwrapped.begin(), unwrapped.end(), '\n'), unwrapped.end());
-        EXPECT_TRUE(contains(unwrapped, "Installing Sample Tools - Command-line tools component:the package could "
+        std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+        EXPECT_TRUE(contains(unwrapped, "Installing Sample Tools - Command-line tools component: the package could "
                                         "not be unpacked, or its set-up script failed (see the log)."))
             << pkg.out();
         const std::string log = pkg.log();
