@@ -176,7 +176,8 @@ std::vector<std::string> scriptlet_command(const std::string& script, const std:
     return command;
 }
 
-// Logs what a scriptlet writes, line by line (at most 1 MiB of it); `done` logs the rest.
+// Logs what a scriptlet writes, line by line (at most 1 MiB of it, a line at most 64 KiB);
+// `done` logs the rest.
 class ScriptletOutput {
 public:
     explicit ScriptletOutput(const std::string& name) : m_name(name) {}
@@ -185,6 +186,10 @@ public:
         m_pending.append(data, length);
         for (size_t end; (end = m_pending.find('\n')) != std::string::npos; m_pending.erase(0, end + 1))
             line(m_pending.substr(0, end));
+        if (m_pending.size() >= kLongestLine) {
+            line(m_pending);
+            m_pending.clear();
+        }
     }
     void done()
     {
@@ -206,6 +211,7 @@ private:
         print_log("nonrpm_run_rpm_script: %s: %s", m_name.c_str(), text.c_str());
     }
     static constexpr size_t kLimit = 1 << 20;
+    static constexpr size_t kLongestLine = 1 << 16;
     std::string m_name;
     std::string m_pending;
     size_t m_logged = 0;
