@@ -351,14 +351,20 @@ int PackageFiles::move_script(const std::string& from, int folder, const std::st
     return 0;
 }
 
-int PackageFiles::set_script_mode(const std::string& name, mode_t mode, std::string& why)
+int PackageFiles::script_dir(const std::string& name, unique_fd& holder, std::string& why)
 {
     if (!plain_name(name, why))
         return -1;
-    unique_fd holder;
     const int dir = scripts(false, holder, why);
+    return dir < 0 ? -2 : dir;
+}
+
+int PackageFiles::set_script_mode(const std::string& name, mode_t mode, std::string& why)
+{
+    unique_fd holder;
+    const int dir = script_dir(name, holder, why);
     if (dir < 0)
-        return 1;
+        return dir == -1 ? -1 : 1;
     unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -372,12 +378,10 @@ int PackageFiles::set_script_mode(const std::string& name, mode_t mode, std::str
 
 int PackageFiles::remove_script(const std::string& name, std::string& why)
 {
-    if (!plain_name(name, why))
-        return -1;
     unique_fd holder;
-    const int dir = scripts(false, holder, why);
+    const int dir = script_dir(name, holder, why);
     if (dir < 0)
-        return 1;
+        return dir == -1 ? -1 : 1;
     if (unlinkat(dir, name.c_str(), 0) == 0)
         return 0;
     if (errno == ENOENT)

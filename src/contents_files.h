@@ -100,6 +100,9 @@ public:
 private:
     // The ".scripts" folder, made when `create`; -1 with why when it cannot be reached.
     int scripts(bool create, unique_fd& holder, std::string& why);
+    // The ".scripts" folder for an operation on its file `name`: -1 for a name that is refused
+    // (why), -2 when the folder cannot be reached.
+    int script_dir(const std::string& name, unique_fd& holder, std::string& why);
     // Moves the regular file .scripts/<from> to <to> in the folder open at `folder` (-1: .scripts).
     int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
     TargetDir m_dir;
