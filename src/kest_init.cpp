@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "config.h"
 #include "datadir.h"
 #include "downloadmanager.h"
@@ -77,6 +78,8 @@ int kest_init(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return 0;
     }
+    // Before anything of the run can make the installer data directory.
+    cleanup_note_existing_data_dir(session);
     const int mode = get_kest_mode(session);
     if (mode != KEST_MODE_INSTALL) {
         string_table_bind(session);

@@ -1,6 +1,7 @@
 // The walk-through package of docs/packages.md (examples/minimal, assembled by the build into
 // <build>/examples/minimal): copied into a temporary folder, installed silently by an ordinary user
-// into a folder of its home, as the walk-through does, and removed again.
+// into a folder of its home, as the walk-through does, and removed again, with every folder the
+// installation made.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,8 +31,9 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
     TempDir dir;
     const std::string home = dir.file("home");
-    ASSERT_EQ(run_shell("cp -R '" + kBuilt + "' '" + dir.file("pkg") + "' && mkdir '" + home + "'"), 0);
-    const std::string suite = home + "/hello";
+    // The suite goes two levels below a folder of the user's, which stays after the uninstall.
+    ASSERT_EQ(run_shell("cp -R '" + kBuilt + "' '" + dir.file("pkg") + "' && mkdir -p '" + home + "/opt'"), 0);
+    const std::string suite = home + "/opt/tools/hello";
     write_file(dir.file("pkg/answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
     if (geteuid() == 0) {
         ASSERT_EQ(run_shell("chown -R 65534:65534 '" + dir.path() + "'"), 0);
@@ -62,6 +64,9 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_FALSE(exists(suite)) << "the emptied folder goes too";
     EXPECT_FALSE(exists(data + "/settings"));
     EXPECT_FALSE(exists(data + "/markers"));
+    EXPECT_FALSE(exists(home + "/opt/tools")) << "the installation made it";
+    EXPECT_FALSE(exists(home + "/morva")) << "the installer data folder and those above it";
+    EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
 }
 
 } // namespace
