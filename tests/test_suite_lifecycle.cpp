@@ -142,4 +142,38 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
     EXPECT_EQ(handed_to_rpm(), "") << read_file(calls);
 }
 
+// An uninstall that cannot remove a component (a folder of its files made read-only) ends with the
+// warning code, and its closing line says what it removed and what it did not, as an install's
+// says what it installed; the suite is then not called removed.
+TEST(SuiteLifecycle, UninstallSaysWhatItCouldNotRemove)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli;studio_samples\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+    // The tools' file stays where it is: the engine's user may not change its folder.
+    const std::string locked = pkg.dir.file("target/tools/bin");
+    if (::geteuid() == 0)
+        ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
+    else
+        ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 3) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), ";tools_cli");
+    const std::string out = pkg.out();
+    EXPECT_FALSE(contains(out, "Sample Suite removed from")) << out;
+    EXPECT_TRUE(contains(out, "Sample Suite partly removed from " + pkg.dir.file("target") + "\n")) << out;
+    EXPECT_TRUE(contains(out, "removed: studio_samples, studio_runtime, studio_core\n")) << out;
+    EXPECT_TRUE(contains(out, "not removed: tools_cli (see " + pkg.dir.file("tmp/morva.kest."))) << out;
+
+    // Removed once the folder is the user's again: the closing line of a whole removal.
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), "");
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite removed from " + pkg.dir.file("target") + "\n")) << pkg.out();
+}
+
 } // namespace
