@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest.h"
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
@@ -27,7 +30,124 @@ std::string strip_slashes(std::string text)
     return text;
 }
 
+// The normalised absolute path without trailing slashes; "" for an empty or relative one.
+std::string absolute_dir(const std::string& text)
+{
+    if (text.empty() || text[0] != '/')
+        return std::string();
+    return strip_slashes(path(text));
+}
+
+// The folder holding `dir` (an absolute_dir other than "/").
+std::string parent_of(const std::string& dir)
+{
+    const size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
+// Whether `dir` lies below `ancestor` (both absolute_dir texts), not being it.
+bool below(const std::string& dir, const std::string& ancestor)
+{
+    const std::string prefix = ancestor == "/" ? ancestor : ancestor + "/";
+    return dir.size() > prefix.size() && dir.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A directory itself, not a link to one.
+bool real_dir(const std::string& dir)
+{
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The suite's folder record, "" when SUITE_GUID names no file or there is no data directory.
+std::string folder_record(session_t* session)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    if (!kest_usable_guid(guid) || base.empty())
+        return std::string();
+    return base + "/settings/" + guid + ".folders";
+}
+
+// The folders the record names, as written; none when there is no record.
+std::vector<std::string> read_folder_record(const std::string& record)
+{
+    if (record.empty() || !is_file(record) || is_link(record))
+        return {};
+    return readContentOfTextFile(record);
+}
+
+// The folders below `existing` down to `dir`, both absolute_dir texts, that are directories now:
+// the ones a run made when `existing` was the nearest ancestor of `dir` that existed before it.
+void add_made_folders(const std::string& existing, const std::string& dir, std::vector<std::string>& made)
+{
+    if (existing.empty() || dir.empty() || !below(dir, existing))
+        return;
+    for (std::string d = dir; d != existing; d = parent_of(d))
+        if (real_dir(d) && std::find(made.begin(), made.end(), d) == made.end())
+            made.push_back(d);
+}
+
+// At the end of an install, modify or repair that leaves the suite installed: the folders this
+// run made above the install folder and the data directory join the suite's folder record.
+void record_made_folders(session_t* session, const std::string& install_dir)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    const std::string record = folder_record(session);
+    if (record.empty() || !is_file(base + "/settings/" + guid))
+        return;
+    const std::vector<std::string> recorded = read_folder_record(record);
+    std::vector<std::string> made = recorded;
+    add_made_folders(absolute_dir(get(session, "KEST_INSTALL_EXISTING_DIR")), absolute_dir(install_dir), made);
+    add_made_folders(absolute_dir(get(session, "KEST_DATA_DIR_EXISTING")), absolute_dir(base), made);
+    if (made.size() == recorded.size())
+        return;
+    std::string text;
+    for (const std::string& dir : made)
+        text += dir + "\n";
+    print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
+              record.c_str());
+    file_replace(record, text);
+}
+
+// After an uninstall: the recorded folders on the way to the install folder or the data directory
+// that are empty now, deepest first. Anything else a record names is left alone.
+void remove_made_folders(const std::vector<std::string>& recorded, const std::string& install_dir,
+                         const std::string& base, const std::string& home)
+{
+    const std::string install = absolute_dir(install_dir);
+    const std::string data = absolute_dir(base);
+    std::vector<std::string> removable;
+    for (const std::string& line : recorded) {
+        const std::string dir = absolute_dir(line);
+        if (dir.empty() || dir == "/" || dir != line || dir == absolute_dir(home))
+            continue;
+        if ((dir == install || below(install, dir) || dir == data || below(data, dir)) && real_dir(dir))
+            removable.push_back(dir);
+    }
+    std::sort(removable.begin(), removable.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& dir : removable) {
+        struct stat st;
+        // Only a folder of this run's user: the record lies in a folder that user may write.
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (::rmdir(dir.c_str()) == 0)
+            print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
+    }
+}
+
 } // namespace
+
+void cleanup_note_existing_data_dir(session_t* session)
+{
+    if (!session)
+        return;
+    const std::string base = absolute_dir(base_user_dir(session));
+    if (!base.empty())
+        session_props::set(session, "KEST_DATA_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(base)));
+}
 
 int delete_kest_settings_and_markers_file(session_t* session)
 {
@@ -50,6 +170,7 @@ int delete_kest_settings_and_markers_file(session_t* session)
         return 0;
     }
     remove_file(base + "/settings/" + guid, 1);
+    remove_file(base + "/settings/" + guid + ".folders", 1);
     remove_dir_if_empty(base + "/settings", 0);
     remove_file(base + "/markers/" + guid, 1);
     remove_dir_if_empty(base + "/markers", 0);
@@ -68,8 +189,10 @@ void remove_remaining_folders(session_t* session)
         print_log("remove_remaining_folders::install dir is not set, nothing to delete");
         return;
     }
-    if (get(session, "KEST_MODE") != "uninstall" && get(session, "FULL_UNINSTALL") != "yes")
+    if (get(session, "KEST_MODE") != "uninstall" && get(session, "FULL_UNINSTALL") != "yes") {
+        record_made_folders(session, install_dir_value);
         return;
+    }
     print_log("remove remaining folders..");
     std::string install_dir = path(install_dir_value + "/");
     std::string deepest = path(install_dir_value + "/" + get(session, "KEST_INSTALL_SUBDIR") + "/" +
@@ -91,21 +214,13 @@ void remove_remaining_folders(session_t* session)
         dir = parent;
     }
 
-    std::string base = base_user_dir(session);
-    if (!base.empty()) {
-        dir = base;
-        while (dir != install_dir && dir != "/") {
-            if (remove_dir_if_empty(dir, 0) != 0)
-                break;
-            std::string parent = path(dir + "/../");
-            if (parent == dir)
-                break;
-            dir = parent;
-        }
-    }
-
+    // Above the install folder and the data directory only what the installation made goes: the
+    // folders its record names (a folder that was there before may be empty and still wanted).
+    const std::string base = base_user_dir(session);
+    const std::vector<std::string> made = read_folder_record(folder_record(session));
     delete_kest_settings_and_markers_file(session);
     remove_dir_if_empty(install_dir, 0);
+    remove_made_folders(made, install_dir_value, base, get(session, "HOME"));
 }
 
 int cleanup_remove_tree(session_t* session, const std::string& dir, uid_t calling_uid)

@@ -5,7 +5,18 @@
 // `remove_remaining_folders` runs at the end of every run; only after an uninstall, or when
 // FULL_UNINSTALL is "yes", it removes the emptied install subdirectories, the suite's settings
 // and marker files and the emptied data directory; it never removes a directory that still holds
-// anything, and no file but the suite's settings and marker file.
+// anything, and no file but the suite's settings, marker and folder record.
+//
+// The folder record, "settings/<SUITE_GUID>.folders" in the installer data directory, names the
+// folders the suite's installation made above its install folder and its data directory, one
+// absolute path a line: at the end of an install, modify or repair that leaves the suite's
+// settings file, every folder that exists now between the nearest ancestor that existed before
+// (KEST_INSTALL_EXISTING_DIR, which the folder check sets before anything is installed, and
+// KEST_DATA_DIR_EXISTING, which `cleanup_note_existing_data_dir` sets when "kest_init" starts the
+// run) and the install folder and the data directory, both included, is added to it. An uninstall
+// removes those of them that are empty (deepest first), belong to its user and lie on the way to
+// its install folder or data directory (never the home folder), and no other folder above them:
+// a folder that was there before the installation, or that holds anything, stays.
 // `cleanup_remove_tree` is the one recursive removal of the clean-up: it never follows symbolic
 // links and refuses "/", the user's home directory, a link, and a folder owned by neither the
 // running user nor the calling user of an elevated re-run, with an error line.
@@ -22,9 +33,14 @@ struct session_t;
 // Removes the emptied folders, settings and marker files after an uninstall. No result.
 void remove_remaining_folders(session_t* session);
 
-// Removes the suite's settings and marker files and the emptied directories that held them.
-// 0; -1 for a null session or an empty SUITE_GUID.
+// Removes the suite's settings and marker files (and its folder record) and the emptied
+// directories that held them. 0; -1 for a null session or an empty SUITE_GUID.
 int delete_kest_settings_and_markers_file(session_t* session);
+
+// Sets KEST_DATA_DIR_EXISTING to the nearest existing ancestor of the installer data directory
+// (the directory itself when it exists): what is missing now and exists at the end of the run was
+// made by the run. No result.
+void cleanup_note_existing_data_dir(session_t* session);
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling
 // user of an elevated re-run, or (uid_t)-1 for none. 0 removed or missing, -1 refused or failed.

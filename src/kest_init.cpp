@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "config.h"
 #include "datadir.h"
 #include "downloadmanager.h"
@@ -39,6 +40,36 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
     return nullptr;
 }
 
+// IS_RPM: "yes" when the machine's rpm tool answers for its own package (a tool without its own
+// database, as on a machine whose packages are not rpm's, answers "not installed"), else "no".
+// INSTALL_MODE "NONRPM" asks no tool.
+void probe_rpm_tool(session_t* session)
+{
+    set(session, "IS_RPM", "no");
+    if (get(session, "INSTALL_MODE") == "NONRPM")
+        return;
+    const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
+    print_log("kest_init: rpm_tool %s", tool.c_str());
+    if (tool.empty())
+        return;
+    const int rc = execute_args("rpm -q rpm > /dev/null 2>&1");
+    print_log("kest_init: rpm_command %d", rc);
+    if (rc == 0)
+        set(session, "IS_RPM", "yes");
+}
+
+// The INSTALL_MODE the suite's settings file recorded when it was installed ("RPM" or "NONRPM"),
+// or "" when there is no such file or it names neither.
+std::string recorded_install_mode(session_t* session)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    if (!kest_usable_guid(guid))
+        return std::string();
+    const IniDb settings(base_user_dir(session) + "/settings", guid, "=");
+    const std::string mode = trimSpaces(settings.value("INSTALL_MODE"));
+    return mode == "RPM" || mode == "NONRPM" ? mode : std::string();
+}
+
 } // namespace
 
 int kest_init(session_t* session)
@@ -47,6 +78,8 @@ int kest_init(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return 0;
     }
+    // Before anything of the run can make the installer data directory.
+    cleanup_note_existing_data_dir(session);
     const int mode = get_kest_mode(session);
     if (mode != KEST_MODE_INSTALL) {
         string_table_bind(session);
@@ -59,6 +92,8 @@ int kest_init(session_t* session)
         kest_detect_installer(session);
     const std::string arch = get_arch();
     set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
+    // In every mode: an interactive uninstall or modify decides its back-end as the install did.
+    probe_rpm_tool(session);
     if (mode != KEST_MODE_INSTALL && !has(session, "silent"))
         return 0;
 
@@ -68,18 +103,6 @@ int kest_init(session_t* session)
     const std::string combined = dir + get(session, "KEST_INSTALL_SUBDIR") + get(session, "KEST_INNER_INSTALL_SUBDIR");
     if (!is_dir(combined))
         set(session, "KEST_CLEAN_INSTALLDIR", combined);
-
-    set(session, "IS_RPM", "no");
-    if (get(session, "INSTALL_MODE") != "NONRPM") {
-        const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
-        print_log("kest_init: rpm_tool %s", tool.c_str());
-        if (!tool.empty()) {
-            const int rc = execute_args("rpm -q rpm > /dev/null 2>&1");
-            print_log("kest_init: rpm_command %d", rc);
-            if (rc == 0)
-                set(session, "IS_RPM", "yes");
-        }
-    }
     return 0;
 }
 
@@ -98,6 +121,17 @@ int kest_init_products_list(session_t* session)
     session->tsd = TSD(session);
     if (session->tsd.init() == -1)
         return -1;
+
+    // An uninstall, modify or repair works with the back-end the install used: the packages are
+    // recorded there (the rpm tool's database or the engine's own), whatever this run would choose.
+    if (get_kest_mode(session) != KEST_MODE_INSTALL) {
+        const std::string recorded = recorded_install_mode(session);
+        if (!recorded.empty() && recorded != get(session, "INSTALL_MODE")) {
+            print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
+                      recorded.c_str(), get(session, "INSTALL_MODE").c_str());
+            set(session, "INSTALL_MODE", recorded);
+        }
+    }
 
     if (Component* uninstaller = uninstaller_comp(session)) {
         IniDb cached(base_user_dir(session) + "/settings", "cached_uninstaller.db", "=");

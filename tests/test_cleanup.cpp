@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cleanup.h"
@@ -117,4 +118,68 @@ TEST_F(Cleanup, SettingsOfOtherSuitesKeepTheirFolders)
     EXPECT_TRUE(exists(dir.file("data/settings/other")));
     EXPECT_FALSE(exists(dir.file("data/markers")));
     EXPECT_TRUE(exists(dir.file("data")));
+}
+
+// The folders an installation made above its install folder and its data directory are recorded
+// at the end of the install and go with the uninstall when they are empty; a folder that was there
+// before, one that holds a file, one the record names off the way and the home folder stay.
+TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
+{
+    make("home/keep");
+    make("elsewhere");
+    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
+    const std::string base = dir.file("home/morva/.kest/host");
+    set("TEMP_FOLDER", base);
+    set("SUITE_GUID", "guid1");
+    const std::string record = base + "/settings/guid1.folders";
+
+    // The install: the data directory noted before the run makes it, the install folder's nearest
+    // existing ancestor as the folder check leaves it.
+    set("KEST_MODE", "install");
+    cleanup_note_existing_data_dir(session.get());
+    EXPECT_EQ(get("KEST_DATA_DIR_EXISTING"), dir.file("home"));
+    set("KEST_INSTALL_DIR", dir.file("home/keep/tools/acme") + "/");
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep"));
+    make("home/keep/tools/acme/bin");
+    remove_remaining_folders(session.get());
+    EXPECT_FALSE(exists(record)) << "no record before the suite's settings file";
+    make("home/morva/.kest/host/settings");
+    make("home/morva/.kest/host/markers");
+    testsupport::write_file(base + "/settings/guid1", "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(base + "/markers/guid1", "");
+    remove_remaining_folders(session.get());
+    EXPECT_EQ(testsupport::read_file(record),
+              dir.file("home/keep/tools/acme") + "\n" + dir.file("home/keep/tools") + "\n" + base + "\n" +
+                  dir.file("home/morva/.kest") + "\n" + dir.file("home/morva") + "\n");
+    // A later run (a modify) keeps what was recorded and notes no folder that existed before it.
+    cleanup_note_existing_data_dir(session.get());
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep/tools/acme"));
+    remove_remaining_folders(session.get());
+    const std::string kept = testsupport::read_file(record);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 5) << kept;
+
+    // The uninstall: a folder the user put a file into stays, and so does one the record names
+    // off the way to the install folder and the data directory.
+    testsupport::write_file(record, testsupport::read_file(record) + dir.file("elsewhere") + "\n");
+    testsupport::write_file(dir.file("home/morva/notes.txt"), "mine");
+    ASSERT_EQ(rmdir(dir.file("home/keep/tools/acme/bin").c_str()), 0);
+    set("KEST_MODE", "uninstall");
+    set("KEST_INSTALL_EXISTING_DIR", "");
+    remove_remaining_folders(session.get());
+    EXPECT_FALSE(exists(dir.file("home/keep/tools")));
+    EXPECT_TRUE(exists(dir.file("home/keep"))) << "it was there before the installation";
+    EXPECT_FALSE(exists(dir.file("home/morva/.kest")));
+    EXPECT_TRUE(exists(dir.file("home/morva/notes.txt"))) << "a folder that holds a file stays";
+    EXPECT_TRUE(exists(dir.file("elsewhere")));
+    EXPECT_TRUE(exists(dir.file("home")));
+
+    // Whatever a record says, the home folder stays, also when the suite's folder was its only entry.
+    make("fresh/suite");
+    set("HOME", dir.file("fresh"));
+    set("KEST_INSTALL_DIR", dir.file("fresh/suite"));
+    make("home/morva/.kest/host/settings");
+    testsupport::write_file(record, dir.file("fresh/suite") + "\n" + dir.file("fresh") + "\n");
+    remove_remaining_folders(session.get());
+    EXPECT_FALSE(exists(dir.file("fresh/suite")));
+    EXPECT_TRUE(exists(dir.file("fresh")));
 }

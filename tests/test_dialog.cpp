@@ -55,7 +55,7 @@ struct Outcome {
 };
 
 const char* const kReported[] = {"HANDLE", "ANSWER", "KEST_EXIT_CODE", "KEST_DIALOG_TITLE", "SAMPLE_INSTALL_TYPE",
-                                 "KEST_INSTALL_DIR", "ACCEPT_EULA"};
+                                 "KEST_INSTALL_DIR", "ACCEPT_EULA", "SAMPLE_FOLDER_ANSWER"};
 
 void jump_into_dialog(int)
 {
@@ -445,9 +445,14 @@ TEST(Dialog, SamplePackageInteractivePath)
     EXPECT_TRUE(shows(type, "Please type one of the numbers shown")) << "developer tools are hidden";
     EXPECT_EQ(type.props["SAMPLE_INSTALL_TYPE"], "2");
 
+    // The folder page keeps its answer apart: its step checks it, and b goes back.
     setup.dialog_id = "install_dir_dialog";
     Outcome folder = run_dialog(xml, {{"Installation folder [ ", "\n", true}}, setup);
-    EXPECT_EQ(folder.props["KEST_INSTALL_DIR"], dir.file("suite"));
+    EXPECT_EQ(folder.props["SAMPLE_FOLDER_ANSWER"], dir.file("suite"));
+    EXPECT_TRUE(shows(folder, "Type b to go back to the installation type.\n")) << folder.screen;
+    Outcome back = run_dialog(xml, {{"Installation folder [ ", "b\n", true}}, setup);
+    EXPECT_EQ(back.props["HANDLE"], "b");
+    EXPECT_EQ(back.props.count("KEST_INSTALL_DIR"), 0u);
 }
 
 TEST(Dialog, RecordBuilders)

@@ -1,10 +1,14 @@
 // The walk-through package of docs/packages.md (examples/minimal, assembled by the build into
 // <build>/examples/minimal): copied into a temporary folder, installed silently by an ordinary user
-// into a folder of its home, as the walk-through does, and removed again.
+// into a folder of its home, as the walk-through does, and removed again, with every folder the
+// installation made.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "process.h"
@@ -24,14 +28,63 @@ bool exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+// What a program file holds, as far as its ELF headers tell: the names of its sections and of the
+// symbols it exports (its dynamic symbol table). `ok` is false for anything but a 64-bit ELF file
+// whose tables lie inside it.
+struct ElfContents {
+    bool ok = false;
+    size_t size = 0;
+    std::set<std::string> sections;
+    std::set<std::string> exported;
+};
+
+ElfContents read_elf(const std::string& file)
+{
+    ElfContents elf;
+    const std::string data = read_file(file);
+    elf.size = data.size();
+    auto fits = [&](uint64_t offset, uint64_t length) { return offset <= data.size() && length <= data.size() - offset; };
+    Elf64_Ehdr header;
+    if (!fits(0, sizeof header))
+        return elf;
+    std::memcpy(&header, data.data(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum ||
+        !fits(header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)))
+        return elf;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), data.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    auto name_in = [&](const Elf64_Shdr& table, uint64_t at) {
+        if (!fits(table.sh_offset, table.sh_size) || at >= table.sh_size)
+            return std::string();
+        const char* start = data.data() + table.sh_offset + at;
+        return std::string(start, strnlen(start, table.sh_size - at));
+    };
+    for (const Elf64_Shdr& section : sections) {
+        elf.sections.insert(name_in(sections[header.e_shstrndx], section.sh_name));
+        if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size() ||
+            !fits(section.sh_offset, section.sh_size))
+            continue;
+        for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= section.sh_size; at += sizeof(Elf64_Sym)) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, data.data() + section.sh_offset + at, sizeof symbol);
+            if (symbol.st_shndx != SHN_UNDEF)
+                elf.exported.insert(name_in(sections[section.sh_link], symbol.st_name));
+        }
+    }
+    elf.ok = true;
+    return elf;
+}
+
 TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
 {
     if (!exists(kBuilt + "/setup/install.cab"))
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
     TempDir dir;
     const std::string home = dir.file("home");
-    ASSERT_EQ(run_shell("cp -R '" + kBuilt + "' '" + dir.file("pkg") + "' && mkdir '" + home + "'"), 0);
-    const std::string suite = home + "/hello";
+    // The suite goes two levels below a folder of the user's, which stays after the uninstall.
+    ASSERT_EQ(run_shell("cp -R '" + kBuilt + "' '" + dir.file("pkg") + "' && mkdir -p '" + home + "/opt'"), 0);
+    const std::string suite = home + "/opt/tools/hello";
     write_file(dir.file("pkg/answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
     if (geteuid() == 0) {
         ASSERT_EQ(run_shell("chown -R 65534:65534 '" + dir.path() + "'"), 0);
@@ -62,6 +115,31 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_FALSE(exists(suite)) << "the emptied folder goes too";
     EXPECT_FALSE(exists(data + "/settings"));
     EXPECT_FALSE(exists(data + "/markers"));
+    EXPECT_FALSE(exists(home + "/opt/tools")) << "the installation made it";
+    EXPECT_FALSE(exists(home + "/morva")) << "the installer data folder and those above it";
+    EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
+}
+
+// The engine the build puts into its packages, the walk-through's and the sample's (in a sanitized
+// test build too): optimised and stripped, about 2 MB (the build's own program with its debug
+// information is some 40 MB, an unoptimised one stripped about 4 MB), without the sanitizers, and
+// with the functions plug-ins call still exported.
+TEST(MinimalPackage, PackagesCarryAnOptimisedStrippedEngine)
+{
+    for (const std::string& package : {kBuilt, std::string(ENGINE_BINARY_DIR) + "/examples/sample"}) {
+        SCOPED_TRACE(package);
+        const std::string engine = package + "/setup/engine/install";
+        if (!exists(engine))
+            GTEST_SKIP() << "the package is not built: " << package;
+        const ElfContents elf = read_elf(engine);
+        ASSERT_TRUE(elf.ok);
+        EXPECT_EQ(elf.sections.count(".symtab"), 0u) << "stripped";
+        for (const std::string& section : elf.sections)
+            EXPECT_NE(section.rfind(".debug", 0), 0u) << section;
+        EXPECT_EQ(elf.exported.count("__asan_init"), 0u) << "no sanitizer";
+        EXPECT_EQ(elf.exported.count("ungzip"), 1u) << "the functions plug-ins call stay exported";
+        EXPECT_LT(elf.size, 3500u * 1024) << "optimised";
+    }
 }
 
 } // namespace

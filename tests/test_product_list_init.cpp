@@ -71,7 +71,7 @@ TEST_F(ProductListInit, InitPreparesByRunKind)
     };
     const Case cases[] = {
         {"interactive install", {}, true, true},
-        {"interactive modify stops after the architecture", {{"KEST_MODE", "modify"}}, true, false},
+        {"interactive modify stops after the rpm probe", {{"KEST_MODE", "modify"}}, true, false},
         {"silent uninstall goes on", {{"KEST_MODE", "uninstall"}, {"silent", ""}}, false, true},
         {"front end", {{"gui", "1"}}, false, true},
     };
@@ -97,16 +97,16 @@ TEST_F(ProductListInit, InitPreparesByRunKind)
         EXPECT_EQ(out.find("Wait please\n") != std::string::npos, k.banner) << out;
         EXPECT_EQ(err.find("\x1b[2J\x1b[1;1H") != std::string::npos, k.banner);
         EXPECT_EQ(get("MY_ARCH"), my_arch);
+        // Every run asks the rpm tool: an uninstall or modify needs the answer the install had.
+        EXPECT_EQ(get("IS_RPM"), "yes");
+        EXPECT_TRUE(rpm_called());
         if (k.location) {
             const std::string base = user_is_root() ? dir.file("opt") : dir.file("home");
             EXPECT_EQ(get("KEST_INSTALL_EXISTING_DIR"), dir.path());
             EXPECT_EQ(get("KEST_CLEAN_INSTALLDIR"), base + "/suite/sub");
-            EXPECT_EQ(get("IS_RPM"), "yes");
         } else {
             EXPECT_FALSE(has("KEST_INSTALL_EXISTING_DIR"));
             EXPECT_FALSE(has("KEST_CLEAN_INSTALLDIR"));
-            EXPECT_FALSE(has("IS_RPM"));
-            EXPECT_FALSE(rpm_called());
         }
     }
 }
@@ -176,6 +176,46 @@ TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)
     EXPECT_EQ(kest_init_products_list(session.get()), -1);
     EXPECT_EQ(get("INSTALL_MODE"), "RPM");
     EXPECT_EQ(kest_init_products_list(nullptr), -1);
+}
+
+// An uninstall, modify or repair takes the INSTALL_MODE the suite's settings file recorded at its
+// installation over the one this run would decide; an install, a missing record or one naming
+// no mode leaves the decision as it is.
+TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
+    set("TEMP_FOLDER", dir.file("data"));
+    const std::string settings = dir.file("data/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001");
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("data/settings") + "'"), 0);
+    struct Case {
+        const char* mode;
+        const char* is_rpm;
+        const char* record;  // nullptr: no settings file
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM"},
+        {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM"},
+        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM"},
+        {"install", "yes", "INSTALL_MODE=NONRPM\n", "RPM"},
+        {"uninstall", "yes", nullptr, "RPM"},
+        {"uninstall", "no", nullptr, "NONRPM"},
+        {"uninstall", "yes", "INSTALL_MODE=rpm; rm -rf /\n", "RPM"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.mode) + " " + (k.record ? k.record : "(no record)"));
+        set("KEST_MODE", k.mode);
+        set("IS_ROOT", "yes");
+        set("IS_RPM", k.is_rpm);
+        set("INSTALL_MODE", "");
+        unlink(settings.c_str());
+        if (k.record)
+            write_file(settings, k.record);
+        EXPECT_EQ(kest_init_products_list(session.get()), 0);
+        EXPECT_EQ(get("INSTALL_MODE"), k.expected);
+    }
+    EXPECT_TRUE(logged("kest_init_products_list: INSTALL_MODE NONRPM, as the suite's installation recorded (not RPM)"));
 }
 
 TEST_F(ProductListInit, AFreshModelReplacesTheOldOne)

@@ -675,6 +675,7 @@ TEST(SamplePackage, ArchitectureDialogOnATerminal)
     EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << page;
     answer("2");
     EXPECT_TRUE(contains(page, "2. [x] 32-bit builds\n3. [ ] 64-bit builds")) << "one stays chosen: " << page;
+    EXPECT_TRUE(contains(page, "The 32-bit builds stay chosen: at least one architecture must be.")) << page;
     answer("1");
     EXPECT_TRUE(contains(page, "Products (step 2 of 5)")) << page;
     EXPECT_TRUE(contains(page, "   Space required:  190MB\n")) << page;
@@ -821,9 +822,11 @@ TEST(SamplePackage, ModifyAddsAndRemovesComponents)
 }
 
 // The ways back of an interactive install: b on the products goes to the page before them (the
-// architectures page, and from there b to the folder); unselecting everything leads to a page
-// with a way back to the products; the summary shows where, what and how much space and asks
-// before anything is installed, with a way back to the components and a way out.
+// architectures page, and from there b to the folder, and from there b to the installation type;
+// a folder that does not exist shows the folder page again, with the reason); unselecting
+// everything leads to a page with a way back to the products; the summary shows where, what and
+// how much space, says what the sizes count, and asks before anything is installed, with a way
+// back to the components and a way out.
 TEST(SamplePackage, WaysBackBeforeTheInstallation)
 {
     if (for_host(";tools_accel").empty())
@@ -845,6 +848,20 @@ TEST(SamplePackage, WaysBackBeforeTheInstallation)
     size_t mark = child.screen().size();
     child.send("b\n");
     ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << "b on the architectures: " << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    mark = child.screen().size();
+    child.send(pkg.dir.file("nowhere") + "\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << child.screen();
+    EXPECT_TRUE(contains(child.screen().substr(mark), "That folder does not exist. Please name an existing folder.\n"))
+        << child.screen();
+    ASSERT_TRUE(child.wait_reading());
+    child.send("b\n");
+    page = next_choice_page(child, mark);
+    EXPECT_TRUE(shows("Installation type (step 1 of 5)")) << "b on the folder: " << page;
+    mark = child.screen().size();
+    child.send("1\n");
+    ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << child.screen();
+    EXPECT_FALSE(contains(child.screen().substr(mark), "does not exist")) << child.screen();
     ASSERT_TRUE(child.wait_reading());
     child.send(pkg.dir.file("target") + "\n");
     page = next_choice_page(child, mark);
@@ -868,6 +885,9 @@ TEST(SamplePackage, WaysBackBeforeTheInstallation)
     EXPECT_TRUE(shows("        Studio documentation ")) << page;
     EXPECT_FALSE(shows("Sample Tools")) << page;
     EXPECT_TRUE(std::regex_search(page, std::regex("\nSpace required: +[0-9]+MB\nSpace available: +[0-9.]+[MG]B\n")))
+        << page;
+    EXPECT_TRUE(shows("The size of a product or component counts the components it needs too, so the\n"
+                      "sizes overlap; the space required counts every component once.\n"))
         << page;
     EXPECT_TRUE(shows("1. Start the installation\nb. Back to the components\nq. Quit the installation\n")) << page;
     answer("b");

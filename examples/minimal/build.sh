@@ -5,7 +5,8 @@
 #   build.sh CABPACK ENGINE OUT
 #
 #   OUT/setup/install.cab       the store, packed by CABPACK from manifest.txt
-#   OUT/setup/engine/install    the engine, a copy of ENGINE
+#   OUT/setup/engine/install    the engine: ENGINE stripped of its symbols and debug information
+#                               (STRIP names the strip program, "strip" by default)
 #   OUT/setup/check.awk         the check of silent answer files
 #   OUT/setup/mediaconfig.xml   the products and components
 #   OUT/packages/               hello-core-1.0-1.noarch.rpm (rpmbuild) and hello-tool-1.0.tgz (tar)
@@ -28,8 +29,9 @@ cp "$work/top/RPMS/noarch/hello-core-1.0-1.noarch.rpm" "$out/packages/"
 # The TGZ archive: the folder's content, its scriptlets in .scripts/.
 tar --owner=0 --group=0 -C "$src/packages/hello-tool" -czf "$out/packages/hello-tool-1.0.tgz" .
 
-# The store, the engine and the files beside them.
+# The store, the engine (stripped: a build's engine carries debug information it does not need to
+# run, 20 times its size; the functions plug-ins call stay exported) and the files beside them.
 "$cabpack" "$src/manifest.txt" "$out/setup/install.cab"
-cp "$engine" "$out/setup/engine/install"
+"${STRIP:-strip}" --strip-all -o "$out/setup/engine/install" "$engine"
 cp "$src/check.awk" "$src/mediaconfig.xml" "$out/setup/"
 rm -rf "$work"

@@ -10,3 +10,15 @@ SHOW_DIALOG_TITLE() {
         printf '%s\n' "${LI_KEST_DIALOG_TITLE}"
     fi
 }
+
+# The folder page's check of its answer (SAMPLE_FOLDER_ANSWER, taken as typed, relative to the
+# engine's working folder as a path page's own check takes it): SAMPLE_FOLDER_ERROR is empty for
+# an existing folder, else the reason and a line break for the page shown again (a fixed text: the
+# answer itself never becomes part of a text the page expands).
+SAMPLE_CHECK_FOLDER() {
+    if [ -d "${LI_SAMPLE_FOLDER_ANSWER}" ]; then
+        export LI_SAMPLE_FOLDER_ERROR=
+    else
+        export LI_SAMPLE_FOLDER_ERROR='That folder does not exist. Please name an existing folder.&#xa;'
+    fi
+}

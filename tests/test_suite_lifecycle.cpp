@@ -1,0 +1,179 @@
+// A suite's whole life, run by the engine program on copies of the sample package: installed
+// silently, then changed and removed on a terminal, with the back-end the installation used; an
+// uninstall that could not remove everything says what it removed and what it did not.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "pty_harness.h"
+#include "sample_package.h"
+#include "test_support.h"
+
+namespace {
+
+using samplepkg::answer_page;
+using samplepkg::contains;
+using samplepkg::next_choice_page;
+using samplepkg::SamplePackage;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+// An rpm tool that keeps no database of its own, as on a machine whose packages are not rpm's: it
+// answers "not installed" for every package, its own too, and takes every install and erase as
+// done without doing anything. It notes its arguments, one call a line, in `calls`.
+void write_stub_rpm(const std::string& folder, const std::string& calls)
+{
+    write_file(folder + "/rpm",
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
+               "case \"$1\" in\n"
+               "-qa) exit 0 ;;\n"
+               "-q*) for last; do :; done; echo \"package $last is not installed\"; exit 1 ;;\n"
+               "esac\n"
+               "exit 0\n",
+               0755);
+}
+
+// PATH with `folder` in front, for the engine runs of one test.
+class PathInFront {
+public:
+    explicit PathInFront(const std::string& folder)
+    {
+        const char* old = std::getenv("PATH");
+        m_saved = old ? old : "";
+        setenv("PATH", (folder + ":" + m_saved).c_str(), 1);
+    }
+    ~PathInFront() { setenv("PATH", m_saved.c_str(), 1); }
+    PathInFront(const PathInFront&) = delete;
+    PathInFront& operator=(const PathInFront&) = delete;
+
+private:
+    std::string m_saved;
+};
+
+// The sample asks for its back-end the way most packages leave it to the engine: INSTALL_MODE
+// "RPM", which the engine turns into "NONRPM" where the rpm tool does not answer for itself.
+bool let_the_engine_choose_the_back_end(SamplePackage& pkg)
+{
+    const std::string start = pkg.dir.file("src/sequence/sample_start.xml");
+    const std::string text = read_file(start);
+    const std::string fixed = "<set property=\"INSTALL_MODE\" value=\"NONRPM\"/>";
+    const size_t at = text.find(fixed);
+    if (at == std::string::npos)
+        return false;
+    write_file(start, text.substr(0, at) + "<set property=\"INSTALL_MODE\" value=\"RPM\"/>" +
+                          text.substr(at + fixed.size()));
+    return testsupport::cabpack(pkg.dir.file("src/manifest.txt"), pkg.dir.file("setup/install.cab")) == 0 &&
+           pkg.give_to_engine_user();
+}
+
+// Installed silently where the rpm tool keeps no database, the suite's RPM packages are unpacked by
+// the engine; a terminal modify and a terminal uninstall then work with the engine's own package
+// database as well: the modify adds what was asked and installs nothing again, the uninstall
+// removes every component, RPM packages included, and neither hands a package to the rpm tool.
+TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ASSERT_TRUE(let_the_engine_choose_the_back_end(pkg));
+    ASSERT_EQ(mkdir(pkg.dir.file("bin").c_str(), 0755), 0);
+    const std::string calls = pkg.dir.file("rpm.calls");
+    write_stub_rpm(pkg.dir.file("bin"), calls);
+    write_file(calls, "");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    const PathInFront path(pkg.dir.file("bin"));
+    auto handed_to_rpm = [&] {
+        std::string handed;
+        for (const std::string& call : {std::string("\n-i"), std::string("\n-U"), std::string("\n-e")})
+            if (contains("\n" + read_file(calls), call))
+                handed += call.substr(1) + " ";
+        return handed;
+    };
+
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options(), "PATH='" + std::string(std::getenv("PATH")) + "'"), 0)
+        << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
+    ASSERT_TRUE(contains(read_file(calls), "-q rpm\n")) << "the engine asked the stub: " << read_file(calls);
+    ASSERT_EQ(handed_to_rpm(), "");
+
+    // The modify: the studio's samples added.
+    {
+        ptytest::PtyChild child(pkg.terminal_run({"--KEST_MODE", "modify"}, false), 80);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+        child.send("\n");
+        std::string page = next_choice_page(child, 0);
+        if (contains(page, "Architectures ("))
+            page = answer_page(child, "1");
+        ASSERT_TRUE(contains(page, "Products (")) << page;
+        page = answer_page(child, "2");
+        ASSERT_TRUE(contains(page, "   3.    [ ] Studio samples\n")) << page;
+        page = answer_page(child, "3");
+        page = answer_page(child, "1");
+        page = answer_page(child, "1");
+        ASSERT_TRUE(contains(page, "Summary (")) << page;
+        EXPECT_TRUE(contains(page, "Components to install:\n    Sample Studio")) << page;
+        EXPECT_FALSE(contains(page, "Studio core")) << "installed already: " << page;
+        child.send("1\n");
+        EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
+        EXPECT_FALSE(contains(child.screen(), "Studio core component")) << child.screen();
+        EXPECT_TRUE(contains(child.screen(), "installed: studio_samples\n")) << child.screen();
+    }
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+    EXPECT_EQ(handed_to_rpm(), "") << read_file(calls);
+
+    // The uninstall.
+    {
+        ptytest::PtyChild child(pkg.terminal_run({"--KEST_MODE", "uninstall"}, false), 80);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("or no to keep it: ", 0, 20000)) << child.screen();
+        child.send("yes\n");
+        EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
+        EXPECT_TRUE(contains(child.screen(), "Sample Suite removed from " + pkg.dir.file("target"))) << child.screen();
+    }
+    EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
+    EXPECT_EQ(handed_to_rpm(), "") << read_file(calls);
+}
+
+// An uninstall that cannot remove a component (a folder of its files made read-only) ends with the
+// warning code, and its closing line says what it removed and what it did not, as an install's
+// says what it installed; the suite is then not called removed.
+TEST(SuiteLifecycle, UninstallSaysWhatItCouldNotRemove)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli;studio_samples\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+    // The tools' file stays where it is: the engine's user may not change its folder.
+    const std::string locked = pkg.dir.file("target/tools/bin");
+    if (::geteuid() == 0)
+        ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
+    else
+        ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 3) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), ";tools_cli");
+    const std::string out = pkg.out();
+    EXPECT_FALSE(contains(out, "Sample Suite removed from")) << out;
+    EXPECT_TRUE(contains(out, "Sample Suite partly removed from " + pkg.dir.file("target") + "\n")) << out;
+    EXPECT_TRUE(contains(out, "removed: studio_samples, studio_runtime, studio_core\n")) << out;
+    EXPECT_TRUE(contains(out, "not removed: tools_cli (see " + pkg.dir.file("tmp/morva.kest."))) << out;
+
+    // Removed once the folder is the user's again: the closing line of a whole removal.
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.installed(), "");
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite removed from " + pkg.dir.file("target") + "\n")) << pkg.out();
+}
+
+} // namespace
