@@ -116,7 +116,12 @@ struct ParseFailure {};
 
 class Parser {
 public:
-    Parser(const char* text, size_t length, document_t* doc) : s_(text), len_(length), doc_(doc) {}
+    // `name`, when not null, names the document in the error line, which then gives the line too;
+    // `failure`, when not null, receives "<name> line <n>: <what>".
+    Parser(const char* text, size_t length, document_t* doc, const std::string* name, std::string* failure)
+        : s_(text), len_(length), doc_(doc), name_(name), failure_(failure)
+    {
+    }
 
     ~Parser()
     {
@@ -143,12 +148,28 @@ private:
             fail("xml_parse: %s longer than %d bytes", what, XML_MAX_TOKEN);
     }
 
+    // The line (from 1) of the byte the parse is at.
+    int line_at() const;
+
     const char* s_;
     size_t len_;
     document_t* doc_;
+    const std::string* name_;
+    std::string* failure_;
+    size_t at_ = 0; // the byte the parse is at, for the error line
     std::vector<OpenElement> open_;
     size_t depth_ = 0;
 };
+
+int Parser::line_at() const
+{
+    const size_t end = at_ < len_ ? at_ : len_;
+    int line = 1;
+    for (const char* p = s_; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(s_ + end - p))));
+         ++p)
+        ++line;
+    return line;
+}
 
 void Parser::fail(const char* format, ...)
 {
@@ -162,7 +183,33 @@ void Parser::fail(const char* format, ...)
     if (n > 0)
         std::vsnprintf(&line[0], line.size() + 1, format, again);
     va_end(again);
-    error("%s", line.c_str());
+    if (!name_) {
+        error("%s", line.c_str());
+        throw ParseFailure();
+    }
+    // A named document: the line says where, without the prefix and the line end of the bare form.
+    static const std::string kPrefix = "xml_parse: ";
+    if (line.compare(0, kPrefix.size(), kPrefix) == 0)
+        line.erase(0, kPrefix.size());
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    std::string what; // a control character read as a wrong one is spelt out, to stay on one line
+    for (const char c : line) {
+        if (c == '\n')
+            what += "\\n";
+        else if (c == '\r')
+            what += "\\r";
+        else if (c == '\t')
+            what += "\\t";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            what += '?';
+        else
+            what += c;
+    }
+    const std::string where = *name_ + " line " + std::to_string(line_at()) + ": " + what;
+    error("xml_parse: %s", where.c_str());
+    if (failure_)
+        *failure_ = where;
     throw ParseFailure();
 }
 
@@ -251,6 +298,7 @@ int Parser::run()
     size_t i = 0;
 
     while (i < len) {
+        at_ = i;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (st) {
         case State::VACUUM:
@@ -483,14 +531,13 @@ int Parser::run()
         }
     }
 
+    at_ = len;
     if (st != State::VACUUM)
         fail("xml_parse: unexpected end of xml data");
     return 0;
 }
 
-} // namespace
-
-int xml_parse(const char* text, document_t* doc)
+int parse_document(const char* text, document_t* doc, const std::string* name, std::string* failure)
 {
     if (!text) {
         log_null_arg("xml_parse: XML data is NULL");
@@ -510,7 +557,7 @@ int xml_parse(const char* text, document_t* doc)
     if (length == 0)
         return 0;
     try {
-        Parser parser(text, length, doc);
+        Parser parser(text, length, doc, name, failure);
         return parser.run();
     } catch (const ParseFailure&) {
         return -1;
@@ -518,6 +565,23 @@ int xml_parse(const char* text, document_t* doc)
         error("xml_parse: malloc failed");
         return -1;
     }
+}
+
+} // namespace
+
+int xml_parse(const char* text, document_t* doc)
+{
+    return parse_document(text, doc, nullptr, nullptr);
+}
+
+int xml_parse(const char* text, document_t* doc, const std::string& name, std::string* failure)
+{
+    if (failure)
+        failure->clear();
+    const int rc = parse_document(text, doc, &name, failure);
+    if (rc != 0 && failure && failure->empty())
+        *failure = name + ": cannot be read (see the log)";
+    return rc;
 }
 
 int xml_parse(char* text, document_t* doc)

@@ -55,6 +55,10 @@ constexpr int XML_MAX_TOKEN = 511999;
 // -1 on failure with an error line logged. Both overloads only read the text.
 int xml_parse(const char* text, document_t* doc);
 int xml_parse(char* text, document_t* doc);
+// The same for a document that the error line names: a failure logs "xml_parse: <name> line <n>:
+// <what>" (<n> counts the text's lines from 1 up to where the parse stopped) in place of the bare
+// line, and leaves "<name> line <n>: <what>" in `failure` when that is not null ("" after success).
+int xml_parse(const char* text, document_t* doc, const std::string& name, std::string* failure);
 
 // Value of the first attribute whose name matches `name` case-insensitively, or null. The value
 // stays valid until the document is freed.

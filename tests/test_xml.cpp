@@ -140,6 +140,36 @@ TEST_F(XmlTest, MalformedInputFailsWithItsErrorLine)
     }
 }
 
+// A document with a name: the error line and the failure text say which file and which line; a
+// control character read as the wrong one is spelt out.
+TEST_F(XmlTest, ANamedDocumentsErrorNamesTheFileAndTheLine)
+{
+    struct Case {
+        const char* text;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"<a>\n  <b x=\"1\"\"/>\n</a>", "steps.xml line 2: Wrong character \" in state E_PROP_NAME"},
+        {"<a\n x=\"1\"/>", "steps.xml line 1: Wrong character \\n in state E_NAME"},
+        {"<a>\n<b>\n\n<!-- open", "steps.xml line 4: unexpected end of xml data"},
+        {"\n\n</a>", "steps.xml line 3: First element declaration was missed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        document_t doc{};
+        std::string failure = "stale";
+        EXPECT_EQ(xml_parse(c.text, &doc, "steps.xml", &failure), -1);
+        xml_free_doc(&doc);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_NE(log_since(mark_).find(std::string(" - ERROR : xml_parse: ") + c.failure + "\n"), std::string::npos);
+    }
+    document_t doc{};
+    std::string failure = "stale";
+    EXPECT_EQ(xml_parse("<a/>", &doc, "ok.xml", &failure), 0);
+    xml_free_doc(&doc);
+    EXPECT_EQ(failure, "");
+}
+
 TEST_F(XmlTest, FailedParseKeepsCompletedElements)
 {
     Parsed p;
