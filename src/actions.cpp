@@ -2,10 +2,12 @@
 #include "actions.h"
 
 #include <signal.h>
+#include <strings.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "coex.h"
@@ -28,6 +30,7 @@
 #include "suexec.h"
 #include "tsd.h"
 #include "welcome_page.h"
+#include "wizard.h"
 #include "xml.h"
 
 // The main program's interrupt handler. Weak, so that programs built without the main program
@@ -134,9 +137,55 @@ bool named(const node_t& node, const char* name)
     return node.name && std::strcmp(node.name, name) == 0;
 }
 
+// The first table entry registered under `name`, or null.
+const action_t* find_action(session_t* session, const char* name)
+{
+    for (int i = 0; session->actions && i <= session->actions_last; ++i) {
+        const action_t& entry = session->actions[i];
+        if (entry.name && std::strcmp(entry.name, name) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
 void set_exit_code(session_t* session, int result)
 {
     env_set_string(session, "EXIT_CODE", inttostr(result));
+}
+
+// The ${key} references of a text that look like string-table keys (lower-case letters, digits and
+// "_") and that no string table and no property defines: such a text shows as nothing. Each is
+// named in a warning line, once a run.
+void warn_undefined_keys(session_t* session, const char* text, const std::string& user)
+{
+    static std::set<std::string> warned;
+    for (const char* p = text ? std::strstr(text, "${") : nullptr; p; p = std::strstr(p + 2, "${")) {
+        const char* name = p + 2;
+        const char* end = name;
+        while ((*end >= 'a' && *end <= 'z') || (*end >= '0' && *end <= '9') || *end == '_')
+            ++end;
+        if (*end != '}' || end == name || !(*name >= 'a' && *name <= 'z'))
+            continue;
+        const std::string key(name, end);
+        if (env_exists(session, key) || !warned.insert(key).second)
+            continue;
+        const std::string document = wizard_running_document();
+        warn("string key \"%s\" (used by %s%s%s) is defined by no string table", key.c_str(), user.c_str(),
+             document.empty() ? "" : " of ", document.c_str());
+    }
+}
+
+// The same for every text of an element and the elements inside it; conditions are left out (they
+// may test for a property that is not set).
+void warn_undefined_keys_in(session_t* session, const node_t& node, const std::string& user)
+{
+    if (node.text && node.text_len > 0)
+        warn_undefined_keys(session, std::string(node.text, static_cast<size_t>(node.text_len)).c_str(), user);
+    for (int i = 0; node.keys && i < node.keys_count; ++i)
+        if (node.keys[i].name && strcasecmp(node.keys[i].name, "condition") != 0)
+            warn_undefined_keys(session, node.keys[i].value, user);
+    for (int i = 0; node.childs && i < node.childs_count; ++i)
+        warn_undefined_keys_in(session, node.childs[i], user);
 }
 
 // Clears the open-dialog flag however the dialog ends (an answer, or end of input).
@@ -216,14 +265,9 @@ int actions_execute(session_t* session, char* name)
         return -1;
     }
     print_log("actions_execute: search for the %s action", name);
-    if (session->actions) {
-        for (int i = 0; i <= session->actions_last; ++i) {
-            const action_t& entry = session->actions[i];
-            if (entry.name && std::strcmp(entry.name, name) == 0) {
-                print_log("actions_execute: action is found");
-                return entry.handler(session);
-            }
-        }
+    if (const action_t* entry = find_action(session, name)) {
+        print_log("actions_execute: action is found");
+        return entry->handler(session);
     }
     print_log("actions_execute: action is not found");
     return -1;
@@ -278,6 +322,7 @@ int exec_action_generic(session_t* session, node_t* action)
         const char* value = xml_node_get_key(&child, "value");
         if (!property || !value)
             continue;
+        warn_undefined_keys(session, value, "the property " + std::string(property));
         env_set_string(session, property, expand_operand(session, value, true));
     }
     return 0;
@@ -323,6 +368,7 @@ int exec_dialog(session_t* session, node_t* action, node_t* root)
     if (save == "yes")
         env_cat_string_internal(session, "KEST_USER_STAT_VISITED_DIALOGS",
                                 "\"" + strtojson(call) + "\"", ",", false);
+    warn_undefined_keys_in(session, *dialog, "the dialog \"" + std::string(call) + "\"");
     {
         dialog_flag_guard guard;
         show_dialog(session, dialog);
@@ -371,7 +417,18 @@ int exec_built_in_action(session_t* session, node_t* action)
         LOG_NULL_PARAM();
         return -1;
     }
-    set_exit_code(session, actions_execute(session, xml_node_get_key(action, "func")));
+    char* func = xml_node_get_key(action, "func");
+    if (!func || !find_action(session, func)) {
+        // A name the table lacks is a mistake of the package (a misspelt name): the run ends.
+        const char* id = xml_node_get_key(action, "id");
+        const std::string document = wizard_running_document();
+        wizard_package_error(session, (document.empty() ? std::string() : document + ": ") + "the action \"" +
+                                          (id ? id : "") + "\" calls " +
+                                          (func ? "the built-in action \"" + std::string(func) +
+                                                      "\", which the engine does not have"
+                                                : std::string("a built-in action without naming it (func)")));
+    }
+    set_exit_code(session, actions_execute(session, func));
     exec_action_generic(session, action);
     return 0;
 }

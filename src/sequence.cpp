@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "cond.h"
@@ -25,11 +26,16 @@ using namespace sequence_detail;
 
 namespace {
 
-// Parses `text` into a new document; a failed parse keeps what was read (the reader logs it).
-document_t* parse_new(const std::string& text)
+// Parses the document `name` into a new document; a failed parse keeps what was read (the reader
+// logs it) and leaves its reason in `failure`, which names the file and the line. A text that
+// leaves no element complete (its first one is not closed) fails as well.
+document_t* parse_new(const std::string& text, const std::string& name, std::string& failure)
 {
     auto* doc = new document_t{nullptr, 0};
-    xml_parse(text.c_str(), doc);
+    if (xml_parse(text.c_str(), doc, name, &failure) == 0 && doc->count == 0 && !string_is_empty(text)) {
+        failure = name + ": no element of the document is complete (is its first element closed?)";
+        error("sequence_execute_container: %s", failure.c_str());
+    }
     return doc;
 }
 
@@ -210,7 +216,10 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     }
     print_log("sequence_execute_container: read %d bytes from %s", static_cast<int>(content.size()),
               doc_name.c_str());
-    layer.document = parse_new(content);
+    std::string failure;
+    layer.document = parse_new(content, doc_name, failure);
+    if (!failure.empty())
+        wizard_package_error(session, "layer " + id + ": " + failure);
 
     const std::string folder = temp_folder + "/" + id;
     unique_fd top = open_layer_folder(folder);
@@ -264,6 +273,11 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
 
 int get_sequence_file(session_t* session, std::string file)
 {
+    return get_sequence_file(session, std::move(file), nullptr);
+}
+
+int get_sequence_file(session_t* session, std::string file, std::string* failure)
+{
     if (!session) {
         LOG_NULL_PARAM();
         return -1;
@@ -271,14 +285,19 @@ int get_sequence_file(session_t* session, std::string file)
     std::string text;
     if (store_file_get_content(&session->cab, "_internal_", file.c_str(), text) < 0 || text.empty()) {
         error("get_sequence_file: can't extract %s", file.c_str());
+        if (failure)
+            *failure = "the package store holds no sequence document " + file;
         return -1;
     }
     seq_item_t item;
     item.set_file(file);
     item.document = new document_t{nullptr, 0};
-    if (xml_parse(text.c_str(), item.document) != 0) {
+    std::string why;
+    if (xml_parse(text.c_str(), item.document, file, &why) != 0) {
         error("get_sequence_file: can't load the sequence data");
         free_doc(item.document);
+        if (failure)
+            *failure = why;
         return -1;
     }
     session->sequences.items.push_back(std::move(item));
@@ -372,6 +391,7 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
         }
     }
 
+    std::set<std::string> broken; // documents that several steps name are read and reported once
     for (int i = 0; root && i < root->childs_count; ++i) {
         node_t* element = &root->childs[i];
         if (!named(element, "module"))
@@ -385,11 +405,27 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
         step.condition = attr(element, "condition");
         print_log("Module info: id %s, file %s, component %s, action %s, name %s, condition %s", or_empty(step.id),
                   or_empty(file), component, or_empty(step.action), or_empty(step.name), or_empty(step.condition));
+        const std::string key = std::string(component) + "::" + or_empty(file);
         std::string text;
-        if (file && store_file_get_content(&session->cab, component, file, text) >= 0 && !text.empty())
-            step.document = parse_new(text);
-        else
+        const bool read =
+            file && !broken.count(key) && store_file_get_content(&session->cab, component, file, text) >= 0;
+        if (read && !text.empty()) {
+            std::string failure;
+            step.document = parse_new(text, file, failure);
+            if (!failure.empty()) {
+                broken.insert(key);
+                wizard_package_error(session, failure);
+            }
+        } else if (!broken.count(key)) {
             print_log("sequence_execute_container: can't extract %s::%s HERE", component, or_empty(file));
+            // A step may name no document (its layers do its work); one it names must be there.
+            if (file && !read) {
+                broken.insert(key);
+                wizard_package_error(session, std::string(or_empty(item->file)) + ": the step \"" + or_empty(step.id) +
+                                                  "\" names the document " + file + " (container \"" + component +
+                                                  "\"), which is not in the package store");
+            }
+        }
         item->steps.push_back(step);
     }
     print_log("sequence_execute_container: finished");
@@ -478,16 +514,20 @@ int sequence_execute(session_t* session)
         session_t* session;
         ~DocumentRelease() { sequence_free_documents(session); }
     } release{session};
+    loop_guard_scope guard;
     sequence_execute_container(session, &session->sequences.items[0]);
     print_log("sequence_execute: started");
 
     engine_state_t state;
-    if (step_count(session) > 0) {
+    // A mistake of the package found while building the sequence ends the wizard before it starts.
+    if (step_count(session) > 0 && wizard_package_error_text(session).empty()) {
         set_step_props(session, &state);
         do {
             print_log("sequence_execute: module = %d", state.step);
             const int r = state.anchor.empty() ? sequence_execute_document(session, &state)
                                                : sequence_execute_layers(session, &state);
+            if (!wizard_package_error_text(session).empty())
+                break;
             if (state.entry.empty() && state.priority == -2 && r == WIZARD_TRANSITION_OUT)
                 sequence_fwd(session, &state);
             if (r == WIZARD_TRANSITION_BACK)

@@ -19,9 +19,14 @@
 // (`action_execute`) and follow the transitions; the navigation stack of each sequence document
 // (wizard.h) records the positions for back moves and for the return from the layers.
 //
-// Broken packages end the wizard instead of looping: a step document whose chosen behaviour has no
-// entry action, a step without `id` reaching its layer pass, and a jump to a document that cannot be
-// loaded log an error, set KEST_EXIT_CODE to KEST_EXIT_CODE_ERROR ("2" when unset) and finish.
+// Mistakes of the package end the wizard with an error that names the file, line or name at fault
+// (`wizard_package_error`, wizard.h), instead of running on without a word or looping: a step
+// document the store lacks or one (or a layer document) that does not parse, an action name no
+// action of the document has, a step document whose chosen behaviour has no entry action, a step
+// without `id` reaching its layer pass, a jump to a document that cannot be loaded, and a silent
+// run that comes back to an action with nothing changed since it last ran it (the position, every
+// property of the session and the layers, the selected and installed states of the components).
+// Building the sequence reports the documents; the wizard then does not start.
 //
 // Ownership: every document (sequence, step, layer) is allocated here and released at the end of
 // `sequence_execute`; layer stores stay open until the session goes.
@@ -39,6 +44,9 @@ struct node_t;
 int init_sequence(session_t* session);
 // Reads, parses and appends the document `file` of the container "_internal_". 0, or -1.
 int get_sequence_file(session_t* session, std::string file);
+// The same; on failure `failure` (when not null) says why, naming the file (and the line of an
+// XML error).
+int get_sequence_file(session_t* session, std::string file, std::string* failure);
 // The first loaded item whose file name equals `file` byte for byte, or null.
 seq_item_t* get_sequence_by_filename(session_t* session, const char* file);
 

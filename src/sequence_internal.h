@@ -3,7 +3,10 @@
 // a document or the session.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "session.h"
 #include "wizard.h"
@@ -40,5 +43,47 @@ inline int step_count(session_t* session)
     seq_item_t* item = session_current_sequence(session);
     return item ? static_cast<int>(item->steps.size()) : 0;
 }
+
+// The name of the document of step `index` (the `file` of the `module` element that made it; one
+// step is made per `module` element, in document order), or "" when it names none.
+inline std::string step_document_name(seq_item_t* item, int index)
+{
+    node_t* root = item ? doc_root(item->document) : nullptr;
+    int seen = 0;
+    for (int i = 0; root && i < root->childs_count; ++i) {
+        if (!named(&root->childs[i], "module"))
+            continue;
+        if (seen++ == index)
+            return or_empty(attr(&root->childs[i], "file"));
+    }
+    return std::string();
+}
+
+// A silent run's record of the actions it ran: for each action element, the state of the run when
+// it last started it (sequence_run.cpp). Nothing answers in a silent run, so coming back to an
+// action in the very same state means going round for ever. A dialog, which may answer, clears it.
+struct loop_guard_t {
+    std::unordered_map<const node_t*, uint64_t> started;
+};
+
+// The guard of the running driver, or null outside `sequence_execute`.
+inline loop_guard_t*& active_loop_guard()
+{
+    static loop_guard_t* guard = nullptr;
+    return guard;
+}
+
+// Makes a fresh guard the active one for the life of the object.
+class loop_guard_scope {
+public:
+    loop_guard_scope() : m_outer(active_loop_guard()) { active_loop_guard() = &m_guard; }
+    ~loop_guard_scope() { active_loop_guard() = m_outer; }
+    loop_guard_scope(const loop_guard_scope&) = delete;
+    loop_guard_scope& operator=(const loop_guard_scope&) = delete;
+
+private:
+    loop_guard_t m_guard;
+    loop_guard_t* m_outer;
+};
 
 } // namespace sequence_detail

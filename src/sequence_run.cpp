@@ -1,6 +1,8 @@
 // sequence: running step and layer documents, transitions, and the layer pass.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "actions.h"
@@ -14,6 +16,7 @@
 #include "sequence_internal.h"
 #include "session.h"
 #include "strutil.h"
+#include "tsd.h"
 #include "xml.h"
 
 using namespace sequence_detail;
@@ -39,11 +42,11 @@ node_t* layer_declarations(const layer_t* layer)
     return declarations;
 }
 
-// Ends the wizard after a fault of the package: error line, KEST_EXIT_CODE := the error code, and
-// the finish transition (the position is pushed so that a layer pass returns to it as well).
-int abort_wizard(session_t* session, engine_state_t* state, const std::string& why)
+// Ends the wizard: the finish transition, with the position pushed so that a layer pass returns to
+// it as well. The exit code is the error code again: a `set` of the action that met the mistake
+// must not turn the run into a success.
+int end_wizard(session_t* session, engine_state_t* state)
 {
-    error("sequence_execute_document: %s; ending the wizard", why.c_str());
     std::string code = env_get_string_internal(&session->env, "KEST_EXIT_CODE_ERROR");
     if (code.empty())
         code = "2";
@@ -57,12 +60,74 @@ int abort_wizard(session_t* session, engine_state_t* state, const std::string& w
     return WIZARD_TRANSITION_FINISH;
 }
 
+// Ends the wizard after a mistake of the package, which `why` names.
+int abort_wizard(session_t* session, engine_state_t* state, const std::string& why)
+{
+    wizard_package_error(session, why);
+    return end_wizard(session, state);
+}
+
+// The current sequence's file name, for the lines that name it.
+std::string sequence_file_name(session_t* session)
+{
+    seq_item_t* item = session_current_sequence(session);
+    return item ? or_empty(item->file) : std::string();
+}
+
+// Whether any `action` element of the document (in any behaviour) has the id `id`.
+bool document_has_action(node_t* root, const std::string& id)
+{
+    for (int b = 0; root && b < root->childs_count; ++b) {
+        const node_t* behavior = &root->childs[b];
+        if (!named(behavior, "behavior"))
+            continue;
+        for (int a = 0; a < behavior->childs_count; ++a)
+            if (named(&behavior->childs[a], "action") && id == or_empty(attr(&behavior->childs[a], "id")))
+                return true;
+    }
+    return false;
+}
+
+// The state an action starts in: the position, every property of the session and of the layers,
+// and the selected and installed states of the product model.
+uint64_t run_state_fingerprint(session_t* session, const engine_state_t* state)
+{
+    uint64_t fingerprint = 14695981039346656037ULL;
+    auto mix = [&fingerprint](const std::string& text) {
+        fingerprint ^= std::hash<std::string>{}(text);
+        fingerprint *= 1099511628211ULL;
+    };
+    auto mix_env = [&mix](const env_t& env) {
+        for (const auto& entry : env) {
+            mix(entry.first);
+            mix(entry.second.value);
+        }
+    };
+    mix(inttostr(session->current_sequence) + ":" + inttostr(state->step) + ":" + inttostr(state->layer) + ":" +
+        state->anchor);
+    mix_env(session->env);
+    for (const seq_item_t& item : session->sequences.items)
+        for (const layer_t& layer : item.layers)
+            mix_env(layer.properties);
+    std::string model;
+    for (Component* product : session->tsd.products()) {
+        if (!product)
+            continue;
+        for (Component* c : product->m_subcomponents)
+            if (c)
+                model += std::string(c->m_selected.value ? "s" : "-") + (c->m_installed.value ? "i" : "-");
+    }
+    mix(model);
+    return fingerprint;
+}
+
 // The end of a step's own document: the layer pass follows for the step's id.
 int hand_over_to_layers(session_t* session, engine_state_t* state)
 {
     const std::string id = current_step_id(session, state);
     if (id.empty())
-        return abort_wizard(session, state, "step " + inttostr(state->step) + " has no id");
+        return abort_wizard(session, state,
+                            sequence_file_name(session) + ": step " + inttostr(state->step) + " has no id");
     state->entry.clear();
     state->anchor = id;
     state->visited = false;
@@ -105,9 +170,12 @@ std::string jump(session_t* session, engine_state_t* state, const std::string& c
         // A current layer pointer would dangle once the list grows: clear it before loading.
         layer_t* layer = session->layer;
         session->layer = nullptr;
-        if (get_sequence_file(session, pieces[0]) != 0) {
+        std::string failure;
+        if (get_sequence_file(session, pieces[0], &failure) != 0) {
             session->layer = layer;
-            *code = abort_wizard(session, state, "can't load the sequence " + pieces[0] + " of the jump " + call);
+            *code = abort_wizard(session, state,
+                                 wizard_running_document() + ": can't load the sequence " + pieces[0] +
+                                     " of the jump " + call + ": " + failure);
             return std::string();
         }
         session->current_sequence = static_cast<int>(session->sequences.items.size()) - 1;
@@ -232,6 +300,8 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
     document_t* doc = nullptr;
     cab_t* store = nullptr;
     std::string where; // the layer's id, or the step's id in a step's own document
+    std::string document_name;
+    std::string named_by; // what named the running entry, for the line about an action that is missing
     if (!in_layer) {
         if (state->step < 0 || state->step >= static_cast<int>(item->steps.size())) {
             error("sequence_execute_document: step %d is out of range", state->step);
@@ -243,6 +313,8 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
             state->entry = or_empty(step.action);
         store = &session->cab;
         where = or_empty(step.id);
+        document_name = step_document_name(item, state->step);
+        named_by = "the step \"" + where + "\" of " + or_empty(item->file);
     } else {
         if (state->layer < 0 || state->layer >= static_cast<int>(item->layers.size())) {
             error("sequence_execute_document: layer %d is out of range", state->layer);
@@ -251,13 +323,16 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
         doc = item->layers[state->layer].document;
         store = &session->layer->store;
         where = or_empty(session->layer->id);
+        document_name = where + ".xml";
     }
     const std::string sequence_file = or_empty(item->file);
+    wizard_document_scope naming(document_name);
 
     std::string running = state->entry;
     print_log("sequence_execute_document: step %d, layer %d, anchor: %s, entry: %s, priority: %d", state->step,
               state->layer, state->anchor.c_str(), running.c_str(), state->priority);
 
+    loop_guard_t* guard = env_exists(session, "silent") ? active_loop_guard() : nullptr;
     node_t* root = doc_root(doc);
     for (int b = 0; root && b < root->childs_count; ++b) {
         node_t* behavior = &root->childs[b];
@@ -273,12 +348,14 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
         const char* condition = attr(behavior, "condition");
         if (condition && cond_is_true(condition, session, true) != 1)
             continue;
-        if (!state->anchor.empty())
+        if (!state->anchor.empty()) {
             running = or_empty(attr(behavior, "action"));
+            named_by = "the behaviour for \"" + state->anchor + "\"";
+        }
         if (running.empty()) {
             if (in_layer)
                 return WIZARD_TRANSITION_OUT;
-            return abort_wizard(session, state, "step " + where + " has no action to start at");
+            return abort_wizard(session, state, document_name + ": step " + where + " has no action to start at");
         }
 
         for (;;) {
@@ -290,15 +367,36 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
                     break;
                 }
             }
-            if (!action)
+            if (!action) {
+                // A name that no action of the document has is a mistake; one that a later
+                // behaviour has is looked for there. An empty name ends the chain.
+                if (!running.empty() && !document_has_action(root, running))
+                    return abort_wizard(session, state,
+                                        document_name + ": there is no action \"" + running + "\" (named by " +
+                                            named_by + ")");
                 break;
+            }
 
             const char* type_attr = attr(action, "type");
             const std::string type = type_attr ? type_attr : "action";
             if (state->priority < 0) {
+                if (guard) {
+                    const uint64_t now = run_state_fingerprint(session, state);
+                    auto known = guard->started.find(action);
+                    if (known != guard->started.end() && known->second == now)
+                        return abort_wizard(session, state,
+                                            document_name + ": the silent run came back to the action \"" + running +
+                                                "\" with nothing changed since it last ran it, and would go round "
+                                                "for ever");
+                    guard->started[action] = now;
+                }
                 dump_debug_info(session, sequence_file, where, state->anchor, running);
                 print_log("sequence_execute_document: call \"%s\" (%s)", or_empty(attr(action, "id")), type.c_str());
                 action_execute(session, action, type, root, store);
+                if (guard && type == "dialog")
+                    guard->started.clear();
+                if (!wizard_package_error_text(session).empty())
+                    return end_wizard(session, state);
             }
             state->visited = type == "dialog" && env_get_string(session, "SAVE_IN_VISITED") == "yes";
             env_set_string(session, std::string("SAVE_IN_VISITED"), std::string());
@@ -308,6 +406,7 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
             const std::string next = leave_action(session, action, state, &code);
             if (code != 0)
                 return code;
+            named_by = "the action \"" + running + "\"";
             running = next;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "env.h"
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
@@ -15,7 +16,16 @@ engine_state_t::~engine_state_t() = default;
 
 namespace {
 char no_layer_id[] = "";
+
+const char kPackageError[] = "KEST_PACKAGE_ERROR";
+
+// The document that runs; the wizard is single-threaded, and a nested run (a jump) restores it.
+std::string& running_document()
+{
+    static std::string name;
+    return name;
 }
+} // namespace
 
 layer_t::layer_t() : document(nullptr), id(no_layer_id), condition(nullptr) {}
 
@@ -153,4 +163,37 @@ std::string layer_folder(session_t* session)
     if (!session || !session->layer)
         return std::string();
     return absolute_path(env_get_string(session, "TEMP_FOLDER")) + "/" + (session->layer->id ? session->layer->id : "");
+}
+
+void wizard_package_error(session_t* session, const std::string& text)
+{
+    error("wizard_package_error: %s", text.c_str());
+    if (!session)
+        return;
+    if (env_get_string_internal(&session->env, kPackageError).empty())
+        env_set_string_internal(&session->env, kPackageError, text, false);
+    std::string code = env_get_string_internal(&session->env, "KEST_EXIT_CODE_ERROR");
+    if (code.empty())
+        code = "2";
+    env_set_string_internal(&session->env, "KEST_EXIT_CODE", code, false);
+}
+
+std::string wizard_package_error_text(session_t* session)
+{
+    return session ? env_get_string_internal(&session->env, kPackageError) : std::string();
+}
+
+const std::string& wizard_running_document()
+{
+    return running_document();
+}
+
+wizard_document_scope::wizard_document_scope(std::string name) : m_outer(std::move(running_document()))
+{
+    running_document() = std::move(name);
+}
+
+wizard_document_scope::~wizard_document_scope()
+{
+    running_document() = std::move(m_outer);
 }

@@ -19,6 +19,15 @@
 // current sequence; without a current sequence they do nothing.
 //
 // `plugin_t` describes one native or shell plug-in call; its texts belong to the caller.
+//
+// Mistakes of the package: a fault that the run cannot go on with (a step document that is
+// missing or does not parse, an action, transition target or built-in action that does not exist,
+// a licence file that cannot be read, a component asked for whose package file is missing, a
+// silent run that comes back to an action without any change) is reported once with
+// `wizard_package_error`, in words that name the file, line or name at fault. The first one is kept
+// in the session's own property KEST_PACKAGE_ERROR; the wizard ends after the action during which
+// it was reported (before the first step when building the sequence reported it), KEST_EXIT_CODE
+// is the error code, and the main program gives the text as the reason of the run's end.
 #pragma once
 
 #include <map>
@@ -126,6 +135,27 @@ void seq_stack_push(session_t* session, engine_state_t* state);
 void seq_stack_pop(session_t* session);
 // Writes the stack to the log, oldest entry first.
 void seq_stack_dump(session_t* session);
+
+// Reports a mistake of the package (see the top of this file): the error line
+// "wizard_package_error: <text>" in the log, KEST_PACKAGE_ERROR := text unless an earlier mistake
+// is kept there, KEST_EXIT_CODE := KEST_EXIT_CODE_ERROR ("2" when unset).
+void wizard_package_error(session_t* session, const std::string& text);
+// The mistake kept for the run, or "".
+std::string wizard_package_error_text(session_t* session);
+
+// The step or layer document that runs, as the lines about it name it ("steps.xml", "demo.xml" for
+// the layer demo); "" outside one. The document run names it for its own life with the scope.
+const std::string& wizard_running_document();
+class wizard_document_scope {
+public:
+    explicit wizard_document_scope(std::string name);
+    ~wizard_document_scope();
+    wizard_document_scope(const wizard_document_scope&) = delete;
+    wizard_document_scope& operator=(const wizard_document_scope&) = delete;
+
+private:
+    std::string m_outer;
+};
 
 // The folder the current layer's files were unpacked to: TEMP_FOLDER, made absolute, + "/" + the
 // layer's id. "" without a current layer.

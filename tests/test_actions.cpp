@@ -19,6 +19,7 @@
 #include "plugin.h"
 #include "session.h"
 #include "test_support.h"
+#include "wizard.h"
 #include "xml.h"
 
 using testsupport::read_file;
@@ -250,6 +251,78 @@ TEST_F(ActionsTest, ExitCodeByActionType)
 
     EXPECT_EQ(action_execute(nullptr, child(root, "assign"), "action", root, nullptr), -1);
     EXPECT_EQ(action_execute(&session, nullptr, "action", root, nullptr), -1);
+}
+
+// A built-in action the table lacks is a mistake of the package: it names the document, the action
+// and the name it calls, and ends the run with the error code.
+TEST_F(ActionsTest, AnUnknownBuiltInActionIsAMistakeThatNamesIt)
+{
+    node_t* root = parse(R"X(<doc>
+        <action id="install" func="kest_install_selected_product"/>
+        <action id="unnamed"/>
+        <action id="known" func="env_save"/>
+    </doc>)X");
+    ASSERT_NE(root, nullptr);
+    {
+        wizard_document_scope naming("steps.xml");
+        EXPECT_EQ(exec_built_in_action(&session, child(root, "install")), 0);
+    }
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "steps.xml: the action \"install\" calls the built-in action "
+                                         "\"kest_install_selected_product\", which the engine does not have");
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(get("EXIT_CODE"), "-1");
+    EXPECT_TRUE(logged("ERROR : wizard_package_error: steps.xml: the action \"install\" calls"));
+
+    env_remove(&session, "KEST_PACKAGE_ERROR", true);
+    EXPECT_EQ(exec_built_in_action(&session, child(root, "unnamed")), 0);
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "the action \"unnamed\" calls a built-in action without naming it (func)");
+
+    env_remove(&session, "KEST_PACKAGE_ERROR", true);
+    env_set_string(&session, "KEST_EXIT_CODE", "0");
+    env_set_string(&session, "TEMP_FOLDER", dir.path());
+    exec_built_in_action(&session, child(root, "known"));
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "");
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+}
+
+// A string key that no table defines makes a text show nothing: the log names the key, once.
+TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
+{
+    env_set_string(&session, "defined_text", "Hello");
+    node_t* root = parse(R"X(<doc>
+        <interface><dialog id="page" clear_screen="no">
+            <title text="${defined_text} ${PROPERTY_NOT_SET}"/>
+            <description text="${unset_in_description}">${unset_in_text}</description>
+            <list><line id="1" text="one" condition="x${unset_in_condition} = x"/></list>
+            <input text="${hello_licence_questoin}" keep="ANSWER"/>
+        </dialog></interface>
+        <action id="show" call="page"/>
+        <action id="assign"><set property="P" value="[${unset_in_set}]"/><set property="Q" value="${unset_in_set}"/></action>
+    </doc>)X");
+    ASSERT_NE(root, nullptr);
+    write_file(dir.file("answer"), "yes\n");
+    const int saved = dup(0);
+    const int fd = open(dir.file("answer").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 0), 0);
+    close(fd);
+    {
+        wizard_document_scope naming("steps.xml");
+        exec_dialog(&session, child(root, "show"), root);
+        exec_action_generic(&session, child(root, "assign"));
+    }
+    dup2(saved, 0);
+    close(saved);
+
+    for (const char* key : {"hello_licence_questoin", "unset_in_description", "unset_in_text"})
+        EXPECT_TRUE(logged(std::string("WARN : string key \"") + key +
+                           "\" (used by the dialog \"page\" of steps.xml) is defined by no string table\n"))
+            << key;
+    const std::string in_set = "WARN : string key \"unset_in_set\" (used by the property P of steps.xml)";
+    EXPECT_TRUE(logged(in_set));
+    EXPECT_EQ(log().find(in_set.substr(0, 36)), log().rfind(in_set.substr(0, 36))) << "named once";
+    for (const char* name : {"defined_text", "PROPERTY_NOT_SET", "unset_in_condition"})
+        EXPECT_FALSE(logged(std::string("\"") + name + "\" (used by")) << name;
 }
 
 TEST_F(ActionsTest, SetChildren)

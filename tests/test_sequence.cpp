@@ -345,6 +345,9 @@ TEST_F(SequenceTest, StepsFollowTheModulesAndMissingDocumentsAreStillSteps)
     EXPECT_TRUE(item.layers.empty());
     EXPECT_TRUE(logged("sequence_execute_container: can't extract nope"));
     EXPECT_TRUE(logged("sequence_execute_container: can't extract ::absent.xml HERE"));
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"),
+              "seq.xml: the step \"two\" names the document absent.xml (container \"\"), which is not in the package "
+              "store");
 
     set("CONFIG_DIR", "");
     EXPECT_EQ(sequence_execute_container(&session, &item), -1);
@@ -700,19 +703,103 @@ TEST_F(SequenceTest, BrokenPackagesEndTheWizardWithAnError)
          R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
          R"(<module><behavior><action id="a"><next call="nowhere.xml:s"/></action></behavior></module>)",
          "can't load the sequence nowhere.xml", {"a"}},
+        // Mistakes a package maker makes: the error names the file, the line or the name.
+        {"jump to a document with an XML error",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"><next call="bad.xml:s"/></action></behavior></module>)",
+         "s.xml: can't load the sequence bad.xml of the jump bad.xml:s: bad.xml line 2: Wrong character \" in state "
+         "E_PROP_NAME",
+         {"a"}},
+        {"next to an action no behaviour has",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"><next call="instaled"/></action><action id="installed"/></behavior>
+            <behavior><action id="b"/></behavior></module>)",
+         "s.xml: there is no action \"instaled\" (named by the action \"a\")", {"a"}},
+        {"a step starting at an action the document lacks",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="x"/></sequence>)",
+         R"(<module><behavior><action id="a"/></behavior></module>)",
+         "s.xml: there is no action \"x\" (named by the step \"s\" of seq.xml)", {}},
+        {"a step document missing from the store",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/>
+            <module id="t" file="gone.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"/></behavior></module>)",
+         "seq.xml: the step \"t\" names the document gone.xml (container \"_internal_\"), which is not in the "
+         "package store",
+         {}},
+        {"an XML error in a step document",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         "<module>\n  <behavior>\n    <action id=\"a\" type=\"action\"\"/>\n  </behavior>\n</module>",
+         "s.xml line 3: Wrong character \" in state E_PROP_NAME", {}},
+        {"a step document whose first element is not closed",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"/></behavior>)",
+         "s.xml: no element of the document is complete (is its first element closed?)", {}},
+        {"a misspelt built-in action",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a" type="built_in" func="env_sav"><next call="b"/></action>
+            <action id="b"/></behavior></module>)",
+         "s.xml: the action \"a\" calls the built-in action \"env_sav\", which the engine does not have", {"a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_sequences();
         store_close(&session.cab);
         env_remove(&session, "KEST_EXIT_CODE", true);
+        env_remove(&session, "KEST_PACKAGE_ERROR", true);
         testsupport::write_file(dir.file("install.log"), "");
-        main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}});
+        main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}, {"bad.xml", "<sequence>\n<module id=\"s\"\"/>"}});
         ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
         EXPECT_EQ(sequence_execute(&session), 0);
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
         EXPECT_TRUE(logged(c.message)) << log();
+        EXPECT_NE(get("KEST_PACKAGE_ERROR").find(c.message), std::string::npos) << get("KEST_PACKAGE_ERROR");
+    }
+}
+
+// What looks like those mistakes but is none: a name a later behaviour has, a name only a behaviour
+// whose condition fails has (the step ends), a step without a document, and a silent loop that
+// changes something each time round.
+TEST_F(SequenceTest, NamesAndLoopsThatAreNoMistakes)
+{
+    struct Case {
+        const char* name;
+        const char* sequence;
+        const char* step;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"a name a later behaviour has",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"><next call="c"/></action></behavior>
+            <behavior><action id="c"/></behavior></module>)",
+         {"a", "c"}},
+        {"a name only a behaviour whose condition fails has",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"><next call="c"/></action></behavior>
+            <behavior condition="1 = 2"><action id="c"/></behavior></module>)",
+         {"a"}},
+        {"a step without a document",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/><module id="t"/></sequence>)",
+         R"(<module><behavior><action id="a"/></behavior></module>)", {"a"}},
+        {"a loop that counts",
+         R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
+         R"(<module><behavior><action id="a"><set property="N" value="${N}x"/>
+            <next call="a" condition="NOT x${N} = xxxx"/></action></behavior></module>)",
+         {"a", "a", "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sequences();
+        store_close(&session.cab);
+        env_remove(&session, "N", true);
+        testsupport::write_file(dir.file("install.log"), "");
+        main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}});
+        ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
+        EXPECT_EQ(sequence_execute(&session), 0);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "");
+        EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "") << log();
     }
 }
 
