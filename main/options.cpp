@@ -97,7 +97,8 @@ int postprocess_options(session_t* session, session_t* cmdline)
     // 4. Silent configuration.
     if (has(session, "silent")) {
         std::string mode_before = get(session, "KEST_MODE");
-        int loaded = load_silent_config(session, false);
+        std::string refused;
+        int loaded = load_silent_config(session, false, &refused);
         std::string mode_after = get(session, "KEST_MODE");
         if (mode_before == "uninstall" && mode_after != mode_before && get(session, "CHECK_FOR_UPDATES_MODE") != "yes") {
             printf("\"%s mode\" is not a valid for uninstall\n", mode_after.c_str());
@@ -107,8 +108,8 @@ int postprocess_options(session_t* session, session_t* cmdline)
         if (!has(session, "download_list")) {
             if (loaded != 0 && mode_after != "uninstall") {
                 printf("Fatal error: silent install config is not valid.\n");
-                main_report_exit(2, "the silent configuration file " + get(session, "silent") +
-                                        " is not valid (see the log for the line)");
+                main_report_exit(2, "the silent configuration file " + get(session, "silent") + " is not valid" +
+                                        (refused.empty() ? std::string(" (see the log)") : ": " + refused));
                 return 2;
             }
             std::string file = get(session, "silent");

@@ -38,6 +38,7 @@
 #include "silent.h"
 #include "soapmessenger.h"
 #include "string_table.h"
+#include "strutil.h"
 #include "tempfolder.h"
 #include "termination.h"
 #include "tsd.h"
@@ -263,6 +264,16 @@ void send_usage_statistics(session_t* session, layer_t& stat_layer)
     const char* disable = getenv("MORVA_STATISTICS_DISABLE");
     if (!(disable && std::string(disable) == "1") &&
         (get(session, "ACCEPT_EULA") == "accept" || get(session, "KEST_MODE") != "install")) {
+        // The plug-in is the library "user_stat" of the package's layer "kest_user_stat", unpacked
+        // into the temporary folder: a package without that layer (or a run without a temporary
+        // folder, which builds no layers) has none, and that is no error.
+        const std::string temp_folder = get(session, "TEMP_FOLDER");
+        const std::string library =
+            temp_folder.empty() ? std::string() : absolute_path(temp_folder) + "/" + stat_layer_id + "/user_stat";
+        if (library.empty() || (!file_exists(library) && !file_exists(library + ".so"))) {
+            print_log("main: the package brings no usage-statistics plug-in, nothing to send");
+            return;
+        }
         session->layer = &stat_layer;
         plugin_t call;
         call.file = plugin_text("user_stat");
@@ -298,12 +309,28 @@ void release_run(session_t* session, main_state_t& state)
 
 // Step 11, last part: the exit code, the tables and the properties released, the closing log
 // lines and, for an exit with 2 or 4, the reason on standard error.
-int finish_run(session_t* session, main_state_t& state)
+int finish_run(session_t* session, main_state_t& state, const std::string& startup_checks)
 {
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
+    // A mistake of the package ends the run with an error whatever the package set afterwards.
+    const std::string package_error = wizard_package_error_text(session);
+    if (!package_error.empty() && exit_code == 0)
+        exit_code = 2;
+    // The start-up checks' own finding is no reason for a cancel: a run that was cancelled says so
+    // (the package passed over the finding, or it would not have asked anything).
     std::string startup_error = has(session, "KEST_STARTUP_ERROR")
                                     ? expand_operand(session, get(session, "KEST_STARTUP_ERROR"), false)
                                     : std::string();
+    if (exit_code == 4 && get(session, "KEST_STARTUP_ERROR") == startup_checks)
+        startup_error.clear();
+    // Components that their missing package file left out ("<name>: <file>" lines), named on the
+    // screen unless the error line names them.
+    std::vector<std::string> left_out;
+    for (const std::string& line : splitString(get(session, "KEST_MISSING_PACKAGE_FILES"), "\n", false)) {
+        const size_t colon = line.rfind(": ");
+        if (colon == std::string::npos || package_error.find(line.substr(colon + 2)) == std::string::npos)
+            left_out.push_back(line);
+    }
 
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
@@ -315,9 +342,13 @@ int finish_run(session_t* session, main_state_t& state)
     time_t now = time(nullptr);
     print_log("Logging finished at %s", ctime(&now));
 
+    for (const std::string& line : left_out)
+        fprintf(stderr, "install: left out, its package file is missing: %s\n", line.c_str());
     if (exit_code == 2 || exit_code == 4) {
         std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
-        if (!state.exit_reason.empty())
+        if (!package_error.empty())
+            why += ": " + package_error;
+        else if (!state.exit_reason.empty())
             why += ": " + state.exit_reason;
         else if (!startup_error.empty())
             why += ": " + startup_error;
@@ -352,7 +383,9 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
         end_run_by_signal(signum);
     });
 
-    // 9. The wizard and the finish page.
+    // 9. The wizard and the finish page. What the start-up checks left in KEST_STARTUP_ERROR is
+    // noted, to tell it from a reason the package gives.
+    const std::string startup_checks = get(session, "KEST_STARTUP_ERROR");
     run_wizard(session, state);
 
     // 10. The answer file, the component-upgrade record, usage statistics.
@@ -362,7 +395,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
 
     // 11. Clean-up and the exit code.
     release_run(session, state);
-    const int exit_code = finish_run(session, state);
+    const int exit_code = finish_run(session, state, startup_checks);
     session->layer = nullptr;
     return exit_code;
 }

@@ -65,6 +65,11 @@ std::string silent_record_dir(session_t* session)
 
 int load_silent_config(session_t* session, bool override)
 {
+    return load_silent_config(session, override, nullptr);
+}
+
+int load_silent_config(session_t* session, bool override, std::string* refused)
+{
     print_log("load_silent_config: start");
     if (!session) {
         LOG_NULL_PARAM();
@@ -115,7 +120,9 @@ int load_silent_config(session_t* session, bool override)
     if (!(record && is_dir(file)))
         lines = readContentOfTextFile(file);
 
+    int number = 0;
     for (const std::string& line : lines) {
+        ++number;
         if (line.empty()) {
             print_log("load_silent_config: empty line");
             continue;
@@ -128,7 +135,10 @@ int load_silent_config(session_t* session, bool override)
         print_log("load_silent_config: get name of the property");
         std::string name, value;
         if (!silent_split_line(line, name, value)) {
-            error("load_silent_config: incorrect line '%s'", loggable_line(trimSpaces(line)).c_str());
+            const std::string shown = loggable_line(trimSpaces(line));
+            error("load_silent_config: incorrect line '%s'", shown.c_str());
+            if (refused)
+                *refused = "line " + std::to_string(number) + " \"" + shown + "\" is not NAME=VALUE with a name and a value";
             return -1;
         }
         if (!filter.empty()) {

@@ -30,6 +30,9 @@ struct session_t;
 // 0 when read (also when there was nothing to read or the file can't be read); -1 for a null
 // session or an invalid line (lines before it stay loaded).
 int load_silent_config(session_t* session, bool override);
+// The same; an invalid line is described in `refused` (when not null) by its number and its text
+// (a secret value masked), for the screen.
+int load_silent_config(session_t* session, bool override, std::string* refused);
 // The built-in action: load_silent_config(session, false).
 int load_silent_config(session_t* session);
 

@@ -454,7 +454,7 @@ TEST(MainProgram, UsageStatisticsCallConditions)
     struct Case {
         std::string env;
         std::string args;
-        bool called; // the package has no statistics plug-in, so a call logs its failure
+        bool called; // the package has no statistics plug-in: the run says so and logs no error
     };
     const Case cases[] = {
         {"MORVA_STATISTICS_DISABLE=1", "-s accepted.cfg", false},
@@ -465,9 +465,10 @@ TEST(MainProgram, UsageStatisticsCallConditions)
     for (const Case& c : cases) {
         unlink(pkg.dir.file("install.log").c_str());
         EXPECT_EQ(pkg.run(c.args + " -t " + quote(pkg.dir.file("tmp")), c.env), 0) << c.env << " " << c.args;
-        EXPECT_EQ(contains(read_file(pkg.dir.file("install.log")), "main: error during running of kest_user_stat layer"),
-                  c.called)
+        const std::string log = read_file(pkg.dir.file("install.log"));
+        EXPECT_EQ(contains(log, "main: the package brings no usage-statistics plug-in, nothing to send"), c.called)
             << c.env << " " << c.args;
+        EXPECT_FALSE(contains(log, "main: error during running of kest_user_stat layer")) << c.env << " " << c.args;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "env_fixture.h"
 #include "fileops.h"
@@ -107,6 +109,17 @@ TEST_F(Silent, InvalidLineFailsTheLoadAndKeepsEarlierLines)
         EXPECT_FALSE(has("LATER")) << bad;
     }
     EXPECT_NE(log_text().find("load_silent_config: incorrect line 'plain'"), std::string::npos);
+
+    // For the screen: the line's number and text, a secret value masked.
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {"FIRST=1\n\n# answers\nCOMPONENTS=\n", "line 4 \"COMPONENTS=\""},
+             {"plain\n", "line 1 \"plain\""},
+             {"A=1\n  https://user:s3cret@host/ x\n", "line 2 \"https://user:[HIDDEN]@host/ x\""}}) {
+        set("silent", write_cfg(c.first));
+        std::string refused;
+        EXPECT_EQ(load_silent_config(session.get(), false, &refused), -1) << c.first;
+        EXPECT_EQ(refused, c.second + " is not NAME=VALUE with a name and a value");
+    }
 }
 
 TEST_F(Silent, WhitelistAndNothingToLoad)
