@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "actions.h"
 #include "env_fixture.h"
+#include "fileops.h"
 #include "test_support.h"
 
 namespace {
@@ -28,8 +31,7 @@ TEST_F(LicenseTest, LinesEndInOneNewlineEachWhateverTheFileEndsWith)
         {"final newline", "first\nlast\n", "first\nlast\n"},
         {"CR LF, none at the end", "first\r\n\r\nlast", "first\r\n\r\nlast\n"},
         {"CR LF", "first\r\nlast\r\n", "first\r\nlast\r\n"},
-        {"one empty line", "\n", "\n"},
-        {"empty", "", ""},
+        {"blank lines around", "\n text \n\n", "\n text \n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,15 +61,38 @@ TEST_F(LicenseTest, TheGraphicalFileWinsAndReferencesAreExpanded)
               std::string::npos);
 }
 
-TEST_F(LicenseTest, AMissingFileGivesAnEmptyTextAndStillSucceeds)
+// An agreement that cannot be shown is never offered for acceptance: the run ends with an error
+// that names the file.
+TEST_F(LicenseTest, AMissingOrEmptyFileIsAMistakeThatNamesTheFile)
 {
-    set("eula_text", "stale");
-    set("EULA_FILE", dir.file("missing") + "\\LICENSE");
-    EXPECT_EQ(kest_load_license(session.get()), 0);
-    EXPECT_EQ(get("eula_text"), "");
-    EXPECT_EQ(get("EULA_FILENAME"), "LICENSE");
-    EXPECT_NE(log_text().find("readContentOfTextFile: cannot read content of file " + dir.file("missing")),
-              std::string::npos);
+    mkdir(dir.file("folder").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string content; // written unless empty and the case is about a missing file
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing", dir.file("missing") + "/LICENSE", "", "cannot be read: No such file or directory"},
+        {"a folder", dir.file("folder"), "", "cannot be read: it is not a file"},
+        {"empty", dir.file("empty.txt"), "", "is empty"},
+        {"only blank lines", dir.file("blank.txt"), "\n  \n\t\n", "is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "empty" || std::string(c.name) == "only blank lines")
+            write_file(c.file, c.content);
+        env_remove(session.get(), "KEST_PACKAGE_ERROR", true);
+        set("KEST_EXIT_CODE", "0");
+        set("eula_text", "stale");
+        set("EULA_FILE", c.file);
+        EXPECT_EQ(kest_load_license(session.get()), -1);
+        EXPECT_EQ(get("eula_text"), "");
+        EXPECT_EQ(get("EULA_FILENAME"), get_basename(c.file));
+        EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "the licence file " + c.file + " " + c.message);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+        EXPECT_NE(log_text().find("ERROR : wizard_package_error: the licence file " + c.file), std::string::npos);
+    }
 }
 
 TEST_F(LicenseTest, NoUsableNameFailsAndChangesNothing)
