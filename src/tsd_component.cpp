@@ -503,16 +503,46 @@ bool Component::isSkipped(bool verbose)
     return m_skipped;
 }
 
-// The lines below say "is_skipped", as log readers know them.
-bool Component::checkSkipped(bool verbose)
+namespace {
+
+// Why a component is left out because of its package file: the file is missing outside uninstall
+// mode (in online mode: and the download list does not name it) and the component is not
+// installed. The path of the file it lacks; "" when nothing is wrong with it. The lines say
+// "is_skipped", as log readers know them.
+std::string lacking_package_file(Component* c, session_t* session, int mode, bool verbose)
 {
-    const char* abbr = m_abbr.c_str();
-    if (!checkComponent()) {
+    if (mode == KEST_MODE_UNINSTALL)
+        return std::string();
+    const char* abbr = c->m_abbr.c_str();
+    const std::string package_dir = expand_operand(session, c->m_rpm_file_dir, true);
+    const std::string package = path(package_dir + "/" + c->m_nonrpm_product_code);
+    if (package_file_exists(package) || c->getInstalled(0))
+        return std::string();
+    if (is_online_installer_mode(session)) {
+        if (DownloadManager::getFileToDownloadByFilename(session, c->m_nonrpm_product_code,
+                                                         env_get_string(session, std::string("PACKAGE_DIR")),
+                                                         package_dir))
+            return std::string();
+        if (verbose)
+            print_log("is_skipped: component '%s' is skipped because RPM %s is not found in the product.xml", abbr,
+                      package.c_str());
+    } else if (verbose) {
+        print_log("is_skipped: component %s is skipped because RPM %s is not available", abbr, package.c_str());
+    }
+    return package;
+}
+
+// The skip tests of Component::checkSkipped; with `with_package` false the package file is not
+// looked at.
+bool check_skipped(Component* c, session_t* session, bool verbose, bool with_package)
+{
+    const char* abbr = c->m_abbr.c_str();
+    if (!c->checkComponent()) {
         if (verbose)
             print_log("is_skipped: component %s failed platform check", abbr);
         return true;
     }
-    if (m_force_skipped.value) {
+    if (c->m_force_skipped.value) {
         if (verbose)
             print_log("is_skipped: component %s forced to be skipped", abbr);
         return true;
@@ -522,12 +552,12 @@ bool Component::checkSkipped(bool verbose)
     static const std::string kExclusiveFilter("KEST_COMPONENT_FILTER_EXCLUSIVE");
     static const std::string kInclusiveFilter("KEST_COMPONENT_FILTER_INCLUSIVE");
     static const std::string kSkipList("PRODUCTS_TO_SKIP");
-    const std::string exclusive = upper(env_get_string(m_session, kExclusiveFilter));
-    const std::string inclusive = upper(env_get_string(m_session, kInclusiveFilter));
+    const std::string exclusive = upper(env_get_string(session, kExclusiveFilter));
+    const std::string inclusive = upper(env_get_string(session, kInclusiveFilter));
     if (!exclusive.empty() || !inclusive.empty()) {
         std::string chain;
-        for (Component* c = this; c; c = c->m_parent)
-            chain = c->m_name + "|" + chain;
+        for (Component* node = c; node; node = node->m_parent)
+            chain = node->m_name + "|" + chain;
         chain = upper(chain);
         if (!exclusive.empty() && chain.find(exclusive) != std::string::npos)
             return true;
@@ -535,51 +565,34 @@ bool Component::checkSkipped(bool verbose)
             return true;
     }
 
-    if (m_abbr.empty())
+    if (c->m_abbr.empty())
         return false;
 
     bool skipped = false;
-    if (!m_condition.empty() && cond_is_true(m_condition, m_session, true) == 0) {
+    if (!c->m_condition.empty() && cond_is_true(c->m_condition, session, true) == 0) {
         skipped = true;
         if (verbose)
             print_log("is_skipped: component %s is skipped because the check of condition '%s' returned false", abbr,
-                      m_condition.c_str());
+                      c->m_condition.c_str());
     }
-    const int mode = get_kest_mode(m_session);
-    if (!getInstalled(0) && (mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR)) {
+    const int mode = get_kest_mode(session);
+    if (!c->getInstalled(0) && (mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_REPAIR)) {
         skipped = true;
         if (verbose)
             print_log("is_skipped: component %s is skipped because it's not installed and we're in UNINSTALL/REPAIR mode",
                       abbr);
     }
     // Whole entries only: the abbreviation "ab" is not in the list "abc".
-    if (list_holds(env_get_string(m_session, kSkipList), m_abbr) &&
-        !env_exists(m_session, std::string("download_only"))) {
+    if (list_holds(env_get_string(session, kSkipList), c->m_abbr) &&
+        !env_exists(session, std::string("download_only"))) {
         skipped = true;
         if (verbose)
             print_log("is_skipped: component %s is skipped because is in the skiplist", abbr);
     }
     if (mode != KEST_MODE_UNINSTALL) {
-        const std::string package_dir = expand_operand(m_session, m_rpm_file_dir, true);
-        const std::string package = path(package_dir + "/" + m_nonrpm_product_code);
-        if (!package_file_exists(package) && !getInstalled(0)) {
-            if (is_online_installer_mode(m_session)) {
-                if (!DownloadManager::getFileToDownloadByFilename(
-                        m_session, m_nonrpm_product_code, env_get_string(m_session, std::string("PACKAGE_DIR")),
-                        package_dir)) {
-                    skipped = true;
-                    if (verbose)
-                        print_log("is_skipped: component '%s' is skipped because RPM %s is not found in the product.xml",
-                                  abbr, package.c_str());
-                }
-            } else {
-                skipped = true;
-                if (verbose)
-                    print_log("is_skipped: component %s is skipped because RPM %s is not available", abbr,
-                              package.c_str());
-            }
-        }
-        if (isThirdPartyComponent() && !m_thirdPartyComponentDescription) {
+        if (with_package && !lacking_package_file(c, session, mode, verbose).empty())
+            skipped = true;
+        if (c->isThirdPartyComponent() && !c->m_thirdPartyComponentDescription) {
             skipped = true;
             if (verbose)
                 print_log("is_skipped: component '%s' is skipped because it is not available for download using proxyURL",
@@ -587,6 +600,20 @@ bool Component::checkSkipped(bool verbose)
         }
     }
     return skipped;
+}
+
+} // namespace
+
+bool Component::checkSkipped(bool verbose)
+{
+    return check_skipped(this, m_session, verbose, true);
+}
+
+std::string tsd_missing_package_file(Component* component)
+{
+    if (!component || component->m_abbr.empty() || check_skipped(component, component->m_session, false, false))
+        return std::string();
+    return lacking_package_file(component, component->m_session, get_kest_mode(component->m_session), false);
 }
 
 std::string host_platform_label(session_t* session)

@@ -17,12 +17,39 @@
 #include "strutil.h"
 #include "tsd.h"
 #include "tsd_internal.h"
+#include "wizard.h"
 
 using session_props::set;
 
 namespace {
 
 const char kDependenciesSlot[] = "KEST_DEPENDENCIES";
+const char kMissingPackageFiles[] = "KEST_MISSING_PACKAGE_FILES";
+
+// Components that their missing package file alone leaves out of the run: each is named, with the
+// file, in a warning line and in KEST_MISSING_PACKAGE_FILES ("<name>: <file>" lines, kept in the
+// session's own map), which the main program shows at the end of the run. A mandatory one in an
+// install is a mistake of the package: the suite cannot be installed without it.
+void report_missing_package_files(session_t* session, const std::vector<Component*>& leaves, int mode)
+{
+    std::string listed = env_get_string_internal(&session->env, kMissingPackageFiles);
+    for (Component* leaf : leaves) {
+        const std::string file = tsd_missing_package_file(leaf);
+        if (file.empty())
+            continue;
+        const std::string line = leaf->m_name + ": " + file;
+        if (("\n" + listed + "\n").find("\n" + line + "\n") == std::string::npos) {
+            warn("kest_configure_products_list: component %s (%s) is left out: its package file %s is missing",
+                 leaf->m_name.c_str(), leaf->m_abbr.c_str(), file.c_str());
+            listed += (listed.empty() ? "" : "\n") + line;
+        }
+        if (mode == KEST_MODE_INSTALL && leaf->m_mandatory != 0)
+            wizard_package_error(session, "the component " + leaf->m_name + " is mandatory, but its package file " +
+                                              file + " is missing");
+    }
+    if (!listed.empty())
+        env_set_string_internal(&session->env, kMissingPackageFiles, listed, false);
+}
 
 // A data slot's content when the slot exists.
 template <typename T>
@@ -136,6 +163,8 @@ void TSD::configure()
                   leaf->getInstalled(0) ? "installed" : "not installed",
                   leaf->getSelected() ? "selected" : "not selected");
     }
+
+    report_missing_package_files(m_session, leaves, mode);
 
     if (is_online_installer_mode(m_session)) {
         print_log("kest_configure_products_list: getting 'rpm_size' properties");

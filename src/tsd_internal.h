@@ -59,6 +59,10 @@ struct selection_memo_t {
 selection_memo_t* selection_memo();
 // Whether a package file exists (file_exists without logging), asked once per operation.
 bool package_file_exists(const std::string& path);
+// The package file a component lacks when that alone leaves it out of the run (it would be offered
+// and installed otherwise): outside uninstall mode, not installed, the file missing (online: not
+// named by the download list either). "" otherwise.
+std::string tsd_missing_package_file(Component* component);
 // Logs the ordering's cycle warning for a record and hands its name to the collector, if any.
 void warn_ordering_cycle(const std::string& name);
 // Where warn_ordering_cycle collects names; null for nowhere.

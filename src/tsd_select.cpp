@@ -16,8 +16,10 @@
 #include "log.h"
 #include "run_mode.h"
 #include "session.h"
+#include "strutil.h"
 #include "tsd.h"
 #include "tsd_internal.h"
+#include "wizard.h"
 
 using session_props::get;
 using session_props::has;
@@ -468,6 +470,7 @@ int TSD::selectChosenProducts()
     const bool unselect_not_configured = get(m_session, "UNSELECT_NOT_CFG_PRODUCT") == "yes";
     const bool skip_large = get(m_session, "IGNORE_LARGE_FILES_DOWNLOAD") == "yes" && has(m_session, "download_only");
 
+    std::vector<std::string> lacking; // components asked for whose package file is missing
     const std::vector<Component*> products = m_products;
     for (Component* product : products) {
         if (!product)
@@ -481,6 +484,11 @@ int TSD::selectChosenProducts()
                           contains(list, ";" + c->m_abbr + ";") || contains(list, ";" + c->m_string_id + ";");
             if (skip_large && c->m_large_file)
                 chosen = false;
+            if (chosen && listed && (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)) {
+                const std::string file = tsd_missing_package_file(c);
+                if (!file.empty())
+                    lacking.push_back(c->m_name + " (" + file + ")");
+            }
             if (chosen) {
                 if (listed && (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)) {
                     c->setSelected(false, true);
@@ -492,6 +500,10 @@ int TSD::selectChosenProducts()
             }
         }
     }
+    // The run asked for them (by name, ALL, DEFAULTS or as mandatory): it cannot end as a success.
+    if (!lacking.empty())
+        wizard_package_error(m_session, "COMPONENTS=" + components + " asks for components whose package file is " +
+                                            "missing: " + join(lacking, ", "));
     print_log("selectChosenProducts: finished");
     return 0;
 }

@@ -317,6 +317,49 @@ TEST_F(SelectionTest, WholeProductToggle)
     EXPECT_EQ(selected(), "b c m");
 }
 
+// A component that its missing package file alone leaves out is named (log and
+// KEST_MISSING_PACKAGE_FILES); a run that asks for it (by name, ALL, or as mandatory) is a mistake
+// of the package. One left out for another reason too is not named.
+TEST_F(SelectionTest, ComponentsLackingTheirPackageFileAreNamedAndMayNotBeAskedFor)
+{
+    struct Case {
+        const char* components; // null: the property is absent
+        bool b_mandatory;
+        const char* error;      // KEST_PACKAGE_ERROR afterwards, @ for the folder
+    };
+    const Case cases[] = {
+        {nullptr, false, ""},
+        {"a", false, ""},
+        {"ALL", false, "COMPONENTS=ALL asks for components whose package file is missing: Name b (@/b.rpm)"},
+        {"a;b", false, "COMPONENTS=a;b asks for components whose package file is missing: Name b (@/b.rpm)"},
+        {"c", false, ""},
+        {nullptr, true, "the component Name b is mandatory, but its package file @/b.rpm is missing"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.components ? k.components : "(absent)");
+        product(1, {{"a"}, {"b"}, {"c"}});
+        ASSERT_EQ(unlink(dir.file("b.rpm").c_str()), 0);
+        ASSERT_EQ(unlink(dir.file("c.rpm").c_str()), 0);
+        c("c")->m_condition = "1 = 2"; // not for this machine anyway
+        c("b")->m_mandatory = k.b_mandatory ? 1 : 0;
+        clear_log();
+        tsd().configure();
+        EXPECT_EQ(get("KEST_MISSING_PACKAGE_FILES"), "Name b: " + dir.file("b.rpm"));
+        EXPECT_TRUE(logged("WARN : kest_configure_products_list: component Name b (b) is left out: its package file " +
+                           dir.file("b.rpm") + " is missing"));
+        EXPECT_FALSE(logged("component Name c (c) is left out"));
+        if (k.components)
+            set("COMPONENTS", k.components);
+        EXPECT_EQ(tsd().selectChosenProducts(), 0);
+        std::string error = k.error;
+        if (error.find('@') != std::string::npos)
+            error.replace(error.find('@'), 1, dir.path());
+        EXPECT_EQ(get("KEST_PACKAGE_ERROR"), error);
+        EXPECT_EQ(c("b")->getSelected(), false);
+        clear_model({"COMPONENTS", "KEST_PACKAGE_ERROR", "KEST_MISSING_PACKAGE_FILES"});
+    }
+}
+
 TEST_F(SelectionTest, InstalledComponentsStayWhenAProductIsToggledInInstallMode)
 {
     for (const bool remove_during_install : {false, true}) {
