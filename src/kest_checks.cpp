@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "cond.h"
@@ -45,7 +46,24 @@ bool runs_system_install(const std::string& pid)
     return false;
 }
 
-// The ids pgrep finds for the user and the process-name pattern, one a line, trimmed.
+// Whether the process has ended and only waits to be reaped (a zombie, or one being reaped): its
+// state in /proc/<pid>/stat, the field after the name in parentheses, is "Z" or "X". Such a
+// process runs nothing, so it is no installer, whatever its name.
+bool has_ended(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false; // gone already: pgrep's list is what counts
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size())
+        return false;
+    const char state = stat[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// The ids pgrep finds for the user and the process-name pattern, one a line, trimmed; processes
+// that have ended are left out.
 std::string find_processes(const std::string& user, const std::string& pattern, bool skip_system_install)
 {
     const std::string out = get_command_output("pgrep -u " + shell_quote(user) + " " + shell_quote(pattern));
@@ -54,6 +72,10 @@ std::string find_processes(const std::string& user, const std::string& pattern, 
         const std::string pid = trimSpaces(line);
         if (pid.empty())
             continue;
+        if (has_ended(pid)) {
+            print_log("is_installer_running: process %s has ended (a zombie), not an installer", pid.c_str());
+            continue;
+        }
         if (skip_system_install && runs_system_install(pid)) {
             print_log("is_installer_running: process %s runs the system's install tool, not an installer", pid.c_str());
             continue;

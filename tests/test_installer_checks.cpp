@@ -133,6 +133,25 @@ TEST_F(InstallerChecks, TheSystemInstallToolIsNoInstaller)
     waitpid(tool, nullptr, 0);
 }
 
+// A process that has ended but that its parent never reaps (a zombie) keeps its name: it is no
+// installer, and this engine is then the only one.
+TEST_F(InstallerChecks, AProcessThatHasEndedIsNoInstaller)
+{
+    const pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0) << "ended, not yet reaped";
+    pgrep_finds(std::to_string(getpid()) + "\\n" + std::to_string(zombie) + "\\n", "");
+    is_installer_running(session.get(), "alice", false);
+    EXPECT_EQ(get("INSTALLER_PRESENT"), "no");
+    EXPECT_NE(log_text().find("is_installer_running: process " + std::to_string(zombie) +
+                              " has ended (a zombie), not an installer"),
+              std::string::npos);
+    waitpid(zombie, nullptr, 0);
+}
+
 TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)
 {
     EXPECT_FALSE(kest_root_marker_exists(session.get()));
