@@ -10,6 +10,7 @@
 #include "license.h"
 #include "log.h"
 #include "session.h"
+#include "strutil.h"
 #include "fuzz_inert_commands.h"
 #include "fuzz_input_file.h"
 
@@ -22,13 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (file.empty())
         return 0;
     env_set_string(session, "EULA_FILE", file);
-    if (kest_load_license(session) != 0)
-        __builtin_trap();
+    const int loaded = kest_load_license(session);
     const std::string text = env_get_string(session, "eula_text");
     std::string lines;
     for (const std::string& line : readContentOfTextFile(file))
         lines += line + "\n";
-    if (text != env_inert_text(lines, "licence"))
+    // An agreement of nothing but blanks is refused, and leaves no text.
+    const bool blank = string_is_empty(lines);
+    if (loaded != (blank ? -1 : 0) || text != env_inert_text(blank ? std::string() : lines, "licence"))
         __builtin_trap();
     const long before = fuzzguard::started;
     for (const char* shown : {"${eula_text}", "${eula_text}{SECRET}(x)", "&lt;b&gt;${eula_text}&lt;/b&gt;"}) {
