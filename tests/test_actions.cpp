@@ -85,6 +85,24 @@ protected:
         return nullptr;
     }
 
+    // Standard input reads `text` for the life of the object.
+    struct Answers {
+        Answers(const std::string& file, const std::string& text) : saved(dup(0))
+        {
+            write_file(file, text);
+            const int fd = open(file.c_str(), O_RDONLY);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(dup2(fd, 0), 0);
+            close(fd);
+        }
+        ~Answers()
+        {
+            dup2(saved, 0);
+            close(saved);
+        }
+        int saved;
+    };
+
     std::string get(const std::string& name) { return env_get_string(&session, name); }
     std::string log() { return read_file(dir.file("install.log")); }
     bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
@@ -300,19 +318,12 @@ TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
         <action id="assign"><set property="P" value="[${unset_in_set}]"/><set property="Q" value="${unset_in_set}"/></action>
     </doc>)X");
     ASSERT_NE(root, nullptr);
-    write_file(dir.file("answer"), "yes\n");
-    const int saved = dup(0);
-    const int fd = open(dir.file("answer").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, 0), 0);
-    close(fd);
     {
+        Answers answers(dir.file("answer"), "yes\n");
         wizard_document_scope naming("steps.xml");
         exec_dialog(&session, child(root, "show"), root);
         exec_action_generic(&session, child(root, "assign"));
     }
-    dup2(saved, 0);
-    close(saved);
 
     for (const char* key : {"hello_licence_questoin", "unset_in_description", "unset_in_text"})
         EXPECT_TRUE(logged(std::string("WARN : string key \"") + key +
@@ -385,16 +396,10 @@ TEST_F(ActionsTest, DialogLookupVisitsAndAnswer)
     EXPECT_FALSE(g_is_dialog);
 
     // The answer reaches HANDLE and the dialog's property before the set children run.
-    write_file(dir.file("answer"), "yes\n");
-    const int saved = dup(0);
-    const int fd = open(dir.file("answer").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, 0), 0);
-    close(fd);
-    const int result = exec_dialog(&session, child(root, "ask"), root);
-    dup2(saved, 0);
-    close(saved);
-    EXPECT_EQ(result, 0);
+    {
+        Answers answers(dir.file("answer"), "yes\n");
+        EXPECT_EQ(exec_dialog(&session, child(root, "ask"), root), 0);
+    }
     EXPECT_EQ(get("COPY"), "yes/yes");
     EXPECT_FALSE(g_is_dialog);
 

@@ -5,88 +5,17 @@
 // whose one line on the screen, and in the log, names the file, line or name at fault.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "walkthrough_package.h"
 
 namespace {
 
-using testsupport::read_file;
-using testsupport::run_shell;
-using testsupport::TempDir;
-using testsupport::write_file;
-
-const std::string kBuilt = std::string(ENGINE_BINARY_DIR) + "/examples/minimal";
-const std::string kSources = std::string(ENGINE_SOURCE_DIR) + "/examples/minimal";
-
-std::string quote(const std::string& text)
-{
-    return "'" + text + "'";
-}
-
-// A copy of the built walk-through package with its sources beside it: pkg/, src/ and the user's
-// home/ in a private folder.
-class Walkthrough {
-public:
-    Walkthrough()
-    {
-        EXPECT_EQ(run_shell("cp -R " + quote(kBuilt) + " " + quote(pkg()) + " && cp -R " + quote(kSources) + " " +
-                            quote(src()) + " && mkdir " + quote(home())),
-                  0);
-        write_file(pkg() + "/answers.cfg",
-                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + home() + "/hello\nCOMPONENTS=ALL\n");
-    }
-
-    std::string pkg() const { return dir.file("pkg"); }
-    std::string src() const { return dir.file("src"); }
-    std::string home() const { return dir.file("home"); }
-
-    // Replaces the first `from` in the source file `name` with `to`.
-    void edit(const std::string& name, const std::string& from, const std::string& to)
-    {
-        std::string text = read_file(src() + "/" + name);
-        const size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos) << name << " has no " << from;
-        write_file(src() + "/" + name, text.replace(at, from.size(), to));
-    }
-
-    // Packs the store from the sources, copies the media configuration, and runs the engine in the
-    // package folder with `args` (standard input from `input`), as an ordinary user. The time-out
-    // and the limit of 100 MB a file only keep a run that would never end from holding up the
-    // tests and filling the disk with its log.
-    int run(const std::string& args, const std::string& input = "", const std::string& env = "MORVA_STATISTICS_DISABLE=1")
-    {
-        EXPECT_EQ(testsupport::cabpack(src() + "/manifest.txt", pkg() + "/setup/install.cab"), 0);
-        EXPECT_EQ(run_shell("cp " + quote(src() + "/mediaconfig.xml") + " " + quote(pkg() + "/setup/")), 0);
-        write_file(pkg() + "/input.txt", input);
-        unlink((pkg() + "/install.log").c_str());
-        if (geteuid() == 0) {
-            EXPECT_EQ(run_shell("chown -R 65534:65534 " + quote(dir.path())), 0);
-        }
-        return testsupport::as_ordinary_user([&] {
-            return run_shell("cd " + quote(pkg()) + " && env HOME=" + quote(home()) + " " + env +
-                             " sh -c 'ulimit -f 102400 && exec timeout 60 ./setup/engine/install \"$@\"' install " + args +
-                             " --ignore_marker_file <input.txt >out.txt 2>err.txt");
-        });
-    }
-
-    std::string out() const { return read_file(pkg() + "/out.txt"); }
-    std::string err() const { return read_file(pkg() + "/err.txt"); }
-    std::string log() const { return read_file(pkg() + "/install.log"); }
-    off_t log_size() const
-    {
-        struct stat st;
-        return stat((pkg() + "/install.log").c_str(), &st) == 0 ? st.st_size : -1;
-    }
-
-private:
-    TempDir dir;
-};
+using walkthrough::kBuilt;
+using walkthrough::Package;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -96,21 +25,21 @@ bool contains(const std::string& text, const std::string& part)
 // The number (from 1) of the line of the walk-through's source file `name` that holds `part`.
 std::string line_of(const std::string& name, const std::string& part)
 {
-    const std::string text = read_file(kSources + "/" + name);
-    const size_t at = text.find(part);
-    EXPECT_NE(at, std::string::npos) << name << " has no " << part;
-    return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(at, text.size())), '\n'));
+    const std::string text = testsupport::read_file(walkthrough::kSources + "/" + name);
+    const auto at = std::search(text.begin(), text.end(), part.begin(), part.end());
+    EXPECT_NE(at, text.end()) << name << " has no " << part;
+    return std::to_string(1 + std::count(text.begin(), at, '\n'));
 }
 
 // The line on the screen: the run's error line on standard error, naming what is at fault.
 std::string error_line(const std::string& what)
 {
-    return "install: the installation ended with an error: " + what;
+    return "install: the installation ended with an error: " + what + " (see install.log), exit code 2\n";
 }
 
 TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
     struct Edit {
         const char* file;
@@ -121,7 +50,25 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         std::vector<Edit> edits;
         std::string named; // what the error line names
     };
+    // The walk-through's failure chain as it was: "abort" and install again, whatever the failure.
+    // With a misspelt action name, or a step that fails without any change, it went round for ever.
+    const Edit old_chain = {
+        "steps.xml",
+        "<next call=\"not_installed\" condition=\"NOT ${EXIT_CODE} = 0 AND ${KEST_INSTALL_FAILURE_ANSWER} = abort\"/>",
+        ""};
+    const Edit misspelt = {"steps.xml", "func=\"kest_install_selected_products\"",
+                           "func=\"kest_install_selected_product\""};
+    const std::string misspelt_named = "steps.xml: the action \"components\" calls the built-in action "
+                                       "\"kest_install_selected_product\", which the engine does not have";
     const Case cases[] = {
+        {"a misspelt built-in action", {misspelt}, misspelt_named},
+        {"a misspelt built-in action in the failure chain as it was", {old_chain, misspelt}, misspelt_named},
+        {"a step that fails and is tried again unchanged",
+         {old_chain,
+          {"steps.xml", "type=\"built_in\" func=\"kest_install_selected_products\"",
+           "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\""}},
+         "steps.xml: the silent run came back to the action \"components\" with nothing changed since it last ran it, "
+         "and would go round for ever"},
         {"a step document missing from the manifest",
          {{"manifest.txt", "_internal_  steps.xml          steps.xml          644\n", ""}},
          "sequence.xml: the step \"start\" names the document steps.xml (container \"_internal_\"), which is not in "
@@ -148,65 +95,28 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Walkthrough w;
+        Package w;
         for (const Edit& e : c.edits)
             w.edit(e.file, e.from, e.to);
         std::string named = c.named;
         if (named.find("@PKG") != std::string::npos)
             named.replace(named.find("@PKG"), 4, w.pkg());
         EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
-        EXPECT_EQ(w.err(), error_line(named) + " (see install.log), exit code 2\n") << w.out();
+        EXPECT_EQ(w.err(), error_line(named)) << w.out();
         EXPECT_TRUE(contains(w.log(), " - ERROR : wizard_package_error: " + named + "\n"));
+        EXPECT_LT(w.log_size(), 1 << 20) << "the log of a run that ended";
         EXPECT_FALSE(contains(w.out(), "installed into")) << w.out();
         EXPECT_FALSE(contains(w.log(), "kest_install_selected_products: start")) << "nothing is installed";
     }
 }
 
-// The walk-through's failure chain answers a failed install with "abort" and installs again: with a
-// misspelt action name, or with a step that fails without any change, it went round for ever.
-TEST(PackageMistakes, ALoopWithoutAnAnswerEndsWithinTheRun)
+// The walk-through's own chain ends a failure that leaves nothing to remove with the error code, and
+// is no mistake of the package.
+TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
-    struct Edit {
-        std::string from, to;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Edit> edits;
-        std::string named;
-    };
-    // The walk-through's chain as it was: "abort" and again, whatever the failure.
-    const Edit old_chain = {
-        "<next call=\"not_installed\" condition=\"NOT ${EXIT_CODE} = 0 AND ${KEST_INSTALL_FAILURE_ANSWER} = abort\"/>",
-        ""};
-    const std::string misspelt = "steps.xml: the action \"components\" calls the built-in action "
-                                 "\"kest_install_selected_product\", which the engine does not have";
-    const Case cases[] = {
-        {"a misspelt built-in action",
-         {{"func=\"kest_install_selected_products\"", "func=\"kest_install_selected_product\""}}, misspelt},
-        {"a misspelt built-in action in the chain as it was",
-         {old_chain, {"func=\"kest_install_selected_products\"", "func=\"kest_install_selected_product\""}}, misspelt},
-        {"a step that fails and is tried again unchanged",
-         {old_chain,
-          {"type=\"built_in\" func=\"kest_install_selected_products\"",
-           "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\""}},
-         "steps.xml: the silent run came back to the action \"components\" with nothing changed since it last ran it, "
-         "and would go round for ever"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Walkthrough w;
-        for (const Edit& e : c.edits)
-            w.edit("steps.xml", e.from, e.to);
-        EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
-        EXPECT_EQ(w.err(), error_line(c.named) + " (see install.log), exit code 2\n");
-        EXPECT_LT(w.log_size(), 1 << 20) << "the log of a run that ended";
-        EXPECT_FALSE(contains(w.out(), "installed into")) << w.out();
-    }
-
-    // The walk-through's own chain ends a failure that leaves nothing to remove with the error code.
-    Walkthrough w;
+    Package w;
     w.edit("steps.xml", "type=\"built_in\" func=\"kest_install_selected_products\"",
            "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\"");
     EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
@@ -217,35 +127,35 @@ TEST(PackageMistakes, ALoopWithoutAnAnswerEndsWithinTheRun)
 // A component whose package file is missing is left out, and named; a run that asked for it fails.
 TEST(PackageMistakes, AComponentLackingItsPackageFileIsNamed)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
-    Walkthrough w;
+    Package w;
     const std::string tool = w.pkg() + "/packages/hello-tool-1.0.tgz";
     ASSERT_EQ(unlink(tool.c_str()), 0);
     const std::string left_out = "Hello tool: " + tool;
 
     // Asked for by ALL: nothing is installed, the run fails.
     EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
-    EXPECT_EQ(w.err(), error_line("COMPONENTS=ALL asks for components whose package file is missing: Hello tool (" +
-                                  tool + ")") +
-                           " (see install.log), exit code 2\n");
+    EXPECT_EQ(w.err(),
+              error_line("COMPONENTS=ALL asks for components whose package file is missing: Hello tool (" + tool + ")"));
     EXPECT_TRUE(contains(w.log(), " - WARN : kest_configure_products_list: component Hello tool (hello_tool) is left "
                                   "out: its package file " + tool + " is missing\n"));
     EXPECT_FALSE(contains(w.log(), "kest_install_selected_products: start"));
 
     // Not asked for by name: the rest is installed, and the screen names what was left out.
-    write_file(w.pkg() + "/core.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.home() + "/hello\nCOMPONENTS=hello_core\n");
+    testsupport::write_file(w.pkg() + "/core.cfg",
+                            "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=hello_core\n");
     EXPECT_EQ(w.run("--silent core.cfg"), 0) << w.err();
-    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.home() + "/hello\n");
+    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
     EXPECT_EQ(w.err(), "install: left out, its package file is missing: " + left_out + "\n");
 }
 
 TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShown)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
-    Walkthrough w;
-    write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\n# the components\nCOMPONENTS=\n");
+    Package w;
+    testsupport::write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\n# the components\nCOMPONENTS=\n");
     EXPECT_EQ(w.run("--silent answers.cfg"), 2);
     EXPECT_EQ(w.err(), "install: the silent configuration file " + w.pkg() +
                            "/answers.cfg is not valid: line 3 \"COMPONENTS=\" is not NAME=VALUE with a name and a "
@@ -255,9 +165,9 @@ TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShown)
 // A prompt whose string key no table defines shows as a bare ": "; the log names the key.
 TEST(PackageMistakes, AStringKeyNoTableDefinesIsNamedInTheLog)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
-    Walkthrough w;
+    Package w;
     w.edit("steps.xml", "${hello_licence_question}", "${hello_licence_questoin}");
     EXPECT_EQ(w.run("", "decline\n"), 4);
     EXPECT_TRUE(contains(w.log(), " - WARN : string key \"hello_licence_questoin\" (used by the dialog \"licence_page\" "
@@ -269,9 +179,9 @@ TEST(PackageMistakes, AStringKeyNoTableDefinesIsNamedInTheLog)
 // cancel says it was cancelled, not what the start-up checks found; nothing logs an error.
 TEST(PackageMistakes, RunsAsTheWalkthroughShowsLogNoErrorAndACancelSaysSo)
 {
-    if (access((kBuilt + "/setup/install.cab").c_str(), F_OK) != 0)
+    if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
-    Walkthrough w;
+    Package w;
     // The sample's table, which docs/strings.md suggests to start from, has the start-up checks'
     // texts.
     w.edit("strings.xml", "</strings>",

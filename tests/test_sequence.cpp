@@ -119,6 +119,17 @@ protected:
 
     seq_item_t& current() { return *session_current_sequence(&session); }
 
+    // Runs the wizard over a fresh main store of `files` from "seq.xml", with an empty log.
+    void run_wizard(const Files& files)
+    {
+        reset_sequences();
+        store_close(&session.cab);
+        testsupport::write_file(dir.file("install.log"), "");
+        main_store(files);
+        ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
+        EXPECT_EQ(sequence_execute(&session), 0);
+    }
+
     // The ids of the actions run, in order, from the log.
     std::vector<std::string> calls() const
     {
@@ -742,14 +753,9 @@ TEST_F(SequenceTest, BrokenPackagesEndTheWizardWithAnError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_sequences();
-        store_close(&session.cab);
         env_remove(&session, "KEST_EXIT_CODE", true);
         env_remove(&session, "KEST_PACKAGE_ERROR", true);
-        testsupport::write_file(dir.file("install.log"), "");
-        main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}, {"bad.xml", "<sequence>\n<module id=\"s\"\"/>"}});
-        ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
-        EXPECT_EQ(sequence_execute(&session), 0);
+        run_wizard({{"seq.xml", c.sequence}, {"s.xml", c.step}, {"bad.xml", "<sequence>\n<module id=\"s\"\"/>"}});
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
         EXPECT_TRUE(logged(c.message)) << log();
@@ -790,13 +796,8 @@ TEST_F(SequenceTest, NamesAndLoopsThatAreNoMistakes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_sequences();
-        store_close(&session.cab);
         env_remove(&session, "N", true);
-        testsupport::write_file(dir.file("install.log"), "");
-        main_store({{"seq.xml", c.sequence}, {"s.xml", c.step}});
-        ASSERT_EQ(get_sequence_file(&session, "seq.xml"), 0);
-        EXPECT_EQ(sequence_execute(&session), 0);
+        run_wizard({{"seq.xml", c.sequence}, {"s.xml", c.step}});
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(get("KEST_EXIT_CODE"), "");
         EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "") << log();
