@@ -339,6 +339,19 @@ TEST_F(SequenceTest, LayerStringsByLocale)
     EXPECT_FALSE(env_exists_internal(&session.env, "text")) << "other strings stay in the layer";
 }
 
+// A layer document with an XML error is a mistake of the package; the wizard does not start.
+TEST_F(SequenceTest, ALayerDocumentThatDoesNotParseIsNamed)
+{
+    layer_store("lay.cab", {{"_internal_", "lay.xml", "<layer>\n  <behavior id=\"s\" sequence=\"silent_inst\">\n"
+                                                      "    <action id=\"a\"/ >\n  </behavior>\n</layer>"}});
+    run_wizard({{"seq.xml", R"(<sequence><layer id="lay" file="lay.cab"/>
+                    <module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)"},
+                {"s.xml", R"(<module><behavior><action id="a"/></behavior></module>)"}});
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "layer lay: lay.xml line 3: Wrong character   in state E_FINISH");
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(calls(), Calls{});
+}
+
 TEST_F(SequenceTest, StepsFollowTheModulesAndMissingDocumentsAreStillSteps)
 {
     main_store({{"seq.xml", R"(<sequence>
