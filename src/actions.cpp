@@ -154,8 +154,8 @@ void set_exit_code(session_t* session, int result)
 }
 
 // The ${key} references of a text that look like string-table keys (lower-case letters, digits and
-// "_") and that no string table and no property defines: such a text shows as nothing. Each is
-// named in a warning line, once a run.
+// "_") and that no string table has (not even with an empty text) and no property defines: such a
+// text shows as nothing. Each is named in a warning line, once a run.
 void warn_undefined_keys(session_t* session, const char* text, const std::string& user)
 {
     static std::set<std::string> warned;
@@ -167,7 +167,7 @@ void warn_undefined_keys(session_t* session, const char* text, const std::string
         if (*end != '}' || end == name || !(*name >= 'a' && *name <= 'z'))
             continue;
         const std::string key(name, end);
-        if (env_exists(session, key) || !warned.insert(key).second)
+        if (env_exists(session, key) || string_table_declares(key) || !warned.insert(key).second)
             continue;
         const std::string document = wizard_running_document();
         warn("string key \"%s\" (used by %s%s%s) is defined by no string table", key.c_str(), user.c_str(),

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace {
 
 // "container::file" of every include being processed, outermost first.
 thread_local std::vector<std::string> g_include_chain;
+
+// The names of every <string> element the tables set so far, also those with an empty text.
+std::set<std::string>& declared_keys()
+{
+    static std::set<std::string> keys;
+    return keys;
+}
 
 struct include_guard {
     explicit include_guard(std::string key) { g_include_chain.push_back(std::move(key)); }
@@ -246,6 +254,8 @@ int string_xml2prop(session_t* session, node_t* node)
             const xml_key_t& key = node->keys[i];
             if (!key.name || strcmp(key.name, "name") != 0)
                 continue;
+            if (key.value && key.value[0] != '\0')
+                declared_keys().insert(key.value);
             if (node->text && key.value && key.value[0] != '\0')
                 env_set_string(session, std::string(key.value), std::string(node->text));
             break;
@@ -255,6 +265,11 @@ int string_xml2prop(session_t* session, node_t* node)
     for (int i = 0; i < node->childs_count && node->childs; ++i)
         string_xml2prop(session, &node->childs[i]);
     return 0;
+}
+
+bool string_table_declares(const std::string& key)
+{
+    return declared_keys().count(key) != 0;
 }
 
 int read_external_string_table(session_t* session)

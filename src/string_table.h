@@ -20,6 +20,8 @@
 // (directly or through others) is refused with an error; the rest of the walk goes on.
 #pragma once
 
+#include <string>
+
 struct session_t;
 struct node_t;
 
@@ -42,6 +44,10 @@ int string_table_bind(session_t* session);
 // Processes one element of string-table content and everything inside it. 0; -1 for a null
 // element or an include that can't be read or is refused.
 int string_xml2prop(session_t* session, node_t* node);
+
+// Whether a table set so far has a <string> element of that name, also one with an empty text
+// (which sets no property).
+bool string_table_declares(const std::string& key);
 
 // Reads the maintenance string table, if there is one. 0 (also when it does not exist); -1 when it
 // exists but can't be read or parsed.

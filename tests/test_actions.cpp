@@ -18,6 +18,7 @@
 #include "log.h"
 #include "plugin.h"
 #include "session.h"
+#include "string_table.h"
 #include "test_support.h"
 #include "wizard.h"
 #include "xml.h"
@@ -307,9 +308,11 @@ TEST_F(ActionsTest, AnUnknownBuiltInActionIsAMistakeThatNamesIt)
 TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
 {
     env_set_string(&session, "defined_text", "Hello");
+    // A table may define a key as empty, on purpose: it sets no property but counts.
+    ASSERT_EQ(string_xml2prop(&session, parse(R"X(<strings><string name="defined_empty"></string></strings>)X")), 0);
     node_t* root = parse(R"X(<doc>
         <interface><dialog id="page" clear_screen="no">
-            <title text="${defined_text} ${PROPERTY_NOT_SET}"/>
+            <title text="${defined_text}${defined_empty} ${PROPERTY_NOT_SET}"/>
             <description text="${unset_in_description}">${unset_in_text}</description>
             <list><line id="1" text="one" condition="x${unset_in_condition} = x"/></list>
             <input text="${hello_licence_questoin}" keep="ANSWER"/>
@@ -332,7 +335,7 @@ TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
     const std::string in_set = "WARN : string key \"unset_in_set\" (used by the property P of steps.xml)";
     EXPECT_TRUE(logged(in_set));
     EXPECT_EQ(log().find(in_set.substr(0, 36)), log().rfind(in_set.substr(0, 36))) << "named once";
-    for (const char* name : {"defined_text", "PROPERTY_NOT_SET", "unset_in_condition"})
+    for (const char* name : {"defined_text", "defined_empty", "PROPERTY_NOT_SET", "unset_in_condition"})
         EXPECT_FALSE(logged(std::string("\"") + name + "\" (used by")) << name;
 }
 
