@@ -1,0 +1,216 @@
+// Fuzzes the web channel's handling of what a server answers: its status lines (interim replies
+// and redirects included), header lines (announced lengths above the limit among them) and body.
+// Each input is a byte of options and the raw bytes a loopback server (127.0.0.1 only) sends to
+// every request, closing the connection after them. With them the channel fetches a file, checks a
+// URL (HEAD), posts a request and fetches a file of the file set with an announced size and
+// checksum. Option bits: 0-1 the announced size (none, the body's, one more, one less), 2 a sha256
+// checksum of the body (the bytes after the first blank line), 3 a cap of 64 bytes for every
+// transfer. Redirects are never followed (no short-link option), so nothing but the loopback
+// server is asked.
+//
+// What must hold: every result is 0, an HTTP status of 400 or more, a redirect status, 1000 plus a
+// transfer code or one of the channel's own codes; a success came with a 2xx status line; a file
+// fetched with success is complete (the announced size, the checksum), a failed one left the old
+// file as it was; no partial file is left; a post's reply is kept only for a status it keeps
+// (below 300, or 400 and more) and never beyond WEBCHANNEL_MAX_REPLY; the head kept stays within
+// its bound.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileops.h"
+#include "fsinfo.h"
+#include "log.h"
+#include "webchannel.h"
+#include "fuzz_input_file.h"
+
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+
+// A server on 127.0.0.1 that answers every request with the same raw bytes and closes.
+class RawServer {
+public:
+    RawServer()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listen, 16) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+    int port() const { return m_port; }
+    void answer(const std::string& reply)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reply = reply;
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            timeval limit{2, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (read_request(fd)) {
+                std::string reply;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    reply = m_reply;
+                }
+                for (size_t sent = 0; sent < reply.size();) {
+                    const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += size_t(n);
+                }
+            }
+            close(fd);
+        }
+    }
+    // Reads one request whole (head and the body its length announces), so that closing sends no reset.
+    static bool read_request(int fd)
+    {
+        std::string got;
+        char buffer[4096];
+        size_t end = std::string::npos;
+        while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, size_t(n));
+        }
+        size_t body = 0;
+        const size_t at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < end)
+            body = std::strtoul(got.c_str() + at + 16, nullptr, 10);
+        while (got.size() < end + 4 + body) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, size_t(n));
+        }
+        return true;
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::string m_reply;
+};
+
+bool known_code(int code)
+{
+    return code == 0 || (code >= 300 && code < 600) || (code > WEBCHANNEL_ERROR_TRANSPORT && code < 1100) ||
+           (code >= WEBCHANNEL_ERROR_CHECKSUM && code <= WEBCHANNEL_ERROR_INIT);
+}
+
+// The status of the last status line of the kept head; 0 without one.
+int head_status(const std::string& head)
+{
+    return head.compare(0, 5, "HTTP/") == 0 && head.find(' ') != std::string::npos
+               ? std::atoi(head.c_str() + head.find(' ') + 1)
+               : 0;
+}
+
+std::string read_text(const std::string& name)
+{
+    std::unique_ptr<char, void (*)(void*)> text(get_file(name, 1, nullptr), free);
+    return text ? std::string(text.get()) : std::string("<none>");
+}
+
+// Checks one operation's result; `file` is the destination ("" for none), which held "old" before.
+void check(WebChannel* channel, int code, const std::string& file)
+{
+    if (!known_code(code))
+        __builtin_trap();
+    const std::string head = channel->getResponse(0);
+    if (head.size() > kMaxHead)
+        __builtin_trap();
+    char text[8];
+    if (channel->getLastError(text, sizeof text) != code || std::strlen(text) >= sizeof text || (code == 0) != (text[0] == 0))
+        __builtin_trap();
+    if (code == 0 && (head_status(head) < 200 || head_status(head) >= 300))
+        __builtin_trap();  // a success without a 2xx status line
+    if (!file.empty() && code != 0 && read_text(file) != "old")
+        __builtin_trap();  // a failed transfer changed the destination
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static RawServer* server = [] {
+        log_disable();
+        return new RawServer();
+    }();
+    static const std::string& dir = fuzzinput::folder_with({"files"});
+    if (size < 1 || size > 65536)
+        return 0;
+    const unsigned options = data[0];
+    const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+    server->answer(reply);
+    const size_t blank = reply.find("\r\n\r\n");
+    const std::string body = blank == std::string::npos ? std::string() : reply.substr(blank + 4);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/f";
+    const std::string file = dir + "/files/file", member = dir + "/files/member", body_file = dir + "/body";
+    fuzzinput::write_file(file, "old");
+    fuzzinput::write_file(member, "old");
+    fuzzinput::write_file(body_file, body);
+
+    // One channel for the run, as the engine keeps one; the file set is emptied after each input.
+    static WebChannel* channel = [] {
+        WebChannel* made = QORUSecureWebChannelCreate();
+        made->setOption(WEBCHANNEL_OPTION_TIMEOUT, "2", 1);
+        return made;
+    }();
+    channel->setOption(WEBCHANNEL_OPTION_MAX_BYTES, (options & 8) ? "64" : nullptr, 1);
+
+    check(channel, channel->fetch(url.c_str(), file.c_str()), file);
+    check(channel, channel->fetch(url.c_str(), nullptr), "");
+
+    std::string kept;
+    const int posted = channel->post(url.c_str(), {"Content-Type: text/xml"}, "<request/>", kept);
+    check(channel, posted, "");
+    if (kept.size() > size_t(WEBCHANNEL_MAX_REPLY) || (!kept.empty() && posted != 0 && !(posted >= 400 && posted < 600)))
+        __builtin_trap();
+
+    const long long sizes[] = {0, (long long)body.size(), (long long)body.size() + 1, (long long)body.size() - 1};
+    const long long announced = sizes[options & 3] < 0 ? 0 : sizes[options & 3];
+    const std::string digest = (options & 4) ? webchannel_file_digest(body_file, "sha256") : std::string();
+    if (channel->addFile(url.c_str(), member.c_str(), announced, digest.c_str(), "sha256") == 0) {
+        const int ran = channel->run(0);
+        check(channel, ran, member);
+        struct stat st;
+        if (ran == 0 && (stat(member.c_str(), &st) != 0 || (announced > 0 && st.st_size != announced) ||
+                         (!digest.empty() && webchannel_file_digest(member, "sha256") != digest)))
+            __builtin_trap();  // a file in place that is not the one announced
+    }
+    channel->removeFile(url.c_str());
+    for (const std::string& name : dir_contents(dir + "/files", ""))
+        if (name != "file" && name != "member")
+            __builtin_trap();  // a partial file left
+    return 0;
+}
