@@ -282,3 +282,30 @@ join fuzz_cmdline silent "$(text '--silent')" "$(text 'silent.cfg')" "$(text '--
 join fuzz_cmdline record "$(text '-d')" "$(text '/tmp/answers.cfg')" "$(text '--components=core;docs')" "$(text '--accept_eula')"
 join fuzz_cmdline modes "$(text '--uninstall')" "$(text '--install_dir')" "$(text '/opt/x')" "$(text '--list-components')" "$(text 'list.txt')"
 join fuzz_shellexec_envlist dump "$(text 'LI_A=2')" "$(text 'LI_KEST_SHELLEXEC_RETURN_CODE=1')" "$(text 'LI_NEW=x\ny')" "$(text 'PATH=/bin')"
+join fuzz_pkgutil suite "$(text 'com.sample.studio.core\ncom.sample.tools\n')" \
+    "$(text 'package-id: com.sample.studio.core\nversion: 2024.1.0\nvolume: /\nlocation: opt/sample\ninstall-time: 1704067200\n')" \
+    "$(text 'bin\nbin/sample-studio\nshare/sample-studio/README.txt\n')"
+join fuzz_userdata_db clients "$(text 'fz.1.2:client-a;client-of-fuzz;client-b\nother.1.0:x\n')" "$(text 'fz-1.rpm=/bin\nother-1.rpm=/uninstall\n')"
+join fuzz_rpm_query suite "$(text 'sample-studio-core-2024.1.0-1.noarch\nSample Studio core\nbash-5.2.15-2.x86_64\nThe GNU Bourne Again shell\n')" \
+    "$(text 'sample-studio-core:2024.1.0.1:Sample Studio core:/opt/sample/studio')" "$(text 'bash:5.2.15.2:The GNU Bourne Again shell:(none)')"
+join fuzz_prereq_packages found "$(text '2.1\n1.4\n0\n')" "$(text 'install ok installed\t1.9-2ubuntu1\ndeinstall ok config-files\t3.0-1\n0\n')" \
+    "$(text '<:FZ-2.1:fz-tools-2.1.tgz:/opt/fz:.fz-tools-2.1.tgz.log:>\n')"
+join fuzz_prereq_packages missing "$(text 'package libfz is not installed\n1\n')" "$(text '1\n')" "$empty"
+# Web replies: a byte of options (fuzz_webchannel.cpp), then what the server sends.
+seed fuzz_webchannel plain < "$(text '\x05HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello')"
+seed fuzz_webchannel chunked < "$(text '\x04HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n')"
+seed fuzz_webchannel interim < "$(text '\x01HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')"
+seed fuzz_webchannel fault < "$(text '\x00HTTP/1.1 500 Internal Server Error\r\nContent-Length: 7\r\n\r\n<fault>')"
+seed fuzz_webchannel redirect < "$(text '\x00HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n')"
+seed fuzz_webchannel too-long < "$(text '\x08HTTP/1.1 200 OK\r\ncontent-length: 99999999999\r\n\r\nhello')"
+seed fuzz_webchannel no-length < "$(text '\x06HTTP/1.0 200 OK\r\n\r\nuntil the end')"
+# The selection: the run byte, the installed components byte, the answers (fuzz_selection_dialog.cpp).
+seed fuzz_selection_dialog install < "$(text '\x00\x00\n2\n3\n2\nb\n1\n')"
+seed fuzz_selection_dialog all < "$(text '\x10\x05a\n2\n4\nb\n3\n2\n1\n')"
+seed fuzz_selection_dialog uninstall < "$(text '\x01\x0f2\n3\nb\nh\n1\n')"
+seed fuzz_selection_dialog modify-download < "$(text '\x0e\x03\n3\n5\nb\nq\n')"
+# The main program's options: a byte of options, the silent file, NUL, arguments (fuzz_options.cpp).
+for f in "$out"/fuzz_silent/*; do
+    { printf '\x07'; cat "$f"; printf '\0--accept_eula\n--components\ncore;docs\n'; } | seed fuzz_options "answers.$(basename "$f")"
+    { printf '\x2b'; cat "$f"; printf '\0--install_dir\n/opt/elsewhere\n'; } | seed fuzz_options "uninstall.$(basename "$f")"
+done
