@@ -28,21 +28,6 @@
 
 namespace {
 
-// Makes `text` the whole of standard input (up to what a pipe holds without a reader).
-bool feed_stdin(const std::string& text)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    const std::string input = text.substr(0, 60000);
-    bool ok = write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fds[1]);
-    ok = ok && dup2(fds[0], STDIN_FILENO) >= 0;
-    close(fds[0]);
-    clearerr(stdin);
-    return ok;
-}
-
 // The private folder, with the run's temporary folder in it; the system's temporary directory
 // points there too.
 const std::string& temp_folder()
@@ -63,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string& tmp = temp_folder();
     const std::vector<std::string> parts = fuzzinput::split(data, size, 2);
-    if (!feed_stdin(parts[1]))
+    if (!fuzzinput::feed_stdin(parts[1]))
         return 0;
 
     document_t doc{nullptr, 0};

@@ -79,20 +79,6 @@ node_t* selection_dialog()
     return dialog;
 }
 
-bool feed_stdin(const std::string& text)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    const std::string input = text.substr(0, 60000);
-    bool ok = write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fds[1]);
-    ok = ok && dup2(fds[0], STDIN_FILENO) >= 0;
-    close(fds[0]);
-    clearerr(stdin);
-    return ok;
-}
-
 // The screen the action prepared is one the next answer can use.
 void check_screen(session_t* session)
 {
@@ -142,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 || size > 4096)
         return 0;
     const unsigned run = data[0], installed = data[1];
-    if (!feed_stdin(std::string(reinterpret_cast<const char*>(data) + 2, size - 2)))
+    if (!fuzzinput::feed_stdin(std::string(reinterpret_cast<const char*>(data) + 2, size - 2)))
         return 0;
 
     session_t session;
