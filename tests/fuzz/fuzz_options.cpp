@@ -8,7 +8,7 @@
 // answer file already there that cannot be written.
 //
 // What must hold: the post-processing goes on or ends with 2 or 4; the check of the silent file
-// runs awk with the check script and the file each as one quoted word, and nothing runs
+// runs awk with the check script and the file (absolute) each as one quoted word, and nothing runs
 // (fuzz_inert_commands.h); a written answer file loads again. Files stay in the target's folder:
 // a change of the answer file or of the installer data folder to a place outside it is refused,
 // so no input writes elsewhere (run it as an ordinary user all the same, as the README says).
@@ -32,6 +32,7 @@
 #include "strutil.h"
 #include "fuzz_inert_commands.h"
 #include "fuzz_input_file.h"
+#include "fuzz_shell_word.h"
 
 // The main program's reports of an early end; the program writes them to standard error and the log.
 void main_report_exit(int, const std::string&) {}
@@ -114,10 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != -1 && result != 2 && result != 4)
         __builtin_trap();
     if (fuzzguard::started != before) {
-        const std::string expected = "awk -f " + shell_quote(env_get_string(&session, "CONFIG_DIR") + "/check.awk") + " " +
-                                     shell_quote(env_get_string(&session, "silent"));
-        if (fuzzguard::started != before + 1 || fuzzguard::last_command != expected)
-            __builtin_trap();  // not exactly the check of the silent file
+        // The silent file checked may have been named again since ("--list_components").
+        const std::string& command = fuzzguard::last_command;
+        const std::string start = "awk -f " + shell_quote(env_get_string(&session, "CONFIG_DIR") + "/check.awk") + " ";
+        std::string file;
+        if (fuzzguard::started != before + 1 || command.compare(0, start.size(), start) != 0 ||
+            !fuzzshell::unquote(command.substr(start.size()), file) || file.empty() || file[0] != '/')
+            __builtin_trap();  // not exactly the check of one silent file
     }
     if (result != -1)
         return 0;
