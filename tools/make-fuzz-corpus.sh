@@ -299,6 +299,7 @@ seed fuzz_webchannel fault < "$(text '\x00HTTP/1.1 500 Internal Server Error\r\n
 seed fuzz_webchannel redirect < "$(text '\x00HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n')"
 seed fuzz_webchannel too-long < "$(text '\x08HTTP/1.1 200 OK\r\ncontent-length: 99999999999\r\n\r\nhello')"
 seed fuzz_webchannel no-length < "$(text '\x06HTTP/1.0 200 OK\r\n\r\nuntil the end')"
+seed fuzz_webchannel broken-status < "$(text '\x00HTTP/ Internal Server Error\r\nContent-Length: 7\r\n\r\n<fault>')"
 # The selection: the run byte, the installed components byte, the answers (fuzz_selection_dialog.cpp).
 seed fuzz_selection_dialog install < "$(text '\x00\x00\n2\n3\n2\nb\n1\n')"
 seed fuzz_selection_dialog all < "$(text '\x10\x05a\n2\n4\nb\n3\n2\n1\n')"

@@ -1,6 +1,6 @@
 // Fuzzes the web channel's handling of what a server answers: its status lines (interim replies
 // and redirects included), header lines (announced lengths above the limit among them) and body.
-// Each input is a byte of options and the raw bytes a loopback server (127.0.0.1 only) sends to
+// Each input is a byte of options and the raw bytes a loopback server (tests/support/raw_server.h, 127.0.0.1 only) sends to
 // every request, closing the connection after them. With them the channel fetches a file, checks a
 // URL (HEAD), posts a request and fetches a file of the file set with an announced size and
 // checksum. Option bits: 0-1 the announced size (none, the body's, one more, one less), 2 a sha256
@@ -14,10 +14,7 @@
 // file as it was; no partial file is left; a post's reply is kept only for a status it keeps
 // (below 300, or 400 and more) and never beyond WEBCHANNEL_MAX_REPLY; the head kept stays within
 // its bound.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fileops.h"
@@ -36,90 +31,11 @@
 #include "log.h"
 #include "webchannel.h"
 #include "fuzz_input_file.h"
+#include "../support/raw_server.h"
 
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-
-// A server on 127.0.0.1 that answers every request with the same raw bytes and closes.
-class RawServer {
-public:
-    RawServer()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_listen, 16) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        m_port = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-    int port() const { return m_port; }
-    void answer(const std::string& reply)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reply = reply;
-    }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            timeval limit{2, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            if (read_request(fd)) {
-                std::string reply;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    reply = m_reply;
-                }
-                for (size_t sent = 0; sent < reply.size();) {
-                    const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += size_t(n);
-                }
-            }
-            close(fd);
-        }
-    }
-    // Reads one request whole (head and the body its length announces), so that closing sends no reset.
-    static bool read_request(int fd)
-    {
-        std::string got;
-        char buffer[4096];
-        size_t end = std::string::npos;
-        while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            got.append(buffer, size_t(n));
-        }
-        size_t body = 0;
-        const size_t at = got.find("Content-Length: ");
-        if (at != std::string::npos && at < end)
-            body = std::strtoul(got.c_str() + at + 16, nullptr, 10);
-        while (got.size() < end + 4 + body) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            got.append(buffer, size_t(n));
-        }
-        return true;
-    }
-
-    int m_listen = -1;
-    int m_port = 0;
-    std::mutex m_mutex;
-    std::string m_reply;
-};
 
 bool known_code(int code)
 {
@@ -127,11 +43,12 @@ bool known_code(int code)
            (code >= WEBCHANNEL_ERROR_CHECKSUM && code <= WEBCHANNEL_ERROR_INIT);
 }
 
-// The status of the last status line of the kept head; 0 without one.
+// The status of the last status line of the kept head (its first three characters after the
+// version); 0 without one.
 int head_status(const std::string& head)
 {
     return head.compare(0, 5, "HTTP/") == 0 && head.find(' ') != std::string::npos
-               ? std::atoi(head.c_str() + head.find(' ') + 1)
+               ? std::atoi(head.substr(head.find(' ') + 1, 3).c_str())
                : 0;
 }
 
@@ -162,9 +79,9 @@ void check(WebChannel* channel, int code, const std::string& file)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static RawServer* server = [] {
+    static testsupport::RawServer* server = [] {
         log_disable();
-        return new RawServer();
+        return new testsupport::RawServer();
     }();
     static const std::string& dir = fuzzinput::folder_with({"files"});
     if (size < 1 || size > 65536)
@@ -174,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server->answer(reply);
     const size_t blank = reply.find("\r\n\r\n");
     const std::string body = blank == std::string::npos ? std::string() : reply.substr(blank + 4);
-    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/f";
+    const std::string url = server->url("/f");
     const std::string file = dir + "/files/file", member = dir + "/files/member", body_file = dir + "/body";
     fuzzinput::write_file(file, "old");
     fuzzinput::write_file(member, "old");
