@@ -1,9 +1,9 @@
 // Fuzzes the web channel's handling of what a server answers: its status lines (interim replies
 // and redirects included), header lines (announced lengths above the limit among them) and body.
-// Each input is a byte of options and the raw bytes a loopback server (tests/support/raw_server.h, 127.0.0.1 only) sends to
-// every request, closing the connection after them. With them the channel fetches a file, checks a
-// URL (HEAD), posts a request and fetches a file of the file set with an announced size and
-// checksum. Option bits: 0-1 the announced size (none, the body's, one more, one less), 2 a sha256
+// Each input is a byte of options and the raw bytes a loopback server (tests/support/raw_server.h,
+// 127.0.0.1 only) sends to every request, closing the connection after them. With them the channel
+// fetches a file, checks a URL (HEAD), posts a request and fetches a file of the file set with an
+// announced size and checksum. Option bits: 0-1 the announced size (none, the body's, one more, one less), 2 a sha256
 // checksum of the body (the bytes after the first blank line), 3 a cap of 64 bytes for every
 // transfer. Redirects are never followed (no short-link option), so nothing but the loopback
 // server is asked.
