@@ -8,12 +8,12 @@
 // transfer. Redirects are never followed (no short-link option), so nothing but the loopback
 // server is asked.
 //
-// What must hold: every result is 0, an HTTP status of 400 or more, a redirect status, 1000 plus a
-// transfer code or one of the channel's own codes; a success came with a 2xx status line; a file
-// fetched with success is complete (the announced size, the checksum), a failed one left the old
-// file as it was; no partial file is left; a post's reply is kept only for a status it keeps
-// (below 300, or 400 and more) and never beyond WEBCHANNEL_MAX_REPLY; the head kept stays within
-// its bound.
+// What must hold: every result is 0, an HTTP status (three digits) of 400 or more, a redirect
+// status, 1000 plus a transfer code or one of the channel's own codes; a success came with a 2xx
+// status line; a file fetched with success is complete (the announced size, the checksum), a
+// failed one left the old file as it was; no partial file is left; a post's reply is kept only for
+// a status it keeps (below 300, or 400 and more) and never beyond WEBCHANNEL_MAX_REPLY; the head
+// kept stays within its bound.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 
 bool known_code(int code)
 {
-    return code == 0 || (code >= 300 && code < 600) || (code > WEBCHANNEL_ERROR_TRANSPORT && code < 1100) ||
+    return code == 0 || (code >= 300 && code <= 999) || (code > WEBCHANNEL_ERROR_TRANSPORT && code < 1100) ||
            (code >= WEBCHANNEL_ERROR_CHECKSUM && code <= WEBCHANNEL_ERROR_INIT);
 }
 
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string kept;
     const int posted = channel->post(url.c_str(), {"Content-Type: text/xml"}, "<request/>", kept);
     check(channel, posted, "");
-    if (kept.size() > size_t(WEBCHANNEL_MAX_REPLY) || (!kept.empty() && posted != 0 && !(posted >= 400 && posted < 600)))
+    if (kept.size() > size_t(WEBCHANNEL_MAX_REPLY) || (!kept.empty() && posted != 0 && !(posted >= 400 && posted <= 999)))
         __builtin_trap();
 
     const long long sizes[] = {0, (long long)body.size(), (long long)body.size() + 1, (long long)body.size() - 1};
