@@ -71,5 +71,9 @@ enum class run_end { normal, signal };
 // TEMP_FOLDER whole in an elevated re-run that ends normally; nothing with __keep_temp__.
 void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end = run_end::normal);
 
+// Step 10, first part: the answer file (-d) and the component-upgrade record of install and
+// uninstall runs.
+void save_answer_files(session_t* session);
+
 // From the string tables to the end of the clean-up; returns the process exit code.
 int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state);

@@ -231,6 +231,8 @@ void run_wizard(session_t* session, main_state_t& state)
     processWelcomePage(session);
 }
 
+} // namespace
+
 // Step 10, first part: the answer file (-d) and the component-upgrade record of install and
 // uninstall runs.
 void save_answer_files(session_t* session)
@@ -254,6 +256,8 @@ void save_answer_files(session_t* session)
         save_silent_config(session);
     }
 }
+
+namespace {
 
 // Step 10, last part: the usage-statistics plug-in, run in `stat_layer`, which stays the session's
 // layer until the run's end.

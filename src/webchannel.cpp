@@ -896,6 +896,11 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     } else if (status >= 300 && status < 400) {
         code = static_cast<int>(status);
         text = "HTTP status " + std::to_string(status) + " (a redirect, and the URL is not a short link)";
+    } else if (t.status < 200 || t.status >= 300) {
+        // libcurl reads a status line it cannot parse ("HTTP/ Internal Server Error") as 200;
+        // only a reply whose own status line says success is one.
+        code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(CURLE_WEIRD_SERVER_REPLY);
+        text = "the reply's status line is not one of success: " + t.head.substr(0, std::min<size_t>(t.head.find_first_of("\r\n"), 80));
     } else if (entry && entry->size > 0 && t.received != entry->size) {
         code = WEBCHANNEL_ERROR_SIZE;
         text = "received " + std::to_string(t.received) + " bytes of " + std::to_string(entry->size);

@@ -55,7 +55,9 @@
 //   (a value of 0 or below, like a null value, restores the default)
 //
 // Results: 0 is success. A failure's code (`getLastError`) is the HTTP status for a reply of
-// 400 or more, 1000 plus the libcurl code for a transport failure, or one of the codes below.
+// 400 or more, 1000 plus the libcurl code for a transport failure, or one of the codes below. A
+// reply is a success only when its own last status line says 2xx: one libcurl reads as 200 although
+// the line is broken ("HTTP/ Internal Server Error") fails with 1000 + CURLE_WEIRD_SERVER_REPLY.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 
 #include "log_fixture.h"
 #include "loopback_server.h"
+#include "raw_server.h"
 #include "test_support.h"
 #include "webchannel.h"
 
@@ -231,6 +232,34 @@ TEST_F(WebChannelTest, FetchChecksReachabilityAndKeepsTheReply)
     EXPECT_EQ(channel->getResponse(0), "");
     // The fetch of a file set member's path does not disturb the set.
     EXPECT_EQ(server.connections(), 1);
+}
+
+// A reply whose status line says no success is no success, also where libcurl reads a status line
+// it cannot parse as 200: the destination stays as it was and a post keeps no reply.
+TEST_F(WebChannelTest, AReplyWithoutAStatusOfSuccessFails)
+{
+    testsupport::RawServer raw;
+    const char* const replies[] = {
+        "HTTP/ Internal Server Error\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/ x\r\nContent-Length: 7\r\n\r\n<fault>",
+    };
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        raw.answer(reply);
+        testsupport::write_file(dir.file("kept"), "old");
+        EXPECT_EQ(channel->fetch(raw.url("/f").c_str(), dir.file("kept").c_str()),
+                  WEBCHANNEL_ERROR_TRANSPORT + CURLE_WEIRD_SERVER_REPLY);
+        EXPECT_EQ(read_file(dir.file("kept")), "old");
+        EXPECT_EQ(channel->fetch(raw.url("/f").c_str(), nullptr), WEBCHANNEL_ERROR_TRANSPORT + CURLE_WEIRD_SERVER_REPLY);
+        std::string kept;
+        EXPECT_EQ(channel->post(raw.url("/f").c_str(), {}, "<request/>", kept),
+                  WEBCHANNEL_ERROR_TRANSPORT + CURLE_WEIRD_SERVER_REPLY);
+        EXPECT_EQ(kept, "");
+    }
+    // A reply of success after an interim one, and one without a reason phrase, still succeed.
+    raw.answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(channel->fetch(raw.url("/f").c_str(), dir.file("kept").c_str()), 0) << last_error();
+    EXPECT_EQ(read_file(dir.file("kept")), "ok");
 }
 
 TEST_F(WebChannelTest, LoginsRedirectsAndHeaders)

@@ -123,6 +123,22 @@ inline bool write_to(const std::string& file, const uint8_t* data, size_t size)
     return ok;
 }
 
+// Makes `text` the whole of standard input (up to what a pipe holds without a reader), for the
+// targets whose input is what a user types.
+inline bool feed_stdin(const std::string& text)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    const std::string input = text.substr(0, 60000);
+    bool ok = ::write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[1]);
+    ok = ok && dup2(fds[0], STDIN_FILENO) >= 0;
+    close(fds[0]);
+    clearerr(stdin);
+    return ok;
+}
+
 // Writes the input to the file and returns its path; "" when it cannot be written.
 inline std::string write(const uint8_t* data, size_t size)
 {

@@ -20,15 +20,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "fileops.h"
 #include "fuzz_input_file.h"
+#include "log.h"
+#include "session.h"
+#include "strutil.h"
 #include "target_dir.h"
+#include "tempfolder.h"
 
 namespace fuzzcase {
 
@@ -122,6 +130,56 @@ inline void check_outside(const std::string& root, std::initializer_list<const c
         if (n < 0 || text.substr(0, size_t(n)) != node.content)
             std::abort();
     }
+}
+
+// The case folder of an install of a package file, in `root`: the input written as `package` in
+// it and an empty private "tmp"; the session's package database folder is "db" and its
+// TEMP_FOLDER "tmp", the temporary folders checked for earlier inputs are forgotten, and the log is
+// off. False, and nothing made, for an input over 1 MiB.
+inline bool package_case(const uint8_t* data, size_t size, const std::string& package, session_t& session,
+                         std::string& root)
+{
+    log_disable();
+    if (size > (1 << 20))
+        return false;
+    root = fresh("case");
+    if (!fuzzinput::write_to(root + "/" + package, data, size) || mkdir((root + "/tmp").c_str(), 0700) != 0)
+        std::abort();
+    tempfolder_reset();
+    env_init(&session);
+    env_set_string(&session, "NONRPM_DB_DIR", root + "/db");
+    env_set_string(&session, "TEMP_FOLDER", root + "/tmp");
+    return true;
+}
+
+// What `step` returns for a fresh provider of the kind bound to the session, as one run of the
+// engine would make it; the provider goes after the step.
+template <class Provider, class Step>
+int with_provider(session_t& session, Step step)
+{
+    Provider provider;
+    provider.m_session = &session;
+    const int result = step(provider);
+    provider.m_session = nullptr;
+    return result;
+}
+
+// The whole text of a file; "" when it cannot be read.
+inline std::string read_text(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The records of a package database file, each split at ":" ("<", name, file, location, list
+// file, ">").
+inline std::vector<std::vector<std::string>> records(const std::string& database)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : splitString(read_text(database), "\n", true))
+        if (!line.empty())
+            out.push_back(splitString(line, ":", true));
+    return out;
 }
 
 // The lines of a path list; the run ends when one holds a control character or a ".." component.

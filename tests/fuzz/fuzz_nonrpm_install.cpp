@@ -7,12 +7,8 @@
 // file, and the outside folder as it was; after the install the database holds at most one record,
 // well formed and of this package file, and the list file only lines a removal can take; after the
 // removal no record of the package; never a scriptlet copy left in the temporary folder.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,24 +19,13 @@
 #include "log.h"
 #include "session.h"
 #include "strutil.h"
-#include "tempfolder.h"
 
 namespace {
 
-std::string read_text(const std::string& name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The records of the database file, each split at ":" ("<", name, file, location, list file, ">").
+// The records of the package database.
 std::vector<std::vector<std::string>> records(const std::string& root)
 {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : splitString(read_text(root + "/db/morva_zqn_products.db"), "\n", true))
-        if (!line.empty())
-            out.push_back(splitString(line, ":", true));
-    return out;
+    return fuzzcase::records(root + "/db/morva_zqn_products.db");
 }
 
 void check(const std::string& root)
@@ -54,39 +39,26 @@ void check(const std::string& root)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_disable();
-    if (size > (1 << 20))
-        return 0;
-    const std::string root = fuzzcase::fresh("case");
-    const std::string package = root + "/pkg.rpm";
-    if (!fuzzinput::write_to(package, data, size) || mkdir((root + "/tmp").c_str(), 0700) != 0)
-        std::abort();
-    tempfolder_reset();
     session_t session;
-    env_init(&session);
-    env_set_string(&session, "NONRPM_DB_DIR", root + "/db");
+    std::string root;
+    if (!fuzzcase::package_case(data, size, "pkg.rpm", session, root))
+        return 0;
+    const std::string package = root + "/pkg.rpm";
     env_set_string(&session, "INSTALL_MODE", "NONRPM");
-    env_set_string(&session, "TEMP_FOLDER", root + "/tmp");
 
-    {
-        ContentsProviderRpm provider;
-        provider.m_session = &session;
-        provider.installFile(package, root + "/target", "");
-        provider.m_session = nullptr;
-    }
+    fuzzcase::with_provider<ContentsProviderRpm>(session, [&](ContentsProviderRpm& provider) {
+        return provider.installFile(package, root + "/target", "");
+    });
     check(root);
     const std::vector<std::vector<std::string>> installed = records(root);
     if (installed.size() > 1 || (installed.size() == 1 && (installed[0].size() != 6 || installed[0][2] != "pkg.rpm")))
         std::abort();
-    fuzzcase::checked_lines(read_text(root + "/db/.pkg.rpm.log"));
+    fuzzcase::checked_lines(fuzzcase::read_text(root + "/db/.pkg.rpm.log"));
 
-    {
-        ContentsProviderRpm provider;
-        provider.m_session = &session;
+    fuzzcase::with_provider<ContentsProviderRpm>(session, [](ContentsProviderRpm& provider) {
         provider.reinitContents();
-        provider.uninstallFile("", "pkg.rpm", "");
-        provider.m_session = nullptr;
-    }
+        return provider.uninstallFile("", "pkg.rpm", "");
+    });
     check(root);
     for (const std::vector<std::string>& record : records(root))
         if (record.size() > 2 && record[2] == "pkg.rpm")

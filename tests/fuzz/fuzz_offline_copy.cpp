@@ -69,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<std::string> original = DownloadManager::components;
 
     // Each record's package points the pieces of its component at the copy; the last one wins.
+    // Only pieces whose package folder is plain text are followed: in a piece whose first
+    // "<RPMFileDir>" and first "</RPMFileDir>" enclose other elements (no well-formed media
+    // configuration has such a piece) the rewrite replaces them all, other components' package
+    // names with them, so that a later record no longer finds its component there.
     std::map<size_t, std::string> pointed;
     if (DownloadManager::init(&session, base + "/product.xml", "${WEBCHANNEL_BASE}", base + "/copy") == 0) {
         for (const DownloadManager::FileToDownload& r : session.download_list) {
@@ -78,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string marker = "<NONRPMProductCode>" + r.m_filename + "</NONRPMProductCode>";
             std::string text;
             for (size_t i = 0; i < original.size(); ++i)
-                if (original[i].find(marker) != std::string::npos && package_folder(original[i], text))
+                if (original[i].find(marker) != std::string::npos && package_folder(original[i], text) &&
+                    text.find('<') == std::string::npos)
                     pointed[i] = r.m_subdirname;
         }
     }

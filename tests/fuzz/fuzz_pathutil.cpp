@@ -4,37 +4,13 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "fuzz_shell_word.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Reads one word made only of '...' runs and \' escapes, as the shell does.
-bool unquote(const std::string& word, std::string& out)
-{
-    size_t i = 0;
-    while (i < word.size()) {
-        if (word[i] == '\'') {
-            size_t end = word.find('\'', i + 1);
-            if (end == std::string::npos)
-                return false;
-            out.append(word, i + 1, end - i - 1);
-            i = end + 1;
-        } else if (word[i] == '\\' && i + 1 < word.size() && word[i + 1] == '\'') {
-            out += '\'';
-            i += 2;
-        } else {
-            return false;  // anything unquoted would be interpreted by the shell
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -60,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)wrap_text(text, width);
 
     std::string back;
-    if (!unquote(shell_quote(text), back) || back != text)
+    if (!fuzzshell::unquote(shell_quote(text), back) || back != text)
         abort();
     return 0;
 }
