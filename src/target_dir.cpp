@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "log.h"
@@ -216,8 +218,10 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
         const int err = errno;
         if (err == ENOENT && create) {
             if (mkdirat(at, name.c_str(), 0777) == 0) {
-                if (m_recording)
+                if (m_recording) {
                     m_changes.push_back({Change::MadeDir, here(), std::string()});
+                    note('d', m_changes.back().path, std::string());
+                }
             } else if (errno != EEXIST) {
                 return fail(errno, "cannot create directory " + name);
             }
@@ -495,22 +499,87 @@ void TargetDir::prune(const std::string& rel)
     }
 }
 
-std::string TargetDir::temp_name(const std::string& leaf)
+std::string TargetDir::temp_name(const std::vector<std::string>& path)
 {
-    if (m_temp_seed == 0)
-        m_temp_seed = std::random_device{}() | 1u;
-    // A different number at each call: the counter spread over the 32 bits by an odd multiplier.
-    const uint32_t number = (m_temp_seed + ++m_temp_count) * 2654435761u;
+    const std::string& leaf = path.empty() ? std::string() : path.back();
+    // A fresh random number for each name: nobody can tell the next one and plant it first.
+    uint32_t number = 0;
+    if (getrandom(&number, sizeof number, 0) != sizeof number)
+        number = std::random_device{}();
     char suffix[10];
     std::snprintf(suffix, sizeof suffix, ";%08x", number);
     // A name too long for the file system takes a short one of its own.
-    return (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+    std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+    note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
+    return temp;
+}
+
+void TargetDir::note(char kind, const std::vector<std::string>& dir, const std::string& leaf)
+{
+    if (m_journal < 0)
+        return;
+    std::string line(1, kind);
+    line += ' ';
+    line += joined(dir, dir.size());
+    if (!leaf.empty())
+        line += (dir.empty() ? "" : "/") + leaf;
+    line += '\n';
+    fd_write_all(m_journal, line);
+}
+
+int TargetDir::flush_staged(std::string& why)
+{
+    for (const Change& change : m_changes) {
+        if (change.kind != Change::Staged)
+            continue;
+        unique_fd holder;
+        const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
+        if (parent < 0)
+            return -1;
+        unique_fd fd(openat(parent, change.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+            why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && !flush_file(fd.get(), change.temp)) {
+            why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+            return -1;
+        }
+    }
+    // The directory's own name, and those of the folders `open` made for it.
+    std::set<std::string> above{get_dirname(m_path)};
+    for (const std::string& made : m_made_root)
+        above.insert(get_dirname(made));
+    for (const std::string& folder : above)
+        flush_dir(folder);
+    return 0;
+}
+
+int TargetDir::flush_folders(std::string& why)
+{
+    // Each folder that got or lost a name, once; the directory itself for what lies in it.
+    std::set<std::vector<std::string>> folders{{}};
+    for (const Change& change : m_changes)
+        if (change.kind != Change::Dropped && change.kind != Change::Mode && !change.path.empty())
+            folders.insert(std::vector<std::string>(change.path.begin(), change.path.end() - 1));
+    for (const std::vector<std::string>& folder : folders) {
+        unique_fd holder;
+        const int fd = folder.empty() ? m_root.get() : dir_at(folder, folder.size(), false, holder, why);
+        if (fd < 0)
+            return -1;
+        if (!flush_dir(fd, joined(folder, folder.size()))) {
+            why = joined(folder, folder.size()) + ": cannot flush: " + log_errno_text(errno);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int TargetDir::move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temp = temp_name(name);
+        std::string temp = temp_name(path);
         if (rename_noreplace(at, name, temp) == 0) {
             m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
             return 0;
@@ -608,7 +677,7 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     std::string kept;
     if (!S_ISDIR(st.st_mode)) {
         for (int attempt = 0; attempt < 8 && kept.empty(); ++attempt) {
-            kept = temp_name(leaf);
+            kept = temp_name(change.path);
             if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) != 0)
                 kept.clear();
             if (errno != EEXIST)
@@ -632,8 +701,10 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
 
 void TargetDir::made_dir(const std::vector<std::string>& path)
 {
-    if (m_recording)
+    if (m_recording) {
         m_changes.push_back({Change::MadeDir, path, std::string()});
+        note('d', path, std::string());
+    }
 }
 
 void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)
