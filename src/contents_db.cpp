@@ -382,8 +382,8 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
             print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
             remove_file(target, 1);
             flush_dir(get_dirname(target));
-            // The folder goes when nothing but the lock is left in it.
-            if (lock.remove_if_alone(dir))
+            // The lock goes with the last database file, and the folder when nothing is left in it.
+            if (lock.remove_if_unused(dir))
                 remove_dir_if_empty(dir, 0);
             emptied = true;
         } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
@@ -583,18 +583,13 @@ DatabaseLock::DatabaseLock(const std::string& dir, bool create)
         }
 }
 
-bool DatabaseLock::remove_if_alone(const std::string& dir)
+bool DatabaseLock::remove_if_unused(const std::string& dir)
 {
     if (m_name.empty())
         return false;
-    unique_dir stream(::opendir(dir.c_str()));
-    if (!stream)
-        return false;
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != kLockFile)
+    for (const std::string& name : dir_contents(dir, std::string()))
+        if (name != kLockFile && (database_temp_base(name) || name.compare(0, 19, "morva_zqn_products.") == 0))
             return false;
-    }
     return ::unlink(m_name.c_str()) == 0;
 }
 

@@ -117,9 +117,9 @@ public:
     DatabaseLock(const DatabaseLock&) = delete;
     DatabaseLock& operator=(const DatabaseLock&) = delete;
     bool held() const { return m_fd.ok(); }
-    // With the lock held: when `dir` holds nothing but the lock, the lock file goes, so that the
-    // folder can go. True when it went.
-    bool remove_if_alone(const std::string& dir);
+    // With the lock held: when `dir` holds no database, list file or marker of a step any more,
+    // the lock file goes, so that the folder can go. True when it went.
+    bool remove_if_unused(const std::string& dir);
 
 private:
     unique_fd m_fd;

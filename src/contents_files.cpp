@@ -560,9 +560,9 @@ PackageStep::~PackageStep()
     ::unlink(m_path.c_str());
     flush_dir(dir);
     m_fd.reset();
-    // The last package gone: the folder goes when nothing but the lock is left in it.
+    // The last package gone: the lock goes, and the folder when nothing else is left in it.
     DatabaseLock lock(dir, false);
-    if (lock.held() && lock.remove_if_alone(dir))
+    if (lock.held() && lock.remove_if_unused(dir))
         remove_dir_if_empty(dir, 0);
 }
 
