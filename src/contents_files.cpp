@@ -601,7 +601,7 @@ void PackageStep::note(const std::string& line)
 }
 
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,
-                           const std::function<void(ContentsItem&, bool preun_done)>& finish_removal,
+                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                            std::set<std::string>* busy)
 {
     const char* const caller = "contents_finish_steps";
@@ -644,6 +644,8 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
         for (const std::string& line : lines) {
             if (line == "preun")
                 pending.preun_done = true;
+            else if (line == "postun")
+                pending.postun_done = true;
             else if (line.size() > 2 && line[1] == ' ')
                 pending.journal.push_back(line);
         }
@@ -660,8 +662,9 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
         }
         if (pending.step == "remove") {
             warn("%s: the removal of %s was cut short by a run that ended; it is finished now%s", caller,
-                 pending.item.m_file.c_str(), pending.preun_done ? " (its PREUN has run)" : "");
-            finish_removal(pending.item, pending.preun_done);
+                 pending.item.m_file.c_str(),
+                 pending.postun_done ? " (its PREUN and POSTUN have run)" : pending.preun_done ? " (its PREUN has run)" : "");
+            finish_removal(pending.item, pending.preun_done, pending.postun_done);
         } else {
             warn("%s: the install of %s was cut short by a run that ended; what it made is taken back, so that the "
                  "package counts as not installed",

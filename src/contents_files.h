@@ -198,7 +198,7 @@ private:
 // that a killed run left. The marker's lines: "step=install" or "step=remove", "database=",
 // "name=", "file=", "location=" (the real install folder), "list=" (the list-file name); then what
 // the step appends: the journal of its unpacking (TargetDir::journal: "s <temporary name>",
-// "d <directory made>") and "preun" once a removal's PREUN has run. A value holding a line feed is
+// "d <directory made>"), and "preun" and "postun" once a removal's PREUN and POSTUN have run. A value holding a line feed is
 // refused.
 // The marker goes when the object goes: the step is then done, or undone by its owner (a failed
 // install takes back what it made). Only a killed run leaves it, for contents_finish_steps.
@@ -229,6 +229,7 @@ struct PendingStep {
     ContentsItem item;   // name, file, location, list file
     std::vector<std::string> journal;
     bool preun_done = false;
+    bool postun_done = false;
 };
 
 // Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
@@ -236,8 +237,8 @@ struct PendingStep {
 // is taken back whole (the entries its unpacking staged, the directories it made when empty, what
 // its list file names, its scriptlet files, list file and record), so that the package counts as
 // not installed and an install puts it back whole; a removal is finished by `finish_removal`
-// (the kind's own removal, told whether PREUN already ran). A step another run is busy with (its
+// (the kind's own removal, told whether PREUN and POSTUN already ran). A step another run is busy with (its
 // marker is held) is left alone: its package file goes into `busy`, and a listing leaves it out.
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,
-                           const std::function<void(ContentsItem&, bool preun_done)>& finish_removal,
+                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                            std::set<std::string>* busy);

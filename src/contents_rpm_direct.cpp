@@ -322,8 +322,13 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
         LOG_NULL_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
+    auto listed = [this, item] { return std::find(m_contents.begin(), m_contents.end(), item) != m_contents.end(); };
+    const bool was_listed = listed();
     finish_steps(item->m_file);
-    return remove_package(item, false);
+    // A removal that a killed run began has just been finished: the package is gone already.
+    if (was_listed && !listed())
+        return 0;
+    return remove_package(item, false, false);
 }
 
 void ContentsProviderRpm::finish_steps(const std::string& only)
@@ -331,15 +336,17 @@ void ContentsProviderRpm::finish_steps(const std::string& only)
     ContentsDatabase& db = database();
     contents_finish_steps(
         db, only,
-        [this](ContentsItem& left, bool preun_done) {
+        [this](ContentsItem& left, bool preun_done, bool postun_done) {
             // The provider's own item of the package when it has one: it leaves the list.
             ContentsItem* listed = findItem(std::string(), left.m_file, std::string());
-            remove_package(listed ? listed : &left, preun_done);
+            const std::vector<ContentsItem*> before = m_contents;
+            remove_package(listed ? listed : &left, preun_done, postun_done);
+            contents_retire_removed(before, m_contents, m_retired);
         },
         &m_busy);
 }
 
-int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done)
+int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, bool postun_done)
 {
     const std::string file = item->m_file;
     print_log("nonrpm_uninstall_item_directly: item to remove %s", file.c_str());
@@ -382,8 +389,9 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done)
     if (files.is_open() && list_named)
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile), "nonrpm_uninstall_item",
                             &left);
-    if (stash.ok())
+    if (stash.ok() && !postun_done)
         nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
+    step.note("postun");
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
         const std::string pwd = env_get_string(m_session, std::string("PWD"));
         if (pwd.empty() || chdir(pwd.c_str()) != 0)

@@ -165,7 +165,7 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     if (!item)
         return 0;
     const std::vector<ContentsItem*> before = m_contents;
-    const int result = remove_package(item, false);
+    const int result = remove_package(item, false, false);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderTgz::uninstallFile: finished");
     return result;
@@ -175,16 +175,16 @@ void ContentsProviderTgz::finish_steps(const std::string& only)
 {
     contents_finish_steps(
         database(), only,
-        [this](ContentsItem& left, bool preun_done) {
+        [this](ContentsItem& left, bool preun_done, bool postun_done) {
             ContentsItem* listed = findItem(left.m_name, left.m_file, std::string());
             const std::vector<ContentsItem*> before = m_contents;
-            remove_package(listed ? listed : &left, preun_done);
+            remove_package(listed ? listed : &left, preun_done, postun_done);
             contents_retire_removed(before, m_contents, m_retired);
         },
         &m_busy);
 }
 
-int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done)
+int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, bool postun_done)
 {
     ContentsDatabase& db = database();
     const std::string db_dir = db.publishDir();
@@ -223,7 +223,8 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done)
     if (files.is_open() && list_named)
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
                             "ContentsProviderTgz::uninstallFile", &left);
-    const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
+    const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
+    step.note("postun");
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
     // Files that could not be removed keep the package recorded, with the list of what is left.

@@ -260,3 +260,45 @@ TEST_F(PackageDurability, StagedNamesCannotBePredicted)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
+
+// A removal killed just before its record goes (its files gone, PREUN and POSTUN run): the next
+// listing finishes it without running either scriptlet again, and the package is never listed as
+// installed in between.
+TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    const std::string trace = work + "/trace";
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo 'echo preun >> " + trace + "' > $d/.scripts/PREUN && "
+                        "echo 'echo postun >> " + trace + "' > $d/.scripts/POSTUN && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    ASSERT_EQ(as_user([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }), 0) << log_text();
+    ASSERT_EQ(as_user([&] { return record("other.tgz"); }), 0) << log_text();
+    // Killed (SIGKILL) as it is about to replace the database without the package's record.
+    const int killed = as_user([&] {
+        fileops_set_flush_observer([](flush_step step, const std::string& name) {
+            if (step == flush_step::rename && ends_with(name, "/db/morva_zqn_products.tgz.db"))
+                raise(SIGKILL);
+        });
+        tgz()->reinitContents();
+        return tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "");
+    });
+    ASSERT_EQ(killed, 98) << "the removal was not killed\n" << log_text();
+    EXPECT_EQ(read_file(trace), "preun\npostun\n");
+    EXPECT_NE(read_file(work + "/db/morva_zqn_products.tgz.db").find(":suite-2.1.tgz:"), std::string::npos);
+    EXPECT_TRUE(exists(work + "/db/.suite-2.1.tgz.pending"));
+
+    EXPECT_EQ(as_user([&] {
+        tgz()->reinitContents();
+        return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+    }), 0) << log_text();
+    EXPECT_EQ(read_file(trace), "preun\npostun\n") << "a scriptlet ran again";
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(read_file(work + "/db/morva_zqn_products.tgz.db"), "<:p:other.tgz:/opt/p:.other.tgz.log:>\n");
+    EXPECT_FALSE(exists(work + "/db/.suite-2.1.tgz.pending"));
+    EXPECT_FALSE(exists(work + "/db/.suite-2.1.tgz.log"));
+    EXPECT_NE(log_text().find("the removal of suite-2.1.tgz was cut short by a run that ended; it is finished now "
+                              "(its PREUN and POSTUN have run)"),
+              std::string::npos) << log_text();
+}
