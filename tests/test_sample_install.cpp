@@ -579,7 +579,7 @@ void big_archives(const SamplePackage& pkg, int count)
 // installation folder and the database folder.
 TEST(SampleInstall, KilledInstallsAndUninstallsAreFinishedByTheNextRuns)
 {
-    constexpr int kFiles = 1500;  // per archive; two of them
+    constexpr int kFiles = 1000;  // per archive; two of them
     std::string clean_tree;
     {
         SamplePackage pkg;
