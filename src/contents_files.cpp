@@ -197,18 +197,26 @@ int PackageFiles::move_script_out(const std::string& name, int folder, std::stri
     return move_script(name, folder, name, why);
 }
 
-int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
+int PackageFiles::script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why)
 {
-    if (!plain_name(from, why) || !plain_name(to, why))
+    if (!plain_name(name, why))
         return -1;
-    unique_fd holder;
     const int dir = scripts(false, holder, why);
     if (dir < 0)
-        return 1;
+        return -2;
+    const int regular = regular_at(dir, name, st, why);
+    return regular > 0 ? dir : regular < 0 ? -1 : -2;
+}
+
+int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
+{
+    if (!plain_name(to, why))
+        return -1;
+    unique_fd holder;
     struct stat st;
-    const int regular = regular_at(dir, from, st, why);
-    if (regular <= 0)
-        return regular < 0 ? -1 : 1;
+    const int dir = script_source(from, holder, st, why);
+    if (dir < 0)
+        return dir == -2 ? 1 : -1;
     const int into = folder < 0 ? dir : folder;
     if (renameat(dir, from.c_str(), into, to.c_str()) == 0) {
         // Moved out to be run: checked where nobody else can change it any more.
@@ -252,16 +260,11 @@ int PackageFiles::remove_script(const std::string& name, std::string& why)
 
 int PackageFiles::copy_script_out(const std::string& name, int folder, std::string& why)
 {
-    if (!plain_name(name, why))
-        return -1;
     unique_fd holder;
-    const int dir = scripts(false, holder, why);
-    if (dir < 0)
-        return 1;
     struct stat st;
-    const int regular = regular_at(dir, name, st, why);
-    if (regular <= 0)
-        return regular < 0 ? -1 : 1;
+    const int dir = script_source(name, holder, st, why);
+    if (dir < 0)
+        return dir == -2 ? 1 : -1;
     return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
 }
 
@@ -568,22 +571,27 @@ PackageStep::~PackageStep()
 
 int PackageStep::begin(ContentsDatabase& db, const char* step, const ContentsItem& item, const char* caller)
 {
-    const std::string text = std::string("step=") + step + "\ndatabase=" + db.m_name + "\nname=" + item.m_name +
-                             "\nfile=" + item.m_file + "\nlocation=" + item.m_location + "\nlist=" +
-                             item.m_listFile + "\n";
-    if (std::count(text.begin(), text.end(), '\n') != 6 || !contents_plain_list_name(item.m_file)) {
+    return begin(db, step, item.m_name, item.m_file, item.m_location, item.m_listFile, caller);
+}
+
+int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string& name, const std::string& file,
+                       const std::string& location, const std::string& list_name, const char* caller)
+{
+    const std::string text = std::string("step=") + step + "\ndatabase=" + db.m_name + "\nname=" + name +
+                             "\nfile=" + file + "\nlocation=" + location + "\nlist=" + list_name + "\n";
+    if (std::count(text.begin(), text.end(), '\n') != 6 || !contents_plain_list_name(file)) {
         error("%s: the package %s cannot be marked in progress: a line feed or a \"/\" in its name, file or folder",
-              caller, item.m_file.c_str());
+              caller, file.c_str());
         return -1;
     }
     const std::string dir = db.publishDir();
     DatabaseLock lock(dir, true);
     if (!lock.held()) {
-        error("%s: the package database %s is not available: %s is not %s", caller, dir.c_str(),
-              item.m_file.c_str(), std::strcmp(step, "install") == 0 ? "installed" : "removed");
+        error("%s: the package database %s is not available: %s is not %s", caller, dir.c_str(), file.c_str(),
+              std::strcmp(step, "install") == 0 ? "installed" : "removed");
         return -1;
     }
-    const std::string path = marker_of(db, item.m_file);
+    const std::string path = marker_of(db, file);
     m_fd = file_replace_kept(path, text, 0600);
     if (!m_fd.ok()) {
         error("%s: cannot write the marker %s", caller, path.c_str());

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "contents.h"
 #include "contents_db.h"
 #include "fileops.h"
@@ -96,6 +98,9 @@ private:
     int scripts(bool create, unique_fd& holder, std::string& why);
     // Moves the regular file .scripts/<from> to <to> in the folder open at `folder` (-1: .scripts).
     int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
+    // The ".scripts" folder's descriptor when `name` is a regular file in it (`st` its status);
+    // -2 when there is none, -1 on failure (why).
+    int script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why);
     TargetDir m_dir;
 };
 
@@ -212,6 +217,9 @@ public:
     // Writes the marker under the database lock; `step` "install" or "remove". 0, or -1 with an
     // error line naming `caller` (the lock not had in time, the marker not written).
     int begin(ContentsDatabase& db, const char* step, const ContentsItem& item, const char* caller);
+    // The same with the item's fields.
+    int begin(ContentsDatabase& db, const char* step, const std::string& name, const std::string& file,
+              const std::string& location, const std::string& list_name, const char* caller);
     // The open marker, for the journal; -1 before `begin`.
     int fd() const { return m_fd.get(); }
     // Appends a line to the marker.

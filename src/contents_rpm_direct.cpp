@@ -248,12 +248,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         if (files.open(target, false, why) == 0 && !files.real_path().empty())
             real = files.real_path();
     }
-    ContentsItem marked;
-    marked.m_name = name;
-    marked.m_file = base;
-    marked.m_location = real;
-    marked.m_listFile = list_name;
-    if (step.begin(db, "install", marked, "nonrpm_install_item") != 0)
+    if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
     {
         PackageFiles files;

@@ -94,12 +94,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     std::string target = dir;
     if (files.open(dir, false, why) == 0 && !files.real_path().empty())
         target = files.real_path();
-    ContentsItem marked;
-    marked.m_name = name;
-    marked.m_file = base;
-    marked.m_location = target;
-    marked.m_listFile = list_name;
-    if (step.begin(db, "install", marked, "ContentsProviderTgz::installFile") != 0)
+    if (step.begin(db, "install", name, base, target, list_name, "ContentsProviderTgz::installFile") != 0)
         return -1;
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
