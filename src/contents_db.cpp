@@ -40,7 +40,7 @@ bool database_temp_base(const std::string& base)
     };
     if (base.compare(0, 19, "morva_zqn_products.") == 0 && ends(".db"))
         return true;
-    return base[0] == '.' && (ends(".log") || ends(".pending"));
+    return !base.empty() && base[0] == '.' && (ends(".log") || ends(".pending"));
 }
 
 constexpr mode_t kNewFileMode = 0644;
@@ -517,70 +517,71 @@ std::vector<std::string> contents_read_list_file(const std::string& name)
 
 DatabaseLock::DatabaseLock(const std::string& dir, bool create)
 {
-        if (create && !is_dir(dir))
-            folder_create(dir, kDirMode);
-        const std::string name = dir + "/" + kLockFile;
-        const auto start = std::chrono::steady_clock::now();
-        bool told = false;
-        for (;;) {
-            // Never through a link: another user must not lead root's lock to a file of theirs.
-            unique_fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-            if (!fd.ok()) {
-                if (errno != ENOENT || !is_dir(dir) || !create)
-                    LOG_CALL_FAILED(LogLevel::error, errno, "ContentsDatabase: can not open the lock %s: %s",
-                                    name.c_str());
-                return;
-            }
-            struct stat st;
-            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                st.st_nlink != 1) {
-                error("ContentsDatabase: the lock %s is not a file of this user, not used", name.c_str());
-                return;
-            }
-            if ((st.st_mode & 077) != 0)
-                (void)::fchmod(fd.get(), 0600);
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EWOULDBLOCK) {
-                    LOG_CALL_FAILED(LogLevel::warning, errno,
-                                    "ContentsDatabase: the file system of %s refuses locks (%s); going on without",
-                                    dir.c_str());
-                    m_fd = std::move(fd);
-                    return;
-                }
-                const auto waited = std::chrono::steady_clock::now() - start;
-                if (termination_pending() != 0) {
-                    error("ContentsDatabase: a signal ends the wait for the package database %s", dir.c_str());
-                    return;
-                }
-                if (waited >= std::chrono::seconds(g_lock_wait_seconds)) {
-                    error("ContentsDatabase: the package database %s is still in use by another run after %d "
-                          "seconds; giving up",
-                          dir.c_str(), g_lock_wait_seconds);
-                    return;
-                }
-                if (!told) {
-                    told = true;
-                    warn("ContentsDatabase: waiting for the package database %s, in use by another run",
-                         dir.c_str());
-                    print_string("Waiting for the package database " + dir + ", in use by another run...\n");
-                }
-                struct timespec pause = {0, 100 * 1000 * 1000};
-                ::nanosleep(&pause, nullptr);
-                continue;
-            }
-            // The lock file may have been removed (the database emptied) while we waited.
-            struct stat now;
-            if (::lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-                m_fd = std::move(fd);
-                m_name = name;
-                // Temporary files found under the lock were left by runs that ended before they
-                // renamed them: those nobody holds go.
-                remove_stale_temps(dir, database_temp_base);
-                return;
-            }
+    if (create && !is_dir(dir))
+        folder_create(dir, kDirMode);
+    const std::string name = dir + "/" + kLockFile;
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    for (;;) {
+        // Never through a link: another user must not lead root's lock to a file of theirs.
+        unique_fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!fd.ok()) {
+            // Without the folder there is nothing to lock.
+            if (errno != ENOENT || is_dir(dir))
+                LOG_CALL_FAILED(LogLevel::error, errno, "ContentsDatabase: can not open the lock %s: %s",
+                                name.c_str());
+            return;
         }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1) {
+            error("ContentsDatabase: the lock %s is not a file of this user, not used", name.c_str());
+            return;
+        }
+        if ((st.st_mode & 077) != 0)
+            (void)::fchmod(fd.get(), 0600);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                LOG_CALL_FAILED(LogLevel::warning, errno,
+                                "ContentsDatabase: the file system of %s refuses locks (%s); going on without",
+                                dir.c_str());
+                m_fd = std::move(fd);
+                return;
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (termination_pending() != 0) {
+                error("ContentsDatabase: a signal ends the wait for the package database %s", dir.c_str());
+                return;
+            }
+            if (waited >= std::chrono::seconds(g_lock_wait_seconds)) {
+                error("ContentsDatabase: the package database %s is still in use by another run after %d "
+                      "seconds; giving up",
+                      dir.c_str(), g_lock_wait_seconds);
+                return;
+            }
+            if (!told) {
+                told = true;
+                warn("ContentsDatabase: waiting for the package database %s, in use by another run",
+                     dir.c_str());
+                print_string("Waiting for the package database " + dir + ", in use by another run...\n");
+            }
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        // The lock file may have been removed (the database emptied) while we waited.
+        struct stat now;
+        if (::lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            m_fd = std::move(fd);
+            m_name = name;
+            // Temporary files found under the lock were left by runs that ended before they
+            // renamed them: those nobody holds go.
+            remove_stale_temps(dir, database_temp_base);
+            return;
+        }
+    }
 }
 
 bool DatabaseLock::remove_if_unused(const std::string& dir)
