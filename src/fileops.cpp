@@ -846,12 +846,6 @@ flush_observer& observer()
     return hook;
 }
 
-void observe(flush_step step, const std::string& name)
-{
-    if (observer())
-        observer()(step, name);
-}
-
 // A temporary file of file_replace: "<target>.XXXXXX", made exclusively (mkostemp) and locked while
 // it is written, so that a later run can tell one that its writer left (nobody holds it) from one
 // that is being written. A temporary file that lost its name to such a clean-up before we locked
@@ -890,6 +884,12 @@ bool temp_of(const std::string& name, const std::function<bool(const std::string
 
 } // namespace
 
+void flush_observed(flush_step step, const std::string& name)
+{
+    if (observer())
+        observer()(step, name);
+}
+
 void fileops_set_flush_observer(flush_observer hook)
 {
     observer() = std::move(hook);
@@ -897,7 +897,7 @@ void fileops_set_flush_observer(flush_observer hook)
 
 bool flush_file(int fd, const std::string& name)
 {
-    observe(flush_step::file, name);
+    flush_observed(flush_step::file, name);
     while (::fdatasync(fd) != 0) {
         if (errno == EINTR)
             continue;
@@ -909,7 +909,7 @@ bool flush_file(int fd, const std::string& name)
 
 bool flush_dir(int fd, const std::string& name)
 {
-    observe(flush_step::dir, name);
+    flush_observed(flush_step::dir, name);
     while (::fsync(fd) != 0) {
         if (errno == EINTR)
             continue;
@@ -926,7 +926,7 @@ bool flush_dir(const std::string& dir)
 
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)
 {
-    observe(flush_step::rename, to);
+    flush_observed(flush_step::rename, to);
     return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 

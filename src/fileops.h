@@ -250,3 +250,5 @@ int rename_observed(int from_dir, const std::string& from, int to_dir, const std
 enum class flush_step { file, dir, rename };
 using flush_observer = std::function<void(flush_step, const std::string&)>;
 void fileops_set_flush_observer(flush_observer hook);
+// Tells the observer of a step taken another way (a file's data written and waited for).
+void flush_observed(flush_step step, const std::string& name);

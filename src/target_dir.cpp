@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -527,8 +528,34 @@ void TargetDir::note(char kind, const std::vector<std::string>& dir, const std::
     fd_write_all(m_journal, line);
 }
 
+namespace {
+
+// Whether one journal commit of the file system covers every change made before it (ext4, XFS):
+// there the data of many files is written and waited for file by file, and one commit makes all
+// of it durable together with the metadata, at the cost of one flush of the disk's cache in place
+// of one per file.
+bool commits_in_order(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && (fs.f_type == 0xEF53 /* ext2-4 */ || fs.f_type == 0x58465342 /* XFS */);
+}
+
+// A journal commit of the file system of the folder `fd`, covering everything changed before it:
+// a new unnamed file is given a byte and flushed (its allocation is the newest change), then it
+// goes. False when the file system cannot do that (the caller flushes each name instead).
+bool commit_journal(int fd, const std::string& shown)
+{
+    unique_fd probe(openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!probe.ok() || write(probe.get(), "", 1) != 1)
+        return false;
+    return flush_file(probe.get(), shown);
+}
+
+} // namespace
+
 int TargetDir::flush_staged(std::string& why)
 {
+    const bool batched = m_root.ok() && commits_in_order(m_root.get());
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
             continue;
@@ -542,7 +569,18 @@ int TargetDir::flush_staged(std::string& why)
             why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
             return -1;
         }
-        if (S_ISREG(st.st_mode) && !flush_file(fd.get(), change.temp)) {
+        if (!S_ISREG(st.st_mode))
+            continue;
+        bool flushed;
+        if (batched) {
+            // The data goes to the disk now and is waited for; the commit below makes it last.
+            flush_observed(flush_step::file, change.temp);
+            flushed = sync_file_range(fd.get(), 0, 0,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+        } else {
+            flushed = flush_file(fd.get(), change.temp);
+        }
+        if (!flushed) {
             why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
             return -1;
         }
@@ -553,11 +591,21 @@ int TargetDir::flush_staged(std::string& why)
         above.insert(get_dirname(made));
     for (const std::string& folder : above)
         flush_dir(folder);
+    if (batched && !commit_journal(m_root.get(), "")) {
+        why = std::string("cannot flush: ") + log_errno_text(errno);
+        return -1;
+    }
     return 0;
 }
 
 int TargetDir::flush_folders(std::string& why)
 {
+    if (m_root.ok() && commits_in_order(m_root.get())) {
+        // One commit covers every name given.
+        flush_observed(flush_step::dir, "");
+        if (commit_journal(m_root.get(), ""))
+            return 0;
+    }
     // Each folder that got or lost a name, once; the directory itself for what lies in it.
     std::set<std::vector<std::string>> folders{{}};
     for (const Change& change : m_changes)

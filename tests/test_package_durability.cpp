@@ -124,13 +124,14 @@ TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheRes
         EXPECT_GE(flushed, 0) << read_file(events);
         EXPECT_LT(flushed, db_flush) << read_file(events);
     }
-    // The folders that got the names: flushed before the record too.
-    for (const char* folder : {"dir bin", "dir share/doc", "dir share"}) {
-        SCOPED_TRACE(folder);
-        const long flushed = first(folder, "");
-        EXPECT_GE(flushed, 0) << read_file(events);
-        EXPECT_LT(flushed, db_flush) << read_file(events);
-    }
+    // The install folder, once its entries have their names (with every folder that got one, or
+    // one journal commit for all where the file system commits in order): before the record too.
+    long folder = -1;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == "dir ")
+            folder = static_cast<long>(i);
+    EXPECT_GT(folder, first("file data;", "")) << read_file(events);
+    EXPECT_LT(folder, db_flush) << read_file(events);
 }
 
 // Temporary files beside a file: those nobody holds were left by a run that ended before renaming
