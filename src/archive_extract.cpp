@@ -911,10 +911,6 @@ bool Writer::finish()
         return false;
     if (entry->fflags_set || entry->fflags_clear)
         m_late.push_back({m_components, m_shown, entry->fflags_set, entry->fflags_clear});
-    // The data starts on its way to the disk now; the commit waits for it (flush_staged) before
-    // any name leads to the file.
-    if (m_created)
-        sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (file.reset() != 0)
         return fail("decompress: archive_write_finish_entry", m_shown + ": " + log_errno_text(errno));
     return true;

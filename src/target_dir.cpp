@@ -556,6 +556,27 @@ bool commit_journal(int fd, const std::string& shown)
 int TargetDir::flush_staged(std::string& why)
 {
     const bool batched = m_root.ok() && commits_in_order(m_root.get());
+    // Batched: the data of a batch of files goes to the disk together (as a sync of the file
+    // system writes it back), and each file is waited for while the next batch is on its way.
+    struct Pending {
+        unique_fd fd;
+        std::string shown;
+    };
+    std::vector<Pending> submitted;
+    std::vector<Pending> waiting;
+    auto wait_for = [&why](std::vector<Pending>& batch) {
+        for (Pending& file : batch) {
+            flush_observed(flush_step::file, file.shown);
+            if (sync_file_range(file.fd.get(), 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+                why = file.shown + ": cannot flush: " + log_errno_text(errno);
+                return false;
+            }
+        }
+        batch.clear();
+        return true;
+    };
+    constexpr size_t kBatch = 256;
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
             continue;
@@ -571,20 +592,23 @@ int TargetDir::flush_staged(std::string& why)
         }
         if (!S_ISREG(st.st_mode))
             continue;
-        bool flushed;
-        if (batched) {
-            // The data goes to the disk now and is waited for; the commit below makes it last.
-            flush_observed(flush_step::file, change.temp);
-            flushed = sync_file_range(fd.get(), 0, 0,
-                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-        } else {
-            flushed = flush_file(fd.get(), change.temp);
+        if (!batched) {
+            if (!flush_file(fd.get(), change.temp)) {
+                why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+                return -1;
+            }
+            continue;
         }
-        if (!flushed) {
-            why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
-            return -1;
+        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        submitted.push_back({std::move(fd), change.temp});
+        if (submitted.size() == kBatch) {
+            if (!wait_for(waiting))
+                return -1;
+            waiting.swap(submitted);
         }
     }
+    if (!wait_for(waiting) || !wait_for(submitted))
+        return -1;
     // The directory's own name, and those of the folders `open` made for it.
     std::set<std::string> above{get_dirname(m_path)};
     for (const std::string& made : m_made_root)

@@ -94,8 +94,10 @@ public:
     // what identifies the entries of an unpacking that was killed. Not owned; -1: none.
     void journal(int fd) { m_journal = fd; }
     // Flushes the data of every staged regular file (before `commit`, so that no name leads to a
-    // file whose data is not on disk), and after it every folder that got or lost a name. 0, or -1
-    // (why).
+    // file whose data is not on disk), and after it every folder that got or lost a name. Where
+    // the file system commits its journal in order (ext4, XFS) the files are written back in
+    // batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
+    // last; elsewhere each file is flushed (fdatasync) and each folder (fsync). 0, or -1 (why).
     int flush_staged(std::string& why);
     int flush_folders(std::string& why);
     // Notes an entry made at `temp` in the directory of `path` (all components but the last, as
