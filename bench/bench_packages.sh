@@ -3,14 +3,18 @@
 #
 # The caller calls bench_settings, bench_folders, then gather_tree.
 
-# bench_settings TOOL...: RUNS, MB and SHM from BENCH_RUNS (default 5), BENCH_MB (default 200, at
-# least 50) and BENCH_SHM (default /dev/shm); the script ends when MB is too small or a tool is
-# missing.
+# bench_settings TOOL...: RUNS, MB and DISK from BENCH_RUNS (default 5), BENCH_MB (default 200, at
+# least 50) and BENCH_DISK (default /var/tmp: the folder the targets go into, on a disk file
+# system, never tmpfs, since what is timed is the time until the files are on disk); the script
+# ends when MB is too small, DISK is tmpfs or a tool is missing.
 bench_settings() {
     RUNS=${BENCH_RUNS:-5}
     MB=${BENCH_MB:-200}
-    SHM=${BENCH_SHM:-/dev/shm}
+    DISK=${BENCH_DISK:-/var/tmp}
     [ "$MB" -ge 50 ] || { echo "BENCH_MB must be at least 50" >&2; exit 2; }
+    case $(stat -f -c %T "$DISK") in
+    tmpfs | ramfs) echo "BENCH_DISK $DISK is $(stat -f -c %T "$DISK"): the targets need a disk file system" >&2; exit 2 ;;
+    esac
     local tool
     for tool in "$@"; do
         command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
@@ -18,7 +22,7 @@ bench_settings() {
 }
 
 # bench_folders NAME: sets WORK (the tree and the packages: BENCH_WORK, kept and reused, or a new
-# temporary folder) and TARGETS (a new folder in $SHM), both removed at exit unless given.
+# temporary folder) and TARGETS (a new folder in $DISK), both removed at exit unless given.
 bench_folders() {
     if [ -n "${BENCH_WORK:-}" ]; then
         WORK=$BENCH_WORK
@@ -26,7 +30,7 @@ bench_folders() {
     else
         WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/$1.XXXXXX")
     fi
-    TARGETS=$(mktemp -d "$SHM/$1.XXXXXX")
+    TARGETS=$(mktemp -d "$DISK/$1.XXXXXX")
     trap bench_cleanup EXIT
 }
 
@@ -183,8 +187,9 @@ action_seconds() {
 
 # engine_run PKG [ANSWER...]: one silent install of the package folder PKG into a fresh folder of
 # $TARGETS: the answer lines given (default: every component), an installation folder and a
-# database of the run's own. Sets WHOLE_SECONDS (the engine's whole run), ACTION_SECONDS (its
-# install action alone) and PEAK_KB; a failed run ends the script.
+# database of the run's own. Sets WHOLE_SECONDS (the engine's whole run, until `sync -f` of its
+# folder returns, as for every tool), ACTION_SECONDS (its install action alone) and PEAK_KB; a
+# failed run ends the script.
 engine_run() {
     local pkg=$1 run=$TARGETS/run
     shift
@@ -204,6 +209,7 @@ engine_run() {
     (cd "$run" && "${RUN_AS[@]}" env HOME="$run/home" MORVA_STATISTICS_DISABLE=1 /usr/bin/time -f '%M' \
         -o "$run/rss" "$pkg/setup/engine/install" --silent silent.cfg --tmp-dir "$run/tmp" \
         --TEMP_FOLDER "$run/tmp/work" --ignore_marker_file >"$run/out.txt" 2>&1) || rc=$?
+    sync -f "$run"
     end=$(date +%s%N)
     local log
     log=$(ls "$run"/tmp/morva.kest.*.log)
@@ -219,8 +225,8 @@ engine_run() {
     rm -rf "$run"
 }
 
-# bsdtar_run FILE...: the files unpacked one after the other by bsdtar, each into a fresh folder;
-# sets BSDTAR_SECONDS.
+# bsdtar_run FILE...: the files unpacked one after the other by bsdtar, each into a fresh folder,
+# until `sync -f` of the folder returns; sets BSDTAR_SECONDS.
 bsdtar_run() {
     local ref=$TARGETS/ref file n=0 start end
     rm -rf "$ref" && mkdir -p "$ref"
@@ -230,6 +236,7 @@ bsdtar_run() {
     for file in "$@"; do
         bsdtar "${OWNER_BSDTAR[@]}" -xf "$file" -C "$ref/$((n += 1))"
     done
+    sync -f "$ref"
     end=$(date +%s%N)
     BSDTAR_SECONDS=$(elapsed "$start" "$end")
     rm -rf "$ref"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the engine on one large RPM package, for gzip, xz and zstd payloads, beside `bsdtar -xf`
-# and `rpm2cpio | cpio -idm` of the same file, all into tmpfs, in turns within one run, and prints
-# medians, ratios and the engine's peak memory:
+# and `rpm2cpio | cpio -idm` of the same file, all into a folder on a disk file system, each timed
+# until `sync -f` of its folder returns (the time until the files are on disk, for every tool
+# alike: the engine flushes its own files, the others leave that to the sync), in turns within one
+# run, and prints medians, ratios and the engine's peak memory:
 #   unpack   the payload unpacked in place (`tools/unpack`, the engine's extraction alone);
 #   engine   the whole silent engine run that installs the package without the rpm tool through
 #            the sample's wizard (start-up, checks, the install, settings and marker files);
@@ -12,8 +14,8 @@
 #
 # Settings (environment): BENCH_RUNS (timed runs per tool, default 5), BENCH_MB (payload size in
 # MB, default 200: about 8,000 files), BENCH_WORK (folder for the tree and the packages; kept and
-# reused when given, otherwise a temporary folder that is removed), BENCH_SHM (tmpfs folder for the
-# targets, default /dev/shm). Needs rpmbuild, rpm2cpio, cpio, bsdtar and GNU time. Never run by CI:
+# reused when given, otherwise a temporary folder that is removed), BENCH_DISK (folder for the
+# targets on a disk file system, default /var/tmp; tmpfs is refused). Needs rpmbuild, rpm2cpio, cpio, bsdtar and GNU time. Never run by CI:
 # it takes minutes.
 #
 # All tools restore modes and times and leave owners alone (bsdtar and cpio are told so when run as
@@ -48,6 +50,7 @@ time_run() {
     local start end
     start=$(date +%s%N)
     (cd "$target" && /usr/bin/time -f '%M' -o "$TARGETS/rss" "$@")
+    sync -f "$target"
     end=$(date +%s%N)
     SECONDS_TAKEN=$(elapsed "$start" "$end")
     PEAK_KB=$(tail -1 "$TARGETS/rss")
@@ -118,4 +121,4 @@ for comp in gzip zstd; do
         "$comp" "$small_mb" "$(mb "$small_kb")" "$((BYTES / 1024 / 1024))" "$(mb "$big_kb")" \
         "$(mb "$small_engine_kb")" "$(mb "$big_engine_kb")"
 done
-echo "runs per tool: $RUNS (median); targets in $SHM; load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "runs per tool: $RUNS (median), each until sync -f of its folder returned; targets in $DISK ($(stat -f -c %T "$DISK")); load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,7 +2,8 @@
 # Times silent installs through the sample's wizard without the rpm tool, the whole engine run and
 # its install action alone ("kest_install_selected_products", from its start line to its finish
 # line in the engine's log), beside `bsdtar -xf` of the same package files, in turns within one
-# run, all into tmpfs, and prints the medians:
+# run, all into a folder on a disk file system, the whole run and bsdtar each timed until `sync -f`
+# of its folder returns (the time until the files are on disk), and prints the medians:
 #   one file   a suite of one RPM package (gzip) holding one small file: what a run costs beyond
 #              unpacking, the engine's fixed cost;
 #   sample     the sample suite (tools/run-sample.sh's silent install: the typical selection's two
@@ -16,7 +17,8 @@
 #
 # Settings (environment): BENCH_RUNS (timed runs, default 5), BENCH_MB (tree size in MB, default
 # 200), BENCH_WORK (folder for the tree and the packages; kept and reused when given, otherwise a
-# temporary folder that is removed), BENCH_SHM (tmpfs folder for the targets, default /dev/shm).
+# temporary folder that is removed), BENCH_DISK (folder for the targets on a disk file system,
+# default /var/tmp; tmpfs is refused).
 # Needs rpmbuild and bsdtar. Never run by CI: it takes minutes. Run as root, the engine runs as
 # "nobody" (setpriv), so that its settings stay in the benchmark's folders.
 set -euo pipefail
@@ -96,5 +98,5 @@ echo
 case_run "one file" "$WORK/pkg-one" "" "$ONE"
 case_run sample "$WORK/pkg-sample" "SAMPLE_INSTALL_TYPE=1 COMPONENTS=DEFAULTS" "${SAMPLE_FILES[@]}"
 case_run large "$WORK/pkg-large" "" "$RPM" "$TGZ"
-echo "medians of $RUNS runs; targets in $SHM; load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians of $RUNS runs, each until sync -f of its folder returned; targets in $DISK ($(stat -f -c %T "$DISK")); load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$WORK/action" "$WORK/whole" "$WORK/bsdtar"

@@ -498,6 +498,8 @@ public:
     bool commit();
     // Removes what the entries replaced: the extraction is final.
     void settle() { m_target.settle(); }
+    // The journal of the temporary names (TargetDir::journal).
+    void journal(int fd) { m_target.journal(fd); }
     // Undoes the extraction: the open entry is dropped and every change taken back (logged where
     // that fails).
     void rollback();
@@ -624,7 +626,7 @@ std::string Writer::create_staged(int parent, const std::vector<std::string>& co
                                   Create create)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temp = m_target.temp_name(components.back());
+        std::string temp = m_target.temp_name(components);
         if (create(temp) == 0) {
             m_target.staged(components, temp);
             return temp;
@@ -948,6 +950,8 @@ bool Writer::commit()
     if (!finish())
         return false;
     std::string why;
+    if (m_target.is_open() && m_target.flush_staged(why) != 0)
+        return fail("decompress: archive_write_close", why);
     if (m_target.is_open() && m_target.commit(why) != 0)
         return fail("decompress: archive_write_close", why);
     bool ok = true;
@@ -981,6 +985,8 @@ bool Writer::commit()
             apply_flags(file.get(), late.set, late.clear, late.shown);
     }
     m_late.clear();
+    if (ok && m_target.is_open() && m_target.flush_folders(why) != 0)
+        ok = fail("decompress: archive_write_close", why);
     return ok;
 }
 
@@ -1181,6 +1187,7 @@ int ArchiveUnpack::start(int fd, const std::string& dir, const std::string& pref
     int result = -1;
     try {
         m_state = std::make_unique<State>(dir, prefix, list, kept);
+        m_state->writer.journal(m_journal);
         result = run(fd, m_state->writer, open_step);
     } catch (const std::exception& e) {
         error("decompress: %s", e.what());

@@ -32,13 +32,18 @@
 // from a file are inflated by gzip_inflate (igzip, zlib where igzip refuses one), xz streams by
 // liblzma's threaded decoder, everything else by libarchive's own filters.
 //
-// All or nothing: entries are made at temporary names beside their own ("<name>;<8 hex digits>")
+// All or nothing: entries are made at temporary names beside their own ("<name>;<8 hex digits>",
+// a fresh random number each)
 // and take their names only when the whole archive was read and written; what they replace waits
 // at the temporary name until the extraction is settled (see TargetDir's recording). A failure at
 // any point (a refused entry after good ones, a cut or corrupt archive, a full disk, a write
 // refused) undoes everything the extraction did: the entries and the directories it made go, and
 // what it replaced or moved aside comes back. An entry whose data ends before the size it claims
 // fails; only a sparse one is made up to its size.
+//
+// Durable: before the commit gives an entry its name, the data of every file made is flushed to
+// the disk, and after it every folder that got a name; so once `commit` returns, the files are on
+// disk and a record written after it never names a file a power cut can leave empty.
 //
 // Failure: every failure is logged once ("verify_return: [step] failed with: [code]; [detail]")
 // and the call returns -1; the list keeps the lines appended before the failure.
@@ -84,12 +89,17 @@ public:
     void settle();
     // Undoes everything the extraction did (logged where that fails).
     void rollback();
+    // Before `extract`: the temporary names the extraction makes and the directories it makes are
+    // written to the open file `fd` as lines, each before its entry is made (TargetDir::journal),
+    // so that a later run can remove what a killed one left. The descriptor stays the caller's.
+    void journal(int fd) { m_journal = fd; }
 
 private:
     struct State;
     int start(int fd, const std::string& dir, const std::string& prefix, std::string& list, const char* open_step,
               ExtractKept* kept);
     std::unique_ptr<State> m_state;
+    int m_journal = -1;
 };
 
 // Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,12 +23,29 @@
 #include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
+#include "process.h"
 #include "strutil.h"
+#include "termination.h"
 
 namespace {
 
+int g_lock_wait_seconds = 60;
+
+// The bases of the temporary files of this folder's files (file_replace): the databases, the list
+// files and the markers of unfinished steps.
+bool database_temp_base(const std::string& base)
+{
+    auto ends = [&base](const std::string& end) {
+        return base.size() > end.size() && base.compare(base.size() - end.size(), end.size(), end) == 0;
+    };
+    if (base.compare(0, 19, "morva_zqn_products.") == 0 && ends(".db"))
+        return true;
+    return !base.empty() && base[0] == '.' && (ends(".log") || ends(".pending"));
+}
+
 constexpr mode_t kNewFileMode = 0644;
 constexpr unsigned kDirMode = 0755;
+const char kLockFile[] = "morva_zqn_products.lock";
 
 enum class ReadResult { missing, read, refused };
 
@@ -105,46 +124,11 @@ bool custom_dir_set(session_t* session)
            !env_get_string(session, std::string("nonrpm_db_dir")).empty();
 }
 
-// An exclusive lock on a database folder for the life of the object. Every change of a file in it
-// reads the file and replaces it while the lock is held, so that two engines changing the same
-// database at once lose nothing. Descriptors are never inherited by the commands the engine starts.
-class FolderLock {
-public:
-    // Locks `dir`, made first (0755, with its parents) when `create` and missing. Without the
-    // folder there is nothing to lock: `held` is then false.
-    FolderLock(const std::string& dir, bool create)
-    {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            if (create && !is_dir(dir))
-                folder_create(dir, kDirMode);
-            unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd.ok())
-                return;
-            int rc;
-            while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            if (rc != 0)
-                return;
-            // The folder may have been removed (its last database gone) while we waited.
-            struct stat held;
-            struct stat now;
-            if (::fstat(fd.get(), &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-                held.st_ino == now.st_ino) {
-                m_fd = std::move(fd);
-                return;
-            }
-        }
-    }
-    bool held() const { return m_fd.ok(); }
-
-private:
-    unique_fd m_fd;
-};
 
 // Moves the database `from` to `to` (a new file written whole, then the old one removed).
 bool move_database(const std::string& from, const std::string& to)
 {
-    FolderLock lock(get_dirname(to), true);
+    DatabaseLock lock(get_dirname(to), true);
     // Another engine may have moved it meanwhile.
     if (file_exists(to))
         return true;
@@ -289,7 +273,7 @@ int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* it
         return -1;
     }
     {
-        FolderLock lock(publishDir(), true);
+        DatabaseLock lock(publishDir(), true);
         std::string text;
         const ReadResult found = read_trusted(file, text, nullptr, "ContentsDatabase::addItem");
         if (found == ReadResult::refused || !lock.held()) {
@@ -387,7 +371,7 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
     bool emptied = false;
     {
         // The file is read again under the lock: records another engine added meanwhile stay.
-        FolderLock lock(dir, false);
+        DatabaseLock lock(dir, false);
         if (!load() || (!lock.held() && is_dir(dir))) {
             error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
             return -1;
@@ -397,7 +381,10 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         if (text.empty()) {
             print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
             remove_file(target, 1);
-            remove_dir_if_empty(dir, 0);
+            flush_dir(get_dirname(target));
+            // The lock goes with the last database file, and the folder when nothing is left in it.
+            if (lock.remove_if_unused(dir))
+                remove_dir_if_empty(dir, 0);
             emptied = true;
         } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
             error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
@@ -527,3 +514,88 @@ std::vector<std::string> contents_read_list_file(const std::string& name)
         return std::vector<std::string>();
     return split_lines(text);
 }
+
+DatabaseLock::DatabaseLock(const std::string& dir, bool create)
+{
+    if (create && !is_dir(dir))
+        folder_create(dir, kDirMode);
+    const std::string name = dir + "/" + kLockFile;
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    for (;;) {
+        // Never through a link: another user must not lead root's lock to a file of theirs.
+        unique_fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!fd.ok()) {
+            // Without the folder there is nothing to lock.
+            if (errno != ENOENT || is_dir(dir))
+                LOG_CALL_FAILED(LogLevel::error, errno, "ContentsDatabase: can not open the lock %s: %s",
+                                name.c_str());
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1) {
+            error("ContentsDatabase: the lock %s is not a file of this user, not used", name.c_str());
+            return;
+        }
+        if ((st.st_mode & 077) != 0)
+            (void)::fchmod(fd.get(), 0600);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                LOG_CALL_FAILED(LogLevel::warning, errno,
+                                "ContentsDatabase: the file system of %s refuses locks (%s); going on without",
+                                dir.c_str());
+                m_fd = std::move(fd);
+                return;
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (termination_pending() != 0) {
+                error("ContentsDatabase: a signal ends the wait for the package database %s", dir.c_str());
+                return;
+            }
+            if (waited >= std::chrono::seconds(g_lock_wait_seconds)) {
+                error("ContentsDatabase: the package database %s is still in use by another run after %d "
+                      "seconds; giving up",
+                      dir.c_str(), g_lock_wait_seconds);
+                return;
+            }
+            if (!told) {
+                told = true;
+                warn("ContentsDatabase: waiting for the package database %s, in use by another run",
+                     dir.c_str());
+                print_string("Waiting for the package database " + dir + ", in use by another run...\n");
+            }
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        // The lock file may have been removed (the database emptied) while we waited.
+        struct stat now;
+        if (::lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            m_fd = std::move(fd);
+            m_name = name;
+            // Temporary files found under the lock were left by runs that ended before they
+            // renamed them: those nobody holds go.
+            remove_stale_temps(dir, database_temp_base);
+            return;
+        }
+    }
+}
+
+bool DatabaseLock::remove_if_unused(const std::string& dir)
+{
+    if (m_name.empty())
+        return false;
+    for (const std::string& name : dir_contents(dir, std::string()))
+        if (name != kLockFile && (database_temp_base(name) || name.compare(0, 19, "morva_zqn_products.") == 0))
+            return false;
+    return ::unlink(m_name.c_str()) == 0;
+}
+
+void contents_db_set_lock_wait(int seconds)
+{
+    g_lock_wait_seconds = seconds;
+}
+

@@ -10,9 +10,11 @@
 // "." + package file + ".log" beside the database holds the installed paths, one per line.
 //
 // Writes: every change of the file goes through the file layer's replace (a new file beside it,
-// renamed into place), so a kill at any moment leaves the old file or the new one, whole. Each
-// change holds an exclusive lock (flock) on the database folder while it reads the file and
-// replaces it, so that engines recording at the same time lose no record. A package's record
+// flushed, renamed into place, the folder flushed), so a kill or a power cut at any moment leaves
+// the old file or the new one, whole. Each change holds the database lock (DatabaseLock below)
+// while it reads the file and replaces it, so that engines recording at the same time lose no
+// record; temporary files of the folder's files that nobody holds are removed under it (a killed
+// run left them). A package's record
 // replaces an earlier record of the same name and file (an install done again). When
 // the database name is a symbolic link (the link `migrateDB` leaves at the old location), the file
 // it leads to is replaced and the link kept. A rewrite keeps damaged records as they were.
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "contents.h"
+#include "fileops.h"
 
 struct session_t;
 
@@ -97,6 +100,34 @@ private:
     // The file's text after such a rewrite, from m_lines.
     std::string records_after_rewrite(std::vector<ContentsItem*>* list, const std::set<std::string>& dropped);
 };
+
+// The lock of a database folder: the file "morva_zqn_products.lock" in it, of the running user, mode
+// 0600, opened without following a link, so that no other user can open or hold it; flock on it
+// for the life of the object. A lock held elsewhere is waited for at most a minute
+// (contents_db_set_lock_wait), with a warning line and a line on the terminal saying that the run
+// waits for the package database; a SIGTERM or SIGHUP held back meanwhile ends the wait at once.
+// Both give up with an error line: `held` is then false. Where the file system refuses locks,
+// the object counts as held after a warning line. Once held, the temporary files of the folder
+// (databases, list files, markers of steps) that nobody holds are removed.
+class DatabaseLock {
+public:
+    // Locks the folder `dir`, made first (0755, with its parents) when `create` and missing.
+    // Without the folder there is nothing to lock: `held` is then false.
+    DatabaseLock(const std::string& dir, bool create);
+    DatabaseLock(const DatabaseLock&) = delete;
+    DatabaseLock& operator=(const DatabaseLock&) = delete;
+    bool held() const { return m_fd.ok(); }
+    // With the lock held: when `dir` holds no database, list file or marker of a step any more,
+    // the lock file goes, so that the folder can go. True when it went.
+    bool remove_if_unused(const std::string& dir);
+
+private:
+    unique_fd m_fd;
+    std::string m_name;
+};
+
+// For tests: the seconds DatabaseLock waits (60).
+void contents_db_set_lock_wait(int seconds);
 
 // Piece `index` of a record's pieces; "" when the record has fewer.
 std::string contents_record_piece(const std::vector<std::string>& pieces, std::size_t index);

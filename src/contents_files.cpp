@@ -2,6 +2,7 @@
 #include "contents_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,18 +315,26 @@ int PackageFiles::move_script_out(const std::string& name, int folder, std::stri
     return move_script(name, folder, name, why);
 }
 
-int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
+int PackageFiles::script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why)
 {
-    if (!plain_name(from, why) || !plain_name(to, why))
+    if (!plain_name(name, why))
         return -1;
-    unique_fd holder;
     const int dir = scripts(false, holder, why);
     if (dir < 0)
-        return 1;
+        return -2;
+    const int regular = regular_at(dir, name, st, why);
+    return regular > 0 ? dir : regular < 0 ? -1 : -2;
+}
+
+int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
+{
+    if (!plain_name(to, why))
+        return -1;
+    unique_fd holder;
     struct stat st;
-    const int regular = regular_at(dir, from, st, why);
-    if (regular <= 0)
-        return regular < 0 ? -1 : 1;
+    const int dir = script_source(from, holder, st, why);
+    if (dir < 0)
+        return dir == -2 ? 1 : -1;
     const int into = folder < 0 ? dir : folder;
     if (renameat(dir, from.c_str(), into, to.c_str()) == 0) {
         // Moved out to be run: checked where nobody else can change it any more.
@@ -388,6 +397,31 @@ int PackageFiles::remove_script(const std::string& name, std::string& why)
         return 1;
     why = "cannot remove " + name + ": " + log_errno_text(errno);
     return -1;
+}
+
+int PackageFiles::copy_script_out(const std::string& name, int folder, std::string& why)
+{
+    unique_fd holder;
+    struct stat st;
+    const int dir = script_source(name, holder, st, why);
+    if (dir < 0)
+        return dir == -2 ? 1 : -1;
+    return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
+}
+
+int PackageFiles::remove_own_entry(const std::string& rel, std::string& why)
+{
+    std::vector<std::string> parts;
+    if (!TargetDir::split(rel, parts) || parts.empty()) {
+        why = rel + ": not a path below the install folder";
+        return -1;
+    }
+    unique_fd holder;
+    const int parent = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
+    struct stat st;
+    if (parent < 0 || fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
+        return 1;
+    return m_dir.remove(rel, why);
 }
 
 void PackageFiles::remove_scripts_folder()
@@ -663,4 +697,183 @@ bool InstallUndo::write_list(const std::string& path, const std::string& text)
         return false;
     m_list_written = true;
     return true;
+}
+
+namespace {
+
+const char kPending[] = ".pending";
+// Every scriptlet file a package of either kind may leave in ".scripts".
+const char* const kAllScriptlets[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY", "PRETRANS", "POSTTRANS"};
+
+std::string marker_of(ContentsDatabase& db, const std::string& file)
+{
+    return db.publishDir() + "/." + file + kPending;
+}
+
+// The value of "key=" in the marker's lines; "" when absent.
+std::string marker_value(const std::vector<std::string>& lines, const std::string& key)
+{
+    for (const std::string& line : lines)
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return std::string();
+}
+
+// Takes back what a killed install of the package made; its marker goes last.
+void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
+{
+    const ContentsItem& item = pending.item;
+    PackageFiles files;
+    std::string why;
+    const std::string location = contents_removal_location(db, item);
+    if (files.open_for_removal(db, item, caller, why) == 0) {
+        for (auto it = pending.journal.rbegin(); it != pending.journal.rend(); ++it) {
+            if (it->size() > 2 && (*it)[1] == ' ' && ((*it)[0] == 's' || (*it)[0] == 'd') &&
+                files.remove_own_entry(it->substr(2), why) < 0 && (*it)[0] == 's')
+                print_log("%s: %s is left: %s", caller, it->substr(2).c_str(), why.c_str());
+        }
+        if (contents_plain_list_name(item.m_listFile))
+            files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
+        for (const char* name : kAllScriptlets)
+            files.remove_script(std::string(name) + "." + item.m_file, why);
+        files.remove_scripts_folder();
+        remove_dir_if_empty(location, 0);
+    }
+    if (contents_plain_list_name(item.m_listFile))
+        remove_file(db.publishDir() + "/" + item.m_listFile, 1);
+    std::vector<ContentsItem*> none;
+    ContentsItem gone = item;
+    db.removeItem(&none, &gone);
+}
+
+} // namespace
+
+PackageStep::~PackageStep()
+{
+    if (m_path.empty())
+        return;
+    const std::string dir = get_dirname(m_path);
+    ::unlink(m_path.c_str());
+    flush_dir(dir);
+    m_fd.reset();
+    // The last package gone: the lock goes, and the folder when nothing else is left in it.
+    DatabaseLock lock(dir, false);
+    if (lock.held() && lock.remove_if_unused(dir))
+        remove_dir_if_empty(dir, 0);
+}
+
+int PackageStep::begin(ContentsDatabase& db, const char* step, const ContentsItem& item, const char* caller)
+{
+    return begin(db, step, item.m_name, item.m_file, item.m_location, item.m_listFile, caller);
+}
+
+int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string& name, const std::string& file,
+                       const std::string& location, const std::string& list_name, const char* caller)
+{
+    const std::string text = std::string("step=") + step + "\ndatabase=" + db.m_name + "\nname=" + name +
+                             "\nfile=" + file + "\nlocation=" + location + "\nlist=" + list_name + "\n";
+    if (std::count(text.begin(), text.end(), '\n') != 6 || !contents_plain_list_name(file)) {
+        error("%s: the package %s cannot be marked in progress: a line feed or a \"/\" in its name, file or folder",
+              caller, file.c_str());
+        return -1;
+    }
+    const std::string dir = db.publishDir();
+    DatabaseLock lock(dir, true);
+    if (!lock.held()) {
+        error("%s: the package database %s is not available: %s is not %s", caller, dir.c_str(), file.c_str(),
+              std::strcmp(step, "install") == 0 ? "installed" : "removed");
+        return -1;
+    }
+    const std::string path = marker_of(db, file);
+    m_fd = file_replace_kept(path, text, 0600);
+    if (!m_fd.ok()) {
+        error("%s: cannot write the marker %s", caller, path.c_str());
+        return -1;
+    }
+    m_path = path;
+    lseek(m_fd.get(), 0, SEEK_END);
+    return 0;
+}
+
+void PackageStep::note(const std::string& line)
+{
+    if (m_fd.ok())
+        fd_write_all(m_fd.get(), line + "\n");
+}
+
+void contents_finish_steps(ContentsDatabase& db, const std::string& only,
+                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
+                           std::set<std::string>* busy)
+{
+    const char* const caller = "contents_finish_steps";
+    const std::string dir = db.publishDir();
+    std::vector<std::string> markers;
+    if (!only.empty()) {
+        markers.push_back("." + only + kPending);
+    } else {
+        for (const std::string& name : dir_contents(dir, kPending))
+            if (name[0] == '.' && name.size() > sizeof kPending &&
+                name.compare(name.size() - (sizeof kPending - 1), sizeof kPending - 1, kPending) == 0)
+                markers.push_back(name);
+    }
+    for (const std::string& name : markers) {
+        const std::string path = dir + "/" + name;
+        unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            print_log("%s: %s is being worked on by another run; it is not taken as installed", caller, path.c_str());
+            if (busy)
+                busy->insert(name.substr(1, name.size() - sizeof kPending));
+            continue;
+        }
+        std::string text;
+        char block[4096];
+        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;)
+            text.append(block, size_t(n));
+        std::vector<std::string> lines = splitString(text, "\n", true);
+        if (marker_value(lines, "database") != db.m_name)
+            continue;
+        PendingStep pending;
+        pending.marker = path;
+        pending.step = marker_value(lines, "step");
+        pending.item.m_name = marker_value(lines, "name");
+        pending.item.m_file = marker_value(lines, "file");
+        pending.item.m_location = marker_value(lines, "location");
+        pending.item.m_listFile = marker_value(lines, "list");
+        for (const std::string& line : lines) {
+            if (line == "preun")
+                pending.preun_done = true;
+            else if (line == "postun")
+                pending.postun_done = true;
+            else if (line.size() > 2 && line[1] == ' ')
+                pending.journal.push_back(line);
+        }
+        if (pending.item.m_file.empty() || "." + pending.item.m_file + kPending != name) {
+            error("%s: %s is damaged, removed", caller, path.c_str());
+            remove_file(path, 1);
+            continue;
+        }
+        // The record (when the step got that far) is what the package's removal goes by.
+        const std::vector<std::string> record = db.getItem(pending.item.m_name, pending.item.m_file);
+        if (!record.empty()) {
+            pending.item.m_location = contents_record_piece(record, 3);
+            pending.item.m_listFile = contents_record_piece(record, 4);
+        }
+        if (pending.step == "remove") {
+            warn("%s: the removal of %s was cut short by a run that ended; it is finished now%s", caller,
+                 pending.item.m_file.c_str(),
+                 pending.postun_done ? " (its PREUN and POSTUN have run)" : pending.preun_done ? " (its PREUN has run)" : "");
+            finish_removal(pending.item, pending.preun_done, pending.postun_done);
+        } else {
+            warn("%s: the install of %s was cut short by a run that ended; what it made is taken back, so that the "
+                 "package counts as not installed",
+                 caller, pending.item.m_file.c_str());
+            undo_install(db, pending, caller);
+            remove_file(path, 1);
+            flush_dir(dir);
+        }
+        print_log("%s: %s done", caller, pending.item.m_file.c_str());
+    }
 }

@@ -37,8 +37,12 @@
 // caller's prefix). InstallUndo takes back what a failed install made beside its files.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "contents.h"
 #include "contents_db.h"
@@ -78,8 +82,16 @@ public:
     int set_script_mode(const std::string& name, mode_t mode, std::string& why);
     // Removes .scripts/<name> (never followed). 0 removed, 1 nothing there, -1 failure.
     int remove_script(const std::string& name, std::string& why);
+    // Copies the regular file .scripts/<name> into the folder open at `folder`, under the same name,
+    // when it is the engine's own (see above); the original stays, so that a run that has to
+    // finish the removal after this one was killed still has it. 0 copied; 1 no regular file
+    // there; -1 failure.
+    int copy_script_out(const std::string& name, int folder, std::string& why);
     // Removes ".scripts" when it is empty.
     void remove_scripts_folder();
+    // Removes the entry at the relative path when it belongs to the running user (a file or link
+    // unlinked, a directory only when empty). 0 removed, 1 nothing there or not ours, -1 failure.
+    int remove_own_entry(const std::string& rel, std::string& why);
 
     // Before a removal by the list file: each regular file named by a line of `changed` (a package's
     // %config file, "<algorithm>:<hex digest> <list-file path>") that no longer holds what the
@@ -105,6 +117,9 @@ private:
     int script_dir(const std::string& name, unique_fd& holder, std::string& why);
     // Moves the regular file .scripts/<from> to <to> in the folder open at `folder` (-1: .scripts).
     int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
+    // The ".scripts" folder's descriptor when `name` is a regular file in it (`st` its status);
+    // -2 when there is none, -1 on failure (why).
+    int script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why);
     TargetDir m_dir;
 };
 
@@ -202,3 +217,59 @@ private:
     bool m_list_written = false;
     std::vector<std::string> m_list_before;  // the list file's lines before; none when it was missing
 };
+
+// A step of one package that must not look done before it is: its install (unpacked, listed,
+// recorded, POSTIN run) or its removal (PREUN, its files, POSTUN, its scriptlet files, list file
+// and record gone). While it lasts the database folder holds its marker, "." + package file +
+// ".pending" (mode 0600, written like the database: flushed, renamed, the folder flushed), which
+// the step keeps open and locked (flock), so that another run can tell a step in progress from one
+// that a killed run left. The marker's lines: "step=install" or "step=remove", "database=",
+// "name=", "file=", "location=" (the real install folder), "list=" (the list-file name); then what
+// the step appends: the journal of its unpacking (TargetDir::journal: "s <temporary name>",
+// "d <directory made>"), and "preun" and "postun" once a removal's PREUN and POSTUN have run. A value holding a line feed is
+// refused.
+// The marker goes when the object goes: the step is then done, or undone by its owner (a failed
+// install takes back what it made). Only a killed run leaves it, for contents_finish_steps.
+class PackageStep {
+public:
+    PackageStep() = default;
+    ~PackageStep();
+    PackageStep(const PackageStep&) = delete;
+    PackageStep& operator=(const PackageStep&) = delete;
+
+    // Writes the marker under the database lock; `step` "install" or "remove". 0, or -1 with an
+    // error line naming `caller` (the lock not had in time, the marker not written).
+    int begin(ContentsDatabase& db, const char* step, const ContentsItem& item, const char* caller);
+    // The same with the item's fields.
+    int begin(ContentsDatabase& db, const char* step, const std::string& name, const std::string& file,
+              const std::string& location, const std::string& list_name, const char* caller);
+    // The open marker, for the journal; -1 before `begin`.
+    int fd() const { return m_fd.get(); }
+    // Appends a line to the marker.
+    void note(const std::string& line);
+
+private:
+    unique_fd m_fd;
+    std::string m_path;
+};
+
+// A marker a killed run left (see PackageStep).
+struct PendingStep {
+    std::string marker;  // its path
+    std::string step;    // "install" or "remove"
+    ContentsItem item;   // name, file, location, list file
+    std::vector<std::string> journal;
+    bool preun_done = false;
+    bool postun_done = false;
+};
+
+// Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
+// package file `only` when it is not empty), each logged with what was found and done: an install
+// is taken back whole (the entries its unpacking staged, the directories it made when empty, what
+// its list file names, its scriptlet files, list file and record), so that the package counts as
+// not installed and an install puts it back whole; a removal is finished by `finish_removal`
+// (the kind's own removal, told whether PREUN and POSTUN already ran). A step another run is busy with (its
+// marker is held) is left alone: its package file goes into `busy`, and a listing leaves it out.
+void contents_finish_steps(ContentsDatabase& db, const std::string& only,
+                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
+                           std::set<std::string>* busy);

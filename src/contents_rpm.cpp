@@ -235,6 +235,9 @@ int ContentsProviderRpm::registerFilesNonRpm()
         print_log("ContentsProviderRpm::registerFilesNonRpm: retrieving nonRPM packages list");
         m_database.init(m_session, std::string());
     }
+    // Packages whose install or removal a killed run left unfinished are finished first: they are
+    // never listed as installed.
+    finish_steps(std::string());
     print_log("ContentsProviderRpm::registerFilesNonRpm: preparing nonRPM list");
     int damaged = 0;
     try {
@@ -248,7 +251,7 @@ int ContentsProviderRpm::registerFilesNonRpm()
                     continue;
                 }
                 const std::string file = contents_record_piece(pieces, 2);
-                if (findItem(std::string(), file, std::string()))
+                if (findItem(std::string(), file, std::string()) || m_busy.count(file))
                     continue;
                 auto item = std::make_unique<ContentsItem>();
                 item->m_name = contents_record_piece(pieces, 1);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,13 @@ public:
 private:
     // The database, bound to the session on first use.
     ContentsDatabase& database();
+    // Finishes what killed runs left of the packages (only the package file `only` when not
+    // empty; contents_finish_steps); packages another run is busy with go into m_busy.
+    void finish_steps(const std::string& only);
+    // The removal itself; PREUN and POSTUN are not run again when they ran already.
+    int remove_package(ContentsItem* item, bool preun_done, bool postun_done);
+    // Package files whose step another run is busy with: not listed as installed.
+    std::set<std::string> m_busy;
     // Items that left m_contents; deleted with the provider.
     std::vector<std::unique_ptr<ContentsItem>> m_retired;
 };

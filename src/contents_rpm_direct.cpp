@@ -441,6 +441,15 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: no target directory for %s", package.c_str());
         return -1;
     }
+    ContentsDatabase& db = database();
+    const std::string db_dir = db.publishDir();
+    const std::string list_name = "." + base + ".log";
+    const std::string list_file = db_dir + "/" + list_name;
+    // What a killed run left of this package goes first.
+    finish_steps(base);
+    // The package is known as being installed until its POSTIN has run: a run killed before that
+    // leaves the marker, and the next run takes the package as not installed.
+    PackageStep step;
     // Until the package is recorded, a failure takes back everything this install made.
     InstallUndo undo(target, "nonrpm_install_item");
     // The payload goes into the folder as it is now, and the record keeps its real path: a removal
@@ -450,11 +459,17 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         PackageFiles files;
         std::string why;
         undo.make_dir(target);
+        if (files.open(target, false, why) == 0 && !files.real_path().empty())
+            real = files.real_path();
+    }
+    if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
+        return -1;
+    {
+        PackageFiles files;
+        std::string why;
         undo.note_scripts_folder();
         if (files.open(target, false, why) != 0 || files.make_scripts_folder(why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
-        if (files.is_open() && !files.real_path().empty())
-            real = files.real_path();
     }
     std::map<std::string, std::string> written;
     for (const Scriptlet& scriptlet : kWritten) {
@@ -487,21 +502,21 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     run("PRETRANS", std::string());
     run("PREIN", std::string());
 
-    ContentsDatabase& db = database();
-    const std::string db_dir = db.publishDir();
-    const std::string list_name = "." + base + ".log";
-    const std::string list_file = db_dir + "/" + list_name;
     undo.make_dir(db_dir);
-
     ArchiveUnpack unpack;
+    unpack.journal(step.fd());
     std::string list;
-    if (unpack.extract_fd(payload.get(), real, prefix, list) != 0 || unpack.commit() != 0)
+    if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
         return CONTENTS_ERROR_PAYLOAD;
     payload.reset();
+    // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
         return -1;
     }
+    // The files are on disk before the record names them (the commit flushes them).
+    if (unpack.commit() != 0)
+        return CONTENTS_ERROR_PAYLOAD;
 
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
@@ -522,6 +537,32 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
         LOG_NULL_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
+    auto listed = [this, item] { return std::find(m_contents.begin(), m_contents.end(), item) != m_contents.end(); };
+    const bool was_listed = listed();
+    finish_steps(item->m_file);
+    // A removal that a killed run began has just been finished: the package is gone already.
+    if (was_listed && !listed())
+        return 0;
+    return remove_package(item, false, false);
+}
+
+void ContentsProviderRpm::finish_steps(const std::string& only)
+{
+    ContentsDatabase& db = database();
+    contents_finish_steps(
+        db, only,
+        [this](ContentsItem& left, bool preun_done, bool postun_done) {
+            // The provider's own item of the package when it has one: it leaves the list.
+            ContentsItem* listed = findItem(std::string(), left.m_file, std::string());
+            const std::vector<ContentsItem*> before = m_contents;
+            remove_package(listed ? listed : &left, preun_done, postun_done);
+            contents_retire_removed(before, m_contents, m_retired);
+        },
+        &m_busy);
+}
+
+int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, bool postun_done)
+{
     const std::string file = item->m_file;
     print_log("nonrpm_uninstall_item_directly: item to remove %s", file.c_str());
     ContentsDatabase& db = database();
@@ -533,25 +574,29 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
         return -1;
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
+    // The package counts as being removed until its record is gone; a run killed before that
+    // leaves the marker, and the next run finishes the removal.
+    PackageStep step;
+    if (step.begin(db, "remove", *item, "nonrpm_uninstall_item") != 0)
+        return -1;
 
-    // PREUN and POSTUN wait in the stash, so that removing the package's files keeps them.
+    // PREUN and POSTUN run from copies in the stash; the files stay in .scripts until the end, so
+    // that a run that has to finish this removal still has them.
     ScriptletStash stash(m_session, "nonrpm_uninstall_item");
     if (opened != 0) {
         print_log("nonrpm_uninstall_item: %s", why.c_str());
     } else {
-        for (const char* name : {"PREIN", "POSTIN", "SUMMARY", "PRETRANS", "POSTTRANS"})
-            files.remove_script(std::string(name) + "." + file, why);
         for (const char* name : {"PREUN", "POSTUN"})
-            if (stash.ok() && files.move_script_out(std::string(name) + "." + file, stash.fd(), why) < 0)
+            if (stash.ok() && files.copy_script_out(std::string(name) + "." + file, stash.fd(), why) < 0)
                 error("nonrpm_uninstall_item: %s", why.c_str());
-        files.remove_scripts_folder();
     }
 
     // The scriptlets run in the stash folder; the working directory comes back afterwards.
     unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const bool moved = stash.ok() && chdir(stash.path().c_str()) == 0;
-    if (stash.ok())
+    if (stash.ok() && !preun_done)
         nonrpm_run_rpm_script(file, stash.path(), "PREUN", std::string());
+    step.note("preun");
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
@@ -566,8 +611,9 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
                                      "nonrpm_uninstall_item");
         files.remove_listed(listed, "nonrpm_uninstall_item", &left);
     }
-    if (stash.ok())
+    if (stash.ok() && !postun_done)
         nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
+    step.note("postun");
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
         const std::string pwd = env_get_string(m_session, std::string("PWD"));
         if (pwd.empty() || chdir(pwd.c_str()) != 0)
@@ -576,6 +622,12 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
 
     stash.remove("PREUN." + file);
     stash.remove("POSTUN." + file);
+    // The scriptlets have run: a later removal of what is left runs none of them again.
+    if (files.is_open()) {
+        for (const char* name : {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY", "PRETRANS", "POSTTRANS"})
+            files.remove_script(std::string(name) + "." + file, why);
+        files.remove_scripts_folder();
+    }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
         return -1;

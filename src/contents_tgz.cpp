@@ -74,6 +74,16 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
     }
+    ContentsDatabase& db = database();
+    const std::string db_dir = db.publishDir();
+    const std::string base = get_basename(file);
+    const std::string list_name = "." + base + ".log";
+    const std::string list_file = db_dir + "/" + list_name;
+    // What a killed run left of this package goes first.
+    finish_steps(base);
+    // The package is known as being installed until its POSTIN has run: a run killed before that
+    // leaves the marker, and the next run takes the package as not installed.
+    PackageStep step;
     // Until the package is recorded, a failure takes back everything this install made.
     InstallUndo undo(dir, "ContentsProviderTgz::installFile");
     // The files go into the folder as it is now, and the record keeps its real path: a removal can
@@ -84,25 +94,24 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     std::string target = dir;
     if (files.open(dir, false, why) == 0 && !files.real_path().empty())
         target = files.real_path();
+    if (step.begin(db, "install", name, base, target, list_name, "ContentsProviderTgz::installFile") != 0)
+        return -1;
     ArchiveUnpack unpack;
+    unpack.journal(step.fd());
     std::string list;
     ExtractKept kept;
     kept.names = {kPostin};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0)
         return -1;
-
-    ContentsDatabase& db = database();
-    const std::string db_dir = db.publishDir();
-    const std::string base = get_basename(file);
-    const std::string list_name = "." + base + ".log";
-    const std::string list_file = db_dir + "/" + list_name;
     undo.make_dir(db_dir);
-    if (unpack.commit() != 0)
-        return -1;
+    // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
+    // The files are on disk before the record names them (the commit flushes them).
+    if (unpack.commit() != 0)
+        return -1;
     if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
         return -1;
     unpack.settle();
@@ -145,7 +154,33 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
         print_log("ContentsProviderTgz::uninstallFile: no package %s %s", name.c_str(), file.c_str());
         return 0;
     }
+    finish_steps(item->m_file);
+    // Finishing may have taken the item off the list: it is looked for again.
+    item = findItem(name, file, std::string());
+    if (!item)
+        return 0;
     const std::vector<ContentsItem*> before = m_contents;
+    const int result = remove_package(item, false, false);
+    contents_retire_removed(before, m_contents, m_retired);
+    print_log("ContentsProviderTgz::uninstallFile: finished");
+    return result;
+}
+
+void ContentsProviderTgz::finish_steps(const std::string& only)
+{
+    contents_finish_steps(
+        database(), only,
+        [this](ContentsItem& left, bool preun_done, bool postun_done) {
+            ContentsItem* listed = findItem(left.m_name, left.m_file, std::string());
+            const std::vector<ContentsItem*> before = m_contents;
+            remove_package(listed ? listed : &left, preun_done, postun_done);
+            contents_retire_removed(before, m_contents, m_retired);
+        },
+        &m_busy);
+}
+
+int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, bool postun_done)
+{
     ContentsDatabase& db = database();
     const std::string db_dir = db.publishDir();
     PackageFiles files;
@@ -157,18 +192,25 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
         item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;
     const std::string package = item->m_file;
+    // The package counts as being removed until its record is gone; a run killed before that
+    // leaves the marker, and the next run finishes the removal.
+    PackageStep step;
+    if (step.begin(db, "remove", *item, "ContentsProviderTgz::uninstallFile") != 0)
+        return -1;
 
-    // The scriptlets wait in the stash, so that removing the package's files keeps them.
+    // The scriptlets run from copies in the stash; the files stay in .scripts until the end, so
+    // that a run that has to finish this removal still has them.
     ScriptletStash stash(m_session, "ContentsProviderTgz::uninstallFile");
     if (opened != 0) {
         print_log("ContentsProviderTgz::uninstallFile: %s", why.c_str());
     } else if (stash.ok()) {
-        for (const char* script : kScriptNames)
-            if (files.move_script_out(std::string(script) + "." + package, stash.fd(), why) < 0)
+        for (const char* script : {"PREUN", "POSTUN"})
+            if (files.copy_script_out(std::string(script) + "." + package, stash.fd(), why) < 0)
                 error("ContentsProviderTgz::uninstallFile: %s", why.c_str());
     }
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
-    const int preun = stash.ok() ? runTgzScript(stashed + "PREUN." + package, location) : 0;
+    const int preun = stash.ok() && !preun_done ? runTgzScript(stashed + "PREUN." + package, location) : 0;
+    step.note("preun");
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
@@ -176,21 +218,27 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     if (files.is_open() && list_named)
         files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
                             "ContentsProviderTgz::uninstallFile", &left);
-    const int postun = stash.ok() ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
-    // The emptied install directory goes (where a link the removal followed leads); the folders
-    // above it are not the package's to remove.
-    if (files.is_open())
-        remove_dir_if_empty(files.real_path().empty() ? location : files.real_path(), 0);
+    const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
+    step.note("postun");
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
+    // The scriptlets have run: a later removal of what is left runs none of them again.
+    if (files.is_open()) {
+        for (const char* script : kScriptNames)
+            files.remove_script(std::string(script) + "." + package, why);
+        files.remove_scripts_folder();
+    }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
         return -1;
+    if (files.is_open()) {
+        // The emptied install directory goes (where a link the removal followed leads); the folders
+        // above it are not the package's to remove.
+        remove_dir_if_empty(files.real_path().empty() ? location : files.real_path(), 0);
+    }
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);
     db.removeItem(&m_contents, item);
-    contents_retire_removed(before, m_contents, m_retired);
-    print_log("ContentsProviderTgz::uninstallFile: finished");
     return preun != 0 || postun != 0 ? -1 : 0;
 }
 
@@ -222,13 +270,16 @@ int ContentsProviderTgz::registerFiles(std::string pattern)
         print_log("ContentsProviderTgz::registerFiles: retrieving TGZ packages list");
         m_database.init(m_session, kDatabase);
     }
+    // Packages whose install or removal a killed run left unfinished are finished first: they are
+    // never listed as installed.
+    finish_steps(std::string());
     print_log("ContentsProviderTgz::registerFiles: preparing TGZ list");
     const std::string dir = m_database.publishDir();
     for (int index = 0; index < m_database.size(); ++index) {
         const std::vector<std::string> pieces = m_database.getItem(index);
         const std::string name = contents_record_piece(pieces, 1);
         const std::string file = contents_record_piece(pieces, 2);
-        if (findItem(name, file, std::string()))
+        if (findItem(name, file, std::string()) || m_busy.count(file))
             continue;
         auto* item = new ContentsItem();
         item->m_name = name;

@@ -8,10 +8,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -835,14 +838,106 @@ bool fd_write_all(int fd, const std::string& text)
     return fd_write_all(fd, text.data(), text.size()) == text.size();
 }
 
-bool file_replace(const std::string& target, const std::string& text, int mode)
+namespace {
+
+flush_observer& observer()
 {
-    std::string temp = target + ".XXXXXX";
-    unique_fd fd(::mkstemp(&temp[0]));
+    static flush_observer hook;
+    return hook;
+}
+
+// A temporary file of file_replace: "<target>.XXXXXX", made exclusively (mkostemp) and locked while
+// it is written, so that a later run can tell one that its writer left (nobody holds it) from one
+// that is being written. A temporary file that lost its name to such a clean-up before we locked
+// it is given up for a new one.
+unique_fd locked_temp(const std::string& target, std::string& temp)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temp = target + ".XXXXXX";
+        unique_fd fd(::mkostemp(&temp[0], O_CLOEXEC));
+        if (!fd.ok())
+            return fd;
+        struct stat st;
+        const int locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        if (locked != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;  // someone else's clean-up holds it: it is going
+        }
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0)
+            return fd;
+    }
+    errno = EEXIST;
+    return unique_fd();
+}
+
+// Whether `name` is "<base>.XXXXXX" for a base `ours` accepts: six letters or digits after the
+// last ".", as mkstemp makes them.
+bool temp_of(const std::string& name, const std::function<bool(const std::string&)>& ours)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot != 7)
+        return false;
+    for (std::size_t i = dot + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return ours(name.substr(0, dot));
+}
+
+} // namespace
+
+void flush_observed(flush_step step, const std::string& name)
+{
+    if (observer())
+        observer()(step, name);
+}
+
+void fileops_set_flush_observer(flush_observer hook)
+{
+    observer() = std::move(hook);
+}
+
+bool flush_file(int fd, const std::string& name)
+{
+    flush_observed(flush_step::file, name);
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A file system that cannot flush (a pipe, some special ones) has nothing to keep.
+        return errno == EINVAL || errno == EROFS;
+    }
+    return true;
+}
+
+bool flush_dir(int fd, const std::string& name)
+{
+    flush_observed(flush_step::dir, name);
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EINVAL || errno == EROFS || errno == EBADF;
+    }
+    return true;
+}
+
+bool flush_dir(const std::string& dir)
+{
+    unique_fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.ok() && flush_dir(fd.get(), dir);
+}
+
+int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)
+{
+    flush_observed(flush_step::rename, to);
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+}
+
+unique_fd file_replace_kept(const std::string& target, const std::string& text, int mode)
+{
+    std::string temp;
+    unique_fd fd = locked_temp(target, temp);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't create a temporary file beside %s: %s",
                         target.c_str());
-        return false;
+        return fd;
     }
     bool ok = true;
     struct stat old;
@@ -857,12 +952,61 @@ bool file_replace(const std::string& target, const std::string& text, int mode)
         ::umask(mask);
         (void)::fchmod(fd.get(), 0666 & ~mask);
     }
+    // The content is on disk before the name leads to it, and the name before we return: a power
+    // cut leaves the old file or the new one, never an empty one.
     ok = ok && fd_write_all(fd.get(), text);
-    ok = ::close(fd.release()) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    ok = ok && flush_file(fd.get(), temp);
+    ok = ok && rename_observed(AT_FDCWD, temp, AT_FDCWD, target) == 0;
     if (!ok) {
         LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", target.c_str());
         ::unlink(temp.c_str());
+        return unique_fd();
     }
-    return ok;
+    if (!flush_dir(get_dirname(target)))
+        LOG_CALL_FAILED(LogLevel::warning, errno, "file_replace: can't flush the folder of %s: %s", target.c_str());
+    return fd;
+}
+
+bool file_replace(const std::string& target, const std::string& text, int mode)
+{
+    unique_fd fd = file_replace_kept(target, text, mode);
+    if (!fd.ok())
+        return false;
+    if (fd.reset() != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", target.c_str());
+        return false;
+    }
+    return true;
+}
+
+int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any)
+{
+    unique_fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.ok())
+        return 0;
+    std::vector<std::string> found;
+    {
+        unique_dir stream = open_dir_stream(unique_fd(::dup(at.get())));
+        if (!stream)
+            return 0;
+        while (const dirent* entry = ::readdir(stream.get()))
+            if (temp_of(entry->d_name, ours))
+                found.emplace_back(entry->d_name);
+    }
+    int removed = 0;
+    for (const std::string& name : found) {
+        unique_fd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        // Its writer ended without renaming it when nobody holds it; one that is being written is held.
+        if (!any && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::unlinkat(at.get(), name.c_str(), 0) == 0) {
+            print_log("remove_stale_temps: %s/%s was left by a run that ended before it was renamed, removed",
+                      dir.c_str(), name.c_str());
+            ++removed;
+        }
+    }
+    return removed;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,7 +218,37 @@ std::size_t fd_write_all(int fd, const char* data, std::size_t length);
 bool fd_write_all(int fd, const std::string& text);
 // Writes `text` to a new file beside `target` and renames it over `target`, so that a reader sees
 // the old content or the new, never a part, and a link at the name is replaced, never written
-// through. With `mode` >= 0 the file gets that mode; otherwise it keeps the mode and owner of the
-// regular file it replaces, and a new one gets 0666 less the creation mask. True on success; on
-// failure the temporary file is gone, `target` untouched, and one error line names the function.
+// through. Durable: the new file is flushed before the rename and the folder after it, so that a
+// power cut leaves the old file or the new one, never an empty one. The temporary file,
+// "<target>.XXXXXX", is locked (flock) while it is written: `remove_stale_temps` can tell one left
+// by a killed run from one being written. With `mode` >= 0 the file gets that mode; otherwise it
+// keeps the mode and owner of the regular file it replaces, and a new one gets 0666 less the
+// creation mask. True on success; on failure the temporary file is gone, `target` untouched, and
+// one error line names the function.
 bool file_replace(const std::string& target, const std::string& text, int mode = -1);
+// file_replace, keeping the new file open (read and write) and locked; not ok() on failure.
+unique_fd file_replace_kept(const std::string& target, const std::string& text, int mode = -1);
+
+// Removes from `dir` the temporary files of file_replace ("<base>.XXXXXX", six letters or
+// digits) whose base `ours` accepts, that are regular files of the running user and that nobody
+// holds (their writer ended before renaming them); with `any`, held or not (the caller holds the
+// lock under which such files are made, so none is being written). A note per file removed. The
+// number removed.
+int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any = false);
+
+// Flushing. `flush_file` writes a file's data (and the metadata needed to read it) to the disk
+// (fdatasync), `flush_dir` a folder's entries (fsync), so that a name made or renamed in it
+// survives a power cut. True when flushed, or when the file system has nothing it can flush.
+bool flush_file(int fd, const std::string& name);
+bool flush_dir(int fd, const std::string& name);
+bool flush_dir(const std::string& dir);
+// renameat, seen by the flush observer.
+int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// For tests: the order in which the engine flushes and renames. The observer is called with each
+// step before it is taken (the name of the file, folder or new name); empty: none (the default).
+enum class flush_step { file, dir, rename };
+using flush_observer = std::function<void(flush_step, const std::string&)>;
+void fileops_set_flush_observer(flush_observer hook);
+// Tells the observer of a step taken another way (a file's data written and waited for).
+void flush_observed(flush_step step, const std::string& name);

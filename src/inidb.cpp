@@ -44,8 +44,12 @@ bool IniDb::save() {
     folder_create(m_directory, 0755);
     std::string text;
     for (const auto& entry : m_entries) text += entry.first + m_separator + entry.second + "\n";
-    // Written beside the file and renamed into place: a failure leaves the old file as it was,
-    // and a link planted at the file's name is replaced, never written through.
+    // What a run killed while it wrote the file left beside it goes first.
+    const std::string name = get_basename(m_path);
+    remove_stale_temps(get_dirname(m_path), [&name](const std::string& base) { return base == name; });
+    // Written beside the file, flushed and renamed into place: a failure, a kill or a power cut
+    // leaves the old file as it was, and a link planted at the file's name is replaced, never
+    // written through.
     if (!file_replace(m_path, text)) {
         print_log("IniDb::save(): cannot open file for saving: %s", m_path.c_str());
         return false;

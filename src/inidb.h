@@ -4,8 +4,9 @@
 // built (when the file exists); entries of equal keys keep their order. The key is the text before
 // the first separator (may be empty); the value is the rest of the line, separators and a final
 // carriage return included. Lines without the separator are dropped. Nothing is written until
-// `save`, which writes the whole file to a temporary name in the same directory and renames it
-// into place, so a failed save leaves the old file unchanged. The destructor never writes.
+// `save`, which writes the whole file to a temporary name in the same directory, flushes it and
+// renames it into place (file_replace), so a failed save, a kill or a power cut leaves the old
+// file unchanged; a temporary file a killed save left is removed by the next save. The destructor never writes.
 // A key or value that would break the line format (a line feed, or a key holding the separator)
 // is refused by `setValue`.
 #pragma once

@@ -21,12 +21,17 @@ using session_props::get;
 
 namespace {
 
-// Creates the empty marker; an entry already at the name (a file, a link) is left as it is.
+// Creates the empty marker; an entry already at the name (a file, a link) is left as it is. Made
+// at once (exclusively: it has no content to write first), then flushed with its folder, so that a
+// power cut cannot take it away after the run reported the suite installed.
 void create_marker(const std::string& marker)
 {
     const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
     if (!fd.ok() && errno != EEXIST)  // a marker already there is what we want
         LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create marker file '%s': %s",
+                        marker.c_str());
+    if (fd.ok() && !(flush_file(fd.get(), marker) && flush_dir(get_dirname(marker))))
+        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't flush marker file '%s': %s",
                         marker.c_str());
 }
 
@@ -52,7 +57,11 @@ void save_settings_file(session_t* session, std::string file)
         print_log("save_settings_file: saving NONRPM_DB_DIR=%s", db_dir.c_str());
         content += "NONRPM_DB_DIR=" + db_dir + "\n";
     }
-    // Replaced whole: a reader (or a crash) sees the old file or the new one, never a part.
+    // A temporary file of a run killed while it wrote this one goes first.
+    const std::string name = get_basename(file);
+    remove_stale_temps(get_dirname(file), [&name](const std::string& base) { return base == name; });
+    // Replaced whole and flushed: a reader, a crash or a power cut leaves the old file or the new
+    // one, never a part.
     file_replace(file, content);
 }
 

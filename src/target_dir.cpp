@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "log.h"
@@ -216,8 +219,10 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
         const int err = errno;
         if (err == ENOENT && create) {
             if (mkdirat(at, name.c_str(), 0777) == 0) {
-                if (m_recording)
+                if (m_recording) {
                     m_changes.push_back({Change::MadeDir, here(), std::string()});
+                    note('d', m_changes.back().path, std::string());
+                }
             } else if (errno != EEXIST) {
                 return fail(errno, "cannot create directory " + name);
             }
@@ -495,22 +500,158 @@ void TargetDir::prune(const std::string& rel)
     }
 }
 
-std::string TargetDir::temp_name(const std::string& leaf)
+std::string TargetDir::temp_name(const std::vector<std::string>& path)
 {
-    if (m_temp_seed == 0)
-        m_temp_seed = std::random_device{}() | 1u;
-    // A different number at each call: the counter spread over the 32 bits by an odd multiplier.
-    const uint32_t number = (m_temp_seed + ++m_temp_count) * 2654435761u;
+    const std::string& leaf = path.empty() ? std::string() : path.back();
+    // A fresh random number for each name: nobody can tell the next one and plant it first.
+    uint32_t number = 0;
+    if (getrandom(&number, sizeof number, 0) != sizeof number)
+        number = std::random_device{}();
     char suffix[10];
     std::snprintf(suffix, sizeof suffix, ";%08x", number);
     // A name too long for the file system takes a short one of its own.
-    return (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+    std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+    note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
+    return temp;
+}
+
+void TargetDir::note(char kind, const std::vector<std::string>& dir, const std::string& leaf)
+{
+    if (m_journal < 0)
+        return;
+    std::string line(1, kind);
+    line += ' ';
+    line += joined(dir, dir.size());
+    if (!leaf.empty())
+        line += (dir.empty() ? "" : "/") + leaf;
+    line += '\n';
+    fd_write_all(m_journal, line);
+}
+
+namespace {
+
+// Whether one journal commit of the file system covers every change made before it (ext4, XFS):
+// there the data of many files is written and waited for file by file, and one commit makes all
+// of it durable together with the metadata, at the cost of one flush of the disk's cache in place
+// of one per file.
+bool commits_in_order(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && (fs.f_type == 0xEF53 /* ext2-4 */ || fs.f_type == 0x58465342 /* XFS */);
+}
+
+// A journal commit of the file system of the folder `fd`, covering everything changed before it:
+// a new unnamed file is given a byte and flushed (its allocation is the newest change), then it
+// goes. False when the file system cannot do that (the caller flushes each name instead).
+bool commit_journal(int fd, const std::string& shown)
+{
+    unique_fd probe(openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!probe.ok() || write(probe.get(), "", 1) != 1)
+        return false;
+    return flush_file(probe.get(), shown);
+}
+
+} // namespace
+
+int TargetDir::flush_staged(std::string& why)
+{
+    const bool batched = m_root.ok() && commits_in_order(m_root.get());
+    // Batched: the data of a batch of files goes to the disk together (as a sync of the file
+    // system writes it back), and each file is waited for while the next batch is on its way.
+    struct Pending {
+        unique_fd fd;
+        std::string shown;
+    };
+    std::vector<Pending> submitted;
+    std::vector<Pending> waiting;
+    auto wait_for = [&why](std::vector<Pending>& batch) {
+        for (Pending& file : batch) {
+            flush_observed(flush_step::file, file.shown);
+            if (sync_file_range(file.fd.get(), 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+                why = file.shown + ": cannot flush: " + log_errno_text(errno);
+                return false;
+            }
+        }
+        batch.clear();
+        return true;
+    };
+    constexpr size_t kBatch = 256;
+    for (const Change& change : m_changes) {
+        if (change.kind != Change::Staged)
+            continue;
+        unique_fd holder;
+        const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
+        if (parent < 0)
+            return -1;
+        unique_fd fd(openat(parent, change.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+            why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode))
+            continue;
+        if (!batched) {
+            if (!flush_file(fd.get(), change.temp)) {
+                why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+                return -1;
+            }
+            continue;
+        }
+        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        submitted.push_back({std::move(fd), change.temp});
+        if (submitted.size() == kBatch) {
+            if (!wait_for(waiting))
+                return -1;
+            waiting.swap(submitted);
+        }
+    }
+    if (!wait_for(waiting) || !wait_for(submitted))
+        return -1;
+    // The directory's own name, and those of the folders `open` made for it.
+    std::set<std::string> above{get_dirname(m_path)};
+    for (const std::string& made : m_made_root)
+        above.insert(get_dirname(made));
+    for (const std::string& folder : above)
+        flush_dir(folder);
+    if (batched && !commit_journal(m_root.get(), "")) {
+        why = std::string("cannot flush: ") + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int TargetDir::flush_folders(std::string& why)
+{
+    if (m_root.ok() && commits_in_order(m_root.get())) {
+        // One commit covers every name given.
+        flush_observed(flush_step::dir, "");
+        if (commit_journal(m_root.get(), ""))
+            return 0;
+    }
+    // Each folder that got or lost a name, once; the directory itself for what lies in it.
+    std::set<std::vector<std::string>> folders{{}};
+    for (const Change& change : m_changes)
+        if (change.kind != Change::Dropped && change.kind != Change::Mode && !change.path.empty())
+            folders.insert(std::vector<std::string>(change.path.begin(), change.path.end() - 1));
+    for (const std::vector<std::string>& folder : folders) {
+        unique_fd holder;
+        const int fd = folder.empty() ? m_root.get() : dir_at(folder, folder.size(), false, holder, why);
+        if (fd < 0)
+            return -1;
+        if (!flush_dir(fd, joined(folder, folder.size()))) {
+            why = joined(folder, folder.size()) + ": cannot flush: " + log_errno_text(errno);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int TargetDir::move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temp = temp_name(name);
+        std::string temp = temp_name(path);
         if (rename_noreplace(at, name, temp) == 0) {
             m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
             return 0;
@@ -608,7 +749,7 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     std::string kept;
     if (!S_ISDIR(st.st_mode)) {
         for (int attempt = 0; attempt < 8 && kept.empty(); ++attempt) {
-            kept = temp_name(leaf);
+            kept = temp_name(change.path);
             if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) != 0)
                 kept.clear();
             if (errno != EEXIST)
@@ -632,8 +773,10 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
 
 void TargetDir::made_dir(const std::vector<std::string>& path)
 {
-    if (m_recording)
+    if (m_recording) {
         m_changes.push_back({Change::MadeDir, path, std::string()});
+        note('d', path, std::string());
+    }
 }
 
 void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)

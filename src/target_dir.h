@@ -16,7 +16,7 @@
 // Recording (an unpack that can be undone): after `record`, every change below the directory is
 // kept in a journal. Directories made by `open` and by a walk that creates are noted; whatever a
 // walk or `clear` has to take out of the way is moved aside to a temporary name beside it instead
-// of being removed; entries are made at temporary names ("<name>;<8 hex digits>") and wait there
+// of being removed; entries are made at temporary names ("<name>;<8 random hex digits>") and wait there
 // (`staged`) until `commit` moves them to their names, or are moved there at once (`place`). What
 // a moved entry replaces waits at the temporary name until `settle`, so that `rollback` can undo
 // every change, last first, and put back what stood before. Only where the file system can
@@ -84,9 +84,22 @@ public:
 
     // Recording (see above); call before `open`.
     void record() { m_recording = true; }
-    // A temporary name for an entry to be called `leaf`, different at each call. The caller makes
-    // the entry with it exclusively and asks again when the name is taken.
-    std::string temp_name(const std::string& leaf);
+    // A temporary name for an entry to be called `path`'s last component in its directory: the
+    // name with ";" and 8 hex digits of a fresh random number, so that nobody can plant it
+    // beforehand. The caller makes the entry with it exclusively and asks again when the name is
+    // taken. With a journal the name is written to it first.
+    std::string temp_name(const std::vector<std::string>& path);
+    // Every temporary name handed out ("s <path>") and every directory made by a walk ("d <path>")
+    // goes to the open file `fd` as a line, relative to the directory, before the entry is made:
+    // what identifies the entries of an unpacking that was killed. Not owned; -1: none.
+    void journal(int fd) { m_journal = fd; }
+    // Flushes the data of every staged regular file (before `commit`, so that no name leads to a
+    // file whose data is not on disk), and after it every folder that got or lost a name. Where
+    // the file system commits its journal in order (ext4, XFS) the files are written back in
+    // batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
+    // last; elsewhere each file is flushed (fdatasync) and each folder (fsync). 0, or -1 (why).
+    int flush_staged(std::string& why);
+    int flush_folders(std::string& why);
     // Notes an entry made at `temp` in the directory of `path` (all components but the last, as
     // `dir_at` walks them) that `commit` moves to the path's last component. An entry staged
     // earlier for the same path goes first.
@@ -165,6 +178,7 @@ private:
     std::vector<Change> m_changes;
     std::map<std::string, size_t> m_staged;  // path joined by "/" -> its Staged change
     std::vector<std::string> m_made_root;    // directories `open` made, outermost first
-    uint32_t m_temp_seed = 0;
-    uint32_t m_temp_count = 0;
+    int m_journal = -1;
+    // Writes one journal line: `kind`, the path of `dir` joined and `leaf`.
+    void note(char kind, const std::vector<std::string>& dir, const std::string& leaf);
 };

@@ -129,7 +129,8 @@ TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
         return 0;
     }), 0) << log_text();
     EXPECT_EQ(read_file(trace), "postin " + work + "/failing\npreun present\npostun absent\n");
-    EXPECT_NE(log_text().find("ContentsProviderTgz::installFile: can not open file " + work + "/db/.plain.tgz.log"),
+    EXPECT_NE(log_text().find("ContentsProviderTgz::installFile: the package database " + work +
+                              "/db is not available: plain.tgz is not installed"),
               std::string::npos);
 }
 

@@ -96,8 +96,12 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                 p->reinitContents();
                 const int result = p->installFile(c.failure == BadEntry ? bad : good, target, "demo");
                 chmod(db.c_str(), 0755);
-                const std::string diff = tree_diff(target_before, snapshot(target, false)) +
-                                         tree_diff(db_before, snapshot(db, false));
+                std::string diff = tree_diff(target_before, snapshot(target, false)) +
+                                   tree_diff(db_before, snapshot(db, false));
+                // The database's lock file stays beside it once a run has taken the lock.
+                const std::string lock = "extra: /morva_zqn_products.lock\n";
+                if (diff.find(lock) != std::string::npos)
+                    diff.erase(diff.find(lock), lock.size());
                 write_file(work + "/report", std::to_string(result) + "\n" + diff);
                 return 0;
             });

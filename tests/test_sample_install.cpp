@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -522,11 +523,12 @@ TEST(SampleInstall, TerminalRunLeavesOutOrRetriesAFailedUnpacking)
 
 // The engine run with the kill point preloaded (tests/plugins/kill_point.cpp): SIGKILL just before
 // the Nth call named. The wait status.
-int run_until_killed(const SamplePackage& pkg, const std::string& kill_point)
+int run_until_killed(const SamplePackage& pkg, const std::string& kill_point,
+                     const std::vector<std::string>& extra = {})
 {
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    const pid_t pid = start_silent_run(pkg, {},
+    const pid_t pid = start_silent_run(pkg, extra,
                                        {{"ASAN_OPTIONS", asan},
                                         {"LD_PRELOAD", std::string(TEST_PLUGIN_DIR) + "/kill_point.so"},
                                         {"KILL_POINT", kill_point}});
@@ -543,9 +545,9 @@ TEST(SampleInstall, KilledInstallLeavesAWholeDatabaseAndReRunCompletes)
 {
     const char* const points[] = {
         "posix_fallocate::2",                                  // the runtime's probe; the core is in
-        "rename:morva_zqn_products.db:2",                      // the runtime's record
+        "renameat:morva_zqn_products.db:2",                    // the runtime's record
         "openat:hello.sample:1",                               // inside the samples archive
-        "rename:.sample-tools-cli-2024.1.0.tgz.log:1",         // the tools unpacked, not listed
+        "renameat:.sample-tools-cli-2024.1.0.tgz.log:1",       // the tools unpacked, not listed
     };
     for (const char* point : points) {
         SCOPED_TRACE(point);
@@ -569,6 +571,110 @@ TEST(SampleInstall, KilledInstallLeavesAWholeDatabaseAndReRunCompletes)
         const std::vector<std::string> again = packages_in_log(pkg.log(), "install_component: component");
         EXPECT_EQ(std::count(again.begin(), again.end(), "sample-studio-core"), 0);
         EXPECT_EQ(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+        // A temporary file of a rewrite the kill cut short is gone with the next run.
+        EXPECT_NE(run_shell("ls -A '" + pkg.dir.file("db") + "' | grep -E '\\.(db|log)\\.[A-Za-z0-9]{6}$'"), 0)
+            << "a temporary file is left in the database folder";
+    }
+}
+
+// An install killed after a package's record was written and before its POSTIN ran: the next
+// install takes the package as not installed and installs it whole, POSTIN included.
+TEST(SampleInstall, KillBetweenRecordAndPostinIsFinishedByTheNextRun)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+    // The archive's POSTIN gets its installed name right after the record, before it runs.
+    const int status = run_until_killed(pkg, "renameat:POSTIN.sample-tools-cli-2024.1.0.tgz:1");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+    const std::string conf = pkg.dir.file("target/tools/etc/sample-tool.conf");
+    ASSERT_NE(access(conf.c_str(), F_OK), 0) << "POSTIN ran before the kill";
+
+    pkg.forget_log();
+    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(read_file(conf), "prefix=" + pkg.dir.file("target/tools") + "\n");
+    EXPECT_TRUE(contains(pkg.log(), "the install of sample-tools-cli-2024.1.0.tgz was cut short")) << pkg.log();
+    std::vector<std::string> recorded;
+    EXPECT_EQ(check_database(pkg, &recorded), "");
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sample-tools-cli-2024.1.0.tgz"), 1);
+}
+
+// The copy's archives of the samples and of the tools, each with `count` more files
+// ("gen-<n>.dat" in a few folders), so that the suite holds a few thousand files.
+void big_archives(const SamplePackage& pkg, int count)
+{
+    for (const char* source : {"studio-samples", "tools-cli"}) {
+        const std::string src = pkg.dir.file(std::string("big-") + source);
+        const std::string file = std::string("sample-") + source + "-2024.1.0.tgz";
+        ASSERT_EQ(run_shell("rm -rf '" + src + "' && cp -R '" + std::string(ENGINE_SOURCE_DIR) +
+                            "/examples/sample/packages/" + source + "' '" + src + "' && cd '" + src +
+                            "' && for d in 0 1 2 3 4 5 6 7; do mkdir -p gen/$d; done && i=0 && while [ $i -lt " +
+                            std::to_string(count) + " ]; do echo \"file $i\" > gen/$((i % 8))/gen-$i.dat; " +
+                            "i=$((i + 1)); done && bash '" + std::string(ENGINE_SOURCE_DIR) +
+                            "/examples/sample/packages/build.sh' tgz '" + src + "' '" + pkg.dir.file("packages/" + file) +
+                            "'"),
+                  0);
+    }
+    ASSERT_TRUE(pkg.give_to_engine_user());
+}
+
+// Silent installs and uninstalls of a suite of a few thousand files, killed with SIGKILL at seeded
+// moments inside the unpacking and the removal: each time the next install gives the tree of a
+// clean install with one record per package, and the uninstall after it leaves nothing in the
+// installation folder and the database folder.
+TEST(SampleInstall, KilledInstallsAndUninstallsAreFinishedByTheNextRuns)
+{
+    constexpr int kFiles = 1000;  // per archive; two of them
+    std::string clean_tree;
+    {
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        big_archives(pkg, kFiles);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        clean_tree = pkg.target_tree();
+        ASSERT_GT(std::count(clean_tree.begin(), clean_tree.end(), '\n'), 2 * kFiles);
+    }
+    std::mt19937 seeded(20261215u);
+    std::uniform_int_distribution<int> moment(1, 2 * kFiles);
+    struct Trial {
+        bool uninstall;
+        std::string point;
+    };
+    std::vector<Trial> trials;
+    for (int i = 0; i < 3; ++i)
+        trials.push_back({false, "openat:gen-:" + std::to_string(moment(seeded))});
+    for (int i = 0; i < 3; ++i)
+        trials.push_back({true, "unlinkat:gen-:" + std::to_string(moment(seeded))});
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE(std::string(trial.uninstall ? "uninstall " : "install ") + trial.point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        big_archives(pkg, kFiles);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        if (trial.uninstall)
+            ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        const std::vector<std::string> mode =
+            trial.uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
+        const int status = run_until_killed(pkg, trial.point, mode);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), clean_tree);
+        std::vector<std::string> recorded;
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(recorded, (std::vector<std::string>{"sample-studio-core-2024.1.0-1.noarch.rpm",
+                                                      "sample-studio-runtime-2024.1.0-1.noarch.rpm",
+                                                      "sample-studio-samples-2024.1.0.tgz",
+                                                      "sample-tools-cli-2024.1.0.tgz"}));
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), "");
+        run_shell("ls -A '" + pkg.dir.file("db") + "' > '" + pkg.dir.file("db-left.txt") + "' 2>/dev/null");
+        EXPECT_EQ(testsupport::read_file(pkg.dir.file("db-left.txt")), "");
     }
 }
 

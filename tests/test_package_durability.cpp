@@ -1,0 +1,305 @@
+// What a killed run, a power cut or another user can do to the packages the engine installs
+// itself: the order in which an install flushes its files and its record (seen through the
+// flush observer, not by cutting the power), the database lock that no other user can hold and
+// whose wait is bounded, and the temporary files a killed run leaves.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contents_db.h"
+#include "contents_tgz.h"
+#include "fileops.h"
+#include "strutil.h"
+#include "target_dir.h"
+#include "package_fixture.h"
+#include "termination.h"
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+namespace {
+
+bool exists(const std::string& name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+class PackageDurability : public PackageFixture {
+protected:
+    ContentsProviderTgz* tgz() { return static_cast<ContentsProviderTgz*>(provider("tgz")); }
+    void TearDown() override
+    {
+        fileops_set_flush_observer(nullptr);
+        contents_db_set_lock_wait(60);
+        termination_set_end(nullptr);
+        PackageFixture::TearDown();
+    }
+    // A record through the database, as an install makes it; addItem's result.
+    int record(const std::string& file)
+    {
+        ContentsDatabase db;
+        db.init(session.get(), "tgz");
+        ContentsItem* item = new ContentsItem();
+        item->m_name = "p";
+        item->m_file = file;
+        item->m_location = "/opt/p";
+        item->m_listFile = "." + file + ".log";
+        std::vector<ContentsItem*> list;
+        const int rc = db.addItem(&list, item);
+        if (std::find(list.begin(), list.end(), item) == list.end())
+            delete item;
+        contents_delete_items(list);
+        return rc;
+    }
+};
+
+// The files of a package are flushed before the name of any of them leads to it, and all of them
+// before the record is; the record's file is flushed before its rename, and its folder after it,
+// before the install reports the package installed. The list file is on disk before the record.
+TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheResult)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
+                        "echo b > $d/share/doc/readme && echo c > $d/share/data && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string events = work + "/events";
+    ASSERT_EQ(as_user([&] {
+        std::vector<std::pair<flush_step, std::string>> seen;
+        fileops_set_flush_observer([&seen](flush_step step, const std::string& name) { seen.emplace_back(step, name); });
+        const int rc = tgz()->installFile(archive, work + "/suite", "PRODUCT-2.1");
+        seen.emplace_back(flush_step::rename, "<installFile returned>");
+        fileops_set_flush_observer(nullptr);
+        std::string text;
+        for (const auto& event : seen)
+            text += std::string(event.first == flush_step::file ? "file " : event.first == flush_step::dir ? "dir " : "rename ") +
+                    event.second + "\n";
+        write_file(events, text);
+        return rc;
+    }), 0) << log_text();
+    std::vector<std::string> lines = splitString(read_file(events), "\n", true);
+    auto first = [&](const std::string& prefix, const std::string& end) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, prefix.size(), prefix) == 0 && ends_with(lines[i], end))
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long db_flush = first("file " + work + "/db/morva_zqn_products.tgz.db.", "");
+    const long db_rename = first("rename ", "/db/morva_zqn_products.tgz.db");
+    const long db_folder = db_rename < 0 ? -1 : [&] {
+        for (size_t i = size_t(db_rename); i < lines.size(); ++i)
+            if (lines[i] == "dir " + work + "/db")
+                return static_cast<long>(i);
+        return -1L;
+    }();
+    const long returned = first("rename <installFile returned>", "");
+    const long list_rename = first("rename ", "/db/.suite-2.1.tgz.log");
+    ASSERT_GE(db_flush, 0) << read_file(events);
+    EXPECT_LT(db_flush, db_rename) << read_file(events);
+    EXPECT_LT(db_rename, db_folder) << read_file(events);
+    EXPECT_LT(db_folder, returned) << read_file(events);
+    EXPECT_GE(list_rename, 0) << read_file(events);
+    EXPECT_LT(list_rename, db_rename) << read_file(events);
+    // Each file of the archive: flushed at its temporary name, before the record.
+    for (const char* leaf : {"tool;", "readme;", "data;"}) {
+        SCOPED_TRACE(leaf);
+        const long flushed = first(std::string("file ") + leaf, "");
+        EXPECT_GE(flushed, 0) << read_file(events);
+        EXPECT_LT(flushed, db_flush) << read_file(events);
+    }
+    // The install folder, once its entries have their names (with every folder that got one, or
+    // one journal commit for all where the file system commits in order): before the record too.
+    long folder = -1;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == "dir ")
+            folder = static_cast<long>(i);
+    EXPECT_GT(folder, first("file data;", "")) << read_file(events);
+    EXPECT_LT(folder, db_flush) << read_file(events);
+}
+
+// Temporary files beside a file: those nobody holds were left by a run that ended before renaming
+// them and go; one being written (held) stays, and so do names that are not such files.
+TEST_F(PackageDurability, StaleTemporaryFilesGoThoseBeingWrittenStay)
+{
+    const std::string db = work + "/db";
+    ASSERT_EQ(folder_create(db, 0700), 0);
+    for (const char* name : {"morva_zqn_products.db.5RS6WI", ".a.rpm.log.Q2w3E4", "morva_zqn_products.tgz.db.abcdef",
+                             "morva_zqn_products.db.backup7", "other.db.ABCDEF", ".b.tgz.pending.zzzzzz"})
+        write_file(db + "/" + name, "x");
+    unique_fd held(::open((db + "/morva_zqn_products.tgz.db.abcdef").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    // The next change of the database clears what is stale, under its lock.
+    ASSERT_EQ(record("c.tgz"), 0) << log_text();
+    EXPECT_FALSE(exists(db + "/morva_zqn_products.db.5RS6WI"));
+    EXPECT_FALSE(exists(db + "/.a.rpm.log.Q2w3E4"));
+    EXPECT_FALSE(exists(db + "/.b.tgz.pending.zzzzzz"));
+    EXPECT_TRUE(exists(db + "/morva_zqn_products.tgz.db.abcdef")) << "held: being written";
+    EXPECT_TRUE(exists(db + "/morva_zqn_products.db.backup7"));
+    EXPECT_TRUE(exists(db + "/other.db.ABCDEF"));
+    EXPECT_NE(log_text().find("remove_stale_temps: " + db + "/morva_zqn_products.db.5RS6WI was left"), std::string::npos);
+}
+
+// A database another run holds: the wait says so and gives up after the bound, and a SIGTERM held
+// back meanwhile ends it at once; nothing is recorded either way.
+TEST_F(PackageDurability, WaitForTheDatabaseIsBoundedAndEndsWithASignal)
+{
+    set("NONRPM_DB_DIR", dir.file("db"));
+    ASSERT_EQ(record("a.tgz"), 0) << log_text();
+    const std::string lock = dir.file("db/morva_zqn_products.lock");
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unique_fd other(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), LOCK_EX), 0);  // another open of it: another run
+
+    contents_db_set_lock_wait(1);
+    const std::string before = read_file(dir.file("db/morva_zqn_products.tgz.db"));
+    EXPECT_EQ(record("b.tgz"), -1);
+    EXPECT_NE(log_text().find("waiting for the package database " + dir.file("db") + ", in use by another run"),
+              std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("still in use by another run after 1 seconds; giving up"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("db/morva_zqn_products.tgz.db")), before);
+
+    contents_db_set_lock_wait(60);
+    std::vector<int> ended;
+    termination_set_end([&ended](int signum) { ended.push_back(signum); });
+    {
+        termination_hold hold;
+        ASSERT_TRUE(termination_defer(SIGTERM));
+        EXPECT_EQ(record("b.tgz"), -1);
+    }
+    EXPECT_EQ(ended, std::vector<int>{SIGTERM});
+    EXPECT_NE(log_text().find("a signal ends the wait for the package database"), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("db/morva_zqn_products.tgz.db")), before);
+
+    other.reset();
+    EXPECT_EQ(record("b.tgz"), 0);
+}
+
+// Another user holding every lock it can take in the database folder of root (the folder, the
+// database, the list files): the lock file is root's alone, so root's records go on at once.
+TEST_F(PackageDurability, AnotherUserCannotHoldRootsDatabase)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, and another user to hold the locks";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string db = dir.file("rootdb");
+    set("NONRPM_DB_DIR", db);
+    ASSERT_EQ(record("a.tgz"), 0) << log_text();
+    write_file(db + "/.a.tgz.log", "/bin\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        std::vector<int> held;
+        bool lock_opened = false;
+        for (const std::string& name : {db, db + "/morva_zqn_products.tgz.db", db + "/.a.tgz.log",
+                                        db + "/morva_zqn_products.lock"}) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held.push_back(fd);
+                lock_opened = lock_opened || name == db + "/morva_zqn_products.lock";
+            }
+        }
+        const char state = lock_opened ? 'L' : static_cast<char>('0' + held.size());
+        (void)!write(ready[1], &state, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(state, '3') << "the other user holds what it can open, and not the lock";
+    // Root records within the bound (a child, so that a lock it could not get fails here, not hangs).
+    const pid_t recorder = fork();
+    if (recorder == 0) {
+        alarm(30);
+        _exit(record("b.tgz") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(recorder, &status, 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log_text();
+    EXPECT_NE(read_file(db + "/morva_zqn_products.tgz.db").find(":b.tgz:"), std::string::npos);
+}
+
+// A staged name is a fresh random number each time: the next one cannot be told from the last.
+TEST_F(PackageDurability, StagedNamesCannotBePredicted)
+{
+    TargetDir target;
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i)
+        names.push_back(target.temp_name({"bin", "tool"}));
+    std::vector<long long> steps;
+    for (size_t i = 1; i < names.size(); ++i)
+        steps.push_back(std::stoll(names[i].substr(5), nullptr, 16) - std::stoll(names[i - 1].substr(5), nullptr, 16));
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(names[0].compare(0, 5, "tool;"), 0) << names[0];
+    EXPECT_NE(steps.front(), steps.back()) << "a constant step between names";
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+// A removal killed just before its record goes (its files gone, PREUN and POSTUN run): the next
+// listing finishes it without running either scriptlet again, and the package is never listed as
+// installed in between.
+TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    const std::string trace = work + "/trace";
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo 'echo preun >> " + trace + "' > $d/.scripts/PREUN && "
+                        "echo 'echo postun >> " + trace + "' > $d/.scripts/POSTUN && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    ASSERT_EQ(as_user([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }), 0) << log_text();
+    ASSERT_EQ(as_user([&] { return record("other.tgz"); }), 0) << log_text();
+    // Killed (SIGKILL) as it is about to replace the database without the package's record.
+    const int killed = as_user([&] {
+        fileops_set_flush_observer([](flush_step step, const std::string& name) {
+            if (step == flush_step::rename && ends_with(name, "/db/morva_zqn_products.tgz.db"))
+                raise(SIGKILL);
+        });
+        tgz()->reinitContents();
+        return tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "");
+    });
+    ASSERT_EQ(killed, 98) << "the removal was not killed\n" << log_text();
+    EXPECT_EQ(read_file(trace), "preun\npostun\n");
+    EXPECT_NE(read_file(work + "/db/morva_zqn_products.tgz.db").find(":suite-2.1.tgz:"), std::string::npos);
+    EXPECT_TRUE(exists(work + "/db/.suite-2.1.tgz.pending"));
+
+    EXPECT_EQ(as_user([&] {
+        tgz()->reinitContents();
+        return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+    }), 0) << log_text();
+    EXPECT_EQ(read_file(trace), "preun\npostun\n") << "a scriptlet ran again";
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(read_file(work + "/db/morva_zqn_products.tgz.db"), "<:p:other.tgz:/opt/p:.other.tgz.log:>\n");
+    EXPECT_FALSE(exists(work + "/db/.suite-2.1.tgz.pending"));
+    EXPECT_FALSE(exists(work + "/db/.suite-2.1.tgz.log"));
+    EXPECT_NE(log_text().find("the removal of suite-2.1.tgz was cut short by a run that ended; it is finished now "
+                              "(its PREUN and POSTUN have run)"),
+              std::string::npos) << log_text();
+}
