@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -327,10 +328,25 @@ bool is_bash(const std::string& shell)
     return shell.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "bash") == 0;
 }
 
+// Whether the bash `shell` has what the builtin dump takes (`${name@a}` and `[[ -R ]]`, bash 4.4 and
+// later), as a subshell of it shows; asked once a run for each shell, the answer kept. The test is
+// parsed only by eval, so an older bash fails it without a syntax error.
+bool builtin_dump_works(const std::string& shell)
+{
+    static std::map<std::string, bool> answers;
+    auto known = answers.find(shell);
+    if (known == answers.end()) {
+        const std::string feature = "__kest_t=x; __kest_n=__kest_t; [[ ${!__kest_n@a} == '' && ! -R __kest_n ]]";
+        const std::string probe = "( builtin eval " + shell_quote(feature) + " ) 2>/dev/null && builtin printf yes";
+        known = answers.emplace(shell, get_program_output({shell, "-c", probe}) == "yes").first;
+    }
+    return known->second;
+}
+
 // The dump, the shell's last command: NAME=VALUE entries, each ended by a NUL byte, in the form of
 // the engine's own "--__dumpenv__". bash writes the exported LI_ variables (the only entries read
-// back) with its builtins, starting no process, where it shows in a subshell that it has what that
-// takes (`${name@a}` and `[[ -R ]]`, bash 4.4 and later); an exported array is not in the
+// back) with its builtins, starting no process, where it showed in a subshell that it has what that
+// takes (`builtin_dump_works`); an exported array is not in the
 // environment and is left out as env leaves it out. A name reference is written by env, which
 // gives the environment's own text for it. Other shells, and a bash without those, run env, and
 // the engine where env cannot write the dump. As ever, only a run whose engine executable is in
@@ -345,18 +361,14 @@ std::string dump_command(const std::string& shell, const std::string& engine, co
         "{ /usr/bin/env -0 > " + partial + " 2>/dev/null || " + shell_quote(engine) + " --__dumpenv__ > " + partial + "; }";
     std::string command = env_dump;
     std::string printf_builtin = "command printf";
-    if (is_bash(shell)) {
-        // Both texts are parsed only by eval, so an older bash fails the test without a syntax
-        // error in the command line.
-        const std::string feature = "__kest_t=x; __kest_n=__kest_t; [[ ${!__kest_n@a} == '' && ! -R __kest_n ]]";
+    if (is_bash(shell) && builtin_dump_works(shell)) {
         const std::string builtin_dump =
             "__kest_dump=0; { for __kest_name in \"${!LI_@}\"; do"
             " if [[ -R $__kest_name ]]; then __kest_dump=1; break; fi;"
             " if [[ ${!__kest_name@a} == *x* && ${!__kest_name@a} != *[aA]* ]]; then"
             " builtin printf '%s=%s\\0' \"$__kest_name\" \"${!__kest_name}\" || { __kest_dump=1; break; }; fi; done;"
             " } > " + partial + " && (( __kest_dump == 0 ))";
-        command = "{ { ( builtin eval " + shell_quote(feature) + " ) 2>/dev/null && builtin eval " +
-                  shell_quote(builtin_dump) + "; } || " + env_dump + "; }";
+        command = "{ builtin eval " + shell_quote(builtin_dump) + " || " + env_dump + "; }";
         printf_builtin = "builtin printf";
     }
     if (timeout < 0)
