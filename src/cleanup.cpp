@@ -22,6 +22,14 @@ using session_props::get;
 
 namespace {
 
+// Removes `dir` when it is an empty folder; one that is gone already (a provider removed it) is
+// passed over without an error line.
+void remove_if_empty_and_there(const std::string& dir)
+{
+    if (file_exists(dir) || is_link(dir))
+        remove_dir_if_empty(dir, 0);
+}
+
 // The path without trailing slashes ("/" stays "/").
 std::string strip_slashes(std::string text)
 {
@@ -171,10 +179,10 @@ int delete_kest_settings_and_markers_file(session_t* session)
     }
     remove_file(base + "/settings/" + guid, 1);
     remove_file(base + "/settings/" + guid + ".folders", 1);
-    remove_dir_if_empty(base + "/settings", 0);
+    remove_if_empty_and_there(base + "/settings");
     remove_file(base + "/markers/" + guid, 1);
-    remove_dir_if_empty(base + "/markers", 0);
-    remove_dir_if_empty(base, 0);
+    remove_if_empty_and_there(base + "/markers");
+    remove_if_empty_and_there(base);
     return 0;
 }
 
@@ -207,7 +215,7 @@ void remove_remaining_folders(session_t* session)
     while (dir != install_dir && dir != "/") {
         if (dir == kept)
             break;
-        remove_dir_if_empty(dir, 0);
+        remove_if_empty_and_there(dir);
         std::string parent = path(dir + "/../");
         if (parent == dir)
             break;
@@ -219,7 +227,7 @@ void remove_remaining_folders(session_t* session)
     const std::string base = base_user_dir(session);
     const std::vector<std::string> made = read_folder_record(folder_record(session));
     delete_kest_settings_and_markers_file(session);
-    remove_dir_if_empty(install_dir, 0);
+    remove_if_empty_and_there(install_dir);
     remove_made_folders(made, install_dir_value, base, get(session, "HOME"));
 }
 

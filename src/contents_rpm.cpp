@@ -12,6 +12,7 @@
 #include "contents_files.h"
 #include "env.h"
 #include "fileops.h"
+#include "fsinfo.h"
 #include "log.h"
 #include "process.h"
 #include "session.h"
@@ -125,7 +126,8 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     }
     // An emptied location goes (not after a refused removal); the folders above it are not the
     // package's to remove.
-    if (item && !item->m_location.empty() && !(direct && result != 0))
+    if (item && !item->m_location.empty() && !(direct && result != 0) &&
+        (file_exists(item->m_location) || is_link(item->m_location)))
         remove_dir_if_empty(item->m_location, 0);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");

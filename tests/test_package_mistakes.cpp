@@ -200,6 +200,7 @@ TEST(PackageMistakes, RunsAsTheWalkthroughShowsLogNoErrorAndACancelSaysSo)
     EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", "MORVA_STATISTICS_DISABLE="), 0) << w.err();
     EXPECT_FALSE(contains(w.log(), "plugin_run")) << w.log();
     EXPECT_FALSE(contains(w.log(), "error during running of kest_user_stat layer")) << w.log();
+    EXPECT_FALSE(contains(w.log(), " - ERROR : ")) << w.log();
 }
 
 } // namespace
