@@ -801,6 +801,46 @@ void PackageStep::note(const std::string& line)
         fd_write_all(m_fd.get(), line + "\n");
 }
 
+namespace {
+
+std::function<void(const std::string&)>& marker_hook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+enum class MarkerState { none, busy, left };
+
+// The marker at `path` as a killed run left it: a file of ours that nobody holds, open in `fd` and
+// locked. A run that is busy with its step holds it. The lock is only as good as the name: a run
+// that ends its step (or rewrites its marker) takes the name away before it lets go, so a marker
+// that lost its name while we waited for it is looked for again.
+MarkerState take_marker(const std::string& path, unique_fd& fd)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = unique_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return MarkerState::none;
+        if (marker_hook())
+            marker_hook()(path);
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return MarkerState::busy;
+        struct stat now;
+        if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0 && lstat(path.c_str(), &now) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            return MarkerState::left;
+    }
+    return MarkerState::busy;
+}
+
+} // namespace
+
+void contents_set_marker_hook(std::function<void(const std::string&)> hook)
+{
+    marker_hook() = std::move(hook);
+}
+
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,
                            const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                            std::set<std::string>* busy)
@@ -818,16 +858,15 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
     }
     for (const std::string& name : markers) {
         const std::string path = dir + "/" + name;
-        unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            continue;
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        unique_fd fd;
+        const MarkerState state = take_marker(path, fd);
+        if (state == MarkerState::busy) {
             print_log("%s: %s is being worked on by another run; it is not taken as installed", caller, path.c_str());
             if (busy)
                 busy->insert(name.substr(1, name.size() - sizeof kPending));
-            continue;
         }
+        if (state != MarkerState::left)
+            continue;
         std::string text;
         char block[4096];
         for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;)

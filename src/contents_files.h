@@ -273,3 +273,6 @@ struct PendingStep {
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,
                            const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                            std::set<std::string>* busy);
+// For tests: called with a marker's path between its opening and its locking by
+// contents_finish_steps.
+void contents_set_marker_hook(std::function<void(const std::string&)> hook);

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "contents_db.h"
+#include "contents_files.h"
 #include "contents_tgz.h"
 #include "fileops.h"
 #include "strutil.h"
@@ -260,6 +262,34 @@ TEST_F(PackageDurability, StagedNamesCannotBePredicted)
     EXPECT_NE(steps.front(), steps.back()) << "a constant step between names";
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+// A run that finds a marker while its owner is ending the step (the marker loses its name, then its
+// lock) takes nothing back: the lock it then gets is that of a finished step.
+TEST_F(PackageDurability, AMarkerWhoseStepEndsMeanwhileIsNoKilledStep)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin && echo a > $d/bin/tool && tar -C $d -czf " +
+                        archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    ASSERT_EQ(as_user([&] {
+        if (tgz()->installFile(archive, target, "PRODUCT-2.1") != 0)
+            return 1;
+        // Another run's step on the package, ending just as this run looks at its marker.
+        ContentsDatabase db;
+        db.init(session.get(), "tgz");
+        auto step = std::make_unique<PackageStep>();
+        if (step->begin(db, "install", "PRODUCT-2.1", "suite-2.1.tgz", target, ".suite-2.1.tgz.log", "test") != 0)
+            return 2;
+        contents_set_marker_hook([&step](const std::string&) { step.reset(); });
+        tgz()->reinitContents();
+        const bool found = tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") != nullptr;
+        contents_set_marker_hook(nullptr);
+        return found ? 0 : 3;
+    }), 0) << log_text();
+    EXPECT_EQ(read_file(target + "/bin/tool"), "a\n");
+    EXPECT_EQ(log_text().find("was cut short"), std::string::npos) << log_text();
 }
 
 // A removal killed just before its record goes (its files gone, PREUN and POSTUN run): the next
