@@ -61,7 +61,7 @@ inline std::string step_document_name(seq_item_t* item, int index)
 
 // A silent run's record of the actions it ran: for each action element, the state of the run when
 // it last started it (sequence_run.cpp). Nothing answers in a silent run, so coming back to an
-// action in the very same state means going round for ever. A dialog, which may answer, clears it.
+// action in the very same state means going round for ever.
 struct loop_guard_t {
     std::unordered_map<const node_t*, uint64_t> started;
 };

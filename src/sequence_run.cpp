@@ -88,8 +88,26 @@ bool document_has_action(node_t* root, const std::string& id)
     return false;
 }
 
-// The state an action starts in: the position, every property of the session and of the layers,
-// and the selected and installed states of the product model.
+// Whether the property is the engine's own record of the run, which it changes on every pass
+// whatever the package does: the usage statistics (a member for each component attempt and each
+// dialog, the loops' times) and the progress a graphical front end reads (counters, sizes, the
+// status line). A change of one of them is no change of the run.
+bool run_bookkeeping(const std::string& name)
+{
+    static const char* const kProgress[] = {"KEST_TOTAL_COMPONENTS",      "KEST_TOTAL_PROGRESS",
+                                            "KEST_CURRENT_COMPONENT",     "KEST_CURRENT_PROGRESS",
+                                            "KEST_STATUS_TEXT",           "KEST_DOWNLOAD_CURRENT_SIZE",
+                                            "KEST_DOWNLOAD_TOTAL_SIZE"};
+    if (name.compare(0, 15, "KEST_USER_STAT_") == 0)
+        return true;
+    for (const char* progress : kProgress)
+        if (name == progress)
+            return true;
+    return false;
+}
+
+// The state an action starts in: the position, every property of the session and of the layers
+// but the engine's bookkeeping, and the selected and installed states of the product model.
 uint64_t run_state_fingerprint(session_t* session, const engine_state_t* state)
 {
     uint64_t fingerprint = 14695981039346656037ULL;
@@ -99,6 +117,8 @@ uint64_t run_state_fingerprint(session_t* session, const engine_state_t* state)
     };
     auto mix_env = [&mix](const env_t& env) {
         for (const auto& entry : env) {
+            if (run_bookkeeping(entry.first))
+                continue;
             mix(entry.first);
             mix(entry.second.value);
         }
@@ -393,8 +413,6 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
                 dump_debug_info(session, sequence_file, where, state->anchor, running);
                 print_log("sequence_execute_document: call \"%s\" (%s)", or_empty(attr(action, "id")), type.c_str());
                 action_execute(session, action, type, root, store);
-                if (guard && type == "dialog")
-                    guard->started.clear();
                 if (!wizard_package_error_text(session).empty())
                     return end_wizard(session, state);
             }

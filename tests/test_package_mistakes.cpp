@@ -48,7 +48,8 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
     struct Case {
         const char* name;
         std::vector<Edit> edits;
-        std::string named; // what the error line names
+        std::string named;      // what the error line names
+        std::string input = ""; // standard input of the run
     };
     // The walk-through's failure chain as it was: "abort" and install again, whatever the failure.
     // With a misspelt action name, or a step that fails without any change, it went round for ever.
@@ -69,6 +70,14 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
            "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\""}},
          "steps.xml: the silent run came back to the action \"components\" with nothing changed since it last ran it, "
          "and would go round for ever"},
+        {"a step that fails and is tried again after a page whose answer is the same each time",
+         {old_chain,
+          {"steps.xml", "type=\"built_in\" func=\"kest_install_selected_products\"",
+           "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\""},
+          {"steps.xml", "<action id=\"failed\">", "<action id=\"failed\" type=\"dialog\" call=\"folder_page\">"}},
+         "steps.xml: the silent run came back to the action \"components\" with nothing changed since it last ran it, "
+         "and would go round for ever",
+         std::string(100, '\n')},
         {"a step document missing from the manifest",
          {{"manifest.txt", "_internal_  steps.xml          steps.xml          644\n", ""}},
          "sequence.xml: the step \"start\" names the document steps.xml (container \"_internal_\"), which is not in "
@@ -101,8 +110,11 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         std::string named = c.named;
         if (named.find("@PKG") != std::string::npos)
             named.replace(named.find("@PKG"), 4, w.pkg());
-        EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
-        EXPECT_EQ(w.err(), error_line(named)) << w.out();
+        EXPECT_EQ(w.run("--silent answers.cfg", c.input), 2) << w.out() << w.err();
+        // A page clears the screen on standard error before it is shown.
+        const std::string err = w.err();
+        const size_t cleared = err.rfind("\x1B[1;1H");
+        EXPECT_EQ(cleared == std::string::npos ? err : err.substr(cleared + 6), error_line(named)) << w.out();
         EXPECT_TRUE(contains(w.log(), " - ERROR : wizard_package_error: " + named + "\n"));
         EXPECT_LT(w.log_size(), 1 << 20) << "the log of a run that ended";
         EXPECT_FALSE(contains(w.out(), "installed into")) << w.out();
@@ -122,6 +134,31 @@ TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
     EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
     EXPECT_EQ(w.err(), "install: the installation ended with an error (see install.log), exit code 2\n");
     EXPECT_FALSE(contains(w.log(), "wizard_package_error")) << "no mistake of the package";
+}
+
+// A failure chain that tries a failing component again, with nothing that could mend it, as long as
+// it fails: the install loop notes each attempt in the usage statistics, which is no change of the
+// run. The run ends at the second retry.
+TEST(PackageMistakes, AComponentInstallTriedAgainUnchangedEndsTheRun)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
+    Package w;
+    w.edit("steps.xml", "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"abort\"/>",
+           "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"retry\"/>\n"
+           "      <set property=\"KEST_EXIT_CODE\" value=\"0\"/>");
+    testsupport::write_file(w.pkg() + "/packages/hello-tool-1.0.tgz", "not an archive\n");
+
+    EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
+    EXPECT_EQ(w.err(), error_line("steps.xml: the silent run came back to the action \"components\" with nothing "
+                                  "changed since it last ran it, and would go round for ever"));
+    EXPECT_LT(w.log_size(), 1 << 20) << "the log of a run that ended";
+    const std::string log = w.log();
+    size_t attempts = 0;
+    for (size_t at = log.find("ContentsProviderTgz::installFile: started"); at != std::string::npos;
+         at = log.find("ContentsProviderTgz::installFile: started", at + 1))
+        ++attempts;
+    EXPECT_EQ(attempts, 2u) << "the first attempt and one retry";
 }
 
 // A component whose package file is missing is left out, and named; a run that asked for it fails.
