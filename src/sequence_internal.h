@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -60,10 +61,12 @@ inline std::string step_document_name(seq_item_t* item, int index)
 }
 
 // A silent run's record of the actions it ran: for each action element, the state of the run when
-// it last started it (sequence_run.cpp). Nothing answers in a silent run, so coming back to an
-// action in the very same state means going round for ever.
+// it last started it (sequence_run.cpp). Nobody mends a silent run while it runs, so coming back to
+// an action in the very same state means going round for ever; what a page reads is part of that
+// state. The state is taken from an action's second start on (none at its first), so a run that
+// goes round no loop pays nothing for the record, and one that does goes round at most once more.
 struct loop_guard_t {
-    std::unordered_map<const node_t*, uint64_t> started;
+    std::unordered_map<const node_t*, std::optional<uint64_t>> started;
 };
 
 // The guard of the running driver, or null outside `sequence_execute`.

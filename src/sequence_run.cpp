@@ -401,14 +401,16 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
             const std::string type = type_attr ? type_attr : "action";
             if (state->priority < 0) {
                 if (guard) {
-                    const uint64_t now = run_state_fingerprint(session, state);
-                    auto known = guard->started.find(action);
-                    if (known != guard->started.end() && known->second == now)
-                        return abort_wizard(session, state,
-                                            document_name + ": the silent run came back to the action \"" + running +
-                                                "\" with nothing changed since it last ran it, and would go round "
-                                                "for ever");
-                    guard->started[action] = now;
+                    auto known = guard->started.try_emplace(action);
+                    if (!known.second) {
+                        const uint64_t now = run_state_fingerprint(session, state);
+                        if (known.first->second == now)
+                            return abort_wizard(session, state,
+                                                document_name + ": the silent run came back to the action \"" +
+                                                    running + "\" with nothing changed since it last ran it, and "
+                                                              "would go round for ever");
+                        known.first->second = now;
+                    }
                 }
                 dump_debug_info(session, sequence_file, where, state->anchor, running);
                 print_log("sequence_execute_document: call \"%s\" (%s)", or_empty(attr(action, "id")), type.c_str());
