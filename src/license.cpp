@@ -37,18 +37,23 @@ int kest_load_license(session_t* session)
         LOG_NULL_PARAM();
         return -1;
     }
-    std::string file = env_get_string(session, "EULA_FILE_GUI");
+    // A licence page without a file would offer an empty agreement for acceptance: the run ends.
+    std::string property = "EULA_FILE_GUI";
+    std::string file = env_get_string(session, property);
     if (file.empty()) {
         print_log("kest_load_license: EULA_FILE_GUI is not specified. Try to use EULA_FILE.");
-        file = env_get_string(session, "EULA_FILE");
+        property = "EULA_FILE";
+        file = env_get_string(session, property);
         if (file.empty()) {
             error("kest_load_license: EULA file is not specified");
+            wizard_package_error(session, "no licence file is named: EULA_FILE (or EULA_FILE_GUI) is not set");
             return -1;
         }
     }
     const std::string expanded = expand_operand(session, file, true);
     if (expanded.empty()) {
         error("kest_load_license: expanded file name is NULL");
+        wizard_package_error(session, "the licence file named by " + property + " (" + file + ") expands to nothing");
         return -1;
     }
     env_set_string(session, "EULA_FILENAME", get_basename(expanded));

@@ -95,29 +95,44 @@ TEST_F(LicenseTest, AMissingOrEmptyFileIsAMistakeThatNamesTheFile)
     }
 }
 
-TEST_F(LicenseTest, NoUsableNameFailsAndChangesNothing)
+// A licence page with no file to load is a mistake that names the property: the run ends rather
+// than offer an empty agreement. No property changes.
+TEST_F(LicenseTest, NoUsableNameIsAMistakeThatNamesTheProperty)
 {
     struct Case {
-        const char* gui;
+        const char* gui; // null: the property is not set at all
         const char* plain;
         const char* message;
+        std::string mistake;
     };
+    const std::string none = "no licence file is named: EULA_FILE (or EULA_FILE_GUI) is not set";
     const Case cases[] = {
-        {"", "", "kest_load_license: EULA file is not specified"},
-        {"${UNDEFINED_NAME}", "", "kest_load_license: expanded file name is NULL"},
-        {"", "$(printf '')", "kest_load_license: expanded file name is NULL"},
+        {nullptr, nullptr, "kest_load_license: EULA file is not specified", none},
+        {"", "", "kest_load_license: EULA file is not specified", none},
+        {"${UNDEFINED_NAME}", "", "kest_load_license: expanded file name is NULL",
+         "the licence file named by EULA_FILE_GUI (${UNDEFINED_NAME}) expands to nothing"},
+        {"", "$(printf '')", "kest_load_license: expanded file name is NULL",
+         "the licence file named by EULA_FILE ($(printf '')) expands to nothing"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.mistake);
         clear_log();
+        env_remove(session.get(), "KEST_PACKAGE_ERROR", true);
+        set("KEST_EXIT_CODE", "0");
         set("eula_text", "kept");
         set("EULA_FILENAME", "kept.txt");
-        set("EULA_FILE_GUI", c.gui);
-        set("EULA_FILE", c.plain);
+        for (const auto& [property, value] : {std::pair{"EULA_FILE_GUI", c.gui}, std::pair{"EULA_FILE", c.plain}}) {
+            if (value)
+                set(property, value);
+            else
+                env_remove(session.get(), property, true);
+        }
         EXPECT_EQ(kest_load_license(session.get()), -1);
         EXPECT_EQ(get("eula_text"), "kept");
         EXPECT_EQ(get("EULA_FILENAME"), "kept.txt");
         EXPECT_NE(log_text().find(c.message), std::string::npos);
+        EXPECT_EQ(get("KEST_PACKAGE_ERROR"), c.mistake);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
     }
 }
 

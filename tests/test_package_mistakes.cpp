@@ -96,6 +96,12 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
            "    <action id=\"init\""},
           {"product.ini", "PRODUCT_VERSION=1.0\n", "PRODUCT_VERSION=1.0\nEULA_FILE=${CONFIG_DIR}/LICENSE.txt\n"}},
          "the licence file @PKG/setup/engine/../LICENSE.txt cannot be read: No such file or directory"},
+        {"a licence step with no licence file named",
+         {{"steps.xml", "<next call=\"init\"/>", "<next call=\"eula\"/>"},
+          {"steps.xml", "<action id=\"init\"",
+           "<action id=\"eula\" type=\"built_in\" func=\"load_license\"><next call=\"init\"/></action>\n"
+           "    <action id=\"init\""}},
+         "no licence file is named: EULA_FILE (or EULA_FILE_GUI) is not set"},
         {"a typo in the package folder of the media configuration",
          {{"mediaconfig.xml", "<RPMFileDir>${PACKAGE_DIR}/packages</RPMFileDir>",
            "<RPMFileDir>${PACKAGE_DIR}/pakages</RPMFileDir>"}},
