@@ -302,11 +302,33 @@ std::vector<process_ids_t> get_process_ids()
     return processes;
 }
 
+namespace {
+
+bool host_name_character(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+// Whether the host name can stand as one folder name of a path as it is: letters, digits, ".",
+// "_" and "-" only, at most HOST_NAME_MAX bytes, and neither "." nor "..".
+bool path_inert_host_name(const std::string& name)
+{
+    return !name.empty() && name.size() <= HOST_NAME_MAX && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(), host_name_character);
+}
+
+} // namespace
+
 std::string get_hostname()
 {
+    // HOSTNAME comes from outside and names a folder of the installer data: one that could lead
+    // out of it ("/", "..", a line end) is not taken.
     const char* env = getenv("HOSTNAME");
-    if (env && *env)
-        return env;
+    if (env && *env) {
+        if (path_inert_host_name(env))
+            return env;
+        print_log("get_hostname: HOSTNAME is not a plain host name, the machine's name is taken");
+    }
     // What the "hostname" command prints, without starting it.
     std::string name(HOST_NAME_MAX + 1, '\0');
     if (gethostname(&name[0], name.size()) != 0)
@@ -314,6 +336,12 @@ std::string get_hostname()
     name.resize(strnlen(name.c_str(), name.size()));
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
         name.pop_back();
+    // The machine's own name is held to the same rule: another character, and a name of dots
+    // only, becomes "_".
+    const bool dots_only = name.find_first_not_of('.') == std::string::npos;
+    for (char& c : name)
+        if (!host_name_character(c) || dots_only)
+            c = '_';
     return name;
 }
 

@@ -79,8 +79,10 @@ struct process_ids_t {
 // Every process whose "/proc/<n>/stat" is readable; empty when /proc cannot be read.
 std::vector<process_ids_t> get_process_ids();
 
-// HOSTNAME when set and not empty, else the machine's host name as "hostname" prints it (without
-// trailing CR/LF).
+// HOSTNAME when it is a plain host name (letters, digits, ".", "_" and "-", at most HOST_NAME_MAX
+// bytes, neither "." nor ".."), else the machine's host name as "hostname" prints it (without
+// trailing CR/LF) with any other character, and every dot of a name of dots only, replaced by "_";
+// "" when the machine's name cannot be read. It names a folder: it never holds "/" or a line end.
 std::string get_hostname();
 // The first 32 bytes of USER; "root" when USER is not set.
 std::string get_username();

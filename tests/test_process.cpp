@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -251,9 +252,9 @@ TEST(ProcessList, HoldsThisProcessWithItsExecutable)
 
 TEST(SystemFacts, HostName)
 {
-    {
-        EnvVar host("HOSTNAME", std::string("from-env"));
-        EXPECT_EQ(get_hostname(), "from-env");
+    for (const char* name : {"from-env", "host-1.example_2.org"}) {
+        EnvVar host("HOSTNAME", std::string(name));
+        EXPECT_EQ(get_hostname(), name);
     }
     if (testsupport::run_shell("command -v hostname >/dev/null") != 0)
         GTEST_SKIP() << "no hostname command";
@@ -263,6 +264,16 @@ TEST(SystemFacts, HostName)
         expected.pop_back();
     EXPECT_EQ(get_hostname(), expected);
     EXPECT_EQ(get_hostname().find_first_of("\r\n"), std::string::npos);
+
+    // A HOSTNAME that could lead the installer data folder elsewhere is not taken: the machine's
+    // name is.
+    for (const std::string& hostile : {std::string("../../../tmp/x"), std::string("a/b"), std::string("."),
+                                       std::string(".."), std::string("host\nline"), std::string("h o s t"),
+                                       std::string("$(id)"), std::string(HOST_NAME_MAX + 1, 'h')}) {
+        SCOPED_TRACE(hostile);
+        EnvVar hostile_host("HOSTNAME", hostile);
+        EXPECT_EQ(get_hostname(), expected);
+    }
 }
 
 TEST(SystemFacts, UserName)
