@@ -63,7 +63,7 @@ int kest_wait_enter_key(session_t* session);
 
 // Action "kest_init": binds the string tables in the maintenance modes, shows the wait banner (no
 // gui, not silent), detects another running installer (unless ignore_marker_file is defined),
-// sets MY_ARCH ("32e" on x86_64 and amd64, else "32") and, in every mode, IS_RPM ("yes" when the
+// sets MY_ARCH ("32e" on x86_64 and amd64, else "32") and, in install mode, IS_RPM ("yes" when the
 // rpm tool answers for its own package, unless INSTALL_MODE is "NONRPM"). An install or any
 // silent run then sets KEST_INSTALL_EXISTING_DIR from the expanded default install directory
 // (root's or the user's) and KEST_CLEAN_INSTALLDIR when that directory with KEST_INSTALL_SUBDIR
@@ -72,7 +72,8 @@ int kest_init(session_t* session);
 // Action "kest_init_products_list": decides INSTALL_MODE ("RPM" for root, else "NONRPM"; "NONRPM"
 // whenever IS_RPM is "no" or SHARED_INSTALL is defined), destroys the session's model and reads a
 // fresh one from the media configuration; outside install mode the INSTALL_MODE the suite's
-// settings file recorded ("RPM" or "NONRPM") then wins. Sets KEST_SUITE_UNINSTALL_SUBDIR for the
+// settings file recorded ("RPM" or "NONRPM") then wins and sets IS_RPM ("yes" for "RPM") without
+// asking the rpm tool, which is asked as "kest_init" asks it only when nothing is recorded. Sets KEST_SUITE_UNINSTALL_SUBDIR for the
 // uninstaller component from "settings/cached_uninstaller.db" of the installer data directory,
 // and in online mode (or THIRD_PARTY_COMPONENTS "online") reads the product file list two levels
 // above ENGINE_DIR. 0; -1 for a null session, an unreadable media configuration, or a product file list

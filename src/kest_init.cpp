@@ -42,11 +42,11 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
 
 // IS_RPM: "yes" when the machine's rpm tool answers for its own package (a tool without its own
 // database, as on a machine whose packages are not rpm's, answers "not installed"), else "no".
-// INSTALL_MODE "NONRPM" asks no tool.
-void probe_rpm_tool(session_t* session)
+// An INSTALL_MODE `given` as "NONRPM" asks no tool.
+void probe_rpm_tool(session_t* session, const std::string& given)
 {
     set(session, "IS_RPM", "no");
-    if (get(session, "INSTALL_MODE") == "NONRPM")
+    if (given == "NONRPM")
         return;
     const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
     print_log("kest_init: rpm_tool %s", tool.c_str());
@@ -92,8 +92,11 @@ int kest_init(session_t* session)
         kest_detect_installer(session);
     const std::string arch = get_arch();
     set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
-    // In every mode: an interactive uninstall or modify decides its back-end as the install did.
-    probe_rpm_tool(session);
+    // An uninstall, modify or repair takes the back-end its installation recorded, which is known
+    // once the product list is read: "kest_init_products_list" asks the rpm tool there only when
+    // nothing is recorded.
+    if (mode == KEST_MODE_INSTALL)
+        probe_rpm_tool(session, get(session, "INSTALL_MODE"));
     if (mode != KEST_MODE_INSTALL && !has(session, "silent"))
         return 0;
 
@@ -112,6 +115,7 @@ int kest_init_products_list(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
+    const std::string given = get(session, "INSTALL_MODE");
     if (get(session, "INSTALL_MODE").empty())
         set(session, "INSTALL_MODE", get(session, "IS_ROOT") == "yes" ? "RPM" : "NONRPM");
     if (get(session, "IS_RPM") == "no" || has(session, "SHARED_INSTALL"))
@@ -124,12 +128,21 @@ int kest_init_products_list(session_t* session)
 
     // An uninstall, modify or repair works with the back-end the install used: the packages are
     // recorded there (the rpm tool's database or the engine's own), whatever this run would choose.
+    // IS_RPM follows it without starting the rpm tool; with nothing recorded the run decides as an
+    // install does.
     if (get_kest_mode(session) != KEST_MODE_INSTALL) {
         const std::string recorded = recorded_install_mode(session);
-        if (!recorded.empty() && recorded != get(session, "INSTALL_MODE")) {
-            print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
-                      recorded.c_str(), get(session, "INSTALL_MODE").c_str());
-            set(session, "INSTALL_MODE", recorded);
+        if (recorded.empty()) {
+            probe_rpm_tool(session, given);
+            if (get(session, "IS_RPM") == "no")
+                set(session, "INSTALL_MODE", "NONRPM");
+        } else {
+            set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
+            if (recorded != get(session, "INSTALL_MODE")) {
+                print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
+                          recorded.c_str(), get(session, "INSTALL_MODE").c_str());
+                set(session, "INSTALL_MODE", recorded);
+            }
         }
     }
 

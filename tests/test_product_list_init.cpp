@@ -71,7 +71,7 @@ TEST_F(ProductListInit, InitPreparesByRunKind)
     };
     const Case cases[] = {
         {"interactive install", {}, true, true},
-        {"interactive modify stops after the rpm probe", {{"KEST_MODE", "modify"}}, true, false},
+        {"interactive modify stops early", {{"KEST_MODE", "modify"}}, true, false},
         {"silent uninstall goes on", {{"KEST_MODE", "uninstall"}, {"silent", ""}}, false, true},
         {"front end", {{"gui", "1"}}, false, true},
     };
@@ -97,9 +97,11 @@ TEST_F(ProductListInit, InitPreparesByRunKind)
         EXPECT_EQ(out.find("Wait please\n") != std::string::npos, k.banner) << out;
         EXPECT_EQ(err.find("\x1b[2J\x1b[1;1H") != std::string::npos, k.banner);
         EXPECT_EQ(get("MY_ARCH"), my_arch);
-        // Every run asks the rpm tool: an uninstall or modify needs the answer the install had.
-        EXPECT_EQ(get("IS_RPM"), "yes");
-        EXPECT_TRUE(rpm_called());
+        // An install asks the rpm tool; an uninstall or modify takes the back-end its installation
+        // recorded, known with the product list (below).
+        const bool install = get("KEST_MODE").empty();
+        EXPECT_EQ(get("IS_RPM"), install ? "yes" : "");
+        EXPECT_EQ(rpm_called(), install);
         if (k.location) {
             const std::string base = user_is_root() ? dir.file("opt") : dir.file("home");
             EXPECT_EQ(get("KEST_INSTALL_EXISTING_DIR"), dir.path());
@@ -179,8 +181,9 @@ TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)
 }
 
 // An uninstall, modify or repair takes the INSTALL_MODE the suite's settings file recorded at its
-// installation over the one this run would decide; an install, a missing record or one naming
-// no mode leaves the decision as it is.
+// installation over the one this run would decide, and IS_RPM with it, without starting the rpm
+// tool; without a record naming a mode it asks the tool as an install does. An install leaves the
+// decision as it is.
 TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
 {
     ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
@@ -190,30 +193,40 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
     ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("data/settings") + "'"), 0);
     struct Case {
         const char* mode;
-        const char* is_rpm;
+        const char* is_rpm;  // the rpm tool's answer: what an install's "kest_init" found
         const char* record;  // nullptr: no settings file
         const char* expected;
+        bool asks;           // whether the rpm tool is started
+        const char* is_rpm_after;
     };
     const Case cases[] = {
-        {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM"},
-        {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM"},
-        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM"},
-        {"install", "yes", "INSTALL_MODE=NONRPM\n", "RPM"},
-        {"uninstall", "yes", nullptr, "RPM"},
-        {"uninstall", "no", nullptr, "NONRPM"},
-        {"uninstall", "yes", "INSTALL_MODE=rpm; rm -rf /\n", "RPM"},
+        {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM", false, "no"},
+        {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM", false, "no"},
+        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM", false, "yes"},
+        {"install", "yes", "INSTALL_MODE=NONRPM\n", "RPM", false, "yes"},
+        {"uninstall", "yes", nullptr, "RPM", true, "yes"},
+        {"uninstall", "no", nullptr, "NONRPM", true, "no"},
+        {"uninstall", "yes", "INSTALL_MODE=rpm; rm -rf /\n", "RPM", true, "yes"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + " " + (k.record ? k.record : "(no record)"));
         set("KEST_MODE", k.mode);
         set("IS_ROOT", "yes");
-        set("IS_RPM", k.is_rpm);
+        const bool install = std::string(k.mode) == "install";
+        if (install)
+            set("IS_RPM", k.is_rpm);
+        else
+            env_remove(session.get(), "IS_RPM", true);
+        fake_rpm(std::string(k.is_rpm) == "yes" ? 0 : 1);
+        unlink(dir.file("rpm.calls").c_str());
         set("INSTALL_MODE", "");
         unlink(settings.c_str());
         if (k.record)
             write_file(settings, k.record);
         EXPECT_EQ(kest_init_products_list(session.get()), 0);
         EXPECT_EQ(get("INSTALL_MODE"), k.expected);
+        EXPECT_EQ(get("IS_RPM"), k.is_rpm_after);
+        EXPECT_EQ(rpm_called(), k.asks);
     }
     EXPECT_TRUE(logged("kest_init_products_list: INSTALL_MODE NONRPM, as the suite's installation recorded (not RPM)"));
 }

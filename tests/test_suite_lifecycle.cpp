@@ -102,6 +102,8 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
     ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
     ASSERT_TRUE(contains(read_file(calls), "-q rpm\n")) << "the engine asked the stub: " << read_file(calls);
     ASSERT_EQ(handed_to_rpm(), "");
+    // The install recorded its back-end: the runs that follow take it and ask the rpm tool nothing.
+    write_file(calls, "");
 
     // The modify: the studio's samples added.
     {
@@ -127,7 +129,7 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
         EXPECT_TRUE(contains(child.screen(), "installed: studio_samples\n")) << child.screen();
     }
     EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
-    EXPECT_EQ(handed_to_rpm(), "") << read_file(calls);
+    EXPECT_EQ(read_file(calls), "") << "the rpm tool started by the modify";
 
     // The uninstall.
     {
@@ -139,7 +141,7 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
         EXPECT_TRUE(contains(child.screen(), "Sample Suite removed from " + pkg.dir.file("target"))) << child.screen();
     }
     EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
-    EXPECT_EQ(handed_to_rpm(), "") << read_file(calls);
+    EXPECT_EQ(read_file(calls), "") << "the rpm tool started by the modify or the uninstall";
 }
 
 // An uninstall that cannot remove a component (a folder of its files made read-only) ends with the
