@@ -269,16 +269,17 @@ void send_usage_statistics(session_t* session, layer_t& stat_layer)
     if (!(disable && std::string(disable) == "1") &&
         (get(session, "ACCEPT_EULA") == "accept" || get(session, "KEST_MODE") != "install")) {
         // The plug-in is the library "user_stat" of the package's layer "kest_user_stat", unpacked
-        // into the temporary folder: a package without that layer (or a run without a temporary
-        // folder, which builds no layers) has none, and that is no error.
-        const std::string temp_folder = get(session, "TEMP_FOLDER");
+        // into the layer's folder as every layer is: a package without that layer (or a run without
+        // a temporary folder, which builds no layers) has none, and that is no error.
+        layer_t* const previous = session->layer;
+        session->layer = &stat_layer;
         const std::string library =
-            temp_folder.empty() ? std::string() : absolute_path(temp_folder) + "/" + stat_layer_id + "/user_stat";
+            get(session, "TEMP_FOLDER").empty() ? std::string() : layer_folder(session) + "/user_stat";
         if (library.empty() || (!file_exists(library) && !file_exists(library + ".so"))) {
+            session->layer = previous;
             print_log("main: the package brings no usage-statistics plug-in, nothing to send");
             return;
         }
-        session->layer = &stat_layer;
         plugin_t call;
         call.file = plugin_text("user_stat");
         call.component = plugin_text("_internal_");
