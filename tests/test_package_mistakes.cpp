@@ -144,7 +144,7 @@ TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
 
 // A failure chain that tries a failing component again, with nothing that could mend it, as long as
 // it fails: the install loop notes each attempt in the usage statistics, which is no change of the
-// run. The run ends at the second retry.
+// run. The run ends when it comes back for a second retry.
 TEST(PackageMistakes, AComponentInstallTriedAgainUnchangedEndsTheRun)
 {
     if (!walkthrough::built())
