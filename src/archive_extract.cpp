@@ -633,6 +633,8 @@ std::string Writer::create_staged(int parent, const std::vector<std::string>& co
         }
         if (errno != EEXIST)
             break;
+        // Somebody else's entry at that name: a later undo leaves it alone.
+        m_target.disown(components, temp);
     }
     fail(kHeaderStep, shown + ": " + log_errno_text(errno));
     return std::string();

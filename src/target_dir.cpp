@@ -502,6 +502,11 @@ void TargetDir::prune(const std::string& rel)
 
 std::string TargetDir::temp_name(const std::vector<std::string>& path)
 {
+    return make_temp_name(path, 's');
+}
+
+std::string TargetDir::make_temp_name(const std::vector<std::string>& path, char kind)
+{
     const std::string& leaf = path.empty() ? std::string() : path.back();
     // A fresh random number for each name: nobody can tell the next one and plant it first.
     uint32_t number = 0;
@@ -511,21 +516,51 @@ std::string TargetDir::temp_name(const std::vector<std::string>& path)
     std::snprintf(suffix, sizeof suffix, ";%08x", number);
     // A name too long for the file system takes a short one of its own.
     std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
-    note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
+    if (kind == 's')
+        note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
+    else
+        note_pair(kind, std::string(), path, temp);
     return temp;
 }
 
-void TargetDir::note(char kind, const std::vector<std::string>& dir, const std::string& leaf)
+void TargetDir::disown(const std::vector<std::string>& path, const std::string& temp)
+{
+    const int err = errno;
+    note('x', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
+    errno = err;
+}
+
+bool TargetDir::note(char kind, const std::vector<std::string>& dir, const std::string& leaf)
 {
     if (m_journal < 0)
-        return;
+        return true;
     std::string line(1, kind);
     line += ' ';
     line += joined(dir, dir.size());
     if (!leaf.empty())
         line += (dir.empty() ? "" : "/") + leaf;
     line += '\n';
-    fd_write_all(m_journal, line);
+    return fd_write_all(m_journal, line);
+}
+
+bool TargetDir::note_pair(char kind, const std::string& head, const std::vector<std::string>& path,
+                          const std::string& temp)
+{
+    if (m_journal < 0)
+        return true;
+    std::string line(1, kind);
+    line += ' ';
+    if (!head.empty())
+        line += head + ' ';
+    line += joined(path, path.size()) + '\t' + temp + '\n';
+    return fd_write_all(m_journal, line);
+}
+
+std::string TargetDir::inode_line(const Change& change, const struct stat& st)
+{
+    return "i " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + joined(change.path, change.path.size()) +
+           "\t" + change.temp + "\n";
 }
 
 namespace {
@@ -553,6 +588,20 @@ bool commit_journal(int fd, const std::string& shown)
 
 } // namespace
 
+int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st, std::string& why)
+{
+    unique_fd holder;
+    const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
+    if (parent < 0)
+        return -1;
+    fd = unique_fd(openat(parent, change.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+        why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
 int TargetDir::flush_staged(std::string& why)
 {
     const bool batched = m_root.ok() && commits_in_order(m_root.get());
@@ -577,19 +626,16 @@ int TargetDir::flush_staged(std::string& why)
         return true;
     };
     constexpr size_t kBatch = 256;
+    std::string inodes;
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
             continue;
-        unique_fd holder;
-        const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
-        if (parent < 0)
-            return -1;
-        unique_fd fd(openat(parent, change.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        unique_fd fd;
         struct stat st;
-        if (!fd.ok() || fstat(fd.get(), &st) != 0) {
-            why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
+        if (open_staged(change, fd, st, why) != 0)
             return -1;
-        }
+        if (m_journal >= 0)
+            inodes += inode_line(change, st);
         if (!S_ISREG(st.st_mode))
             continue;
         if (!batched) {
@@ -609,16 +655,70 @@ int TargetDir::flush_staged(std::string& why)
     }
     if (!wait_for(waiting) || !wait_for(submitted))
         return -1;
+    // Every staged entry by its inode, in one write, before the commit moves any of them.
+    if (m_journal >= 0 && !inodes.empty() && !fd_write_all(m_journal, inodes)) {
+        why = std::string("cannot write the journal: ") + log_errno_text(errno);
+        return -1;
+    }
+    m_inodes_noted = true;
     // The directory's own name, and those of the folders `open` made for it.
     std::set<std::string> above{get_dirname(m_path)};
     for (const std::string& made : m_made_root)
         above.insert(get_dirname(made));
     for (const std::string& folder : above)
         flush_dir(folder);
-    if (batched && !commit_journal(m_root.get(), "")) {
-        why = std::string("cannot flush: ") + log_errno_text(errno);
+    if (!batched) {
+        if (m_journal >= 0 && !flush_file(m_journal, "journal")) {
+            why = std::string("cannot flush the journal: ") + log_errno_text(errno);
+            return -1;
+        }
+        return 0;
+    }
+    // The journal's data goes with the files' into the one commit.
+    if (m_journal >= 0 &&
+        sync_file_range(m_journal, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        why = std::string("cannot flush the journal: ") + log_errno_text(errno);
         return -1;
     }
+    if (commit_journal(m_root.get(), ""))
+        return 0;
+    // No commit to be had here: each file, and the journal, is flushed after all.
+    for (const Change& change : m_changes) {
+        if (change.kind != Change::Staged)
+            continue;
+        unique_fd fd;
+        struct stat st;
+        if (open_staged(change, fd, st, why) != 0)
+            return -1;
+        if (S_ISREG(st.st_mode) && !flush_file(fd.get(), change.temp)) {
+            why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+            return -1;
+        }
+    }
+    if (m_journal >= 0 && !flush_file(m_journal, "journal")) {
+        why = std::string("cannot flush the journal: ") + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int TargetDir::note_inodes(std::string& why)
+{
+    std::string inodes;
+    for (const Change& change : m_changes) {
+        if (change.kind != Change::Staged)
+            continue;
+        unique_fd fd;
+        struct stat st;
+        if (open_staged(change, fd, st, why) != 0)
+            return -1;
+        inodes += inode_line(change, st);
+    }
+    if (!inodes.empty() && !fd_write_all(m_journal, inodes)) {
+        why = std::string("cannot write the journal: ") + log_errno_text(errno);
+        return -1;
+    }
+    m_inodes_noted = true;
     return 0;
 }
 
@@ -651,13 +751,14 @@ int TargetDir::flush_folders(std::string& why)
 int TargetDir::move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temp = temp_name(path);
+        std::string temp = make_temp_name(path, 'a');
         if (rename_noreplace(at, name, temp) == 0) {
             m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
             return 0;
         }
         if (errno != EEXIST)
             break;
+        disown(path, temp);
     }
     m_error = errno;
     why = "cannot move " + name + " aside: " + log_errno_text(errno);
@@ -709,7 +810,19 @@ int TargetDir::place(int parent, const std::vector<std::string>& path, std::stri
         why = "nothing staged";
         return -1;
     }
-    if (move_into_place(parent, m_changes[found->second], why) != 0)
+    Change& change = m_changes[found->second];
+    if (m_journal >= 0) {
+        // Known by its inode before it takes the name: what it changes places with can be told
+        // from it after a kill.
+        struct stat st;
+        if (fstatat(parent, change.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !fd_write_all(m_journal, inode_line(change, st))) {
+            m_error = errno;
+            why = std::string("cannot write the journal: ") + log_errno_text(errno);
+            return -1;
+        }
+    }
+    if (move_into_place(parent, change, why) != 0)
         return -1;
     m_staged.erase(found);
     return 0;
@@ -724,6 +837,7 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
         why = text + ": " + log_errno_text(errno);
         return -1;
     };
+    flush_observed(flush_step::rename, joined(change.path, change.path.size()));
     if (rename_noreplace(parent, change.temp, leaf) == 0) {
         change.kind = Change::Placed;
         forget_below(depth);
@@ -749,10 +863,14 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     std::string kept;
     if (!S_ISDIR(st.st_mode)) {
         for (int attempt = 0; attempt < 8 && kept.empty(); ++attempt) {
-            kept = temp_name(change.path);
-            if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) != 0)
-                kept.clear();
-            if (errno != EEXIST)
+            kept = make_temp_name(change.path, 'k');
+            if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) == 0)
+                break;
+            const int err = errno;
+            if (err == EEXIST)
+                disown(change.path, kept);
+            kept.clear();
+            if (err != EEXIST)
                 break;
         }
     } else if (unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) {
@@ -781,12 +899,20 @@ void TargetDir::made_dir(const std::vector<std::string>& path)
 
 void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)
 {
-    if (m_recording)
-        m_changes.push_back({Change::Mode, path, std::string(), old});
+    if (!m_recording)
+        return;
+    m_changes.push_back({Change::Mode, path, std::string(), old});
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "m %o ", unsigned(old));
+    std::string line = mode + joined(path, path.size()) + '\n';
+    if (m_journal >= 0)
+        fd_write_all(m_journal, line);
 }
 
 int TargetDir::commit(std::string& why)
 {
+    if (m_journal >= 0 && !m_inodes_noted && note_inodes(why) != 0)
+        return -1;
     for (size_t i = 0; i < m_changes.size(); ++i) {
         if (m_changes[i].kind != Change::Staged)
             continue;
@@ -818,6 +944,7 @@ void TargetDir::settle()
     m_staged.clear();
     m_made_root.clear();
     m_stack.clear();
+    m_inodes_noted = false;
 }
 
 void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
@@ -880,5 +1007,166 @@ void TargetDir::rollback(std::vector<std::string>& problems)
         undo(*it, problems);
     m_changes.clear();
     m_stack.clear();
+    m_inodes_noted = false;
     remove_made_dirs(m_made_root);
+}
+
+struct TargetDir::JournalLine {
+    char kind = 0;
+    std::vector<std::string> path;  // the entry's path; for "s" and "x" the temporary name's
+    std::string temp;               // "a", "k", "i": the temporary name beside it
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    // The temporary name as a path ("DIR/TEMP").
+    std::string temp_key() const
+    {
+        if (temp.empty())
+            return joined(path, path.size());
+        return joined(path, path.size() - 1) + (path.size() > 1 ? "/" : "") + temp;
+    }
+};
+
+namespace {
+
+// `text` up to the first blank as a number in `base`, cut from it; false when there is none.
+bool take_number(std::string& text, int base, unsigned long long& value, char separator = ' ')
+{
+    const size_t end = text.find(separator);
+    if (end == 0 || end == std::string::npos)
+        return false;
+    char* stop = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &stop, base);
+    if (errno != 0 || stop != text.c_str() + end)
+        return false;
+    text.erase(0, end + 1);
+    return true;
+}
+
+} // namespace
+
+void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems)
+{
+    std::vector<JournalLine> journal;
+    // Temporary names an inode line speaks for, and names found taken: a "s" line of them is
+    // not a new entry of ours waiting there.
+    std::set<std::string> spoken_for;
+    for (const std::string& text : lines) {
+        if (text.size() < 3 || text[1] != ' ' || !std::strchr("sxdakim", text[0]))
+            continue;
+        JournalLine line;
+        line.kind = text[0];
+        std::string rest = text.substr(2);
+        unsigned long long number = 0;
+        if (line.kind == 'i') {
+            if (!take_number(rest, 10, number, ':'))
+                continue;
+            line.dev = dev_t(number);
+            if (!take_number(rest, 10, number))
+                continue;
+            line.ino = ino_t(number);
+        } else if (line.kind == 'm') {
+            if (!take_number(rest, 8, number))
+                continue;
+            line.mode = mode_t(number & 07777);
+        }
+        if (line.kind == 'a' || line.kind == 'k' || line.kind == 'i') {
+            const size_t tab = rest.rfind('\t');
+            if (tab == std::string::npos)
+                continue;
+            line.temp = rest.substr(tab + 1);
+            rest.resize(tab);
+            if (line.temp.empty() || line.temp.find('/') != std::string::npos || line.temp == "..")
+                continue;
+        }
+        // Only a mode line may name the directory itself.
+        if (!split(rest, line.path) || (line.path.empty() && line.kind != 'm'))
+            continue;
+        if (line.kind == 'i' || line.kind == 'x')
+            spoken_for.insert(line.temp_key());
+        journal.push_back(std::move(line));
+    }
+    m_stack.clear();
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+        undo_line(*it, !spoken_for.count(it->temp_key()), problems);
+    m_stack.clear();
+}
+
+void TargetDir::undo_line(const JournalLine& line, bool ours, std::vector<std::string>& problems)
+{
+    const std::vector<std::string>& path = line.path;
+    const size_t depth = line.kind == 'm' ? path.size() : path.size() - 1;
+    unique_fd holder;
+    std::string why;
+    m_error = 0;
+    const int at = dir_at(path, depth, false, holder, why);
+    if (at < 0) {
+        if (m_error != ENOENT)
+            problems.push_back(joined(path, path.size()) + ": " + why);
+        return;
+    }
+    const char* leaf = path.empty() ? "." : path.back().c_str();
+    const char* temp = line.temp.c_str();
+    const std::string where = joined(path, path.size());
+    struct stat st;
+    struct stat aside;
+    auto there = [at](const char* name, struct stat& out) {
+        return fstatat(at, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    int rc = 0;
+    switch (line.kind) {
+    case 'd':
+        // Only while empty, and only ours.
+        if (there(leaf, st) && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && unlinkat(at, leaf, AT_REMOVEDIR) != 0 &&
+            errno != ENOTEMPTY && errno != EEXIST)
+            rc = -1;
+        break;
+    case 's':
+        // A new entry that never took its name: only this engine makes such names.
+        if (ours && there(leaf, st) && st.st_uid == geteuid())
+            rc = remove_entry(at, leaf);
+        break;
+    case 'a':
+        if (!ours || !there(temp, aside))
+            break;
+        // What the extraction made in its place goes first: by now at most an empty directory.
+        if (there(leaf, st) && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && unlinkat(at, leaf, AT_REMOVEDIR) == 0)) {
+            problems.push_back(where + ": what stood there waits at " + line.temp);
+            break;
+        }
+        rc = rename_noreplace(at, line.temp, leaf);
+        break;
+    case 'k':
+        if (!ours || !there(temp, aside))
+            break;
+        // The second name of what stood at the path: dropped while the path still leads to it,
+        // else back over the new entry.
+        if (there(leaf, st) && st.st_dev == aside.st_dev && st.st_ino == aside.st_ino)
+            rc = unlinkat(at, temp, 0);
+        else
+            rc = renameat(at, temp, at, leaf);
+        break;
+    case 'i':
+        if (there(leaf, st) && st.st_dev == line.dev && st.st_ino == line.ino) {
+            // The entry took its name: what stood there, waiting at the temporary name, comes back.
+            if (!there(temp, aside))
+                rc = unlinkat(at, leaf, 0);
+            else if (renameat2(at, temp, at, leaf, RENAME_EXCHANGE) == 0)
+                rc = unlinkat(at, temp, 0);
+            else
+                rc = renameat(at, temp, at, leaf);
+        } else if (there(temp, aside) && aside.st_dev == line.dev && aside.st_ino == line.ino) {
+            rc = unlinkat(at, temp, 0);
+        }
+        break;
+    case 'm':
+        rc = fchmod(at, line.mode);
+        break;
+    default:
+        break;
+    }
+    if (rc != 0 && errno != ENOENT)
+        problems.push_back(where + ": " + log_errno_text(errno));
+    forget_below(depth);
 }

@@ -23,12 +23,31 @@
 // neither exchange two names nor give the old entry a second name is it replaced for good (the
 // new entry then stays after a rollback).
 //
+// The journal on disk (`journal`): the same changes as lines of an open file, each written before
+// its change is made (a directory once it is made), so that `undo_journal` can take back in a later
+// run what a killed one left. Paths are relative to the directory; TEMP is a temporary name in the
+// folder of PATH:
+//   "s DIR/TEMP"              a new entry is made at the temporary name
+//   "x DIR/TEMP"              that name was taken already: what stands there is not ours
+//   "d PATH"                  a directory was made at PATH
+//   "a PATH<tab>TEMP"         what stands at PATH moves aside to TEMP
+//   "k PATH<tab>TEMP"         what stands at PATH gets the second name TEMP (a commit that cannot
+//                             exchange names keeps it there)
+//   "i DEV:INO PATH<tab>TEMP" the entry staged at TEMP is that inode and goes to PATH, changing
+//                             places with what stands there: one block of these for every staged
+//                             entry, written (and flushed) before the commit's first rename, and
+//                             one for a link before it takes its name
+//   "m MODE PATH"             the directory PATH had that mode (octal) before the extraction set one
+// The inode is what tells, after a kill at any point of the commit, whether an entry took its name
+// (then what stood there waits at its temporary name) or still waits at the temporary name.
+//
 // Ownership: the object owns its descriptors; a descriptor returned by `dir_at` belongs to the
 // object or to the caller's `holder`, and stays valid until the next call on the object.
 // Failure: results say what happened; the text `why` explains a failure for the caller's log line.
 // Nothing here logs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -87,17 +106,19 @@ public:
     // A temporary name for an entry to be called `path`'s last component in its directory: the
     // name with ";" and 8 hex digits of a fresh random number, so that nobody can plant it
     // beforehand. The caller makes the entry with it exclusively and asks again when the name is
-    // taken. With a journal the name is written to it first.
+    // taken (`disown`). With a journal the name is written to it first, as a new entry's ("s").
     std::string temp_name(const std::vector<std::string>& path);
-    // Every temporary name handed out ("s <path>") and every directory made by a walk ("d <path>")
-    // goes to the open file `fd` as a line, relative to the directory, before the entry is made:
-    // what identifies the entries of an unpacking that was killed. Not owned; -1: none.
+    // With a journal: the temporary name `temp` for `path` was taken already ("x").
+    void disown(const std::vector<std::string>& path, const std::string& temp);
+    // Writes the journal (see above) to the open file `fd`. Not owned; -1: none.
     void journal(int fd) { m_journal = fd; }
     // Flushes the data of every staged regular file (before `commit`, so that no name leads to a
     // file whose data is not on disk), and after it every folder that got or lost a name. Where
     // the file system commits its journal in order (ext4, XFS) the files are written back in
     // batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
-    // last; elsewhere each file is flushed (fdatasync) and each folder (fsync). 0, or -1 (why).
+    // last (where that commit fails, each file is flushed after all); elsewhere each file is
+    // flushed (fdatasync) and each folder (fsync). `flush_staged` also writes the journal's block
+    // of inodes and flushes the journal. 0, or -1 (why).
     int flush_staged(std::string& why);
     int flush_folders(std::string& why);
     // Notes an entry made at `temp` in the directory of `path` (all components but the last, as
@@ -124,6 +145,14 @@ public:
     // Undoes every change of the journal, last first, and removes the directories `open` made.
     // What cannot be undone is described in `problems`, one line each.
     void rollback(std::vector<std::string>& problems);
+
+    // Takes back, last first, what the lines of a journal on disk (see above) say a killed
+    // extraction into this directory did: the entries it placed or staged go (found by their
+    // inode, or at a temporary name only this engine made, and then only when they belong to the
+    // running user), what they replaced or moved aside comes back, the directories it made go when
+    // empty, directory modes are set back. Lines it cannot read are passed over. What cannot be
+    // undone is described in `problems`, one line each. Not while recording.
+    void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
 
 private:
     enum class Step { Dir, Link, Fail };
@@ -179,6 +208,23 @@ private:
     std::map<std::string, size_t> m_staged;  // path joined by "/" -> its Staged change
     std::vector<std::string> m_made_root;    // directories `open` made, outermost first
     int m_journal = -1;
-    // Writes one journal line: `kind`, the path of `dir` joined and `leaf`.
-    void note(char kind, const std::vector<std::string>& dir, const std::string& leaf);
+    bool m_inodes_noted = false;  // the journal's block of inodes is written
+    // A temporary name as `temp_name` makes it, written to the journal as a `kind` line.
+    std::string make_temp_name(const std::vector<std::string>& path, char kind);
+    // Writes one journal line: `kind`, the path of `dir` joined and `leaf`. False when it could
+    // not be written.
+    bool note(char kind, const std::vector<std::string>& dir, const std::string& leaf);
+    // Writes a journal line about the entry `path` and the temporary name `temp` beside it ("a",
+    // "k"; for "i" `head` is "DEV:INO").
+    bool note_pair(char kind, const std::string& head, const std::vector<std::string>& path, const std::string& temp);
+    // The "i" line of a staged entry whose status is `st`.
+    static std::string inode_line(const Change& change, const struct stat& st);
+    // The staged entry of `change`, open for reading (never followed), with its status. 0, or -1
+    // (why).
+    int open_staged(const Change& change, unique_fd& fd, struct stat& st, std::string& why);
+    // Writes the block of "i" lines for the entries still staged (a commit without `flush_staged`).
+    int note_inodes(std::string& why);
+    // One line of `undo_journal`.
+    struct JournalLine;
+    void undo_line(const JournalLine& line, bool ours, std::vector<std::string>& problems);
 };
