@@ -298,7 +298,8 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
         why = "cannot set the mode of " + name + ": " + log_errno_text(errno);
         return -2;
     }
-    if (fd.reset() != 0) {
+    // On disk before the record names the package (flush_scripts gives the names).
+    if (!flush_file(fd.get(), name) || fd.reset() != 0) {
         why = "cannot write " + name + ": " + log_errno_text(errno);
         return -1;
     }
@@ -308,11 +309,6 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
 int PackageFiles::rename_script(const std::string& from, const std::string& to, std::string& why)
 {
     return move_script(from, -1, to, why);
-}
-
-int PackageFiles::move_script_out(const std::string& name, int folder, std::string& why)
-{
-    return move_script(name, folder, name, why);
 }
 
 int PackageFiles::script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why)
@@ -409,19 +405,24 @@ int PackageFiles::copy_script_out(const std::string& name, int folder, std::stri
     return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
 }
 
-int PackageFiles::remove_own_entry(const std::string& rel, std::string& why)
+void PackageFiles::undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems)
 {
-    std::vector<std::string> parts;
-    if (!TargetDir::split(rel, parts) || parts.empty()) {
-        why = rel + ": not a path below the install folder";
+    m_dir.undo_journal(lines, problems);
+}
+
+int PackageFiles::flush_scripts(std::string& why)
+{
+    unique_fd holder;
+    const int dir = scripts(false, holder, why);
+    if (dir < 0)
+        return m_dir.error() == ENOENT ? 0 : -1;
+    const std::string shown = m_dir.real_path();
+    // The files' names, then the folder's own name in the install dir.
+    if (!flush_dir(dir, shown + "/" + kScripts) || !flush_dir(m_dir.fd(), shown)) {
+        why = shown + ": cannot flush: " + log_errno_text(errno);
         return -1;
     }
-    unique_fd holder;
-    const int parent = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
-    struct stat st;
-    if (parent < 0 || fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
-        return 1;
-    return m_dir.remove(rel, why);
+    return 0;
 }
 
 void PackageFiles::remove_scripts_folder()
@@ -660,11 +661,11 @@ InstallUndo::~InstallUndo()
         if (m_scripts_made)
             files.remove_scripts_folder();
     }
-    if (m_list_written) {
-        if (m_list_before.empty())
-            remove_file(m_list, 1);
-        else if (!file_replace(m_list, join(m_list_before, "\n") + "\n"))
-            error("%s: cannot put the list file %s back", m_caller, m_list.c_str());
+    for (auto it = m_written.rbegin(); it != m_written.rend(); ++it) {
+        if (it->before.empty())
+            remove_file(it->path, 1);
+        else if (!file_replace(it->path, join(it->before, "\n") + "\n"))
+            error("%s: cannot put the file %s back", m_caller, it->path.c_str());
     }
     for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
         remove_made_dirs(*it);
@@ -691,11 +692,22 @@ void InstallUndo::note_script(const std::string& name)
 
 bool InstallUndo::write_list(const std::string& path, const std::string& text)
 {
-    m_list = path;
-    m_list_before = contents_read_list_file(path);
+    std::vector<std::string> before = contents_read_list_file(path);
     if (!file_replace(path, text, 0644))
         return false;
-    m_list_written = true;
+    m_written.push_back({path, std::move(before)});
+    return true;
+}
+
+bool InstallUndo::write_or_remove(const std::string& path, const std::string& text)
+{
+    if (!text.empty())
+        return write_list(path, text);
+    std::vector<std::string> before = contents_read_list_file(path);
+    if (remove_file(path, 1) != 0)
+        return false;
+    flush_dir(get_dirname(path));
+    m_written.push_back({path, std::move(before)});
     return true;
 }
 
@@ -710,6 +722,27 @@ std::string marker_of(ContentsDatabase& db, const std::string& file)
     return db.publishDir() + "/." + file + kPending;
 }
 
+// The lines of the open marker.
+std::vector<std::string> marker_lines(int fd)
+{
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
+        text.append(block, size_t(n));
+    return splitString(text, "\n", true);
+}
+
+// The lines of the marker at `path` when it is a regular file of ours (never followed); none
+// otherwise.
+std::vector<std::string> read_marker(const std::string& path)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return std::vector<std::string>();
+    return marker_lines(fd.get());
+}
+
 // The value of "key=" in the marker's lines; "" when absent.
 std::string marker_value(const std::vector<std::string>& lines, const std::string& key)
 {
@@ -719,20 +752,25 @@ std::string marker_value(const std::vector<std::string>& lines, const std::strin
     return std::string();
 }
 
-// Takes back what a killed install of the package made; its marker goes last.
+// Takes back what a killed install of the package made; its marker goes last. The journal says
+// which entries the unpacking made and what they replaced: those go and what stood there comes
+// back. Only a recorded install whose marker holds no inodes (an engine that wrote none) is taken
+// back by its list file, which then cannot tell what stood there before.
 void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
 {
     const ContentsItem& item = pending.item;
     PackageFiles files;
     std::string why;
     const std::string location = contents_removal_location(db, item);
+    const bool recorded = !db.getItem(item.m_name, item.m_file).empty();
     if (files.open_for_removal(db, item, caller, why) == 0) {
-        for (auto it = pending.journal.rbegin(); it != pending.journal.rend(); ++it) {
-            if (it->size() > 2 && (*it)[1] == ' ' && ((*it)[0] == 's' || (*it)[0] == 'd') &&
-                files.remove_own_entry(it->substr(2), why) < 0 && (*it)[0] == 's')
-                print_log("%s: %s is left: %s", caller, it->substr(2).c_str(), why.c_str());
-        }
-        if (contents_plain_list_name(item.m_listFile))
+        std::vector<std::string> problems;
+        files.undo_journal(pending.journal, problems);
+        for (const std::string& problem : problems)
+            warn("%s: %s", caller, problem.c_str());
+        const bool inodes = std::any_of(pending.journal.begin(), pending.journal.end(),
+                                        [](const std::string& line) { return line.compare(0, 2, "i ") == 0; });
+        if (recorded && !inodes && contents_plain_list_name(item.m_listFile))
             files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
         for (const char* name : kAllScriptlets)
             files.remove_script(std::string(name) + "." + item.m_file, why);
@@ -741,6 +779,7 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
     }
     if (contents_plain_list_name(item.m_listFile))
         remove_file(db.publishDir() + "/" + item.m_listFile, 1);
+    remove_file(db.publishDir() + "/" + contents_config_list_name(item.m_file), 1);
     std::vector<ContentsItem*> none;
     ContentsItem gone = item;
     db.removeItem(&none, &gone);
@@ -785,7 +824,17 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
         return -1;
     }
     const std::string path = marker_of(db, file);
-    m_fd = file_replace_kept(path, text, 0600);
+    // A removal that finishes one a killed run began keeps what that run noted: its PREUN (and
+    // POSTUN) never run twice, whenever this one is killed too.
+    std::string carried;
+    if (std::strcmp(step, "remove") == 0) {
+        const std::vector<std::string> before = read_marker(path);
+        if (marker_value(before, "step") == "remove" && marker_value(before, "database") == db.m_name)
+            for (const char* done : {"preun", "postun"})
+                if (std::find(before.begin(), before.end(), done) != before.end())
+                    carried += std::string(done) + "\n";
+    }
+    m_fd = file_replace_kept(path, text + carried, 0600);
     if (!m_fd.ok()) {
         error("%s: cannot write the marker %s", caller, path.c_str());
         return -1;
@@ -867,11 +916,7 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
         }
         if (state != MarkerState::left)
             continue;
-        std::string text;
-        char block[4096];
-        for (ssize_t n; (n = read(fd.get(), block, sizeof block)) > 0;)
-            text.append(block, size_t(n));
-        std::vector<std::string> lines = splitString(text, "\n", true);
+        const std::vector<std::string> lines = marker_lines(fd.get());
         if (marker_value(lines, "database") != db.m_name)
             continue;
         PendingStep pending;

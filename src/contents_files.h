@@ -19,9 +19,10 @@
 // Scriptlets run only from the engine's own folder, never by a path in the install dir, where
 // others who can write there could swap them between the write and the run: an install runs a
 // copy of what it wrote (ScriptletStash::put; the file in the install dir gets 0700 just before,
-// and the copy runs with that file's path as $0), a removal moves its scriptlets out first and runs
-// one only when it is still the engine's: a regular file of the engine's user or root, with one
-// name, not writable by others (nor by a group other than the engine's).
+// and the copy runs with that file's path as $0), a removal copies its scriptlets out first
+// (copy_script_out; the rpm kind runs the copy as the install does) and runs one only when it is
+// still the engine's: a regular file of the engine's user or root, with one name, not writable by
+// others (nor by a group other than the engine's).
 //
 // Removal works in the location the database records (installs record the real path of the folder
 // they unpacked into). A symbolic link met on the way there is followed only when nobody but root
@@ -66,17 +67,13 @@ public:
 
     // Makes ".scripts" (0755) when it is missing. 0 or -1 (why).
     int make_scripts_folder(std::string& why);
-    // Writes `text` as the fresh file .scripts/<name> (".scripts" made with 0755 when missing).
-    // With `mode` >= 0 the file gets that mode, else it keeps 0666 less the umask. 0; -1 when the
-    // file cannot be made or written; -2 when its mode cannot be set (the file stays).
+    // Writes `text` as the fresh file .scripts/<name> (".scripts" made with 0755 when missing),
+    // flushed. With `mode` >= 0 the file gets that mode, else it keeps 0666 less the umask. 0; -1
+    // when the file cannot be made or written; -2 when its mode cannot be set (the file stays).
     int write_script(const std::string& name, const std::string& text, int mode, std::string& why);
     // Renames the regular file .scripts/<from> to .scripts/<to>, replacing what stands there.
     // 0 renamed; 1 no regular file at `from` (a link there is left alone); -1 failure.
     int rename_script(const std::string& from, const std::string& to, std::string& why);
-    // Moves the regular file .scripts/<name> into the folder open at `folder`, under the same name,
-    // replacing what stands there. 0 moved; 1 no regular file there; -1 failure, or the file moved
-    // is not the engine's own (see above) and was removed again.
-    int move_script_out(const std::string& name, int folder, std::string& why);
     // Gives the regular file .scripts/<name> (never followed) the mode. 0; 1 no regular file there;
     // -1 failure (why).
     int set_script_mode(const std::string& name, mode_t mode, std::string& why);
@@ -89,9 +86,13 @@ public:
     int copy_script_out(const std::string& name, int folder, std::string& why);
     // Removes ".scripts" when it is empty.
     void remove_scripts_folder();
-    // Removes the entry at the relative path when it belongs to the running user (a file or link
-    // unlinked, a directory only when empty). 0 removed, 1 nothing there or not ours, -1 failure.
-    int remove_own_entry(const std::string& rel, std::string& why);
+    // Takes back what a killed unpacking into the install dir did, by its journal's lines
+    // (TargetDir::undo_journal); what cannot be undone goes to `problems`.
+    void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
+    // Flushes ".scripts" (the names of the scriptlet files) and the install dir (the name of
+    // ".scripts"), so that the files are found by their names after a power cut: before the record.
+    // 0 (also when there is no ".scripts"), or -1 (why).
+    int flush_scripts(std::string& why);
 
     // Before a removal by the list file: each regular file named by a line of `changed` (a package's
     // %config file, "<algorithm>:<hex digest> <list-file path>") that no longer holds what the
@@ -187,7 +188,7 @@ private:
 // undone when the object goes unless the install is kept: the directories it made (only those that
 // were missing, and only while they are empty), the scriptlet files it wrote where none stood (one
 // that stood there, from an earlier install of the same package file, keeps the new content), the
-// ".scripts" folder when it made it, and its list file (put back as it was, or removed).
+// ".scripts" folder when it made it, its list file and %config list (put back as they were, or removed).
 class InstallUndo {
 public:
     // `install_dir`: the folder whose ".scripts" holds the scriptlet files.
@@ -203,6 +204,8 @@ public:
     void note_script(const std::string& name);
     // Writes the list file (file_replace, 0644), keeping what it held before. False when it cannot.
     bool write_list(const std::string& path, const std::string& text);
+    // The same for another file beside it (".FILE.config"); an empty `text` removes the file.
+    bool write_or_remove(const std::string& path, const std::string& text);
     // The install stands: nothing is undone.
     void keep() { m_kept = true; }
 
@@ -213,9 +216,11 @@ private:
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;
     std::vector<std::string> m_scripts;
-    std::string m_list;
-    bool m_list_written = false;
-    std::vector<std::string> m_list_before;  // the list file's lines before; none when it was missing
+    struct Written {
+        std::string path;
+        std::vector<std::string> before;  // its lines before; none when it was missing
+    };
+    std::vector<Written> m_written;  // the files write_list and write_or_remove wrote, in order
 };
 
 // A step of one package that must not look done before it is: its install (unpacked, listed,
@@ -225,9 +230,10 @@ private:
 // the step keeps open and locked (flock), so that another run can tell a step in progress from one
 // that a killed run left. The marker's lines: "step=install" or "step=remove", "database=",
 // "name=", "file=", "location=" (the real install folder), "list=" (the list-file name); then what
-// the step appends: the journal of its unpacking (TargetDir::journal: "s <temporary name>",
-// "d <directory made>"), and "preun" and "postun" once a removal's PREUN and POSTUN have run. A value holding a line feed is
-// refused.
+// the step appends: the journal of its unpacking (TargetDir::journal: temporary names, directories
+// made, what was moved aside, the inodes of the entries the commit gives names), and "preun" and
+// "postun" once a removal's PREUN and POSTUN have run; a removal that finishes a killed one keeps
+// those two lines when it writes the marker again. A value holding a line feed is refused.
 // The marker goes when the object goes: the step is then done, or undone by its owner (a failed
 // install takes back what it made). Only a killed run leaves it, for contents_finish_steps.
 class PackageStep {
@@ -265,9 +271,11 @@ struct PendingStep {
 
 // Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
 // package file `only` when it is not empty), each logged with what was found and done: an install
-// is taken back whole (the entries its unpacking staged, the directories it made when empty, what
-// its list file names, its scriptlet files, list file and record), so that the package counts as
-// not installed and an install puts it back whole; a removal is finished by `finish_removal`
+// is taken back whole by its journal (the entries its unpacking made go, what they replaced or
+// moved aside comes back, the directories it made go when empty), and its scriptlet files, list
+// file, %config list and record go, so that the package counts as not installed and an install
+// puts it back whole (a recorded install whose marker holds no inodes, from an engine that wrote
+// none, goes by its list file); a removal is finished by `finish_removal`
 // (the kind's own removal, told whether PREUN and POSTUN already ran). A step another run is busy with (its
 // marker is held) is left alone: its package file goes into `busy`, and a listing leaves it out.
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,

@@ -337,21 +337,18 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
 // Writes the file that names the package's %config files and their digests beside its list file
 // (`path`), for a removal to keep those that were changed: one line each, "<algorithm>:<digest>
 // <path as the list file has it>". A package without any gets no such file.
-void record_config_files(const std::string& package, const std::string& prefix, const std::string& path)
+void record_config_files(const std::string& package, const std::string& prefix, const std::string& path,
+                         InstallUndo& undo)
 {
     std::vector<RpmConfigFile> configs;
     std::string algorithm;
     if (!rpm_config_files(package, configs, algorithm))
         warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
              package.c_str());
-    if (configs.empty()) {
-        remove_file(path, 1);
-        return;
-    }
     std::string text;
     for (const RpmConfigFile& config : configs)
         text += algorithm + ":" + config.digest + " " + path_in_archive(prefix, std::string(), config.path, true) + "\n";
-    if (!file_replace(path, text, 0644))
+    if (!undo.write_or_remove(path, text))
         error("nonrpm_install_item: cannot write %s: a removal deletes the %%config files, changed or not", path.c_str());
 }
 
@@ -514,16 +511,25 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
         return -1;
     }
-    // The files are on disk before the record names them (the commit flushes them).
+    // The files are on disk before the record names them (the commit flushes them), and so are
+    // the scriptlet files (flushed as they were written) under their names and the %config list.
     if (unpack.commit() != 0)
         return CONTENTS_ERROR_PAYLOAD;
+    record_config_files(package, prefix, db_dir + "/" + contents_config_list_name(base), undo);
+    {
+        PackageFiles files;
+        std::string why;
+        if (files.open(target, false, why) != 0 || files.flush_scripts(why) != 0) {
+            error("nonrpm_install_item: %s", why.c_str());
+            return -1;
+        }
+    }
 
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
         return -1;
     unpack.settle();
     undo.keep();
-    record_config_files(package, prefix, db_dir + "/" + contents_config_list_name(base));
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
@@ -594,8 +600,16 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // The scriptlets run in the stash folder; the working directory comes back afterwards.
     unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const bool moved = stash.ok() && chdir(stash.path().c_str()) == 0;
+    // As the install's: the file in .scripts gets 0700 just before, and the copy runs under that
+    // file's path ($0).
+    auto run = [&](const char* name, const std::string& argument) {
+        const std::string script = std::string(name) + "." + file;
+        if (files.is_open() && files.set_script_mode(script, 0700, why) < 0)
+            print_log("nonrpm_uninstall_item: %s", why.c_str());
+        run_scriptlet_file(stash.path() + "/" + script, item->m_location + "/.scripts/" + script, name, argument);
+    };
     if (stash.ok() && !preun_done)
-        nonrpm_run_rpm_script(file, stash.path(), "PREUN", std::string());
+        run("PREUN", std::string());
     step.note("preun");
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)
@@ -612,7 +626,7 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         files.remove_listed(listed, "nonrpm_uninstall_item", &left);
     }
     if (stash.ok() && !postun_done)
-        nonrpm_run_rpm_script(file, stash.path(), "POSTUN", rpm_postun_argument);
+        run("POSTUN", rpm_postun_argument);
     step.note("postun");
     if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0)) {
         const std::string pwd = env_get_string(m_session, std::string("PWD"));

@@ -96,6 +96,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         target = files.real_path();
     if (step.begin(db, "install", name, base, target, list_name, "ContentsProviderTgz::installFile") != 0)
         return -1;
+    undo.note_scripts_folder();
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
     std::string list;
@@ -109,19 +110,25 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
         return -1;
     }
-    // The files are on disk before the record names them (the commit flushes them).
+    // The files are on disk before the record names them (the commit flushes them), and so are
+    // the scriptlet files under their names.
     if (unpack.commit() != 0)
         return -1;
+    if (files.is_open()) {
+        for (const char* script : kScriptNames) {
+            undo.note_script(std::string(script) + "." + base);
+            if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
+                error("ContentsProviderTgz::installFile: %s", why.c_str());
+        }
+        if (files.flush_scripts(why) != 0) {
+            error("ContentsProviderTgz::installFile: %s", why.c_str());
+            return -1;
+        }
+    }
     if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
         return -1;
     unpack.settle();
     undo.keep();
-
-    if (files.is_open()) {
-        for (const char* script : kScriptNames)
-            if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
-                error("ContentsProviderTgz::installFile: %s", why.c_str());
-    }
     // POSTIN runs from the engine's own copy of the archive's entry, never from the install dir,
     // where others who can write there could swap it before it runs.
     int postin = 0;

@@ -143,10 +143,10 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
     EXPECT_TRUE(exists(work)) << "nothing above an install directory is removed";
 }
 
-// Every scriptlet sees as $0 the path it is known by: an install's is its file under
-// <dir>/.scripts, which gets mode 0700 just before it runs (the engine runs its own copy of it), a
-// removal's the file in the temporary folder it was moved to. Its standard input is empty; what it
-// writes goes to the log, with the exit code of one that fails; a failing one stops nothing.
+// Every scriptlet, an install's and a removal's alike, sees as $0 its file under <dir>/.scripts,
+// which gets mode 0700 just before it runs (the engine runs its own copy of it). Its standard input
+// is empty; what it writes goes to the log, with the exit code of one that fails; a failing one
+// stops nothing.
 TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
 {
     const std::string trace = work + "/trace";
@@ -158,7 +158,7 @@ TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
         {"pre", line, "/bin/bash"},
         {"post", line + "\necho post says hello\necho post complains >&2\nprintf 'no newline'\nexit 3", ""},
         {"posttrans", line, "\"/bin/sh -e\""},
-        {"preun", line, ""},
+        {"preun", line + "\necho preun says hello", ""},
         {"postun", line + "\nexit 1", ""},
     };
     const std::string rpm = testsupport::build_rpm(spec, dir.file("build"));
@@ -180,9 +180,9 @@ TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
 
     remove_file(trace, 1);
     ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
-    const std::string stash = work + "/tmp/";
-    EXPECT_EQ(read_file(trace), stash + "PREUN." + base + " 700 [] 0\n" + stash + "POSTUN." + base + " 700 [0] 0\n");
-    EXPECT_NE(log_text().find("nonrpm_run_rpm_script: " + stash + "POSTUN." + base + " failed with exit code 1"),
+    EXPECT_EQ(read_file(trace), scripts + "PREUN." + base + " 700 [] 0\n" + scripts + "POSTUN." + base + " 700 [0] 0\n");
+    EXPECT_NE(log_text().find("nonrpm_run_rpm_script: PREUN: preun says hello\n"), std::string::npos);
+    EXPECT_NE(log_text().find("WARN : nonrpm_run_rpm_script: " + scripts + "POSTUN." + base + " failed with exit code 1"),
               std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "strutil.h"
 #include "target_dir.h"
 #include "package_fixture.h"
+#include "rpm_build.h"
 #include "termination.h"
 
 using testsupport::read_file;
@@ -71,6 +73,33 @@ protected:
         contents_delete_items(list);
         return rc;
     }
+    // Runs `install` as the user, seeing what it flushes and renames: the file `events` gets a line
+    // for each ("file NAME", "dir NAME", "rename NAME"), and "rename <installFile returned>" last.
+    // The install's result.
+    int flush_events(const std::function<int()>& install, const std::string& events)
+    {
+        return as_user([&] {
+            std::vector<std::pair<flush_step, std::string>> seen;
+            fileops_set_flush_observer([&seen](flush_step step, const std::string& name) { seen.emplace_back(step, name); });
+            const int rc = install();
+            seen.emplace_back(flush_step::rename, "<installFile returned>");
+            fileops_set_flush_observer(nullptr);
+            std::string text;
+            for (const auto& event : seen)
+                text += std::string(event.first == flush_step::file ? "file " : event.first == flush_step::dir ? "dir " : "rename ") +
+                        event.second + "\n";
+            write_file(events, text);
+            return rc;
+        });
+    }
+    // The index of the first line that begins with `prefix` and ends with `end`; -1 when none does.
+    static long first_event(const std::vector<std::string>& lines, const std::string& prefix, const std::string& end)
+    {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, prefix.size(), prefix) == 0 && ends_with(lines[i], end))
+                return static_cast<long>(i);
+        return -1L;
+    }
 };
 
 // The files of a package are flushed before the name of any of them leads to it, and all of them
@@ -83,26 +112,10 @@ TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheRes
                         "echo b > $d/share/doc/readme && echo c > $d/share/data && tar -C $d -czf " + archive + " ."),
               0);
     const std::string events = work + "/events";
-    ASSERT_EQ(as_user([&] {
-        std::vector<std::pair<flush_step, std::string>> seen;
-        fileops_set_flush_observer([&seen](flush_step step, const std::string& name) { seen.emplace_back(step, name); });
-        const int rc = tgz()->installFile(archive, work + "/suite", "PRODUCT-2.1");
-        seen.emplace_back(flush_step::rename, "<installFile returned>");
-        fileops_set_flush_observer(nullptr);
-        std::string text;
-        for (const auto& event : seen)
-            text += std::string(event.first == flush_step::file ? "file " : event.first == flush_step::dir ? "dir " : "rename ") +
-                    event.second + "\n";
-        write_file(events, text);
-        return rc;
-    }), 0) << log_text();
+    ASSERT_EQ(flush_events([&] { return tgz()->installFile(archive, work + "/suite", "PRODUCT-2.1"); }, events), 0)
+        << log_text();
     std::vector<std::string> lines = splitString(read_file(events), "\n", true);
-    auto first = [&](const std::string& prefix, const std::string& end) {
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].compare(0, prefix.size(), prefix) == 0 && ends_with(lines[i], end))
-                return static_cast<long>(i);
-        return -1L;
-    };
+    auto first = [&](const std::string& prefix, const std::string& end) { return first_event(lines, prefix, end); };
     const long db_flush = first("file " + work + "/db/morva_zqn_products.tgz.db.", "");
     const long db_rename = first("rename ", "/db/morva_zqn_products.tgz.db");
     const long db_folder = db_rename < 0 ? -1 : [&] {
@@ -134,6 +147,65 @@ TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheRes
             folder = static_cast<long>(i);
     EXPECT_GT(folder, first("file data;", "")) << read_file(events);
     EXPECT_LT(folder, db_flush) << read_file(events);
+}
+
+// The scriptlet files (written by the rpm kind, renamed by the tgz kind) and the rpm kind's list of
+// %config files are on disk under their names before the record is: each written file flushed,
+// ".scripts" and the install folder flushed after the last name, ".FILE.config" renamed (flushed
+// as the database is) before the record.
+TEST_F(PackageDurability, ScriptletFilesAndTheConfigListAreFlushedBeforeTheRecord)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo 'echo preun' > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
+              0);
+    testsupport::RpmSpec spec;
+    spec.files = {{"bin/tool", "tool\n"}};
+    spec.scriptlets = {{"preun", "echo preun", ""}, {"post", "echo post", ""}};
+    spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
+    spec.extra_files = {"%config \"/opt/demo/etc/app.conf\""};
+    std::string log;
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
+    ASSERT_FALSE(rpm.empty()) << log;
+    const std::string base = get_basename(rpm);
+    struct Case {
+        const char* kind;
+        std::function<int()> install;
+        const char* database;
+        std::vector<std::pair<std::string, std::string>> before_record;  // event prefix, end
+    };
+    const std::string tgz_target = work + "/suite";
+    const std::string rpm_target = work + "/demo";
+    const Case cases[] = {
+        {"tgz",
+         [&] { return tgz()->installFile(archive, tgz_target, "PRODUCT-2.1"); },
+         "morva_zqn_products.tgz.db",
+         {{"dir " + tgz_target + "/.scripts", ""}, {"dir " + tgz_target, tgz_target}}},
+        {"rpm",
+         [&] { return provider("rpm")->installFile(rpm, rpm_target, ""); },
+         "morva_zqn_products.db",
+         {{"file PREUN." + base, ""},
+          {"file POSTIN." + base, ""},
+          {"file SUMMARY." + base, ""},
+          {"rename " + work + "/db/." + base + ".config", ""},
+          {"dir " + rpm_target + "/.scripts", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string events = work + "/events";
+        ASSERT_EQ(flush_events(c.install, events), 0) << log_text();
+        const std::vector<std::string> lines = splitString(read_file(events), "\n", true);
+        const long record = first_event(lines, "file " + work + "/db/" + c.database + ".", "");
+        ASSERT_GE(record, 0) << read_file(events);
+        for (const auto& event : c.before_record) {
+            SCOPED_TRACE(event.first);
+            const long seen = first_event(lines, event.first, event.second);
+            EXPECT_GE(seen, 0) << read_file(events);
+            EXPECT_LT(seen, record) << read_file(events);
+        }
+    }
+    EXPECT_EQ(read_file(tgz_target + "/.scripts/PREUN.suite-2.1.tgz"), "echo preun\n");
+    EXPECT_NE(read_file(work + "/db/." + base + ".config").find(" /etc/app.conf"), std::string::npos);
 }
 
 // Temporary files beside a file: those nobody holds were left by a run that ended before renaming
@@ -319,6 +391,19 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
     EXPECT_EQ(read_file(trace), "preun\npostun\n");
     EXPECT_NE(read_file(work + "/db/morva_zqn_products.tgz.db").find(":suite-2.1.tgz:"), std::string::npos);
     EXPECT_TRUE(exists(work + "/db/.suite-2.1.tgz.pending"));
+    // The run that finishes it killed too, just after it wrote the marker again: the marker still
+    // says that PREUN and POSTUN have run.
+    const int killed_again = as_user([&] {
+        bool armed = false;
+        fileops_set_flush_observer([&armed](flush_step step, const std::string& name) {
+            if (armed)
+                raise(SIGKILL);
+            armed = step == flush_step::rename && ends_with(name, "/.suite-2.1.tgz.pending");
+        });
+        tgz()->reinitContents();
+        return 0;
+    });
+    ASSERT_EQ(killed_again, 98) << "the finishing run was not killed\n" << log_text();
 
     EXPECT_EQ(as_user([&] {
         tgz()->reinitContents();
@@ -332,4 +417,89 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
     EXPECT_NE(log_text().find("the removal of suite-2.1.tgz was cut short by a run that ended; it is finished now "
                               "(its PREUN and POSTUN have run)"),
               std::string::npos) << log_text();
+}
+
+// An install killed (SIGKILL) at each point of its unpacking, commit and record, over a folder that
+// already held a file and a link at two of the package's paths: the next run takes back what the
+// install made and puts back what stood there, byte for byte, and nothing of the package is left.
+TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/lib $d/share && echo new > $d/bin/tool && "
+                        "ln -s new $d/lib/link && echo data > $d/share/data && tar -C $d -czf " + archive +
+                        " bin lib share"),
+              0);
+    const std::string target = work + "/suite";
+    const std::string db = work + "/db";
+    struct Case {
+        const char* what;
+        const char* armed_by;  // a rename after which the kill waits for its event ("": at once)
+        flush_step step;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"unpacking, the link about to take its name", "", flush_step::rename, "lib/link"},
+        {"the list written, the commit about to begin", "", flush_step::rename, "bin/tool"},
+        {"mid-commit", "", flush_step::rename, "share/data"},
+        {"committed, the record about to be written", "", flush_step::rename, db + "/morva_zqn_products.tgz.db"},
+        {"recorded, POSTIN not run", "/morva_zqn_products.tgz.db", flush_step::dir, db},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run_shell("rm -rf " + target), 0);
+        ASSERT_EQ(as_user([&] {
+            return run_shell("mkdir -p " + target + "/bin " + target + "/lib && echo old tool > " + target +
+                             "/bin/tool && ln -s old " + target + "/lib/link && echo mine > " + target + "/keep");
+        }), 0);
+        const testsupport::Tree before = testsupport::snapshot(target, false);
+        const int killed = as_user([&] {
+            bool armed = *c.armed_by == '\0';
+            fileops_set_flush_observer([&](flush_step step, const std::string& name) {
+                if (armed && step == c.step && (name == c.name || ends_with(name, "/" + c.name)))
+                    raise(SIGKILL);
+                armed = armed || (step == flush_step::rename && ends_with(name, c.armed_by));
+            });
+            return tgz()->installFile(archive, target, "PRODUCT-2.1");
+        });
+        ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
+        ASSERT_TRUE(exists(db + "/.suite-2.1.tgz.pending"));
+
+        EXPECT_EQ(as_user([&] {
+            tgz()->reinitContents();
+            return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+        }), 0) << log_text();
+        EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(target, false)), "");
+        EXPECT_EQ(read_file(target + "/bin/tool"), "old tool\n");
+        EXPECT_FALSE(exists(db + "/.suite-2.1.tgz.pending"));
+        EXPECT_FALSE(exists(db + "/.suite-2.1.tgz.log"));
+        EXPECT_EQ(read_file(db + "/morva_zqn_products.tgz.db").find("suite-2.1.tgz"), std::string::npos);
+    }
+}
+
+// An install killed by its POSTIN (after the record): the next run takes it back whole, the list
+// of its %config files included.
+TEST_F(PackageDurability, AnInstallKilledBeforeItsPostinIsTakenBackWhole)
+{
+    testsupport::RpmSpec spec;
+    spec.files = {{"bin/tool", "tool\n"}};
+    spec.scriptlets = {{"post", "kill -KILL $PPID", ""}};
+    spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
+    spec.extra_files = {"%config \"/opt/demo/etc/app.conf\""};
+    std::string log;
+    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
+    ASSERT_FALSE(rpm.empty()) << log;
+    const std::string base = get_basename(rpm);
+    const std::string target = work + "/demo";
+    ASSERT_EQ(as_user([&] { return provider("rpm")->installFile(rpm, target, ""); }), 98) << log_text();
+    ASSERT_TRUE(exists(work + "/db/." + base + ".config"));
+    ASSERT_TRUE(exists(work + "/db/." + base + ".pending"));
+
+    EXPECT_EQ(as_user([&] {
+        provider("rpm")->reinitContents();
+        return provider("rpm")->findItem("", base, "") ? 1 : 0;
+    }), 0) << log_text();
+    EXPECT_FALSE(exists(target)) << testsupport::tree_diff({}, testsupport::snapshot(target, false));
+    for (const auto& entry : testsupport::snapshot(work + "/db", false))
+        EXPECT_EQ(entry.first.find(base), std::string::npos) << entry.first;
+    EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db").find(base), std::string::npos);
 }
