@@ -64,17 +64,30 @@ bool make_room(int dir, const std::string& name, std::string& why)
     return false;
 }
 
+// Whether `uid` is root or the engine's user: nobody else can have made what it owns.
+bool root_or_engine(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// Whether others than its owner can change the entry: writable by all, or by a group other than
+// the engine's.
+bool writable_by_others(const struct stat& st)
+{
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
+}
+
 // A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
 // user (or root) with no other name, that neither others nor a group other than ours can change.
 bool own_scriptlet(const struct stat& st, const std::string& name, std::string& why)
 {
     if (!S_ISREG(st.st_mode))
         why = name + " is not a regular file";
-    else if (st.st_uid != geteuid() && st.st_uid != 0)
+    else if (!root_or_engine(st.st_uid))
         why = name + " belongs to user " + std::to_string(st.st_uid);
     else if (st.st_nlink != 1)
         why = name + " has other names (hard links)";
-    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid()))
+    else if (writable_by_others(st))
         why = name + " can be changed by others";
     else
         return true;
@@ -125,12 +138,11 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
 // other user, no group but the engine's), so that nobody else can have put the link there.
 bool trusted_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why)
 {
-    const auto own = [](uid_t uid) { return uid == 0 || uid == geteuid(); };
-    if (!own(link.st_uid))
+    if (!root_or_engine(link.st_uid))
         why = shown + " is a symbolic link of user " + std::to_string(link.st_uid);
-    else if (!own(folder.st_uid))
+    else if (!root_or_engine(folder.st_uid))
         why = shown + " is a symbolic link in a folder of user " + std::to_string(folder.st_uid);
-    else if ((folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && folder.st_gid != getegid()))
+    else if (writable_by_others(folder))
         why = shown + " is a symbolic link in a folder others can write";
     else
         return true;
@@ -308,7 +320,18 @@ int PackageFiles::write_script(const std::string& name, const std::string& text,
 
 int PackageFiles::rename_script(const std::string& from, const std::string& to, std::string& why)
 {
-    return move_script(from, -1, to, why);
+    if (!plain_name(to, why))
+        return -1;
+    unique_fd holder;
+    struct stat st;
+    const int dir = script_source(from, holder, st, why);
+    if (dir < 0)
+        return dir == -2 ? 1 : -1;
+    if (renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+        why = "cannot move " + from + " to " + to + ": " + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
 }
 
 int PackageFiles::script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why)
@@ -320,40 +343,6 @@ int PackageFiles::script_source(const std::string& name, unique_fd& holder, stru
         return -2;
     const int regular = regular_at(dir, name, st, why);
     return regular > 0 ? dir : regular < 0 ? -1 : -2;
-}
-
-int PackageFiles::move_script(const std::string& from, int folder, const std::string& to, std::string& why)
-{
-    if (!plain_name(to, why))
-        return -1;
-    unique_fd holder;
-    struct stat st;
-    const int dir = script_source(from, holder, st, why);
-    if (dir < 0)
-        return dir == -2 ? 1 : -1;
-    const int into = folder < 0 ? dir : folder;
-    if (renameat(dir, from.c_str(), into, to.c_str()) == 0) {
-        // Moved out to be run: checked where nobody else can change it any more.
-        const bool checked = folder < 0 || (fstatat(into, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                             own_scriptlet(st, to, why));
-        if (!checked) {
-            unlinkat(into, to.c_str(), 0);
-            return -1;
-        }
-        return 0;
-    }
-    if (errno != EXDEV) {
-        why = "cannot move " + from + " to " + to + ": " + log_errno_text(errno);
-        return -1;
-    }
-    // Another file system (only a move out): copy, then remove the original.
-    if (!copy_file_at(dir, from, into, to, st.st_mode & 0777, why))
-        return -1;
-    if (unlinkat(dir, from.c_str(), 0) != 0) {
-        why = "cannot remove " + from + ": " + log_errno_text(errno);
-        return -1;
-    }
-    return 0;
 }
 
 int PackageFiles::script_dir(const std::string& name, unique_fd& holder, std::string& why)
@@ -514,6 +503,8 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
     }
     return refused;
 }
+
+const char* const contents_scriptlet_names[7] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY", "PRETRANS", "POSTTRANS"};
 
 std::string contents_config_list_name(const std::string& file)
 {
@@ -714,8 +705,6 @@ bool InstallUndo::write_or_remove(const std::string& path, const std::string& te
 namespace {
 
 const char kPending[] = ".pending";
-// Every scriptlet file a package of either kind may leave in ".scripts".
-const char* const kAllScriptlets[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY", "PRETRANS", "POSTTRANS"};
 
 std::string marker_of(ContentsDatabase& db, const std::string& file)
 {
@@ -772,7 +761,7 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
                                         [](const std::string& line) { return line.compare(0, 2, "i ") == 0; });
         if (recorded && !inodes && contents_plain_list_name(item.m_listFile))
             files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
-        for (const char* name : kAllScriptlets)
+        for (const char* name : contents_scriptlet_names)
             files.remove_script(std::string(name) + "." + item.m_file, why);
         files.remove_scripts_folder();
         remove_dir_if_empty(location, 0);

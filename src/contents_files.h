@@ -116,13 +116,17 @@ private:
     // The ".scripts" folder for an operation on its file `name`: -1 for a name that is refused
     // (why), -2 when the folder cannot be reached.
     int script_dir(const std::string& name, unique_fd& holder, std::string& why);
-    // Moves the regular file .scripts/<from> to <to> in the folder open at `folder` (-1: .scripts).
-    int move_script(const std::string& from, int folder, const std::string& to, std::string& why);
     // The ".scripts" folder's descriptor when `name` is a regular file in it (`st` its status);
     // -2 when there is none, -1 on failure (why).
     int script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why);
     TargetDir m_dir;
 };
+
+// The scriptlet files a package may leave in ".scripts" (as NAME + "." + package file): the rpm
+// kind writes any of them; a "tgz" archive carries the first `contents_archive_scriptlets` (as
+// ".scripts/NAME") and its install renames them.
+extern const char* const contents_scriptlet_names[7];
+constexpr std::size_t contents_archive_scriptlets = 5;
 
 // The name of the file beside a package's list file that names its %config files for
 // keep_changed_files: "." + package file + ".config".

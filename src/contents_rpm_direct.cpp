@@ -638,7 +638,7 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     stash.remove("POSTUN." + file);
     // The scriptlets have run: a later removal of what is left runs none of them again.
     if (files.is_open()) {
-        for (const char* name : {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY", "PRETRANS", "POSTTRANS"})
+        for (const char* name : contents_scriptlet_names)
             files.remove_script(std::string(name) + "." + file, why);
         files.remove_scripts_folder();
     }

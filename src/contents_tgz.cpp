@@ -15,8 +15,6 @@
 namespace {
 
 const char kDatabase[] = "tgz";
-// The scriptlet files of an archive, in the order they are renamed and stashed.
-const char* const kScriptNames[] = {"PREIN", "POSTIN", "PREUN", "POSTUN", "SUMMARY"};
 // The archive's entry of the scriptlet an install runs.
 const char kPostin[] = ".scripts/POSTIN";
 
@@ -115,7 +113,8 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     if (unpack.commit() != 0)
         return -1;
     if (files.is_open()) {
-        for (const char* script : kScriptNames) {
+        for (size_t i = 0; i < contents_archive_scriptlets; ++i) {
+            const char* script = contents_scriptlet_names[i];
             undo.note_script(std::string(script) + "." + base);
             if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
                 error("ContentsProviderTgz::installFile: %s", why.c_str());
@@ -231,8 +230,8 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // The stashed scriptlets stay: the temporary folder goes at exit.
     // The scriptlets have run: a later removal of what is left runs none of them again.
     if (files.is_open()) {
-        for (const char* script : kScriptNames)
-            files.remove_script(std::string(script) + "." + package, why);
+        for (size_t i = 0; i < contents_archive_scriptlets; ++i)
+            files.remove_script(std::string(contents_scriptlet_names[i]) + "." + package, why);
         files.remove_scripts_folder();
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.

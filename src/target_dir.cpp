@@ -605,6 +605,12 @@ int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st,
 int TargetDir::flush_staged(std::string& why)
 {
     const bool batched = m_root.ok() && commits_in_order(m_root.get());
+    if (!batched) {
+        if (flush_each_staged(why) != 0 || (m_journal >= 0 && note_inodes(why) != 0))
+            return -1;
+        flush_above();
+        return flush_journal(why);
+    }
     // Batched: the data of a batch of files goes to the disk together (as a sync of the file
     // system writes it back), and each file is waited for while the next batch is on its way.
     struct Pending {
@@ -626,54 +632,17 @@ int TargetDir::flush_staged(std::string& why)
         return true;
     };
     constexpr size_t kBatch = 256;
-    std::string inodes;
-    for (const Change& change : m_changes) {
-        if (change.kind != Change::Staged)
-            continue;
-        unique_fd fd;
-        struct stat st;
-        if (open_staged(change, fd, st, why) != 0)
-            return -1;
-        if (m_journal >= 0)
-            inodes += inode_line(change, st);
-        if (!S_ISREG(st.st_mode))
-            continue;
-        if (!batched) {
-            if (!flush_file(fd.get(), change.temp)) {
-                why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
-                return -1;
-            }
-            continue;
-        }
+    const int each = each_staged_file(why, [&](const Change& change, unique_fd& fd) {
         sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         submitted.push_back({std::move(fd), change.temp});
-        if (submitted.size() == kBatch) {
-            if (!wait_for(waiting))
-                return -1;
-            waiting.swap(submitted);
-        }
-    }
-    if (!wait_for(waiting) || !wait_for(submitted))
+        if (submitted.size() < kBatch)
+            return true;
+        waiting.swap(submitted);
+        return wait_for(submitted);
+    });
+    if (each != 0 || !wait_for(waiting) || !wait_for(submitted) || (m_journal >= 0 && note_inodes(why) != 0))
         return -1;
-    // Every staged entry by its inode, in one write, before the commit moves any of them.
-    if (m_journal >= 0 && !inodes.empty() && !fd_write_all(m_journal, inodes)) {
-        why = std::string("cannot write the journal: ") + log_errno_text(errno);
-        return -1;
-    }
-    m_inodes_noted = true;
-    // The directory's own name, and those of the folders `open` made for it.
-    std::set<std::string> above{get_dirname(m_path)};
-    for (const std::string& made : m_made_root)
-        above.insert(get_dirname(made));
-    for (const std::string& folder : above)
-        flush_dir(folder);
-    if (!batched) {
-        if (m_journal >= 0 && !flush_file(m_journal, "journal")) {
-            why = std::string("cannot flush the journal: ") + log_errno_text(errno);
-            return -1;
-        }
-        return 0;
-    }
+    flush_above();
     // The journal's data goes with the files' into the one commit.
     if (m_journal >= 0 &&
         sync_file_range(m_journal, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
@@ -683,6 +652,13 @@ int TargetDir::flush_staged(std::string& why)
     if (commit_journal(m_root.get(), ""))
         return 0;
     // No commit to be had here: each file, and the journal, is flushed after all.
+    if (flush_each_staged(why) != 0)
+        return -1;
+    return flush_journal(why);
+}
+
+int TargetDir::each_staged_file(std::string& why, const std::function<bool(const Change&, unique_fd&)>& each)
+{
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
             continue;
@@ -690,11 +666,34 @@ int TargetDir::flush_staged(std::string& why)
         struct stat st;
         if (open_staged(change, fd, st, why) != 0)
             return -1;
-        if (S_ISREG(st.st_mode) && !flush_file(fd.get(), change.temp)) {
-            why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+        if (S_ISREG(st.st_mode) && !each(change, fd))
             return -1;
-        }
     }
+    return 0;
+}
+
+int TargetDir::flush_each_staged(std::string& why)
+{
+    return each_staged_file(why, [&why](const Change& change, unique_fd& fd) {
+        if (flush_file(fd.get(), change.temp))
+            return true;
+        why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
+        return false;
+    });
+}
+
+void TargetDir::flush_above()
+{
+    // The directory's own name, and those of the folders `open` made for it.
+    std::set<std::string> above{get_dirname(m_path)};
+    for (const std::string& made : m_made_root)
+        above.insert(get_dirname(made));
+    for (const std::string& folder : above)
+        flush_dir(folder);
+}
+
+int TargetDir::flush_journal(std::string& why)
+{
     if (m_journal >= 0 && !flush_file(m_journal, "journal")) {
         why = std::string("cannot flush the journal: ") + log_errno_text(errno);
         return -1;
@@ -704,14 +703,20 @@ int TargetDir::flush_staged(std::string& why)
 
 int TargetDir::note_inodes(std::string& why)
 {
+    // Every staged entry by its inode, in one write, before the commit moves any of them.
     std::string inodes;
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
             continue;
-        unique_fd fd;
+        unique_fd holder;
+        const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
         struct stat st;
-        if (open_staged(change, fd, st, why) != 0)
+        if (parent < 0)
             return -1;
+        if (fstatat(parent, change.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = joined(change.path, change.path.size()) + ": " + log_errno_text(errno);
+            return -1;
+        }
         inodes += inode_line(change, st);
     }
     if (!inodes.empty() && !fd_write_all(m_journal, inodes)) {

@@ -51,6 +51,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,8 +223,18 @@ private:
     // The staged entry of `change`, open for reading (never followed), with its status. 0, or -1
     // (why).
     int open_staged(const Change& change, unique_fd& fd, struct stat& st, std::string& why);
-    // Writes the block of "i" lines for the entries still staged (a commit without `flush_staged`).
+    // Writes the block of "i" lines for the entries still staged (by `flush_staged`, else by
+    // `commit`). 0, or -1 (why).
     int note_inodes(std::string& why);
+    // Calls `each` with every staged regular file, open for reading, in the order staged; -1 as
+    // soon as one cannot be opened (why) or `each` says false (it sets why), else 0.
+    int each_staged_file(std::string& why, const std::function<bool(const Change&, unique_fd&)>& each);
+    // Flushes each staged regular file (fdatasync). 0, or -1 (why).
+    int flush_each_staged(std::string& why);
+    // Flushes the folder holding the directory and those holding the folders `open` made.
+    void flush_above();
+    // Flushes the journal when there is one. 0, or -1 (why).
+    int flush_journal(std::string& why);
     // One line of `undo_journal`.
     struct JournalLine;
     void undo_line(const JournalLine& line, bool ours, std::vector<std::string>& problems);

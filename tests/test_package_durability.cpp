@@ -92,6 +92,19 @@ protected:
             return rc;
         });
     }
+    // An RPM package with a file, a %config file and the scriptlets; its path ("" on failure).
+    std::string config_rpm(const std::vector<testsupport::RpmScriptlet>& scriptlets)
+    {
+        testsupport::RpmSpec spec;
+        spec.files = {{"bin/tool", "tool\n"}};
+        spec.scriptlets = scriptlets;
+        spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
+        spec.extra_files = {"%config \"/opt/demo/etc/app.conf\""};
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
+        EXPECT_FALSE(rpm.empty()) << log;
+        return rpm;
+    }
     // The index of the first line that begins with `prefix` and ends with `end`; -1 when none does.
     static long first_event(const std::vector<std::string>& lines, const std::string& prefix, const std::string& end)
     {
@@ -159,14 +172,8 @@ TEST_F(PackageDurability, ScriptletFilesAndTheConfigListAreFlushedBeforeTheRecor
     ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
                         "echo 'echo preun' > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
               0);
-    testsupport::RpmSpec spec;
-    spec.files = {{"bin/tool", "tool\n"}};
-    spec.scriptlets = {{"preun", "echo preun", ""}, {"post", "echo post", ""}};
-    spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
-    spec.extra_files = {"%config \"/opt/demo/etc/app.conf\""};
-    std::string log;
-    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
-    ASSERT_FALSE(rpm.empty()) << log;
+    const std::string rpm = config_rpm({{"preun", "echo preun", ""}, {"post", "echo post", ""}});
+    ASSERT_FALSE(rpm.empty());
     const std::string base = get_basename(rpm);
     struct Case {
         const char* kind;
@@ -480,14 +487,8 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
 // of its %config files included.
 TEST_F(PackageDurability, AnInstallKilledBeforeItsPostinIsTakenBackWhole)
 {
-    testsupport::RpmSpec spec;
-    spec.files = {{"bin/tool", "tool\n"}};
-    spec.scriptlets = {{"post", "kill -KILL $PPID", ""}};
-    spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
-    spec.extra_files = {"%config \"/opt/demo/etc/app.conf\""};
-    std::string log;
-    const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
-    ASSERT_FALSE(rpm.empty()) << log;
+    const std::string rpm = config_rpm({{"post", "kill -KILL $PPID", ""}});
+    ASSERT_FALSE(rpm.empty());
     const std::string base = get_basename(rpm);
     const std::string target = work + "/demo";
     ASSERT_EQ(as_user([&] { return provider("rpm")->installFile(rpm, target, ""); }), 98) << log_text();
