@@ -743,8 +743,8 @@ std::string marker_value(const std::vector<std::string>& lines, const std::strin
 
 // Takes back what a killed install of the package made; its marker goes last. The journal says
 // which entries the unpacking made and what they replaced: those go and what stood there comes
-// back. Only a recorded install whose marker holds no inodes (an engine that wrote none) is taken
-// back by its list file, which then cannot tell what stood there before.
+// back. Only a recorded install whose marker names staged entries but no inodes (an engine that
+// wrote none) is taken back by its list file, which then cannot tell what stood there before.
 void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
 {
     const ContentsItem& item = pending.item;
@@ -757,9 +757,11 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
         files.undo_journal(pending.journal, problems);
         for (const std::string& problem : problems)
             warn("%s: %s", caller, problem.c_str());
-        const bool inodes = std::any_of(pending.journal.begin(), pending.journal.end(),
-                                        [](const std::string& line) { return line.compare(0, 2, "i ") == 0; });
-        if (recorded && !inodes && contents_plain_list_name(item.m_listFile))
+        const auto has = [&pending](const char* kind) {
+            return std::any_of(pending.journal.begin(), pending.journal.end(),
+                               [kind](const std::string& line) { return line.compare(0, 2, kind) == 0; });
+        };
+        if (recorded && has("s ") && !has("i ") && contents_plain_list_name(item.m_listFile))
             files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
         for (const char* name : contents_scriptlet_names)
             files.remove_script(std::string(name) + "." + item.m_file, why);
