@@ -115,8 +115,8 @@ public:
     void journal(int fd) { m_journal = fd; }
     // Flushes the data of every staged regular file (before `commit`, so that no name leads to a
     // file whose data is not on disk), and after it every folder that got or lost a name. Where
-    // the file system commits its journal in order (XFS, ext3/ext4 with a journal) the files are written back in
-    // batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
+    // the file system commits its journal in order (XFS, ext3/ext4 with a journal) the files are
+    // written back in batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
     // last (where that commit fails, each file is flushed after all); elsewhere each file is
     // flushed (fdatasync) and each folder (fsync). `flush_staged` also writes the journal's block
     // of inodes and flushes the journal. 0, or -1 (why).
