@@ -157,9 +157,15 @@ bool download_name_is_safe(const std::string& value, const char* what)
         reason = "it holds an entity, which an expansion would decode";
     else if (!value.empty() && (value[0] == '/' || value[0] == '\\'))
         reason = "it begins with \"/\"";
+    else if (std::any_of(value.begin(), value.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        reason = "it holds a control character";
+    else if (value.find("://") != std::string::npos)
+        reason = "it holds \"://\"";
     else
+        // A path loses the blanks at its ends: "x/.. " is "x/.." to it.
         for (const std::string& part : splitString(replaceAllSubstrings(value, "\\", "/"), "/"))
-            if (part == "..")
+            if (trimSpaces(part) == "..")
                 reason = "it holds a \"..\" component";
     if (!reason)
         return true;

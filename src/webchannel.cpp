@@ -63,7 +63,6 @@ public:
     decltype(&::curl_version) version = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_reset) easy_reset = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
     decltype(&::curl_easy_strerror) easy_strerror = nullptr;
@@ -92,7 +91,6 @@ private:
         resolve("curl_version", version);
         resolve("curl_easy_init", easy_init);
         resolve("curl_easy_cleanup", easy_cleanup);
-        resolve("curl_easy_reset", easy_reset);
         resolve("curl_easy_setopt", easy_setopt);
         resolve("curl_easy_getinfo", easy_getinfo);
         resolve("curl_easy_strerror", easy_strerror);
@@ -509,7 +507,6 @@ private:
     bool m_global = false;
     bool m_running = false;
     CURLM* m_multi = nullptr;
-    std::vector<CURL*> m_idle;
     std::string m_log_file;
     std::string m_proxy;
     std::string m_ca_file;
@@ -534,8 +531,6 @@ private:
 
 CurlWebChannel::~CurlWebChannel()
 {
-    for (CURL* easy : m_idle)
-        libcurl().easy_cleanup(easy);
     if (m_multi)
         libcurl().multi_cleanup(m_multi);
     if (m_global)
@@ -706,19 +701,15 @@ void CurlWebChannel::endCheck()
 
 CURL* CurlWebChannel::take_handle()
 {
-    if (!m_idle.empty()) {
-        CURL* easy = m_idle.back();
-        m_idle.pop_back();
-        return easy;
-    }
     return libcurl().easy_init();
 }
 
 void CurlWebChannel::give_back(CURL* easy)
 {
-    // A reset keeps the handle's TLS sessions; the connections live in the pool.
-    libcurl().easy_reset(easy);
-    m_idle.push_back(easy);
+    // A handle serves one transfer: after a reset libcurl still points at the header lines of the
+    // last reply, and a next reply whose first header line continues a previous one (a folded
+    // line) reaches them freed. The connections live on in the multi handle's pool.
+    libcurl().easy_cleanup(easy);
 }
 
 int CurlWebChannel::open_partial(Transfer& t)

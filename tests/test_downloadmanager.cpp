@@ -335,7 +335,9 @@ TEST_F(DownloadManagerTest, RecordsThatNeverReachTheChannel)
         const char* name;
         const char* subdir;
     } refused[] = {{"a.rpm", "../etc"}, {"a.rpm", "/abs"}, {"$(id).rpm", "rpm"}, {"`id`.rpm", "rpm"},
-                   {"../a.rpm", "rpm"}, {"a.rpm", "x/../../y"}};
+                   {"../a.rpm", "rpm"}, {"a.rpm", "x/../../y"},
+                   // A path's ends lose their blanks and line feeds, and a "://" starts no folder.
+                   {"a./..\n", "rpm"}, {"a.rpm", "x/.. "}, {"a\tb.rpm", "rpm"}, {"a.rpm", "x://../y"}};
     for (const Case& c : refused) {
         Record r = record("http://127.0.0.1/x", c.name, "x");
         r.m_subdirname = c.subdir;

@@ -262,6 +262,25 @@ TEST_F(WebChannelTest, AReplyWithoutAStatusOfSuccessFails)
     EXPECT_EQ(read_file(dir.file("kept")), "ok");
 }
 
+// A reply whose first header line continues a line before it (a folded line), after replies with
+// headers: nothing of the earlier replies is reached (under the address sanitizer, a handle used
+// again read an earlier reply's freed header lines).
+TEST_F(WebChannelTest, AFoldedFirstHeaderLineReachesNothingOfTheLastReply)
+{
+    testsupport::RawServer raw;
+    channel->setOption(WEBCHANNEL_OPTION_MAX_BYTES, "64", 1);
+    for (const char* reply : {"HTTP/1.1 200 OK\r\ncontent-length: 999\n\x0f\nhello",
+                              "HTTP/1.1 200ound\r\n OK\r\x03cont@en4-length: 9999999[9999\r\n\r\nhello"}) {
+        raw.answer(reply);
+        testsupport::write_file(dir.file("kept"), "old");
+        EXPECT_NE(channel->fetch(raw.url("/f").c_str(), dir.file("kept").c_str()), 0);
+        EXPECT_NE(channel->fetch(raw.url("/f").c_str(), nullptr), 0);
+        std::string kept;
+        EXPECT_NE(channel->post(raw.url("/f").c_str(), {}, "<request/>", kept), 0);
+    }
+    channel->setOption(WEBCHANNEL_OPTION_MAX_BYTES, nullptr, 1);
+}
+
 TEST_F(WebChannelTest, LoginsRedirectsAndHeaders)
 {
     server.put("/secret", "abc");
