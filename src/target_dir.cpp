@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -572,7 +571,7 @@ namespace {
 // of it durable together with the metadata, at the cost of one flush of the disk's cache in place
 // of one per file.
 // ext2, and ext4 made or mounted without a journal, share ext4's magic number: only a file system
-// whose journal shows as /proc/fs/jbd2/<block device>-8 has such a commit (asked once a device).
+// whose journal shows as /proc/fs/jbd2/<block device>-8 has such a commit.
 bool commits_in_order(int fd)
 {
     struct statfs fs;
@@ -583,17 +582,13 @@ bool commits_in_order(int fd)
         return true;
     if (fs.f_type != 0xEF53 /* ext2-4 */)
         return false;
-    static std::map<dev_t, bool> known;
-    const auto found = known.find(st.st_dev);
-    if (found != known.end())
-        return found->second;
     const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     std::string link(PATH_MAX, '\0');
     const ssize_t n = readlink(("/sys/dev/block/" + device).c_str(), &link[0], link.size());
     link.resize(n > 0 ? size_t(n) : 0);
     const std::string name = link.substr(link.rfind('/') + 1);
     struct stat journal;
-    return known[st.st_dev] = !name.empty() && stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
+    return !name.empty() && stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
 }
 
 // A journal commit of the file system of the folder `fd`, covering everything changed before it:

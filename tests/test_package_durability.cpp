@@ -162,6 +162,38 @@ TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheRes
     EXPECT_LT(folder, db_flush) << read_file(events);
 }
 
+// ext2, and an ext4 made without a journal, share ext4's type number but have no journal commit
+// that could stand for the flushes of the files: there every folder that got a name is flushed by
+// its name. With a journal one commit covers them. Needs root and loop mounts (skipped without).
+TEST_F(PackageDurability, WithoutAJournalEachFolderIsFlushedByItsName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop mounts need root";
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
+                        "echo b > $d/share/doc/readme && tar -C $d -czf " + archive + " ."),
+              0);
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+        const std::string image = dir.file(journal ? "journal.img" : "plain.img");
+        const std::string mount = dir.file(journal ? "journal" : "plain");
+        if (run_shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + (journal ? "" : "-O ^has_journal ") +
+                      image + " >/dev/null 2>&1 && mkdir -p " + mount + " && mount -o loop " + image + " " + mount +
+                      " 2>/dev/null && chmod 1777 " + mount) != 0)
+            GTEST_SKIP() << "no ext4 loop mount here";
+        const std::string events = work + "/events";
+        const int rc = flush_events([&] { return tgz()->installFile(archive, mount + "/suite", "PRODUCT-2.1"); }, events);
+        const std::string seen = read_file(events);
+        tgz()->reinitContents();
+        as_user([&] { return tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", ""); });
+        run_shell("umount " + mount);
+        ASSERT_EQ(rc, 0) << log_text();
+        const std::vector<std::string> lines = splitString(seen, "\n", true);
+        EXPECT_EQ(first_event(lines, "dir share/doc", "") >= 0, !journal) << seen;
+        EXPECT_EQ(first_event(lines, "dir bin", "") >= 0, !journal) << seen;
+    }
+}
+
 // The scriptlet files (written by the rpm kind, renamed by the tgz kind) and the rpm kind's list of
 // %config files are on disk under their names before the record is: each written file flushed,
 // ".scripts" and the install folder flushed after the last name, ".FILE.config" renamed (flushed
