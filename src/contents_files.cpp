@@ -744,7 +744,8 @@ std::string marker_value(const std::vector<std::string>& lines, const std::strin
 // Takes back what a killed install of the package made; its marker goes last. The journal says
 // which entries the unpacking made and what they replaced: those go and what stood there comes
 // back. Only a recorded install whose marker names staged entries but no inodes (an engine that
-// wrote none) is taken back by its list file, which then cannot tell what stood there before.
+// wrote none, or a reinstall cut before its commit) is taken back by its list file, as an
+// uninstall would, which then cannot tell what stood there before.
 void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
 {
     const ContentsItem& item = pending.item;

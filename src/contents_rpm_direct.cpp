@@ -528,11 +528,13 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
         return -1;
-    unpack.settle();
     undo.keep();
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
+    // What the package replaced goes only now: a run killed while a scriptlet ran takes the
+    // install back and puts it back.
+    unpack.settle();
     print_log("nonrpm_install_item: finished");
     return 0;
 }

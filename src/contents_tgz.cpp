@@ -126,7 +126,6 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     }
     if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
         return -1;
-    unpack.settle();
     undo.keep();
     // POSTIN runs from the engine's own copy of the archive's entry, never from the install dir,
     // where others who can write there could swap it before it runs.
@@ -143,6 +142,9 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
             stash.remove(copy);
         }
     }
+    // What the package replaced goes only now: a run killed while POSTIN ran takes the install
+    // back and puts it back.
+    unpack.settle();
     print_log("ContentsProviderTgz::installFile: finished");
     return postin != 0 ? -1 : 0;
 }

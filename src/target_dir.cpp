@@ -519,8 +519,8 @@ std::string TargetDir::make_temp_name(const std::vector<std::string>& path, char
     std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
     if (kind == 's')
         note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
-    else
-        note_pair(kind, std::string(), path, temp);
+    else if (!note_pair(kind, std::string(), path, temp))
+        return std::string();  // what moves to it could not be found again after a kill
     return temp;
 }
 
@@ -659,11 +659,19 @@ int TargetDir::flush_staged(std::string& why)
     if (each != 0 || !wait_for(waiting) || !wait_for(submitted) || (m_journal >= 0 && note_inodes(why) != 0))
         return -1;
     flush_above();
-    // The journal's data goes with the files' into the one commit.
-    if (m_journal >= 0 &&
-        sync_file_range(m_journal, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        why = std::string("cannot flush the journal: ") + log_errno_text(errno);
-        return -1;
+    // The journal's data goes with the files' into the one commit where it lies on their file
+    // system; on another one (the database folder elsewhere) it is flushed on its own.
+    if (m_journal >= 0) {
+        struct stat journal;
+        struct stat root;
+        if (fstat(m_journal, &journal) != 0 || fstat(m_root.get(), &root) != 0 || journal.st_dev != root.st_dev) {
+            if (flush_journal(why) != 0)
+                return -1;
+        } else if (sync_file_range(m_journal, 0, 0,
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            why = std::string("cannot flush the journal: ") + log_errno_text(errno);
+            return -1;
+        }
     }
     if (commit_journal(m_root.get(), ""))
         return 0;
@@ -773,6 +781,11 @@ int TargetDir::move_aside(int at, const std::string& name, std::vector<std::stri
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temp = make_temp_name(path, 'a');
+        if (temp.empty()) {
+            m_error = errno;
+            why = std::string("cannot write the journal: ") + log_errno_text(errno);
+            return -1;
+        }
         if (rename_noreplace(at, name, temp) == 0) {
             m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
             return 0;
@@ -885,6 +898,8 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     if (!S_ISDIR(st.st_mode)) {
         for (int attempt = 0; attempt < 8 && kept.empty(); ++attempt) {
             kept = make_temp_name(change.path, 'k');
+            if (kept.empty())
+                return fail("cannot write the journal");
             if (linkat(parent, leaf.c_str(), parent, kept.c_str(), 0) == 0)
                 break;
             const int err = errno;

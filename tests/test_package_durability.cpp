@@ -464,9 +464,10 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
 TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
 {
     const std::string archive = dir.file("suite-2.1.tgz");
-    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/lib $d/share && echo new > $d/bin/tool && "
-                        "ln -s new $d/lib/link && echo data > $d/share/data && tar -C $d -czf " + archive +
-                        " bin lib share"),
+    // Its POSTIN kills the engine: an install that got that far is cut while POSTIN runs.
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/lib $d/share $d/.scripts && echo new > $d/bin/tool && "
+                        "ln -s new $d/lib/link && echo data > $d/share/data && echo 'kill -KILL $PPID' > $d/.scripts/POSTIN && "
+                        "tar -C $d -czf " + archive + " bin lib share .scripts"),
               0);
     const std::string target = work + "/suite";
     const std::string db = work + "/db";
@@ -482,6 +483,7 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         {"mid-commit", "", flush_step::rename, "share/data"},
         {"committed, the record about to be written", "", flush_step::rename, db + "/morva_zqn_products.tgz.db"},
         {"recorded, POSTIN not run", "/morva_zqn_products.tgz.db", flush_step::dir, db},
+        {"recorded, POSTIN running", "", flush_step::rename, "<none>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
