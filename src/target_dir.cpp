@@ -519,7 +519,7 @@ std::string TargetDir::make_temp_name(const std::vector<std::string>& path, char
     std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
     if (kind == 's')
         note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
-    else if (!note_pair(kind, std::string(), path, temp))
+    else if (!note_pair(kind, path, temp))
         return std::string();  // what moves to it could not be found again after a kill
     return temp;
 }
@@ -544,24 +544,22 @@ bool TargetDir::note(char kind, const std::vector<std::string>& dir, const std::
     return fd_write_all(m_journal, line);
 }
 
-bool TargetDir::note_pair(char kind, const std::string& head, const std::vector<std::string>& path,
-                          const std::string& temp)
+std::string TargetDir::pair_line(const std::string& head, const std::vector<std::string>& path,
+                                 const std::string& temp)
 {
-    if (m_journal < 0)
-        return true;
-    std::string line(1, kind);
-    line += ' ';
-    if (!head.empty())
-        line += head + ' ';
-    line += joined(path, path.size()) + '\t' + temp + '\n';
-    return fd_write_all(m_journal, line);
+    return head + ' ' + joined(path, path.size()) + '\t' + temp + '\n';
+}
+
+bool TargetDir::note_pair(char kind, const std::vector<std::string>& path, const std::string& temp)
+{
+    return m_journal < 0 || fd_write_all(m_journal, pair_line(std::string(1, kind), path, temp));
 }
 
 std::string TargetDir::inode_line(const Change& change, const struct stat& st)
 {
-    return "i " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + joined(change.path, change.path.size()) +
-           "\t" + change.temp + "\n";
+    return pair_line("i " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                         std::to_string(static_cast<unsigned long long>(st.st_ino)),
+                     change.path, change.temp);
 }
 
 namespace {
@@ -620,9 +618,12 @@ int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st,
 
 int TargetDir::flush_staged(std::string& why)
 {
-    const bool batched = m_root.ok() && commits_in_order(m_root.get());
-    if (!batched) {
-        if (flush_each_staged(why) != 0 || (m_journal >= 0 && note_inodes(why) != 0))
+    m_in_order = m_root.ok() && commits_in_order(m_root.get());
+    // The journal's block of inodes, gathered on the walk that flushes the files.
+    std::string inodes;
+    std::string* const noted = m_journal >= 0 ? &inodes : nullptr;
+    if (!m_in_order) {
+        if (flush_each_staged(why, noted) != 0 || (noted && write_inodes(inodes, why) != 0))
             return -1;
         flush_above();
         return flush_journal(why);
@@ -648,7 +649,7 @@ int TargetDir::flush_staged(std::string& why)
         return true;
     };
     constexpr size_t kBatch = 256;
-    const int each = each_staged_file(why, [&](const Change& change, unique_fd& fd) {
+    const int each = each_staged_file(why, noted, [&](const Change& change, unique_fd& fd) {
         sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         submitted.push_back({std::move(fd), change.temp});
         if (submitted.size() < kBatch)
@@ -656,7 +657,7 @@ int TargetDir::flush_staged(std::string& why)
         waiting.swap(submitted);
         return wait_for(submitted);
     });
-    if (each != 0 || !wait_for(waiting) || !wait_for(submitted) || (m_journal >= 0 && note_inodes(why) != 0))
+    if (each != 0 || !wait_for(waiting) || !wait_for(submitted) || (noted && write_inodes(inodes, why) != 0))
         return -1;
     flush_above();
     // The journal's data goes with the files' into the one commit where it lies on their file
@@ -676,12 +677,14 @@ int TargetDir::flush_staged(std::string& why)
     if (commit_journal(m_root.get(), ""))
         return 0;
     // No commit to be had here: each file, and the journal, is flushed after all.
-    if (flush_each_staged(why) != 0)
+    m_in_order = false;
+    if (flush_each_staged(why, nullptr) != 0)
         return -1;
     return flush_journal(why);
 }
 
-int TargetDir::each_staged_file(std::string& why, const std::function<bool(const Change&, unique_fd&)>& each)
+int TargetDir::each_staged_file(std::string& why, std::string* inodes,
+                                const std::function<bool(const Change&, unique_fd&)>& each)
 {
     for (const Change& change : m_changes) {
         if (change.kind != Change::Staged)
@@ -690,15 +693,17 @@ int TargetDir::each_staged_file(std::string& why, const std::function<bool(const
         struct stat st;
         if (open_staged(change, fd, st, why) != 0)
             return -1;
+        if (inodes)
+            *inodes += inode_line(change, st);
         if (S_ISREG(st.st_mode) && !each(change, fd))
             return -1;
     }
     return 0;
 }
 
-int TargetDir::flush_each_staged(std::string& why)
+int TargetDir::flush_each_staged(std::string& why, std::string* inodes)
 {
-    return each_staged_file(why, [&why](const Change& change, unique_fd& fd) {
+    return each_staged_file(why, inodes, [&why](const Change& change, unique_fd& fd) {
         if (flush_file(fd.get(), change.temp))
             return true;
         why = joined(change.path, change.path.size()) + ": cannot flush: " + log_errno_text(errno);
@@ -743,6 +748,11 @@ int TargetDir::note_inodes(std::string& why)
         }
         inodes += inode_line(change, st);
     }
+    return write_inodes(inodes, why);
+}
+
+int TargetDir::write_inodes(const std::string& inodes, std::string& why)
+{
     if (!inodes.empty() && !fd_write_all(m_journal, inodes)) {
         why = std::string("cannot write the journal: ") + log_errno_text(errno);
         return -1;
@@ -753,7 +763,7 @@ int TargetDir::note_inodes(std::string& why)
 
 int TargetDir::flush_folders(std::string& why)
 {
-    if (m_root.ok() && commits_in_order(m_root.get())) {
+    if (m_in_order ? *m_in_order : m_root.ok() && commits_in_order(m_root.get())) {
         // One commit covers every name given.
         flush_observed(flush_step::dir, "");
         if (commit_journal(m_root.get(), ""))
@@ -981,6 +991,7 @@ void TargetDir::settle()
     m_made_root.clear();
     m_stack.clear();
     m_inodes_noted = false;
+    m_in_order.reset();
 }
 
 void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
@@ -1044,6 +1055,7 @@ void TargetDir::rollback(std::vector<std::string>& problems)
     m_changes.clear();
     m_stack.clear();
     m_inodes_noted = false;
+    m_in_order.reset();
     remove_made_dirs(m_made_root);
 }
 

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,14 +211,19 @@ private:
     std::vector<std::string> m_made_root;    // directories `open` made, outermost first
     int m_journal = -1;
     bool m_inodes_noted = false;  // the journal's block of inodes is written
+    // Whether one journal commit of the file system stands for the flushes (`flush_staged` finds
+    // out, `flush_folders` goes by it).
+    std::optional<bool> m_in_order;
     // A temporary name as `temp_name` makes it, written to the journal as a `kind` line.
     std::string make_temp_name(const std::vector<std::string>& path, char kind);
     // Writes one journal line: `kind`, the path of `dir` joined and `leaf`. False when it could
     // not be written.
     bool note(char kind, const std::vector<std::string>& dir, const std::string& leaf);
     // Writes a journal line about the entry `path` and the temporary name `temp` beside it ("a",
-    // "k"; for "i" `head` is "DEV:INO").
-    bool note_pair(char kind, const std::string& head, const std::vector<std::string>& path, const std::string& temp);
+    // "k").
+    bool note_pair(char kind, const std::vector<std::string>& path, const std::string& temp);
+    // "HEAD PATH<tab>TEMP\n".
+    static std::string pair_line(const std::string& head, const std::vector<std::string>& path, const std::string& temp);
     // The "i" line of a staged entry whose status is `st`.
     static std::string inode_line(const Change& change, const struct stat& st);
     // The staged entry of `change`, open for reading (never followed), with its status. 0, or -1
@@ -226,11 +232,16 @@ private:
     // Writes the block of "i" lines for the entries still staged (by `flush_staged`, else by
     // `commit`). 0, or -1 (why).
     int note_inodes(std::string& why);
-    // Calls `each` with every staged regular file, open for reading, in the order staged; -1 as
-    // soon as one cannot be opened (why) or `each` says false (it sets why), else 0.
-    int each_staged_file(std::string& why, const std::function<bool(const Change&, unique_fd&)>& each);
-    // Flushes each staged regular file (fdatasync). 0, or -1 (why).
-    int flush_each_staged(std::string& why);
+    // Writes the "i" lines `inodes` (none: nothing) to the journal. 0, or -1 (why).
+    int write_inodes(const std::string& inodes, std::string& why);
+    // Calls `each` with every staged regular file, open for reading, in the order staged, and
+    // adds the "i" line of every staged entry to `inodes` (when given); -1 as soon as one cannot
+    // be opened (why) or `each` says false (it sets why), else 0.
+    int each_staged_file(std::string& why, std::string* inodes,
+                         const std::function<bool(const Change&, unique_fd&)>& each);
+    // Flushes each staged regular file (fdatasync), adding the "i" lines as `each_staged_file`.
+    // 0, or -1 (why).
+    int flush_each_staged(std::string& why, std::string* inodes);
     // Flushes the folder holding the directory and those holding the folders `open` made.
     void flush_above();
     // Flushes the journal when there is one. 0, or -1 (why).
