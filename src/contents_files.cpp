@@ -694,6 +694,9 @@ bool InstallUndo::write_or_remove(const std::string& path, const std::string& te
 {
     if (!text.empty())
         return write_list(path, text);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return true;  // nothing there: nothing to remove, flush or put back
     std::vector<std::string> before = contents_read_list_file(path);
     if (remove_file(path, 1) != 0)
         return false;
@@ -723,13 +726,21 @@ std::vector<std::string> marker_lines(int fd)
 
 // The lines of the marker at `path` when it is a regular file of ours (never followed); none
 // otherwise.
-std::vector<std::string> read_marker(const std::string& path)
+// The marker at `path` open for reading when it is a regular file of ours (never followed);
+// none otherwise.
+unique_fd open_own_marker(const std::string& path)
 {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        return std::vector<std::string>();
-    return marker_lines(fd.get());
+        return unique_fd();
+    return fd;
+}
+
+std::vector<std::string> read_marker(const std::string& path)
+{
+    const unique_fd fd = open_own_marker(path);
+    return fd.ok() ? marker_lines(fd.get()) : std::vector<std::string>();
 }
 
 // The value of "key=" in the marker's lines; "" when absent.
@@ -859,14 +870,14 @@ enum class MarkerState { none, busy, left };
 MarkerState take_marker(const std::string& path, unique_fd& fd)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        fd = unique_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        fd = open_own_marker(path);
+        if (!fd.ok())
             return MarkerState::none;
         if (marker_hook())
             marker_hook()(path);
         if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             return MarkerState::busy;
+        struct stat st;
         struct stat now;
         if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0 && lstat(path.c_str(), &now) == 0 &&
             now.st_dev == st.st_dev && now.st_ino == st.st_ino)

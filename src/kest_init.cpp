@@ -116,7 +116,7 @@ int kest_init_products_list(session_t* session)
         return -1;
     }
     const std::string given = get(session, "INSTALL_MODE");
-    if (get(session, "INSTALL_MODE").empty())
+    if (given.empty())
         set(session, "INSTALL_MODE", get(session, "IS_ROOT") == "yes" ? "RPM" : "NONRPM");
     if (get(session, "IS_RPM") == "no" || has(session, "SHARED_INSTALL"))
         set(session, "INSTALL_MODE", "NONRPM");
