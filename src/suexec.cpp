@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -308,7 +309,10 @@ int su_execute_command(session_t* session, const char* login, const char* passwo
 
     int status = 0;
     bool ended = false;
-    for (int i = 0; i < SUEXEC_WAIT_POLLS && !ended; ++i) {
+    // The wait is counted on the clock, not in polls: on a loaded machine a poll takes longer
+    // than its millisecond and the first su would get more time than it is given.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SUEXEC_WAIT_POLLS);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             ended = true;
         else {

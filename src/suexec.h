@@ -35,7 +35,7 @@ extern char SUEXEC_SUDO_PROMPT[];
 // Programs started; tests point these at fake su and sudo programs.
 extern const char* SUEXEC_SU_PATH;   // "/bin/su"
 extern const char* SUEXEC_SUDO_PATH; // "sudo", looked up through PATH
-// Polls of 1 ms for the first su before the root running marker is looked for (10000).
+// Milliseconds of 1 ms polls for the first su before the root running marker is looked for (10000).
 extern int SUEXEC_WAIT_POLLS;
 
 int shell_execute_command(session_t* session);

@@ -235,14 +235,14 @@ TEST_F(SuExecTest, SuOrSudoThatAsksNothingNeverGetsThePassword)
 
 TEST_F(SuExecTest, SlowSuIsKilledWithItsCommandBeforeTheFallback)
 {
-    SUEXEC_WAIT_POLLS = 300;
+    SUEXEC_WAIT_POLLS = 1000;
     const std::string out = dir.file("out");
-    env_set_string(&session, "SU_COMMAND", "echo start >> " + out + "; sleep 1; echo end >> " + out);
+    env_set_string(&session, "SU_COMMAND", "echo start >> " + out + "; sleep 3; echo end >> " + out);
     EXPECT_EQ(shell_execute_command(&session), 0);
     EXPECT_EQ(starts(), 2);
     EXPECT_NE(log().find("su_execute_command_forkpty: child process exited with status 0"), std::string::npos);
     // Had the first command survived its su, a second "end" would follow.
-    usleep(1500000);
+    usleep(3500000);
     EXPECT_EQ(read_file(out), "start\nstart\nend\n");
 }
 
