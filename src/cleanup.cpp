@@ -1,6 +1,7 @@
 // cleanup: removals at the end of a run (see cleanup.h).
 #include "cleanup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "trusted_path.h"
 
 using session_props::get;
 
@@ -28,6 +30,27 @@ void remove_if_empty_and_there(const std::string& dir)
 {
     if (file_exists(dir) || is_link(dir))
         remove_dir_if_empty(dir, 0);
+}
+
+// Removes `dir`, a normalised absolute path, when it is an empty folder of this run's user, reached
+// under the link rule: a folder on the way swapped for a link that another user can have put there
+// is not followed (an error line), so that nothing elsewhere is removed. True when removed.
+bool remove_own_empty_folder(const std::string& dir)
+{
+    const size_t slash = dir.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : dir.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    std::string real;
+    std::string why;
+    unique_fd parent;
+    const trusted_path_result reached = trusted_path_open(slash == 0 ? "/" : dir.substr(0, slash), real, why, &parent);
+    if (reached == TRUSTED_PATH_REFUSED)
+        error("remove_remaining_folders: %s: %s is not removed", why.c_str(), dir.c_str());
+    struct stat st;
+    // Only a folder of this run's user: the record lies in a folder that user may write.
+    return reached == TRUSTED_PATH_OK && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == geteuid() && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The path without trailing slashes ("/" stays "/").
@@ -65,6 +88,14 @@ bool real_dir(const std::string& dir)
 {
     struct stat st;
     return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The custom database folder (KEST_CUSTOM_DB_DIR expanded) as an absolute_dir text; "" for none.
+std::string custom_db_dir(session_t* session)
+{
+    if (get(session, "KEST_CUSTOM_DB_DIR").empty())
+        return std::string();
+    return absolute_dir(expand_operand(session, std::string("${KEST_CUSTOM_DB_DIR}"), true));
 }
 
 // The suite's folder record, "" when SUITE_GUID names no file or there is no data directory.
@@ -109,6 +140,7 @@ void record_made_folders(session_t* session, const std::string& install_dir)
     std::vector<std::string> made = recorded;
     add_made_folders(absolute_dir(get(session, "KEST_INSTALL_EXISTING_DIR")), absolute_dir(install_dir), made);
     add_made_folders(absolute_dir(get(session, "KEST_DATA_DIR_EXISTING")), absolute_dir(base), made);
+    add_made_folders(absolute_dir(get(session, "KEST_CUSTOM_DB_DIR_EXISTING")), custom_db_dir(session), made);
     if (made.size() == recorded.size())
         return;
     std::string text;
@@ -121,29 +153,25 @@ void record_made_folders(session_t* session, const std::string& install_dir)
 
 // After an uninstall: the recorded folders on the way to the install folder or the data directory
 // that are empty now, deepest first. Anything else a record names is left alone.
-void remove_made_folders(const std::vector<std::string>& recorded, const std::string& install_dir,
-                         const std::string& base, const std::string& home)
+void remove_made_folders(const std::vector<std::string>& recorded, const std::vector<std::string>& ends,
+                         const std::string& home)
 {
-    const std::string install = absolute_dir(install_dir);
-    const std::string data = absolute_dir(base);
     std::vector<std::string> removable;
     for (const std::string& line : recorded) {
         const std::string dir = absolute_dir(line);
         if (dir.empty() || dir == "/" || dir != line || dir == absolute_dir(home))
             continue;
-        if ((dir == install || below(install, dir) || dir == data || below(data, dir)) && real_dir(dir))
+        const bool on_the_way = std::any_of(ends.begin(), ends.end(), [&dir](const std::string& end) {
+            return !end.empty() && (dir == end || below(end, dir));
+        });
+        if (on_the_way && real_dir(dir))
             removable.push_back(dir);
     }
     std::sort(removable.begin(), removable.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& dir : removable) {
-        struct stat st;
-        // Only a folder of this run's user: the record lies in a folder that user may write.
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-            continue;
-        if (::rmdir(dir.c_str()) == 0)
+    for (const std::string& dir : removable)
+        if (remove_own_empty_folder(dir))
             print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
-    }
 }
 
 } // namespace
@@ -155,6 +183,9 @@ void cleanup_note_existing_data_dir(session_t* session)
     const std::string base = absolute_dir(base_user_dir(session));
     if (!base.empty())
         session_props::set(session, "KEST_DATA_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(base)));
+    const std::string custom = custom_db_dir(session);
+    if (!custom.empty())
+        session_props::set(session, "KEST_CUSTOM_DB_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(custom)));
 }
 
 int delete_kest_settings_and_markers_file(session_t* session)
@@ -207,15 +238,13 @@ void remove_remaining_folders(session_t* session)
                                get(session, "KEST_INNER_INSTALL_SUBDIR"));
     std::string kept = path(get(session, "KEST_INSTALL_EXISTING_DIR"));
 
-    std::string kest_dir = deepest + "/kest";
-    if (is_dir(kest_dir) && !is_link(kest_dir))
-        remove_dir_if_empty(kest_dir, 0);
+    remove_own_empty_folder(absolute_dir(deepest + "/kest"));
 
     std::string dir = deepest;
     while (dir != install_dir && dir != "/") {
         if (dir == kept)
             break;
-        remove_if_empty_and_there(dir);
+        remove_own_empty_folder(absolute_dir(dir));
         std::string parent = path(dir + "/../");
         if (parent == dir)
             break;
@@ -227,8 +256,8 @@ void remove_remaining_folders(session_t* session)
     const std::string base = base_user_dir(session);
     const std::vector<std::string> made = read_folder_record(folder_record(session));
     delete_kest_settings_and_markers_file(session);
-    remove_if_empty_and_there(install_dir);
-    remove_made_folders(made, install_dir_value, base, get(session, "HOME"));
+    remove_made_folders(made, {absolute_dir(install_dir_value), absolute_dir(base), custom_db_dir(session)},
+                        get(session, "HOME"));
 }
 
 int cleanup_remove_tree(session_t* session, const std::string& dir, uid_t calling_uid)

@@ -8,15 +8,19 @@
 // anything, and no file but the suite's settings, marker and folder record.
 //
 // The folder record, "settings/<SUITE_GUID>.folders" in the installer data directory, names the
-// folders the suite's installation made above its install folder and its data directory, one
-// absolute path a line: at the end of an install, modify or repair that leaves the suite's
-// settings file, every folder that exists now between the nearest ancestor that existed before
-// (KEST_INSTALL_EXISTING_DIR, which the folder check sets before anything is installed, and
-// KEST_DATA_DIR_EXISTING, which `cleanup_note_existing_data_dir` sets when "kest_init" starts the
-// run) and the install folder and the data directory, both included, is added to it. An uninstall
-// removes those of them that are empty (deepest first), belong to its user and lie on the way to
-// its install folder or data directory (never the home folder), and no other folder above them:
-// a folder that was there before the installation, or that holds anything, stays.
+// folders the suite's installation made above its install folder, its data directory and its
+// custom database folder (KEST_CUSTOM_DB_DIR), one absolute path a line: at the end of an install,
+// modify or repair that leaves the suite's settings file, every folder that exists now between the
+// nearest ancestor that existed before (KEST_INSTALL_EXISTING_DIR, which the folder check sets
+// before anything is installed, KEST_DATA_DIR_EXISTING and KEST_CUSTOM_DB_DIR_EXISTING, which
+// `cleanup_note_existing_data_dir` sets when "kest_init" starts the run) and each of those
+// folders, included, is added to it. An uninstall removes those of them that are empty (deepest
+// first), belong to its user and lie on the way to one of the three (never the home folder), and
+// no other folder above the install folder's own subfolders: a folder that was there before the
+// installation (the install folder itself included), or that holds anything, stays. Every folder
+// it removes is reached under the link rule (trusted_path.h) and removed relative to its parent's
+// descriptor: a folder on the way swapped for a link someone else could have put there is not
+// followed (an error line), and nothing where it leads is removed.
 // `cleanup_remove_tree` is the one recursive removal of the clean-up: it never follows symbolic
 // links and refuses "/", the user's home directory, a link, and a folder owned by neither the
 // running user nor the calling user of an elevated re-run, with an error line.
@@ -38,8 +42,9 @@ void remove_remaining_folders(session_t* session);
 int delete_kest_settings_and_markers_file(session_t* session);
 
 // Sets KEST_DATA_DIR_EXISTING to the nearest existing ancestor of the installer data directory
-// (the directory itself when it exists): what is missing now and exists at the end of the run was
-// made by the run. No result.
+// (the directory itself when it exists), and KEST_CUSTOM_DB_DIR_EXISTING the same for the custom
+// database folder when one is set: what is missing now and exists at the end of the run was made
+// by the run. No result.
 void cleanup_note_existing_data_dir(session_t* session);
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling

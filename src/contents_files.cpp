@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "pathutil.h"
 #include "strutil.h"
 #include "trust.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -64,30 +64,17 @@ bool make_room(int dir, const std::string& name, std::string& why)
     return false;
 }
 
-// Whether `uid` is root or the engine's user: nobody else can have made what it owns.
-bool root_or_engine(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
-
-// Whether others than its owner can change the entry: writable by all, or by a group other than
-// the engine's.
-bool writable_by_others(const struct stat& st)
-{
-    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
-}
-
 // A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
 // user (or root) with no other name, that neither others nor a group other than ours can change.
 bool own_scriptlet(const struct stat& st, const std::string& name, std::string& why)
 {
     if (!S_ISREG(st.st_mode))
         why = name + " is not a regular file";
-    else if (!root_or_engine(st.st_uid))
+    else if (!trusted_path_own(st))
         why = name + " belongs to user " + std::to_string(st.st_uid);
     else if (st.st_nlink != 1)
         why = name + " has other names (hard links)";
-    else if (writable_by_others(st))
+    else if (trusted_path_writable_by_others(st))
         why = name + " can be changed by others";
     else
         return true;
@@ -131,87 +118,6 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         return false;
     }
     return true;
-}
-
-// Whether a link met on the way to a recorded location may be followed: the link and the folder
-// holding it belong to root or to the engine's user, and nobody else can write that folder (no
-// other user, no group but the engine's), so that nobody else can have put the link there.
-bool trusted_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why)
-{
-    if (!root_or_engine(link.st_uid))
-        why = shown + " is a symbolic link of user " + std::to_string(link.st_uid);
-    else if (!root_or_engine(folder.st_uid))
-        why = shown + " is a symbolic link in a folder of user " + std::to_string(folder.st_uid);
-    else if (writable_by_others(folder))
-        why = shown + " is a symbolic link in a folder others can write";
-    else
-        return true;
-    return false;
-}
-
-// Walks `location` from "/" without following a link that `trusted_link` refuses, and gives the
-// path it leads to, made of folders only ("/" joined). 0; -2 for a link refused (why); -1 when the
-// walk fails otherwise (a missing folder, a loop of links).
-int walk_trusted(const std::string& location, std::string& real, std::string& why)
-{
-    std::deque<std::string> rest;
-    for (const std::string& name : splitString(absolute_path(location), "/"))
-        rest.push_back(name);
-    unique_fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::vector<std::string> walked;
-    int links = 0;
-    const auto shown = [&walked](const std::string& name) { return "/" + join(walked, "/") + (walked.empty() ? "" : "/") + name; };
-    while (at.ok() && !rest.empty()) {
-        const std::string name = rest.front();
-        rest.pop_front();
-        if (name.empty() || name == ".")
-            continue;
-        if (name == "..") {
-            if (!walked.empty()) {
-                at = unique_fd(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                walked.pop_back();
-            }
-            continue;
-        }
-        unique_fd next(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.ok()) {
-            at = std::move(next);
-            walked.push_back(name);
-            continue;
-        }
-        const int err = errno;
-        struct stat link;
-        struct stat folder;
-        if (fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-            why = "cannot open " + shown(name) + ": " + log_errno_text(err);
-            return -1;
-        }
-        if (fstat(at.get(), &folder) != 0) {
-            why = "cannot examine the folder of " + shown(name) + ": " + log_errno_text(errno);
-            return -1;
-        }
-        if (!trusted_link(link, folder, shown(name), why))
-            return -2;
-        std::string text(PATH_MAX, '\0');
-        const ssize_t n = readlinkat(at.get(), name.c_str(), &text[0], text.size());
-        if (n <= 0 || size_t(n) >= text.size() || ++links > 40) {
-            why = "cannot follow " + shown(name) + ": " + log_errno_text(n < 0 ? errno : ELOOP);
-            return -1;
-        }
-        text.resize(size_t(n));
-        const std::vector<std::string> parts = splitString(text, "/");
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-        if (text[0] == '/') {
-            at = unique_fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            walked.clear();
-        }
-    }
-    if (!at.ok()) {
-        why = "cannot open " + shown("") + ": " + log_errno_text(errno);
-        return -1;
-    }
-    real = "/" + join(walked, "/");
-    return 0;
 }
 
 // The hex digest (lower case) of what the open file holds, by the algorithm's name ("sha256");
@@ -259,12 +165,8 @@ int PackageFiles::open(const std::string& dir, bool create, std::string& why)
 int PackageFiles::open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller,
                                    std::string& why)
 {
-    std::string real;
-    int opened = walk_trusted(contents_removal_location(db, item), real, why);
-    // Opened again without any link: a link put on the way meanwhile is refused.
-    if (opened == 0)
-        opened = m_dir.open_without_links(real, why);
-    if (opened == -2)
+    const int opened = m_dir.open(contents_removal_location(db, item), false, why);
+    if (opened == TRUSTED_PATH_REFUSED)
         error("%s: %s: nothing is removed", caller, why.c_str());
     return opened;
 }
@@ -666,6 +568,17 @@ int InstallUndo::make_dir(const std::string& dir)
 {
     m_made.emplace_back();
     return folder_create(dir, 0755, m_made.back());
+}
+
+std::string InstallUndo::reach_install_dir()
+{
+    m_made.emplace_back();
+    std::string real;
+    std::string why;
+    if (trusted_path_open(m_install_dir, real, why, nullptr, &m_made.back()) == TRUSTED_PATH_OK)
+        return real;
+    error("%s: %s: nothing is installed", m_caller, why.c_str());
+    return std::string();
 }
 
 void InstallUndo::note_scripts_folder()

@@ -24,12 +24,12 @@
 // still the engine's: a regular file of the engine's user or root, with one name, not writable by
 // others (nor by a group other than the engine's).
 //
-// Removal works in the location the database records (installs record the real path of the folder
-// they unpacked into). A symbolic link met on the way there is followed only when nobody but root
-// and the engine's user can have put it there: the link and the folder holding it belong to root
-// or to the engine's user, and that folder is writable by no one else (no other user, no group but
-// the engine's). So a folder its own user or root moved behind a link is removed where it went,
-// while a link another user could have made or swapped in refuses the removal (`open_for_removal`).
+// Installs and removals reach the install dir under the link rule (trusted_path.h): a symbolic link
+// met on the way is followed only when nobody but root and the engine's user can have put it
+// there. An install records the path it reached (no link on it) and refuses a link the rule does
+// not follow (InstallUndo::reach_install_dir); a removal works in the recorded location, so a
+// folder its own user or root moved behind a link is removed where it went, while a link another
+// user could have made or swapped in refuses the removal (`open_for_removal`).
 //
 // ScriptletStash: the engine's folder for scriptlets: TEMP_FOLDER when it is set and passes
 // tempfolder_check, else a private folder (mkdtemp in system_temp_dir()) removed with the object.
@@ -203,6 +203,11 @@ public:
 
     // Makes the directory with its missing parents (0755), noting the ones made. 0 or -1.
     int make_dir(const std::string& dir);
+    // The install folder as the link rule reaches it (trusted_path.h), made with its missing
+    // parents as make_dir does: its path without links, where the files go and what the record
+    // names. "" when a link on the way is refused or the folder cannot be made, with the error line
+    // "<caller>: <why>: nothing is installed".
+    std::string reach_install_dir();
     // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made.
     void note_scripts_folder();
     void note_script(const std::string& name);

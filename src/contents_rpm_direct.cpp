@@ -449,16 +449,11 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     PackageStep step;
     // Until the package is recorded, a failure takes back everything this install made.
     InstallUndo undo(target, "nonrpm_install_item");
-    // The payload goes into the folder as it is now, and the record keeps its real path: a removal
-    // can then tell that a folder on the way has been swapped for a link since.
-    std::string real = target;
-    {
-        PackageFiles files;
-        std::string why;
-        undo.make_dir(target);
-        if (files.open(target, false, why) == 0 && !files.real_path().empty())
-            real = files.real_path();
-    }
+    // The payload goes into the folder as the link rule reaches it now, and the record keeps that
+    // path: a removal can then tell that a folder on the way has been swapped for a link since.
+    const std::string real = undo.reach_install_dir();
+    if (real.empty())
+        return -1;
     if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
     {

@@ -84,14 +84,14 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     PackageStep step;
     // Until the package is recorded, a failure takes back everything this install made.
     InstallUndo undo(dir, "ContentsProviderTgz::installFile");
-    // The files go into the folder as it is now, and the record keeps its real path: a removal can
-    // then tell that a folder on the way has been swapped for a link since.
-    undo.make_dir(dir);
+    // The files go into the folder as the link rule reaches it now, and the record keeps that path:
+    // a removal can then tell that a folder on the way has been swapped for a link since.
+    const std::string target = undo.reach_install_dir();
+    if (target.empty())
+        return -1;
     PackageFiles files;
     std::string why;
-    std::string target = dir;
-    if (files.open(dir, false, why) == 0 && !files.real_path().empty())
-        target = files.real_path();
+    files.open(target, false, why);
     if (step.begin(db, "install", name, base, target, list_name, "ContentsProviderTgz::installFile") != 0)
         return -1;
     undo.note_scripts_folder();

@@ -1,6 +1,9 @@
 // kest_download: the package download before the install loop, download-only copies, and the
 // download list written for a program outside the engine (see kest.h).
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "downloadmanager.h"
 #include "env.h"
@@ -13,6 +16,7 @@
 #include "pathutil.h"
 #include "secret.h"
 #include "session.h"
+#include "trusted_path.h"
 #include "tsd.h"
 #include "webchannel.h"
 
@@ -223,7 +227,21 @@ int kest_download_rpms(session_t* session)
               plan.copy_dir.c_str());
         return -1;
     }
-    folder_create(plan.copy_dir, 0755);
+    // The copy is made, emptied, filled and packed by its path: no link on it is followed that
+    // someone else can have put there, and root works only where nobody else can change the path.
+    std::string real;
+    std::string why;
+    std::vector<std::string> made;
+    trusted_path_result reached = trusted_path_open(plan.copy_dir, real, why, nullptr, &made);
+    if (reached == TRUSTED_PATH_OK && geteuid() == 0)
+        reached = trusted_path_private(plan.copy_dir, why);
+    if (reached != TRUSTED_PATH_OK) {
+        env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        error("kest_download_rpms: the copy folder %s: %s; nothing is downloaded", plan.copy_dir.c_str(), why.c_str());
+        remove_made_dirs(made);
+        return -1;
+    }
     if (download_only && answer.empty()) {
         if (env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes")
             empty_copy_dir(plan);

@@ -28,6 +28,7 @@
 #include "session.h"
 #include "strutil.h"
 #include "termination.h"
+#include "trusted_path.h"
 #include "tsd.h"
 
 using session_props::expand;
@@ -273,12 +274,20 @@ int install_component(session_t* session, Component* component)
     const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
     // The install directory and parents made here; a package that fails to install takes them along.
     std::vector<std::string> made;
-    if (!is_dir(install_dir))
-        folder_create(install_dir, 0755, made);
+    // Reached under the link rule: a link another user can have put on the way is not followed,
+    // so nothing is probed, unpacked, run or recorded where it leads. A folder that cannot be made
+    // fails the probe below.
+    std::string real;
+    std::string why;
+    const bool refused = trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED;
     print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
     int code = 0;
     bool provider_failed = false;
-    if (!probe_free_space(probe_dir, component->m_size)) {
+    if (refused) {
+        error("install_component: %s: nothing is installed", why.c_str());
+        code = -1;
+        provider_failed = true;
+    } else if (!probe_free_space(probe_dir, component->m_size)) {
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
         code = is_writable(install_dir) ? CONTENTS_ERROR_NO_ROOM : CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     } else if (ContentsProvider* provider = component->provider()) {

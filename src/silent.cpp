@@ -271,12 +271,9 @@ int save_silent_config(session_t* session)
 
     if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history")) {
         remove_file(file, 1);
-        if (get(session, "KEST_CUSTOM_DB_DIR").empty()) {
-            remove_dir_if_empty(get_dirname(file), 0);
-        } else {
-            print_log("cleanup custom path recursivly");
-            remove_empty_dir_tree(get_dirname(file), path(get(session, "KEST_INSTALL_EXISTING_DIR")));
-        }
+        // Only the record's own folder: the folders above a custom one go with the folder record
+        // of the installation (cleanup.h) when it made them, and stay when they were there before.
+        remove_dir_if_empty(get_dirname(file), 0);
     }
     print_log("save_silent_config: finished");
     return 0;

@@ -20,6 +20,7 @@
 
 #include "log.h"
 #include "pathutil.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -124,55 +125,15 @@ int TargetDir::open(const std::string& dir, bool create, std::string& why)
 {
     if (!start(dir, why))
         return -1;
-    if (create && folder_create(m_path, 0777, m_made_root) != 0) {
-        why = "cannot create " + m_path + ": " + log_errno_text(errno);
-        return -1;
-    }
-    m_root = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_root.ok()) {
-        why = "cannot open " + m_path + ": " + log_errno_text(errno);
+    const trusted_path_result reached =
+        trusted_path_open(m_path, m_real, why, &m_root, create ? &m_made_root : nullptr, 0755);
+    if (reached != TRUSTED_PATH_OK) {
+        m_real.clear();
         remove_made_dirs(m_made_root);
-        return -1;
+        return reached;
     }
     if (!m_recording)
         m_made_root.clear();
-    return 0;
-}
-
-int TargetDir::open_without_links(const std::string& dir, std::string& why)
-{
-    if (!start(dir, why))
-        return -1;
-    const bool absolute = m_path[0] == '/';
-    unique_fd at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string walked = absolute ? "" : ".";
-    for (const std::string& name : components_of(m_path)) {
-        walked += "/" + name;
-        if (name == "..") {
-            why = walked + ": a \"..\" component is not allowed";
-            return -1;
-        }
-        // Search permission is all a folder on the way needs.
-        unique_fd next(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) {
-            const int err = errno;
-            struct stat st;
-            if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                why = walked + " is a symbolic link";
-                return -2;
-            }
-            why = "cannot open " + walked + ": " + log_errno_text(err);
-            return -1;
-        }
-        at = std::move(next);
-    }
-    m_root = unique_fd(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_root.ok()) {
-        why = "cannot open " + m_path + ": " + log_errno_text(errno);
-        return -1;
-    }
-    if (absolute)
-        m_real = m_path;
     return 0;
 }
 

@@ -6,8 +6,9 @@
 // (`split`); a symbolic link met on the way to a directory is followed only when its text resolves
 // inside the directory ("." and ".." of the text worked out against the walked components, an
 // absolute text taken inside only when it begins with the directory's own path or its real path);
-// the last component of a path is never followed. How the directory itself was reached (through
-// linked ancestors) does not matter once it is open.
+// the last component of a path is never followed. The directory itself is reached under the link
+// rule (trusted_path.h), through a link only root or the engine's user can have put there; once it
+// is open, how it was reached does not matter.
 //
 // The descriptors of the last directory path walked without links are kept for the next walk, so
 // that the entries of one directory cost one openat each. A caller that removes a directory or a
@@ -65,12 +66,10 @@ public:
     TargetDir(const TargetDir&) = delete;
     TargetDir& operator=(const TargetDir&) = delete;
 
-    // Opens the directory `dir` (links on the way followed: the caller chose it). With `create` a
-    // missing one is made first, with its missing parents (0777 less the umask). 0 or -1 (why set).
+    // Opens the directory `dir`, links on the way followed only as the link rule allows
+    // (trusted_path.h). With `create` a missing one is made first, with its missing parents (0755).
+    // 0; -2 when a link on the way is refused; -1 on any other failure (why set).
     int open(const std::string& dir, bool create, std::string& why);
-    // Opens the directory `dir` walking it from "/" (or the working directory) without following
-    // any link: 0; -2 when a component is a symbolic link; -1 on any other failure (why set).
-    int open_without_links(const std::string& dir, std::string& why);
     bool is_open() const { return m_root.ok(); }
     int fd() const { return m_root.get(); }
     // The real path of the open directory (from its descriptor); "" when none is open.

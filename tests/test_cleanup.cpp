@@ -183,3 +183,40 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     EXPECT_FALSE(exists(dir.file("fresh/suite")));
     EXPECT_TRUE(exists(dir.file("fresh")));
 }
+
+// Only folders the installation made go, each reached under the link rule: another user's empty
+// folder that was the install folder before the installation stays, and a folder on the recorded
+// path that another user swapped for a link between install and uninstall leads nowhere.
+TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "folders and links of another user are made by root";
+    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
+    set("TEMP_FOLDER", dir.file("data"));
+    set("SUITE_GUID", "guid1");
+    set("KEST_MODE", "uninstall");
+    const std::string record = dir.file("data/settings/guid1.folders");
+
+    make("data/settings");
+    make("bob");
+    ASSERT_EQ(chown(dir.file("bob").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chmod(dir.file("bob").c_str(), 0700), 0);
+    set("KEST_INSTALL_DIR", dir.file("bob"));
+    remove_remaining_folders(session.get());
+    EXPECT_TRUE(exists(dir.file("bob"))) << "it was there before the installation";
+
+    // The installation made made1/made2 in a folder everyone may write.
+    make("data/settings");
+    make("w/made1/made2");
+    ASSERT_EQ(chmod(dir.file("w").c_str(), 0777), 0);
+    testsupport::write_file(record, dir.file("w/made1/made2") + "\n" + dir.file("w/made1") + "\n");
+    set("KEST_INSTALL_DIR", dir.file("w/made1/made2"));
+    make("elsewhere/made2");
+    ASSERT_EQ(rename(dir.file("w/made1").c_str(), dir.file("w/old").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("w/made1").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("w/made1").c_str(), 4242, 4242), 0);
+    remove_remaining_folders(session.get());
+    EXPECT_TRUE(exists(dir.file("elsewhere/made2"))) << "root's own folder elsewhere stays";
+    EXPECT_TRUE(exists(dir.file("w/old/made2")));
+    EXPECT_NE(log_text().find(dir.file("w/made1") + " is a symbolic link of user 4242"), std::string::npos) << log_text();
+}

@@ -229,6 +229,62 @@ TEST(SampleInstall, UninstallThroughALinkOnlyWhereNobodyElseCanHavePutIt)
     }
 }
 
+// Another user who may write the installation folder puts a link where the tools' folder belongs,
+// before the install. The install does not follow it: the component fails with a line naming the
+// link, and nothing is unpacked, run or recorded where it leads; the later uninstall's
+// self-detection keeps the installation folder, and nothing there is removed either.
+TEST(SampleInstall, InstallNeverFollowsAnotherUsersLinkToAComponentFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's link is made by root";
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_answers(pkg, "COMPONENTS=studio_docs;tools_cli\nSAMPLE_INSTALL_FAILURE_ANSWER=ignore\n");
+    const std::string tools = pkg.dir.file("target/tools");
+    const std::string victim = pkg.dir.file("victim");
+    ASSERT_EQ(run_shell("mkdir '" + victim + "' && chown 65534:65534 '" + victim + "' && chmod 0777 '" +
+                        pkg.dir.file("target") + "' && ln -s '" + victim + "' '" + tools + "'"),
+              0);
+    ASSERT_EQ(lchown(tools.c_str(), 4242, 4242), 0);
+    EXPECT_NE(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::string log = pkg.log();
+    EXPECT_TRUE(contains(log, tools + " is a symbolic link of user 4242: nothing is installed")) << log;
+    EXPECT_EQ(run_shell("[ -z \"$(ls -A '" + victim + "')\" ]"), 0) << "nothing unpacked or run there";
+    std::vector<std::string> recorded;
+    EXPECT_EQ(check_database(pkg, &recorded), "");
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sample-tools-cli-2024.1.0.tgz"), 0);
+    EXPECT_TRUE(contains(pkg.installed(), "studio_docs")) << "the other components are installed";
+
+    // What the self-detection of the uninstall finds leaves the installation folder where it is.
+    write_file(victim + "/mine", "x");
+    const testsupport::Tree before = testsupport::snapshot(victim, false);
+    pkg.forget_log();
+    pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options());
+    const std::string later = pkg.log();
+    const std::regex moved("changing KEST_INSTALL_DIR to ([^\n]*)");
+    for (std::sregex_iterator it(later.begin(), later.end(), moved), end; it != end; ++it)
+        EXPECT_EQ((*it)[1].str().compare(0, pkg.dir.file("target").size(), pkg.dir.file("target")), 0) << (*it)[1];
+    EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(victim, false)), "");
+}
+
+// A custom database folder below folders that were there before the installation: the uninstall
+// takes the database folder the installation made, and none of the folders above it.
+TEST(SampleInstall, FoldersAboveACustomDatabaseFolderStay)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string db = pkg.dir.file("pre/keep/x/db");
+    ASSERT_TRUE(pkg.keep_records_here("KEST_CUSTOM_DB_DIR=" + db + "\n"));
+    ASSERT_EQ(run_shell("mkdir -p '" + pkg.dir.file("pre/keep/x") + "'"), 0);
+    write_answers(pkg, "COMPONENTS=studio_docs\n");
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(access((db + "/component_upgrade").c_str(), F_OK), 0);
+    ASSERT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_NE(access(db.c_str(), F_OK), 0) << "the installation made it";
+    for (const char* kept : {"pre/keep/x", "pre/keep", "pre"})
+        EXPECT_EQ(access(pkg.dir.file(kept).c_str(), F_OK), 0) << kept << " was there before";
+}
+
 // The copy's "Command-line tools" archive rebuilt with `before` and `after` put around the
 // scriptlet `name` (POSTIN, PREUN).
 void tools_archive_with(const SamplePackage& pkg, const std::string& name, const std::string& before,

@@ -160,6 +160,43 @@ TEST_F(SampleOnline, TerminationRemovesPartialDownloads)
     EXPECT_EQ(pkg.installed(), "");
 }
 
+// A download-only run into a folder everyone may write (sticky, as /tmp is), where another user
+// made the copy's folder first: a link of theirs at it, or a folder of theirs holding a link where
+// the copy goes. Neither link is followed: nothing is written where it leads, the run fails with
+// a line naming the link, and no copy is reported as downloaded.
+TEST_F(SampleOnline, DownloadOnlyNeverFollowsAnotherUsersLinkToTheCopy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's link is made by root";
+    const std::string dl = pkg.dir.file("dl");
+    const std::string victim = pkg.dir.file("victim");
+    const std::string copy = dl + "/" + kProductId;
+    struct Case {
+        const char* what;
+        std::string link;
+        std::string shell;
+    };
+    const std::vector<Case> cases = {
+        {"a link at the copy's folder", copy, "ln -s '" + victim + "' '" + copy + "'"},
+        {"a link in their folder where the copy goes", copy + "/" + kProductId,
+         "mkdir -m 0777 '" + copy + "' && chown 4242:4242 '" + copy + "' && ln -s '" + victim + "' '" + copy + "/" +
+             kProductId + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answers("download_only=yes\n");
+        ASSERT_EQ(run_shell("rm -rf '" + dl + "' '" + victim + "' && mkdir -m 1777 '" + dl + "' && mkdir '" + victim +
+                            "' && chown 65534:65534 '" + victim + "' && " + c.shell),
+                  0);
+        ASSERT_EQ(lchown(c.link.c_str(), 4242, 4242), 0);
+        pkg.forget_log();
+        EXPECT_NE(run("--download_dir '" + dl + "'"), 0) << pkg.out() << pkg.err();
+        EXPECT_FALSE(contains(pkg.out(), "packages downloaded")) << pkg.out();
+        EXPECT_EQ(run_shell("[ -z \"$(ls -A '" + victim + "')\" ]"), 0) << "nothing written there";
+        EXPECT_TRUE(contains(pkg.log(), c.link + " is a symbolic link of user 4242")) << pkg.log();
+    }
+}
+
 // A download-only run packs the package with the downloaded packages into an archive; the archive
 // unpacks to an offline package (its media configuration rewritten as the golden file shows) that
 // installs the suite while the service sees no request at all.

@@ -266,7 +266,8 @@ TEST_F(Silent, RecordCountsInstallsUpAndUninstallsDown)
     set("KEST_SUITE_FAMILY_INSTALLED_NUM", "1");
     ASSERT_EQ(save_silent_config(session.get()), 0);
     EXPECT_FALSE(file_exists(record));
-    EXPECT_FALSE(is_dir(dir.file("db"))) << "emptied record folders stay";
+    EXPECT_FALSE(is_dir(dir.file("db/component_upgrade"))) << "the emptied record folder goes";
+    EXPECT_TRUE(is_dir(dir.file("db"))) << "the folders above it go only by the installation's folder record";
     EXPECT_EQ(get("KEST_MODE"), "uninstall");
 }
 

@@ -1,0 +1,58 @@
+// trusted_path: the one rule for symbolic links on every path a run writes, removes or records
+// under, and the walk that applies it.
+//
+// A link is followed only when nobody but root and the engine's user can have put it where it
+// stands: the link belongs to root or to the engine's user, and so does the folder holding it,
+// which no one else can write (no other user, no group but the engine's) - or which is sticky, as
+// /tmp is, where the kernel lets nobody else rename or remove an entry of root or of the engine's
+// user. Any other link stops the walk: what it leads to is neither written, removed nor recorded.
+//
+// `trusted_path_open` walks a path from "/" (a relative one from the working directory) one
+// component at a time with *at calls and O_NOFOLLOW, following only the links the rule allows, and
+// gives the folder it reached as a descriptor and as a path made of folders only (no link), which
+// is what a run records. With `made` it makes the folders that are missing (mode set on the
+// descriptor, whatever the umask) and names them, outermost first. Nothing here logs; results and
+// the text `why` say what happened. No state is kept between calls.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "fileops.h"
+
+// What the walk met.
+enum trusted_path_result {
+    TRUSTED_PATH_OK = 0,        // the folder was reached
+    TRUSTED_PATH_FAILED = -1,   // a folder on the way is missing or cannot be opened or made
+    TRUSTED_PATH_REFUSED = -2,  // a link on the way is one the rule does not follow
+};
+
+// Whether the entry `st` belongs to root or to the engine's user.
+bool trusted_path_own(const struct stat& st);
+// Whether others than its owner can change what the folder holds: writable by all, or by a group
+// other than the engine's.
+bool trusted_path_writable_by_others(const struct stat& folder);
+// Whether the link `link` in the folder `folder` may be followed (see above); when not, `why` is
+// "<shown> is a symbolic link of user N" / "in a folder of user N" / "in a folder others can write".
+bool trusted_path_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why);
+
+// Walks `location` under the rule. On TRUSTED_PATH_OK `real` is the folder's path without links
+// and, when `dir` is given, it holds the folder open (O_RDONLY | O_DIRECTORY). With `made` missing
+// folders are made with `mode` and appended to it. On failure `why` says which path failed and how;
+// the folders made so far stay named in `made`.
+trusted_path_result trusted_path_open(const std::string& location, std::string& real, std::string& why,
+                                      unique_fd* dir = nullptr, std::vector<std::string>* made = nullptr,
+                                      mode_t mode = 0755);
+
+// Whether `location` is a folder that nobody but root and the engine's user can change, nor any
+// folder on the way to it: each belongs to root or to the engine's user, and no one else can write
+// it - a folder on the way that others may write counts only when it is sticky and the entry below
+// it is root's or the engine's (as the kernel then lets nobody else rename or replace that entry).
+// `location` is walked under the link rule first. TRUSTED_PATH_OK; TRUSTED_PATH_REFUSED with `why`
+// naming the folder and who else can write it ("<folder> belongs to user N", "<folder> can be
+// written by group N" / "by every user"), or a link refused; TRUSTED_PATH_FAILED when it cannot be
+// walked (why).
+trusted_path_result trusted_path_private(const std::string& location, std::string& why);
