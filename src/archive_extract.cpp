@@ -498,6 +498,10 @@ public:
     bool commit();
     // Removes what the entries replaced: the extraction is final.
     void settle() { m_target.settle(); }
+    // Before the commit (ArchiveUnpack's operations of the same names), for the path's components.
+    bool divert(const std::vector<std::string>& components, const std::string& name, std::string& why);
+    bool keep_copy(const std::vector<std::string>& components, const std::string& name, std::string& why);
+    int differs(const std::vector<std::string>& components);
     // The journal of the temporary names (TargetDir::journal).
     void journal(int fd) { m_target.journal(fd); }
     // Undoes the extraction: the open entry is dropped and every change taken back (logged where
@@ -992,6 +996,103 @@ bool Writer::commit()
     return ok;
 }
 
+bool Writer::divert(const std::vector<std::string>& components, const std::string& name, std::string& why)
+{
+    if (!finish())
+        return false;
+    if (!m_target.restage(components, name)) {
+        why = "nothing is unpacked for it";
+        return false;
+    }
+    std::vector<std::string> to = components;
+    to.back() = name;
+    for (LateFlags& late : m_late)
+        if (late.components == components)
+            late.components = to;
+    return true;
+}
+
+bool Writer::keep_copy(const std::vector<std::string>& components, const std::string& name, std::string& why)
+{
+    if (!finish())
+        return false;
+    unique_fd holder;
+    const int parent = m_target.dir_at(components, components.size() - 1, false, holder, why);
+    if (parent < 0)
+        return false;
+    std::vector<std::string> copy = components;
+    copy.back() = name;
+    // The second name is made at a temporary name of the copy's, so that the commit gives it its
+    // name (what stands there kept aside until the extraction is settled) and a rollback takes it back.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temp = m_target.temp_name(copy);
+        if (linkat(parent, components.back().c_str(), parent, temp.c_str(), 0) == 0) {
+            m_target.staged(copy, temp);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+        m_target.disown(copy, temp);
+    }
+    why = "cannot give it the second name " + name + ": " + log_errno_text(errno);
+    return false;
+}
+
+// Fills `block` from the file as far as it goes: the bytes read (fewer only at its end), or -1.
+ssize_t read_block(int fd, std::string& block)
+{
+    size_t got = 0;
+    while (got < block.size()) {
+        const ssize_t n = read(fd, &block[got], block.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+int Writer::differs(const std::vector<std::string>& components)
+{
+    if (!finish())
+        return -1;
+    const std::string temp = m_target.staged_name(components);
+    std::string why;
+    unique_fd holder;
+    const int parent = temp.empty() ? -1 : m_target.dir_at(components, components.size() - 1, false, holder, why);
+    if (parent < 0)
+        return 0;
+    auto regular = [parent](const std::string& name, struct stat& st) {
+        unique_fd fd(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.ok() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+            fd.reset();
+        return fd;
+    };
+    struct stat staged_st;
+    struct stat standing_st;
+    unique_fd staged = regular(temp, staged_st);
+    unique_fd standing = regular(components.back(), standing_st);
+    if (!staged.ok() || !standing.ok())
+        return 0;
+    if (staged_st.st_size != standing_st.st_size)
+        return 1;
+    std::string a(65536, '\0');
+    std::string b(65536, '\0');
+    for (;;) {
+        const ssize_t n = read_block(staged.get(), a);
+        const ssize_t m = read_block(standing.get(), b);
+        if (n < 0 || m < 0)
+            return -1;
+        if (n != m || a.compare(0, size_t(n), b, 0, size_t(m)) != 0)
+            return 1;
+        if (n == 0)
+            return 0;
+    }
+}
+
 void Writer::rollback()
 {
     m_file.reset();
@@ -1238,6 +1339,40 @@ void ArchiveUnpack::settle()
     if (m_state)
         m_state->writer.settle();
     m_state.reset();
+}
+
+namespace {
+
+// The components of a path as the list has it; false (why) for the target itself or a refused one.
+bool list_path(const std::string& line, std::vector<std::string>& components, std::string& why)
+{
+    if (TargetDir::split(line, components) && !components.empty())
+        return true;
+    why = line + " names no entry below the target";
+    return false;
+}
+
+} // namespace
+
+bool ArchiveUnpack::divert(const std::string& path, const std::string& name, std::string& why)
+{
+    std::vector<std::string> components;
+    return m_state && list_path(path, components, why) && m_state->writer.divert(components, name, why);
+}
+
+bool ArchiveUnpack::keep_copy(const std::string& path, const std::string& name, std::string& why)
+{
+    std::vector<std::string> components;
+    return m_state && list_path(path, components, why) && m_state->writer.keep_copy(components, name, why);
+}
+
+int ArchiveUnpack::differs(const std::string& path)
+{
+    std::vector<std::string> components;
+    std::string why;
+    if (!m_state || !list_path(path, components, why))
+        return 0;
+    return m_state->writer.differs(components);
 }
 
 void ArchiveUnpack::rollback()

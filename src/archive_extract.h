@@ -87,6 +87,18 @@ public:
     int commit();
     // Removes what the committed entries replaced; nothing can be undone afterwards.
     void settle();
+    // Between `extract` and `commit`, for a path as the list has it ("/etc/app.conf"):
+    // `divert` gives the entry unpacked for it the name `name` in the same folder instead (the
+    // package's text of a %config file the user changed goes beside it); `keep_copy` gives the
+    // regular file standing at the path the second name `name` beside it, taking that name at the
+    // commit (what stands there then waits like anything the entries replace), so that the file
+    // survives being replaced. Both are undone with the rest. True, or false with the reason.
+    bool divert(const std::string& path, const std::string& name, std::string& why);
+    bool keep_copy(const std::string& path, const std::string& name, std::string& why);
+    // Whether the regular file unpacked for the path holds other data than the regular file
+    // standing there: 1 other data, 0 the same (also when either is missing or no regular file),
+    // -1 when they cannot be read.
+    int differs(const std::string& path);
     // Undoes everything the extraction did (logged where that fails).
     void rollback();
     // Before `extract`: the temporary names the extraction makes and the directories it makes are

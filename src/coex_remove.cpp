@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "coex.h"
 #include "coex_internal.h"
+#include "contents_files.h"
 #include "cond.h"
 #include "datadir.h"
 #include "env.h"
@@ -166,6 +168,11 @@ int coex_diag_act(session_t* session)
                   env_exists(session, "silent"),
                   {}};
     env_remove(session, std::string("KEST_COEX_FAILED"), false);
+    // The suite installs after the products it replaces: their %config files the user changed stay
+    // for its install, which keeps them, unless the run only removes.
+    std::optional<ConfigFilesStay> configs_stay;
+    if (get_kest_mode(session) != KEST_MODE_UNINSTALL)
+        configs_stay.emplace();
     print_log("coex_diag_act: go thru products");
     // A removal may take items off their provider's list: each provider's items are walked from a
     // copy of its list, and an item that has left the list since is passed over.

@@ -507,6 +507,20 @@ bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> li
                         [item](const ContentsItem* entry) { return entry && entry->m_file == item->m_file; });
 }
 
+std::vector<std::vector<std::string>> contents_db_records(const std::string& dir, const std::string& name)
+{
+    std::vector<std::vector<std::string>> records;
+    std::string text;
+    if (read_trusted(db_file_in(dir, name), text, nullptr, "contents_db_records") != ReadResult::read)
+        return records;
+    for (const std::string& line : split_lines(text)) {
+        std::vector<std::string> pieces = record_pieces(line);
+        if (!ContentsDatabase::recordDamaged(pieces))
+            records.push_back(std::move(pieces));
+    }
+    return records;
+}
+
 std::vector<std::string> contents_read_list_file(const std::string& name)
 {
     std::string text;

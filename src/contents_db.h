@@ -135,6 +135,11 @@ std::string contents_record_piece(const std::vector<std::string>& pieces, std::s
 // True when no item of the list has the item's m_file (also for an empty list).
 bool exclude_specified_entries(ContentsItem* item, std::vector<ContentsItem*> list);
 
+// The records of the kind `name`'s database file in the folder `dir` ("" the rpm kind), as pieces
+// (getItem's form), damaged ones left out; none when the file is missing, unreadable or refused
+// by the trust rule above.
+std::vector<std::vector<std::string>> contents_db_records(const std::string& dir, const std::string& name);
+
 // The lines of a list file (the "\n" cut, no empty line after the last one); none when the file is
 // missing, unreadable or refused by the trust rule above.
 std::vector<std::string> contents_read_list_file(const std::string& path);

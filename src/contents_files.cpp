@@ -324,6 +324,23 @@ void PackageFiles::remove_scripts_folder()
         m_dir.clear(m_dir.fd(), 0, kScripts, why);
 }
 
+std::string PackageFiles::digest_of(const std::string& rel, const std::string& algorithm)
+{
+    std::vector<std::string> parts;
+    if (!TargetDir::split(rel, parts) || parts.empty())
+        return std::string();
+    unique_fd holder;
+    std::string why;
+    const int dir = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
+    if (dir < 0)
+        return std::string();
+    unique_fd fd(openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    return file_digest(fd.get(), algorithm);
+}
+
 int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list,
                                      const char* caller)
 {
@@ -338,35 +355,59 @@ int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, st
         std::transform(digest.begin(), digest.end(), digest.begin(),
                        [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
         const std::string rel = contents_list_line(line.substr(blank + 1));
-        std::vector<std::string> parts;
-        if (!TargetDir::split(rel, parts) || parts.empty())
+        const auto listed = [&rel](const std::string& entry) { return contents_list_line(entry) == rel; };
+        // One the removal leaves anyway (another package lists it too) is not its to keep.
+        if (std::none_of(list.begin(), list.end(), listed))
             continue;
+        const std::string now = digest_of(rel, algorithm);
+        if (now.empty() || now == digest)
+            continue;
+        std::vector<std::string> parts;
+        TargetDir::split(rel, parts);
+        const std::string shown = m_dir.real_path() + "/" + join(parts, "/");
+        const std::string& leaf = parts.back();
+        auto stays = [&] { list.erase(std::remove_if(list.begin(), list.end(), listed), list.end()); };
+        if (ConfigFilesStay::active()) {
+            print_log("%s: %s was changed since the install: it stays for the install that follows", caller,
+                      shown.c_str());
+            stays();
+            ++kept;
+            continue;
+        }
         unique_fd holder;
         std::string why;
         const int dir = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
-        if (dir < 0)
-            continue;
-        const std::string& leaf = parts.back();
-        unique_fd fd(openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const std::string now = file_digest(fd.get(), algorithm);
-        if (now.empty() || now == digest)
-            continue;
-        const std::string shown = m_dir.real_path() + "/" + join(parts, "/");
-        if (renameat(dir, leaf.c_str(), dir, (leaf + ".rpmsave").c_str()) != 0) {
+        if (dir < 0 || renameat(dir, leaf.c_str(), dir, (leaf + ".rpmsave").c_str()) != 0) {
             LOG_CALL_FAILED(LogLevel::error, errno, "%s: %s was changed since the install and cannot be saved as "
                             "%s.rpmsave, it stays: %s", caller, shown.c_str(), shown.c_str());
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&rel](const std::string& listed) { return contents_list_line(listed) == rel; }),
-                       list.end());
+            stays();
             continue;
         }
         warn("%s: %s was changed since the install: saved as %s.rpmsave", caller, shown.c_str(), shown.c_str());
         ++kept;
     }
     return kept;
+}
+
+namespace {
+
+int g_config_files_stay = 0;
+
+} // namespace
+
+ConfigFilesStay::ConfigFilesStay()
+{
+    ++g_config_files_stay;
+}
+
+ConfigFilesStay::~ConfigFilesStay()
+{
+    --g_config_files_stay;
+}
+
+bool ConfigFilesStay::active()
+{
+    return g_config_files_stay > 0;
 }
 
 int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller,

@@ -98,9 +98,14 @@ public:
     // %config file, "<algorithm>:<hex digest> <list-file path>") that no longer holds what the
     // digest says is renamed to <name>.rpmsave beside it (replacing what stands there), with a
     // warning line, so that the removal leaves it. One that cannot be renamed is taken out of
-    // `list` (with an error line) and stays as it is. Missing or unchanged files and lines that
-    // cannot be read change nothing. Returns the number of files kept.
+    // `list` (with an error line) and stays as it is. While a ConfigFilesStay lives, a changed file
+    // is taken out of `list` and stays at its name, with an ordinary line. Missing or unchanged
+    // files, files `list` does not name and lines that cannot be read change nothing. Returns the
+    // number of files kept.
     int keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list, const char* caller);
+    // The hex digest (lower case) by the algorithm ("sha256") of the regular file at the relative
+    // path (never followed); "" when none stands there, it cannot be read or the algorithm is unknown.
+    std::string digest_of(const std::string& rel, const std::string& algorithm);
 
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
@@ -120,6 +125,19 @@ private:
     // -2 when there is none, -1 on failure (why).
     int script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why);
     TargetDir m_dir;
+};
+
+// While an object of this class lives, a removal leaves the %config files the user changed at
+// their names instead of keeping them as NAME.rpmsave (keep_changed_files): the removal is one
+// that an install of the suite follows, a repair's or the coexistence rules' replacing an earlier
+// version, and that install keeps them as it keeps any %config file the user changed.
+class ConfigFilesStay {
+public:
+    ConfigFilesStay();
+    ~ConfigFilesStay();
+    ConfigFilesStay(const ConfigFilesStay&) = delete;
+    ConfigFilesStay& operator=(const ConfigFilesStay&) = delete;
+    static bool active();
 };
 
 // The scriptlet files a package may leave in ".scripts" (as NAME + "." + package file): the rpm

@@ -17,6 +17,7 @@
 
 #include "archive_extract.h"
 #include "contents_files.h"
+#include "contents_shared.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -352,6 +353,62 @@ void record_config_files(const std::string& package, const std::string& prefix, 
         error("nonrpm_install_item: cannot write %s: a removal deletes the %%config files, changed or not", path.c_str());
 }
 
+// Before the commit: a %config file of the package that stands in `location` changed (its data
+// neither what an installed package recorded for it nor, where nothing is recorded, the package's
+// own) is never overwritten without a copy. A %config(noreplace) one stays, and the package's text
+// goes beside it as NAME.rpmnew (added to `list`, so that the package's removal takes it); a plain
+// %config one is kept as NAME.rpmsave and the package's text takes its place (where it cannot be
+// kept, the package's text goes to NAME.rpmnew). Unchanged ones are replaced. False when a
+// changed file cannot be spared.
+bool spare_changed_configs(const std::string& package, const std::string& prefix, const std::string& location,
+                           const InstalledFiles& installed, ArchiveUnpack& unpack, std::string& list)
+{
+    std::vector<RpmConfigFile> configs;
+    std::string algorithm;
+    if (!rpm_config_files(package, configs, algorithm) || configs.empty())
+        return true;
+    PackageFiles files;
+    std::string why;
+    if (files.open(location, false, why) != 0)
+        return true;
+    for (const RpmConfigFile& config : configs) {
+        const std::string rel = path_in_archive(prefix, std::string(), config.path, true);
+        std::map<std::string, std::string> now;
+        const auto digest = [&](const std::string& name) {
+            const auto found = now.find(name);
+            return found != now.end() ? found->second : now[name] = files.digest_of(rel, name);
+        };
+        if (digest(algorithm).empty() || digest(algorithm) == config.digest)
+            continue;
+        const std::string shown = contents_listed_path(location, rel);
+        const std::vector<std::string>& recorded = installed.config_digests(shown);
+        if (std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
+                const size_t colon = line.find(':');
+                return digest(line.substr(0, colon)) == line.substr(colon + 1);
+            }))
+            continue;
+        const std::string leaf = get_basename(rel);
+        if (!config.noreplace) {
+            if (unpack.keep_copy(rel, leaf + ".rpmsave", why)) {
+                warn("nonrpm_install_item: %s was changed: saved as %s.rpmsave, the package's text replaces it",
+                     shown.c_str(), shown.c_str());
+                continue;
+            }
+            error("nonrpm_install_item: %s was changed and cannot be saved as %s.rpmsave: %s", shown.c_str(),
+                  shown.c_str(), why.c_str());
+        }
+        if (!unpack.divert(rel, leaf + ".rpmnew", why)) {
+            error("nonrpm_install_item: %s was changed and the package's text cannot go to %s.rpmnew: %s",
+                  shown.c_str(), shown.c_str(), why.c_str());
+            return false;
+        }
+        list += rel + ".rpmnew\n";
+        warn("nonrpm_install_item: %s was changed: it stays, the package's text is %s.rpmnew", shown.c_str(),
+             shown.c_str());
+    }
+    return true;
+}
+
 } // namespace
 
 int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
@@ -501,6 +558,12 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
         return CONTENTS_ERROR_PAYLOAD;
     payload.reset();
+    {
+        const InstalledFiles installed(db_dir, base);
+        if (!spare_changed_configs(package, prefix, real, installed, unpack, list))
+            return CONTENTS_ERROR_PAYLOAD;
+        contents_note_replaced(installed, real, list, base, unpack, "nonrpm_install_item");
+    }
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
@@ -617,6 +680,8 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     std::vector<std::string> left;
     if (files.is_open() && list_named) {
         std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        // What another installed package lists too stays until its last package goes.
+        contents_keep_shared(InstalledFiles(db_dir, file), item->m_location, listed, "nonrpm_uninstall_item");
         if (config_named)
             files.keep_changed_files(contents_read_list_file(db_dir + "/" + config_list), listed,
                                      "nonrpm_uninstall_item");

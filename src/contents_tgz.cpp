@@ -5,6 +5,7 @@
 
 #include "archive_extract.h"
 #include "contents_files.h"
+#include "contents_shared.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -102,6 +103,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     kept.names = {kPostin};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0)
         return -1;
+    contents_note_replaced(InstalledFiles(db_dir, base), target, list, base, unpack, "ContentsProviderTgz::installFile");
     undo.make_dir(db_dir);
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
@@ -223,9 +225,12 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
     std::vector<std::string> left;
-    if (files.is_open() && list_named)
-        files.remove_listed(contents_read_list_file(db_dir + "/" + item->m_listFile),
-                            "ContentsProviderTgz::uninstallFile", &left);
+    if (files.is_open() && list_named) {
+        std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        // What another installed package lists too stays until its last package goes.
+        contents_keep_shared(InstalledFiles(db_dir, package), location, listed, "ContentsProviderTgz::uninstallFile");
+        files.remove_listed(listed, "ContentsProviderTgz::uninstallFile", &left);
+    }
     const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
     step.note("postun");
 

@@ -15,6 +15,7 @@
 
 #include "actions.h"
 #include "contents.h"
+#include "contents_files.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -419,8 +420,11 @@ int kest_install_selected_products(session_t* session)
             stopped = true;
             break;
         }
-        if (mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM")
+        if (mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM") {
+            // The install that follows keeps the %config files the user changed.
+            const ConfigFilesStay configs_stay;
             uninstall_component(session, component);
+        }
         if (gui) {
             if (component->getVerboseMode() & 2) {
                 set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter++));

@@ -441,7 +441,7 @@ bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files
         return false;
     for (size_t i = 0; i < names.size(); ++i)
         if ((flags[i] & RPMFILE_CONFIG) && !digests[i].empty())
-            files.push_back({names[i], digests[i]});
+            files.push_back({names[i], digests[i], (flags[i] & RPMFILE_NOREPLACE) != 0});
     return true;
 }
 

@@ -62,8 +62,9 @@ enum : uint32_t {
     RPMTAG_FILEDIGESTALGO = 5011,
 };
 
-// The file flag of a %config file (RPMTAG_FILEFLAGS).
+// The file flags of a %config file and of a %config(noreplace) one (RPMTAG_FILEFLAGS).
 constexpr int32_t RPMFILE_CONFIG = 1 << 0;
+constexpr int32_t RPMFILE_NOREPLACE = 1 << 4;
 
 // The payload's archive format, compression and compression flags; each empty when its tag is absent.
 struct compression_info {
@@ -89,11 +90,12 @@ bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value);
 bool rpm_get_texts(const std::string& path, uint32_t tag, std::vector<std::string>& values);
 bool rpm_get_int32s(const std::string& path, uint32_t tag, std::vector<int32_t>& values);
 
-// A %config file of a package: its path as the header names it ("/opt/pkg/etc/app.conf") and the
-// hex digest of what the package holds there.
+// A %config file of a package: its path as the header names it ("/opt/pkg/etc/app.conf"), the
+// hex digest of what the package holds there, and whether it is %config(noreplace).
 struct RpmConfigFile {
     std::string path;
     std::string digest;
+    bool noreplace = false;
 };
 // The package's %config files that hold data (those with a digest: regular files), in header
 // order, and the name of their digest's algorithm ("md5", "sha1", "sha256", "sha384", "sha512",

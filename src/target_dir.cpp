@@ -772,16 +772,37 @@ int TargetDir::move_aside(int at, const std::string& name, std::vector<std::stri
 
 void TargetDir::staged(const std::vector<std::string>& path, const std::string& temp)
 {
-    const std::string key = joined(path, path.size());
-    auto found = m_staged.find(key);
-    if (found != m_staged.end()) {
-        Change& earlier = m_changes[found->second];
-        std::vector<std::string> problems;
-        undo(earlier, problems);
-        earlier.kind = Change::Dropped;
-    }
+    drop_staged(joined(path, path.size()));
     m_changes.push_back({Change::Staged, path, temp});
-    m_staged[key] = m_changes.size() - 1;
+    m_staged[joined(path, path.size())] = m_changes.size() - 1;
+}
+
+void TargetDir::drop_staged(const std::string& key)
+{
+    auto found = m_staged.find(key);
+    if (found == m_staged.end())
+        return;
+    Change& earlier = m_changes[found->second];
+    std::vector<std::string> problems;
+    undo(earlier, problems);
+    earlier.kind = Change::Dropped;
+    m_staged.erase(found);
+}
+
+bool TargetDir::restage(const std::vector<std::string>& path, const std::string& name)
+{
+    auto found = m_staged.find(joined(path, path.size()));
+    if (found == m_staged.end() || path.empty())
+        return false;
+    const size_t index = found->second;
+    m_staged.erase(found);
+    std::vector<std::string> to = path;
+    to.back() = name;
+    const std::string key = joined(to, to.size());
+    drop_staged(key);
+    m_changes[index].path = std::move(to);
+    m_staged[key] = index;
+    return true;
 }
 
 std::string TargetDir::staged_name(const std::vector<std::string>& path) const
@@ -797,14 +818,7 @@ void TargetDir::unstage_path(const std::vector<std::string>& path)
     std::string key;
     for (size_t i = 0; i < path.size(); ++i) {
         key += (i ? "/" : "") + path[i];
-        auto found = m_staged.find(key);
-        if (found == m_staged.end())
-            continue;
-        Change& change = m_changes[found->second];
-        std::vector<std::string> problems;
-        undo(change, problems);
-        change.kind = Change::Dropped;
-        m_staged.erase(found);
+        drop_staged(key);
     }
 }
 

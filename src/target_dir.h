@@ -128,6 +128,10 @@ public:
     void staged(const std::vector<std::string>& path, const std::string& temp);
     // The temporary name of the entry staged for `path`; "" when none waits.
     std::string staged_name(const std::vector<std::string>& path) const;
+    // Gives the entry staged for `path` the last component `name` instead, in the same directory:
+    // the commit moves it there (an entry staged for that name earlier goes first). False when
+    // nothing waits for `path`.
+    bool restage(const std::vector<std::string>& path, const std::string& name);
     // Drops the entries staged for `path` and for each of its leading parts (a later entry of that
     // name, or a directory wanted there, takes their place); their temporary files are removed.
     void unstage_path(const std::vector<std::string>& path);
@@ -185,6 +189,8 @@ private:
               std::string& why, const std::vector<std::string>& where, size_t depth);
     // Moves what stands at `name` in `at` aside (recording) and notes it under `path`.
     int move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why);
+    // Undoes and forgets the entry staged under the joined path `key`, when one waits there.
+    void drop_staged(const std::string& key);
     // Moves a staged change's entry to its name in `parent`.
     int move_into_place(int parent, Change& change, std::string& why);
     // Undoes one change.

@@ -90,7 +90,8 @@ TEST_F(InstallLoop, RepairOfPayloadInstallsRemovesFirst)
     b->setSelected(false, false);
     c->setSelected(false, false);
     EXPECT_EQ(kest_install_selected_products(session.get()), 0);
-    EXPECT_EQ(journal(), (Journal{"uninstall a", "install a"}));
+    EXPECT_EQ(journal(), (Journal{"uninstall a (changed config files stay)", "install a"}))
+        << "the install that follows keeps the %config files the user changed";
 }
 
 // The sequence's road after a failed component: ask, then run the action again with the answer.

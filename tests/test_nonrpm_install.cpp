@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contents_files.h"
 #include "contents_rpm.h"
 #include "package_fixture.h"
 #include "process.h"
@@ -236,6 +237,90 @@ TEST_F(NonRpmInstall, ChangedConfigFilesAreKeptAsRpmsave)
                               "saved as " + target + "/etc/app.conf.rpmsave"),
               std::string::npos);
     EXPECT_FALSE(exists(work + "/db")) << "nothing of the package is left in the database folder";
+}
+
+// %config files at install, as the rpm tool treats them at an upgrade: one the user changed is
+// never overwritten without a copy, whether an earlier version is installed, the same package is
+// installed again, or a removal that leaves changed files for the install that follows (a
+// repair's) came before. A %config(noreplace) file keeps the user's text and gets the package's
+// beside it as NAME.rpmnew; a plain %config file is kept as NAME.rpmsave and gets the package's
+// text; an unchanged one is replaced without a copy. The package's removal later takes its
+// .rpmnew file and keeps the user's text of the other as .rpmsave.
+TEST_F(NonRpmInstall, ChangedConfigFilesAreNeverOverwrittenWithoutACopy)
+{
+    auto build = [&](const std::string& version, const std::string& text) {
+        testsupport::RpmSpec spec;
+        spec.name = "conf";
+        spec.version = version;
+        spec.files = {{"bin/tool", "tool " + version + "\n"}};
+        spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc\n"
+                             "for f in app plain untouched; do echo " + text + " > %{buildroot}/opt/demo/etc/$f.conf; done\n";
+        spec.extra_files = {"%dir \"/opt/demo/etc\"", "%config(noreplace) \"/opt/demo/etc/app.conf\"",
+                            "%config \"/opt/demo/etc/plain.conf\"", "%config(noreplace) \"/opt/demo/etc/untouched.conf\""};
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build-" + version), &log);
+        EXPECT_FALSE(rpm.empty()) << log;
+        return rpm;
+    };
+    const std::string first = build("1.0", "default");
+    const std::string later = build("1.1", "new-default");
+    ASSERT_FALSE(first.empty() || later.empty());
+    struct Case {
+        const char* what;
+        std::string second;    // the package installed over the first
+        bool removed_between;  // the first removed in between, its changed files left where they are
+        const char* text;      // the second package's text of the files
+    };
+    const Case cases[] = {
+        {"an earlier version installed", later, false, "new-default\n"},
+        {"the same package again", first, false, "default\n"},
+        {"after a repair's removal", first, true, "default\n"},
+    };
+    auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = work + "/target" + std::to_string(n++);
+        const std::string etc = target + "/etc/";
+        ASSERT_EQ(as_user([&] { return rpmProvider->installFile(first, target, ""); }), 0) << log_text();
+        ASSERT_EQ(as_user([&] {
+            write_file(etc + "app.conf", "edited by the user\n");
+            write_file(etc + "plain.conf", "edited too\n");
+            return 0;
+        }), 0);
+        if (c.removed_between) {
+            const ConfigFilesStay stay;
+            ASSERT_EQ(uninstall_later("rpm", "", get_basename(first)), 0) << log_text();
+            ASSERT_EQ(read_file(etc + "app.conf"), "edited by the user\n");
+            ASSERT_FALSE(exists(etc + "untouched.conf"));
+        }
+        ASSERT_EQ(as_user([&] { return rpmProvider->installFile(c.second, target, ""); }), 0) << log_text();
+        EXPECT_EQ(read_file(etc + "app.conf"), "edited by the user\n") << "noreplace: the edit stays";
+        EXPECT_EQ(read_file(etc + "app.conf.rpmnew"), c.text) << "and the package's text goes beside it";
+        EXPECT_EQ(read_file(etc + "plain.conf"), c.text) << "plain: the package's text";
+        EXPECT_EQ(read_file(etc + "plain.conf.rpmsave"), "edited too\n") << "and the edit is kept";
+        EXPECT_EQ(read_file(etc + "untouched.conf"), c.text);
+        EXPECT_FALSE(exists(etc + "untouched.conf.rpmnew") || exists(etc + "untouched.conf.rpmsave"))
+            << "an unchanged file is replaced without a copy";
+        const std::string log = log_text();
+        EXPECT_NE(log.find("WARN : nonrpm_install_item: " + etc + "app.conf was changed: it stays, the package's text is " +
+                           etc + "app.conf.rpmnew"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("WARN : nonrpm_install_item: " + etc + "plain.conf was changed: saved as " + etc +
+                           "plain.conf.rpmsave, the package's text replaces it"),
+                  std::string::npos);
+
+        // Removed (the first package too, where it is still recorded): the user's texts stay as
+        // .rpmsave files, the package's go.
+        if (c.second != first)
+            ASSERT_EQ(uninstall_later("rpm", "", get_basename(first)), 0) << log_text();
+        ASSERT_EQ(uninstall_later("rpm", "", get_basename(c.second)), 0) << log_text();
+        EXPECT_EQ(tree_diff({}, snapshot(target, false)),
+                  "extra: /\nextra: /etc\nextra: /etc/app.conf.rpmsave\nextra: /etc/plain.conf.rpmsave\n");
+        EXPECT_EQ(read_file(etc + "app.conf.rpmsave"), "edited by the user\n");
+        EXPECT_FALSE(exists(work + "/db"));
+    }
 }
 
 // The install's failures, and a removal that meets a changed tree.

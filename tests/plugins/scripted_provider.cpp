@@ -10,7 +10,8 @@
 //                                    keep "<name>:<file>:<location>" lines of the installed packages
 //                                    there, and registerFiles reads them back, as a later run of the
 //                                    engine finds what an earlier one installed
-// Every call is appended to SCRIPTED_JOURNAL (";"-separated "install <name>" / "uninstall <name>").
+// Every call is appended to SCRIPTED_JOURNAL (";"-separated "install <name>" / "uninstall <name>",
+// the latter with " (changed config files stay)" while a ConfigFilesStay lives).
 // A package it does not know uninstalls with 0 and changes nothing.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "contents.h"
+#include "contents_files.h"
 #include "env.h"
 
 namespace {
@@ -68,7 +70,9 @@ public:
 
     int uninstallFile(const std::string& name, const std::string&, const std::string&) override
     {
-        env_cat_string(m_session, "SCRIPTED_JOURNAL", "uninstall " + name, ";");
+        // A removal that an install follows leaves changed %config files where they are.
+        const std::string stay = ConfigFilesStay::active() ? " (changed config files stay)" : "";
+        env_cat_string(m_session, "SCRIPTED_JOURNAL", "uninstall " + name + stay, ";");
         ContentsItem* item = find(name);
         if (!item)
             return 0;
