@@ -233,10 +233,12 @@ void run_wizard(session_t* session, main_state_t& state)
 
 } // namespace
 
-// Step 10, first part: the answer file (-d) and the component-upgrade record of install and
-// uninstall runs.
+// Step 10, first part: the settings and marker files a killed run left missing, the answer file
+// (-d) and the component-upgrade record of install and uninstall runs.
 void save_answer_files(session_t* session)
 {
+    // What a run killed while it wrote its settings and marker files left missing.
+    kest_complete_install_settings(session);
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
         save_silent_config(session);

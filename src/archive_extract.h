@@ -32,8 +32,8 @@
 // from a file are inflated by gzip_inflate (igzip, zlib where igzip refuses one), xz streams by
 // liblzma's threaded decoder, everything else by libarchive's own filters.
 //
-// All or nothing: entries are made at temporary names beside their own ("<name>;<8 hex digits>",
-// a fresh random number each)
+// All or nothing: entries are made at temporary names beside their own ("<name>;<tag><8 hex
+// digits>", the extraction's tag and a fresh random number each)
 // and take their names only when the whole archive was read and written; what they replace waits
 // at the temporary name until the extraction is settled (see TargetDir's recording). A failure at
 // any point (a refused entry after good ones, a cut or corrupt archive, a full disk, a write

@@ -136,6 +136,9 @@ void record_made_folders(session_t* session, const std::string& install_dir)
     const std::string record = folder_record(session);
     if (record.empty() || !is_file(base + "/settings/" + guid))
         return;
+    // A temporary file of a run killed while it wrote the record goes first.
+    const std::string name = get_basename(record);
+    remove_stale_temps(get_dirname(record), [&name](const std::string& base) { return base == name; });
     const std::vector<std::string> recorded = read_folder_record(record);
     std::vector<std::string> made = recorded;
     add_made_folders(absolute_dir(get(session, "KEST_INSTALL_EXISTING_DIR")), absolute_dir(install_dir), made);
@@ -210,6 +213,9 @@ int delete_kest_settings_and_markers_file(session_t* session)
     }
     remove_file(base + "/settings/" + guid, 1);
     remove_file(base + "/settings/" + guid + ".folders", 1);
+    // With the temporary files of their rewrites that a killed run left.
+    remove_stale_temps(base + "/settings",
+                       [&guid](const std::string& name) { return name == guid || name == guid + ".folders"; });
     remove_if_empty_and_there(base + "/settings");
     remove_file(base + "/markers/" + guid, 1);
     remove_if_empty_and_there(base + "/markers");

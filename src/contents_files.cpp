@@ -278,8 +278,10 @@ int PackageFiles::remove_script(const std::string& name, std::string& why)
     const int dir = script_dir(name, holder, why);
     if (dir < 0)
         return dir == -1 ? -1 : 1;
-    if (unlinkat(dir, name.c_str(), 0) == 0)
+    if (unlinkat(dir, name.c_str(), 0) == 0) {
+        m_dir.removed_in({kScripts});
         return 0;
+    }
     if (errno == ENOENT)
         return 1;
     why = "cannot remove " + name + ": " + log_errno_text(errno);
@@ -301,6 +303,48 @@ void PackageFiles::undo_journal(const std::vector<std::string>& lines, std::vect
     m_dir.undo_journal(lines, problems);
 }
 
+bool PackageFiles::has_script(const std::string& name)
+{
+    unique_fd holder;
+    struct stat st;
+    std::string why;
+    return script_source(name, holder, st, why) >= 0;
+}
+
+int PackageFiles::set_script_aside(const std::string& name, int journal, std::string& temp, std::string& why)
+{
+    unique_fd holder;
+    const int dir = script_dir(name, holder, why);
+    if (dir < 0)
+        return dir == -1 ? -1 : 1;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 1;
+        why = name + ": " + log_errno_text(errno);
+        return -1;
+    }
+    return m_dir.keep_aside(dir, {kScripts, name}, journal, temp, why);
+}
+
+int PackageFiles::put_script_back(const std::string& temp, const std::string& name, std::string& why)
+{
+    unique_fd holder;
+    const int dir = script_dir(name, holder, why);
+    if (dir < 0 || !plain_name(temp, why))
+        return -1;
+    if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        why = "cannot put " + name + " back from " + temp + ": " + log_errno_text(errno);
+        return -1;
+    }
+    return 0;
+}
+
+void PackageFiles::settle_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems)
+{
+    m_dir.settle_journal(lines, problems);
+}
+
 int PackageFiles::flush_scripts(std::string& why)
 {
     unique_fd holder;
@@ -320,8 +364,14 @@ void PackageFiles::remove_scripts_folder()
 {
     struct stat st;
     std::string why;
-    if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        m_dir.clear(m_dir.fd(), 0, kScripts, why);
+    if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        m_dir.clear(m_dir.fd(), 0, kScripts, why) == 0)
+        m_dir.removed_in({});
+}
+
+int PackageFiles::flush_removed(std::string& why)
+{
+    return m_dir.flush_removed(why);
 }
 
 std::string PackageFiles::digest_of(const std::string& rel, const std::string& algorithm)
@@ -588,9 +638,12 @@ InstallUndo::~InstallUndo()
     print_log("%s: taking back what the failed install made", m_caller);
     PackageFiles files;
     std::string why;
-    if ((!m_scripts.empty() || m_scripts_made) && files.open(m_install_dir, false, why) == 0) {
+    if ((!m_scripts.empty() || !m_aside.empty() || m_scripts_made) && files.open(m_install_dir, false, why) == 0) {
         for (const std::string& name : m_scripts)
             if (files.remove_script(name, why) < 0)
+                error("%s: %s", m_caller, why.c_str());
+        for (const auto& [name, temp] : m_aside)
+            if (files.put_script_back(temp, name, why) != 0)
                 error("%s: %s", m_caller, why.c_str());
         if (m_scripts_made)
             files.remove_scripts_folder();
@@ -628,11 +681,30 @@ void InstallUndo::note_scripts_folder()
     m_scripts_made = lstat((m_install_dir + "/" + kScripts).c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void InstallUndo::note_script(const std::string& name)
+bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::string& why)
 {
-    struct stat st;
-    if (lstat((m_install_dir + "/" + kScripts + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
+    PackageFiles files;
+    std::string temp;
+    const int aside = files.open(m_install_dir, false, why) == 0 ? files.set_script_aside(name, step.fd(), temp, why) : 1;
+    if (aside < 0)
+        return false;
+    if (aside == 0)
+        m_aside.emplace_back(name, temp);
+    else
         m_scripts.push_back(name);
+    step.note(std::string("w ") + kScripts + "/" + name);
+    return true;
+}
+
+void InstallUndo::settle()
+{
+    PackageFiles files;
+    std::string why;
+    if (m_aside.empty() || files.open(m_install_dir, false, why) != 0)
+        return;
+    for (const auto& entry : m_aside)
+        files.remove_script(entry.second, why);
+    m_aside.clear();
 }
 
 bool InstallUndo::write_list(const std::string& path, const std::string& text)
@@ -729,8 +801,11 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
         };
         if (recorded && has("s ") && !has("i ") && contents_plain_list_name(item.m_listFile))
             files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
-        for (const char* name : contents_scriptlet_names)
-            files.remove_script(std::string(name) + "." + item.m_file, why);
+        // The scriptlet files it wrote went by their "w" lines, and earlier ones came back; only a
+        // recorded install of an engine that wrote neither "w" nor "t" lines loses them all.
+        if (recorded && !has("w ") && !has("t "))
+            for (const char* name : contents_scriptlet_names)
+                files.remove_script(std::string(name) + "." + item.m_file, why);
         files.remove_scripts_folder();
         remove_dir_if_empty(location, 0);
     }
@@ -740,6 +815,20 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
     std::vector<ContentsItem*> none;
     ContentsItem gone = item;
     db.removeItem(&none, &gone);
+}
+
+// Finishes a killed install that was past its commit point: its files, record and scriptlets
+// stay; what it kept aside goes.
+void settle_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
+{
+    PackageFiles files;
+    std::string why;
+    if (files.open_for_removal(db, pending.item, caller, why) != 0)
+        return;
+    std::vector<std::string> problems;
+    files.settle_journal(pending.journal, problems);
+    for (const std::string& problem : problems)
+        warn("%s: %s", caller, problem.c_str());
 }
 
 } // namespace
@@ -805,6 +894,11 @@ void PackageStep::note(const std::string& line)
 {
     if (m_fd.ok())
         fd_write_all(m_fd.get(), line + "\n");
+}
+
+bool PackageStep::commit()
+{
+    return m_fd.ok() && fd_write_all(m_fd.get(), "committed\n") && flush_file(m_fd.get(), m_path);
 }
 
 namespace {
@@ -888,6 +982,8 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
                 pending.preun_done = true;
             else if (line == "postun")
                 pending.postun_done = true;
+            else if (line == "committed")
+                pending.committed = true;
             else if (line.size() > 2 && line[1] == ' ')
                 pending.journal.push_back(line);
         }
@@ -907,6 +1003,12 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
                  pending.item.m_file.c_str(),
                  pending.postun_done ? " (its PREUN and POSTUN have run)" : pending.preun_done ? " (its PREUN has run)" : "");
             finish_removal(pending.item, pending.preun_done, pending.postun_done);
+        } else if (pending.committed) {
+            warn("%s: the install of %s was cut short by a run that ended after its commit; it is finished now",
+                 caller, pending.item.m_file.c_str());
+            settle_install(db, pending, caller);
+            remove_file(path, 1);
+            flush_dir(dir);
         } else {
             warn("%s: the install of %s was cut short by a run that ended; what it made is taken back, so that the "
                  "package counts as not installed",

@@ -86,9 +86,22 @@ public:
     int copy_script_out(const std::string& name, int folder, std::string& why);
     // Removes ".scripts" when it is empty.
     void remove_scripts_folder();
+    // Makes what `remove_listed`, `remove_script` and `remove_scripts_folder` removed last
+    // (TargetDir::flush_removed): before the list file and the record go. 0, or -1 (why).
+    int flush_removed(std::string& why);
     // Takes back what a killed unpacking into the install dir did, by its journal's lines
     // (TargetDir::undo_journal); what cannot be undone goes to `problems`.
     void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
+    // Whether .scripts/<name> is a regular file (never followed).
+    bool has_script(const std::string& name);
+    // Moves what stands at .scripts/<name> aside (TargetDir::keep_aside, the line in the open
+    // `journal` first): 0 moved (`temp` its name now), 1 nothing there, -1 failure (why).
+    int set_script_aside(const std::string& name, int journal, std::string& temp, std::string& why);
+    // Puts the scriptlet file moved aside to `temp` back at .scripts/<name>, over what stands there.
+    // 0, or -1 (why).
+    int put_script_back(const std::string& temp, const std::string& name, std::string& why);
+    // Finishes a committed install by its journal's lines (TargetDir::settle_journal).
+    void settle_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
     // Flushes ".scripts" (the names of the scriptlet files) and the install dir (the name of
     // ".scripts"), so that the files are found by their names after a power cut: before the record.
     // 0 (also when there is no ".scripts"), or -1 (why).
@@ -208,9 +221,11 @@ private:
 
 // What an install of a package makes beside its unpacked files (which ArchiveUnpack takes back),
 // undone when the object goes unless the install is kept: the directories it made (only those that
-// were missing, and only while they are empty), the scriptlet files it wrote where none stood (one
-// that stood there, from an earlier install of the same package file, keeps the new content), the
+// were missing, and only while they are empty), the scriptlet files it wrote (one that stood there
+// before, from an earlier install of the same package file, waits aside and comes back), the
 // ".scripts" folder when it made it, its list file and %config list (put back as they were, or removed).
+class PackageStep;
+
 class InstallUndo {
 public:
     // `install_dir`: the folder whose ".scripts" holds the scriptlet files.
@@ -226,9 +241,14 @@ public:
     // names. "" when a link on the way is refused or the folder cannot be made, with the error line
     // "<caller>: <why>: nothing is installed".
     std::string reach_install_dir();
-    // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made.
+    // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made. What stands at
+    // the scriptlet's name moves aside, and the step's journal says so ("a" line) and that the
+    // install writes the file ("w" line), so that a later run that takes the install back puts
+    // the earlier file back. False when it cannot be moved aside (why).
     void note_scripts_folder();
-    void note_script(const std::string& name);
+    bool note_script(const std::string& name, PackageStep& step, std::string& why);
+    // After the step is committed: the earlier scriptlet files moved aside go.
+    void settle();
     // Writes the list file (file_replace, 0644), keeping what it held before. False when it cannot.
     bool write_list(const std::string& path, const std::string& text);
     // The same for another file beside it (".FILE.config"); an empty `text` removes the file.
@@ -243,6 +263,7 @@ private:
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;
     std::vector<std::string> m_scripts;
+    std::vector<std::pair<std::string, std::string>> m_aside;  // scriptlet file, where it waits
     struct Written {
         std::string path;
         std::vector<std::string> before;  // its lines before; none when it was missing
@@ -258,7 +279,9 @@ private:
 // that a killed run left. The marker's lines: "step=install" or "step=remove", "database=",
 // "name=", "file=", "location=" (the real install folder), "list=" (the list-file name); then what
 // the step appends: the journal of its unpacking (TargetDir::journal: temporary names, directories
-// made, what was moved aside, the inodes of the entries the commit gives names), and "preun" and
+// made, what was moved aside, the inodes of the entries the commit gives names), the scriptlet
+// files an install moves aside and writes ("a" and "w" lines), "committed" once an install is
+// recorded and its POSTIN has run, before it removes anything it replaced, and "preun" and
 // "postun" once a removal's PREUN and POSTUN have run; a removal that finishes a killed one keeps
 // those two lines when it writes the marker again. A value holding a line feed is refused.
 // The marker goes when the object goes: the step is then done, or undone by its owner (a failed
@@ -280,6 +303,10 @@ public:
     int fd() const { return m_fd.get(); }
     // Appends a line to the marker.
     void note(const std::string& line);
+    // An install's commit point, before anything it replaced is removed: the marker says
+    // "committed", flushed, and a later run that finds it finishes the install instead of taking
+    // it back. False when the line could not be made to last.
+    bool commit();
 
 private:
     unique_fd m_fd;
@@ -294,11 +321,13 @@ struct PendingStep {
     std::vector<std::string> journal;
     bool preun_done = false;
     bool postun_done = false;
+    bool committed = false;  // an install past its commit point
 };
 
 // Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
-// package file `only` when it is not empty), each logged with what was found and done: an install
-// is taken back whole by its journal (the entries its unpacking made go, what they replaced or
+// package file `only` when it is not empty), each logged with what was found and done: a committed
+// install is finished (what it kept aside goes; the package stays installed and recorded); any
+// other install is taken back whole by its journal (the entries its unpacking made go, what they replaced or
 // moved aside comes back, the directories it made go when empty), and its scriptlet files, list
 // file, %config list and record go, so that the package counts as not installed and an install
 // puts it back whole (a recorded install whose marker holds no inodes, from an engine that wrote

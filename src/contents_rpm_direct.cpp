@@ -522,8 +522,15 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     }
     std::map<std::string, std::string> written;
     for (const Scriptlet& scriptlet : kWritten) {
-        undo.note_script(std::string(scriptlet.name) + "." + base);
         std::string text;
+        if (!rpm_get_text(package, uint32_t(scriptlet.body), text))
+            continue;
+        // What an earlier install left under the name waits aside until the commit.
+        std::string why;
+        if (!undo.note_script(std::string(scriptlet.name) + "." + base, step, why)) {
+            error("nonrpm_install_item: %s", why.c_str());
+            return -1;
+        }
         if (write_scriptlet(package, target, scriptlet.name, int(scriptlet.body), &text) == 0 && !text.empty())
             written[scriptlet.name] = std::move(text);
     }
@@ -591,7 +598,11 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
     // What the package replaced goes only now: a run killed while a scriptlet ran takes the
-    // install back and puts it back.
+    // install back and puts it back; once the marker says the install is committed, a killed
+    // run's install is finished instead.
+    if (!step.commit())
+        warn("nonrpm_install_item: the commit of %s cannot be marked: %s", base.c_str(), log_errno_text(errno));
+    undo.settle();
     unpack.settle();
     print_log("nonrpm_install_item: finished");
     return 0;
@@ -703,6 +714,12 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         for (const char* name : contents_scriptlet_names)
             files.remove_script(std::string(name) + "." + file, why);
         files.remove_scripts_folder();
+    }
+    // What the removal unlinked lasts before the list file and the record go: a power cut then
+    // leaves the package recorded with what is left of it, never its files without a record.
+    if (files.is_open() && files.flush_removed(why) != 0) {
+        error("nonrpm_uninstall_item: %s", why.c_str());
+        return -1;
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))

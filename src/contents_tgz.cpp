@@ -117,7 +117,13 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     if (files.is_open()) {
         for (size_t i = 0; i < contents_archive_scriptlets; ++i) {
             const char* script = contents_scriptlet_names[i];
-            undo.note_script(std::string(script) + "." + base);
+            if (!files.has_script(script))
+                continue;
+            // What an earlier install left under the name waits aside until the commit.
+            if (!undo.note_script(std::string(script) + "." + base, step, why)) {
+                error("ContentsProviderTgz::installFile: %s", why.c_str());
+                return -1;
+            }
             if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
                 error("ContentsProviderTgz::installFile: %s", why.c_str());
         }
@@ -145,7 +151,12 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         }
     }
     // What the package replaced goes only now: a run killed while POSTIN ran takes the install
-    // back and puts it back.
+    // back and puts it back; once the marker says the install is committed, a killed run's
+    // install is finished instead.
+    if (!step.commit())
+        warn("ContentsProviderTgz::installFile: the commit of %s cannot be marked: %s", base.c_str(),
+             log_errno_text(errno));
+    undo.settle();
     unpack.settle();
     print_log("ContentsProviderTgz::installFile: finished");
     return postin != 0 ? -1 : 0;
@@ -240,6 +251,12 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         for (size_t i = 0; i < contents_archive_scriptlets; ++i)
             files.remove_script(std::string(contents_scriptlet_names[i]) + "." + package, why);
         files.remove_scripts_folder();
+    }
+    // What the removal unlinked lasts before the list file and the record go: a power cut then
+    // leaves the package recorded with what is left of it, never its files without a record.
+    if (files.is_open() && files.flush_removed(why) != 0) {
+        error("ContentsProviderTgz::uninstallFile: %s", why.c_str());
+        return -1;
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))

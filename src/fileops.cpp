@@ -924,6 +924,12 @@ bool flush_dir(const std::string& dir)
     return fd.ok() && flush_dir(fd.get(), dir);
 }
 
+bool flush_fs(int fd, const std::string& name)
+{
+    flush_observed(flush_step::fs, name);
+    return ::syncfs(fd) == 0;
+}
+
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)
 {
     flush_observed(flush_step::rename, to);

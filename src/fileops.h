@@ -242,12 +242,16 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
 bool flush_file(int fd, const std::string& name);
 bool flush_dir(int fd, const std::string& name);
 bool flush_dir(const std::string& dir);
+// Writes everything of the file system that holds `fd` to the disk (syncfs): where no journal
+// commit covers earlier changes, one call in place of a flush per file and folder. True when done.
+bool flush_fs(int fd, const std::string& name);
 // renameat, seen by the flush observer.
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // For tests: the order in which the engine flushes and renames. The observer is called with each
-// step before it is taken (the name of the file, folder or new name); empty: none (the default).
-enum class flush_step { file, dir, rename };
+// step before it is taken (the name of the file, folder, file system or new name); empty: none
+// (the default).
+enum class flush_step { file, dir, rename, fs };
 using flush_observer = std::function<void(flush_step, const std::string&)>;
 void fileops_set_flush_observer(flush_observer hook);
 // Tells the observer of a step taken another way (a file's data written and waited for).

@@ -126,6 +126,10 @@ int kest_uninstall_selected_products(session_t* session);
 // settings files of the selected products. 0 (also when a file could not be written, which is
 // logged); -1 for a null session or an empty or unusable SUITE_GUID.
 int kest_save_install_settings(session_t* session);
+// At the end of a run that is no uninstall and no rollback: when components of the suite are
+// installed and the suite's settings file or marker is missing (a run killed while it wrote them
+// at its end), kest_save_install_settings writes them. No result.
+void kest_complete_install_settings(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
 bool kest_usable_guid(const std::string& guid);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=

@@ -1,6 +1,7 @@
 // kest: installing and removing components, and the install and uninstall loops (see kest.h).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -111,20 +112,36 @@ void finish_loop(session_t* session, const char* rolled_back, const char* second
     env_set_string_internal(&session->env, seconds, inttostr(::time(nullptr) - start), false);
 }
 
-// Reserves `size_mb` megabytes in a new, uniquely named file of `dir` and removes it again: true
-// when the file system had the room. Any failure (no room, quota, no rights) is a failed probe.
-// The file loses its name as soon as it is made: the reservation goes with the descriptor, so a
-// run killed in the middle leaves no probe file behind.
+// The probe file of `dir`: an unnamed file (O_TMPFILE), so that not even a killed run can leave it
+// behind. Where the file system cannot make one, a file ".kest_probe.XXXXXX" that loses its name
+// as soon as it is made; one that a run killed in that moment left (nobody holds it) goes first.
+unique_fd make_probe(const std::string& dir)
+{
+    unique_fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.ok() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    remove_stale_temps(dir, [](const std::string& base) { return base == ".kest_probe"; });
+    std::string name = dir + "/.kest_probe.XXXXXX";
+    fd = unique_fd(::mkostemp(&name[0], O_CLOEXEC));
+    if (fd.ok()) {
+        // Held while it has its name, so that another run's clean-up leaves it alone.
+        (void)!::flock(fd.get(), LOCK_EX | LOCK_NB);
+        ::unlink(name.c_str());
+    }
+    return fd;
+}
+
+// Reserves `size_mb` megabytes in a new file of `dir` that has no name (make_probe): true when the
+// file system had the room. Any failure (no room, quota, no rights) is a failed probe. The
+// reservation goes with the descriptor.
 bool probe_free_space(const std::string& dir, long long size_mb)
 {
-    std::string name = dir + "/tmp.XXXXXX";
-    unique_fd fd(::mkstemp(&name[0]));
+    unique_fd fd = make_probe(dir);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::ordinary, errno, "install_component: can't create a probe file in '%s': %s",
                         dir.c_str());
         return false;
     }
-    ::unlink(name.c_str());
     if (size_mb <= 0)
         return true;
     const off_t bytes = static_cast<off_t>(size_mb) * 1048576;

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "datadir.h"
 #include "env.h"
@@ -124,4 +126,22 @@ int kest_save_install_settings(session_t* session)
     }
     print_log("kest_save_install_settings: finished");
     return 0;
+}
+
+void kest_complete_install_settings(session_t* session)
+{
+    if (!session || get_kest_mode(session) == KEST_MODE_UNINSTALL || get(session, "FULL_UNINSTALL") == "yes" ||
+        session_props::has(session, "KEST_ROLLBACK"))
+        return;
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    if (!kest_usable_guid(guid) || base.empty() ||
+        (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid)))
+        return;
+    const std::vector<Component*>& products = session->tsd.products();
+    if (std::none_of(products.begin(), products.end(),
+                     [](Component* product) { return product && product->getInstalled(-1); }))
+        return;
+    print_log("kest_complete_install_settings: the suite is installed and its settings or marker file is missing");
+    kest_save_install_settings(session);
 }

@@ -263,6 +263,9 @@ int save_silent_config(session_t* session)
         !has(session, "download_list"))
         add_line("NOT_SELECTED_COMPONENTS", not_selected);
 
+    // A temporary file of a run killed while it wrote this one goes first.
+    const std::string base = get_basename(file);
+    remove_stale_temps(get_dirname(file), [&base](const std::string& name) { return name == base; });
     // Owner-only, and renamed into place: a link at the name is replaced, never written through.
     if (!file_replace(file, text, 0600)) {
         error("save_silent_config: can not open file");

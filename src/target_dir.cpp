@@ -9,6 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,27 @@ int rename_noreplace(int at, const std::string& from, const std::string& to)
         return -1;
     }
     return renameat(at, from.c_str(), at, to.c_str());
+}
+
+// Eight hex digits of a fresh random number.
+std::string random_hex()
+{
+    uint32_t number = 0;
+    if (getrandom(&number, sizeof number, 0) != sizeof number)
+        number = std::random_device{}();
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", number);
+    return text;
+}
+
+// Whether `name` is a staged name of the extraction tagged `tag`: ";", the tag, eight hex digits.
+bool tagged_name(const std::string& name, const std::string& tag)
+{
+    const size_t length = 1 + tag.size() + 8;
+    if (name.size() <= length || name[name.size() - length] != ';' ||
+        name.compare(name.size() - length + 1, tag.size(), tag) != 0)
+        return false;
+    return std::all_of(name.end() - 8, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Removes the entry `name` of `at` whatever it is (a directory only when empty).
@@ -419,7 +442,11 @@ int TargetDir::remove_at(const std::vector<std::string>& parts, bool directory_o
         why = parts.back() + ": not a directory";
         return -1;
     }
-    return clear(parent, parts.size() - 1, parts.back(), why);
+    if (clear(parent, parts.size() - 1, parts.back(), why) != 0)
+        return -1;
+    if (!m_recording)
+        m_emptied.insert(std::vector<std::string>(parts.begin(), parts.end() - 1));
+    return 0;
 }
 
 int TargetDir::remove(const std::string& rel, std::string& why)
@@ -470,19 +497,58 @@ std::string TargetDir::temp_name(const std::vector<std::string>& path)
 std::string TargetDir::make_temp_name(const std::vector<std::string>& path, char kind)
 {
     const std::string& leaf = path.empty() ? std::string() : path.back();
+    // A new entry's name carries the extraction's tag before its own number: the journal names the
+    // tag (flushed) before the first such entry is made, so that a later run finds every one of
+    // them even where the power went before their own lines were on disk.
+    std::string suffix = ";";
+    if (kind == 's') {
+        if (m_tag.empty()) {
+            m_tag = random_hex();
+            if (m_journal >= 0) {
+                std::string ignored;
+                if (fd_write_all(m_journal, "t " + m_tag + "\n"))
+                    flush_journal(ignored);
+            }
+        }
+        suffix += m_tag;
+    }
     // A fresh random number for each name: nobody can tell the next one and plant it first.
-    uint32_t number = 0;
-    if (getrandom(&number, sizeof number, 0) != sizeof number)
-        number = std::random_device{}();
-    char suffix[10];
-    std::snprintf(suffix, sizeof suffix, ";%08x", number);
+    suffix += random_hex();
     // A name too long for the file system takes a short one of its own.
-    std::string temp = (leaf.size() + 9 > NAME_MAX ? std::string(".kest") : leaf) + suffix;
+    std::string temp = (leaf.size() + suffix.size() > NAME_MAX ? std::string(".kest") : leaf) + suffix;
     if (kind == 's')
         note('s', std::vector<std::string>(path.begin(), path.end() - (path.empty() ? 0 : 1)), temp);
     else if (!note_pair(kind, path, temp))
         return std::string();  // what moves to it could not be found again after a kill
     return temp;
+}
+
+int TargetDir::keep_aside(int parent, const std::vector<std::string>& path, int journal, std::string& temp,
+                          std::string& why)
+{
+    const int journal_before = m_journal;
+    m_journal = journal;
+    int rc = -1;
+    for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
+        temp = make_temp_name(path, 'a');
+        // The line is on disk before the entry moves: it is found again after a power cut too.
+        if (temp.empty() || flush_journal(why) != 0) {
+            why = std::string("cannot write the journal: ") + log_errno_text(errno);
+            break;
+        }
+        if (rename_noreplace(parent, path.back(), temp) == 0) {
+            rc = 0;
+        } else if (errno == EEXIST) {
+            disown(path, temp);
+        } else {
+            why = "cannot move " + path.back() + " aside: " + std::string(log_errno_text(errno));
+            break;
+        }
+    }
+    m_journal = journal_before;
+    if (rc != 0 && why.empty())
+        why = "cannot move " + path.back() + " aside: " + std::string(log_errno_text(EEXIST));
+    return rc;
 }
 
 void TargetDir::disown(const std::vector<std::string>& path, const std::string& temp)
@@ -550,6 +616,12 @@ bool commits_in_order(int fd)
     return !name.empty() && stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
 }
 
+std::function<bool(int)>& journal_answer()
+{
+    static std::function<bool(int)> answer;
+    return answer;
+}
+
 // A journal commit of the file system of the folder `fd`, covering everything changed before it:
 // a new unnamed file is given a byte and flushed (its allocation is the newest change), then it
 // goes. False when the file system cannot do that (the caller flushes each name instead).
@@ -562,6 +634,34 @@ bool commit_journal(int fd, const std::string& shown)
 }
 
 } // namespace
+
+void target_dir_set_journal_answer(std::function<bool(int fd)> answer)
+{
+    journal_answer() = std::move(answer);
+}
+
+TargetDir::Route TargetDir::route_of(int fd)
+{
+    if (fd < 0)
+        return Route::each;
+    return (journal_answer() ? journal_answer()(fd) : commits_in_order(fd)) ? Route::commit : Route::sync;
+}
+
+bool TargetDir::sync_file_system()
+{
+    return flush_fs(m_root.get(), m_path);
+}
+
+bool TargetDir::names_flushed_whole(Route route)
+{
+    if (route == Route::sync)
+        return sync_file_system();
+    // One commit covers every name given or taken.
+    if (route != Route::commit)
+        return false;
+    flush_observed(flush_step::dir, "");
+    return commit_journal(m_root.get(), "");
+}
 
 int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st, std::string& why)
 {
@@ -579,12 +679,22 @@ int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st,
 
 int TargetDir::flush_staged(std::string& why)
 {
-    m_in_order = m_root.ok() && commits_in_order(m_root.get());
+    m_route = route_of(m_root.get());
     // The journal's block of inodes, gathered on the walk that flushes the files.
     std::string inodes;
     std::string* const noted = m_journal >= 0 ? &inodes : nullptr;
-    if (!m_in_order) {
-        if (flush_each_staged(why, noted) != 0 || (noted && write_inodes(inodes, why) != 0))
+    if (m_route == Route::sync) {
+        // No journal commit to stand for the files' flushes: one sync of the whole file system
+        // after they are written (the journal with them where it lies on it).
+        if (m_journal >= 0 && note_inodes(why) != 0)
+            return -1;
+        if (sync_file_system())
+            return journal_flushed_with_root(why) ? 0 : -1;
+        m_route = Route::each;
+    }
+    if (m_route == Route::each) {
+        if (flush_each_staged(why, m_inodes_noted ? nullptr : noted) != 0 ||
+            (noted && !m_inodes_noted && write_inodes(inodes, why) != 0))
             return -1;
         flush_above();
         return flush_journal(why);
@@ -638,10 +748,20 @@ int TargetDir::flush_staged(std::string& why)
     if (commit_journal(m_root.get(), ""))
         return 0;
     // No commit to be had here: each file, and the journal, is flushed after all.
-    m_in_order = false;
+    m_route = Route::each;
     if (flush_each_staged(why, nullptr) != 0)
         return -1;
     return flush_journal(why);
+}
+
+bool TargetDir::journal_flushed_with_root(std::string& why)
+{
+    struct stat journal;
+    struct stat root;
+    if (m_journal < 0 || (fstat(m_journal, &journal) == 0 && fstat(m_root.get(), &root) == 0 &&
+                          journal.st_dev == root.st_dev))
+        return true;
+    return flush_journal(why) == 0;
 }
 
 int TargetDir::each_staged_file(std::string& why, std::string* inodes,
@@ -724,12 +844,10 @@ int TargetDir::write_inodes(const std::string& inodes, std::string& why)
 
 int TargetDir::flush_folders(std::string& why)
 {
-    if (m_in_order ? *m_in_order : m_root.ok() && commits_in_order(m_root.get())) {
-        // One commit covers every name given.
-        flush_observed(flush_step::dir, "");
-        if (commit_journal(m_root.get(), ""))
-            return 0;
-    }
+    if (!m_route)
+        m_route = route_of(m_root.get());
+    if (names_flushed_whole(*m_route))
+        return 0;
     // Each folder that got or lost a name, once; the directory itself for what lies in it.
     std::set<std::vector<std::string>> folders{{}};
     for (const Change& change : m_changes)
@@ -742,6 +860,30 @@ int TargetDir::flush_folders(std::string& why)
             return -1;
         if (!flush_dir(fd, joined(folder, folder.size()))) {
             why = joined(folder, folder.size()) + ": cannot flush: " + log_errno_text(errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int TargetDir::flush_removed(std::string& why)
+{
+    std::set<std::vector<std::string>> folders;
+    folders.swap(m_emptied);
+    if (folders.empty() || !m_root.ok())
+        return 0;
+    if (names_flushed_whole(route_of(m_root.get())))
+        return 0;
+    // Each folder still there that lost an entry, and the directory itself.
+    folders.insert({});
+    for (const std::vector<std::string>& folder : folders) {
+        unique_fd holder;
+        m_error = 0;
+        const int fd = folder.empty() ? m_root.get() : dir_at(folder, folder.size(), false, holder, why);
+        if (fd < 0 && m_error == ENOENT)
+            continue;
+        if (fd < 0 || !flush_dir(fd, joined(folder, folder.size()))) {
+            why = joined(folder, folder.size()) + ": cannot flush: " + log_errno_text(fd < 0 ? m_error : errno);
             return -1;
         }
     }
@@ -840,6 +982,10 @@ int TargetDir::place(int parent, const std::vector<std::string>& path, std::stri
             why = std::string("cannot write the journal: ") + log_errno_text(errno);
             return -1;
         }
+        // What stands at the name will wait at the tagged temporary name: the line that speaks for
+        // it is on disk first, or a later run would take it for a staged entry of ours.
+        if (fstatat(parent, path.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && flush_journal(why) != 0)
+            return -1;
     }
     if (move_into_place(parent, change, why) != 0)
         return -1;
@@ -932,7 +1078,7 @@ void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)
 
 int TargetDir::commit(std::string& why)
 {
-    if (m_journal >= 0 && !m_inodes_noted && note_inodes(why) != 0)
+    if (m_journal >= 0 && !m_inodes_noted && (note_inodes(why) != 0 || flush_journal(why) != 0))
         return -1;
     for (size_t i = 0; i < m_changes.size(); ++i) {
         if (m_changes[i].kind != Change::Staged)
@@ -966,7 +1112,7 @@ void TargetDir::settle()
     m_made_root.clear();
     m_stack.clear();
     m_inodes_noted = false;
-    m_in_order.reset();
+    m_route.reset();
 }
 
 void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
@@ -1030,7 +1176,7 @@ void TargetDir::rollback(std::vector<std::string>& problems)
     m_changes.clear();
     m_stack.clear();
     m_inodes_noted = false;
-    m_in_order.reset();
+    m_route.reset();
     remove_made_dirs(m_made_root);
 }
 
@@ -1075,8 +1221,14 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
     // Temporary names an inode line speaks for, and names found taken: a "s" line of them is
     // not a new entry of ours waiting there.
     std::set<std::string> spoken_for;
+    std::set<std::string> tags;
     for (const std::string& text : lines) {
-        if (text.size() < 3 || text[1] != ' ' || !std::strchr("sxdakim", text[0]))
+        if (text.size() == 10 && text.compare(0, 2, "t ") == 0 &&
+            std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            tags.insert(text.substr(2));
+            continue;
+        }
+        if (text.size() < 3 || text[1] != ' ' || !std::strchr("sxdakimw", text[0]))
             continue;
         JournalLine line;
         line.kind = text[0];
@@ -1111,8 +1263,88 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
         journal.push_back(std::move(line));
     }
     m_stack.clear();
+    // Entries staged at a tagged name whose own lines never reached the disk go first, so that the
+    // directories made for them are empty when their turn comes.
+    for (const std::string& tag : tags)
+        remove_tagged(tag, spoken_for);
     for (auto it = journal.rbegin(); it != journal.rend(); ++it)
         undo_line(*it, !spoken_for.count(it->temp_key()), problems);
+    m_stack.clear();
+}
+
+void TargetDir::remove_tagged(const std::string& tag, const std::set<std::string>& spoken_for)
+{
+    // Every directory below the directory, never through a link, with its path.
+    std::vector<std::pair<unique_fd, std::string>> folders;
+    folders.emplace_back(unique_fd(fcntl(m_root.get(), F_DUPFD_CLOEXEC, 0)), std::string());
+    while (!folders.empty()) {
+        auto [fd, where] = std::move(folders.back());
+        folders.pop_back();
+        const int at = fd.get();
+        unique_dir listing = open_dir_stream(unique_fd(openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        if (!listing)
+            continue;
+        while (const dirent* entry = readdir(listing.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string rel = where.empty() ? name : where + "/" + name;
+            struct stat st;
+            if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                unique_fd below = open_dir(at, name);
+                if (below.ok() && folders.size() < 4096)
+                    folders.emplace_back(std::move(below), rel);
+            } else if (tagged_name(name, tag) && !spoken_for.count(rel) && st.st_uid == geteuid()) {
+                unlinkat(at, name.c_str(), 0);
+            }
+        }
+    }
+}
+
+void TargetDir::settle_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems)
+{
+    // What the extraction kept aside waits at the temporary names of its lines ("a", "k", and
+    // "i", where what the entry replaced changed places with it); a staged name that never took
+    // its name ("s") is ours only when no line says it was taken already.
+    std::set<std::string> taken;
+    for (const std::string& text : lines)
+        if (text.compare(0, 2, "x ") == 0)
+            taken.insert(text.substr(2));
+    m_stack.clear();
+    for (const std::string& text : lines) {
+        if (text.size() < 3 || text[1] != ' ' || !std::strchr("saki", text[0]))
+            continue;
+        std::string rest = text.substr(2);
+        std::string temp;
+        if (text[0] != 's') {
+            const size_t tab = rest.rfind('\t');
+            if (tab == std::string::npos)
+                continue;
+            temp = rest.substr(tab + 1);
+            rest.resize(tab);
+            if (text[0] == 'i')
+                rest.erase(0, rest.find(' ') == std::string::npos ? rest.size() : rest.find(' ') + 1);
+        } else if (taken.count(rest)) {
+            continue;
+        }
+        std::vector<std::string> path;
+        if (!split(rest, path) || path.empty() || (text[0] != 's' && (temp.empty() || temp.find('/') != std::string::npos || temp == "..")))
+            continue;
+        if (text[0] != 's')
+            path.back() = temp;
+        unique_fd holder;
+        std::string why;
+        m_error = 0;
+        const int at = dir_at(path, path.size() - 1, false, holder, why);
+        struct stat st;
+        if (at < 0 || fstatat(at, path.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (text[0] == 's' && st.st_uid != geteuid()))
+            continue;
+        if (remove_entry(at, path.back()) != 0)
+            problems.push_back(joined(path, path.size()) + ": " + log_errno_text(errno));
+    }
     m_stack.clear();
 }
 
@@ -1181,7 +1413,16 @@ void TargetDir::undo_line(const JournalLine& line, bool ours, std::vector<std::s
                 rc = renameat(at, temp, at, leaf);
         } else if (there(temp, aside) && aside.st_dev == line.dev && aside.st_ino == line.ino) {
             rc = unlinkat(at, temp, 0);
+        } else if (there(temp, aside) && !there(leaf, st)) {
+            // The entry took its name and was moved on from it (a scriptlet renamed by the install):
+            // what stood there comes back.
+            rc = rename_noreplace(at, line.temp, leaf);
         }
+        break;
+    case 'w':
+        // A file the install wrote itself (a scriptlet file): only a file or link of ours.
+        if (there(leaf, st) && !S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+            rc = unlinkat(at, leaf, 0);
         break;
     case 'm':
         rc = fchmod(at, line.mode);

@@ -17,7 +17,9 @@
 // Recording (an unpack that can be undone): after `record`, every change below the directory is
 // kept in a journal. Directories made by `open` and by a walk that creates are noted; whatever a
 // walk or `clear` has to take out of the way is moved aside to a temporary name beside it instead
-// of being removed; entries are made at temporary names ("<name>;<8 random hex digits>") and wait there
+// of being removed; entries are made at temporary names ("<name>;<tag><8 random hex digits>", the
+// tag eight hex digits of its own for the extraction; what is moved aside "<name>;<8 random hex
+// digits>") and wait there
 // (`staged`) until `commit` moves them to their names, or are moved there at once (`place`). What
 // a moved entry replaces waits at the temporary name until `settle`, so that `rollback` can undo
 // every change, last first, and put back what stood before. Only where the file system can
@@ -39,6 +41,11 @@
 //                             entry, written (and flushed) before the commit's first rename, and
 //                             one for a link before it takes its name
 //   "m MODE PATH"             the directory PATH had that mode (octal) before the extraction set one
+//   "t TAG"                   the tag of the staged names: written and flushed before the first
+//                             entry is made, so that after a power cut that lost the "s" lines
+//                             `undo_journal` still finds every entry at a name with that tag
+//   "w PATH"                  (written by the caller) a file the step writes itself at PATH, which
+//                             a take-back removes
 // The inode is what tells, after a kill at any point of the commit, whether an entry took its name
 // (then what stood there waits at its temporary name) or still waits at the temporary name.
 //
@@ -55,10 +62,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fileops.h"
+
+// For tests: the answer to whether the file system of the open directory `fd` has a journal
+// whose commit covers every change made before it (empty, the default: the file system is asked).
+void target_dir_set_journal_answer(std::function<bool(int fd)> answer);
 
 class TargetDir {
 public:
@@ -101,6 +113,12 @@ public:
     void prune(const std::string& rel);
     // The errno of the last failed step.
     int error() const { return m_error; }
+    // Notes that an entry of the folder `folder` (components) was removed another way.
+    void removed_in(const std::vector<std::string>& folder) { m_emptied.insert(folder); }
+    // Makes the removals of `remove`, `prune` and `removed_in` since the last call last, by the
+    // route of `flush_staged` (one journal commit, one sync of the file system, or each folder
+    // that lost an entry flushed). 0, or -1 (why).
+    int flush_removed(std::string& why);
 
     // Recording (see above); call before `open`.
     void record() { m_recording = true; }
@@ -116,10 +134,11 @@ public:
     // Flushes the data of every staged regular file (before `commit`, so that no name leads to a
     // file whose data is not on disk), and after it every folder that got or lost a name. Where
     // the file system commits its journal in order (XFS, ext3/ext4 with a journal) the files are
-    // written back in batches and waited for, and one journal commit (a flushed unnamed file) makes all of it
-    // last (where that commit fails, each file is flushed after all); elsewhere each file is
-    // flushed (fdatasync) and each folder (fsync). `flush_staged` also writes the journal's block
-    // of inodes and flushes the journal. 0, or -1 (why).
+    // written back in batches and waited for, and one journal commit (a flushed unnamed file) makes
+    // all of it last; where it has no journal (ext2, ext4 without one, and any other) one sync of
+    // the file system (syncfs) does; where either fails, each file is flushed (fdatasync) and each
+    // folder (fsync). `flush_staged` also writes the journal's block of inodes and flushes the
+    // journal. 0, or -1 (why).
     int flush_staged(std::string& why);
     int flush_folders(std::string& why);
     // Notes an entry made at `temp` in the directory of `path` (all components but the last, as
@@ -158,6 +177,15 @@ public:
     // empty, directory modes are set back. Lines it cannot read are passed over. What cannot be
     // undone is described in `problems`, one line each. Not while recording.
     void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
+    // Finishes, by the lines of a journal on disk, an extraction that was committed (its entries
+    // have their names) when a killed run left it: what it kept aside goes, as `settle` would
+    // have removed it. What cannot be removed is described in `problems`. Not while recording.
+    void settle_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
+    // Moves what stands at `path` (its last component in the directory `parent` from `dir_at`)
+    // aside to a temporary name beside it, the "a" line written to the open file `journal` and
+    // flushed first, so that undo_journal puts it back. 0 (`temp` the name), or -1 (why).
+    int keep_aside(int parent, const std::vector<std::string>& path, int journal, std::string& temp,
+                   std::string& why);
 
 private:
     enum class Step { Dir, Link, Fail };
@@ -210,15 +238,30 @@ private:
     int m_error = 0;             // errno of the last failed step
     std::vector<std::string> m_last_walk;  // recording: the components the last dir_at walked
 
+    std::set<std::vector<std::string>> m_emptied;  // folders that lost an entry (not recording)
+
     bool m_recording = false;
     std::vector<Change> m_changes;
     std::map<std::string, size_t> m_staged;  // path joined by "/" -> its Staged change
     std::vector<std::string> m_made_root;    // directories `open` made, outermost first
     int m_journal = -1;
     bool m_inodes_noted = false;  // the journal's block of inodes is written
-    // Whether one journal commit of the file system stands for the flushes (`flush_staged` finds
-    // out, `flush_folders` goes by it).
-    std::optional<bool> m_in_order;
+    std::string m_tag;            // the tag of this extraction's staged names (eight hex digits)
+    // How the flushes reach the disk on the directory's file system (`flush_staged` finds out,
+    // `flush_folders` goes by it): one journal commit that covers every change before it (XFS,
+    // ext3/ext4 with a journal); one sync of the whole file system (syncfs) where no such commit
+    // exists; each file and folder by itself where neither can be had.
+    enum class Route { commit, sync, each };
+    std::optional<Route> m_route;
+    static Route route_of(int fd);
+    // syncfs of the directory's file system; false when it failed.
+    bool sync_file_system();
+    // The names given or taken below the directory made to last at once by the route (a journal
+    // commit, a sync of the file system); false where the route has no such way or it failed.
+    bool names_flushed_whole(Route route);
+    // After a sync of the directory's file system: the journal flushed on its own where it lies on
+    // another one. False (why) when that failed.
+    bool journal_flushed_with_root(std::string& why);
     // A temporary name as `temp_name` makes it, written to the journal as a `kind` line.
     std::string make_temp_name(const std::vector<std::string>& path, char kind);
     // Writes one journal line: `kind`, the path of `dir` joined and `leaf`. False when it could
@@ -251,6 +294,9 @@ private:
     void flush_above();
     // Flushes the journal when there is one. 0, or -1 (why).
     int flush_journal(std::string& why);
+    // Removes, below the directory, the entries of ours at staged names tagged `tag` that no line
+    // of the journal speaks for (`spoken_for`, paths of temporary names).
+    void remove_tagged(const std::string& tag, const std::set<std::string>& spoken_for);
     // One line of `undo_journal`.
     struct JournalLine;
     void undo_line(const JournalLine& line, bool ours, std::vector<std::string>& problems);

@@ -52,6 +52,7 @@ protected:
     void TearDown() override
     {
         fileops_set_flush_observer(nullptr);
+        target_dir_set_journal_answer(nullptr);
         contents_db_set_lock_wait(60);
         termination_set_end(nullptr);
         PackageFixture::TearDown();
@@ -86,7 +87,10 @@ protected:
             fileops_set_flush_observer(nullptr);
             std::string text;
             for (const auto& event : seen)
-                text += std::string(event.first == flush_step::file ? "file " : event.first == flush_step::dir ? "dir " : "rename ") +
+                text += std::string(event.first == flush_step::file  ? "file "
+                                    : event.first == flush_step::dir ? "dir "
+                                    : event.first == flush_step::fs  ? "fs "
+                                                                     : "rename ") +
                         event.second + "\n";
             write_file(events, text);
             return rc;
@@ -118,8 +122,10 @@ protected:
 // The files of a package are flushed before the name of any of them leads to it, and all of them
 // before the record is; the record's file is flushed before its rename, and its folder after it,
 // before the install reports the package installed. The list file is on disk before the record.
+// (On a file system whose journal commit covers the files: each is written back and waited for.)
 TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheResult)
 {
+    target_dir_set_journal_answer([](int) { return true; });
     const std::string archive = dir.file("suite-2.1.tgz");
     ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
                         "echo b > $d/share/doc/readme && echo c > $d/share/data && tar -C $d -czf " + archive + " ."),
@@ -162,10 +168,84 @@ TEST_F(PackageDurability, FilesAreFlushedBeforeTheRecordAndTheRecordBeforeTheRes
     EXPECT_LT(folder, db_flush) << read_file(events);
 }
 
+// The flushes follow the file system: with a journal whose commit covers every change before it,
+// the files are written back and one commit (a flushed unnamed file, "file ") stands for them and
+// for the folders; without one (ext2, ext4 made without a journal) nothing but a sync of the whole
+// file system, once the files are written and once they have their names, makes them last. The
+// answer is given here; the loop mounts below ask the file system.
+TEST_F(PackageDurability, TheFlushesFollowTheFileSystemsJournal)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
+                        "echo b > $d/share/doc/readme && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+        target_dir_set_journal_answer([journal](int) { return journal; });
+        const std::string events = work + "/events";
+        ASSERT_EQ(flush_events([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }, events), 0)
+            << log_text();
+        const std::vector<std::string> lines = splitString(read_file(events), "\n", true);
+        const long first_name = first_event(lines, "rename ", "bin/tool");
+        const long record = first_event(lines, "file " + work + "/db/morva_zqn_products.tgz.db.", "");
+        ASSERT_GE(first_name, 0) << read_file(events);
+        ASSERT_GE(record, 0) << read_file(events);
+        long commits = 0;
+        long syncs_before = 0;  // before the first name is given
+        long syncs_after = 0;   // after it, before the record
+        for (size_t i = 0; i < lines.size(); ++i) {
+            commits += lines[i] == "file " ? 1 : 0;
+            if (lines[i] == "fs " + target && long(i) < record)
+                ++(long(i) < first_name ? syncs_before : syncs_after);
+        }
+        EXPECT_EQ(commits, journal ? 2 : 0) << read_file(events);
+        EXPECT_EQ(syncs_before, journal ? 0 : 1) << read_file(events);
+        EXPECT_EQ(syncs_after, journal ? 0 : 1) << read_file(events);
+        EXPECT_EQ(first_event(lines, "file tool;", "") >= 0, journal) << read_file(events);
+        ASSERT_EQ(as_user([&] {
+            tgz()->reinitContents();
+            return tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "");
+        }), 0) << log_text();
+    }
+}
+
+// A removal's unlinks last before its record goes: one journal commit, or a sync of the file
+// system without a journal, between the last unlink and the rewrite of the database.
+TEST_F(PackageDurability, WhatARemovalUnlinkedLastsBeforeItsRecordGoes)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc $d/.scripts && echo a > $d/bin/tool && "
+                        "echo b > $d/share/doc/readme && echo : > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    // Another package keeps the database: the removal rewrites it.
+    ASSERT_EQ(as_user([&] { return record("other.tgz"); }), 0) << log_text();
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+        target_dir_set_journal_answer([journal](int) { return journal; });
+        ASSERT_EQ(as_user([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }), 0) << log_text();
+        const std::string events = work + "/events";
+        ASSERT_EQ(flush_events([&] {
+            tgz()->reinitContents();
+            return tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "");
+        }, events), 0) << log_text();
+        ASSERT_FALSE(exists(target + "/bin/tool"));
+        const std::vector<std::string> lines = splitString(read_file(events), "\n", true);
+        const long record = first_event(lines, "rename ", "/db/morva_zqn_products.tgz.db");
+        // The commit is a flushed unnamed file ("file "); the sync names the install folder.
+        const auto at = std::find(lines.begin(), lines.end(), journal ? "file " : "fs " + target);
+        const long flushed = at == lines.end() ? -1L : long(at - lines.begin());
+        ASSERT_GE(record, 0) << read_file(events);
+        EXPECT_GE(flushed, 0) << read_file(events);
+        EXPECT_LT(flushed, record) << read_file(events);
+    }
+}
+
 // ext2, and an ext4 made without a journal, share ext4's type number but have no journal commit
-// that could stand for the flushes of the files: there every folder that got a name is flushed by
-// its name. With a journal one commit covers them. Needs root and loop mounts (skipped without).
-TEST_F(PackageDurability, WithoutAJournalEachFolderIsFlushedByItsName)
+// that could stand for the flushes of the files: there the file system is synced. With a journal
+// one commit covers them. Needs root and loop mounts (skipped without).
+TEST_F(PackageDurability, WithoutAJournalTheFileSystemIsSynced)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "loop mounts need root";
@@ -189,8 +269,8 @@ TEST_F(PackageDurability, WithoutAJournalEachFolderIsFlushedByItsName)
         run_shell("umount " + mount);
         ASSERT_EQ(rc, 0) << log_text();
         const std::vector<std::string> lines = splitString(seen, "\n", true);
-        EXPECT_EQ(first_event(lines, "dir share/doc", "") >= 0, !journal) << seen;
-        EXPECT_EQ(first_event(lines, "dir bin", "") >= 0, !journal) << seen;
+        EXPECT_EQ(first_event(lines, "fs " + mount + "/suite", "") >= 0, !journal) << seen;
+        EXPECT_EQ(first_event(lines, "file tool;", "") >= 0, journal) << seen;
     }
 }
 
@@ -358,18 +438,22 @@ TEST_F(PackageDurability, AnotherUserCannotHoldRootsDatabase)
     EXPECT_NE(read_file(db + "/morva_zqn_products.tgz.db").find(":b.tgz:"), std::string::npos);
 }
 
-// A staged name is a fresh random number each time: the next one cannot be told from the last.
+// A staged name ends in a fresh random number each time: the next one cannot be told from the last.
 TEST_F(PackageDurability, StagedNamesCannotBePredicted)
 {
     TargetDir target;
     std::vector<std::string> names;
     for (int i = 0; i < 64; ++i)
         names.push_back(target.temp_name({"bin", "tool"}));
+    // "tool;", the extraction's tag, then a number of the name's own.
+    const auto own = [](const std::string& name) { return std::stoll(name.substr(13), nullptr, 16); };
     std::vector<long long> steps;
     for (size_t i = 1; i < names.size(); ++i)
-        steps.push_back(std::stoll(names[i].substr(5), nullptr, 16) - std::stoll(names[i - 1].substr(5), nullptr, 16));
+        steps.push_back(own(names[i]) - own(names[i - 1]));
     std::sort(steps.begin(), steps.end());
     EXPECT_EQ(names[0].compare(0, 5, "tool;"), 0) << names[0];
+    EXPECT_EQ(names[0].size(), 21u) << names[0];
+    EXPECT_EQ(names[0].compare(5, 8, names[63], 5, 8), 0) << "one tag for the extraction";
     EXPECT_NE(steps.front(), steps.back()) << "a constant step between names";
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
@@ -459,8 +543,9 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
 }
 
 // An install killed (SIGKILL) at each point of its unpacking, commit and record, over a folder that
-// already held a file and a link at two of the package's paths: the next run takes back what the
-// install made and puts back what stood there, byte for byte, and nothing of the package is left.
+// already held a file and a link at two of the package's paths and the package's scriptlet files
+// of an earlier install: the next run takes back what the install made and puts back what stood
+// there, byte for byte, and nothing of the package is left.
 TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
 {
     const std::string archive = dir.file("suite-2.1.tgz");
@@ -489,8 +574,10 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(run_shell("rm -rf " + target), 0);
         ASSERT_EQ(as_user([&] {
-            return run_shell("mkdir -p " + target + "/bin " + target + "/lib && echo old tool > " + target +
-                             "/bin/tool && ln -s old " + target + "/lib/link && echo mine > " + target + "/keep");
+            return run_shell("mkdir -p " + target + "/bin " + target + "/lib " + target + "/.scripts && echo old tool > " +
+                             target + "/bin/tool && ln -s old " + target + "/lib/link && echo mine > " + target +
+                             "/keep && echo old postin > " + target + "/.scripts/POSTIN.suite-2.1.tgz && echo old preun > " +
+                             target + "/.scripts/PREUN.suite-2.1.tgz");
         }), 0);
         const testsupport::Tree before = testsupport::snapshot(target, false);
         const int killed = as_user([&] {
@@ -515,6 +602,55 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         EXPECT_FALSE(exists(db + "/.suite-2.1.tgz.log"));
         EXPECT_EQ(read_file(db + "/morva_zqn_products.tgz.db").find("suite-2.1.tgz"), std::string::npos);
     }
+}
+
+// A power cut while an install unpacks loses what its marker's journal got since it was last
+// flushed, the lines of the staged names among them: the next run still removes every entry the
+// cut unpacking staged.
+TEST_F(PackageDurability, EntriesStagedBeforeAPowerCutGoWithTheNextRun)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
+                        "echo b > $d/bin/other && echo c > $d/share/doc/readme && echo d > $d/share/data && "
+                        "tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    const std::string marker = work + "/db/.suite-2.1.tgz.pending";
+    const std::string flushed = work + "/flushed";
+    // The files are written back one by one (a journal commit stands for their flushes): the cut
+    // comes as the first of them is, every entry staged.
+    target_dir_set_journal_answer([](int) { return true; });
+    const int killed = as_user([&] {
+        fileops_set_flush_observer([&](flush_step step, const std::string& name) {
+            struct stat st;
+            if (step == flush_step::file && name == "journal" && lstat(marker.c_str(), &st) == 0)
+                write_file(flushed, std::to_string(st.st_size));
+            if (step == flush_step::file && name.find(';') != std::string::npos)
+                raise(SIGKILL);
+        });
+        return tgz()->installFile(archive, target, "PRODUCT-2.1");
+    });
+    ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
+    // The marker as a power cut leaves it: what was flushed last (its own lines, when nothing since).
+    std::string kept = read_file(flushed);
+    if (kept.empty()) {
+        const std::string text = read_file(marker);
+        size_t end = 0;
+        for (int line = 0; line < 6 && end != std::string::npos; ++line)
+            end = text.find('\n', end) + 1;
+        kept = std::to_string(end);
+    }
+    ASSERT_EQ(truncate(marker.c_str(), std::stoll(kept)), 0);
+    ASSERT_EQ(run_shell("find " + target + " -name '*;*' | grep -q ."), 0) << "nothing was staged";
+
+    EXPECT_EQ(as_user([&] {
+        tgz()->reinitContents();
+        return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+    }), 0) << log_text();
+    // Folders whose lines were lost may stay, empty.
+    run_shell("find " + target + " ! -type d > " + work + "/left");
+    EXPECT_EQ(read_file(work + "/left"), "");
+    EXPECT_FALSE(exists(marker));
 }
 
 // An install killed by its POSTIN (after the record): the next run takes it back whole, the list

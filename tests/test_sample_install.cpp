@@ -633,6 +633,26 @@ TEST(SampleInstall, KilledInstallLeavesAWholeDatabaseAndReRunCompletes)
     }
 }
 
+// A run killed while the free-space probe file exists (as it would lose a name, or while it
+// reserves the room) leaves no probe file in the installation folder.
+TEST(SampleInstall, AKilledProbeLeavesNoProbeFile)
+{
+    int killed = 0;
+    for (const char* point : {"unlink:/tmp.:1", "unlink:/.kest_probe.:1", "posix_fallocate::1"}) {
+        SCOPED_TRACE(point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        const int status = run_until_killed(pkg, point);
+        if (!WIFSIGNALED(status))
+            continue;  // no such call: the probe file never had a name
+        ++killed;
+        EXPECT_NE(run_shell("find '" + pkg.dir.file("target") + "' -name 'tmp.*' -o -name '.kest_probe.*' | grep -q ."), 0)
+            << "a probe file is left";
+    }
+    EXPECT_GT(killed, 0);
+}
+
 // An install killed after a package's record was written and before its POSTIN ran: the next
 // install takes the package as not installed and installs it whole, POSTIN included.
 TEST(SampleInstall, KillBetweenRecordAndPostinIsFinishedByTheNextRun)
@@ -653,6 +673,70 @@ TEST(SampleInstall, KillBetweenRecordAndPostinIsFinishedByTheNextRun)
     std::vector<std::string> recorded;
     EXPECT_EQ(check_database(pkg, &recorded), "");
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sample-tools-cli-2024.1.0.tgz"), 1);
+}
+
+// An install over files that no record names (the database was lost), killed once it has started
+// to remove what it replaced (or as its marker goes): the install is committed, so the next run
+// that lists the packages finishes it: the package is recorded, its new files are all there, and
+// nothing it replaced waits at a temporary name.
+TEST(SampleInstall, AnInstallKilledAfterItsCommitIsFinished)
+{
+    for (const char* point : {"unlinkat:;:1", "unlink:.pending:1"}) {
+        SCOPED_TRACE(point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        const std::string clean_tree = pkg.target_tree();
+        ASSERT_EQ(run_shell("rm -rf '" + pkg.dir.file("db") + "'"), 0);
+        const int status = run_until_killed(pkg, point);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+
+        std::vector<std::string> recorded;
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(pkg.target_tree(), clean_tree);
+        run_shell("ls -A '" + pkg.dir.file("db") + "' | grep pending > '" + pkg.dir.file("pending.txt") + "'");
+        EXPECT_EQ(read_file(pkg.dir.file("pending.txt")), "");
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), clean_tree);
+        EXPECT_EQ(check_database(pkg, &recorded), "");
+        EXPECT_EQ(recorded.size(), 4u);
+    }
+}
+
+// An install killed as it renames one of the files it writes at its end (settings, folder record,
+// component-upgrade record) into place: the next install, which has nothing to install, writes the
+// settings and marker files that are missing and clears the temporary file left; the uninstall
+// after it leaves none of these files.
+TEST(SampleInstall, EndOfRunFilesAKillCutShortAreCompleted)
+{
+    const std::string settings = std::string("/settings/") + kGuid;
+    for (const std::string point : {"renameat:" + settings + ":1", "renameat:" + settings + ".folders:1",
+                                    std::string("renameat:/component_upgrade/:1")}) {
+        SCOPED_TRACE(point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        const int status = run_until_killed(pkg, point);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(access((pkg.data_dir() + settings).c_str(), F_OK), 0);
+        EXPECT_EQ(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
+        run_shell("find '" + pkg.data_dir() + "' -type f | grep -E '\\.[A-Za-z0-9]{6}$' > '" + pkg.dir.file("temps.txt") + "'");
+        EXPECT_EQ(read_file(pkg.dir.file("temps.txt")), "") << "a temporary file is left";
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), "");
+        run_shell("find '" + pkg.data_dir() + "' -type f \\( -path '*/settings/*' -o -path '*/markers/*' -o -path '*/component_upgrade/*' \\) > '" +
+                  pkg.dir.file("left.txt") + "' 2>/dev/null");
+        EXPECT_EQ(read_file(pkg.dir.file("left.txt")), "");
+    }
 }
 
 // The copy's archives of the samples and of the tools, each with `count` more files

@@ -4,7 +4,8 @@
 //   KILL_POINT=<function>:<text>:<N>
 //
 // <function> is "rename" (the new name), "renameat" (the new name), "openat" (the name, calls that
-// create a file only), "unlinkat" (the name) or "posix_fallocate" (any call; <text> is ignored). The library takes
+// create a file only), "unlink" or "unlinkat" (the name) or "posix_fallocate" (any call; <text> is
+// ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
 // scriptlets) run without it.
 #include <dlfcn.h>
@@ -116,6 +117,14 @@ int openat64(int dirfd, const char* path, int flags, ...)
     va_end(args);
     static OpenFn real = next<OpenFn>("openat64");
     return open_at(real, dirfd, path, flags, mode);
+}
+
+int unlink(const char* path)
+{
+    reached("unlink", path);
+    using Fn = int (*)(const char*);
+    static Fn real = next<Fn>("unlink");
+    return real(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags)
