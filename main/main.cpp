@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmdline.h"
 #include "config.h"
@@ -201,30 +203,40 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
 
 } // namespace
 
-// Opens the log named by the command-line session, or "./install.log", or "/var/log/install.log".
-int init_logging(session_t* session, session_t* cmdline)
+// Opens the log: the name the command-line session gives, else "./install.log", else
+// "/var/log/install.log". The log opened becomes log_file of both sessions (the command-line one is
+// copied over the main session's later). Without a log neither has a log_file, so that no text
+// points at a log that is not there, and one line on standard error says that no log is kept.
+// The path opened; "" without a log, or with the option log_disable (nothing is said then).
+std::string init_logging(session_t* session, session_t* cmdline)
 {
-    if (!session || !cmdline)
-        return -1;
     if (has(cmdline, "log_disable")) {
         log_disable();
-        return 0;
-    }
-    std::string log_file = get(cmdline, "log_file");
-    if (!log_file.empty())
-        log_init(log_file.c_str(), nullptr);
-    if (log_is_ready() != 0) {
-        log_init("./install.log", nullptr);
-        if (log_is_ready() == 0) {
-            set(session, "log_file", "./install.log");
-        } else {
-            log_init("/var/log/install.log", nullptr);
-            if (log_is_ready() == 0)
-                set(session, "log_file", "/var/log/install.log");
-        }
+        return std::string();
     }
     session->log_state = &_g_logging_state;
-    return log_is_ready() == 0 ? 0 : -1;
+    std::vector<std::string> tried; // absolute, each once
+    for (const std::string& name : {get(cmdline, "log_file"), std::string("./install.log"),
+                                    std::string("/var/log/install.log")}) {
+        if (name.empty())
+            continue;
+        if (log_open(name.c_str())) {
+            set(session, "log_file", name);
+            set(cmdline, "log_file", name);
+            return name;
+        }
+        const std::string full = path(absolute_path(name));
+        if (std::find(tried.begin(), tried.end(), full) == tried.end())
+            tried.push_back(full);
+    }
+    env_remove(session, "log_file", false);
+    env_remove(cmdline, "log_file", false);
+    std::string names;
+    for (size_t i = 0; i < tried.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == tried.size() ? " nor " : ", ") + tried[i];
+    fprintf(stderr, "install: no log is kept: %s%s\n", tried.size() > 1 ? "neither " : "",
+            (names + (tried.size() > 1 ? " can be written" : " cannot be written")).c_str());
+    return std::string();
 }
 
 void remove_private_progress_file(main_state_t& state)
@@ -271,10 +283,7 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
     set(cmdline, "log_file", path(log_name));
     startup_checks(session, cmdline);
 
-    if (init_logging(session, cmdline) != 0)
-        fprintf(stderr, "Logging initialization failed\n");
-    else if (!has(cmdline, "log_disable"))
-        state.log_path = has(session, "log_file") ? get(session, "log_file") : get(cmdline, "log_file");
+    state.log_path = init_logging(session, cmdline);
     print_log("##########################################################");
     time_t now = time(nullptr);
     print_log("Logging started at %s", ctime(&now));

@@ -109,7 +109,9 @@ int postprocess_options(session_t* session, session_t* cmdline)
             if (loaded != 0 && mode_after != "uninstall") {
                 printf("Fatal error: silent install config is not valid.\n");
                 main_report_exit(2, "the silent configuration file " + get(session, "silent") + " is not valid" +
-                                        (refused.empty() ? std::string(" (see the log)") : ": " + refused));
+                                        (!refused.empty() ? ": " + refused
+                                                         : log_is_ready() == 0 ? std::string(" (see the log)")
+                                                                               : std::string()));
                 return 2;
             }
             std::string file = get(session, "silent");

@@ -188,6 +188,17 @@ void warn_undefined_keys_in(session_t* session, const node_t& node, const std::s
         warn_undefined_keys_in(session, node.childs[i], user);
 }
 
+// A mistake of the package in what an action calls (a built-in action the engine lacks, a plug-in
+// the package does not bring as the step says): the step document and the action, then `called`
+// ("the function F, which ...").
+void report_call_mistake(session_t* session, node_t* action, const std::string& called)
+{
+    const char* id = xml_node_get_key(action, "id");
+    const std::string document = wizard_running_document();
+    wizard_package_error(session, (document.empty() ? std::string() : document + ": ") + "the action \"" +
+                                      (id ? id : "") + "\" calls " + called);
+}
+
 // Clears the open-dialog flag however the dialog ends (an answer, or end of input).
 struct dialog_flag_guard {
     ~dialog_flag_guard() { g_is_dialog = false; }
@@ -390,7 +401,10 @@ int exec_plugin_c_action(session_t* session, cab_t* store, node_t* action)
     plugin.component = xml_node_get_key(action, "component");
     plugin.func = xml_node_get_key(action, "func");
     plugin.vars = nullptr;
-    set_exit_code(session, plugin_run(session, store, &plugin));
+    std::string mistake;
+    set_exit_code(session, plugin_run_step(session, store, &plugin, &mistake));
+    if (!mistake.empty())
+        report_call_mistake(session, action, mistake);
     exec_action_generic(session, action);
     return 0;
 }
@@ -406,7 +420,10 @@ int exec_plugin_bash_action(session_t* session, cab_t* store, node_t* action)
     plugin.component = xml_node_get_key(action, "component");
     plugin.func = xml_node_get_key(action, "func");
     plugin.vars = xml_node_get_key(action, "vars");
-    set_exit_code(session, shellexec_execute(session, store, &plugin));
+    std::string mistake;
+    set_exit_code(session, shellexec_execute_step(session, store, &plugin, &mistake));
+    if (!mistake.empty())
+        report_call_mistake(session, action, mistake);
     exec_action_generic(session, action);
     return 0;
 }
@@ -420,13 +437,9 @@ int exec_built_in_action(session_t* session, node_t* action)
     char* func = xml_node_get_key(action, "func");
     if (!func || !find_action(session, func)) {
         // A name the table lacks is a mistake of the package (a misspelt name): the run ends.
-        const char* id = xml_node_get_key(action, "id");
-        const std::string document = wizard_running_document();
-        wizard_package_error(session, (document.empty() ? std::string() : document + ": ") + "the action \"" +
-                                          (id ? id : "") + "\" calls " +
-                                          (func ? "the built-in action \"" + std::string(func) +
-                                                      "\", which the engine does not have"
-                                                : std::string("a built-in action without naming it (func)")));
+        report_call_mistake(session, action,
+                            func ? "the built-in action \"" + std::string(func) + "\", which the engine does not have"
+                                 : std::string("a built-in action without naming it (func)"));
     }
     set_exit_code(session, actions_execute(session, func));
     exec_action_generic(session, action);

@@ -33,10 +33,11 @@ std::string install_mode(session_t* session)
     return env_get_string(session, std::string("INSTALL_MODE"));
 }
 
-// The rpm tool's output goes to the installer's log file.
+// The rpm tool's output goes to the installer's log file; a run without a log has none to keep.
 std::string log_redirections(session_t* session)
 {
-    const std::string log = shell_quote(env_get_string(session, std::string("log_file")));
+    const std::string file = env_get_string(session, std::string("log_file"));
+    const std::string log = shell_quote(file.empty() ? "/dev/null" : file);
     return " 1>> " + log + " 2>> " + log;
 }
 

@@ -326,7 +326,10 @@ long long getPartitionFreeSpace(const std::string& file)
     return result;
 }
 
-std::string temp_fs_entry(std::string tmpl, bool directory)
+namespace {
+
+// temp_fs_entry's work; a file made is left open in `file` when that is given, else closed.
+std::string make_temp_entry(std::string tmpl, bool directory, unique_fd* file)
 {
     const std::size_t suffix_len = sizeof(kUniqueSuffix) - 1;
     if (tmpl.size() > kMaxTemplate || tmpl.size() < suffix_len ||
@@ -347,12 +350,11 @@ std::string temp_fs_entry(std::string tmpl, bool directory)
         created = ::mkdtemp(&buffer[0]) != nullptr;
         err = errno;
     } else {
-        int fd = ::mkostemp(&buffer[0], O_CLOEXEC);
+        unique_fd fd(::mkostemp(&buffer[0], O_CLOEXEC));
         err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-            created = true;
-        }
+        created = fd.ok();
+        if (created && file)
+            *file = std::move(fd);
     }
     print_log("mkdtemp: result %s", buffer.c_str());
     if (!created) {
@@ -361,6 +363,19 @@ std::string temp_fs_entry(std::string tmpl, bool directory)
         return std::string();
     }
     return buffer;
+}
+
+} // namespace
+
+std::string temp_fs_entry(std::string tmpl, bool directory)
+{
+    return make_temp_entry(std::move(tmpl), directory, nullptr);
+}
+
+std::string temp_fs_file(std::string tmpl, unique_fd& file)
+{
+    file.reset();
+    return make_temp_entry(std::move(tmpl), false, &file);
 }
 
 std::string system_temp_dir()

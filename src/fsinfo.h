@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fileops.h" // unique_fd
+
 // Names in the normalised directory (links followed), except "." and "..", in the system's
 // order; with a non-empty filter only names that contain it. Empty when it isn't a directory.
 std::vector<std::string> dir_contents(std::string dir, std::string filter);
@@ -57,6 +59,9 @@ long long getPartitionFreeSpace(const std::string& path);
 // "XXXXXX", creating missing parents (0755) first. Returns the path created, or "" with an error
 // line when the template is bad or nothing could be created.
 std::string temp_fs_entry(std::string tmpl, bool directory);
+// The same for a file that stays open (read and write, closed on exec) in `file`, so that it is
+// filled through the descriptor that made it; `file` is not ok() when nothing was made.
+std::string temp_fs_file(std::string tmpl, unique_fd& file);
 // The system's temporary directory: TMPDIR when it names an existing directory by an absolute
 // path, else "/tmp".
 std::string system_temp_dir();

@@ -28,6 +28,18 @@ int log_init(const char* path, logging_state_t** shared)
         fputs("ERROR: log name is NULL\n", stderr);
         return -1;
     }
+    if (!log_open(path))
+        fprintf(stderr, "Can't open %s\n", path);
+    if (shared)
+        *shared = &_g_logging_state;
+    return 0;
+}
+
+bool log_open(const char* path)
+{
+    _g_logging_state = {nullptr, 0};
+    if (!path || !*path)
+        return false;
     // Never follow a link here: the log lies under a predictable name in a shared directory,
     // and root must not append to or change the mode of the file a link points to. Only a
     // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open), with one
@@ -44,15 +56,11 @@ int log_init(const char* path, logging_state_t** shared)
         if (!f)
             close(fd);
     }
-    if (f) {
-        _g_logging_state.file = f;
-        _g_logging_state.ready = 1;
-    } else {
-        fprintf(stderr, "Can't open %s\n", path);
-    }
-    if (shared)
-        *shared = &_g_logging_state;
-    return 0;
+    if (!f)
+        return false;
+    _g_logging_state.file = f;
+    _g_logging_state.ready = 1;
+    return true;
 }
 
 int log_disable()

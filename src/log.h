@@ -19,6 +19,9 @@ struct logging_state_t {
 extern logging_state_t _g_logging_state;
 
 int log_init(const char* path, logging_state_t** shared);
+// Opens the log at `path` as log_init does, without a line on standard error: true when the log is
+// open and ready, else false with no log.
+bool log_open(const char* path);
 int log_disable();
 int log_is_ready();
 

@@ -2,11 +2,13 @@
 #include "plugin.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +52,44 @@ struct temp_file_guard {
     }
 };
 
+std::function<void(const std::string&)>& copy_hook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// Copies `content`, the library `file` of the store, into a fresh file of `folder` (mode 0600),
+// made exclusively and filled through the descriptor that made it, so that nothing another user
+// puts at its name is written to. True when the copy at `temp.path` holds the whole library and its
+// name still leads to that file; nothing is loaded otherwise.
+bool copy_library(const std::string& file, const std::string& content, const std::string& folder,
+                  temp_file_guard& temp)
+{
+    unique_fd fd;
+    temp.path = temp_fs_file(folder + "/li_plugin_c.XXXXXX", fd);
+    if (!fd.ok()) {
+        error("plugin_run: cannot make a temporary copy of %s", file.c_str());
+        return false;
+    }
+    temp.path = absolute_path(temp.path);
+    if (copy_hook())
+        copy_hook()(temp.path);
+    struct stat made {};
+    if (!fd_write_all(fd.get(), content) || fstat(fd.get(), &made) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "plugin_run: cannot write the copy %s of %s: %s", temp.path.c_str(),
+                        file.c_str());
+        return false;
+    }
+    // The loader opens the copy by its name, which must still lead to the file written above.
+    struct stat named {};
+    if (lstat(temp.path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != made.st_dev ||
+        named.st_ino != made.st_ino) {
+        error("plugin_run: the copy %s of %s was replaced, it is not loaded", temp.path.c_str(), file.c_str());
+        return false;
+    }
+    return true;
+}
+
 void record_handle(session_t* session, void* handle)
 {
     auto* handles = static_cast<plugin_handles_t*>(session_get_cdata(session, HANDLES_SLOT));
@@ -64,7 +104,8 @@ void record_handle(session_t* session, void* handle)
     handles->push_back(handle);
 }
 
-int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_file_guard& temp)
+int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_file_guard& temp,
+                       std::string* mistake)
 {
     if (!session || !plugin || !plugin->file || !plugin->func)
         throw std::invalid_argument("parameter is NULL in function plugin_run");
@@ -77,6 +118,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
 
     std::string library;
     std::string layer_entry; // the library's name inside TEMP_FOLDER, for a layer's library
+    bool from_package = false;
     if (!temp_folder.empty() && (session->layer || (plugin->component && plugin->component[0])) &&
         tempfolder_check(session) != 0) {
         error("plugin_run: %s", tempfolder_refusal().c_str());
@@ -93,20 +135,31 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
             LOG_CALL_FAILED(LogLevel::warning, errno, "plugin_run: cannot change directory to %s: %s", folder.c_str());
         env_set_string(session, "PWD", folder);
         library = folder + "/" + file;
+        from_package = true;
     } else if (plugin->component && plugin->component[0]) {
-        // Never make the copy at the root of the file system: without a temporary folder use the
-        // system's temporary directory.
-        const std::string temp_dir = temp_folder.empty() ? system_temp_dir() : temp_folder;
-        temp.path = temp_fs_entry(temp_dir + "/li_plugin_c.XXXXXX", false);
-        if (temp.path.empty()) {
-            error("plugin_run: cannot make a temporary copy of %s", file.c_str());
+        cab_t* source = store ? store : &session->cab;
+        std::string content;
+        const int record = store_file_get_content(source, plugin->component, file.c_str(), content);
+        if (record == -2) {
+            const std::string what = "the function " + func + " of the native plug-in " + file + " (container \"" +
+                                     plugin->component + "\"), which the package store does not hold";
+            // The caller that takes the mistake reports it.
+            if (mistake)
+                *mistake = what;
+            log_line(mistake ? LogLevel::ordinary : LogLevel::error, "plugin_run: %s", what.c_str());
             return -1;
         }
-        temp.path = absolute_path(temp.path);
-        cab_t* source = store ? store : &session->cab;
-        // A failed extraction leaves the copy empty, and loading it fails below.
-        store_file_extract(session, source, plugin->component, file.c_str(), temp.path.c_str());
+        // A library that cannot be copied whole is never loaded.
+        if (record <= 0) {
+            error("plugin_run: %s cannot be read from the package store, it is not loaded", file.c_str());
+            return -1;
+        }
+        // Never make the copy at the root of the file system: without a temporary folder use the
+        // system's temporary directory.
+        if (!copy_library(file, content, temp_folder.empty() ? system_temp_dir() : temp_folder, temp))
+            return -1;
         library = temp.path;
+        from_package = true;
     } else if (env_exists(session, "ENGINE_DIR")) {
         library = absolute_path(env_get_string(session, "ENGINE_DIR")) + "/" + file;
     } else {
@@ -120,7 +173,7 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
 
     print_log("plugin_run: library is \"%s\", func is \"%s\"", library.c_str(), func.c_str());
 
-    if (getExtension(file).empty() && !file_exists(library)) {
+    if (temp.path.empty() && getExtension(file).empty() && !file_exists(library)) {
         library += ".so";
         if (!layer_entry.empty())
             layer_entry += ".so";
@@ -144,6 +197,8 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
     if (message || !symbol) {
         // The library stays loaded; its handle is not recorded.
         error("plugin_run: %s", message ? message : "symbol is null");
+        if (from_package && mistake)
+            *mistake = "the function " + func + ", which the native plug-in " + file + " does not export";
         return -1;
     }
 
@@ -157,15 +212,25 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
 
 int plugin_run(session_t* session, cab_t* store, plugin_t* plugin)
 {
+    return plugin_run_step(session, store, plugin, nullptr);
+}
+
+int plugin_run_step(session_t* session, cab_t* store, plugin_t* plugin, std::string* mistake)
+{
     temp_file_guard temp;
     try {
-        return plugin_run_checked(session, store, plugin, temp);
+        return plugin_run_checked(session, store, plugin, temp, mistake);
     } catch (const std::invalid_argument& e) {
         error("plugin_run: invalid argument: %s", e.what());
     } catch (...) {
         error("plugin_run: unexpected exception");
     }
     return -1;
+}
+
+void plugin_set_copy_hook(std::function<void(const std::string&)> hook)
+{
+    copy_hook() = std::move(hook);
 }
 
 void plugin_close_all(session_t* session)

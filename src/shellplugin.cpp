@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +43,7 @@ namespace {
 const char* const INIT_FILE = "shellexec_init";
 const char* const OUTPUT_FILE = "shellexec_output";
 const char* const SCRIPT_FILE = "shellexec_script";
+const char* const UNDEFINED_FILE = "shellexec_undefined"; // made by the shell: the function is not defined
 const size_t MAX_NAME_LENGTH = 1023;
 const size_t MAX_VALUE_LENGTH = 32767;
 
@@ -299,10 +301,24 @@ CallFiles prepare_files(session_t* session, const std::string& folder, const std
     return files;
 }
 
+// The command a function text starts with when that is a plain name (a function, a builtin or a
+// program), else "".
+std::string called_name(const std::string& function)
+{
+    const size_t start = function.find_first_not_of(" \t\n");
+    if (start == std::string::npos)
+        return std::string();
+    const size_t end = function.find_first_of(" \t\n;&|<>()", start);
+    const std::string name = function.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return is_shell_name(name) ? name : std::string();
+}
+
 // Sources the hand-over file and the script, calls the function and keeps its status; in the GUI
-// the script's output goes to the script log.
+// the script's output goes to the script log. With `undefined` given, a function text that starts
+// with a name the sourced script leaves undefined is not run: the shell makes that file instead
+// and the status is 127, as for a command that is not found.
 std::string call_command(session_t* session, const std::string& script, const std::string& function,
-                         const std::string& init_path)
+                         const std::string& init_path, const std::string& undefined)
 {
     const bool gui = !env_get_string(session, "gui").empty();
     const std::string log_redirect = " >> " + shell_quote(env_get_string(session, "SCRIPT_OUTPUT_FILE")) + " 2>&1";
@@ -312,10 +328,15 @@ std::string call_command(session_t* session, const std::string& script, const st
         command += log_redirect;
     command += "\n";
     if (!function.empty()) {
+        const std::string name = undefined.empty() ? std::string() : called_name(function);
+        if (!name.empty())
+            command += "if command -v " + name + " >/dev/null 2>&1; then\n";
         command += function;
         if (gui)
             command += log_redirect;
         command += "\n";
+        if (!name.empty())
+            command += "else : > " + shell_quote(undefined) + "; (exit 127); fi\n";
     }
     command += "export LI_KEST_SHELLEXEC_RETURN_CODE=$?\n";
     return command;
@@ -522,10 +543,10 @@ ShellEnd wait_for_shell(session_t* session, pid_t pid, float timeout)
     return wait_then_leave(pid, timeout);
 }
 
-} // namespace
-
-int _shellexec_execute_command(session_t* session, std::string script, char* func,
-                               std::map<std::string, std::string>* vars)
+// _shellexec_execute_command, and the file `undefined` made when the function is not defined
+// (see call_command); "" for no such test.
+int run_command(session_t* session, std::string script, const char* func, std::map<std::string, std::string>* vars,
+                const std::string& undefined)
 {
     if (!session) {
         LOG_NULL_PARAM();
@@ -547,7 +568,7 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
     const Call call = parse_call(func);
     const CallFiles files = prepare_files(session, folder, *vars);
 
-    std::string command = call_command(session, script, call.function, files.init);
+    std::string command = call_command(session, script, call.function, files.init, undefined);
     const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
     const bool dumps = !files.partial.empty() && is_file(engine);
     const std::string shell = call_shell(session);
@@ -578,6 +599,14 @@ int _shellexec_execute_command(session_t* session, std::string script, char* fun
         return end.result;
     print_log("_shellexec_execute_command: finished");
     return 0;
+}
+
+} // namespace
+
+int _shellexec_execute_command(session_t* session, std::string script, char* func,
+                               std::map<std::string, std::string>* vars)
+{
+    return run_command(session, std::move(script), func, vars, std::string());
 }
 
 int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::string>* vars, std::string path)
@@ -622,7 +651,51 @@ int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::stri
     return 0;
 }
 
+namespace {
+
+// What the shell says of a plug-in file that it cannot parse ("line 4: syntax error near unexpected
+// token `}'", the copy's own name left out), asked once a run for each shell and content; "" when
+// it parses or cannot be asked.
+std::string parse_failure(const std::string& shell, const std::string& script)
+{
+    long long size = 0;
+    const std::unique_ptr<char, void (*)(void*)> data(get_file(script, 1, &size), free);
+    if (!data || size <= 0)
+        return std::string();
+    const std::string content(data.get(), static_cast<size_t>(size));
+    static std::map<std::string, std::string> answers;
+    const std::string key = shell + '\0' + content;
+    const auto known = answers.find(key);
+    if (known != answers.end())
+        return known->second;
+    int rc = 0;
+    std::string said = get_command_output(shell_quote(shell) + " -n " + shell_quote(script) + " 2>&1", &rc);
+    std::string failure;
+    if (rc > 0) {
+        said.erase(std::min(said.find('\n'), said.size()));
+        if (said.compare(0, script.size() + 2, script + ": ") == 0)
+            said.erase(0, script.size() + 2);
+        if (!said.empty() && said[0] >= '0' && said[0] <= '9')
+            said.insert(0, "line "); // sh gives the bare number
+        for (char& c : said)
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = '?';
+        failure = said.empty() ? "the shell gives no reason" : said;
+        if (content.find("\r\n") != std::string::npos)
+            failure += "; its lines end with CR LF";
+    }
+    answers.emplace(key, failure);
+    return failure;
+}
+
+} // namespace
+
 int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
+{
+    return shellexec_execute_step(session, store, plugin, nullptr);
+}
+
+int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, std::string* mistake)
 {
     if (!session || !plugin || !plugin->func) {
         print_log("shellexec_execute: can't start");
@@ -644,29 +717,54 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     termination_add_file(extracted_path);
 
     const std::string file = plugin->file ? plugin->file : "";
+    // The function as the lines about the call name it: the name it starts with, else its text.
+    std::string function = plugin->func;
+    function.erase(std::min(function.find(':'), function.size()));
+    if (!called_name(function).empty())
+        function = called_name(function);
+    const std::string calls = function.empty() ? std::string() : "the function " + function + " of ";
     std::string script;
-    if (plugin->component && plugin->component[0] && store) {
-        if (session->layer) {
-            script = layer_folder(session) + "/" + file;
-            // A layer's script runs only when the running (or calling) user put it there.
-            const std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
-            if (temp_folder.empty() || tempfolder_check(session) != 0 ||
-                tempfolder_check_entry(absolute_path(temp_folder),
-                                       std::string(session->layer->id ? session->layer->id : "") + "/" + file) < 0) {
-                error("shellexec_execute: refusing to run %s", script.c_str());
-                return 1;
-            }
-        } else {
-            store_file_extract(session, store, plugin->component, file.c_str(), extracted_path.c_str());
-            script = extracted_path;
+    bool from_package = plugin->component && store;
+    if (from_package && plugin->component[0] && session->layer) {
+        script = layer_folder(session) + "/" + file;
+        // A layer's script runs only when the running (or calling) user put it there.
+        const std::string temp_folder = env_get_string(session, "TEMP_FOLDER");
+        if (temp_folder.empty() || tempfolder_check(session) != 0 ||
+            tempfolder_check_entry(absolute_path(temp_folder),
+                                   std::string(session->layer->id ? session->layer->id : "") + "/" + file) < 0) {
+            error("shellexec_execute: refusing to run %s", script.c_str());
+            return 1;
         }
-    } else if (plugin->component && store) {
-        store_file_extract(session, store, "", file.c_str(), extracted_path.c_str());
+    } else if (from_package) {
+        const char* container = plugin->component;
+        if (mistake && !store_file_exists(store, container, file.c_str())) {
+            *mistake = calls + "the shell plug-in " + file + " (container \"" + container +
+                       "\"), which the package store does not hold";
+            print_log("shellexec_execute: %s", mistake->c_str());
+            return 1;
+        }
+        store_file_extract(session, store, container, file.c_str(), extracted_path.c_str());
         script = extracted_path;
     } else {
         script = expand_operand(session, file, true);
     }
     print_log("shellexec_execute: shell script:[%s], function:[%s]", script.c_str(), plugin->func);
+
+    // A plug-in file of the package that a step names must parse, and define what the step calls.
+    const bool checked = mistake && from_package;
+    if (checked) {
+        const std::string failure = parse_failure(call_shell(session), script);
+        if (!failure.empty()) {
+            *mistake = calls + "the shell plug-in " + file + ", which does not parse (" + failure + ")";
+            print_log("shellexec_execute: %s", mistake->c_str());
+            return 1;
+        }
+    }
+    const std::string undefined = checked ? folder + "/" + UNDEFINED_FILE : std::string();
+    if (checked) {
+        unlink(undefined.c_str());
+        termination_add_file(undefined);
+    }
 
     // Every property, session first and then the current layer, expanded without commands.
     std::map<std::string, std::string> vars;
@@ -683,20 +781,31 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
     if (session->layer)
         add_map(session->layer->properties);
 
-    if (_shellexec_execute_command(session, script, plugin->func, &vars) == -1) {
+    int result = 0;
+    if (run_command(session, script, plugin->func, &vars, undefined) == -1) {
         print_log("_shellexec_execute_script: unable to execute command");
-        return 1;
-    }
-    if (_shellexec_parse_envlist(session, &vars, output_path) == -1) {
+        result = 1;
+    } else if (_shellexec_parse_envlist(session, &vars, output_path) == -1) {
         print_log("_shellexec_execute_script: unable to read output file");
-        return 1;
+        result = 1;
+    } else {
+        std::string code = env_get_string(session, "KEST_SHELLEXEC_RETURN_CODE");
+        if (!code.empty() && code != "0") {
+            print_log("_shellexec_execute_script: script was executed with error");
+            result = 1;
+        }
     }
-    std::string code = env_get_string(session, "KEST_SHELLEXEC_RETURN_CODE");
-    if (!code.empty() && code != "0") {
-        print_log("_shellexec_execute_script: script was executed with error");
-        return 1;
+    if (checked) {
+        struct stat st {};
+        if (lstat(undefined.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            *mistake = "the function " + function + ", which the shell plug-in " + file + " does not define";
+            print_log("shellexec_execute: %s", mistake->c_str());
+            result = 1;
+        }
+        unlink(undefined.c_str());
+        termination_forget_file(undefined);
     }
-    return 0;
+    return result;
 }
 
 void shellexec_remove_private_folder()

@@ -45,6 +45,15 @@ extern int g_child;
 
 int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin);
 
+// The same for a step that names the plug-in. A plug-in file of the package that the store does not
+// hold, that the shell cannot parse (`<shell> -n`, asked once a run for each file), or that leaves
+// the function the call starts with undefined once it is sourced (the shell then runs nothing of
+// the function text and makes the file "shellexec_undefined" in the call's folder) is a mistake of
+// the package: `mistake`, when given, receives the words that name it, from the function on ("the
+// function F, which the shell plug-in P does not define"), and the result is 1. A function that
+// runs and returns non-zero is no mistake: the result is 1 with `mistake` left as it was.
+int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, std::string* mistake);
+
 // Runs `script` and `func` ("text[:time-out]") in a child shell with the hand-over map `vars`.
 // 0 when the shell was started and waited for as the time-out says; -1 on failure.
 // `func` is taken as plug-ins declare it (`char*`) and never written to.

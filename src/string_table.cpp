@@ -1,6 +1,7 @@
 // string_table: localized texts of a package (see string_table.h).
 #include "string_table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
+#include "wizard.h"
 #include "xml.h"
 
 namespace {
@@ -50,6 +52,25 @@ node_t* first_child(node_t* node, const char* name)
             return child;
     }
     return nullptr;
+}
+
+// Reads the table `name` of the package, whose text is `content`, into `doc`. A table that does not
+// parse is a mistake of the package, named with the table and the line; false then.
+bool parse_table(session_t* session, const std::string& name, const std::string& content, document_t* doc)
+{
+    std::string failure;
+    const size_t nul = content.find('\0');
+    if (nul != std::string::npos) {
+        // The reader would stop at the first NUL byte, and take what stands before it for the table.
+        failure = name + " line " + std::to_string(1 + std::count(content.begin(), content.begin() + nul, '\n')) +
+                  ": a NUL byte; a string table is UTF-8 text (is it saved as UTF-16?)";
+        doc->nodes = nullptr;
+        doc->count = 0;
+    } else if (xml_parse(content.c_str(), doc, name, &failure) == 0) {
+        return true;
+    }
+    wizard_package_error(session, failure);
+    return false;
 }
 
 // The "default" part of a section, then the part of the front end.
@@ -156,7 +177,7 @@ int string_table_parse_ini(session_t* session, const char* text)
             return -1;
         }
         session->string_table_last = slot;
-        xml_parse(content.c_str(), &session->string_tables[slot]);
+        parse_table(session, file, content, &session->string_tables[slot]);
         session->string_table_langs[slot] = strdup(lang.c_str());
         session->string_table_conds[slot] = strdup(condition.c_str());
     }
@@ -245,7 +266,7 @@ int string_xml2prop(session_t* session, node_t* node)
             }
             include_guard guard(key);
             scoped_doc included;
-            xml_parse(content.c_str(), &included.doc);
+            parse_table(session, file, content, &included.doc);
             for (int i = 0; i < included.doc.count && included.doc.nodes; ++i)
                 string_xml2prop(session, &included.doc.nodes[i]);
         }

@@ -16,6 +16,10 @@
 // `string_table_free` releases it. Binding only sets properties; it never clears texts that an
 // earlier binding set.
 //
+// A table, listed or included, that does not parse as a named document (xml.h: an element left
+// open fails too) or that holds a NUL byte (a table saved as UTF-16) is a mistake of the package
+// (`wizard_package_error`), named with the table and the line.
+//
 // Includes nest at most STRING_TABLE_MAX_INCLUDE_DEPTH deep, and a document that includes itself
 // (directly or through others) is refused with an error; the rest of the walk goes on.
 #pragma once

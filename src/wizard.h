@@ -20,10 +20,11 @@
 //
 // `plugin_t` describes one native or shell plug-in call; its texts belong to the caller.
 //
-// Mistakes of the package: a fault that the run cannot go on with (a step document that is
-// missing or does not parse, an action, transition target or built-in action that does not exist,
-// a licence file that cannot be read, a component asked for whose package file is missing, a
-// silent run that comes back to an action without any change) is reported once with
+// Mistakes of the package: a fault that the run cannot go on with (a step document or string
+// table that is missing or does not parse, an action, transition target or built-in action that
+// does not exist, a plug-in a step names that the package does not bring as it says, a licence
+// file that cannot be read, a component asked for whose package file is missing, a silent run that
+// comes back to an action without any change) is reported once with
 // `wizard_package_error`, in words that name the file, line or name at fault. The first one is kept
 // in the session's own property KEST_PACKAGE_ERROR; the wizard ends after the action during which
 // it was reported (before the first step when building the sequence reported it), KEST_EXIT_CODE

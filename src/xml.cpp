@@ -159,6 +159,10 @@ private:
     size_t at_ = 0; // the byte the parse is at, for the error line
     std::vector<OpenElement> open_;
     size_t depth_ = 0;
+    // A named document: the first element that an end tag of another name closed, as the reader
+    // takes any end tag for the open element's own. Should the document end with an element open,
+    // that is the one whose end tag is missing.
+    Span unmatched_;
 };
 
 int Parser::line_at() const
@@ -305,6 +309,7 @@ int Parser::run()
             if (c == '<') {
                 st = State::E_START;
             } else if (c == '/') {
+                token = s + i + 1;
                 st = State::E_END_1;
             } else if (!has(c, C_BLANK)) {
                 print_log("xml_parse: garbage character %c in state VACUUM", c);
@@ -320,6 +325,7 @@ int Parser::run()
             } else if (c == '/') {
                 if (depth_ == 0)
                     fail("xml_parse: First element declaration was missed");
+                token = s + i + 1;
                 st = State::E_END_1;
             } else if (has(c, C_ALPHA)) {
                 open_element(s + i);
@@ -467,10 +473,14 @@ int Parser::run()
 
         case State::E_END_1:
             if (has(c, C_NAME)) {
-                // the end tag's name is neither stored nor compared
+                // the end tag's name closes the open element whatever it is
             } else if (c == '>') {
                 if (depth_ == 0)
                     fail("xml_parse: top is NULL in state E_END_1");
+                const Span& open = top().name;
+                const size_t named = static_cast<size_t>(s + i - token);
+                if (name_ && !unmatched_.p && (named != open.n || std::memcmp(token, open.p, named) != 0))
+                    unmatched_ = open;
                 close_element();
                 st = State::VACUUM;
             } else {
@@ -534,6 +544,13 @@ int Parser::run()
     at_ = len;
     if (st != State::VACUUM)
         fail("xml_parse: unexpected end of xml data");
+    if (name_ && depth_ > 0) {
+        // The line of the element left open: the one an end tag of another name closed, else the
+        // innermost one.
+        const Span open = unmatched_.p ? unmatched_ : top().name;
+        at_ = static_cast<size_t>(open.p - s);
+        fail("xml_parse: the element <%.*s> is not closed", static_cast<int>(open.n), open.p);
+    }
     return 0;
 }
 
@@ -580,7 +597,7 @@ int xml_parse(const char* text, document_t* doc, const std::string& name, std::s
         failure->clear();
     const int rc = parse_document(text, doc, &name, failure);
     if (rc != 0 && failure && failure->empty())
-        *failure = name + ": cannot be read (see the log)";
+        *failure = name + ": cannot be read" + (log_is_ready() == 0 ? " (see the log)" : "");
     return rc;
 }
 

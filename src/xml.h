@@ -58,6 +58,9 @@ int xml_parse(char* text, document_t* doc);
 // The same for a document that the error line names: a failure logs "xml_parse: <name> line <n>:
 // <what>" (<n> counts the text's lines from 1 up to where the parse stopped) in place of the bare
 // line, and leaves "<name> line <n>: <what>" in `failure` when that is not null ("" after success).
+// Such a document must also end with every element closed: else the parse fails with "the element
+// <e> is not closed" on the line of that element (of the first one an end tag of another name
+// closed, as end tags close the open element whatever their name; else of the innermost one).
 int xml_parse(const char* text, document_t* doc, const std::string& name, std::string* failure);
 
 // Value of the first attribute whose name matches `name` case-insensitively, or null. The value

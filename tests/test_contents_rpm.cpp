@@ -167,6 +167,20 @@ TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)
     EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'refused' 1>> "));
 }
 
+// A run that keeps no log has no log_file: the tool's output goes nowhere, and the install goes on.
+TEST_F(ContentsRpm, WithoutALogTheToolsOutputGoesNowhere)
+{
+    testsupport::RpmSpec quiet;
+    quiet.name = "quiet";
+    quiet.files = {{"f", "f\n"}};
+    const std::string rpm = build(quiet);
+    ASSERT_FALSE(rpm.empty());
+    env_remove(session.get(), "log_file", true);
+    EXPECT_EQ(provider->installFile(rpm, dir.file("target"), ""), 0);
+    EXPECT_TRUE(exists(dir.file("target/f")));
+    EXPECT_TRUE(logged(" 1>> '/dev/null' 2>> '/dev/null'"));
+}
+
 // The database listing of packages installed without the rpm tool.
 class ContentsRpmDatabase : public ContentsRpm {
 protected:

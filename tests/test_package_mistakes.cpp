@@ -5,7 +5,11 @@
 // whose one line on the screen, and in the log, names the file, line or name at fault.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,9 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         std::vector<Edit> edits;
         std::string named;      // what the error line names
         std::string input = ""; // standard input of the run
+        // A change to a whole source file, after the edits: the file and what becomes of its text.
+        const char* rewritten = nullptr;
+        std::function<std::string(const std::string&)> rewrite = nullptr;
     };
     // The walk-through's failure chain as it was: "abort" and install again, whatever the failure.
     // With a misspelt action name, or a step that fails without any change, it went round for ever.
@@ -61,6 +68,17 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
                            "func=\"kest_install_selected_product\""};
     const std::string misspelt_named = "steps.xml: the action \"components\" calls the built-in action "
                                        "\"kest_install_selected_product\", which the engine does not have";
+    // The walk-through's closing shell function, or a native plug-in, called before anything is
+    // installed.
+    const std::string dirs = "<action id=\"dirs\" type=\"built_in\" func=\"kest_set_components_dirs\">";
+    auto early_call = [&](const std::string& call) { return Edit{"steps.xml", dirs, "<action id=\"dirs\" " + call + ">"}; };
+    const Edit early_finish =
+        early_call("type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"HELLO_FINISH\"");
+    const Edit acme_library = {"manifest.txt", "_internal_  bash_functions.sh",
+                               "_internal_  libacme.so  " + std::string(TEST_PLUGIN_DIR) +
+                                   "/plugin_probe.so  755\n_internal_  bash_functions.sh"};
+    const std::string does_not_parse = "steps.xml: the action \"dirs\" calls the function HELLO_FINISH of the shell "
+                                       "plug-in bash_functions.sh, which does not parse (line ";
     const Case cases[] = {
         {"a misspelt built-in action", {misspelt}, misspelt_named},
         {"a misspelt built-in action in the failure chain as it was", {old_chain, misspelt}, misspelt_named},
@@ -107,12 +125,57 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
            "<RPMFileDir>${PACKAGE_DIR}/pakages</RPMFileDir>"}},
          "the component Hello core is mandatory, but its package file @PKG/pakages/hello-core-1.0-1.noarch.rpm is "
          "missing"},
+        {"a shell plug-in that does not parse",
+         {early_finish, {"bash_functions.sh", "uninstall ]; then", "uninstall ]"}},
+         does_not_parse + line_of("bash_functions.sh", "    else") + ": syntax error near unexpected token `else')"},
+        {"a shell plug-in with CR LF line ends",
+         {early_finish},
+         does_not_parse + line_of("bash_functions.sh", "SHOW_DIALOG_TITLE() {") +
+             ": syntax error near unexpected token `$'{\\r''; its lines end with CR LF)",
+         "",
+         "bash_functions.sh",
+         [](const std::string& text) {
+             std::string crlf;
+             for (char c : text)
+                 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return crlf;
+         }},
+        {"a shell function that the plug-in does not define",
+         {early_call("type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"HELLO_FINSH\"")},
+         "steps.xml: the action \"dirs\" calls the function HELLO_FINSH, which the shell plug-in bash_functions.sh does "
+         "not define"},
+        {"a native plug-in missing from the store",
+         {early_call("type=\"plugin_c\" file=\"libacme.so\" component=\"_internal_\" func=\"acme_entry\"")},
+         "steps.xml: the action \"dirs\" calls the function acme_entry of the native plug-in libacme.so (container "
+         "\"_internal_\"), which the package store does not hold"},
+        {"a function that the native plug-in does not export",
+         {acme_library, early_call("type=\"plugin_c\" file=\"libacme.so\" component=\"_internal_\" func=\"acme_entri\"")},
+         "steps.xml: the action \"dirs\" calls the function acme_entri, which the native plug-in libacme.so does not "
+         "export"},
+        {"a string table with an element that is not closed",
+         {{"strings.xml", "<string name=\"hello_folder_title\">Installation folder</string>",
+           "<string name=\"hello_folder_title\">Installation folder"}},
+         "strings.xml line " + line_of("strings.xml", "<string name=\"hello_folder_title\">") +
+             ": the element <string> is not closed"},
+        {"a string table saved as UTF-16",
+         {},
+         "strings.xml line 1: a NUL byte; a string table is UTF-8 text (is it saved as UTF-16?)",
+         "",
+         "strings.xml",
+         [](const std::string& text) {
+             std::string utf16 = "\xFF\xFE";
+             for (char c : text)
+                 utf16 += std::string(1, c) + '\0';
+             return utf16;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Package w;
         for (const Edit& e : c.edits)
             w.edit(e.file, e.from, e.to);
+        if (c.rewrite)
+            w.rewrite(c.rewritten, c.rewrite);
         std::string named = c.named;
         if (named.find("@PKG") != std::string::npos)
             named.replace(named.find("@PKG"), 4, w.pkg());
@@ -216,6 +279,32 @@ TEST(PackageMistakes, AStringKeyNoTableDefinesIsNamedInTheLog)
     EXPECT_TRUE(contains(w.log(), " - WARN : string key \"hello_licence_questoin\" (used by the dialog \"licence_page\" "
                                   "of steps.xml) is defined by no string table\n"))
         << w.log();
+}
+
+// Run from a folder the user cannot write (a read-only medium) while /var/log is not writable either:
+// the run goes on without a log, the screen says so once, and no line points at a log.
+TEST(PackageMistakes, ARunWithoutALogSaysSoOnceAndPointsAtNone)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
+    if (geteuid() != 0 && access("/var/log", W_OK) == 0)
+        GTEST_SKIP() << "this user may write /var/log";
+    Package w;
+    for (const char* file : {"/out.txt", "/err.txt", "/input.txt"})
+        testsupport::write_file(w.pkg() + file, "");
+    ASSERT_EQ(chmod(w.pkg().c_str(), 0555), 0);
+    const std::string no_log = "install: no log is kept: neither " + w.pkg() +
+                               "/install.log nor /var/log/install.log can be written\n";
+
+    EXPECT_EQ(w.run("--silent answers.cfg"), 0);
+    EXPECT_EQ(w.err(), no_log);
+    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
+    EXPECT_EQ(w.log_size(), -1);
+
+    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE repair"), 2);
+    EXPECT_EQ(w.err(), no_log + "install: the installation ended with an error: This package knows the modes install "
+                                "and uninstall, not \"repair\"., exit code 2\n");
+    chmod(w.pkg().c_str(), 0755);
 }
 
 // As docs/packages.md shows the runs: no --TEMP_FOLDER, no --tmp-dir, the usage statistics on. A

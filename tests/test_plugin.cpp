@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "actions.h"
 #include "fileops.h"
 #include "xml.h"
@@ -71,9 +74,97 @@ TEST_F(PluginTest, LibraryFromTheStoreIsCalledThroughATemporaryCopy)
     EXPECT_EQ(run("plugin_probe.so", "_internal_", "probe_set", &store), 7);
     EXPECT_EQ(handles(), 2u);
 
-    // A name the store does not hold gives an empty copy that cannot be loaded.
+    // A name the store does not hold: nothing is copied or loaded.
+    const size_t before = log().size();
     EXPECT_EQ(run("missing.so", "_internal_", "probe_set", &store), -1);
     EXPECT_EQ(handles(), 2u);
+    EXPECT_EQ(log().find("plugin_run: library is", before), std::string::npos);
+}
+
+// A step names a library or a function that the package does not bring: a mistake of the package,
+// which names the library as the store names it and the function. A library beside the engine
+// is none of the package's, and a function that fails is no mistake.
+TEST_F(PluginTest, WhatThePackageLacksIsNamedAsItsMistake)
+{
+    cab_t store;
+    pack_store("_internal_ libacme.so " + kProbe + " 755\n", store);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("eng") + "' && cp '" + kProbe + "' '" + dir.file("eng") + "/'"), 0);
+    env_set_string(&session, "ENGINE_DIR", dir.file("eng"));
+    struct Case {
+        const char* file;
+        const char* component;
+        const char* func;
+        int result;
+        const char* mistake;
+    };
+    const Case cases[] = {
+        {"libacme.so", "_internal_", "probe_set", 7, ""},
+        {"libacme.so", "_internal_", "probe_throw_invalid", -1, ""},
+        {"libacme.so", "_internal_", "acme_entri", -1,
+         "the function acme_entri, which the native plug-in libacme.so does not export"},
+        {"libacme", "_internal_", "probe_set", -1,
+         "the function probe_set of the native plug-in libacme (container \"_internal_\"), which the package store "
+         "does not hold"},
+        {"plugin_probe.so", nullptr, "acme_entri", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.func);
+        plugin_t plugin;
+        plugin.file = plugin_text(c.file);
+        plugin.component = plugin_text(c.component);
+        plugin.func = plugin_text(c.func);
+        std::string mistake;
+        EXPECT_EQ(plugin_run_step(&session, &store, &plugin, &mistake), c.result);
+        EXPECT_EQ(mistake, c.mistake);
+    }
+    EXPECT_TRUE(dir_contents(dir.file("tmp"), "li_plugin_c").empty());
+}
+
+// The copy of a library is filled through the descriptor that made it. A copy that could not be
+// made whole is never loaded, nor is anything else put at its name: here another user's library
+// (the probe, which sets PROBE_RAN when it runs) takes the name between the steps, as a user who
+// may write the folder could, while the store cannot give the library whole.
+TEST_F(PluginTest, ACopyThatCouldNotBeMadeIsNeverLoaded)
+{
+    write_file(dir.file("real.so"), "not loaded in this test");
+    cab_t store;
+    pack_store("_internal_ libacme.so " + dir.file("real.so") + " 755\n", store);
+    ASSERT_FALSE(HasFatalFailure());
+    entry_t* library = nullptr;
+    for (int i = 0; i <= store.count; ++i)
+        if (store.items[i].name && std::string(store.items[i].name) == "libacme.so")
+            library = &store.items[i];
+    ASSERT_NE(library, nullptr);
+    std::vector<std::string> seen;
+    plugin_set_copy_hook([&](const std::string& path) {
+        seen.push_back(path);
+        unlink(path.c_str());
+        EXPECT_EQ(symlink(kProbe.c_str(), path.c_str()), 0);
+    });
+    struct Case {
+        const char* name;
+        int64_t offset; // of the library's data in the store; -1: as packed
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a store that cannot give the library", int64_t(1) << 40, "libacme.so cannot be read from the package store"},
+        {"a copy whose name was taken over", -1, "was replaced, it is not loaded"},
+    };
+    const int64_t packed = library->store_offset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library->store_offset = c.offset < 0 ? packed : c.offset;
+        env_remove(&session, "PROBE_RAN", false);
+        seen.clear();
+        EXPECT_EQ(run("libacme.so", "_internal_", "probe_set", &store), -1);
+        EXPECT_EQ(env_get_string(&session, "PROBE_RAN"), "") << "the other user's library ran";
+        EXPECT_EQ(handles(), 0u);
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        for (const std::string& path : seen)
+            unlink(path.c_str());
+    }
+    plugin_set_copy_hook(nullptr);
 }
 
 TEST_F(PluginTest, LibraryFromTheLayerFolderWithSoAdded)

@@ -757,7 +757,7 @@ TEST_F(SequenceTest, BrokenPackagesEndTheWizardWithAnError)
         {"a step document whose first element is not closed",
          R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
          R"(<module><behavior><action id="a"/></behavior>)",
-         "s.xml: no element of the document is complete (is its first element closed?)", {}},
+         "s.xml line 1: the element <module> is not closed", {}},
         {"a misspelt built-in action",
          R"(<sequence><module id="s" file="s.xml" component="_internal_" action="a"/></sequence>)",
          R"(<module><behavior><action id="a" type="built_in" func="env_sav"><next call="b"/></action>

@@ -325,6 +325,57 @@ TEST_F(ShellPluginTest, ReadBackWhenTheCallerIgnoresSIGCHLD)
     EXPECT_EQ(g_child, 0);
 }
 
+// A step's plug-in file that the shell cannot parse (a syntax error, CR LF line ends), that leaves
+// the function the step calls undefined, or that the store lacks is a mistake of the package,
+// named with the file's name in the store and the function; the function text is not run. A
+// function that runs and fails, or a builtin, is no mistake.
+TEST_F(ShellPluginTest, WhatThePackageGetsWrongIsNamedAsItsMistake)
+{
+    write_file(dir.file("broken.sh"), "ok() { :; }\nbad() {\n    if true\n}\n");
+    write_file(dir.file("crlf.sh"), "ok() {\r\n    :\r\n}\r\n");
+    pack_store("_internal_ plug.sh plug.sh\n_internal_ broken.sh broken.sh\n_internal_ crlf.sh crlf.sh\n", store);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* file;
+        const char* func;
+        const char* shell;
+        const char* code; // KEST_SHELLEXEC_RETURN_CODE; null: not run
+        const char* mistake;
+    };
+    const Case cases[] = {
+        {"plug.sh", "fail_with_three", "bash", "3", ""},
+        {"plug.sh", "false", "bash", "1", ""},
+        {"plug.sh", "ACME_FINSH", "bash", "127", "the function ACME_FINSH, which the shell plug-in plug.sh does not define"},
+        {"plug.sh", "ACME_FINSH arg; change:10", "sh", "127",
+         "the function ACME_FINSH, which the shell plug-in plug.sh does not define"},
+        {"broken.sh", "ok", "bash", nullptr,
+         "the function ok of the shell plug-in broken.sh, which does not parse (line 4: syntax error near unexpected "
+         "token `}')"},
+        {"crlf.sh", "ok", "bash", nullptr,
+         "the function ok of the shell plug-in crlf.sh, which does not parse (line 1: syntax error near unexpected "
+         "token `$'{\\r''; its lines end with CR LF)"},
+        {"gone.sh", "ok", "bash", nullptr,
+         "the function ok of the shell plug-in gone.sh (container \"_internal_\"), which the package store does not "
+         "hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.func);
+        env_set_string(&session, "KEST_SHELL", c.shell);
+        env_remove(&session, "KEST_SHELLEXEC_RETURN_CODE", false);
+        env_remove(&session, "NEWPROP", false);
+        plugin_t plugin;
+        plugin.file = plugin_text(c.file);
+        plugin.component = plugin_text("_internal_");
+        plugin.func = plugin_text(c.func);
+        std::string mistake;
+        EXPECT_EQ(shellexec_execute_step(&session, &store, &plugin, &mistake), 1);
+        EXPECT_EQ(mistake, c.mistake);
+        EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), c.code ? c.code : "");
+        EXPECT_EQ(get("NEWPROP"), "") << "the rest of the function text ran";
+    }
+    EXPECT_TRUE(dir_contents(dir.file("tmp"), "shellexec_undefined").empty());
+}
+
 TEST_F(ShellPluginTest, ScriptByPathAndFromTheLayerFolder)
 {
     ASSERT_EQ(run_shell("mkdir -p '" + dir.file("tmp/lay") + "'"), 0);

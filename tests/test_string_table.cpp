@@ -15,6 +15,7 @@
 #include "store.h"
 #include "string_table.h"
 #include "test_support.h"
+#include "wizard.h"
 
 namespace {
 
@@ -178,6 +179,44 @@ TEST(StringTable, ContentAndIncludes)
     EXPECT_EQ(t.get("chain" + std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH - 1)),
               std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH - 1));
     EXPECT_FALSE(env_exists(&t.session, "chain" + std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH + 1)));
+}
+
+// A table that does not parse, listed or included, is a mistake of the package named with the
+// table and the line; the reader's lenient end tags would otherwise drop the whole table without a
+// word, and a UTF-16 table would be read up to its first NUL byte.
+TEST(StringTable, ATableThatDoesNotParseIsAMistakeOfThePackage)
+{
+    const std::string unclosed = "<strings>\n  <string name=\"a\">A</string>\n  <string name=\"b\">B\n"
+                                 "  <string name=\"c\">C</string>\n</strings>\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : table("1"))
+        utf16 += std::string(1, c) + '\0';
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* mistake;
+    };
+    const Case cases[] = {
+        {"an element left open", {{"t.xml", unclosed}}, "t.xml line 3: the element <string> is not closed"},
+        {"a table saved as UTF-16",
+         {{"t.xml", utf16}},
+         "t.xml line 1: a NUL byte; a string table is UTF-8 text (is it saved as UTF-16?)"},
+        {"an included table",
+         {{"t.xml", "<t><include component=\"_internal_\" file=\"inc.xml\"/></t>"},
+          {"inc.xml", "<x>\n<string name=\"i\">I</x>\n"}},
+         "inc.xml line 2: the element <string> is not closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> files = c.files;
+        files.push_back({"strings.ini", "default:_internal_:t.xml\n"});
+        Tables t(files);
+        LogCapture log;
+        ASSERT_EQ(string_table_init(&t.session), 0);
+        string_table_bind(&t.session);
+        EXPECT_EQ(wizard_package_error_text(&t.session), c.mistake);
+        EXPECT_TRUE(log.has(std::string("wizard_package_error: ") + c.mistake)) << log.text();
+    }
 }
 
 TEST(StringTable, MaintenanceTable)

@@ -153,6 +153,10 @@ TEST_F(XmlTest, ANamedDocumentsErrorNamesTheFileAndTheLine)
         {"<a\n x=\"1\"/>", "steps.xml line 1: Wrong character \\n in state E_NAME"},
         {"<a>\n<b>\n\n<!-- open", "steps.xml line 4: unexpected end of xml data"},
         {"\n\n</a>", "steps.xml line 3: First element declaration was missed"},
+        // The end tags close whatever is open: the element whose end tag another name closed is the
+        // one left open, else the innermost one.
+        {"<a>\n  <b>B\n  <c>C</c>\n</a>\n", "steps.xml line 2: the element <b> is not closed"},
+        {"<a>\n  <b/>\n", "steps.xml line 1: the element <a> is not closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -166,6 +170,10 @@ TEST_F(XmlTest, ANamedDocumentsErrorNamesTheFileAndTheLine)
     document_t doc{};
     std::string failure = "stale";
     EXPECT_EQ(xml_parse("<a/>", &doc, "ok.xml", &failure), 0);
+    xml_free_doc(&doc);
+    EXPECT_EQ(failure, "");
+    // An end tag of another name that leaves nothing open is no failure.
+    EXPECT_EQ(xml_parse("<a><b></zzz></a>", &doc, "ok.xml", &failure), 0);
     xml_free_doc(&doc);
     EXPECT_EQ(failure, "");
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "test_support.h"
@@ -54,6 +55,13 @@ public:
         const size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << name << " has no " << from;
         testsupport::write_file(src() + "/" + name, text.replace(at, from.size(), to));
+        m_edited = true;
+    }
+
+    // Replaces the text of the source file `name` with what `change` makes of it.
+    void rewrite(const std::string& name, const std::function<std::string(const std::string&)>& change)
+    {
+        testsupport::write_file(src() + "/" + name, change(testsupport::read_file(src() + "/" + name)));
         m_edited = true;
     }
 

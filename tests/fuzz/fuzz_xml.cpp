@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes (cut at the first zero byte, as the reader sees a C string) to xml_parse
-// and walks the resulting tree, so that every reachable record is read and then released.
+// Feeds arbitrary bytes (cut at the first zero byte, as the reader sees a C string) to xml_parse,
+// plain and as a named document, and walks the resulting trees, so that every reachable record is
+// read and then released.
 #include "xml.h"
 
 #include <cstddef>
@@ -34,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     volatile size_t seen = 0;
     for (int32_t i = 0; i < doc.count; ++i)
         seen = seen + walk(doc.nodes[i], 0);
+    xml_free_doc(&doc);
+    // A named document: the same text, its error line naming the document and the line, and an
+    // element left open a failure too.
+    std::string failure;
+    xml_parse(text.c_str(), &doc, "fuzz.xml", &failure);
+    for (int32_t i = 0; i < doc.count; ++i)
+        seen = seen + walk(doc.nodes[i], 0);
+    seen = seen + failure.size();
     xml_free_doc(&doc);
     return 0;
 }
