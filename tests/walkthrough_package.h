@@ -2,7 +2,8 @@
 // <build>/examples/minimal), copied into a private folder and run there as the walk-through runs
 // it: by an ordinary user, whose home is a folder beside the package. A test may edit the
 // walk-through's sources first (a copy of them lies beside the package); the store is then packed
-// again from them, and the media configuration copied, before each run.
+// again from them, and the media configuration copied, before each run, or the whole package is
+// built again from them (`rebuild`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,6 +65,20 @@ public:
         testsupport::write_file(src() + "/" + name, change(testsupport::read_file(src() + "/" + name)));
         m_edited = true;
     }
+
+    // Builds the package again from the sources into the package folder with the walk-through's
+    // build.sh, the engine it carries taken along (packages/ gains the files of a new version, the
+    // earlier ones stay); build.sh's exit status, its output in build.log beside the package.
+    int rebuild()
+    {
+        m_edited = false;
+        const std::string engine = dir.file("engine");
+        return testsupport::run_shell("cp " + quote(pkg() + "/setup/engine/install") + " " + quote(engine) + " && bash " +
+                                      quote(src() + "/build.sh") + " " + quote(std::string(ENGINE_BINARY_DIR) + "/cabpack") +
+                                      " " + quote(engine) + " " + quote(pkg()) + " >" + quote(dir.file("build.log")) +
+                                      " 2>&1");
+    }
+    std::string build_log() const { return testsupport::read_file(dir.file("build.log")); }
 
     // Runs the engine in the package folder with `args` (standard input from `input`) as an
     // ordinary user, after packing the store again when the sources were edited; its exit code.
