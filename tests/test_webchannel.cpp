@@ -148,7 +148,9 @@ TEST_F(WebChannelTest, FaultsFailTheFileAndKeepTheDestination)
         testsupport::write_file(target, "old");
         WebChannel* ch = QORUSecureWebChannelCreate();
         ch->setProgressHandler(record, nullptr);
-        ch->setOption(WEBCHANNEL_OPTION_TIMEOUT, "1", 1);
+        // Only the stalled reply waits out its time-out; the others get room on a loaded machine.
+        const std::string timeout = c.fault == Fault::Stall ? "1" : "30";
+        ch->setOption(WEBCHANNEL_OPTION_TIMEOUT, timeout.c_str(), 1);
         g_reports.clear();
         ASSERT_EQ(ch->addFile(server.url(path).c_str(), target.c_str(), c.size, cksum.c_str(), "sha256"), 0);
         EXPECT_EQ(ch->run(1), c.code);
