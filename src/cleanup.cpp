@@ -1,7 +1,6 @@
 // cleanup: removals at the end of a run (see cleanup.h).
 #include "cleanup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,25 +31,17 @@ void remove_if_empty_and_there(const std::string& dir)
         remove_dir_if_empty(dir, 0);
 }
 
-// Removes `dir`, a normalised absolute path, when it is an empty folder of this run's user, reached
-// under the link rule: a folder on the way swapped for a link that another user can have put there
-// is not followed (an error line), so that nothing elsewhere is removed. True when removed.
+// Removes `dir`, a normalised absolute path, when it is an empty folder of this run's user (the
+// record lies in a folder that user may write), reached under the link rule: a folder on the way
+// swapped for a link that another user can have put there is not followed (an error line). True
+// when removed.
 bool remove_own_empty_folder(const std::string& dir)
 {
-    const size_t slash = dir.rfind('/');
-    const std::string name = slash == std::string::npos ? std::string() : dir.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    std::string real;
     std::string why;
-    unique_fd parent;
-    const trusted_path_result reached = trusted_path_open(slash == 0 ? "/" : dir.substr(0, slash), real, why, &parent);
-    if (reached == TRUSTED_PATH_REFUSED)
+    const trusted_path_result removed = trusted_path_remove_empty(dir, why);
+    if (removed == TRUSTED_PATH_REFUSED)
         error("remove_remaining_folders: %s: %s is not removed", why.c_str(), dir.c_str());
-    struct stat st;
-    // Only a folder of this run's user: the record lies in a folder that user may write.
-    return reached == TRUSTED_PATH_OK && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_uid == geteuid() && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+    return removed == TRUSTED_PATH_OK;
 }
 
 // The path without trailing slashes ("/" stays "/").

@@ -807,7 +807,7 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
             for (const char* name : contents_scriptlet_names)
                 files.remove_script(std::string(name) + "." + item.m_file, why);
         files.remove_scripts_folder();
-        remove_dir_if_empty(location, 0);
+        trusted_path_remove_empty(location, why);
     }
     if (contents_plain_list_name(item.m_listFile))
         remove_file(db.publishDir() + "/" + item.m_listFile, 1);

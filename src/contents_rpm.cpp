@@ -17,6 +17,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "trusted_path.h"
 
 const std::string rpm_posttrans_argument = "0";
 const std::string rpm_postun_argument = "0";
@@ -125,11 +126,11 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
         result = execute_args("rpm -e --nodeps " + shell_quote(id) + log_redirections(m_session), std::string());
     }
-    // An emptied location goes (not after a refused removal); the folders above it are not the
-    // package's to remove.
-    if (item && !item->m_location.empty() && !(direct && result != 0) &&
-        (file_exists(item->m_location) || is_link(item->m_location)))
-        remove_dir_if_empty(item->m_location, 0);
+    // An emptied location of the engine's user goes (not after a refused removal), reached under
+    // the link rule; the folders above it are not the package's to remove.
+    std::string why;
+    if (item && !item->m_location.empty() && !(direct && result != 0))
+        trusted_path_remove_empty(item->m_location, why);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");
     return result;

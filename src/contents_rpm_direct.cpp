@@ -26,6 +26,7 @@
 #include "process.h"
 #include "rpm_extract.h"
 #include "strutil.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -732,6 +733,6 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // The emptied folder goes where a link the removal followed leads (the provider removes the
     // recorded location itself when it is empty).
     if (files.is_open() && !files.real_path().empty())
-        remove_dir_if_empty(files.real_path(), 0);
+        trusted_path_remove_empty(files.real_path(), why);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "shellplugin.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -262,9 +263,9 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
         return -1;
     if (files.is_open()) {
-        // The emptied install directory goes (where a link the removal followed leads); the folders
-        // above it are not the package's to remove.
-        remove_dir_if_empty(files.real_path().empty() ? location : files.real_path(), 0);
+        // The emptied install directory goes (where a link the removal followed leads) when it is
+        // the engine's user's; the folders above it are not the package's to remove.
+        trusted_path_remove_empty(files.real_path().empty() ? location : files.real_path(), why);
     }
     if (list_named)
         remove_file(db_dir + "/" + item->m_listFile, 1);

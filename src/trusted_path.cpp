@@ -196,3 +196,32 @@ trusted_path_result trusted_path_private(const std::string& location, std::strin
     }
     return TRUSTED_PATH_OK;
 }
+
+trusted_path_result trusted_path_remove_empty(const std::string& dir, std::string& why)
+{
+    const std::string full = absolute_path(dir);
+    std::vector<std::string> names = splitString(full, "/");
+    if (names.empty() || names.back() == "." || names.back() == "..") {
+        why = "\"" + dir + "\" is no folder that can be removed";
+        return TRUSTED_PATH_FAILED;
+    }
+    const std::string name = names.back();
+    names.pop_back();
+    std::string real;
+    unique_fd parent;
+    const trusted_path_result reached = trusted_path_open("/" + join(names, "/"), real, why, &parent);
+    if (reached != TRUSTED_PATH_OK)
+        return reached;
+    struct stat st;
+    if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        why = "cannot examine " + full + ": " + log_errno_text(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = full + " is no folder";
+    else if (st.st_uid != geteuid())
+        why = full + " belongs to user " + std::to_string(st.st_uid);
+    else if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        why = "cannot remove " + full + ": " + log_errno_text(errno);
+    else
+        return TRUSTED_PATH_OK;
+    return TRUSTED_PATH_FAILED;
+}

@@ -56,3 +56,10 @@ trusted_path_result trusted_path_open(const std::string& location, std::string& 
 // written by group N" / "by every user"), or a link refused; TRUSTED_PATH_FAILED when it cannot be
 // walked (why).
 trusted_path_result trusted_path_private(const std::string& location, std::string& why);
+
+// Removes `dir` when it is an empty folder of the engine's user, reached under the link rule and
+// removed relative to its parent's descriptor: a folder on the way swapped for a link that someone
+// else can have put there leads nowhere. TRUSTED_PATH_OK removed; TRUSTED_PATH_REFUSED a link on
+// the way refused (why); TRUSTED_PATH_FAILED not removed (missing, not empty, not a folder of the
+// engine's user, "/": why).
+trusted_path_result trusted_path_remove_empty(const std::string& dir, std::string& why);

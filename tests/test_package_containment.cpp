@@ -274,6 +274,29 @@ TEST_F(PackageContainment, LinksOnTheWayAreFollowedOnlyWhenNobodyElseCanHavePutT
     }
 }
 
+// Root installs a package straight into another user's empty folder (a home folder, 0700) that was
+// there before: the removal takes the package's files and leaves the folder.
+TEST_F(PackageContainment, AnotherUsersFolderThatWasThereStays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folder is made by root";
+    for (const std::string kind : {"rpm", "tgz"}) {
+        SCOPED_TRACE(kind);
+        const std::string package = make_package(kind, dir.file("build-" + kind), "home", {{"a", "a\n"}}, {});
+        ASSERT_FALSE(package.empty());
+        const std::string target = work + "/bob-" + kind;
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        ASSERT_EQ(chown(target.c_str(), 4242, 4242), 0);
+        ContentsProvider* p = provider(kind.c_str());
+        ASSERT_EQ(p->installFile(package, target, "HOME"), 0) << log_text();
+        ASSERT_EQ(access((target + "/a").c_str(), F_OK), 0);
+        p->reinitContents();
+        EXPECT_EQ(p->uninstallFile("HOME", get_basename(package), ""), 0) << log_text();
+        EXPECT_NE(access((target + "/a").c_str(), F_OK), 0);
+        EXPECT_EQ(access(target.c_str(), F_OK), 0) << "it was there before the install";
+    }
+}
+
 // A name with a line feed would become two lines of the list file, the second naming a path of
 // its own for the removal: names with control characters fail the install.
 TEST_F(PackageContainment, NamesWithControlCharactersAreRefused)
