@@ -17,6 +17,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "trust.h"
 #include "trusted_path.h"
 
 using session_props::get;
@@ -102,9 +103,10 @@ std::string folder_record(session_t* session)
 // The folders the record names, as written; none when there is no record.
 std::vector<std::string> read_folder_record(const std::string& record)
 {
-    if (record.empty() || !is_file(record) || is_link(record))
+    // Read back only when nobody else can have written it: it says what an uninstall removes.
+    if (record.empty())
         return {};
-    return readContentOfTextFile(record);
+    return trust_read_record_lines(record, "remove_remaining_folders");
 }
 
 // The folders below `existing` down to `dir`, both absolute_dir texts, that are directories now:
@@ -142,7 +144,7 @@ void record_made_folders(session_t* session, const std::string& install_dir)
         text += dir + "\n";
     print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
               record.c_str());
-    file_replace(record, text);
+    file_replace(record, text, 0644);
 }
 
 // After an uninstall: the recorded folders on the way to the install folder or the data directory

@@ -26,6 +26,7 @@
 #include "process.h"
 #include "strutil.h"
 #include "termination.h"
+#include "trust.h"
 
 namespace {
 
@@ -47,51 +48,35 @@ constexpr mode_t kNewFileMode = 0644;
 constexpr unsigned kDirMode = 0755;
 const char kLockFile[] = "morva_zqn_products.lock";
 
-enum class ReadResult { missing, read, refused };
+using ReadResult = trust_read;
 
-// Reads a database or list file whole. The descriptor is checked before anything is read: a
-// regular file, not writable by others, and owned by root when we run as root (a file anyone else
-// can change must not decide what root removes or records). `caller` prefixes the error lines.
+// The file a database or list name stands for: the name itself, or the file the link at the name
+// leads to when root or the engine's user made that link in a folder no other user can write (the
+// link migrateDB leaves at the old location). "" for any other link.
+std::string followed_name(const std::string& name)
+{
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return name;
+    char real[PATH_MAX];
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || !trust_other_writers(get_dirname(name)).empty() ||
+        !::realpath(name.c_str(), real))
+        return std::string();
+    return real;
+}
+
+// Reads a database or list file whole, under the rule of records read back (trust.h): a file
+// anyone else can change must not decide what root removes or records. `caller` prefixes the
+// error lines.
 ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode, const char* caller)
 {
-    text.clear();
-    unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.ok()) {
-        if (errno == ENOENT)
-            return ReadResult::missing;
-        LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
+    const std::string file = followed_name(name);
+    if (file.empty()) {
+        text.clear();
+        error("%s: %s is a symbolic link that another user could have made, not used", caller, name.c_str());
         return ReadResult::refused;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error("%s: %s is not a regular file, not used", caller, name.c_str());
-        return ReadResult::refused;
-    }
-    if (st.st_mode & S_IWOTH) {
-        error("%s: %s is writable by others, not used", caller, name.c_str());
-        return ReadResult::refused;
-    }
-    if (::geteuid() == 0 && st.st_uid != 0) {
-        error("%s: %s belongs to user %lu, not to root, not used", caller, name.c_str(),
-              static_cast<unsigned long>(st.st_uid));
-        return ReadResult::refused;
-    }
-    if (mode)
-        *mode = st.st_mode & 07777;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
-            return ReadResult::refused;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return ReadResult::read;
+    return trust_read_record(file, text, caller, mode);
 }
 
 // Lines without their "\n"; no empty line after a final "\n".
@@ -136,7 +121,7 @@ bool move_database(const std::string& from, const std::string& to)
     mode_t mode = kNewFileMode;
     if (read_trusted(from, text, &mode, "ContentsDatabase::migrateDB") != ReadResult::read)
         return false;
-    if (!file_replace(to, text, static_cast<int>(mode)))
+    if (!file_replace(to, text, static_cast<int>(mode & kNewFileMode)))
         return false;
     return remove_file(from, 1) == 0;
 }
@@ -163,6 +148,8 @@ bool ContentsDatabase::load()
 {
     m_lines.clear();
     std::string text;
+    if (!trust_root_folder("ContentsDatabase::init", "database folder", publishDir()).empty())
+        return false;
     if (read_trusted(getDbFilename(), text, nullptr, "ContentsDatabase::init") == ReadResult::refused)
         return false;
     m_lines = split_lines(text);
@@ -213,13 +200,10 @@ std::string ContentsDatabase::getDbFilename()
 std::string ContentsDatabase::writeTarget()
 {
     const std::string name = getDbFilename();
-    if (!is_link(name))
-        return name;
-    // The link left at an old location: the file behind it is replaced, the link stays.
-    char real[PATH_MAX];
-    if (::realpath(name.c_str(), real) && is_file(real))
-        return real;
-    return name;
+    // The link left at an old location: the file behind it is replaced, the link stays. Any other
+    // link at the name is replaced, never written through.
+    const std::string followed = followed_name(name);
+    return followed.empty() || !is_file(followed) ? name : followed;
 }
 
 int ContentsDatabase::migrateDB(bool removeOld)
@@ -253,7 +237,7 @@ int ContentsDatabase::migrateDB(bool removeOld)
         print_log("ContentsDatabase::migrateDB: db %s exists", newFile.c_str());
     }
     if (!file_exists(oldFile) && file_exists(newFile)) {
-        folder_create(oldDir, kDirMode);
+        folder_create_exact(oldDir, kDirMode);
         if (is_link(oldFile))
             remove_file(oldFile, 1);  // a link that leads nowhere
         link_create(oldFile, newFile, 0);
@@ -292,7 +276,7 @@ int ContentsDatabase::addItem(std::vector<ContentsItem*>* list, ContentsItem* it
         }
         kept += record_of(item);
         const std::string target = writeTarget();
-        if (!file_replace(target, kept, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+        if (!file_replace(target, kept, record_mode(target, kNewFileMode))) {
             error("ContentsDatabase::addItem: can not open %s", file.c_str());
             return -1;
         }
@@ -386,7 +370,7 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
             if (lock.remove_if_unused(dir))
                 remove_dir_if_empty(dir, 0);
             emptied = true;
-        } else if (!file_replace(target, text, is_file(target) ? -1 : static_cast<int>(kNewFileMode))) {
+        } else if (!file_replace(target, text, record_mode(target, kNewFileMode))) {
             error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
             return -1;
         }
@@ -531,8 +515,13 @@ std::vector<std::string> contents_read_list_file(const std::string& name)
 
 DatabaseLock::DatabaseLock(const std::string& dir, bool create)
 {
-    if (create && !is_dir(dir))
-        folder_create(dir, kDirMode);
+    // Root keeps no records where another user could lead its writes elsewhere; looked at again
+    // once the folder is made (below a sticky folder, who made it decides).
+    if (!trust_root_folder("ContentsDatabase", "database folder", dir).empty())
+        return;
+    if (create && !is_dir(dir) &&
+        (folder_create_exact(dir, kDirMode) != 0 || !trust_root_folder("ContentsDatabase", "database folder", dir).empty()))
+        return;
     const std::string name = dir + "/" + kLockFile;
     const auto start = std::chrono::steady_clock::now();
     bool told = false;

@@ -341,6 +341,16 @@ int folder_create(std::string dir, unsigned int mode, std::vector<std::string>& 
     return errno == EEXIST ? 0 : -1;
 }
 
+int folder_create_exact(std::string dir, unsigned int mode)
+{
+    std::vector<std::string> made;
+    const int result = folder_create(std::move(dir), mode, made);
+    for (const std::string& level : made)
+        if (::chmod(level.c_str(), mode & 07777) != 0)
+            return -1;
+    return result;
+}
+
 void remove_made_dirs(std::vector<std::string>& made)
 {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
@@ -971,6 +981,16 @@ unique_fd file_replace_kept(const std::string& target, const std::string& text, 
     if (!flush_dir(get_dirname(target)))
         LOG_CALL_FAILED(LogLevel::warning, errno, "file_replace: can't flush the folder of %s: %s", target.c_str());
     return fd;
+}
+
+int record_mode(const std::string& target, unsigned int most)
+{
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return static_cast<int>(st.st_mode & most & 07777);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<int>(most & ~mask & 07777);
 }
 
 bool file_replace(const std::string& target, const std::string& text, int mode)

@@ -32,6 +32,9 @@ int folder_create(std::string path, unsigned int mode, std::vector<std::string>&
 // Removes the directories a folder_create made (`made` as it filled it), deepest first, each only
 // when it is empty, up to the first that cannot be removed. `made` is emptied. Logs nothing.
 void remove_made_dirs(std::vector<std::string>& made);
+// As folder_create; every directory this call makes gets exactly `mode`, whatever the umask (the
+// engine's own folders: records, settings, markers). 0 or -1 as folder_create. Silent.
+int folder_create_exact(std::string path, unsigned int mode);
 // As folder_create with mode 0755, refusing an empty name or one of at most one byte ("/") with a
 // note naming the function; a failing creation is silent as in folder_create.
 int folder_create_protected(std::string path);
@@ -226,6 +229,10 @@ bool fd_write_all(int fd, const std::string& text);
 // creation mask. True on success; on failure the temporary file is gone, `target` untouched, and
 // one error line names the function.
 bool file_replace(const std::string& target, const std::string& text, int mode = -1);
+// The mode for a record the engine rewrites at `target` (a file it reads back later): that of the
+// regular file there within `most`, else `most` less the creation mask; never a bit outside
+// `most` (0644: nobody else can write it, whatever the umask). Silent.
+int record_mode(const std::string& target, unsigned int most);
 // file_replace, keeping the new file open (read and write) and locked; not ok() on failure.
 unique_fd file_replace_kept(const std::string& target, const std::string& text, int mode = -1);
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "fileops.h"
 #include "log.h"
 #include "pathutil.h"
+#include "trust.h"
 
 IniDb::IniDb(const std::string& directory, const std::string& file_name, const std::string& separator)
     : m_directory(directory), m_path(path(directory + "/" + file_name)), m_separator(separator) {
@@ -25,11 +25,13 @@ bool IniDb::exists() const {
 
 bool IniDb::load() {
     m_entries.clear();
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
+    // The engine's own records: read back only when nobody else can have written them.
+    std::string text;
+    if (trust_read_record(m_path, text, "IniDb::load()") != trust_read::read) {
         print_log("IniDb::load(): cannot open file for reading: %s", m_path.c_str());
         return false;
     }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (m_separator.empty()) continue;
@@ -41,7 +43,7 @@ bool IniDb::load() {
 }
 
 bool IniDb::save() {
-    folder_create(m_directory, 0755);
+    folder_create_exact(m_directory, 0755);
     std::string text;
     for (const auto& entry : m_entries) text += entry.first + m_separator + entry.second + "\n";
     // What a run killed while it wrote the file left beside it goes first.
@@ -50,7 +52,7 @@ bool IniDb::save() {
     // Written beside the file, flushed and renamed into place: a failure, a kill or a power cut
     // leaves the old file as it was, and a link planted at the file's name is replaced, never
     // written through.
-    if (!file_replace(m_path, text)) {
+    if (!file_replace(m_path, text, record_mode(m_path, 0644))) {
         print_log("IniDb::save(): cannot open file for saving: %s", m_path.c_str());
         return false;
     }

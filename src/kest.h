@@ -123,8 +123,9 @@ int kest_uninstall_selected_products(session_t* session);
 
 // Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
 // writes the suite's settings file and creates its marker when absent, then rewrites the existing
-// settings files of the selected products. 0 (also when a file could not be written, which is
-// logged); -1 for a null session or an empty or unusable SUITE_GUID.
+// settings files of the selected products; folders 0755, files 0644, whatever the umask. 0 (also
+// when a file could not be written, which is logged); -1 for a null session, an empty or unusable
+// SUITE_GUID, or (root) an installer data folder another user could write (trust.h).
 int kest_save_install_settings(session_t* session);
 // At the end of a run that is no uninstall and no rollback: when components of the suite are
 // installed and the suite's settings file or marker is missing (a run killed while it wrote them
@@ -133,8 +134,12 @@ void kest_complete_install_settings(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
 bool kest_usable_guid(const std::string& guid);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=
-// lines; its directory must exist. An empty path does nothing.
+// lines (mode 0644, whatever the umask); its directory must exist. An empty path does nothing.
 void save_settings_file(session_t* session, std::string file);
+// The INSTALL_MODE the suite's settings file recorded when it was installed ("RPM" or "NONRPM"),
+// or "" when there is no such file, it names neither, or it is refused: a settings file is read
+// only when nobody but root and the engine's user can have written it (trust.h).
+std::string kest_recorded_install_mode(session_t* session);
 
 // ---- package download and download lists -------------------------------------------------------
 

@@ -89,7 +89,7 @@ std::string find_processes(const std::string& user, const std::string& pattern, 
 bool create_marker_file(const std::string& marker)
 {
     // A marker already there is a failure: it may belong to another run.
-    const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
+    const unique_fd fd = create_new_file(marker, 0644, existing_entry::fail);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "Can't write file \"%s\": %s\n", marker.c_str());
         return false;

@@ -7,6 +7,7 @@
 
 #include "cleanup.h"
 #include "config.h"
+#include "contents_db.h"
 #include "datadir.h"
 #include "downloadmanager.h"
 #include "env.h"
@@ -23,6 +24,7 @@
 #include "strutil.h"
 #include "tsd.h"
 #include "tsd_internal.h"
+#include "trust.h"
 
 using session_props::get;
 using session_props::has;
@@ -58,9 +60,31 @@ void probe_rpm_tool(session_t* session, const std::string& given)
         set(session, "IS_RPM", "yes");
 }
 
-// The INSTALL_MODE the suite's settings file recorded when it was installed ("RPM" or "NONRPM"),
-// or "" when there is no such file or it names neither.
-std::string recorded_install_mode(session_t* session)
+// For a root run: the line that refuses the first folder of the engine's records another user could
+// steer (the installer data folder, the database folder, the custom database folder), "" when none.
+std::string refused_record_folder(session_t* session)
+{
+    if (!user_is_root())
+        return std::string();
+    ContentsDatabase database;
+    database.m_session = session;
+    const std::string custom = get(session, "KEST_CUSTOM_DB_DIR");
+    const std::pair<const char*, std::string> folders[] = {
+        {"installer data folder", base_user_dir(session)},
+        {"database folder", database.publishDir()},
+        {"custom database folder", custom.empty() ? custom : expand_operand(session, "${KEST_CUSTOM_DB_DIR}", true)},
+    };
+    for (const auto& folder : folders) {
+        const std::string line = trust_root_folder("kest_init_products_list", folder.first, folder.second);
+        if (!line.empty())
+            return line;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string kest_recorded_install_mode(session_t* session)
 {
     const std::string guid = get(session, "SUITE_GUID");
     if (!kest_usable_guid(guid))
@@ -69,8 +93,6 @@ std::string recorded_install_mode(session_t* session)
     const std::string mode = trimSpaces(settings.value("INSTALL_MODE"));
     return mode == "RPM" || mode == "NONRPM" ? mode : std::string();
 }
-
-} // namespace
 
 int kest_init(session_t* session)
 {
@@ -115,6 +137,12 @@ int kest_init_products_list(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
+    // Root keeps no records where another user could lead its writes elsewhere.
+    const std::string refused = refused_record_folder(session);
+    if (!refused.empty()) {
+        set(session, "KEST_STARTUP_ERROR", env_inert_text(refused, "a refused folder"));
+        return -1;
+    }
     const std::string given = get(session, "INSTALL_MODE");
     if (given.empty())
         set(session, "INSTALL_MODE", get(session, "IS_ROOT") == "yes" ? "RPM" : "NONRPM");
@@ -131,7 +159,7 @@ int kest_init_products_list(session_t* session)
     // IS_RPM follows it without starting the rpm tool; with nothing recorded the run decides as an
     // install does.
     if (get_kest_mode(session) != KEST_MODE_INSTALL) {
-        const std::string recorded = recorded_install_mode(session);
+        const std::string recorded = kest_recorded_install_mode(session);
         if (recorded.empty()) {
             probe_rpm_tool(session, given);
             if (get(session, "IS_RPM") == "no")

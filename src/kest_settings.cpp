@@ -1,5 +1,6 @@
 // kest: the settings and marker files of an installed suite (see kest.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "run_mode.h"
 #include "session.h"
+#include "trust.h"
 #include "tsd.h"
 
 using session_props::get;
@@ -28,9 +30,13 @@ namespace {
 // power cut cannot take it away after the run reported the suite installed.
 void create_marker(const std::string& marker)
 {
-    const unique_fd fd = create_new_file(marker, 0666, existing_entry::fail);
+    const unique_fd fd = create_new_file(marker, 0644, existing_entry::fail);
     if (!fd.ok() && errno != EEXIST)  // a marker already there is what we want
         LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create marker file '%s': %s",
+                        marker.c_str());
+    // Its mode is ours to say, whatever the umask.
+    if (fd.ok() && fchmod(fd.get(), 0644) != 0)
+        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't set the mode of '%s': %s",
                         marker.c_str());
     if (fd.ok() && !(flush_file(fd.get(), marker) && flush_dir(get_dirname(marker))))
         LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't flush marker file '%s': %s",
@@ -64,7 +70,7 @@ void save_settings_file(session_t* session, std::string file)
     remove_stale_temps(get_dirname(file), [&name](const std::string& base) { return base == name; });
     // Replaced whole and flushed: a reader, a crash or a power cut leaves the old file or the new
     // one, never a part.
-    file_replace(file, content);
+    file_replace(file, content, 0644);
 }
 
 int kest_save_install_settings(session_t* session)
@@ -89,15 +95,21 @@ int kest_save_install_settings(session_t* session)
     }
 
     const std::string base = base_user_dir(session);
+    // Root keeps no records where another user could lead its writes elsewhere.
+    if (!trust_root_folder("kest_save_install_settings", "installer data folder", base).empty())
+        return -1;
     const std::string settings_dir = base + "/settings";
     if (!is_dir(settings_dir))
-        folder_create(settings_dir, 0775);
+        folder_create_exact(settings_dir, 0755);
+    // Looked at again once made: below a sticky folder, who made it decides.
+    if (!trust_root_folder("kest_save_install_settings", "installer data folder", settings_dir).empty())
+        return -1;
     save_settings_file(session, settings_dir + "/" + guid);
 
     const std::string markers_dir = base + "/markers";
     print_log("kest_save_install_settings: creating package guid marker dir '%s'", markers_dir.c_str());
     if (!is_dir(markers_dir))
-        folder_create(markers_dir, 0775);
+        folder_create_exact(markers_dir, 0755);
     const std::string marker = markers_dir + "/" + guid;
     if (!file_exists(marker)) {
         print_log("kest_save_install_settings: creating package guid marker file '%s'", marker.c_str());

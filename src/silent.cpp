@@ -22,6 +22,7 @@
 #include "secret.h"
 #include "session.h"
 #include "strutil.h"
+#include "trust.h"
 #include "tsd.h"
 
 using session_props::get;
@@ -38,6 +39,22 @@ std::string loggable_line(const std::string& line)
     if (secret_is_secret_name(line))
         return "[HIDDEN]";
     return secret_mask_url_passwords(line);
+}
+
+// The component-upgrade folder `dir` (silent_record_dir): refused in a root run when another user
+// could steer it, and never used through a link at its name (root would create records wherever
+// the link leads). Refusals give an error line by `caller`.
+bool record_dir_usable(std::string dir, const char* caller)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (!trust_root_folder(caller, "component-upgrade folder", dir).empty())
+        return false;
+    if (is_link(dir)) {
+        error("%s: %s is a symbolic link, not used", caller, dir.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -97,6 +114,8 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
 
     if (record_case && !download_only) {
         file = silent_record_dir(session);
+        if (!record_dir_usable(file, "load_silent_config"))
+            return 0;
         if (has(session, "SUITE_FAMILY")) {
             file += get(session, "SUITE_FAMILY");
         } else if (uninstaller) {
@@ -117,8 +136,12 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
 
     // A record path that names the record directory itself (no family, no uninstaller) reads nothing.
     std::vector<std::string> lines;
-    if (!(record && is_dir(file)))
+    if (record && !is_dir(file)) {
+        // The record is read back only when nobody else can have written it.
+        lines = trust_read_record_lines(file, "load_silent_config");
+    } else if (!record) {
         lines = readContentOfTextFile(file);
+    }
 
     int number = 0;
     for (const std::string& line : lines) {
@@ -186,7 +209,11 @@ int save_silent_config(session_t* session)
         }
         record = true;
         file = silent_record_dir(session);
-        folder_create(file, 0755);
+        if (!record_dir_usable(file, "save_silent_config"))
+            return -1;
+        folder_create_exact(file, 0755);
+        if (!record_dir_usable(file, "save_silent_config"))
+            return -1;
         uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
         if (!uninstaller) {
             file.clear();

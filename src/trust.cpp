@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -89,6 +91,30 @@ bool create_missing(const std::string& key)
         pos = next + 1;
     }
     return made_last;
+}
+
+// Root and the engine's user: what they made in a folder nobody else can write may be followed.
+bool engine_or_root(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Who besides root and the engine's user can write the entry with these attributes: "" for nobody.
+std::string writers_other_than_us(const struct stat& st, const std::string& name)
+{
+    if (!engine_or_root(st.st_uid))
+        return "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + name;
+    if (st.st_mode & S_IWOTH)
+        return "every user can write " + name;
+    if ((st.st_mode & S_IWGRP) && !is_private_group(st.st_uid, st.st_gid))
+        return "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + name;
+    return "";
+}
+
+// "a/b" joined, without doubling the "/" after the root.
+std::string joined(const std::string& dir, const std::string& name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 tempfolder_record& refuse(const std::string& key, const std::string& reason)
@@ -245,6 +271,133 @@ const tempfolder_record* tempfolder_record_of(const std::string& key)
 std::vector<std::string> tempfolder_checked_folders()
 {
     return state().order;
+}
+
+std::string trust_other_writers(const std::string& folder)
+{
+    // The levels still to walk, the next one first; a link puts the levels of its target in front.
+    std::vector<std::string> pending = splitString(absolute_path(folder), "/", false);
+    std::reverse(pending.begin(), pending.end());
+    std::string current = "/";
+    struct stat here {};
+    if (lstat("/", &here) != 0)
+        return "";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            // The parent of a folder reached under the rule was on the way to it.
+            current = get_dirname(current);
+            if (current.size() > 1 && current.back() == '/')
+                current.pop_back();
+            if (current.empty() || lstat(current.c_str(), &here) != 0)
+                return "";
+            continue;
+        }
+        const std::string next = joined(current, name);
+        const std::string writers = writers_other_than_us(here, current);
+        struct stat st {};
+        if (lstat(next.c_str(), &st) != 0) {
+            // Missing from here on: made later in `current`, where nobody else may make it
+            // first (in a sticky folder the check once it is made decides).
+            return (here.st_mode & S_ISVTX) && engine_or_root(here.st_uid) ? "" : writers;
+        }
+        // The kernel lets nobody else rename or replace an entry of ours in a sticky folder.
+        if (!writers.empty() && !((here.st_mode & S_ISVTX) && engine_or_root(st.st_uid)))
+            return writers;
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40)
+                return "too many symbolic links lead to " + folder;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = readlink(next.c_str(), &target[0], target.size());
+            if (n <= 0)
+                return "";
+            target.resize(static_cast<size_t>(n));
+            std::vector<std::string> levels = splitString(target, "/", false);
+            for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+                pending.push_back(*it);
+            if (target[0] == '/') {
+                current = "/";
+                if (lstat("/", &here) != 0)
+                    return "";
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return "";  // not a folder: its use fails on its own
+        current = next;
+        here = st;
+    }
+    return writers_other_than_us(here, current);
+}
+
+std::string trust_root_folder(const char* caller, const std::string& what, const std::string& folder)
+{
+    if (geteuid() != 0 || folder.empty())
+        return "";
+    const std::string who = trust_other_writers(folder);
+    if (who.empty())
+        return "";
+    const std::string line = "the " + what + " " + folder + " is refused: " + who;
+    error("%s: %s", caller, line.c_str());
+    return line;
+}
+
+trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode)
+{
+    text.clear();
+    // Never through a link: the engine writes these files by renaming a new file into place.
+    unique_fd fd(open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.ok()) {
+        if (errno == ENOENT)
+            return trust_read::missing;
+        if (errno == ELOOP)
+            error("%s: %s is a symbolic link, not used", caller, name.c_str());
+        else
+            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
+        return trust_read::refused;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error("%s: %s is not a regular file, not used", caller, name.c_str());
+        return trust_read::refused;
+    }
+    const std::string who = writers_other_than_us(st, name);
+    if (!who.empty()) {
+        // A file anyone else can change must not decide what the engine removes or records.
+        error("%s: %s is not used: %s", caller, name.c_str(), who.c_str());
+        return trust_read::refused;
+    }
+    if (mode)
+        *mode = st.st_mode & 07777;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
+            return trust_read::refused;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return trust_read::read;
+}
+
+std::vector<std::string> trust_read_record_lines(const std::string& name, const char* caller)
+{
+    std::string text;
+    if (trust_read_record(name, text, caller) != trust_read::read)
+        return {};
+    std::vector<std::string> lines = splitString(text, "\n", true);
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
 }
 
 void tempfolder_reset()

@@ -16,6 +16,12 @@
 // The plug-in loaders, the sequence reader, the content providers and the conditions ask here; the
 // clean-up (tempfolder.h) reads what was remembered to decide what it may remove. The state is
 // process-wide: one run, one set of folders.
+//
+// The folders the engine keeps between runs (the installer data folder, the database folders, the
+// component-upgrade records) and the files it reads back from them are asked about here as well:
+// `trust_other_writers` says who besides root and the engine's user could change what lies at a
+// folder, `trust_root_folder` refuses such a folder in a root run, `trust_read_record` reads a
+// file back only when nobody else can have written it.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +65,32 @@ std::string tempfolder_key(const std::string& folder);
 const tempfolder_record* tempfolder_record_of(const std::string& key);
 // The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
 std::set<std::string> tempfolder_entry_names(int fd);
+
+// Who besides root and the engine's user can change what lies at `folder`: "" when nobody can,
+// else one text naming the first folder on the way that another user can write and who can ("user
+// 4242 owns /srv/kest", "group 100 can write /srv", "every user can write /srv/db"). Every folder
+// from "/" down to `folder` is looked at, links followed as the kernel follows them (the folder
+// holding a link is on the way too); missing levels end the walk (whoever makes them makes them
+// below the last one looked at). A sticky folder that others can write is safe for an entry below
+// it that belongs to root or the engine's user: nobody else can rename or replace that entry. The
+// folder itself must not be writable by others, sticky or not. Silent.
+std::string trust_other_writers(const std::string& folder);
+// For a root run: "" when `folder` passes trust_other_writers, else the one line that refuses it
+// ("the <what> <folder> is refused: <who> ..."), also logged as an error line by `caller`. Always ""
+// in a run of another user, whose folders are their own business.
+std::string trust_root_folder(const char* caller, const std::string& what, const std::string& folder);
+
+// What trust_read_record found.
+enum class trust_read { missing, read, refused };
+// Reads a file the engine wrote and reads back (settings, folder records, databases) whole. It is
+// trusted only when it is a regular file, not a link, owned by root or the engine's user (by root
+// in a root run), and nobody else can write it (its group only when that is the owner's private
+// group); otherwise it is refused with one error line "<caller>: <name> ... not used". `mode`, when
+// given, gets the file's permission bits.
+trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode = nullptr);
+// The same as lines (the "\n" cut, no empty line after the last one); none when the file is
+// missing or refused.
+std::vector<std::string> trust_read_record_lines(const std::string& name, const char* caller);
 
 // Forgets every folder and the calling user (tests start from a clean state).
 void tempfolder_reset();

@@ -134,9 +134,11 @@ TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
               std::string::npos);
 }
 
-// Records another run wrote (here by hand, as the engine's own user).
+// Records another run wrote (here by hand, as the engine's own user: this process's, since it
+// lists them itself, and root reads no records in a folder of another user).
 TEST_F(ContentsTgz, ListsTheDatabase)
 {
+    ASSERT_EQ(testsupport::run_shell("chown -R " + std::to_string(geteuid()) + " '" + work + "'"), 0);
     const std::string db = work + "/db";
     ASSERT_EQ(folder_create(db, 0755), 0);
     ASSERT_EQ(folder_create(work + "/opt/a/.scripts", 0755), 0);

@@ -10,10 +10,13 @@
 
 #include "actions.h"
 #include "cleanup.h"
+#include "contents_db.h"
 #include "fsinfo.h"
+#include "inidb.h"
 #include "install_fixture.h"
 #include "kest.h"
 #include "session.h"
+#include "silent.h"
 
 namespace {
 
@@ -145,6 +148,65 @@ TEST_F(InstallSettings, LinksAtTheNamesAreNeverWrittenThrough)
     EXPECT_EQ(testsupport::read_file(settings_file()), "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\n");
     EXPECT_FALSE(exists(dir.file("planted")));
     EXPECT_EQ(dir_contents(dir.file("tmp/settings"), "").size(), 1u);  // no temporary file left
+}
+
+// Under an open umask (000) every record the engine keeps between runs still gets its own mode:
+// nobody else can rewrite the settings, the folder record, the markers, the database or the
+// component-upgrade record, nor put anything into the folders that hold them.
+TEST_F(InstallSettings, RecordsKeepTheirModesUnderAnOpenUmask)
+{
+    Component* suite = product("Suite");
+    leaf(suite, "un")->m_version = "1";
+    suite->m_subcomponents.back()->m_kind = 2;
+    set("NONRPM_DB_DIR", dir.file("records/db"));
+    set("KEST_CUSTOM_DB_DIR", dir.file("records/custom"));
+    set("KEST_INSTALL_DIR", dir.file("target/made/here"));
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("target"));
+    set("KEST_DATA_DIR_EXISTING", dir.path());
+    set("SUITE_FAMILY", "fam");
+    set("__SILENT_INSTALL_PARAMS", "A");
+    set("A", "a");
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("target/made/here") + "'"), 0);
+
+    const mode_t saved = umask(0);
+    EXPECT_EQ(kest_save_install_settings(session.get()), 0);
+    remove_remaining_folders(session.get());
+    ContentsDatabase db;
+    db.init(session.get(), "tgz");
+    ContentsItem item;
+    item.m_name = "a";
+    item.m_file = "a.tgz";
+    std::vector<ContentsItem*> list;
+    EXPECT_EQ(db.addItem(&list, &item), 0);
+    EXPECT_EQ(save_silent_config(session.get()), 0);
+    IniDb shared(dir.file("records/shared"), "shared.db", ":");
+    shared.setValue("k", "v", true);
+    EXPECT_TRUE(shared.save());
+    umask(saved);
+
+    struct Case {
+        std::string name;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {dir.file("tmp/settings"), 0755},
+        {settings_file(), 0644},
+        {settings_file() + ".folders", 0644},
+        {dir.file("tmp/markers"), 0755},
+        {marker_file(), 0644},
+        {dir.file("records/db"), 0755},
+        {dir.file("records/db/morva_zqn_products.tgz.db"), 0644},
+        {dir.file("records/db/morva_zqn_products.lock"), 0600},
+        {dir.file("records/custom/component_upgrade"), 0755},
+        {dir.file("records/custom/component_upgrade/fam"), 0600},
+        {dir.file("records/shared"), 0755},
+        {dir.file("records/shared/shared.db"), 0644},
+    };
+    for (const Case& k : cases) {
+        struct stat st;
+        ASSERT_EQ(lstat(k.name.c_str(), &st), 0) << k.name;
+        EXPECT_EQ(st.st_mode & 07777, k.mode) << k.name;
+    }
 }
 
 } // namespace

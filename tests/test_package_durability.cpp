@@ -331,7 +331,9 @@ TEST_F(PackageDurability, ScriptletFilesAndTheConfigListAreFlushedBeforeTheRecor
 // them and go; one being written (held) stays, and so do names that are not such files.
 TEST_F(PackageDurability, StaleTemporaryFilesGoThoseBeingWrittenStay)
 {
-    const std::string db = work + "/db";
+    // Recorded by this process: a folder of its own user (root keeps no records in another's).
+    const std::string db = dir.file("db");
+    set("NONRPM_DB_DIR", db);
     ASSERT_EQ(folder_create(db, 0700), 0);
     for (const char* name : {"morva_zqn_products.db.5RS6WI", ".a.rpm.log.Q2w3E4", "morva_zqn_products.tgz.db.abcdef",
                              "morva_zqn_products.db.backup7", "other.db.ABCDEF", ".b.tgz.pending.zzzzzz"})

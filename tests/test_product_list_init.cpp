@@ -198,6 +198,8 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
         const char* expected;
         bool asks;           // whether the rpm tool is started
         const char* is_rpm_after;
+        mode_t record_mode = 0644;                    // others can write a record of 0666
+        uid_t record_owner = 0;                       // 0: the engine's user
     };
     const Case cases[] = {
         {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM", false, "no"},
@@ -207,6 +209,9 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
         {"uninstall", "yes", nullptr, "RPM", true, "yes"},
         {"uninstall", "no", nullptr, "NONRPM", true, "no"},
         {"uninstall", "yes", "INSTALL_MODE=rpm; rm -rf /\n", "RPM", true, "yes"},
+        // A record someone else could have written is not read: the run decides as without one.
+        {"uninstall", "no", "INSTALL_MODE=RPM\n", "NONRPM", true, "no", 0666},
+        {"uninstall", "no", "INSTALL_MODE=RPM\n", "NONRPM", true, "no", 0644, 4242},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.mode) + " " + (k.record ? k.record : "(no record)"));
@@ -222,13 +227,19 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
         set("INSTALL_MODE", "");
         unlink(settings.c_str());
         if (k.record)
-            write_file(settings, k.record);
+            write_file(settings, k.record, static_cast<int>(k.record_mode));
+        if (k.record && k.record_owner != 0) {
+            if (geteuid() != 0)
+                continue;
+            ASSERT_EQ(chown(settings.c_str(), k.record_owner, k.record_owner), 0);
+        }
         EXPECT_EQ(kest_init_products_list(session.get()), 0);
         EXPECT_EQ(get("INSTALL_MODE"), k.expected);
         EXPECT_EQ(get("IS_RPM"), k.is_rpm_after);
         EXPECT_EQ(rpm_called(), k.asks);
     }
     EXPECT_TRUE(logged("kest_init_products_list: INSTALL_MODE NONRPM, as the suite's installation recorded (not RPM)"));
+    EXPECT_TRUE(logged(settings + " is not used: every user can write " + settings));
 }
 
 TEST_F(ProductListInit, AFreshModelReplacesTheOldOne)

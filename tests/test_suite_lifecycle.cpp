@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "fsinfo.h"
 #include "pty_harness.h"
 #include "sample_package.h"
 #include "test_support.h"
@@ -37,6 +40,16 @@ void write_stub_rpm(const std::string& folder, const std::string& calls)
                "esac\n"
                "exit 0\n",
                0755);
+}
+
+// The stub rpm tool in "bin" of the package's copy, its calls noted in `calls` (empty now).
+bool put_stub_rpm(const SamplePackage& pkg, const std::string& calls)
+{
+    if (mkdir(pkg.dir.file("bin").c_str(), 0755) != 0)
+        return false;
+    write_stub_rpm(pkg.dir.file("bin"), calls);
+    write_file(calls, "");
+    return pkg.give_to_engine_user();
 }
 
 // PATH with `folder` in front, for the engine runs of one test.
@@ -81,11 +94,8 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
     ASSERT_TRUE(let_the_engine_choose_the_back_end(pkg));
-    ASSERT_EQ(mkdir(pkg.dir.file("bin").c_str(), 0755), 0);
     const std::string calls = pkg.dir.file("rpm.calls");
-    write_stub_rpm(pkg.dir.file("bin"), calls);
-    write_file(calls, "");
-    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_TRUE(put_stub_rpm(pkg, calls));
     const PathInFront path(pkg.dir.file("bin"));
     auto handed_to_rpm = [&] {
         std::string handed;
@@ -142,6 +152,52 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
     }
     EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
     EXPECT_EQ(read_file(calls), "") << "the rpm tool started by the modify or the uninstall";
+}
+
+// Installed under an open umask (000), the suite's records still get the engine's own modes, so
+// no other user can rewrite them; a settings file that others can write all the same (forged here
+// to say the rpm tool installed the suite) is refused with a line naming it, and the uninstall
+// removes the RPM packages it unpacked itself instead of handing them to the rpm tool.
+TEST(SuiteLifecycle, RecordsOthersCouldRewriteDoNotSteerTheUninstall)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ASSERT_TRUE(let_the_engine_choose_the_back_end(pkg));
+    const std::string calls = pkg.dir.file("rpm.calls");
+    ASSERT_TRUE(put_stub_rpm(pkg, calls));
+    const PathInFront path(pkg.dir.file("bin"));
+    const std::string env = "PATH='" + std::string(std::getenv("PATH")) + "'";
+
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli\n");
+    const mode_t saved = umask(0);
+    const int installed = pkg.run("--silent silent.cfg " + pkg.options(), env);
+    umask(saved);
+    ASSERT_EQ(installed, 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
+
+    const std::string data = pkg.data_dir();
+    std::string settings;
+    for (const std::string& name : dir_contents(data + "/settings", ""))
+        if (name.find('.') == std::string::npos)
+            settings = data + "/settings/" + name;
+    ASSERT_FALSE(settings.empty());
+    const std::string marker = data + "/markers/" + settings.substr(settings.rfind('/') + 1);
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {data + "/settings", 0755}, {settings, 0644}, {settings + ".folders", 0644},
+             {data + "/markers", 0755}, {marker, 0644}, {pkg.dir.file("db/component_upgrade"), 0755}}) {
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+
+    write_file(settings, "INSTALL_MODE=RPM\nROOT_INSTALLATION=no\n", 0666);
+    write_file(calls, "");
+    pkg.forget_log();
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options(), env), 0) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.log(), settings + " is not used: every user can write " + settings)) << pkg.log();
+    EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
+    EXPECT_FALSE(contains(read_file(calls), "-e")) << read_file(calls);
 }
 
 // An uninstall that cannot remove a component (a folder of its files made read-only) ends with the
