@@ -285,6 +285,15 @@ join fuzz_shellexec_envlist dump "$(text 'LI_A=2')" "$(text 'LI_KEST_SHELLEXEC_R
 join fuzz_pkgutil suite "$(text 'com.sample.studio.core\ncom.sample.tools\n')" \
     "$(text 'package-id: com.sample.studio.core\nversion: 2024.1.0\nvolume: /\nlocation: opt/sample\ninstall-time: 1704067200\n')" \
     "$(text 'bin\nbin/sample-studio\nshare/sample-studio/README.txt\n')"
+# The settings file and the folder record; "@" at a record line's start stands for the target's folder.
+join fuzz_install_records installed "$(text 'INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\nNONRPM_DB_DIR=/opt/db\n')" \
+    "$(text '@/inst/made\n@/inst/made/deep\n@/data\n@/data/settings\n')"
+join fuzz_install_records foreign "$(text 'INSTALL_MODE=RPM\r\nINSTALL_MODE=NONRPM\n')" "$(text '@/off/empty\n@/inst\n/\n/tmp\n@/inst/made/../../off\n')"
+# HOME, http_proxy, https_proxy, all_proxy, HOSTNAME, SUDO_USER, USER.
+join fuzz_process_env plain "$(text '/home/u')" "$(text 'http://proxy:3128')" "$(text 'http://user:pw@proxy:3128')" "$empty" \
+    "$(text 'builder7')" "$empty" "$(text 'u')"
+join fuzz_process_env hostile "$(text '/home/$(id)')" "$(text 'http://p`id`')" "$empty" "$(text 'socks5://x')" \
+    "$(text '../..')" "$(text 'root')" "$(text 'a-user-name-longer-than-thirty-two-bytes')"
 join fuzz_userdata_db clients "$(text 'fz.1.2:client-a;client-of-fuzz;client-b\nother.1.0:x\n')" "$(text 'fz-1.rpm=/bin\nother-1.rpm=/uninstall\n')"
 join fuzz_rpm_query suite "$(text 'sample-studio-core-2024.1.0-1.noarch\nSample Studio core\nbash-5.2.15-2.x86_64\nThe GNU Bourne Again shell\n')" \
     "$(text 'sample-studio-core:2024.1.0.1:Sample Studio core:/opt/sample/studio')" "$(text 'bash:5.2.15.2:The GNU Bourne Again shell:(none)')"

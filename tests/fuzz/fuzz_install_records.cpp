@@ -1,0 +1,66 @@
+// Fuzzes the records an installation leaves in the installer data folder and an uninstall reads
+// back, through the engine's own readers: the settings file "settings/<GUID>" (the back-end the
+// installation used) and the folder record "settings/<GUID>.folders" (the folders it made), from
+// one input cut in two at its first NUL byte. A record line that begins with "@" has the target's
+// folder put in its place, so that seeds can name folders inside it.
+//
+// Safety: the recorded back-end is "RPM", "NONRPM" or nothing; the uninstall's clean-up removes
+// only empty folders on the way to its install folder or its data folder: a folder that holds a
+// file, and an empty folder elsewhere that a record names, stay.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "session.h"
+#include "strutil.h"
+#include "fuzz_inert_commands.h"
+#include "fuzz_input_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    log_disable();
+    if (size > 16384)
+        return 0;
+    static const std::string& base = fuzzinput::folder_with({});
+    const std::vector<std::string> parts = fuzzinput::split(data, size, 2);
+    std::string record;
+    for (const std::string& line : splitString(parts[1], "\n", true))
+        record += (!line.empty() && line[0] == '@' ? base + line.substr(1) : line) + "\n";
+
+    // The folders as an installation left them: the install folder made below "inst", which was
+    // there before, a file kept in "inst", and an empty folder off the way.
+    remove_dir(base + "/data");
+    remove_dir(base + "/inst");
+    folder_create(base + "/data/settings", 0700);
+    folder_create(base + "/inst/made/deep", 0700);
+    folder_create(base + "/off/empty", 0700);
+    fuzzinput::write_file(base + "/inst/kept", "");
+    fuzzinput::write_file(base + "/data/settings/fz-guid", parts[0]);
+    fuzzinput::write_file(base + "/data/settings/fz-guid.folders", record);
+
+    session_t session;
+    env_init(&session);
+    // Neither Linux nor another known platform: the data folder is TEMP_FOLDER, the target's own.
+    env_set_string(&session, "KEST_PLATFORM", "Fuzz");
+    env_set_string(&session, "TEMP_FOLDER", base + "/data");
+    env_set_string(&session, "HOME", base + "/home");
+    env_set_string(&session, "SUITE_GUID", "fz-guid");
+    const std::string mode = kest_recorded_install_mode(&session);
+    if (mode != "" && mode != "RPM" && mode != "NONRPM")
+        __builtin_trap();
+
+    env_set_string(&session, "KEST_MODE", "uninstall");
+    env_set_string(&session, "KEST_INSTALL_DIR", base + "/inst/made/deep");
+    env_set_string(&session, "KEST_INSTALL_EXISTING_DIR", base + "/inst");
+    remove_remaining_folders(&session);
+    if (!is_dir(base + "/inst") || !is_dir(base + "/off/empty") || !file_exists(base + "/inst/kept"))
+        __builtin_trap();  // a folder that holds a file, or one off the way, was removed
+    return 0;
+}
