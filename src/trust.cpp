@@ -21,6 +21,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -93,22 +94,17 @@ bool create_missing(const std::string& key)
     return made_last;
 }
 
-// Root and the engine's user: what they made in a folder nobody else can write may be followed.
-bool engine_or_root(uid_t owner)
-{
-    return owner == 0 || owner == geteuid();
-}
-
-// Who besides root and the engine's user can write the entry with these attributes: "" for nobody.
+// Who besides root and the engine's user can write the entry with these attributes, by the rule
+// of links (trusted_path.h): "" for nobody.
 std::string writers_other_than_us(const struct stat& st, const std::string& name)
 {
-    if (!engine_or_root(st.st_uid))
+    if (!trusted_path_own(st))
         return "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + name;
+    if (!trusted_path_writable_by_others(st))
+        return "";
     if (st.st_mode & S_IWOTH)
         return "every user can write " + name;
-    if ((st.st_mode & S_IWGRP) && !is_private_group(st.st_uid, st.st_gid))
-        return "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + name;
-    return "";
+    return "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + name;
 }
 
 // "a/b" joined, without doubling the "/" after the root.
@@ -303,10 +299,10 @@ std::string trust_other_writers(const std::string& folder)
         if (lstat(next.c_str(), &st) != 0) {
             // Missing from here on: made later in `current`, where nobody else may make it
             // first (in a sticky folder the check once it is made decides).
-            return (here.st_mode & S_ISVTX) && engine_or_root(here.st_uid) ? "" : writers;
+            return (here.st_mode & S_ISVTX) && trusted_path_own(here) ? "" : writers;
         }
         // The kernel lets nobody else rename or replace an entry of ours in a sticky folder.
-        if (!writers.empty() && !((here.st_mode & S_ISVTX) && engine_or_root(st.st_uid)))
+        if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_path_own(st)))
             return writers;
         if (S_ISLNK(st.st_mode)) {
             if (++links > 40)

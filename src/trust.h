@@ -68,7 +68,8 @@ std::set<std::string> tempfolder_entry_names(int fd);
 
 // Who besides root and the engine's user can change what lies at `folder`: "" when nobody can,
 // else one text naming the first folder on the way that another user can write and who can ("user
-// 4242 owns /srv/kest", "group 100 can write /srv", "every user can write /srv/db"). Every folder
+// 4242 owns /srv/kest", "group 100 can write /srv", "every user can write /srv/db"), by the owners and
+// writers the rule of links allows (trusted_path.h). Every folder
 // from "/" down to `folder` is looked at, links followed as the kernel follows them (the folder
 // holding a link is on the way too); missing levels end the walk (whoever makes them makes them
 // below the last one looked at). A sticky folder that others can write is safe for an entry below
@@ -84,8 +85,8 @@ std::string trust_root_folder(const char* caller, const std::string& what, const
 enum class trust_read { missing, read, refused };
 // Reads a file the engine wrote and reads back (settings, folder records, databases) whole. It is
 // trusted only when it is a regular file, not a link, owned by root or the engine's user (by root
-// in a root run), and nobody else can write it (its group only when that is the owner's private
-// group); otherwise it is refused with one error line "<caller>: <name> ... not used". `mode`, when
+// in a root run), and nobody else can write it (its group only when that is the engine's own);
+// otherwise it is refused with one error line "<caller>: <name> ... not used". `mode`, when
 // given, gets the file's permission bits.
 trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode = nullptr);
 // The same as lines (the "\n" cut, no empty line after the last one); none when the file is
