@@ -34,9 +34,10 @@ int init_configuration(session_t* session);
 int load_product_info(session_t* session);
 
 // Reads the process environment variable `name` for a property. False when it is not set. The value
-// comes in through `env_inert_text` (env.h), as all outside text does: every "$" and "`" becomes its
-// full-width sign, with a warning line, so that no expansion takes any of it for a command or a
-// reference, alone or joined with another value (variables such as DISPLAY pass through sudo).
+// comes in through `env_inert_text` (env.h), as all outside text does: every "`", and every "$" that
+// could begin "${" or "$(", becomes its full-width sign, with a warning line, so that no expansion
+// takes any of it for a command or a reference, alone or joined with another value (variables such
+// as DISPLAY pass through sudo); every other byte stays (HOME=/home/h$me comes in as it is).
 bool config_environment_value(const char* name, std::string& value);
 
 // 1 when the real user id is 0, else 0.

@@ -27,9 +27,10 @@
 // any one text) stop it with the text reached so far and a warning line.
 //
 // Outside text (from packages' listings, servers, the machine, the output of a command) becomes a
-// property value or a piece of a text to be expanded only through `env_inert_text`: it has no "$"
-// and no "`" afterwards, so no expansion of any depth, and no shell it reaches, takes any of it
-// for a command or a reference.
+// property value or a piece of a text to be expanded only through `env_inert_text`: afterwards it
+// has no "`" and no "$" that could begin "${" or "$(", alone or joined with the text after it, so
+// no expansion of any depth takes any of it for a command or a reference; every other byte stays
+// (a "$" in a password or a folder name comes through as it is).
 //
 // Dumps: "NAME#VALUE\n" records, session map then current layer's map, each in name order, hidden
 // names left out. `env_save` writes the dump to "<tmp_dir>/morva.kest.root.env_file" (created anew,
@@ -192,10 +193,12 @@ std::string expand_operand(session_t* session, const std::string& text, bool exe
 std::string expand_operand_if_exist(session_t* session, const char* text);
 std::string expand_operand_if_exist(session_t* session, const std::string& text);
 
-// The text with every "$" replaced by U+FF04 (FULLWIDTH DOLLAR SIGN) and every "`" by U+FF40
-// (FULLWIDTH GRAVE ACCENT), which read the same; a warning names `what` when anything changed.
-// Callers that need a value exactly as it came (a download name, a URL) refuse a text that this
-// changes instead of using it altered.
+// The text with every "`" replaced by U+FF40 (FULLWIDTH GRAVE ACCENT) and every "$" that could
+// begin a reference or a command by U+FF04 (FULLWIDTH DOLLAR SIGN), which read the same: a "$"
+// followed by "{" or "(", and a "$" at the end, which the text after it could join into one. Every
+// other byte stays as it is. A warning names `what` when anything changed. Callers that need a
+// value exactly as it came (a download name, a URL) refuse a text that this changes instead of
+// using it altered.
 std::string env_inert_text(const std::string& text, const char* what);
 
 // Decodes &lt; &gt; &quot; &amp; (in that order).

@@ -22,8 +22,9 @@ constexpr size_t kMaxExpansionBytes = 32u * 1024u * 1024u;
 constexpr size_t kMaxReferences = 16384;
 constexpr int kMaxCommands = 64;
 
-// What stands in for "$" and "`" in inert text: U+FF04 FULLWIDTH DOLLAR SIGN and U+FF40 FULLWIDTH
-// GRAVE ACCENT, which read the same and which neither the expansion nor a shell takes for its own.
+// What stands in for a "$" that could open a reference or a command and for "`" in inert text:
+// U+FF04 FULLWIDTH DOLLAR SIGN and U+FF40 FULLWIDTH GRAVE ACCENT, which read the same and which
+// neither the expansion nor a shell takes for its own.
 const char kInertDollar[] = "\xEF\xBC\x84";
 const char kInertBackquote[] = "\xEF\xBD\x80";
 
@@ -175,14 +176,20 @@ std::string env_inert_text(const std::string& text, const char* what)
         return text;
     std::string out;
     out.reserve(text.size() + 16);
-    for (char c : text) {
-        if (c == '$')
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // A "$" begins a reference or a command only before "{" or "(", or joined with the text
+        // after this one; any other "$" stays.
+        const bool opens = c == '$' && (i + 1 == text.size() || text[i + 1] == '{' || text[i + 1] == '(');
+        if (opens)
             out += kInertDollar;
         else if (c == '`')
             out += kInertBackquote;
         else
             out += c;
     }
+    if (out == text)
+        return text;
     warn("env_inert_text: %s \"%s\" holds \"$\" or \"`\", made \"%s\"", what ? what : "text",
          shown_start(text).c_str(), shown_start(out).c_str());
     return out;

@@ -24,8 +24,11 @@
 // document the store lacks or one (or a layer document) that does not parse, an action name no
 // action of the document has, a step document whose chosen behaviour has no entry action, a step
 // without `id` reaching its layer pass, a jump to a document that cannot be loaded, and a silent
-// run that comes back to an action with nothing changed since it last ran it (the position, every
-// property of the session and the layers, the selected and installed states of the components).
+// run that spins: it comes back to an action that failed, with nothing changed since it last ran it
+// (the position, every property of the session and the layers, the selected and installed states of
+// the components), within a second of that start, 20 times in a row. The first such return writes
+// a warning line, once. A run that waits between its passes (a poll for a file, a process or the
+// network, which lie outside that state) goes round as long as its package asks.
 // Building the sequence reports the documents; the wizard then does not start.
 //
 // Ownership: every document (sequence, step, layer) is allocated here and released at the end of

@@ -3,6 +3,7 @@
 // a document or the session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -60,13 +61,22 @@ inline std::string step_document_name(seq_item_t* item, int index)
     return std::string();
 }
 
-// A silent run's record of the actions it ran: for each action element, the state of the run when
-// it last started it (sequence_run.cpp). Nobody mends a silent run while it runs, so coming back to
-// an action in the very same state means going round for ever; what a page reads is part of that
-// state. The state is taken from an action's second start on (none at its first), so a run that
-// goes round no loop pays nothing for the record, and one that does goes round at most once more.
+// A silent run's record of the actions it ran: for each action element, when it last started it,
+// the state of the run then (sequence_run.cpp), whether it failed, and how many times in a row it
+// came back spinning: failed, in the very same state, at once. Files, processes, time and the
+// network lie outside that state, so a run that comes back to an action after a wait may find
+// something changed there; one that comes back at once, failed and unchanged, many times in a row
+// waits on nothing and goes round for ever. The state is taken from an action's second start on
+// (none at its first), so a run that goes round no loop pays nothing for the record.
 struct loop_guard_t {
-    std::unordered_map<const node_t*, std::optional<uint64_t>> started;
+    struct start_t {
+        std::chrono::steady_clock::time_point at;
+        std::optional<uint64_t> state;
+        bool failed = false;
+        int spins = 0;
+    };
+    std::unordered_map<const node_t*, start_t> started;
+    bool warned = false; // the line about a return with nothing changed is written once a run
 };
 
 // The guard of the running driver, or null outside `sequence_execute`.

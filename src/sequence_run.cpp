@@ -1,4 +1,5 @@
 // sequence: running step and layer documents, transitions, and the layer pass.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,39 @@ uint64_t run_state_fingerprint(session_t* session, const engine_state_t* state)
     }
     mix(model);
     return fingerprint;
+}
+
+// How soon a return counts as "at once", and how many such returns in a row make a spin.
+constexpr std::chrono::seconds kSpinWindow{1};
+constexpr int kSpinPasses = 20;
+
+// Notes that the silent run starts `action` now; true when it has spun for kSpinPasses passes:
+// each time the action had failed, nothing of the run had changed since its last start and the
+// return came within kSpinWindow. The first return with nothing changed is named in a warning line,
+// once a run, whether or not it spins on.
+bool spins(session_t* session, const engine_state_t* state, loop_guard_t& guard, const node_t* action,
+           const std::string& name, const std::string& document_name)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto known = guard.started.try_emplace(action);
+    loop_guard_t::start_t& start = known.first->second;
+    if (known.second) {
+        start.at = now;
+        return false;
+    }
+    const uint64_t fingerprint = run_state_fingerprint(session, state);
+    const bool unchanged = start.state == fingerprint;
+    const bool at_once = now - start.at < kSpinWindow;
+    start.spins = unchanged && at_once && start.failed ? start.spins + 1 : 0;
+    if (unchanged && !guard.warned) {
+        guard.warned = true;
+        warn("sequence_execute_document: %s: the silent run came back to the action \"%s\" with nothing changed "
+             "since it last ran it",
+             document_name.c_str(), name.c_str());
+    }
+    start.state = fingerprint;
+    start.at = now;
+    return start.spins >= kSpinPasses;
 }
 
 // The end of a step's own document: the layer pass follows for the step's id.
@@ -400,21 +434,17 @@ int sequence_execute_document(session_t* session, engine_state_t* state)
             const char* type_attr = attr(action, "type");
             const std::string type = type_attr ? type_attr : "action";
             if (state->priority < 0) {
-                if (guard) {
-                    auto known = guard->started.try_emplace(action);
-                    if (!known.second) {
-                        const uint64_t now = run_state_fingerprint(session, state);
-                        if (known.first->second == now)
-                            return abort_wizard(session, state,
-                                                document_name + ": the silent run came back to the action \"" +
-                                                    running + "\" with nothing changed since it last ran it, and "
-                                                              "would go round for ever");
-                        known.first->second = now;
-                    }
-                }
+                if (guard && spins(session, state, *guard, action, running, document_name))
+                    return abort_wizard(session, state,
+                                        document_name + ": the silent run came back to the action \"" + running +
+                                            "\" with nothing changed since it last ran it, and would go round for ever");
                 dump_debug_info(session, sequence_file, where, state->anchor, running);
                 print_log("sequence_execute_document: call \"%s\" (%s)", or_empty(attr(action, "id")), type.c_str());
                 action_execute(session, action, type, root, store);
+                if (guard) {
+                    const std::string exit_code = env_get_string(session, "EXIT_CODE");
+                    guard->started[action].failed = !exit_code.empty() && exit_code != "0";
+                }
                 if (!wizard_package_error_text(session).empty())
                     return end_wizard(session, state);
             }

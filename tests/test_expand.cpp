@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -144,12 +145,27 @@ TEST_F(ExpandTest, CommandOutputIsDataAndCommandsAreBounded)
     EXPECT_NE(log_text().find("more than 64 command references"), std::string::npos);
 }
 
-TEST(InertTextTest, EveryDollarAndBackquoteIsReplaced)
+// Only what could begin a reference or a command is made inert: every "`", a "$" before "{" or "(",
+// and a "$" at the end, which the text after it could join into one. A password or a folder name
+// with any other "$" comes through byte for byte.
+TEST(InertTextTest, WhatCouldOpenAReferenceOrACommandIsReplaced)
 {
     const std::string d = "\xEF\xBC\x84", b = "\xEF\xBD\x80";
-    EXPECT_EQ(env_inert_text("plain text & <more>", "x"), "plain text & <more>");
-    EXPECT_EQ(env_inert_text("a $ b $HOME c$ `id` $${X}(", "x"), "a " + d + " b " + d + "HOME c" + d + " " + b + "id" + b +
-                                                                   " " + d + d + "{X}(");
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text & <more>", "plain text & <more>"},
+        {"http://u:pa$word@proxy:3128", "http://u:pa$word@proxy:3128"},
+        {"/home/h$me a $ b $HOME $$ 5$ (net) $'x' $[1]", "/home/h$me a $ b $HOME $$ 5$ (net) $'x' $[1]"},
+        {"${X}", d + "{X}"},
+        {"$(id)", d + "(id)"},
+        {"`id`", b + "id" + b},
+        {"v1$", "v1" + d},
+        {"$", d},
+        {"$${X}(", "$" + d + "{X}("},
+        {"a$$(id)", "a$" + d + "(id)"},
+        {"$$", "$" + d},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(env_inert_text(c.first, "x"), c.second) << c.first;
 }
 
 TEST_F(ExpandTest, CommandOutputIsTrimmedAndPropertiesComeFromTheLayer)

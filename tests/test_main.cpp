@@ -801,7 +801,8 @@ TEST(MainProgram, StartUpDefaults)
 
 // Environment values become properties in the inert form of all outside text: the strings export,
 // which expands every property with its commands, runs neither a command that one value holds
-// (DISPLAY and LANG pass through sudo) nor one that two values make across a re-expansion.
+// (DISPLAY and LANG pass through sudo) nor one that two values make across a re-expansion. A "$"
+// that could open neither stays.
 TEST(MainProgram, EnvironmentValuesComeInInert)
 {
     TempDir db;
@@ -811,16 +812,16 @@ TEST(MainProgram, EnvironmentValuesComeInInert)
     const std::string home = pkg.dir.file("home");
     const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " LANG=" +
                             quote("`touch " + ran + "`") + " HOME=" + quote(home + "/$${OSTYPE}") +
-                            " OSTYPE=" + quote("(touch " + ran + ")") + " XAUTHORITY=" + quote("/home/u/.Xauthority");
+                            " OSTYPE=" + quote("(touch " + ran + ")") + " XAUTHORITY=" + quote("/home/u/.X$auth");
     EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings), env), 0) << pkg.err();
     EXPECT_FALSE(file_exists_at(ran)) << "a command from the environment ran";
     const std::string text = read_file(strings);
     const std::string dollar = "\xEF\xBC\x84", backquote = "\xEF\xBD\x80";
     EXPECT_EQ(exported(text, "DISPLAY"), dollar + "(touch " + ran + ")");
     EXPECT_EQ(exported(text, "LANG"), backquote + "touch " + ran + backquote);
-    EXPECT_EQ(exported(text, "HOME"), home + "/" + dollar + dollar + "{OSTYPE}");
+    EXPECT_EQ(exported(text, "HOME"), home + "/$" + dollar + "{OSTYPE}");
     EXPECT_EQ(exported(text, "OSTYPE"), "(touch " + ran + ")");
-    EXPECT_EQ(exported(text, "XAUTHORITY"), "/home/u/.Xauthority") << "other values are taken as they are";
+    EXPECT_EQ(exported(text, "XAUTHORITY"), "/home/u/.X$auth") << "other values are taken as they are";
     EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "env_inert_text: environment variable HOME \""));
 }
 

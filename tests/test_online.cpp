@@ -526,15 +526,15 @@ std::string quote(const std::string& text)
     return shell_quote(text);
 }
 
-// An online package run silently by the built engine with http_proxy in its environment: the
-// start-up takes the proxy from the environment and the set-up sends the exchange and the probe
-// through it.
+// An online package run silently by the built engine with https_proxy in its environment, its
+// password holding a "$": the start-up takes the proxy from the environment byte for byte and the
+// set-up sends the exchange and the probe through it.
 TEST(OnlineProgram, ProxyFromTheEnvironmentCarriesTheExchangeAndTheProbe)
 {
     testsupport::TempDir dir;
     HttpServer server;
     VxrResponder vxr(server);
-    HttpProxy proxy("envuser", "env-proxy-pw");
+    HttpProxy proxy("envuser", "env-pa$word");
     vxr.answer("suite_2024", server.url("/online"));
     server.put("/check/ping", "pong");
 
@@ -572,10 +572,10 @@ TEST(OnlineProgram, ProxyFromTheEnvironmentCarriesTheExchangeAndTheProbe)
     write_file(dir.file("answers.cfg"), "ACCEPT_EULA=accept\n");
     write_file(dir.file("setup/check.awk"), "END { exit 0 }\n");
 
-    const std::string proxy_url = "http://envuser:env-proxy-pw@127.0.0.1:" + std::to_string(proxy.port());
+    const std::string proxy_url = "http://envuser:env-pa$word@127.0.0.1:" + std::to_string(proxy.port());
     int rc = testsupport::run_shell(
         "cd " + quote(dir.path()) + " && env -u no_proxy -u NO_PROXY MORVA_STATISTICS_DISABLE=1 TMPDIR=" +
-        quote(dir.file("systmp")) + " http_proxy=" + quote(proxy_url) + " " + quote(dir.file("setup/engine/install")) +
+        quote(dir.file("systmp")) + " https_proxy=" + quote(proxy_url) + " " + quote(dir.file("setup/engine/install")) +
         " -s answers.cfg --tmp_dir " + quote(dir.file("tmp")) + " --TEMP_FOLDER " + quote(dir.file("tmp/work")) +
         " >" + quote(dir.file("out.txt")) + " 2>&1 </dev/null");
     EXPECT_EQ(rc, 0) << read_file(dir.file("out.txt"));
@@ -587,7 +587,7 @@ TEST(OnlineProgram, ProxyFromTheEnvironmentCarriesTheExchangeAndTheProbe)
     EXPECT_EQ(proxy.refused(), 0);
     EXPECT_EQ(vxr.calls(), 1);
     EXPECT_EQ(server.requests("/check/ping"), 1);
-    EXPECT_EQ(log.find("env-proxy-pw"), std::string::npos);
+    EXPECT_EQ(log.find("env-pa$word"), std::string::npos);
 }
 
 // ---- the messenger on its own --------------------------------------------------------------------

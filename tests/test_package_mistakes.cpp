@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ using walkthrough::Package;
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 // The number (from 1) of the line of the walk-through's source file `name` that holds `part`.
@@ -207,7 +216,8 @@ TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
 
 // A failure chain that tries a failing component again, with nothing that could mend it, as long as
 // it fails: the install loop notes each attempt in the usage statistics, which is no change of the
-// run. The run ends when it comes back for a second retry.
+// run. The run ends once it has come back at once, failed and unchanged, 20 times in a row, with
+// one warning line about it before the error.
 TEST(PackageMistakes, AComponentInstallTriedAgainUnchangedEndsTheRun)
 {
     if (!walkthrough::built())
@@ -227,7 +237,48 @@ TEST(PackageMistakes, AComponentInstallTriedAgainUnchangedEndsTheRun)
     for (size_t at = log.find("ContentsProviderTgz::installFile: started"); at != std::string::npos;
          at = log.find("ContentsProviderTgz::installFile: started", at + 1))
         ++attempts;
-    EXPECT_EQ(attempts, 2u) << "the first attempt and one retry";
+    EXPECT_EQ(attempts, 21u) << "the first attempt, a retry that finds the state, and 20 that find it unchanged";
+    EXPECT_EQ(count(log, "the silent run came back to the action \"components\" with nothing changed since it last "
+                         "ran it\n"),
+              1u)
+        << "one warning, not one a pass";
+}
+
+// A silent run that polls for something outside the session, a file another program makes, and
+// waits a second between its looks: nothing of the run changes from one look to the next, and the
+// check does not fail, so it goes round until the file is there and then installs.
+TEST(PackageMistakes, APollForSomethingOutsideRunsUntilItComes)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
+    Package w;
+    const std::string flag = w.pkg() + "/ready";
+    w.edit("steps.xml", "<next call=\"refused\" condition=\"NOT ${INSTALL_DIR_PASSED} = yes\"/>\n      <next call=\"components\"/>",
+           "<next call=\"refused\" condition=\"NOT ${INSTALL_DIR_PASSED} = yes\"/>\n      <next call=\"poll\"/>\n"
+           "    </action>\n"
+           "    <action id=\"poll\">\n"
+           "      <set property=\"HELLO_MISSING\" value=\"$(test -f " + flag + " || echo yes)\"/>\n"
+           "      <next call=\"components\" condition=\"x${HELLO_MISSING} = x\"/>\n"
+           "      <next call=\"nap\"/>\n"
+           "    </action>\n"
+           "    <action id=\"nap\">\n"
+           "      <set property=\"HELLO_NAP\" value=\"$(sleep 1)\"/>\n"
+           "      <next call=\"poll\"/>");
+    // The file appears once the run has waited three times (some 3 s), whenever the engine got there.
+    const std::string log = walkthrough::quote(w.pkg() + "/install.log");
+    ASSERT_EQ(testsupport::run_shell("(for i in $(seq 300); do [ \"$(grep -c 'call \"nap\"' " + log +
+                                     " 2>/dev/null)\" -ge 3 ] && break; sleep 0.1; done; touch " +
+                                     walkthrough::quote(flag) + ") >/dev/null 2>&1 &"),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.run("--silent answers.cfg"), 0) << w.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited for the file";
+    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
+    EXPECT_EQ(w.err(), "");
+    EXPECT_EQ(count(w.log(), "the silent run came back to the action \"poll\" with nothing changed since it last ran "
+                             "it\n"),
+              1u)
+        << "one warning, not one a pass";
 }
 
 // A component whose package file is missing is left out, and named; a run that asked for it fails.

@@ -169,7 +169,7 @@ TEST_F(ProxyFileTest, HostileProxyFiles)
         {"<name>$(touch @M@)</name>", false, "name", d + "(touch " + marker + ")"},
         {"<description>`touch @M@`</description>", false, "description", b + "touch " + marker + b},
         {"<version>1${HOME}</version>", false, "version", "1" + d + "{HOME}"},
-        {"<name>Cost: 5$ (net)</name>", false, "name", "Cost: 5" + d + " (net)"},
+        {"<name>Cost: 5$ (net)</name>", false, "name", "Cost: 5$ (net)"},
         {"<vendor>$(not read by the engine)</vendor>", false, "vendor", d + "(not read by the engine)"},
         {"<files><file name=\"x.tgz\">http://h/$(touch @M@)</file></files>", true, "", ""},
         {"<files><file name=\"x$(touch @M@).tgz\">http://h/x</file></files>", true, "", ""},
