@@ -71,8 +71,9 @@ enum class run_end { normal, signal };
 // TEMP_FOLDER whole in an elevated re-run that ends normally; nothing with __keep_temp__.
 void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end = run_end::normal);
 
-// Step 10, first part: the answer file (-d) and the component-upgrade record of install and
-// uninstall runs.
+// Step 10, first part: the settings and marker files a killed run left missing, the answer file
+// (-d) and the component-upgrade record of install and uninstall runs that installed or removed a
+// component.
 void save_answer_files(session_t* session);
 
 // From the string tables to the end of the clean-up; returns the process exit code.

@@ -234,7 +234,8 @@ void run_wizard(session_t* session, main_state_t& state)
 } // namespace
 
 // Step 10, first part: the settings and marker files a killed run left missing, the answer file
-// (-d) and the component-upgrade record of install and uninstall runs.
+// (-d) and the component-upgrade record of install and uninstall runs that installed or removed a
+// component (a run that changed nothing leaves the record of the last installation as it is).
 void save_answer_files(session_t* session)
 {
     // What a run killed while it wrote its settings and marker files left missing.
@@ -247,7 +248,7 @@ void save_answer_files(session_t* session)
     int mode = get_kest_mode(session);
     if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) && get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL &&
         !has(session, "download_only") && !has(session, "download_list") && !has(session, "KEST_ROLLBACK") &&
-        !has(session, "list_components")) {
+        !has(session, "list_components") && get(session, KEST_RUN_CHANGED) == "yes") {
         set(session, "duplicate", "");
         kest_fill_abbr_var(session);
         if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())

@@ -231,6 +231,10 @@ void remove_remaining_folders(session_t* session)
         record_made_folders(session, install_dir_value);
         return;
     }
+    if (get(session, "KEST_MODE") == "uninstall" && get(session, KEST_RUN_CHANGED) != "yes") {
+        print_log("remove_remaining_folders: the uninstall removed no component, nothing to delete");
+        return;
+    }
     print_log("remove remaining folders..");
     std::string install_dir = path(install_dir_value + "/");
     std::string deepest = path(install_dir_value + "/" + get(session, "KEST_INSTALL_SUBDIR") + "/" +

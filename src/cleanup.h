@@ -2,8 +2,8 @@
 //
 // The installer data directory it empties is named by `base_user_dir` (datadir.h, included here
 // for the callers of both).
-// `remove_remaining_folders` runs at the end of every run; only after an uninstall, or when
-// FULL_UNINSTALL is "yes", it removes the emptied install subdirectories, the suite's settings
+// `remove_remaining_folders` runs at the end of every run; only after an uninstall that removed a
+// component (KEST_RUN_CHANGED, kest.h), or when FULL_UNINSTALL is "yes", it removes the emptied install subdirectories, the suite's settings
 // and marker files and the emptied data directory; it never removes a directory that still holds
 // anything, and no file but the suite's settings, marker and folder record.
 //

@@ -63,8 +63,10 @@ int kest_wait_enter_key(session_t* session);
 
 // Action "kest_init": binds the string tables in the maintenance modes, shows the wait banner (no
 // gui, not silent), detects another running installer (unless ignore_marker_file is defined),
-// sets MY_ARCH ("32e" on x86_64 and amd64, else "32") and, in install mode, IS_RPM ("yes" when the
-// rpm tool answers for its own package, unless INSTALL_MODE is "NONRPM"). An install or any
+// sets MY_ARCH ("32e" on x86_64 and amd64, else "32") and, in an install or any silent run, IS_RPM:
+// in a maintenance run "yes" or "no" as the INSTALL_MODE the suite's settings file recorded is
+// "RPM" or not, otherwise (and with nothing recorded) "yes" when the rpm tool answers for its own
+// package, unless INSTALL_MODE is "NONRPM". An install or any
 // silent run then sets KEST_INSTALL_EXISTING_DIR from the expanded default install directory
 // (root's or the user's) and KEST_CLEAN_INSTALLDIR when that directory with KEST_INSTALL_SUBDIR
 // and KEST_INNER_INSTALL_SUBDIR does not exist. Always 0.
@@ -73,7 +75,8 @@ int kest_init(session_t* session);
 // whenever IS_RPM is "no" or SHARED_INSTALL is defined), destroys the session's model and reads a
 // fresh one from the media configuration; outside install mode the INSTALL_MODE the suite's
 // settings file recorded ("RPM" or "NONRPM") then wins and sets IS_RPM ("yes" for "RPM") without
-// asking the rpm tool, which is asked as "kest_init" asks it only when nothing is recorded. Sets KEST_SUITE_UNINSTALL_SUBDIR for the
+// asking the rpm tool, which is asked as "kest_init" asks it only when nothing is recorded and
+// "kest_init" left IS_RPM empty (an interactive maintenance run). Sets KEST_SUITE_UNINSTALL_SUBDIR for the
 // uninstaller component from "settings/cached_uninstaller.db" of the installer data directory,
 // and in online mode (or THIRD_PARTY_COMPONENTS "online") reads the product file list two levels
 // above ENGINE_DIR. 0; -1 for a null session, an unreadable media configuration, or a product file list
@@ -81,6 +84,12 @@ int kest_init(session_t* session);
 int kest_init_products_list(session_t* session);
 
 // ---- installing and removing components ---------------------------------------------------------
+
+// What the loops note of the run: the components it handed to their provider (or installed without
+// one), as "abbr;abbr;" (a rollback removes only those), and "yes" once a component was installed or
+// removed (a run without it writes no component-upgrade record).
+constexpr char KEST_RUN_HANDED_OVER[] = "KEST_RUN_HANDED_OVER";
+constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -113,7 +122,8 @@ int uninstall_component(session_t* session, Component* component);
 // failure return.
 int kest_install_selected_products(session_t* session);
 // Action "kest_uninstall_selected_products". Removes, last component first, every component whose
-// uninstall condition holds. In uninstall mode, and in install mode under a rollback state, a
+// uninstall condition holds; under a rollback state (outside uninstall mode) only those this run
+// handed to their provider (KEST_RUN_HANDED_OVER). In uninstall mode, and in install mode under a rollback state, a
 // shared component's client entry of this installation is released first and the component is
 // removed only when no other client is left. A failed removal raises KEST_EXIT_CODE from "0" to
 // "3". 0; -1 for a null session.
@@ -138,7 +148,8 @@ bool kest_usable_guid(const std::string& guid);
 void save_settings_file(session_t* session, std::string file);
 // The INSTALL_MODE the suite's settings file recorded when it was installed ("RPM" or "NONRPM"),
 // or "" when there is no such file, it names neither, or it is refused: a settings file is read
-// only when nobody but root and the engine's user can have written it (trust.h).
+// only when nobody but root and the engine's user can have written it (trust.h). Before the model
+// is read, the suite's GUID comes from the media configuration.
 std::string kest_recorded_install_mode(session_t* session);
 
 // ---- package download and download lists -------------------------------------------------------

@@ -86,7 +86,9 @@ std::string refused_record_folder(session_t* session)
 
 std::string kest_recorded_install_mode(session_t* session)
 {
-    const std::string guid = get(session, "SUITE_GUID");
+    std::string guid = get(session, "SUITE_GUID");
+    if (guid.empty())
+        guid = media_config_suite_guid(session);
     if (!kest_usable_guid(guid))
         return std::string();
     const IniDb settings(base_user_dir(session) + "/settings", guid, "=");
@@ -114,13 +116,16 @@ int kest_init(session_t* session)
         kest_detect_installer(session);
     const std::string arch = get_arch();
     set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
-    // An uninstall, modify or repair takes the back-end its installation recorded, which is known
-    // once the product list is read: "kest_init_products_list" asks the rpm tool there only when
-    // nothing is recorded.
-    if (mode == KEST_MODE_INSTALL)
-        probe_rpm_tool(session, get(session, "INSTALL_MODE"));
+    // An uninstall, modify or repair takes the back-end its installation recorded; with nothing
+    // recorded it asks the rpm tool as an install does. An interactive one leaves IS_RPM to
+    // "kest_init_products_list".
     if (mode != KEST_MODE_INSTALL && !has(session, "silent"))
         return 0;
+    const std::string recorded = mode == KEST_MODE_INSTALL ? std::string() : kest_recorded_install_mode(session);
+    if (recorded.empty())
+        probe_rpm_tool(session, get(session, "INSTALL_MODE"));
+    else
+        set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
 
     const std::string dir = expand_operand(
         session, get(session, user_is_root() ? "KEST_DEFAULT_INSTALL_DIR_ROOT" : "KEST_DEFAULT_INSTALL_DIR_NONROOT"), true);
@@ -161,7 +166,8 @@ int kest_init_products_list(session_t* session)
     if (get_kest_mode(session) != KEST_MODE_INSTALL) {
         const std::string recorded = kest_recorded_install_mode(session);
         if (recorded.empty()) {
-            probe_rpm_tool(session, given);
+            if (get(session, "IS_RPM").empty())
+                probe_rpm_tool(session, given);
             if (get(session, "IS_RPM") == "no")
                 set(session, "INSTALL_MODE", "NONRPM");
         } else {

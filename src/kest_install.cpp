@@ -44,6 +44,21 @@ namespace {
 // description somebody else (a provider) left.
 const char kOwnDescription[] = "KEST_INSTALL_COMPONENT_DESCRIPTION";
 
+// Notes that this run handed the component to its provider (or installed one without a provider).
+void note_handed_over(session_t* session, const Component* component)
+{
+    const std::string list = get(session, KEST_RUN_HANDED_OVER);
+    const std::string entry = component->m_abbr + ";";
+    if ((";" + list).find(";" + entry) == std::string::npos)
+        env_set_string_internal(&session->env, KEST_RUN_HANDED_OVER, list + entry, true);
+}
+
+// Whether this run handed the component to its provider.
+bool handed_over(session_t* session, const Component* component)
+{
+    return (";" + get(session, KEST_RUN_HANDED_OVER)).find(";" + component->m_abbr + ";") != std::string::npos;
+}
+
 // The status text of a provider's code: the expansion of "${<prefix><code>}" (`what` names the
 // kind in the log line). A string table cannot define a name with "-" in it (setting a property
 // turns "-" into "_"), so the text of a negative code is also looked up under the name the table
@@ -227,6 +242,7 @@ int remove_component(session_t* session, Component* component)
     const bool success = provider_succeeded(code);
     std::string message;
     if (success) {
+        env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
         if (verbose)
             print_string(expand(session, "${install_component_done}") + "\n");
     } else {
@@ -309,16 +325,21 @@ int install_component(session_t* session, Component* component)
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
         code = is_writable(install_dir) ? CONTENTS_ERROR_NO_ROOM : CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     } else if (ContentsProvider* provider = component->provider()) {
+        note_handed_over(session, component);
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
         provider_failed = !provider_succeeded(code);
+    } else {
+        note_handed_over(session, component);
     }
 
     const bool success = provider_succeeded(code) || expand(session, component->m_install_status) == "0";
     // No room, whether the probe or the provider found it.
     const bool no_room = code == CONTENTS_ERROR_NO_ROOM || code == CONTENTS_ERROR_NO_ROOM_READ_ONLY;
-    if (provider_failed)
+    // What the run made for a component it did not install goes again, the space probe's folder too.
+    if (provider_failed || !success)
         remove_made_dirs(made);
     if (success) {
+        env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
         if (verbose) {
             print_string(expand(session, "${install_component_done}") + "\n");
             print_dashes();
@@ -524,6 +545,13 @@ int kest_uninstall_selected_products(session_t* session)
         Component* component = *it;
         if (!component->uninstallCondition())
             continue;
+        // A rollback removes only what this run handed to a provider: a component it never reached,
+        // or whose space probe failed, was never installed.
+        if (has(session, "KEST_ROLLBACK") && mode != KEST_MODE_UNINSTALL && !handed_over(session, component)) {
+            print_log("kest_uninstall_selected_products: %s was not installed by this run, nothing to remove",
+                      component->m_abbr.c_str());
+            continue;
+        }
         // Only a component this run removes gives up its client entry; the package goes when no
         // other client is left.
         if (release && component->release() != 0)

@@ -89,3 +89,8 @@ env_t* component_layer_index(Component* component);
 env_t* component_new_layer(Component* component);
 // Frees the index and the layer maps of a record that is being destroyed.
 void component_release_layers(Component* component);
+
+// The suite's GUID as the media configuration names it (the text of its top-level GUID element),
+// read without touching the model or the properties; "" when the file cannot be read or parsed or
+// names none. For a run that needs it before "kest_init_products_list" reads the model.
+std::string media_config_suite_guid(session_t* session);

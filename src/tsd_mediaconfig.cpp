@@ -294,6 +294,16 @@ std::string node_locale(const node_t* node)
     return locale ? std::string(locale) : std::string();
 }
 
+// The media configuration: "mediaconfig.xml" in the package folder, else in the configuration
+// folder.
+std::string media_config_file(session_t* session)
+{
+    std::string file = env_get_string(session, std::string("PACKAGE_DIR")) + "/mediaconfig.xml";
+    if (!file_exists(file))
+        file = env_get_string(session, std::string("CONFIG_DIR")) + "/mediaconfig.xml";
+    return file;
+}
+
 // One line for each product and component that this machine's platform leaves out, so that a
 // package maker sees why a component never shows up. The selection rules ask the same platform
 // test again later, quietly.
@@ -327,12 +337,23 @@ bool TSD::is_node_for_default_locale(node_t* node)
     return node && node_locale(node).empty();
 }
 
+std::string media_config_suite_guid(session_t* session)
+{
+    std::unique_ptr<char, decltype(&std::free)> text(get_file(path(media_config_file(session)), 1, nullptr),
+                                                     &std::free);
+    document_guard_t parsed;
+    if (!text || xml_parse(text.get(), &parsed.doc) != 0 || parsed.doc.count < 1)
+        return std::string();
+    for (node_t* node : children(&parsed.doc.nodes[0]))
+        if (std::strcmp(node->name, "GUID") == 0 && has_text(node))
+            return raw_text(node);
+    return std::string();
+}
+
 int TSD::init()
 {
     session_t* session = m_session;
-    std::string file = env_get_string(session, std::string("PACKAGE_DIR")) + "/mediaconfig.xml";
-    if (!file_exists(file))
-        file = env_get_string(session, std::string("CONFIG_DIR")) + "/mediaconfig.xml";
+    const std::string file = media_config_file(session);
     print_log("kest_init_products_list: Mediaconfig located here \"%s\"", file.c_str());
 
     std::unique_ptr<char, decltype(&std::free)> text(get_file(path(file), 1, nullptr), &std::free);

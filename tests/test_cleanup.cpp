@@ -87,7 +87,13 @@ TEST_F(Cleanup, RemainingFoldersOnlyAfterAnUninstall)
     EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
     EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
 
+    // An uninstall that removed no component removes nothing either.
     set("KEST_MODE", "uninstall");
+    remove_remaining_folders(session.get());
+    EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
+    EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
+
+    set("KEST_RUN_CHANGED", "yes");
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(dir.file("opt/x/a")));
     EXPECT_TRUE(exists(dir.file("opt/x/c/file"))) << "a folder that holds a file stays";
@@ -164,6 +170,7 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     testsupport::write_file(dir.file("home/morva/notes.txt"), "mine");
     ASSERT_EQ(rmdir(dir.file("home/keep/tools/acme/bin").c_str()), 0);
     set("KEST_MODE", "uninstall");
+    set("KEST_RUN_CHANGED", "yes");
     set("KEST_INSTALL_EXISTING_DIR", "");
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(dir.file("home/keep/tools")));

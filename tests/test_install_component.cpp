@@ -189,8 +189,6 @@ TEST_F(InstallComponent, SpaceProbeFailures)
     Component* a = leaf(p, "a");
     Component* b = leaf(p, "b");
     Component* c = leaf(p, "c");
-    const mode_t mask = umask(0);
-    umask(mask);
 
     // Writable directory, more megabytes than the file system has free: code 153, told apart
     // without filling the file system.
@@ -203,10 +201,10 @@ TEST_F(InstallComponent, SpaceProbeFailures)
     EXPECT_EQ(get("INSTALLATION_ERROR_MESSAGE"), "No room");
     EXPECT_NE(statistics().back().find("\"retcode\":\"153\""), std::string::npos);
     EXPECT_NE(log_text().find("not enough space to install component \"leaf a\""), std::string::npos);
+    // The folders made for the probe go again with it; the one that was there stays.
     struct stat st;
-    ASSERT_EQ(stat(dir.file("target/fresh/dir").c_str(), &st), 0);  // made before the probe, 0755
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
-    EXPECT_TRUE(dir_contents(dir.file("target/fresh/dir"), "").empty());  // no probe file left
+    EXPECT_NE(stat(dir.file("target/fresh").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.file("target").c_str(), &st), 0);
 
     // A reservation refused by the system (here the file-size limit, as a quota would) fails the
     // same way, and the probe file goes too.
@@ -226,7 +224,7 @@ TEST_F(InstallComponent, SpaceProbeFailures)
     }
     EXPECT_NE(log_text().find("probe of 2 MB in '" + dir.file("target/limited") + "' failed"), std::string::npos);
     EXPECT_NE(statistics().back().find("\"retcode\":\"153\""), std::string::npos);
-    EXPECT_TRUE(dir_contents(dir.file("target/limited"), "").empty());
+    EXPECT_NE(stat(dir.file("target/limited").c_str(), &st), 0) << "made for the probe, gone with it";
 
     // A directory that can't be made (below a file) is not writable: code 154.
     testsupport::write_file(dir.file("target/plain"), "");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -146,10 +147,11 @@ TEST_P(FailureAnswer, FollowsTheAnswer)
     EXPECT_EQ(get("install_progress_title"), "Rolling back");
     EXPECT_EQ(get("FULL_UNINSTALL"), "yes");
 
-    // The sequence then runs the uninstall action: everything this run installed goes.
+    // The sequence then runs the uninstall action: everything this run handed to the provider goes
+    // (c, whose scriptlet failed, too), and nothing it never reached (b).
     set("SCRIPTED_JOURNAL", "");
     EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
-    EXPECT_EQ(journal(), (Journal{"uninstall b", "uninstall c", "uninstall a"}));
+    EXPECT_EQ(journal(), (Journal{"uninstall c", "uninstall a"}));
     EXPECT_FALSE(installed_on_disk("a") || installed_on_disk("c"));
     EXPECT_EQ(get("KEST_ROLLBACK"), "2");
 }
@@ -162,6 +164,27 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCase{"Abbrechen", "Abbrechen", false, {}, "2", "2"},
                     // A retry with the failure's "2" still there starts a rollback in the handshake.
                     AnswerCase{"retry", "", false, {}, "2", "2"}));
+
+// A component for which the disk has no room is never handed to its provider: answered "abort",
+// the rollback removes only what the run installed before it (a), not the component itself nor
+// one the loop never reached (b), and the folder the space probe was made for goes again.
+TEST_F(InstallLoop, ARollbackAfterADiskFullFailureRemovesOnlyWhatWasInstalled)
+{
+    c->m_install_subdir = "c-folder";
+    c->m_size = INT_MAX;
+    EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+    EXPECT_EQ(journal(), (Journal{"install a"}));
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_NE(access(dir.file("target/c-folder").c_str(), F_OK), 0) << "the probe's folder is gone";
+
+    set("SCRIPTED_JOURNAL", "");
+    set("KEST_INSTALL_FAILURE_ANSWER", "abort");
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(get("KEST_ROLLBACK_INSTALL"), "yes");
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall a"}));
+    EXPECT_FALSE(installed_on_disk("a"));
+}
 
 struct EntryCase {
     const char* entry;

@@ -706,8 +706,9 @@ std::string engine_user()
 } // namespace
 
 // What the end of a run leaves, by kind of run: the temporary folder, the "kest" folder of the
-// download folder, the running marker, the component-upgrade record's folder and the emptied
-// folders below the installation folder.
+// download folder, the running marker, the component-upgrade record's folder (the package installs
+// no component, so no run writes a record of a last installation) and the emptied folders below
+// the installation folder.
 TEST(MainProgram, CleanUpOutcomesByRun)
 {
     TempDir db;
@@ -724,14 +725,14 @@ TEST(MainProgram, CleanUpOutcomesByRun)
         bool temp_kept, downloads_kept, marker_kept, record_made, subfolders_kept;
     };
     const Case cases[] = {
-        {"plain install", "", "", false, false, false, true, true},
-        {"__keep_temp__", "__keep_temp__=1\n", "", true, true, false, true, true},
-        {"another installer present", "INSTALLER_PRESENT=yes\n", "", false, false, true, true, true},
+        {"plain install", "", "", false, false, false, false, true},
+        {"__keep_temp__", "__keep_temp__=1\n", "", true, true, false, false, true},
+        {"another installer present", "INSTALLER_PRESENT=yes\n", "", false, false, true, false, true},
         {"modify", "", "--KEST_MODE modify", false, true, false, false, true},
         {"repair", "", "--KEST_MODE repair", false, true, false, false, true},
         // The installer data folder is then TEMP_FOLDER, so nothing outside the test is touched.
         {"FULL_UNINSTALL", "FULL_UNINSTALL=yes\nKEST_PLATFORM=Other\nKEST_INSTALL_SUBDIR=a/b\n", "", false, false, false,
-         true, false},
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.run);

@@ -13,6 +13,7 @@
 
 #include "process.h"
 #include "test_support.h"
+#include "walkthrough_package.h"
 
 namespace {
 
@@ -118,6 +119,41 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_FALSE(exists(home + "/opt/tools")) << "the installation made it";
     EXPECT_FALSE(exists(home + "/morva")) << "the installer data folder and those above it";
     EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
+}
+
+// A HOME whose name holds a "$" that opens nothing is taken as it is: the installer data folder
+// lies in it, and nowhere else.
+TEST(MinimalPackage, AHomeWithADollarKeepsItsInstallerDataFolder)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    const std::string home = w.home() + "/h$me";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(w.run("--silent answers.cfg", "", "MORVA_STATISTICS_DISABLE=1 HOME=" + walkthrough::quote(home)), 0)
+        << w.out() << w.err();
+    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
+    EXPECT_TRUE(exists(home + "/morva/.kest/" + get_hostname() + "/db/morva_zqn_products.db"));
+    EXPECT_FALSE(exists(w.home() + "/h\xEF\xBC\x84me")) << "the folder of a HOME made inert";
+}
+
+// A run that installs nothing, its folder refused (a relative one, one nobody may write in), writes
+// no record of a last installation: the component-upgrade folder of the installer data folder
+// stays as it was, empty.
+TEST(MinimalPackage, ARunThatInstallsNothingWritesNoRecord)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    const std::string records = w.home() + "/morva/.kest/" + get_hostname() + "/component_upgrade";
+    // Nobody may make a folder in /proc.
+    for (const std::string& folder : {std::string("rel/hello"), std::string("/proc/kest-test/hello")}) {
+        SCOPED_TRACE(folder);
+        write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + folder + "\nCOMPONENTS=ALL\n");
+        EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+        EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(records) + " 2>/dev/null)\""), 0)
+            << "a record of an installation that did not happen";
+    }
 }
 
 // The engine the build puts into its packages, the walk-through's and the sample's (in a sanitized

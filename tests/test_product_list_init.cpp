@@ -97,11 +97,11 @@ TEST_F(ProductListInit, InitPreparesByRunKind)
         EXPECT_EQ(out.find("Wait please\n") != std::string::npos, k.banner) << out;
         EXPECT_EQ(err.find("\x1b[2J\x1b[1;1H") != std::string::npos, k.banner);
         EXPECT_EQ(get("MY_ARCH"), my_arch);
-        // An install asks the rpm tool; an uninstall or modify takes the back-end its installation
-        // recorded, known with the product list (below).
-        const bool install = get("KEST_MODE").empty();
-        EXPECT_EQ(get("IS_RPM"), install ? "yes" : "");
-        EXPECT_EQ(rpm_called(), install);
+        // An install and a silent run ask the rpm tool (nothing is recorded here); an interactive
+        // uninstall or modify leaves IS_RPM to the product list (below).
+        const bool asks = get("KEST_MODE").empty() || has("silent");
+        EXPECT_EQ(get("IS_RPM"), asks ? "yes" : "");
+        EXPECT_EQ(rpm_called(), asks);
         if (k.location) {
             const std::string base = user_is_root() ? dir.file("opt") : dir.file("home");
             EXPECT_EQ(get("KEST_INSTALL_EXISTING_DIR"), dir.path());
@@ -240,6 +240,57 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
     }
     EXPECT_TRUE(logged("kest_init_products_list: INSTALL_MODE NONRPM, as the suite's installation recorded (not RPM)"));
     EXPECT_TRUE(logged(settings + " is not used: every user can write " + settings));
+}
+
+// A silent uninstall or modify sets IS_RPM in "kest_init" already, from the INSTALL_MODE the suite's
+// settings file recorded (the suite's GUID read from the media configuration, before the model),
+// and asks the rpm tool only when nothing is recorded; the product list keeps what it found.
+TEST_F(ProductListInit, SilentMaintenanceInitTakesTheRecordedInstallMode)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    env_remove(session.get(), "SUITE_GUID", true);
+    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
+    set("TEMP_FOLDER", dir.file("data"));
+    set("silent", "");
+    set("ignore_marker_file", "");
+    set("KEST_DEFAULT_INSTALL_DIR_ROOT", dir.file("opt"));
+    set("KEST_DEFAULT_INSTALL_DIR_NONROOT", dir.file("home"));
+    const std::string settings = dir.file("data/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001");
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("data/settings") + "'"), 0);
+    struct Case {
+        const char* mode;
+        const char* record;  // nullptr: no settings file
+        int rpm_answer;      // the rpm tool's answer for its own package
+        const char* is_rpm;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"uninstall", "INSTALL_MODE=NONRPM\n", 0, "no", false},
+        {"modify", "INSTALL_MODE=RPM\n", 1, "yes", false},
+        {"uninstall", nullptr, 0, "yes", true},
+        {"modify", nullptr, 1, "no", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.mode) + " " + (k.record ? k.record : "(no record)"));
+        set("KEST_MODE", k.mode);
+        set("IS_ROOT", "yes");
+        set("INSTALL_MODE", "");
+        env_remove(session.get(), "IS_RPM", true);
+        env_remove(session.get(), "SUITE_GUID", true);
+        fake_rpm(k.rpm_answer);
+        unlink(dir.file("rpm.calls").c_str());
+        unlink(settings.c_str());
+        if (k.record)
+            write_file(settings, k.record);
+        EXPECT_EQ(kest_init(session.get()), 0);
+        EXPECT_EQ(get("IS_RPM"), k.is_rpm);
+        EXPECT_EQ(rpm_called(), k.asks);
+        unlink(dir.file("rpm.calls").c_str());
+        EXPECT_EQ(kest_init_products_list(session.get()), 0);
+        EXPECT_EQ(get("IS_RPM"), k.is_rpm);
+        EXPECT_EQ(get("INSTALL_MODE"), std::string(k.is_rpm) == "yes" ? "RPM" : "NONRPM");
+        EXPECT_FALSE(rpm_called()) << "asked once a run";
+    }
 }
 
 TEST_F(ProductListInit, AFreshModelReplacesTheOldOne)

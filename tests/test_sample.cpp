@@ -163,7 +163,8 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     child.send("2\n");
 
     mark = child.screen().size();
-    ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + " ]: ", mark)) << child.screen();
+    // The suite's own folder in the home folder is offered.
+    ASSERT_TRUE(child.wait_for("Installation folder [ " + folder + "/sample_suite ]: ", mark)) << child.screen();
     ASSERT_TRUE(child.wait_reading());
     child.send(folder + "/tar\t");
     ASSERT_TRUE(child.wait_for(folder + "/target/", mark + 1)) << child.screen();
@@ -195,6 +196,51 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     EXPECT_EQ(pkg.target_tree(), "");
     EXPECT_EQ(pkg.run("--silent answers.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.installed(), installed);
+}
+
+// The folder page offers a folder of the suite's own, never the home folder itself, where the
+// suite's folders would lie loose among the user's: sample_suite in the home folder for a user, and
+// /opt/sample_suite for root, whatever home folder root runs with. The offered folder need not
+// exist: the installation makes it.
+TEST(SamplePackage, TheFolderPageOffersTheSuitesOwnFolder)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string home = pkg.dir.file("home");
+    {
+        ptytest::PtyChild child(pkg.terminal_run({}, false), 80);
+        samplepkg::pages_before_folder(child, "Installation folder [ " + home + "/sample_suite ]: ");
+        ASSERT_FALSE(HasFatalFailure());
+        child.send("\n");
+        accept_components(child);
+        confirm_summary(child);
+        EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
+        EXPECT_TRUE(contains(child.screen(), "installed into " + home + "/sample_suite")) << child.screen();
+    }
+    EXPECT_EQ(access((home + "/sample_suite/studio/bin/sample-studio").c_str(), F_OK), 0);
+    for (const char* loose : {"studio", "tools"})
+        EXPECT_NE(access((home + "/" + loose).c_str(), F_OK), 0) << loose;
+
+    if (::geteuid() != 0)
+        return;
+    // Root with a user's home folder: the page is left with Ctrl+D, nothing is installed.
+    const std::string engine = pkg.engine(), folder = pkg.dir.path(), tmp = pkg.dir.file("roottmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ptytest::PtyChild child(
+        [engine, folder, tmp, home]() {
+            if (chdir(folder.c_str()) != 0)
+                return 99;
+            setenv("HOME", home.c_str(), 1);
+            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
+            const char* argv[] = {engine.c_str(), "--tmp-dir", tmp.c_str(), "--ignore_marker_file", nullptr};
+            execv(engine.c_str(), const_cast<char* const*>(argv));
+            return 98;
+        },
+        80);
+    samplepkg::pages_before_folder(child, "Installation folder [ /opt/sample_suite ]: ");
+    ASSERT_FALSE(HasFatalFailure());
+    child.send("\x04");
+    EXPECT_EQ(child.wait_exit(20000), 4) << child.screen();
 }
 
 // Every way out of the folder dialog while it reads a path, in a run without TEMP_FOLDER (so the
@@ -823,7 +869,7 @@ TEST(SamplePackage, ModifyAddsAndRemovesComponents)
 
 // The ways back of an interactive install: b on the products goes to the page before them (the
 // architectures page, and from there b to the folder, and from there b to the installation type;
-// a folder that does not exist shows the folder page again, with the reason); unselecting
+// a folder in a folder that does not exist shows the folder page again, with the reason); unselecting
 // everything leads to a page with a way back to the products; the summary shows where, what and
 // how much space, says what the sizes count, and asks before anything is installed, with a way
 // back to the components and a way out.
@@ -850,9 +896,9 @@ TEST(SamplePackage, WaysBackBeforeTheInstallation)
     ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << "b on the architectures: " << child.screen();
     ASSERT_TRUE(child.wait_reading());
     mark = child.screen().size();
-    child.send(pkg.dir.file("nowhere") + "\n");
+    child.send(pkg.dir.file("no/where") + "\n");
     ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << child.screen();
-    EXPECT_TRUE(contains(child.screen().substr(mark), "That folder does not exist. Please name an existing folder.\n"))
+    EXPECT_TRUE(contains(child.screen().substr(mark), "Neither that folder nor the folder above it exists.\n"))
         << child.screen();
     ASSERT_TRUE(child.wait_reading());
     child.send("b\n");
@@ -861,7 +907,7 @@ TEST(SamplePackage, WaysBackBeforeTheInstallation)
     mark = child.screen().size();
     child.send("1\n");
     ASSERT_TRUE(child.wait_for("Installation folder [ ", mark)) << child.screen();
-    EXPECT_FALSE(contains(child.screen().substr(mark), "does not exist")) << child.screen();
+    EXPECT_FALSE(contains(child.screen().substr(mark), "Neither that folder")) << child.screen();
     ASSERT_TRUE(child.wait_reading());
     child.send(pkg.dir.file("target") + "\n");
     page = next_choice_page(child, mark);

@@ -234,4 +234,69 @@ TEST(SuiteLifecycle, UninstallSaysWhatItCouldNotRemove)
     EXPECT_TRUE(contains(pkg.out(), "Sample Suite removed from " + pkg.dir.file("target") + "\n")) << pkg.out();
 }
 
+// An uninstall of a suite that is not installed says so, as a modify does, ends with the error
+// code and removes nothing: the empty installation folder stays, silently and on a terminal.
+TEST(SuiteLifecycle, AnUninstallOfNothingSaysItIsNotInstalled)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string said = "The Sample Suite is not installed, so there is nothing to remove.";
+    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+
+    EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 2) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.err(), said)) << pkg.err();
+    EXPECT_FALSE(contains(pkg.out() + pkg.err(), "removed from")) << pkg.out();
+    struct stat st;
+    EXPECT_EQ(stat(pkg.dir.file("target").c_str(), &st), 0) << "the empty installation folder stays";
+
+    {
+        ptytest::PtyChild child(pkg.terminal_run({"--KEST_MODE", "uninstall"}, false), 80);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait_exit(30000), 2) << child.screen();
+        EXPECT_TRUE(contains(child.screen(), said)) << child.screen();
+        EXPECT_FALSE(contains(child.screen(), "removed from")) << child.screen();
+    }
+    EXPECT_EQ(stat(pkg.dir.file("target").c_str(), &st), 0) << "the empty installation folder stays";
+}
+
+// A terminal install over a suite that is installed in part adds its components where the others
+// are, and the closing line says so: it offers no folder page, where another folder would have
+// split the suite (and the line named a folder the others are not in).
+TEST(SuiteLifecycle, AnInstallOverTheSuiteKeepsItsFolder)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=tools_cli\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
+
+    ptytest::PtyChild child(pkg.terminal_run({}, false), 80);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+    child.send("\n");
+    ASSERT_TRUE(child.wait_for("or decline to stop: ")) << child.screen();
+    child.send("accept\n");
+    std::string page = next_choice_page(child, child.screen().size());
+    ASSERT_TRUE(contains(page, "Installation type (")) << page;
+    page = answer_page(child, "1");
+    EXPECT_FALSE(contains(page, "Installation folder")) << page;
+    if (contains(page, "Architectures ("))
+        page = answer_page(child, "1");
+    ASSERT_TRUE(contains(page, "Products (")) << page;
+    // The studio's samples added to what the record of the installation selects.
+    page = answer_page(child, "2");
+    ASSERT_TRUE(contains(page, "   3.    [ ] Studio samples\n")) << page;
+    page = answer_page(child, "3");
+    page = answer_page(child, "1");
+    page = answer_page(child, "1");
+    ASSERT_TRUE(contains(page, "Summary (")) << page;
+    child.send("1\n");
+    EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
+    EXPECT_TRUE(contains(child.screen(), "installed into " + pkg.dir.file("target") + " (")) << child.screen();
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+}
+
 } // namespace

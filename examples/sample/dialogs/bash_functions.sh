@@ -13,12 +13,16 @@ SHOW_DIALOG_TITLE() {
 
 # The folder page's check of its answer (SAMPLE_FOLDER_ANSWER, taken as typed, relative to the
 # engine's working folder as a path page's own check takes it): SAMPLE_FOLDER_ERROR is empty for
-# an existing folder, else the reason and a line break for the page shown again (a fixed text: the
-# answer itself never becomes part of a text the page expands).
+# an existing folder and for a new one in an existing folder (the installation makes it, as it
+# makes the suite's own default folder), else the reason and a line break for the page shown again
+# (a fixed text: the answer itself never becomes part of a text the page expands).
 SAMPLE_CHECK_FOLDER() {
-    if [ -d "${LI_SAMPLE_FOLDER_ANSWER}" ]; then
+    local answer=${LI_SAMPLE_FOLDER_ANSWER%/} parent
+    parent=${answer%/*}
+    [ "${parent}" != "${answer}" ] || parent=.
+    if [ -d "${LI_SAMPLE_FOLDER_ANSWER}" ] || { [ ! -e "${answer}" ] && [ -d "${parent:-/}" ]; }; then
         export LI_SAMPLE_FOLDER_ERROR=
     else
-        export LI_SAMPLE_FOLDER_ERROR='That folder does not exist. Please name an existing folder.&#xa;'
+        export LI_SAMPLE_FOLDER_ERROR='Neither that folder nor the folder above it exists.&#xa;'
     fi
 }
