@@ -202,6 +202,7 @@ TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
     set("TEMP_FOLDER", dir.file("data"));
     set("SUITE_GUID", "guid1");
     set("KEST_MODE", "uninstall");
+    set("KEST_RUN_CHANGED", "yes");  // the uninstall removed a component
     const std::string record = dir.file("data/settings/guid1.folders");
 
     make("data/settings");
