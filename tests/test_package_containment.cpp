@@ -280,6 +280,8 @@ TEST_F(PackageContainment, AnotherUsersFolderThatWasThereStays)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's folder is made by root";
+    // Root's records stay in a folder of root's (it refuses one another user could steer).
+    set("NONRPM_DB_DIR", dir.file("rootdb"));
     for (const std::string kind : {"rpm", "tgz"}) {
         SCOPED_TRACE(kind);
         const std::string package = make_package(kind, dir.file("build-" + kind), "home", {{"a", "a\n"}}, {});
