@@ -284,11 +284,25 @@ int ContentsProviderTgz::runTgzScript(std::string script, std::string prefix)
         return 1;
     }
     env_set_string(m_session, std::string("KEST_INSTALL_PREFIX"), prefix);
+    // The status of this scriptlet, never one an earlier call left.
+    env_remove(m_session, "KEST_SHELLEXEC_RETURN_CODE", false);
     plugin_t plugin;
     plugin.file = plugin_text(script);
     plugin.func = plugin_text("");
     const int result = shellexec_execute(m_session, nullptr, &plugin);
     env_set_string(m_session, std::string("EXIT_CODE"), std::to_string(result));
+    if (result != 0) {
+        // Named as "POSTIN of hello-tool-1.0.tgz": the copy that ran lies in a temporary folder.
+        const std::string copy = script.substr(script.rfind('/') + 1);
+        const size_t dot = copy.find('.');
+        const std::string shown =
+            dot == std::string::npos ? copy : copy.substr(0, dot) + " of " + copy.substr(dot + 1);
+        const std::string code = env_get_string(m_session, "KEST_SHELLEXEC_RETURN_CODE");
+        if (code.empty())
+            warn("ContentsProviderTgz::runTgzScript: %s did not run, or its exit status is unknown", shown.c_str());
+        else
+            warn("ContentsProviderTgz::runTgzScript: %s failed with exit code %s", shown.c_str(), code.c_str());
+    }
     return result;
 }
 

@@ -47,7 +47,9 @@ public:
     // recorded, its list file naming what is left.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // Sources the shell script `script` with KEST_INSTALL_PREFIX = prefix; EXIT_CODE gets the result.
-    // The shell plug-in runner's result; 0 when the script does not exist.
+    // The shell plug-in runner's result; 0 when the script does not exist. A failure is a warning
+    // line naming the scriptlet, its package and its exit code ("POSTIN of a.tgz failed with exit
+    // code 7"): `script` is named "<SCRIPTLET>.<package>".
     int runTgzScript(std::string script, std::string prefix);
     // An empty pattern lists the database's records; any other lists nothing. 0.
     int registerFiles(std::string pattern) override;

@@ -468,6 +468,7 @@ pid_t start_shell(std::string shell, std::string command)
 struct ShellEnd {
     int result = 0;      // -1 when a shell waited for without a time-out was ended by a signal
     bool killed = false; // the time-out ran out and the shell was killed
+    int status = 0;      // the exit status of a shell that ended itself while it was waited for
 };
 
 // Polls the shell every 100 ms for `timeout` seconds; a shell still running then is killed with
@@ -481,7 +482,9 @@ ShellEnd wait_with_timeout(session_t* session, pid_t pid, float timeout)
     do {
         // A tick lasts 100 ms, or ends when the shell does.
         watch.wait(100);
-        waitpid(pid, nullptr, WNOHANG);
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status))
+            end.status = WEXITSTATUS(status);
         errno = 0;
         int probe = watch.probe();
         int probe_errno = probe == 0 ? 0 : errno;
@@ -519,6 +522,8 @@ ShellEnd wait_until_end(pid_t pid)
     if (waited == pid && WIFSIGNALED(status)) {
         print_log("_shellexec_execute_command: process exited with an error status %d", WEXITSTATUS(status));
         end.result = -1;
+    } else if (waited == pid && WIFEXITED(status)) {
+        end.status = WEXITSTATUS(status);
     }
     return end;
 }
@@ -586,15 +591,20 @@ int run_command(session_t* session, std::string script, const char* func, std::m
     const ShellEnd end = wait_for_shell(session, pid, call.timeout);
     g_child = 0;
 
+    bool complete = false;
     if (!files.partial.empty() && call.timeout >= 0) {
         // Only a complete dump is read back, known by its closing entry whatever the shell's exit
         // status (an EXIT trap may change it after the dump); never one of a shell killed at its
         // time-out. Anything else leaves a partial copy, which is removed.
-        const bool complete = dumps && !end.killed && take_closing_entry(files.partial, files.closing);
+        complete = dumps && !end.killed && take_closing_entry(files.partial, files.closing);
         if (!complete || rename(files.partial.c_str(), files.output.c_str()) != 0)
             unlink(files.partial.c_str());
         termination_forget_file(files.partial);
     }
+    // A shell that ended itself before its dump (an `exit` in the script or the function) gives
+    // no values back, but its exit status is the status of the call.
+    if (!complete && end.status != 0)
+        env_set_string(session, "KEST_SHELLEXEC_RETURN_CODE", std::to_string(end.status));
     if (end.result != 0)
         return end.result;
     print_log("_shellexec_execute_command: finished");

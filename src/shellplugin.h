@@ -10,7 +10,8 @@
 // a complete dump by that entry, whatever the shell's exit status (an EXIT trap may change it),
 // cuts the entry off and renames the file, and only the renamed file is read back: exported `LI_`
 // variables with a changed value become properties. A shell killed at its time-out gives nothing
-// back. The wait does not rely on SIGCHLD's action: a caller that ignores it gets the same result.
+// back; one that ends itself before the dump (`exit` in the script) gives no values back, and its
+// non-zero exit status becomes KEST_SHELLEXEC_RETURN_CODE. The wait does not rely on SIGCHLD's action: a caller that ignores it gets the same result.
 //
 // Files of a call live in the run's private temporary folder `TEMP_FOLDER` ("shellexec_init",
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the

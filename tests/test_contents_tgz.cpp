@@ -129,6 +129,11 @@ TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
         return 0;
     }), 0) << log_text();
     EXPECT_EQ(read_file(trace), "postin " + work + "/failing\npreun present\npostun absent\n");
+    // The warning names the scriptlet, its package and its code, not the temporary copy that ran.
+    for (const char* line : {"POSTIN of failing.tgz failed with exit code 3", "PREUN of failing.tgz failed with exit code 4"})
+        EXPECT_NE(log_text().find(" - WARN : ContentsProviderTgz::runTgzScript: " + std::string(line) + "\n"),
+                  std::string::npos)
+            << line << log_text();
     EXPECT_NE(log_text().find("ContentsProviderTgz::installFile: the package database " + work +
                               "/db is not available: plain.tgz is not installed"),
               std::string::npos);

@@ -278,29 +278,34 @@ TEST_F(ShellPluginTest, ReturnCodesAndFunctionTexts)
 
 // The dump is known complete by its closing record, not by how the shell ended: an EXIT trap that
 // changes the shell's status after the dump keeps what the function exported, with or without a
-// time-out, in bash and in sh. A shell that ends before its dump gives nothing back.
+// time-out, in bash and in sh. A shell that ends before its dump gives no values back, only its
+// exit status.
 TEST_F(ShellPluginTest, ReadBackWhateverTheShellsExitStatus)
 {
     write_file(dir.file("traps.sh"), "trapped() { trap 'exit 7' EXIT; export LI_FOO=x; }\n"
-                                     "ends_early() { export LI_FOO=early; exit 0; }\n");
+                                     "ends_early() { export LI_FOO=early; exit 0; }\n"
+                                     "ends_failing() { export LI_FOO=early; exit 5; }\n");
     struct Case {
         const char* shell;
         const char* func;
         int result;
         const char* foo;
+        const char* code; // KEST_SHELLEXEC_RETURN_CODE afterwards
     };
     const Case cases[] = {
-        {"bash", "trapped", 0, "x"},       {"bash", "trapped:10", 0, "x"}, {"sh", "trapped", 0, "x"},
-        {"sh", "trapped:10", 0, "x"},      {"bash", "ends_early", 1, ""},  {"sh", "ends_early:10", 1, ""},
+        {"bash", "trapped", 0, "x", "0"},       {"bash", "trapped:10", 0, "x", "0"},
+        {"sh", "trapped", 0, "x", "0"},         {"sh", "trapped:10", 0, "x", "0"},
+        {"bash", "ends_early", 1, "", ""},      {"sh", "ends_early:10", 1, "", ""},
+        {"bash", "ends_failing", 1, "", "5"},   {"sh", "ends_failing:10", 1, "", "5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + ": " + c.func);
         env_remove(&session, "FOO", false);
+        env_remove(&session, "KEST_SHELLEXEC_RETURN_CODE", false);
         env_set_string(&session, "KEST_SHELL", c.shell);
         EXPECT_EQ(call(c.func, nullptr, dir.file("traps.sh").c_str()), c.result);
         EXPECT_EQ(get("FOO"), c.foo);
-        if (c.result == 0)
-            EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), "0");
+        EXPECT_EQ(get("KEST_SHELLEXEC_RETURN_CODE"), c.code);
         // What is read back is the environment alone, as the engine's own dump writes it.
         EXPECT_EQ(read_file(dir.file("tmp/shellexec_output")).find("KEST_SHELLEXEC_DUMP"), std::string::npos);
     }
