@@ -10,6 +10,7 @@
 #include "session.h"
 #include "store.h"
 #include "strutil.h"
+#include "wizard.h"
 
 int g_critical_sig = 0;
 int g_optional_sig = 0;
@@ -101,30 +102,56 @@ void prerequisites_t::reset()
 
 // ---- definitions --------------------------------------------------------------------------------
 
-int prerequisites_read_config(session_t* session, char* container, char* file)
+namespace {
+
+// What reading one definition file came to.
+enum class definitions_read { read, refused, mistake };
+
+// Reads one definition file of the store into the next document slot; `includer` is the file that
+// includes it, "" for the main one. A file the store does not hold, or one that does not parse,
+// is a mistake of the package, named with the file (and the line).
+definitions_read read_definitions(session_t* session, const char* container, const char* file,
+                                  const std::string& includer)
 {
     print_log("prerequisites_read_config: started");
     if (!session || !container || !file) {
         log_null_arg("prerequisites_read_config: parameter is null");
-        return -1;
+        return definitions_read::refused;
     }
     print_log("prerequisites_read_config: reading %s::%s", container, file);
     prerequisites_t& record = session->prerequisites;
     if (record.document_count >= record.document_capacity) {
         error("prerequisites_read_config: %s::%s is not read: at most %d definition files are read", container,
               file, record.document_capacity);
-        return -1;
+        return definitions_read::refused;
     }
     std::string content;
     if (store_file_get_content(&session->cab, container, file, content) < 0) {
         error("prerequisites_read_config: can't read %s::%s.", container, file);
-        return -1;
+        wizard_package_error(session, (includer.empty() ? std::string() : includer + ": the included ") +
+                                          (includer.empty() ? "the " : "") + "prerequisite definition file " + file +
+                                          " (container \"" + container + "\") is not in the package store");
+        return definitions_read::mistake;
     }
     document_t& doc = record.documents[static_cast<size_t>(record.document_count)];
-    int result = xml_parse(content.c_str(), &doc);
+    std::string failure;
+    xml_parse(content.c_str(), &doc, file, &failure);
     ++record.document_count;
+    // A document whose first element is never closed parses to nothing: no definitions at all.
+    if (failure.empty() && doc.count == 0 && !string_is_empty(content))
+        failure = std::string(file) + ": no element of the document is complete (is its first element closed?)";
     print_log("prerequisites_read_config: finished");
-    return result;
+    if (failure.empty())
+        return definitions_read::read;
+    wizard_package_error(session, failure);
+    return definitions_read::mistake;
+}
+
+} // namespace
+
+int prerequisites_read_config(session_t* session, char* container, char* file)
+{
+    return read_definitions(session, container, file, std::string()) == definitions_read::read ? 0 : -1;
 }
 
 int prerequisites_proceed_os_node(session_t* session, node_t* node)
@@ -361,9 +388,10 @@ int prerequisites_init_data(session_t* session)
     record.os_capacity = kOsCapacity;
     record.product_capacity = kProductCapacity;
 
-    std::string container = "_internal_";
-    std::string main_file = "prerequisites_prod_def.xml";
-    prerequisites_read_config(session, &container[0], &main_file[0]);
+    const char* const main_file = "prerequisites_prod_def.xml";
+    bool mistake = read_definitions(session, "_internal_", main_file, std::string()) == definitions_read::mistake;
+    // The name of each document read, for the lines about the files it includes.
+    std::vector<std::string> names(static_cast<size_t>(record.document_count), main_file);
 
     for (int d = 0; d < record.document_count; ++d) {
         print_log("prerequisites_init_data: processing XML file #%d", d + 1);
@@ -393,7 +421,11 @@ int prerequisites_init_data(session_t* session)
                     char* file = xml_node_get_key(&element, "file");
                     // "prerequsites" stays: log readers match this line as it is.
                     print_log("prerequsites_init_data: inclusion of %s file", file ? file : "(null)");
-                    prerequisites_read_config(session, component, file);
+                    if (read_definitions(session, component, file, names[static_cast<size_t>(d)]) ==
+                        definitions_read::mistake)
+                        mistake = true;
+                    if (names.size() < static_cast<size_t>(record.document_count))
+                        names.push_back(file);
                 }
             }
         }
@@ -408,7 +440,7 @@ int prerequisites_init_data(session_t* session)
         print_log("%d=%s", p, name ? name->c_str() : "name is not defined");
     }
     print_log("prerequisites_init_data: finished");
-    return 0;
+    return mistake ? -1 : 0;
 }
 
 // ---- issue lists --------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 // `prerequisites_t` by the action "prerequisites_init". The record owns every table and text and
 // the parsed documents; running the action again releases the earlier content and starts afresh
 // (keeping only the detected help key). Product numbers are positions: the n-th product group read
-// has number n (from 0), whatever its name.
+// has number n (from 0), whatever its name. A definition file (the main one or an included one)
+// that the store does not hold, or that does not parse, is a mistake of the package
+// (`wizard_package_error`, wizard.h), named with the file and the line.
 //
 // Issue lists: SIGNIFICANCE, SHORT_DESC and FULL_DESC each hold one token per issue, every token
 // preceded by ";". A significance token is a signed decimal number, compared with g_critical_sig
@@ -103,10 +105,11 @@ extern int g_optional_sig;
 // ---- definitions --------------------------------------------------------------------------------
 
 // Action "prerequisites_init": reads the definitions afresh and the two significance numbers.
-// 0; -1 when a table cannot be allocated (what was read stays).
+// 0; -1 when a table cannot be allocated or a definition file is a mistake (what was read stays).
 int prerequisites_init_data(session_t* session);
-// Reads one definition file of the store into the next document slot. The parser's result;
-// -1 for a null argument, a file not in the store or no free document slot.
+// Reads one definition file of the store into the next document slot. 0; -1 for a null
+// argument, no free document slot, or a file not in the store or that does not parse (both
+// mistakes of the package).
 int prerequisites_read_config(session_t* session, char* container, char* file);
 // One "os" element. 0; -1 when the table cannot grow.
 int prerequisites_proceed_os_node(session_t* session, node_t* node);

@@ -122,6 +122,13 @@ int kest_fill_prerequisites_list(session_t* session)
             env_set_string(session, "PREREQUISITE_SHOW_OPTIONAL_DIALOG", "yes");
             ++optional;
         }
+        // Such an issue is on no page and stops nothing: the significance numbers of the package
+        // and of its checks do not match, which its maker wants to hear of.
+        if (word.empty())
+            warn("kest_fill_prerequisite_list: the issue \"%s\" has the significance %d, neither the critical "
+                 "number %d nor the warning number %d (prerequisite_critical_significance, "
+                 "prerequisite_warn_significance): it is not shown",
+                 issue.short_text.c_str(), issue.significance, g_critical_sig, g_optional_sig);
         const std::string member = "\"" + inttostr(issue.e_index) + "\":{\"severity\":\"" + word +
                                    "\",\"message\":\"" + strtojson(issue.short_text) + "\"}";
         env_cat_string_internal(session, "KEST_USER_STAT_PREREQS", member, ",", false);

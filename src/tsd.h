@@ -281,7 +281,8 @@ public:
 
     // ---- loading --------------------------------------------------------------------------------
     // Reads "mediaconfig.xml" into the product list and the suite properties. 0, or -1 (logged)
-    // when the file cannot be read or parsed.
+    // when the file cannot be read or parsed, or when two products, or two components of one
+    // product, share an id: a mistake of the package (wizard_package_error) that names the id.
     int init();
     // The element's "locale" attribute equals the current language (LANG, "default" counting as
     // empty) / is empty or absent.

@@ -20,6 +20,7 @@
 #include "strutil.h"
 #include "tsd.h"
 #include "tsd_internal.h"
+#include "wizard.h"
 #include "xml.h"
 
 namespace {
@@ -320,6 +321,31 @@ void log_platform_mismatches(TSD& tsd, session_t* session)
     }
 }
 
+// The first id that two products, or two components of one product, share (a dependency's
+// "product id.component id" would name either), in words that name it; "" when there is none.
+std::string shared_id(const std::vector<Component*>& products)
+{
+    auto first_repeat = [](const std::vector<Component*>& records) -> std::pair<Component*, Component*> {
+        for (size_t i = 0; i < records.size(); ++i)
+            for (size_t j = i + 1; j < records.size(); ++j)
+                if (records[i] && records[j] && records[i]->m_number == records[j]->m_number)
+                    return {records[i], records[j]};
+        return {nullptr, nullptr};
+    };
+    const auto products_pair = first_repeat(products);
+    if (products_pair.first)
+        return "mediaconfig.xml: two products have the id " + std::to_string(products_pair.first->m_number) + " (" +
+               products_pair.first->m_name + " and " + products_pair.second->m_name + ")";
+    for (Component* product : products) {
+        const auto pair = product ? first_repeat(product->m_subcomponents) : std::pair<Component*, Component*>();
+        if (pair.first)
+            return "mediaconfig.xml: the product " + product->m_name + " has two components with the id " +
+                   std::to_string(pair.first->m_number) + " (" + pair.first->m_name + " and " + pair.second->m_name +
+                   ")";
+    }
+    return std::string();
+}
+
 } // namespace
 
 bool TSD::is_node_for_current_locale(node_t* node)
@@ -373,6 +399,11 @@ int TSD::init()
     reader_t reader{*this, session, {}};
     if (!reader.read_root(&parsed.doc.nodes[0]))
         return -1;
+    const std::string shared = shared_id(m_products);
+    if (!shared.empty()) {
+        wizard_package_error(session, shared);
+        return -1;
+    }
 
     std::string providers;
     for (const std::string& type : reader.types)

@@ -500,6 +500,25 @@ int TSD::selectChosenProducts()
             }
         }
     }
+    // A silent run installs what it was asked for or nothing: a name no component has (a typo) is
+    // never passed over.
+    if (listed && has(m_session, "silent") && (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)) {
+        std::set<std::string> known;
+        for (Component* product : m_products)
+            if (product)
+                for (Component* c : product->m_subcomponents)
+                    if (c)
+                        known.insert({c->m_abbr, c->m_string_id});
+        for (Component* leaf : TSD::components())
+            known.insert({leaf->m_abbr, leaf->m_string_id});
+        std::vector<std::string> unknown;
+        for (const std::string& name : splitString(components, ";", false))
+            if (name != "ALL" && name != "DEFAULTS" && !known.count(name))
+                unknown.push_back(name);
+        if (!unknown.empty())
+            wizard_package_error(m_session, "COMPONENTS=" + components + " names components that no product has: " +
+                                                join(unknown, ", "));
+    }
     // The run asked for them (by name, ALL, DEFAULTS or as mandatory): it cannot end as a success.
     if (!lacking.empty())
         wizard_package_error(m_session, "COMPONENTS=" + components + " asks for components whose package file is " +

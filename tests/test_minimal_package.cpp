@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -154,6 +155,64 @@ TEST(MinimalPackage, ARunThatInstallsNothingWritesNoRecord)
         EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(records) + " 2>/dev/null)\""), 0)
             << "a record of an installation that did not happen";
     }
+}
+
+// The walk-through's release check: on a system the suite does not support an install stops before
+// anything is read or installed, with the check's text on standard error (silently and on a
+// terminal alike); on a supported one it goes on. The release files are fixtures below a folder the
+// check is pointed at.
+TEST(MinimalPackage, StopsAnInstallOnAnUnsupportedSystem)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    const std::string root = w.pkg() + "/system";
+    ASSERT_EQ(run_shell("mkdir -p '" + root + "/etc'"), 0);
+    w.edit("product.ini", "OS_PREREQUISITE_SEVERITY=1\n", "OS_PREREQUISITE_SEVERITY=1\nKEST_OS_ROOT_PREFIX=" + root + "\n");
+    const std::string refused =
+        "install: the installation ended with an error: The Hello Suite cannot be installed here:\n"
+        "-- Hello Suite: This system is not supported\n"
+        "The Hello Suite runs on: \n"
+        "    - Debian any release;\n"
+        "    - Fedora any release;\n"
+        "    - Red Hat Enterprise Linux and its rebuilds any release;\n"
+        "    - Ubuntu any release;\n";
+
+    write_file(root + "/etc/os-release", "NAME=\"Alpine Linux\"\nID=alpine\nVERSION_ID=3.20.0\n");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+    EXPECT_EQ(w.err().substr(0, refused.size()), refused) << w.err();
+    const std::string end = " (see install.log), exit code 2\n";
+    EXPECT_EQ(w.err().substr(std::max(w.err().size(), end.size()) - end.size()), end) << w.err();
+    EXPECT_EQ(w.out(), "");
+    EXPECT_EQ(w.log().find("kest_init_products_list"), std::string::npos) << "nothing read";
+    EXPECT_FALSE(exists(w.suite()));
+
+    EXPECT_EQ(w.run("", "accept\n\n"), 2) << "on a terminal: " << w.out() << w.err();
+    EXPECT_NE(w.err().find("install: the installation ended with an error: The Hello Suite cannot be installed "
+                           "here:\n-- Hello Suite: This system is not supported\n"),
+              std::string::npos)
+        << w.err();
+    EXPECT_EQ(w.out().find("Licence agreement"), std::string::npos) << "no page shown: " << w.out();
+    EXPECT_FALSE(exists(w.suite()));
+
+    write_file(root + "/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 0) << w.err();
+    EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
+    EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+}
+
+// A silent run takes no default folder (docs/packages.md): without KEST_INSTALL_DIR the walk-through's
+// folder check refuses the empty one, and nothing goes into the folder the folder page would offer.
+TEST(MinimalPackage, ASilentRunWithoutAFolderTakesNoDefault)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nCOMPONENTS=ALL\n");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out();
+    EXPECT_EQ(w.err(), "install: the installation ended with an error: The installation folder cannot be used: the "
+                       "folder must be named by an absolute path. (see install.log), exit code 2\n");
+    EXPECT_FALSE(exists(w.suite())) << "the default folder";
 }
 
 // The engine the build puts into its packages, the walk-through's and the sample's (in a sanitized

@@ -62,10 +62,11 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         const char* name;
         std::vector<Edit> edits;
         std::string named;      // what the error line names
-        std::string input = ""; // standard input of the run
+        std::string input = "";          // standard input of the run
         // A change to a whole source file, after the edits: the file and what becomes of its text.
         const char* rewritten = nullptr;
         std::function<std::string(const std::string&)> rewrite = nullptr;
+        std::string components = "ALL"; // COMPONENTS of the answer file
     };
     // The walk-through's failure chain as it was: "abort" and install again, whatever the failure.
     // With a misspelt action name, or a step that fails without any change, it went round for ever.
@@ -177,6 +178,24 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
                  utf16 += std::string(1, c) + '\0';
              return utf16;
          }},
+        {"prerequisite definitions missing from the manifest",
+         {{"manifest.txt", "_internal_  prerequisites_prod_def.xml  prerequisites_prod_def.xml  644\n", ""}},
+         "the prerequisite definition file prerequisites_prod_def.xml (container \"_internal_\") is not in the package "
+         "store"},
+        {"prerequisite definitions that do not parse",
+         {{"prerequisites_prod_def.xml", "<supported_os arch=\"MORVA64;QX32\"", "<supported_os arch=\"MORVA64;QX32\"\""}},
+         "prerequisites_prod_def.xml line " + line_of("prerequisites_prod_def.xml", "<supported_os") +
+             ": Wrong character \" in state E_PROP_NAME"},
+        {"two components with one id",
+         {{"mediaconfig.xml", "<Component id=\"2\"", "<Component id=\"1\""}},
+         "mediaconfig.xml: the product Hello has two components with the id 1 (Hello core and Hello tool)"},
+        {"a component in COMPONENTS that no product has",
+         {},
+         "COMPONENTS=hello_core;acme_tol names components that no product has: acme_tol",
+         "",
+         nullptr,
+         nullptr,
+         "hello_core;acme_tol"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +204,8 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
             w.edit(e.file, e.from, e.to);
         if (c.rewrite)
             w.rewrite(c.rewritten, c.rewrite);
+        testsupport::write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() +
+                                                              "\nCOMPONENTS=" + c.components + "\n");
         std::string named = c.named;
         if (named.find("@PKG") != std::string::npos)
             named.replace(named.find("@PKG"), 4, w.pkg());

@@ -119,6 +119,17 @@ TEST_F(IssueDialogs, FillDropsRepeatedPairsAndCounts)
     const std::string stats = get("KEST_USER_STAT_PREREQS");
     ASSERT_GT(stats.size(), member.size());
     EXPECT_EQ(stats.substr(stats.size() - member.size()), member) << "appended after the earlier fills' members";
+
+    // A significance that is neither is on no page and stops nothing: a warning line names it.
+    g_optional_sig = 1;
+    lists({{{"0", "B", "Y"}}});
+    ASSERT_EQ(kest_fill_prerequisites_list(session.get()), 0);
+    EXPECT_EQ(get("C_TOTAL") + get("O_TOTAL"), "00");
+    EXPECT_NE(log_text().find(" - WARN : kest_fill_prerequisite_list: the issue \"Other\" has the significance 0, "
+                              "neither the critical number 2 nor the warning number 1 "
+                              "(prerequisite_critical_significance, prerequisite_warn_significance): it is not "
+                              "shown\n"),
+              std::string::npos);
 }
 
 TEST_F(IssueDialogs, FormattedTextAndSummaries)

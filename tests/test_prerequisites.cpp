@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "prereq_fixture.h"
+#include "wizard.h"
 
 using testsupport::write_file;
 
@@ -119,16 +120,50 @@ TEST_F(Definitions, TablesGrowAndRereadStartsAfresh)
     EXPECT_EQ(r.detected_help.value_or(""), "HELP") << "the detected help key is kept";
 }
 
-TEST_F(Definitions, MissingFileAndMissingArch)
+// A definition file that the store lacks or that does not parse is a mistake of the package,
+// named with the file (and the including file, or the line).
+TEST_F(Definitions, AMissingOrBrokenFileIsAMistakeOfThePackage)
 {
-    set("prerequisite_critical_significance", "7");
-    open_store({{"other.xml", "<x/>"}});
-    ASSERT_EQ(prerequisites_init_data(session.get()), 0);
-    EXPECT_EQ(session->prerequisites.product_count, 0);
-    EXPECT_EQ(g_critical_sig, 7) << "read without definitions";
-    EXPECT_NE(log_text().find("prerequisites_read_config: can't read _internal_::prerequisites_prod_def.xml."),
-              std::string::npos);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string named;
+    };
+    const std::string includes = "<d><p name=\"A\"><include component=\"_internal_\" file=\"more.xml\"/></p></d>";
+    const Case cases[] = {
+        {"no main file", {{"other.xml", "<x/>"}},
+         "the prerequisite definition file prerequisites_prod_def.xml (container \"_internal_\") is not in the "
+         "package store"},
+        {"an included file missing", {{"prerequisites_prod_def.xml", includes}},
+         "prerequisites_prod_def.xml: the included prerequisite definition file more.xml (container \"_internal_\") "
+         "is not in the package store"},
+        {"a file missing that an included file includes",
+         {{"prerequisites_prod_def.xml", includes},
+          {"more.xml", "<m><p><include component=\"_internal_\" file=\"last.xml\"/></p></m>"}},
+         "more.xml: the included prerequisite definition file last.xml (container \"_internal_\") is not in the "
+         "package store"},
+        {"an XML error", {{"prerequisites_prod_def.xml", "<d>\n<p name=\"A\"\"/></d>"}},
+         "prerequisites_prod_def.xml line 2: Wrong character \" in state E_PROP_NAME"},
+        {"an XML error in an included file",
+         {{"prerequisites_prod_def.xml", includes}, {"more.xml", "<m>\n\n<p name=\"A\"\"/></m>"}},
+         "more.xml line 3: Wrong character \" in state E_PROP_NAME"},
+        {"a first element never closed", {{"prerequisites_prod_def.xml", "<d><p name=\"A\"><os tag=\"x\"/></p>"}},
+         "prerequisites_prod_def.xml: no element of the document is complete (is its first element closed?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_session();
+        set("prerequisite_critical_significance", "7");
+        open_store(c.files);
+        EXPECT_EQ(prerequisites_init_data(session.get()), -1);
+        EXPECT_EQ(wizard_package_error_text(session.get()), c.named);
+        EXPECT_NE(log_text().find(" - ERROR : wizard_package_error: " + c.named + "\n"), std::string::npos);
+        EXPECT_EQ(g_critical_sig, 7) << "read all the same";
+    }
+}
 
+TEST_F(Definitions, MissingArch)
+{
     env_remove(session.get(), "ARCH", true);
     load_definitions("<d><p><supported_os arch=\"MORVA64\" list=\"a\"/><required package=\"z\"/></p></d>");
     EXPECT_NE(log_text().find("my_arch is null"), std::string::npos);
