@@ -128,18 +128,15 @@ definitions_read read_definitions(session_t* session, const char* container, con
     std::string content;
     if (store_file_get_content(&session->cab, container, file, content) < 0) {
         error("prerequisites_read_config: can't read %s::%s.", container, file);
-        wizard_package_error(session, (includer.empty() ? std::string() : includer + ": the included ") +
-                                          (includer.empty() ? "the " : "") + "prerequisite definition file " + file +
-                                          " (container \"" + container + "\") is not in the package store");
+        const std::string what = std::string("prerequisite definition file ") + file + " (container \"" + container +
+                                 "\") is not in the package store";
+        wizard_package_error(session, includer.empty() ? "the " + what : includer + ": the included " + what);
         return definitions_read::mistake;
     }
     document_t& doc = record.documents[static_cast<size_t>(record.document_count)];
     std::string failure;
     xml_parse(content.c_str(), &doc, file, &failure);
     ++record.document_count;
-    // A document whose first element is never closed parses to nothing: no definitions at all.
-    if (failure.empty() && doc.count == 0 && !string_is_empty(content))
-        failure = std::string(file) + ": no element of the document is complete (is its first element closed?)";
     print_log("prerequisites_read_config: finished");
     if (failure.empty())
         return definitions_read::read;

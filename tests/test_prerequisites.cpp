@@ -148,7 +148,7 @@ TEST_F(Definitions, AMissingOrBrokenFileIsAMistakeOfThePackage)
          {{"prerequisites_prod_def.xml", includes}, {"more.xml", "<m>\n\n<p name=\"A\"\"/></m>"}},
          "more.xml line 3: Wrong character \" in state E_PROP_NAME"},
         {"a first element never closed", {{"prerequisites_prod_def.xml", "<d><p name=\"A\"><os tag=\"x\"/></p>"}},
-         "prerequisites_prod_def.xml: no element of the document is complete (is its first element closed?)"},
+         "prerequisites_prod_def.xml line 1: the element <d> is not closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
