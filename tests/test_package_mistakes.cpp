@@ -274,8 +274,8 @@ TEST(PackageMistakes, APollForSomethingOutsideRunsUntilItComes)
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
     Package w;
     const std::string flag = w.pkg() + "/ready";
-    w.edit("steps.xml", "<next call=\"refused\" condition=\"NOT ${INSTALL_DIR_PASSED} = yes\"/>\n      <next call=\"components\"/>",
-           "<next call=\"refused\" condition=\"NOT ${INSTALL_DIR_PASSED} = yes\"/>\n      <next call=\"poll\"/>\n"
+    w.edit("steps.xml", "<next call=\"replace\" condition=\"${COEX_DIAG} = yes\"/>\n      <next call=\"components\"/>",
+           "<next call=\"replace\" condition=\"${COEX_DIAG} = yes\"/>\n      <next call=\"poll\"/>\n"
            "    </action>\n"
            "    <action id=\"poll\">\n"
            "      <set property=\"HELLO_MISSING\" value=\"$(test -f " + flag + " || echo yes)\"/>\n"
