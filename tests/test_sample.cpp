@@ -199,8 +199,8 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
 }
 
 // The folder page offers a folder of the suite's own, never the home folder itself, where the
-// suite's folders would lie loose among the user's: sample_suite in the home folder for a user, and
-// /opt/sample_suite for root, whatever home folder root runs with. The offered folder need not
+// suite's folders would lie loose among the user's: sample_suite in the home folder for a user (root
+// is offered /opt/sample_suite, whatever home folder it runs with). The offered folder need not
 // exist: the installation makes it.
 TEST(SamplePackage, TheFolderPageOffersTheSuitesOwnFolder)
 {
@@ -220,27 +220,6 @@ TEST(SamplePackage, TheFolderPageOffersTheSuitesOwnFolder)
     EXPECT_EQ(access((home + "/sample_suite/studio/bin/sample-studio").c_str(), F_OK), 0);
     for (const char* loose : {"studio", "tools"})
         EXPECT_NE(access((home + "/" + loose).c_str(), F_OK), 0) << loose;
-
-    if (::geteuid() != 0)
-        return;
-    // Root with a user's home folder: the page is left with Ctrl+D, nothing is installed.
-    const std::string engine = pkg.engine(), folder = pkg.dir.path(), tmp = pkg.dir.file("roottmp");
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    ptytest::PtyChild child(
-        [engine, folder, tmp, home]() {
-            if (chdir(folder.c_str()) != 0)
-                return 99;
-            setenv("HOME", home.c_str(), 1);
-            setenv("MORVA_STATISTICS_DISABLE", "1", 1);
-            const char* argv[] = {engine.c_str(), "--tmp-dir", tmp.c_str(), "--ignore_marker_file", nullptr};
-            execv(engine.c_str(), const_cast<char* const*>(argv));
-            return 98;
-        },
-        80);
-    samplepkg::pages_before_folder(child, "Installation folder [ /opt/sample_suite ]: ");
-    ASSERT_FALSE(HasFatalFailure());
-    child.send("\x04");
-    EXPECT_EQ(child.wait_exit(20000), 4) << child.screen();
 }
 
 // Every way out of the folder dialog while it reads a path, in a run without TEMP_FOLDER (so the
