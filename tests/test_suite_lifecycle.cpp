@@ -89,6 +89,21 @@ bool let_the_engine_choose_the_back_end(SamplePackage& pkg)
 // the engine; a terminal modify and a terminal uninstall then work with the engine's own package
 // database as well: the modify adds what was asked and installs nothing again, the uninstall
 // removes every component, RPM packages included, and neither hands a package to the rpm tool.
+// From the product page on (after an architecture page where there is one): the studio's samples
+// added to what the record of the installation selects, up to the summary page, which it returns.
+void add_studio_samples(ptytest::PtyChild& child, std::string& page)
+{
+    if (contains(page, "Architectures ("))
+        page = answer_page(child, "1");
+    ASSERT_TRUE(contains(page, "Products (")) << page;
+    page = answer_page(child, "2");
+    ASSERT_TRUE(contains(page, "   3.    [ ] Studio samples\n")) << page;
+    page = answer_page(child, "3");
+    page = answer_page(child, "1");
+    page = answer_page(child, "1");
+    ASSERT_TRUE(contains(page, "Summary (")) << page;
+}
+
 TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
 {
     SamplePackage pkg;
@@ -122,15 +137,8 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
         ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
         child.send("\n");
         std::string page = next_choice_page(child, 0);
-        if (contains(page, "Architectures ("))
-            page = answer_page(child, "1");
-        ASSERT_TRUE(contains(page, "Products (")) << page;
-        page = answer_page(child, "2");
-        ASSERT_TRUE(contains(page, "   3.    [ ] Studio samples\n")) << page;
-        page = answer_page(child, "3");
-        page = answer_page(child, "1");
-        page = answer_page(child, "1");
-        ASSERT_TRUE(contains(page, "Summary (")) << page;
+        add_studio_samples(child, page);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(contains(page, "Components to install:\n    Sample Studio")) << page;
         EXPECT_FALSE(contains(page, "Studio core")) << "installed already: " << page;
         child.send("1\n");
@@ -283,16 +291,8 @@ TEST(SuiteLifecycle, AnInstallOverTheSuiteKeepsItsFolder)
     ASSERT_TRUE(contains(page, "Installation type (")) << page;
     page = answer_page(child, "1");
     EXPECT_FALSE(contains(page, "Installation folder")) << page;
-    if (contains(page, "Architectures ("))
-        page = answer_page(child, "1");
-    ASSERT_TRUE(contains(page, "Products (")) << page;
-    // The studio's samples added to what the record of the installation selects.
-    page = answer_page(child, "2");
-    ASSERT_TRUE(contains(page, "   3.    [ ] Studio samples\n")) << page;
-    page = answer_page(child, "3");
-    page = answer_page(child, "1");
-    page = answer_page(child, "1");
-    ASSERT_TRUE(contains(page, "Summary (")) << page;
+    add_studio_samples(child, page);
+    ASSERT_FALSE(HasFatalFailure());
     child.send("1\n");
     EXPECT_EQ(child.wait_exit(30000), 0) << child.screen();
     EXPECT_TRUE(contains(child.screen(), "installed into " + pkg.dir.file("target") + " (")) << child.screen();
