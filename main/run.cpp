@@ -231,11 +231,20 @@ void run_wizard(session_t* session, main_state_t& state)
     processWelcomePage(session);
 }
 
+// Whether the suite's component-upgrade record is to be written and is not there.
+bool record_missing(session_t* session)
+{
+    const std::string record = silent_record_file(session);
+    return !record.empty() && get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") != "yes" && !file_exists(record) &&
+           !is_link(record);
+}
+
 } // namespace
 
 // Step 10, first part: the settings and marker files a killed run left missing, the answer file
 // (-d) and the component-upgrade record of install and uninstall runs that installed or removed a
-// component (a run that changed nothing leaves the record of the last installation as it is).
+// component (a run that changed nothing leaves the record of the last installation as it is; an
+// install of an installed suite whose record a killed run left unwritten writes it).
 void save_answer_files(session_t* session)
 {
     // What a run killed while it wrote its settings and marker files left missing.
@@ -246,9 +255,12 @@ void save_answer_files(session_t* session)
     }
 
     int mode = get_kest_mode(session);
+    // An install of a suite whose record a killed run left unwritten writes it, changed or not.
+    const bool changed = get(session, KEST_RUN_CHANGED) == "yes" ||
+                         (mode == KEST_MODE_INSTALL && kest_suite_installed(session) && record_missing(session));
     if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) && get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL &&
         !has(session, "download_only") && !has(session, "download_list") && !has(session, "KEST_ROLLBACK") &&
-        !has(session, "list_components") && get(session, KEST_RUN_CHANGED) == "yes") {
+        !has(session, "list_components") && changed) {
         set(session, "duplicate", "");
         kest_fill_abbr_var(session);
         if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "strutil.h"
 #include "trust.h"
 #include "trusted_path.h"
 
@@ -109,41 +110,65 @@ std::vector<std::string> read_folder_record(const std::string& record)
     return trust_read_record_lines(record, "remove_remaining_folders");
 }
 
-// The folders below `existing` down to `dir`, both absolute_dir texts, that are directories now:
-// the ones a run made when `existing` was the nearest ancestor of `dir` that existed before it.
-void add_made_folders(const std::string& existing, const std::string& dir, std::vector<std::string>& made)
+// The folders below `existing` down to `dir`, both absolute_dir texts, that are directories now
+// (all of them with `planned`, made yet or not): the ones a run made (or may make) when `existing`
+// was the nearest ancestor of `dir` that existed before it.
+void add_made_folders(const std::string& existing, const std::string& dir, std::vector<std::string>& made,
+                      bool planned = false)
 {
     if (existing.empty() || dir.empty() || !below(dir, existing))
         return;
     for (std::string d = dir; d != existing; d = parent_of(d))
-        if (real_dir(d) && std::find(made.begin(), made.end(), d) == made.end())
+        if ((planned || real_dir(d)) && std::find(made.begin(), made.end(), d) == made.end())
             made.push_back(d);
 }
 
-// At the end of an install, modify or repair that leaves the suite installed: the folders this
-// run made above the install folder and the data directory join the suite's folder record.
-void record_made_folders(session_t* session, const std::string& install_dir)
+// The folders of the run above the install folder, the data directory and the custom database
+// folder, added to `made`: those it made, or with `planned` every one it may make. The install
+// folder's count only when KEST_INSTALL_EXISTING_DIR was found for it (a modify that kept the
+// ancestor found for the default folder made nothing above the suite's own).
+void add_run_folders(session_t* session, const std::string& install_dir, std::vector<std::string>& made,
+                     bool planned)
 {
-    const std::string guid = get(session, "SUITE_GUID");
-    const std::string base = base_user_dir(session);
-    const std::string record = folder_record(session);
-    if (record.empty() || !is_file(base + "/settings/" + guid))
-        return;
-    // A temporary file of a run killed while it wrote the record goes first.
+    if (absolute_dir(get(session, KEST_INSTALL_EXISTING_FOR)) == absolute_dir(install_dir))
+        add_made_folders(absolute_dir(get(session, "KEST_INSTALL_EXISTING_DIR")), absolute_dir(install_dir), made,
+                         planned);
+    add_made_folders(absolute_dir(get(session, "KEST_DATA_DIR_EXISTING")), absolute_dir(base_user_dir(session)), made,
+                     planned);
+    add_made_folders(absolute_dir(get(session, "KEST_CUSTOM_DB_DIR_EXISTING")), custom_db_dir(session), made, planned);
+}
+
+// The folders the record names, with those named by a temporary file of it that a run killed
+// before renaming it into place left (that run had made, or was about to make, them); such files go.
+// `from_temps` tells whether they added any.
+std::vector<std::string> recorded_folders(const std::string& record, bool& from_temps)
+{
+    std::vector<std::string> folders = read_folder_record(record);
+    const size_t on_record = folders.size();
     const std::string name = get_basename(record);
-    remove_stale_temps(get_dirname(record), [&name](const std::string& base) { return base == name; });
-    const std::vector<std::string> recorded = read_folder_record(record);
-    std::vector<std::string> made = recorded;
-    add_made_folders(absolute_dir(get(session, "KEST_INSTALL_EXISTING_DIR")), absolute_dir(install_dir), made);
-    add_made_folders(absolute_dir(get(session, "KEST_DATA_DIR_EXISTING")), absolute_dir(base), made);
-    add_made_folders(absolute_dir(get(session, "KEST_CUSTOM_DB_DIR_EXISTING")), custom_db_dir(session), made);
-    if (made.size() == recorded.size())
-        return;
+    const auto take_lines = [&folders](const std::string& text) {
+        // Whole lines only: a line cut short could name a folder that was there before.
+        const size_t end = text.rfind('\n');
+        if (end == std::string::npos)
+            return;
+        for (const std::string& line : splitString(text.substr(0, end), "\n", false)) {
+            const std::string dir = absolute_dir(line);
+            if (!dir.empty() && dir == line && std::find(folders.begin(), folders.end(), dir) == folders.end())
+                folders.push_back(dir);
+        }
+    };
+    remove_stale_temps(get_dirname(record), [&name](const std::string& base) { return base == name; }, false,
+                       take_lines);
+    from_temps = folders.size() != on_record;
+    return folders;
+}
+
+// Replaces the record with `folders`, one a line.
+void write_folder_record(const std::string& record, const std::vector<std::string>& folders)
+{
     std::string text;
-    for (const std::string& dir : made)
+    for (const std::string& dir : folders)
         text += dir + "\n";
-    print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
-              record.c_str());
     file_replace(record, text, 0644);
 }
 
@@ -170,6 +195,42 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
             print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
 }
 
+// At the end of an install, modify or repair that leaves the suite installed: the folders this
+// run made above the install folder and the data directory join the suite's folder record, and
+// those it names that are no folders any more leave it (a folder the run meant to make and did
+// not). At the end of a run that leaves the suite not installed (no settings file), a record the
+// run or a killed one wrote beforehand goes, with the empty folders it names on the way.
+void record_made_folders(session_t* session, const std::string& install_dir)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    const std::string record = folder_record(session);
+    if (record.empty())
+        return;
+    bool from_temps = false;
+    const std::vector<std::string> recorded = recorded_folders(record, from_temps);
+    if (!is_file(base + "/settings/" + guid)) {
+        if (recorded.empty() && !file_exists(record))
+            return;
+        print_log("remove_remaining_folders: the suite is not installed, its folder record %s goes", record.c_str());
+        remove_file(record, 1);
+        remove_if_empty_and_there(base + "/settings");
+        remove_made_folders(recorded, {absolute_dir(install_dir), absolute_dir(base), custom_db_dir(session)},
+                            get(session, "HOME"));
+        return;
+    }
+    std::vector<std::string> made;
+    for (const std::string& dir : recorded)
+        if (real_dir(dir))
+            made.push_back(dir);
+    add_run_folders(session, install_dir, made, false);
+    if (made == recorded && !from_temps)
+        return;
+    print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
+              record.c_str());
+    write_folder_record(record, made);
+}
+
 } // namespace
 
 void cleanup_note_existing_data_dir(session_t* session)
@@ -182,6 +243,33 @@ void cleanup_note_existing_data_dir(session_t* session)
     const std::string custom = custom_db_dir(session);
     if (!custom.empty())
         session_props::set(session, "KEST_CUSTOM_DB_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(custom)));
+}
+
+void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir)
+{
+    if (!session)
+        return;
+    const std::string record = folder_record(session);
+    if (record.empty())
+        return;
+    bool from_temps = false;
+    const std::vector<std::string> recorded = recorded_folders(record, from_temps);
+    std::vector<std::string> planned = recorded;
+    add_run_folders(session, install_dir, planned, true);
+    if (planned.size() == recorded.size() && !from_temps)
+        return;
+    // Root keeps no records where another user could lead its writes elsewhere.
+    const std::string settings = get_dirname(record);
+    if (!trust_root_folder("remove_remaining_folders", "installer data folder", base_user_dir(session)).empty())
+        return;
+    if (!is_dir(settings))
+        folder_create_exact(settings, 0755);
+    if (!trust_root_folder("remove_remaining_folders", "installer data folder", settings).empty())
+        return;
+    print_log("remove_remaining_folders: %zu folder(s) the installation may make, recorded in %s before it makes "
+              "them",
+              planned.size(), record.c_str());
+    write_folder_record(record, planned);
 }
 
 int delete_kest_settings_and_markers_file(session_t* session)

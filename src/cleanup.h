@@ -14,7 +14,10 @@
 // nearest ancestor that existed before (KEST_INSTALL_EXISTING_DIR, which the folder check sets
 // before anything is installed, KEST_DATA_DIR_EXISTING and KEST_CUSTOM_DB_DIR_EXISTING, which
 // `cleanup_note_existing_data_dir` sets when "kest_init" starts the run) and each of those
-// folders, included, is added to it. An uninstall removes those of them that are empty (deepest
+// folders, included, is added to it, and a named folder that is no folder any more leaves it.
+// Before the first component is installed those folders are recorded already, as far as the run
+// may make them (`cleanup_record_folders_to_make`); a run that ends with the suite not installed
+// (no settings file) removes the record and the empty folders it names. An uninstall removes those of them that are empty (deepest
 // first), belong to its user and lie on the way to one of the three (never the home folder), and
 // no other folder above the install folder's own subfolders: a folder that was there before the
 // installation (the install folder itself included), or that holds anything, stays. Every folder
@@ -46,6 +49,14 @@ int delete_kest_settings_and_markers_file(session_t* session);
 // database folder when one is set: what is missing now and exists at the end of the run was made
 // by the run. No result.
 void cleanup_note_existing_data_dir(session_t* session);
+
+// Before the run makes the folders of a component it installs into `install_dir` (the install
+// folder): every folder below the nearest ancestor that existed before, down to the install folder,
+// the data directory and the custom database folder, made yet or not, joins the suite's folder
+// record, replaced whole and flushed before anything is made. A run killed before its end has named
+// what it made, and the next run keeps (or, the suite not installed, removes) it; the end of the run
+// keeps only those that are folders. No result.
+void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir);
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling
 // user of an elevated re-run, or (uid_t)-1 for none. 0 removed or missing, -1 refused or failed.

@@ -1005,7 +1005,8 @@ bool file_replace(const std::string& target, const std::string& text, int mode)
     return true;
 }
 
-int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any)
+int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any,
+                       const std::function<void(const std::string&)>& left_text)
 {
     unique_fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at.ok())
@@ -1028,6 +1029,12 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
         // Its writer ended without renaming it when nobody holds it; one that is being written is held.
         if (!any && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
+        // A record's text, small; anything larger is no file of ours to read back.
+        if (left_text && st.st_size <= (1 << 20)) {
+            std::string text(static_cast<std::size_t>(st.st_size), '\0');
+            if (read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size()))
+                left_text(text);
+        }
         if (::unlinkat(at.get(), name.c_str(), 0) == 0) {
             print_log("remove_stale_temps: %s/%s was left by a run that ended before it was renamed, removed",
                       dir.c_str(), name.c_str());

@@ -240,8 +240,10 @@ unique_fd file_replace_kept(const std::string& target, const std::string& text, 
 // digits) whose base `ours` accepts, that are regular files of the running user and that nobody
 // holds (their writer ended before renaming them); with `any`, held or not (the caller holds the
 // lock under which such files are made, so none is being written). A note per file removed. The
-// number removed.
-int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any = false);
+// number removed. `left_text`, when given, gets the text of each such file before it goes (what the
+// killed writer meant to put in place).
+int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any = false,
+                       const std::function<void(const std::string&)>& left_text = nullptr);
 
 // Flushing. `flush_file` writes a file's data (and the metadata needed to read it) to the disk
 // (fdatasync), `flush_dir` a folder's entries (fsync), so that a name made or renamed in it

@@ -95,8 +95,9 @@ void set_root_dir(session_t* session, const std::string& location)
         return;
     }
     // Made absolute first, so that the climb always ends: at the root at the latest.
-    env_set_string(session, std::string("KEST_INSTALL_EXISTING_DIR"),
-                   path(nearest_existing_ancestor(kest_to_abs(session, location))));
+    const std::string absolute = kest_to_abs(session, location);
+    env_set_string(session, std::string("KEST_INSTALL_EXISTING_DIR"), path(nearest_existing_ancestor(absolute)));
+    env_set_string_internal(&session->env, KEST_INSTALL_EXISTING_FOR, absolute, true);
 }
 
 int kest_check_directory(session_t* session, const std::string& name)

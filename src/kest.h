@@ -90,6 +90,9 @@ int kest_init_products_list(session_t* session);
 // removed (a run without it writes no component-upgrade record).
 constexpr char KEST_RUN_HANDED_OVER[] = "KEST_RUN_HANDED_OVER";
 constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
+// The location set_root_dir last found KEST_INSTALL_EXISTING_DIR for (absolute): the clean-up
+// takes that folder as the install folder's nearest existing ancestor only for that location.
+constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -137,6 +140,9 @@ int kest_uninstall_selected_products(session_t* session);
 // when a file could not be written, which is logged); -1 for a null session, an empty or unusable
 // SUITE_GUID, or (root) an installer data folder another user could write (trust.h).
 int kest_save_install_settings(session_t* session);
+// Whether a product of the model has components installed (Component::getInstalled). False for a
+// null session.
+bool kest_suite_installed(session_t* session);
 // At the end of a run that is no uninstall and no rollback: when components of the suite are
 // installed and the suite's settings file or marker is missing (a run killed while it wrote them
 // at its end), kest_save_install_settings writes them. No result.
@@ -185,7 +191,8 @@ int kest_prepare_download_list(session_t* session);
 bool kest_is_fs_loc_writable(session_t* session, const std::string& location);
 
 // Sets KEST_INSTALL_EXISTING_DIR to the nearest existing ancestor of the location (itself when it
-// exists), normalised. A relative location is first made absolute, so the climb always ends.
+// exists), normalised, and KEST_INSTALL_EXISTING_FOR to the location. A relative location is first
+// made absolute, so the climb always ends.
 void set_root_dir(session_t* session, const std::string& location);
 
 // The full check of the directory held in the property `name`: the location rules, then

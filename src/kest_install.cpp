@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "cleanup.h"
 #include "contents.h"
 #include "contents_files.h"
 #include "env.h"
@@ -306,6 +307,9 @@ int install_component(session_t* session, Component* component)
 
     // The probe file gets a unique name of its own, so nothing planted at a known name is touched.
     const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
+    // What the run may make above the install folder and for its records is named in the suite's
+    // folder record before it is made, so that a run killed before its end leaves none unnamed.
+    cleanup_record_folders_to_make(session, get(session, "KEST_INSTALL_DIR"));
     // The install directory and parents made here; a package that fails to install takes them along.
     std::vector<std::string> made;
     // Reached under the link rule: a link another user can have put on the way is not followed,

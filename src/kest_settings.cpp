@@ -140,6 +140,15 @@ int kest_save_install_settings(session_t* session)
     return 0;
 }
 
+bool kest_suite_installed(session_t* session)
+{
+    if (!session)
+        return false;
+    const std::vector<Component*>& products = session->tsd.products();
+    return std::any_of(products.begin(), products.end(),
+                       [](Component* product) { return product && product->getInstalled(-1); });
+}
+
 void kest_complete_install_settings(session_t* session)
 {
     if (!session || get_kest_mode(session) == KEST_MODE_UNINSTALL || get(session, "FULL_UNINSTALL") == "yes" ||
@@ -150,9 +159,7 @@ void kest_complete_install_settings(session_t* session)
     if (!kest_usable_guid(guid) || base.empty() ||
         (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid)))
         return;
-    const std::vector<Component*>& products = session->tsd.products();
-    if (std::none_of(products.begin(), products.end(),
-                     [](Component* product) { return product && product->getInstalled(-1); }))
+    if (!kest_suite_installed(session))
         return;
     print_log("kest_complete_install_settings: the suite is installed and its settings or marker file is missing");
     kest_save_install_settings(session);

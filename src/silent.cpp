@@ -57,6 +57,16 @@ bool record_dir_usable(std::string dir, const char* caller)
     return true;
 }
 
+// The component-upgrade record's name in its folder: the suite family when SUITE_FAMILY is set,
+// else the uninstaller component's alias; "" without a product model, an uninstaller or a family.
+std::string record_name(session_t* session)
+{
+    Component* uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
+    if (!uninstaller)
+        return std::string();
+    return has(session, "SUITE_FAMILY") ? get(session, "SUITE_FAMILY") : uninstaller->alias();
+}
+
 } // namespace
 
 bool silent_split_line(const std::string& line, std::string& name, std::string& value)
@@ -78,6 +88,14 @@ std::string silent_record_dir(session_t* session)
     else
         base = base_user_dir(session);
     return path(base + "/component_upgrade" + "/");
+}
+
+std::string silent_record_file(session_t* session)
+{
+    if (!session)
+        return std::string();
+    const std::string name = record_name(session);
+    return name.empty() ? std::string() : silent_record_dir(session) + name;
 }
 
 int load_silent_config(session_t* session, bool override)
@@ -199,7 +217,6 @@ int save_silent_config(session_t* session)
     bool record = false;
     bool has_duplicate = has(session, "duplicate");
     std::string file = has_duplicate ? get(session, "duplicate") : std::string();
-    Component* uninstaller = nullptr;
 
     if (file.empty()) {
         if (mode == KEST_MODE_UNINSTALL) {
@@ -214,18 +231,13 @@ int save_silent_config(session_t* session)
         folder_create_exact(file, 0755);
         if (!record_dir_usable(file, "save_silent_config"))
             return -1;
-        uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
-        if (!uninstaller) {
+        const std::string name = record_name(session);
+        if (name.empty()) {
             file.clear();
-        } else if (has(session, "SUITE_FAMILY")) {
-            std::string family = get(session, "SUITE_FAMILY");
-            if (family.empty())
-                file.clear();
-            else
-                file += family;
         } else {
-            print_log("Locating uninstaller component");
-            file += uninstaller->alias();
+            if (!has(session, "SUITE_FAMILY"))
+                print_log("Locating uninstaller component");
+            file += name;
         }
     }
     if (file.empty())

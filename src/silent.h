@@ -47,6 +47,10 @@ bool silent_split_line(const std::string& line, std::string& name, std::string& 
 // The directory of the component-upgrade records, normalised, ending in "/".
 std::string silent_record_dir(session_t* session);
 
+// The component-upgrade record of the suite (the directory of silent_record_dir and the record's
+// name, as save_silent_config writes it); "" when there is none to write.
+std::string silent_record_file(session_t* session);
+
 // The built-in action "component_verification": every name of COMPONENTS must be "ALL",
 // "DEFAULTS" or the string id or abbreviation of a leaf of the product model. Unknown names set
 // KEST_STARTUP_ERROR (the text of `invalid_components` followed by the names joined with ";"),

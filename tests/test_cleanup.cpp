@@ -146,6 +146,7 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     EXPECT_EQ(get("KEST_DATA_DIR_EXISTING"), dir.file("home"));
     set("KEST_INSTALL_DIR", dir.file("home/keep/tools/acme") + "/");
     set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep"));
+    set("KEST_INSTALL_EXISTING_FOR", dir.file("home/keep/tools/acme"));
     make("home/keep/tools/acme/bin");
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(record)) << "no record before the suite's settings file";
@@ -157,9 +158,11 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     EXPECT_EQ(testsupport::read_file(record),
               dir.file("home/keep/tools/acme") + "\n" + dir.file("home/keep/tools") + "\n" + base + "\n" +
                   dir.file("home/morva/.kest") + "\n" + dir.file("home/morva") + "\n");
-    // A later run (a modify) keeps what was recorded and notes no folder that existed before it.
+    // A later run (a modify) keeps what was recorded and notes no folder that existed before it,
+    // also when the nearest existing ancestor it knows was found for another folder (the default).
     cleanup_note_existing_data_dir(session.get());
-    set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep/tools/acme"));
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("home"));
+    set("KEST_INSTALL_EXISTING_FOR", dir.file("home/default_suite"));
     remove_remaining_folders(session.get());
     const std::string kept = testsupport::read_file(record);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 5) << kept;
@@ -189,6 +192,51 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(dir.file("fresh/suite")));
     EXPECT_TRUE(exists(dir.file("fresh")));
+}
+
+// Before its first component a run records every folder it may make; a run that ends with the
+// suite not installed removes the record and the empty folders it names. The temporary file of a
+// record that a killed run left counts with its whole lines (one cut short could name a folder that
+// was there before), then goes.
+TEST_F(Cleanup, TheFoldersARunMayMakeAreRecordedBeforeItMakesThem)
+{
+    make("home/keep");
+    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
+    const std::string base = dir.file("home/morva/.kest/host");
+    set("TEMP_FOLDER", base);
+    set("SUITE_GUID", "guid1");
+    const std::string record = base + "/settings/guid1.folders";
+    const std::string acme = dir.file("home/keep/tools/acme");
+    set("KEST_MODE", "install");
+    cleanup_note_existing_data_dir(session.get());
+    set("KEST_INSTALL_DIR", acme);
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep"));
+    set("KEST_INSTALL_EXISTING_FOR", acme);
+
+    cleanup_record_folders_to_make(session.get(), acme);
+    EXPECT_EQ(testsupport::read_file(record), acme + "\n" + dir.file("home/keep/tools") + "\n" + base + "\n" +
+                                                  dir.file("home/morva/.kest") + "\n" + dir.file("home/morva") + "\n");
+    EXPECT_FALSE(exists(dir.file("home/keep/tools"))) << "recorded before it is made";
+
+    // The run made the install folder and installed nothing.
+    make("home/keep/tools/acme");
+    remove_remaining_folders(session.get());
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(exists(dir.file("home/keep/tools")));
+    EXPECT_FALSE(exists(dir.file("home/morva")));
+    EXPECT_TRUE(exists(dir.file("home/keep"))) << "it was there before";
+
+    // A run killed before renaming its record into place, then a run that ends with the suite
+    // installed and found the folders there already.
+    make("home/keep/tools/acme");
+    make("home/morva/.kest/host/settings");
+    testsupport::write_file(record + ".Ab12Cd", acme + "\n" + dir.file("home/keep/tools") + "\n" + dir.file("home/ke"));
+    testsupport::write_file(base + "/settings/guid1", "INSTALL_MODE=NONRPM\n");
+    cleanup_note_existing_data_dir(session.get());
+    set("KEST_INSTALL_EXISTING_DIR", acme);
+    remove_remaining_folders(session.get());
+    EXPECT_EQ(testsupport::read_file(record), acme + "\n" + dir.file("home/keep/tools") + "\n");
+    EXPECT_FALSE(exists(record + ".Ab12Cd"));
 }
 
 // Only folders the installation made go, each reached under the link rule: another user's empty

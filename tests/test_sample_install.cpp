@@ -707,19 +707,24 @@ TEST(SampleInstall, AnInstallKilledAfterItsCommitIsFinished)
     }
 }
 
-// An install killed as it renames one of the files it writes at its end (settings, folder record,
-// component-upgrade record) into place: the next install, which has nothing to install, writes the
-// settings and marker files that are missing and clears the temporary file left; the uninstall
-// after it leaves none of these files.
+// An install into a folder it makes (opt/morva/suite), killed as it renames its folder record into
+// place (before the first component), inside an archive's unpacking, or as it renames one of the
+// files it writes at its end (settings file, component-upgrade record): the next install writes
+// the settings, marker and component-upgrade files that are missing and clears the temporary file
+// left; the uninstall after it leaves none of these files and none of the folders the killed run
+// made (the installation folder's, the data directory's, the database folder's).
 TEST(SampleInstall, EndOfRunFilesAKillCutShortAreCompleted)
 {
     const std::string settings = std::string("/settings/") + kGuid;
-    for (const std::string point : {"renameat:" + settings + ":1", "renameat:" + settings + ".folders:1",
-                                    std::string("renameat:/component_upgrade/:1")}) {
+    // The folder record is renamed into place first, the settings file second.
+    for (const std::string& point : {"renameat:" + settings + ".folders:1", std::string("openat:hello.sample:1"),
+                                     "renameat:" + settings + ":2", std::string("renameat:/component_upgrade/:1")}) {
         SCOPED_TRACE(point);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
-        write_answers(pkg, "COMPONENTS=DEFAULTS\n");
+        write_file(pkg.dir.file("silent.cfg"),
+                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("opt/morva/suite") + "\nCOMPONENTS=DEFAULTS\n");
+        ASSERT_TRUE(pkg.give_to_engine_user());
         const int status = run_until_killed(pkg, point);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
 
@@ -727,16 +732,40 @@ TEST(SampleInstall, EndOfRunFilesAKillCutShortAreCompleted)
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(access((pkg.data_dir() + settings).c_str(), F_OK), 0);
         EXPECT_EQ(access((pkg.data_dir() + "/markers/" + kGuid).c_str(), F_OK), 0);
-        run_shell("find '" + pkg.data_dir() + "' -type f | grep -E '\\.[A-Za-z0-9]{6}$' > '" + pkg.dir.file("temps.txt") + "'");
+        run_shell("grep -l '^COMPONENTS=' '" + pkg.dir.file("db") + "'/component_upgrade/* > '" +
+                  pkg.dir.file("upgrade.txt") + "' 2>/dev/null");
+        EXPECT_NE(read_file(pkg.dir.file("upgrade.txt")), "") << "no component-upgrade record";
+        run_shell("find '" + pkg.data_dir() + "' '" + pkg.dir.file("db") + "' -type f | grep -E '\\.[A-Za-z0-9]{6}$' > '" +
+                  pkg.dir.file("temps.txt") + "'");
         EXPECT_EQ(read_file(pkg.dir.file("temps.txt")), "") << "a temporary file is left";
 
         pkg.forget_log();
         EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
-        EXPECT_EQ(pkg.target_tree(), "");
-        run_shell("find '" + pkg.data_dir() + "' -type f \\( -path '*/settings/*' -o -path '*/markers/*' -o -path '*/component_upgrade/*' \\) > '" +
-                  pkg.dir.file("left.txt") + "' 2>/dev/null");
+        run_shell("find '" + pkg.dir.file("opt") + "' '" + pkg.dir.file("home/morva") + "' '" + pkg.dir.file("db") +
+                  "' > '" + pkg.dir.file("left.txt") + "' 2>/dev/null");
         EXPECT_EQ(read_file(pkg.dir.file("left.txt")), "");
     }
+}
+
+// A folder the user made before installing into a folder inside it stays through a modify and the
+// uninstall: the modify, which checks no folder, records none it did not make.
+TEST(SampleInstall, AFolderThatWasThereBeforeOutlivesAModifyAndTheUninstall)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    ASSERT_EQ(mkdir(pkg.dir.file("home/mine").c_str(), 0755), 0);
+    write_file(pkg.dir.file("silent.cfg"),
+               "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("home/mine/suite") + "\nCOMPONENTS=DEFAULTS\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    write_file(pkg.dir.file("silent.cfg"), "COMPONENTS=studio_core;studio_docs\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(pkg.run("--silent silent.cfg --KEST_MODE modify " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(read_file(pkg.data_dir() + "/settings/" + kGuid + ".folders").find(pkg.dir.file("home/mine") + "\n"),
+              std::string::npos);
+    ASSERT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_EQ(access(pkg.dir.file("home/mine/suite").c_str(), F_OK), -1);
+    EXPECT_EQ(access(pkg.dir.file("home/mine").c_str(), F_OK), 0);
 }
 
 // The copy's archives of the samples and of the tools, each with `count` more files
