@@ -285,10 +285,12 @@ join fuzz_shellexec_envlist dump "$(text 'LI_A=2')" "$(text 'LI_KEST_SHELLEXEC_R
 join fuzz_pkgutil suite "$(text 'com.sample.studio.core\ncom.sample.tools\n')" \
     "$(text 'package-id: com.sample.studio.core\nversion: 2024.1.0\nvolume: /\nlocation: opt/sample\ninstall-time: 1704067200\n')" \
     "$(text 'bin\nbin/sample-studio\nshare/sample-studio/README.txt\n')"
-# The settings file and the folder record; "@" at a record line's start stands for the target's folder.
+# The settings file, the folder record and the record's temporary file a killed run left; "@" at a
+# record line's start stands for the target's folder.
 join fuzz_install_records installed "$(text 'INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\nNONRPM_DB_DIR=/opt/db\n')" \
     "$(text '@/inst/made\n@/inst/made/deep\n@/data\n@/data/settings\n')"
 join fuzz_install_records foreign "$(text 'INSTALL_MODE=RPM\r\nINSTALL_MODE=NONRPM\n')" "$(text '@/off/empty\n@/inst\n/\n/tmp\n@/inst/made/../../off\n')"
+join fuzz_install_records killed "$(text 'INSTALL_MODE=NONRPM\n')" "$(text '@/data\n')" "$(text '@/inst/made/deep\n@/inst/made\n@/inst\n@/of')"
 # HOME, http_proxy, https_proxy, all_proxy, HOSTNAME, SUDO_USER, USER.
 join fuzz_process_env plain "$(text '/home/u')" "$(text 'http://proxy:3128')" "$(text 'http://user:pw@proxy:3128')" "$empty" \
     "$(text 'builder7')" "$empty" "$(text 'u')"

@@ -2,7 +2,9 @@
 // back, through the engine's own readers: the settings file "settings/<GUID>" (the back-end the
 // installation used) and the folder record "settings/<GUID>.folders" (the folders it made), from
 // one input cut in two at its first NUL byte. A record line that begins with "@" has the target's
-// folder put in its place, so that seeds can name folders inside it.
+// folder put in its place, so that seeds can name folders inside it. A third part, after a second
+// NUL byte, is the temporary file of the folder record that a killed run left: the end of an
+// install reads it for its folders before the uninstall.
 //
 // Safety: the recorded back-end is "RPM", "NONRPM" or nothing; the uninstall's clean-up removes
 // only empty folders on the way to its install folder or its data folder: a folder that holds a
@@ -29,10 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 16384)
         return 0;
     static const std::string& base = fuzzinput::folder_with({});
-    const std::vector<std::string> parts = fuzzinput::split(data, size, 2);
-    std::string record;
-    for (const std::string& line : splitString(parts[1], "\n", true))
-        record += (!line.empty() && line[0] == '@' ? base + line.substr(1) : line) + "\n";
+    const std::vector<std::string> parts = fuzzinput::split(data, size, 3);
+    const auto with_target = [](const std::string& text) {
+        std::string out;
+        for (const std::string& line : splitString(text, "\n", true))
+            out += (!line.empty() && line[0] == '@' ? base + line.substr(1) : line) + "\n";
+        return out;
+    };
+    const std::string record = with_target(parts[1]);
 
     // The folders as an installation left them: the install folder made below "inst", which was
     // there before, a file kept in "inst", and an empty folder off the way.
@@ -44,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzinput::write_file(base + "/inst/kept", "");
     fuzzinput::write_file(base + "/data/settings/fz-guid", parts[0]);
     fuzzinput::write_file(base + "/data/settings/fz-guid.folders", record);
+    if (!parts[2].empty())
+        fuzzinput::write_file(base + "/data/settings/fz-guid.folders.Fz0Tmp", with_target(parts[2]));
 
     session_t session;
     env_init(&session);
@@ -56,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode != "" && mode != "RPM" && mode != "NONRPM")
         __builtin_trap();
 
-    env_set_string(&session, "KEST_MODE", "uninstall");
     env_set_string(&session, "KEST_INSTALL_DIR", base + "/inst/made/deep");
     env_set_string(&session, "KEST_INSTALL_EXISTING_DIR", base + "/inst");
+    env_set_string(&session, "KEST_MODE", "install");
+    remove_remaining_folders(&session);
+    env_set_string(&session, "KEST_MODE", "uninstall");
+    env_set_string(&session, "KEST_RUN_CHANGED", "yes");
     remove_remaining_folders(&session);
     if (!is_dir(base + "/inst") || !is_dir(base + "/off/empty") || !file_exists(base + "/inst/kept"))
         __builtin_trap();  // a folder that holds a file, or one off the way, was removed
