@@ -260,14 +260,14 @@ void cleanup_record_folders_to_make(session_t* session, const std::string& insta
         return;
     // Root keeps no records where another user could lead its writes elsewhere.
     const std::string settings = get_dirname(record);
-    if (!trust_root_folder("remove_remaining_folders", "installer data folder", base_user_dir(session)).empty())
+    const char* const caller = "cleanup_record_folders_to_make";
+    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty())
         return;
     if (!is_dir(settings))
         folder_create_exact(settings, 0755);
-    if (!trust_root_folder("remove_remaining_folders", "installer data folder", settings).empty())
+    if (!trust_root_folder(caller, "installer data folder", settings).empty())
         return;
-    print_log("remove_remaining_folders: %zu folder(s) the installation may make, recorded in %s before it makes "
-              "them",
+    print_log("%s: %zu folder(s) the installation may make, recorded in %s before it makes them", caller,
               planned.size(), record.c_str());
     write_folder_record(record, planned);
 }
