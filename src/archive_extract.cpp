@@ -1038,23 +1038,6 @@ bool Writer::keep_copy(const std::vector<std::string>& components, const std::st
     return false;
 }
 
-// Fills `block` from the file as far as it goes: the bytes read (fewer only at its end), or -1.
-ssize_t read_block(int fd, std::string& block)
-{
-    size_t got = 0;
-    while (got < block.size()) {
-        const ssize_t n = read(fd, &block[got], block.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += size_t(n);
-    }
-    return ssize_t(got);
-}
-
 int Writer::differs(const std::vector<std::string>& components)
 {
     if (!finish())
@@ -1082,8 +1065,8 @@ int Writer::differs(const std::vector<std::string>& components)
     std::string a(65536, '\0');
     std::string b(65536, '\0');
     for (;;) {
-        const ssize_t n = read_block(staged.get(), a);
-        const ssize_t m = read_block(standing.get(), b);
+        const ssize_t n = fd_read_full(staged.get(), &a[0], a.size());
+        const ssize_t m = fd_read_full(standing.get(), &b[0], b.size());
         if (n < 0 || m < 0)
             return -1;
         if (n != m || a.compare(0, size_t(n), b, 0, size_t(m)) != 0)

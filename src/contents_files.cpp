@@ -396,15 +396,12 @@ int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, st
 {
     int kept = 0;
     for (const std::string& line : changed) {
-        const size_t colon = line.find(':');
-        const size_t blank = line.find(' ');
-        if (colon == std::string::npos || blank == std::string::npos || colon > blank)
+        std::string algorithm;
+        std::string digest;
+        std::string path;
+        if (!contents_config_line(line, algorithm, digest, path))
             continue;
-        const std::string algorithm = line.substr(0, colon);
-        std::string digest = line.substr(colon + 1, blank - colon - 1);
-        std::transform(digest.begin(), digest.end(), digest.begin(),
-                       [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
-        const std::string rel = contents_list_line(line.substr(blank + 1));
+        const std::string rel = contents_list_line(path);
         const auto listed = [&rel](const std::string& entry) { return contents_list_line(entry) == rel; };
         // One the removal leaves anyway (another package lists it too) is not its to keep.
         if (std::none_of(list.begin(), list.end(), listed))
@@ -502,6 +499,20 @@ const char* const contents_scriptlet_names[7] = {"PREIN", "POSTIN", "PREUN", "PO
 std::string contents_config_list_name(const std::string& file)
 {
     return "." + file + ".config";
+}
+
+bool contents_config_line(const std::string& line, std::string& algorithm, std::string& digest, std::string& path)
+{
+    const size_t colon = line.find(':');
+    const size_t blank = line.find(' ');
+    if (colon == std::string::npos || blank == std::string::npos || colon > blank)
+        return false;
+    algorithm = line.substr(0, colon);
+    digest = line.substr(colon + 1, blank - colon - 1);
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+    path = line.substr(blank + 1);
+    return true;
 }
 
 std::string contents_list_line(const std::string& line)
@@ -636,17 +647,18 @@ InstallUndo::~InstallUndo()
     if (m_kept)
         return;
     print_log("%s: taking back what the failed install made", m_caller);
-    PackageFiles files;
     std::string why;
-    if ((!m_scripts.empty() || !m_aside.empty() || m_scripts_made) && files.open(m_install_dir, false, why) == 0) {
-        for (const std::string& name : m_scripts)
-            if (files.remove_script(name, why) < 0)
-                error("%s: %s", m_caller, why.c_str());
-        for (const auto& [name, temp] : m_aside)
-            if (files.put_script_back(temp, name, why) != 0)
-                error("%s: %s", m_caller, why.c_str());
-        if (m_scripts_made)
-            files.remove_scripts_folder();
+    if (!m_scripts.empty() || !m_aside.empty() || m_scripts_made) {
+        if (PackageFiles* files = install_files()) {
+            for (const std::string& name : m_scripts)
+                if (files->remove_script(name, why) < 0)
+                    error("%s: %s", m_caller, why.c_str());
+            for (const auto& [name, temp] : m_aside)
+                if (files->put_script_back(temp, name, why) != 0)
+                    error("%s: %s", m_caller, why.c_str());
+            if (m_scripts_made)
+                files->remove_scripts_folder();
+        }
     }
     for (auto it = m_written.rbegin(); it != m_written.rend(); ++it) {
         if (it->before.empty())
@@ -681,11 +693,19 @@ void InstallUndo::note_scripts_folder()
     m_scripts_made = lstat((m_install_dir + "/" + kScripts).c_str(), &st) != 0 && errno == ENOENT;
 }
 
+PackageFiles* InstallUndo::install_files()
+{
+    std::string why;
+    if (!m_files.is_open() && m_files.open(m_install_dir, false, why) != 0)
+        return nullptr;
+    return &m_files;
+}
+
 bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::string& why)
 {
-    PackageFiles files;
     std::string temp;
-    const int aside = files.open(m_install_dir, false, why) == 0 ? files.set_script_aside(name, step.fd(), temp, why) : 1;
+    PackageFiles* files = install_files();
+    const int aside = files ? files->set_script_aside(name, step.fd(), temp, why) : 1;
     if (aside < 0)
         return false;
     if (aside == 0)
@@ -698,12 +718,12 @@ bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::s
 
 void InstallUndo::settle()
 {
-    PackageFiles files;
-    std::string why;
-    if (m_aside.empty() || files.open(m_install_dir, false, why) != 0)
+    PackageFiles* files = m_aside.empty() ? nullptr : install_files();
+    if (!files)
         return;
+    std::string why;
     for (const auto& entry : m_aside)
-        files.remove_script(entry.second, why);
+        files->remove_script(entry.second, why);
     m_aside.clear();
 }
 

@@ -162,6 +162,9 @@ constexpr std::size_t contents_archive_scriptlets = 5;
 // The name of the file beside a package's list file that names its %config files for
 // keep_changed_files: "." + package file + ".config".
 std::string contents_config_list_name(const std::string& file);
+// One line of that file, "<algorithm>:<hex digest> <list-file path>": the algorithm, the digest
+// (lower case) and the path as written. False for a line of another form.
+bool contents_config_line(const std::string& line, std::string& algorithm, std::string& digest, std::string& path);
 
 // The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
 std::string contents_list_line(const std::string& line);
@@ -257,8 +260,12 @@ public:
     void keep() { m_kept = true; }
 
 private:
+    // The install folder's files, opened the first time they are needed; null when it cannot be.
+    PackageFiles* install_files();
+
     std::string m_install_dir;
     const char* m_caller;
+    PackageFiles m_files;
     bool m_kept = false;
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;

@@ -339,14 +339,9 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
 // Writes the file that names the package's %config files and their digests beside its list file
 // (`path`), for a removal to keep those that were changed: one line each, "<algorithm>:<digest>
 // <path as the list file has it>". A package without any gets no such file.
-void record_config_files(const std::string& package, const std::string& prefix, const std::string& path,
-                         InstallUndo& undo)
+void record_config_files(const std::vector<RpmConfigFile>& configs, const std::string& algorithm,
+                         const std::string& prefix, const std::string& path, InstallUndo& undo)
 {
-    std::vector<RpmConfigFile> configs;
-    std::string algorithm;
-    if (!rpm_config_files(package, configs, algorithm))
-        warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
-             package.c_str());
     std::string text;
     for (const RpmConfigFile& config : configs)
         text += algorithm + ":" + config.digest + " " + path_in_archive(prefix, std::string(), config.path, true) + "\n";
@@ -361,12 +356,11 @@ void record_config_files(const std::string& package, const std::string& prefix, 
 // %config one is kept as NAME.rpmsave and the package's text takes its place (where it cannot be
 // kept, the package's text goes to NAME.rpmnew). Unchanged ones are replaced. False when a
 // changed file cannot be spared.
-bool spare_changed_configs(const std::string& package, const std::string& prefix, const std::string& location,
-                           const InstalledFiles& installed, ArchiveUnpack& unpack, std::string& list)
+bool spare_changed_configs(const std::vector<RpmConfigFile>& configs, const std::string& algorithm,
+                           const std::string& prefix, const std::string& location, const InstalledFiles& installed,
+                           ArchiveUnpack& unpack, std::string& list)
 {
-    std::vector<RpmConfigFile> configs;
-    std::string algorithm;
-    if (!rpm_config_files(package, configs, algorithm) || configs.empty())
+    if (configs.empty())
         return true;
     PackageFiles files;
     std::string why;
@@ -566,9 +560,13 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
         return CONTENTS_ERROR_PAYLOAD;
     payload.reset();
+    // The package's %config files, read once: spared where the user changed them, then recorded.
+    std::vector<RpmConfigFile> configs;
+    std::string algorithm;
+    const bool configs_read = rpm_config_files(package, configs, algorithm);
     {
         const InstalledFiles installed(db_dir, base);
-        if (!spare_changed_configs(package, prefix, real, installed, unpack, list))
+        if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
             return CONTENTS_ERROR_PAYLOAD;
         contents_note_replaced(installed, real, list, base, unpack, "nonrpm_install_item");
     }
@@ -581,7 +579,10 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // the scriptlet files (flushed as they were written) under their names and the %config list.
     if (unpack.commit() != 0)
         return CONTENTS_ERROR_PAYLOAD;
-    record_config_files(package, prefix, db_dir + "/" + contents_config_list_name(base), undo);
+    if (!configs_read)
+        warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
+             package.c_str());
+    record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo);
     {
         PackageFiles files;
         std::string why;

@@ -52,16 +52,12 @@ InstalledFiles::InstalledFiles(const std::string& db_dir, const std::string& sel
             const std::string configs = contents_config_list_name(file);
             if (!contents_plain_list_name(configs))
                 continue;
-            // "<algorithm>:<hex digest> <list line>" a line (record_config_files).
             for (const std::string& line : contents_read_list_file(db_dir + "/" + configs)) {
-                const size_t colon = line.find(':');
-                const size_t blank = line.find(' ');
-                if (colon == std::string::npos || blank == std::string::npos || colon > blank)
-                    continue;
-                std::string digest = line.substr(0, blank);
-                std::transform(digest.begin(), digest.end(), digest.begin(),
-                               [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
-                m_configs[contents_listed_path(location, line.substr(blank + 1))].push_back(digest);
+                std::string algorithm;
+                std::string digest;
+                std::string path;
+                if (contents_config_line(line, algorithm, digest, path))
+                    m_configs[contents_listed_path(location, path)].push_back(algorithm + ":" + digest);
             }
         }
     }

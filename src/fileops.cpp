@@ -31,24 +31,6 @@ constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Reads up to `length` bytes, retrying interrupts and short reads; stops at end of file.
-ssize_t read_full(int fd, char* data, std::size_t length)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Unlinks `name` inside the directory `dirfd`; `shown` is the path used in the error line.
 int unlink_entry(int dirfd, const char* name, const std::string& shown)
 {
@@ -197,7 +179,7 @@ struct TreeCopy {
         if (!out.ok())
             return false;
         std::vector<char> block(kCopyBlock * 16);
-        for (ssize_t got; (got = read_full(in.get(), block.data(), block.size())) != 0;)
+        for (ssize_t got; (got = fd_read_full(in.get(), block.data(), block.size())) != 0;)
             if (got < 0 || fd_write_all(out.get(), block.data(), std::size_t(got)) != std::size_t(got))
                 return false;
         return keep_attributes(out.get(), st) && out.reset() == 0;
@@ -580,7 +562,7 @@ int file_copy(std::string source, std::string destination, bool skip_existing, b
     bool failed = false;
     std::vector<char> block(kCopyBlock);
     for (;;) {
-        ssize_t got = read_full(in.get(), block.data(), block.size());
+        ssize_t got = fd_read_full(in.get(), block.data(), block.size());
         if (got < 0) {
             int err = errno;
             LOG_CALL_FAILED(LogLevel::error, err, "file_copy: can't read file %s: %s", source.c_str());
@@ -826,6 +808,23 @@ int unique_fd::reset()
     return rc;
 }
 
+ssize_t fd_read_full(int fd, char* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 std::size_t fd_write_all(int fd, const char* data, std::size_t length)
 {
     std::size_t done = 0;
@@ -1032,7 +1031,7 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
         // A record's text, small; anything larger is no file of ours to read back.
         if (left_text && st.st_size <= (1 << 20)) {
             std::string text(static_cast<std::size_t>(st.st_size), '\0');
-            if (read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size()))
+            if (fd_read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size()))
                 left_text(text);
         }
         if (::unlinkat(at.get(), name.c_str(), 0) == 0) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -214,6 +215,9 @@ unique_fd create_new_file(int dir, const std::string& name, unsigned int mode, e
 unique_fd create_new_file(const std::string& path, unsigned int mode, existing_entry existing,
                           bool readable = false);
 
+// Fills the buffer from an open descriptor, retrying short reads and interrupts: the bytes read
+// (fewer only at the end of the file), or -1 on an error (errno set). Silent.
+ssize_t fd_read_full(int fd, char* data, std::size_t length);
 // Writes the whole buffer to an open descriptor, retrying short writes and interrupts; returns the
 // bytes written (fewer only on an error, errno set). Silent: safe to call from a signal handler.
 std::size_t fd_write_all(int fd, const char* data, std::size_t length);

@@ -104,14 +104,19 @@ std::string random_hex()
     return text;
 }
 
+// Whether the text holds only hex digits from `from` on.
+bool hex_from(const std::string& text, size_t from)
+{
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 // Whether `name` is a staged name of the extraction tagged `tag`: ";", the tag, eight hex digits.
 bool tagged_name(const std::string& name, const std::string& tag)
 {
     const size_t length = 1 + tag.size() + 8;
-    if (name.size() <= length || name[name.size() - length] != ';' ||
-        name.compare(name.size() - length + 1, tag.size(), tag) != 0)
-        return false;
-    return std::all_of(name.end() - 8, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return name.size() > length && name[name.size() - length] == ';' &&
+           name.compare(name.size() - length + 1, tag.size(), tag) == 0 && hex_from(name, name.size() - 8);
 }
 
 // Removes the entry `name` of `at` whatever it is (a directory only when empty).
@@ -528,27 +533,31 @@ int TargetDir::keep_aside(int parent, const std::vector<std::string>& path, int 
 {
     const int journal_before = m_journal;
     m_journal = journal;
-    int rc = -1;
-    for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
-        temp = make_temp_name(path, 'a');
-        // The line is on disk before the entry moves: it is found again after a power cut too.
-        if (temp.empty() || flush_journal(why) != 0) {
-            why = std::string("cannot write the journal: ") + log_errno_text(errno);
-            break;
-        }
-        if (rename_noreplace(parent, path.back(), temp) == 0) {
-            rc = 0;
-        } else if (errno == EEXIST) {
-            disown(path, temp);
-        } else {
-            why = "cannot move " + path.back() + " aside: " + std::string(log_errno_text(errno));
-            break;
-        }
-    }
+    // The line is on disk before the entry moves: it is found again after a power cut too.
+    const int rc = rename_aside(parent, path.back(), path, true, temp, why);
     m_journal = journal_before;
-    if (rc != 0 && why.empty())
-        why = "cannot move " + path.back() + " aside: " + std::string(log_errno_text(EEXIST));
     return rc;
+}
+
+int TargetDir::rename_aside(int at, const std::string& name, const std::vector<std::string>& path, bool flush,
+                            std::string& temp, std::string& why)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temp = make_temp_name(path, 'a');
+        if (temp.empty() || (flush && flush_journal(why) != 0)) {
+            m_error = errno;
+            why = std::string("cannot write the journal: ") + log_errno_text(errno);
+            return -1;
+        }
+        if (rename_noreplace(at, name, temp) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+        disown(path, temp);
+    }
+    m_error = errno;
+    why = "cannot move " + name + " aside: " + log_errno_text(errno);
+    return -1;
 }
 
 void TargetDir::disown(const std::vector<std::string>& path, const std::string& temp)
@@ -892,24 +901,11 @@ int TargetDir::flush_removed(std::string& why)
 
 int TargetDir::move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why)
 {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string temp = make_temp_name(path, 'a');
-        if (temp.empty()) {
-            m_error = errno;
-            why = std::string("cannot write the journal: ") + log_errno_text(errno);
-            return -1;
-        }
-        if (rename_noreplace(at, name, temp) == 0) {
-            m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
-            return 0;
-        }
-        if (errno != EEXIST)
-            break;
-        disown(path, temp);
-    }
-    m_error = errno;
-    why = "cannot move " + name + " aside: " + log_errno_text(errno);
-    return -1;
+    std::string temp;
+    if (rename_aside(at, name, path, false, temp, why) != 0)
+        return -1;
+    m_changes.push_back({Change::Aside, std::move(path), std::move(temp)});
+    return 0;
 }
 
 void TargetDir::staged(const std::vector<std::string>& path, const std::string& temp)
@@ -1223,8 +1219,7 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
     std::set<std::string> spoken_for;
     std::set<std::string> tags;
     for (const std::string& text : lines) {
-        if (text.size() == 10 && text.compare(0, 2, "t ") == 0 &&
-            std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        if (text.size() == 10 && text.compare(0, 2, "t ") == 0 && hex_from(text, 2)) {
             tags.insert(text.substr(2));
             continue;
         }

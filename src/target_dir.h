@@ -217,6 +217,11 @@ private:
               std::string& why, const std::vector<std::string>& where, size_t depth);
     // Moves what stands at `name` in `at` aside (recording) and notes it under `path`.
     int move_aside(int at, const std::string& name, std::vector<std::string> path, std::string& why);
+    // Moves what stands at `name` in `at` to a new temporary name of `path` (its "a" line in the
+    // journal, flushed first with `flush`), another name tried when one is taken. 0 (`temp` the
+    // name), or -1 (why, m_error).
+    int rename_aside(int at, const std::string& name, const std::vector<std::string>& path, bool flush,
+                     std::string& temp, std::string& why);
     // Undoes and forgets the entry staged under the joined path `key`, when one waits there.
     void drop_staged(const std::string& key);
     // Moves a staged change's entry to its name in `parent`.

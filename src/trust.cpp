@@ -100,11 +100,8 @@ std::string writers_other_than_us(const struct stat& st, const std::string& name
 {
     if (!trusted_path_own(st))
         return "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + name;
-    if (!trusted_path_writable_by_others(st))
-        return "";
-    if (st.st_mode & S_IWOTH)
-        return "every user can write " + name;
-    return "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + name;
+    const std::string others = trusted_path_other_writers(st);
+    return others.empty() ? others : others + " can write " + name;
 }
 
 // "a/b" joined, without doubling the "/" after the root.

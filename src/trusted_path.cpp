@@ -17,8 +17,9 @@ namespace {
 // Links followed in one walk before it is taken for a loop, as the kernel counts them.
 constexpr int kMaxLinks = 40;
 
-// Who else than its owner can write the folder: "" for nobody.
-std::string other_writers(const struct stat& folder)
+} // namespace
+
+std::string trusted_path_other_writers(const struct stat& folder)
 {
     if (folder.st_mode & S_IWOTH)
         return "every user";
@@ -27,8 +28,6 @@ std::string other_writers(const struct stat& folder)
     return std::string();
 }
 
-} // namespace
-
 bool trusted_path_own(const struct stat& st)
 {
     return st.st_uid == 0 || st.st_uid == geteuid();
@@ -36,7 +35,7 @@ bool trusted_path_own(const struct stat& st)
 
 bool trusted_path_writable_by_others(const struct stat& folder)
 {
-    return (folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && folder.st_gid != getegid());
+    return !trusted_path_other_writers(folder).empty();
 }
 
 bool trusted_path_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why)
@@ -181,7 +180,7 @@ trusted_path_result trusted_path_private(const std::string& location, std::strin
                 return TRUSTED_PATH_FAILED;
             }
         }
-        const std::string others = other_writers(folder);
+        const std::string others = trusted_path_other_writers(folder);
         // In a sticky folder nobody else can rename or replace an entry of ours (the next step
         // checks that it is ours); the folder itself, where new names would be made, must be ours alone.
         if (!others.empty() && !(i < names.size() && (folder.st_mode & S_ISVTX))) {

@@ -35,6 +35,8 @@ bool trusted_path_own(const struct stat& st);
 // Whether others than its owner can change what the folder holds: writable by all, or by a group
 // other than the engine's.
 bool trusted_path_writable_by_others(const struct stat& folder);
+// Who those others are: "every user", "group N"; "" for nobody.
+std::string trusted_path_other_writers(const struct stat& folder);
 // Whether the link `link` in the folder `folder` may be followed (see above); when not, `why` is
 // "<shown> is a symbolic link of user N" / "in a folder of user N" / "in a folder others can write".
 bool trusted_path_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why);
