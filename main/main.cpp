@@ -19,6 +19,8 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
+#include "kest_online.h"
 #include "log.h"
 #include "main.h"
 #include "pathutil.h"
@@ -78,6 +80,37 @@ std::string derive_log_name(session_t* session, session_t* cmdline)
         date[0] = '\0';
     return dir + "/morva.kest." + strtoletters(get_username(), true) + "." + strtoletters(get_hostname(), true) +
            "_" + date + ".log";
+}
+
+// The caller of an elevated re-run, before its hand-over file is read: the owner of the temporary
+// folder its command line names, whose folders the re-run uses (the hand-over file is trusted the
+// same way). (uid_t)-1 for any other run.
+uid_t elevated_caller(session_t* cmdline)
+{
+    const std::string temp = get(cmdline, "TEMP_FOLDER");
+    struct stat st {};
+    if (geteuid() != 0 || get(cmdline, "RUN_MODE") != "elevated" || temp.empty() || lstat(temp.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid == 0)
+        return static_cast<uid_t>(-1);
+    return st.st_uid;
+}
+
+// Holds the run's folders named in `folders` and the download folder (held_folder.h): they are
+// decided here for the rest of the run. Sticky folders shared with others pass (the run makes its
+// entries there exclusively, and nobody else can replace them). The line that refuses the first
+// one a root run may not use; "" when none is refused. A folder that is missing or cannot be
+// opened is not held and not refused: the start-up checks say what is wrong with it.
+std::string hold_run_folders(const std::vector<std::pair<const char*, std::string>>& folders,
+                             const std::string& download_dir, uid_t trusted)
+{
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = trusted;
+    std::string why;
+    for (const auto& folder : folders)
+        if (!folder.second.empty() && held_folder_hold("main", folder.first, folder.second, rules, why) == HELD_FOLDER_REFUSED)
+            return why;
+    return kest_hold_download_dir("main", download_dir, trusted);
 }
 
 // The start-up checks; a failure only sets KEST_STARTUP_ERROR.
@@ -220,12 +253,14 @@ std::string init_logging(session_t* session, session_t* cmdline)
                                     std::string("/var/log/install.log")}) {
         if (name.empty())
             continue;
-        if (log_open(name.c_str())) {
+        // In a folder the run holds the log is made through its descriptor.
+        const std::string full = path(absolute_path(name));
+        const held_folder_t* folder = held_folder_find(get_dirname(full));
+        if (folder ? log_open_at(folder->fd.get(), get_basename(full).c_str()) : log_open(name.c_str())) {
             set(session, "log_file", name);
             set(cmdline, "log_file", name);
             return name;
         }
-        const std::string full = path(absolute_path(name));
         if (std::find(tried.begin(), tried.end(), full) == tried.end())
             tried.push_back(full);
     }
@@ -274,14 +309,22 @@ void main_report_exit(int code, const std::string& text)
 
 namespace {
 
-// Step 4: the log file name, the start-up checks, the log itself and its opening lines.
+// Step 4: the log file name, the folders used before the temporary folder (the log's, tmp_dir,
+// the download folder), the start-up checks, the log itself and its opening lines. Nothing is
+// written into a folder a root run refuses: the log goes elsewhere and the run ends after it.
 void open_log(session_t* session, session_t* cmdline, main_state_t& state)
 {
     std::string log_name = derive_log_name(session, cmdline);
     // A log_file option is overwritten, so it has no effect: tools that collect the log look for
     // it at the derived name.
     set(cmdline, "log_file", path(log_name));
-    startup_checks(session, cmdline);
+    state.elevated_caller = elevated_caller(cmdline);
+    state.refused_folder = hold_run_folders({{"log folder", get(session, "tmp_dir")}, {"tmp_dir folder", get(cmdline, "tmp_dir")}},
+                                            get(cmdline, "download_dir"), state.elevated_caller);
+    if (state.refused_folder.empty())
+        startup_checks(session, cmdline);
+    else if (!get(session, "tmp_dir").empty() && !held_folder_find(get(session, "tmp_dir")))
+        set(cmdline, "log_file", "");
 
     state.log_path = init_logging(session, cmdline);
     print_log("##########################################################");
@@ -351,6 +394,10 @@ int main(int argc, char** argv)
         fflush(stdout);
         return 0;
     }
+    if (!state.refused_folder.empty()) {
+        main_report_exit(2, state.refused_folder);
+        return 2;
+    }
     set(session.get(), "SCRIPT_NAME", state.program_path);
     set(session.get(), "cli", "1");
     print_log("main: command-line parameters\n%s", masked_dump(cmdline.get()).c_str());
@@ -378,10 +425,17 @@ int main(int argc, char** argv)
         remove_private_progress_file(state);
         return early;
     }
-    if (tempfolder_check(session.get()) != 0) {
+    // The silent configuration may also have named other folders than the command line.
+    const uid_t caller = tempfolder_calling_user() != static_cast<uid_t>(-1) ? tempfolder_calling_user()
+                                                                               : state.elevated_caller;
+    const std::string refused =
+        tempfolder_check(session.get()) != 0
+            ? tempfolder_refusal()
+            : hold_run_folders({{"tmp_dir folder", get(session.get(), "tmp_dir")}}, get(session.get(), "download_dir"), caller);
+    if (!refused.empty()) {
         remove_private_progress_file(state);
         remove_checked_temp_folders(session.get(), state);
-        main_report_exit(2, tempfolder_refusal());
+        main_report_exit(2, refused);
         return 2;
     }
 

@@ -44,6 +44,8 @@ struct main_state_t {
     std::string log_path;         // the log file actually opened; empty without a log
     std::string private_progress_file; // SCRIPT_OUTPUT_FILE made outside TEMP_FOLDER, removed at exit
     std::string exit_reason;      // why the run ends with an error, for the line on standard error
+    uid_t elevated_caller = static_cast<uid_t>(-1); // an elevated re-run's caller, before the hand-over
+    std::string refused_folder;   // the line that refuses a folder named on the command line
 };
 
 // Removes the progress file made outside TEMP_FOLDER (nothing else removes it).

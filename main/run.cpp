@@ -24,8 +24,10 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "kest_mode.h"
+#include "kest_online.h"
 #include "log.h"
 #include "main.h"
 #include "pathutil.h"
@@ -72,6 +74,35 @@ void hand_back(const std::string& file, uid_t uid)
     close(fd);
 }
 
+// The "kest" folder of the download folder, through the descriptors the run holds, as the
+// temporary folder goes: made by the run or found empty, it goes whole; else only what the run
+// made in it goes. A download folder the run never held (a package set it) is held now, under the
+// same rules.
+void remove_download_folder(session_t* session, const std::string& download_dir, uid_t calling)
+{
+    const std::string kest_dir = download_dir + "/kest";
+    if (!held_folder_find(download_dir) &&
+        !kest_hold_download_dir("main", download_dir, calling).empty())
+        return;
+    const held_folder_t* folder = held_folder_find(download_dir);
+    struct stat st {};
+    if (!folder || fstatat(folder->fd.get(), "kest", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const held_folder_t* kest = held_folder_find(kest_dir);
+    if (!folder->found.count("kest")) {
+        held_folder_remove_entry("main", download_dir, "kest", calling);
+        return;
+    }
+    if (kest && kest->found.empty()) {
+        held_folder_remove_whole("main", kest_dir, calling, get(session, "HOME"));
+        return;
+    }
+    size_t removed = 0;
+    held_folder_remove_made(kest_dir, removed);
+    print_log("main: %s was there before this run: removed the %zu entries this run made in it", kest_dir.c_str(),
+              removed);
+}
+
 // The temporary folder, the hand-over file and the download folder.
 void remove_temporary_entries(session_t* session, main_state_t& state, run_end end)
 {
@@ -98,14 +129,11 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
         }
     }
     if (get_kest_mode(session) == KEST_MODE_INSTALL && !has(session, "download_only")) {
-        std::string download_dir = get(session, "download_dir");
-        if (download_dir.empty()) {
+        const std::string download_dir = get(session, "download_dir");
+        if (download_dir.empty())
             print_log("main: download_dir is not defined, no download folder to remove");
-        } else {
-            std::string kest_dir = path(download_dir + "/" + "kest");
-            if (file_exists(kest_dir) || is_link(kest_dir))
-                cleanup_remove_tree(session, kest_dir, calling);
-        }
+        else
+            remove_download_folder(session, path(download_dir), calling);
     }
 }
 
@@ -136,17 +164,37 @@ void remove_checked_temp_folders(session_t* session, main_state_t& state, run_en
 
 namespace {
 
+// The running marker goes through the descriptor of tmp_dir the run holds, and only when it is a
+// file of the run's own user (the one this run made, or a killed run of the same user left):
+// tmp_dir may be shared, and a marker another user put there is not the run's to remove.
 void remove_running_marker(session_t* session)
 {
-    if (get(session, "tmp_dir").empty()) {
+    const std::string tmp_dir = get(session, "tmp_dir");
+    if (tmp_dir.empty()) {
         print_log("main: tmp_dir is not defined, no running marker to remove");
         return;
     }
-    std::string marker = expand_operand(session, std::string("${tmp_dir}/morva.kest.${USER}.running.marker"), false);
-    if (is_file(marker) && get(session, "INSTALLER_PRESENT") != "yes") {
-        print_log("main: removing marker file %s", marker.c_str());
-        remove_file(marker, 1);
+    if (get(session, "INSTALLER_PRESENT") == "yes")
+        return;
+    std::string name = expand_operand(session, std::string("morva.kest.${USER}.running.marker"), false);
+    std::string why;
+    held_folder_rules rules;
+    rules.sticky = true;
+    if (name.find('/') != std::string::npos ||
+        held_folder_hold("main", "tmp_dir folder", tmp_dir, rules, why) != HELD_FOLDER_OK)
+        return;
+    const held_folder_t* folder = held_folder_find(tmp_dir);
+    const std::string marker = folder->path + "/" + name;
+    struct stat st {};
+    if (fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (st.st_uid != geteuid()) {
+        print_log("main: marker file %s belongs to user %u, not removed", marker.c_str(), static_cast<unsigned>(st.st_uid));
+        return;
     }
+    print_log("main: removing marker file %s", marker.c_str());
+    if (unlinkat(folder->fd.get(), name.c_str(), 0) != 0)
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete file \"%s\": %s\n", marker.c_str());
 }
 
 // The string tables and the coexistence rules; the last use of both is behind.

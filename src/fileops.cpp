@@ -43,12 +43,12 @@ int unlink_entry(int dirfd, const char* name, const std::string& shown)
 
 // Empties the directory open as `fd` (taken over and closed here), never following a link:
 // subdirectories are opened relative to their parent with O_NOFOLLOW, so a directory swapped
-// for a link while we walk is not entered.
-void empty_directory(int fd, const std::string& shown)
+// for a link while we walk is not entered. False when an entry could not be removed.
+bool empty_directory(int fd, const std::string& shown)
 {
     unique_dir dir = open_dir_stream(unique_fd(fd));
     if (!dir)
-        return;
+        return false;
     int dfd = dirfd(dir.get());
     std::vector<std::string> names;
     while (dirent* e = readdir(dir.get())) {
@@ -56,27 +56,10 @@ void empty_directory(int fd, const std::string& shown)
             continue;
         names.emplace_back(e->d_name);
     }
-    for (const std::string& name : names) {
-        std::string child = shown + "/" + name;
-        struct stat st;
-        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                int err = errno;
-                LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n",
-                                child.c_str());
-                continue;
-            }
-            empty_directory(sub, child);
-            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
-                int err = errno;
-                LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete directory \"%s\": %s\n",
-                                child.c_str());
-            }
-        } else {
-            unlink_entry(dfd, name.c_str(), child);
-        }
-    }
+    bool emptied = true;
+    for (const std::string& name : names)
+        emptied = remove_entry_at(dfd, name, shown + "/" + name) == 0 && emptied;
+    return emptied;
 }
 
 // The path without trailing slashes (the root stays "/"): "link/" would make the kernel follow
@@ -680,6 +663,31 @@ int remove_file(std::string file, int tolerate_missing)
         return 0;
     LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete file \"%s\": %s\n", file.c_str());
     return -1;
+}
+
+int remove_entry_at(int dir, const std::string& name, const std::string& shown)
+{
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return unlink_entry(dir, name.c_str(), shown);
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A directory that kept an entry fails below with its own line (ENOTEMPTY).
+    if (sub < 0 || (empty_directory(sub, shown), ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete directory \"%s\": %s\n", shown.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int remove_dir_contents(int dir, const std::string& shown)
+{
+    // A descriptor of its own: a duplicate would share the reading position of `dir`.
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete directory \"%s\": %s\n", shown.c_str());
+        return -1;
+    }
+    return empty_directory(fd, shown) ? 0 : -1;
 }
 
 int remove_dir(std::string dir)

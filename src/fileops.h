@@ -114,6 +114,13 @@ int remove_file(std::string path, int tolerate_missing);
 // entry that cannot be removed gives an error line of its own, and so does the directory itself;
 // the lines name remove_file ("can't delete file" / "can't delete directory").
 int remove_dir(std::string path);
+// Removes the entry `name` of the directory open as `dir` (a link itself) and, for a directory,
+// everything in it, as remove_dir does: never through a link, one error line per entry that stays
+// (`shown` names the entry in the lines). 0 or -1.
+int remove_entry_at(int dir, const std::string& name, const std::string& shown);
+// Removes everything in the directory open as `dir` (the descriptor stays the caller's), as
+// remove_entry_at does for each entry. 0, or -1 when an entry stayed.
+int remove_dir_contents(int dir, const std::string& shown);
 // Removes the normalised path when it is an empty directory (recursive: first every empty
 // directory below it). 0 removed, 1 the path doesn't exist, -1 failure (a link, not empty, ...).
 // Lines naming the function: an error line for a link, for a path that cannot be read as a link

@@ -10,6 +10,7 @@
 
 #include "downloadmanager.h"
 #include "env.h"
+#include "held_folder.h"
 #include "kest_location.h"
 #include "kest_mode.h"
 #include "log.h"
@@ -20,6 +21,7 @@
 #include "session.h"
 #include "soapmessenger.h"
 #include "strutil.h"
+#include "trust.h"
 #include "tsd.h"
 #include "webchannel.h"
 
@@ -344,6 +346,9 @@ int online_installer_init(session_t* session)
     // The default lies in the shared temporary directory, where others may have been first.
     if (given.empty() && !make_private_below(base, dir))
         return -1;
+    // Decided here for the rest of the run: nothing is downloaded where another user can lead root.
+    if (!kest_hold_download_dir("online_installer_init", dir, tempfolder_calling_user()).empty())
+        return -1;
     env_set_string(session, "download_dir", dir);
     if (!env_exists(session, "KEST_DOWNLOAD_DIR_DEFAULT"))
         env_set_string(session, "KEST_DOWNLOAD_DIR_DEFAULT", dir);
@@ -352,6 +357,20 @@ int online_installer_init(session_t* session)
     env_set_string(session, "KEST_ONLINE_INSTALLER_INITIALIZED", "1");
     print_log("online_installer_init: finished");
     return 0;
+}
+
+std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted)
+{
+    if (dir.empty())
+        return std::string();
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = trusted;
+    std::string why;
+    for (const std::string& folder : {dir, dir + "/kest"})
+        if (held_folder_hold(caller, "download folder", folder, rules, why) == HELD_FOLDER_REFUSED)
+            return why;
+    return std::string();
 }
 
 int kest_init_online_mode(session_t* session)

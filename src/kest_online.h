@@ -19,7 +19,14 @@
 //
 // The web channel trusts the CA file named by WEBCHANNEL_CA_FILE (when set) for the exchange and
 // the probe, as the download queue does for its runs.
+//
+// The download directory is one of the run's held folders (held_folder.h): `kest_hold_download_dir`
+// holds it and, when it is there, its "kest" folder, so that the end of the run removes through
+// their descriptors only what it made there.
 #pragma once
+
+#include <string>
+#include <sys/types.h>
 
 struct session_t;
 
@@ -43,3 +50,10 @@ int online_installer_init(session_t* session);
 // HTTP_PROXY and HTTPS_PROXY from http_proxy and https_proxy when empty (on Mac and Windows from
 // the platform's resolver), the default VXR_URL, and PROXY_USAGE. 0.
 int setup_proxy_variables(session_t* session);
+
+// Holds the download directory `dir` and its "kest" folder, when they exist, for the rest of the
+// run (a sticky one shared with others included: only the run's own entries in it are used). In a
+// root run the line that refuses one (another user owns it or a folder on the way, or can write
+// it; `trusted` is another owner accepted, the caller of an elevated re-run), logged by `caller`;
+// "" otherwise, also for a folder that is missing or cannot be opened (its own check says so).
+std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted = static_cast<uid_t>(-1));

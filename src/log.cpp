@@ -37,6 +37,19 @@ int log_init(const char* path, logging_state_t** shared)
 
 bool log_open(const char* path)
 {
+    return log_open_at(AT_FDCWD, path);
+}
+
+int log_descriptor()
+{
+    if (!_g_logging_state.file)
+        return -1;
+    fflush(_g_logging_state.file);
+    return fileno(_g_logging_state.file);
+}
+
+bool log_open_at(int dir, const char* path)
+{
     _g_logging_state = {nullptr, 0};
     if (!path || !*path)
         return false;
@@ -45,7 +58,7 @@ bool log_open(const char* path)
     // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open), with one
     // link (a hard link may name any file of the same file system) and of the effective user.
     FILE* f = nullptr;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    int fd = openat(dir, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0) {
         struct stat st {};
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {

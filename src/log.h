@@ -22,6 +22,11 @@ int log_init(const char* path, logging_state_t** shared);
 // Opens the log at `path` as log_init does, without a line on standard error: true when the log is
 // open and ready, else false with no log.
 bool log_open(const char* path);
+// The same for `path` relative to the folder open as `dir` (a folder the run holds).
+bool log_open_at(int dir, const char* path);
+// The open log's descriptor, its buffered lines written out first; -1 without a log. What other
+// programs write into the log goes through it, never through the log's name.
+int log_descriptor();
 int log_disable();
 int log_is_ready();
 

@@ -6,30 +6,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
-#include "cleanup.h"
-#include "fileops.h"
+#include "env.h"
+#include "held_folder.h"
 #include "log.h"
+#include "trusted_path.h"
 
 namespace {
 
-// Removes the entries of the open folder `fd` (at `key`) that `record` did not find there, never
-// through a link; counts them in `removed`. 0, or -1 when one could not be removed.
-int remove_made_entries(int fd, const std::string& key, const tempfolder_record& record, size_t& removed)
+// The user's home folder, which no clean-up removes.
+std::string home_folder(session_t* session)
 {
-    int result = 0;
-    for (const std::string& name : tempfolder_entry_names(fd)) {
-        if (record.found.count(name))
-            continue;
-        struct stat st {};
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const int rc = S_ISDIR(st.st_mode) ? remove_dir(key + "/" + name) : unlinkat(fd, name.c_str(), 0);
-        if (rc != 0)
-            result = -1;
-        else
-            ++removed;
-    }
+    std::string home = session ? env_get_string(session, "HOME") : std::string();
+    const char* env_home = getenv("HOME");
+    return home.empty() && env_home ? env_home : home;
+}
+
+// The removal of what the run made in the held folder `key`, with its line.
+int remove_made_entries(const char* caller, const std::string& key, const tempfolder_record& known)
+{
+    size_t removed = 0;
+    const int result = held_folder_remove_made(key, removed);
+    print_log("%s: %s held %zu entries before this run: removed the %zu entries this run made and kept the folder "
+              "with the rest",
+              caller, key.c_str(), known.found.size(), removed);
     return result;
 }
 
@@ -41,25 +42,21 @@ int tempfolder_remove(session_t* session, const std::string& folder, bool whole,
         return 0;
     const std::string key = tempfolder_key(folder);
     const tempfolder_record* known = tempfolder_record_of(key);
-    if (whole || (known && !known->refused && (known->created || known->found.empty())))
-        return cleanup_remove_tree(session, key, calling_uid);
-
-    unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok())
-        return errno == ENOENT ? 0 : -1;
-    if (!known || known->refused) {
-        // Nothing of this run was written there: only an empty folder goes.
-        if (tempfolder_entry_names(fd.get()).empty())
-            return remove_dir_if_empty(key, 0) == 0 ? 0 : -1;
-        print_log("tempfolder_remove: %s was not used by this run and is not empty: kept", key.c_str());
-        return 0;
+    if (known && !known->refused && held_folder_find(key)) {
+        // Through the descriptors taken when it was checked: a folder on the way renamed or
+        // swapped for a link since leads nowhere else.
+        if (whole || known->created || known->found.empty())
+            return held_folder_remove_whole("tempfolder_remove", key, calling_uid, home_folder(session));
+        return remove_made_entries("tempfolder_remove", key, *known);
     }
-    size_t removed = 0;
-    const int result = remove_made_entries(fd.get(), key, *known, removed);
-    print_log("tempfolder_remove: %s held %zu entries before this run: removed the %zu entries this run made and "
-              "kept the folder with the rest",
-              key.c_str(), known->found.size(), removed);
-    return result;
+    // Nothing of this run was written there: only an empty folder of the run's user goes.
+    struct stat st {};
+    if (lstat(key.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    std::string why;
+    if (trusted_path_remove_empty(key, why) != TRUSTED_PATH_OK)
+        print_log("tempfolder_remove: %s was not used by this run and is kept: %s", key.c_str(), why.c_str());
+    return 0;
 }
 
 int tempfolder_remove_made_entries(const std::string& folder)
@@ -70,13 +67,5 @@ int tempfolder_remove_made_entries(const std::string& folder)
     const tempfolder_record* known = tempfolder_record_of(key);
     if (!known || known->refused)
         return 0;
-    unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok())
-        return errno == ENOENT ? 0 : -1;
-    size_t removed = 0;
-    const int result = remove_made_entries(fd.get(), key, *known, removed);
-    print_log("tempfolder_remove_made_entries: removed the %zu entries this run made in %s and kept the folder",
-              removed, key.c_str());
-    return result;
+    return remove_made_entries("tempfolder_remove_made_entries", key, *known);
 }
-

@@ -6,10 +6,13 @@
 // `tempfolder_remove` is the clean-up's removal of a temporary folder: a folder this run created or
 // found empty goes with everything in it; of any other folder only the entries this run made go,
 // the rest stays and one log line says so; `whole` (an elevated re-run removing the folder its
-// caller handed over) removes it whole. A folder the run never checked is removed only when empty.
+// caller handed over) removes it whole.
 // `tempfolder_remove_made_entries` removes only the entries this run made and always keeps the
 // folder (a run ended by a signal must not look like one that finished).
-// Removal never follows a link. The state is process-wide: one run, one set of folders.
+// Removal goes through the descriptors the check took (held_folder.h) and never follows a link: a
+// folder on the way renamed or swapped for a link after the check leads it nowhere else. A folder
+// the run never checked goes only when it is an empty one of the run's user, reached under the
+// link rule. The state is process-wide: one run, one set of folders.
 #pragma once
 
 #include <sys/types.h>

@@ -18,6 +18,7 @@
 
 #include "env.h"
 #include "fileops.h"
+#include "held_folder.h"
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
@@ -75,30 +76,17 @@ std::string untrusted_reason(const struct stat& st)
     return "";
 }
 
-// Creates the missing levels of `key` with mode 0700. True when the last level was made here.
-bool create_missing(const std::string& key)
+// Whether the entry belongs to root, the engine's user or the user `also` trusts.
+bool trusted_entry(const struct stat& st, const trust_way& also)
 {
-    bool made_last = false;
-    size_t pos = 1;
-    while (pos <= key.size()) {
-        size_t next = key.find('/', pos);
-        if (next == std::string::npos)
-            next = key.size();
-        const std::string level = key.substr(0, next);
-        if (mkdir(level.c_str(), 0700) == 0)
-            made_last = next == key.size();
-        else if (errno != EEXIST)
-            return false;
-        pos = next + 1;
-    }
-    return made_last;
+    return trusted_path_own(st) || (also.owner != static_cast<uid_t>(-1) && st.st_uid == also.owner);
 }
 
-// Who besides root and the engine's user can write the entry with these attributes, by the rule
-// of links (trusted_path.h): "" for nobody.
-std::string writers_other_than_us(const struct stat& st, const std::string& name)
+// Who besides root and the engine's user (and the user `also` trusts) can write the entry with
+// these attributes, by the rule of links (trusted_path.h): "" for nobody.
+std::string writers_other_than_us(const struct stat& st, const std::string& name, const trust_way& also = trust_way())
 {
-    if (!trusted_path_own(st))
+    if (!trusted_entry(st, also))
         return "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + name;
     const std::string others = trusted_path_other_writers(st);
     return others.empty() ? others : others + " can write " + name;
@@ -110,30 +98,32 @@ std::string joined(const std::string& dir, const std::string& name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-tempfolder_record& refuse(const std::string& key, const std::string& reason)
+// Refuses the folder for good with `line` as the run's reason.
+void refuse_with(const std::string& key, const std::string& line)
 {
     trust_state& s = state();
-    tempfolder_record& record = s.folders[key];
-    record.refused = true;
-    s.refusal = "temporary folder " + key + " is not safe to use: " + reason;
+    s.folders[key].refused = true;
+    s.refusal = line;
+}
+
+void refuse(const std::string& key, const std::string& reason)
+{
+    refuse_with(key, "temporary folder " + key + " is not safe to use: " + reason);
     error("tempfolder_check: refusing %s: %s", key.c_str(), reason.c_str());
-    return record;
 }
 
 } // namespace
 
 std::string tempfolder_key(const std::string& folder)
 {
-    std::string key = path(absolute_path(folder));
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
+    return held_folder_key(folder);
 }
 
 std::set<std::string> tempfolder_entry_names(int fd)
 {
     std::set<std::string> names;
-    const unique_dir dir = open_dir_stream(unique_fd(dup(fd)));
+    // A descriptor of its own: a duplicate would share the reading position of `fd`.
+    const unique_dir dir = open_dir_stream(unique_fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
         return names;
     while (struct dirent* entry = readdir(dir.get())) {
@@ -169,34 +159,34 @@ int tempfolder_check_folder(const std::string& folder)
     if (known != s.folders.end())
         return known->second.refused ? -1 : 0;
 
-    const bool created = create_missing(key);
-    // Never follow a link here: the folder's owner and mode decide, not those of a link's target.
-    unique_fd fd(open(key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) {
-        struct stat st {};
-        const int err = errno;
-        if (lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            refuse(key, "it is a symbolic link");
-        else
-            refuse(key, std::string("it cannot be opened as a folder: ") + log_errno_text(err));
+    held_folder_rules rules;
+    rules.make = true;
+    rules.mode = 0700;
+    rules.no_link = true;
+    rules.trusted = s.calling;
+    std::string why;
+    const held_folder_result reached = held_folder_hold("tempfolder_check", "temporary folder", key, rules, why);
+    if (reached == HELD_FOLDER_REFUSED) {
+        refuse_with(key, why);
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-        refuse(key, std::string("it cannot be examined: ") + log_errno_text(errno));
+    if (reached != HELD_FOLDER_OK) {
+        refuse(key, why);
         return -1;
     }
-    const std::string reason = untrusted_reason(st);
+    const held_folder_t* held = held_folder_find(key);
+    const std::string reason = untrusted_reason(held->st);
     if (!reason.empty()) {
+        held_folder_release(key);
         refuse(key, reason);
         return -1;
     }
     tempfolder_record& record = s.folders[key];
-    record.created = created;
-    record.found = tempfolder_entry_names(fd.get());
+    record.created = held->made;
+    record.found = held->found;
     s.order.push_back(key);
     print_log("tempfolder_check: %s is usable (%s, %zu entries found)", key.c_str(),
-              created ? "created by this run" : "already there", record.found.size());
+              record.created ? "created by this run" : "already there", record.found.size());
     return 0;
 }
 
@@ -212,9 +202,12 @@ std::string tempfolder_refusal()
     return state().refusal;
 }
 
-int tempfolder_check_entry(const std::string& folder, const std::string& relative)
+int tempfolder_check_entry(const std::string& folder, const std::string& relative, unique_fd* opened)
 {
-    unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // From the folder the run holds, whatever its path leads to now.
+    const held_folder_t* held = held_folder_find(folder);
+    unique_fd dir(held ? fcntl(held->fd.get(), F_DUPFD_CLOEXEC, 0)
+                       : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "tempfolder_check_entry: cannot open %s: %s", folder.c_str());
         return -1;
@@ -250,6 +243,16 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
             } else {
                 dir = std::move(next);
             }
+        } else if (opened) {
+            // The entry itself, opened where it was examined: what is used is what was checked.
+            struct stat now {};
+            *opened = unique_fd(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            if (!opened->ok() || fstat(opened->get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+                error("tempfolder_check_entry: refusing %s/%s: it changed while it was checked", folder.c_str(),
+                      relative.c_str());
+                opened->reset();
+                result = -1;
+            }
         }
     }
     return result;
@@ -266,7 +269,7 @@ std::vector<std::string> tempfolder_checked_folders()
     return state().order;
 }
 
-std::string trust_other_writers(const std::string& folder)
+std::string trust_other_writers(const std::string& folder, const trust_way& way)
 {
     // The levels still to walk, the next one first; a link puts the levels of its target in front.
     std::vector<std::string> pending = splitString(absolute_path(folder), "/", false);
@@ -291,15 +294,15 @@ std::string trust_other_writers(const std::string& folder)
             continue;
         }
         const std::string next = joined(current, name);
-        const std::string writers = writers_other_than_us(here, current);
+        const std::string writers = writers_other_than_us(here, current, way);
         struct stat st {};
         if (lstat(next.c_str(), &st) != 0) {
             // Missing from here on: made later in `current`, where nobody else may make it
             // first (in a sticky folder the check once it is made decides).
-            return (here.st_mode & S_ISVTX) && trusted_path_own(here) ? "" : writers;
+            return (here.st_mode & S_ISVTX) && trusted_entry(here, way) ? "" : writers;
         }
         // The kernel lets nobody else rename or replace an entry of ours in a sticky folder.
-        if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_path_own(st)))
+        if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_entry(st, way)))
             return writers;
         if (S_ISLNK(st.st_mode)) {
             if (++links > 40)
@@ -324,7 +327,18 @@ std::string trust_other_writers(const std::string& folder)
         current = next;
         here = st;
     }
-    return writers_other_than_us(here, current);
+    // Others may make entries of their own in a sticky folder, never replace one of ours.
+    if (way.sticky && (here.st_mode & S_ISVTX) && trusted_entry(here, way))
+        return "";
+    return writers_other_than_us(here, current, way);
+}
+
+std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,
+                                const std::string& who)
+{
+    const std::string line = "the " + what + " " + folder + " is refused: " + who;
+    error("%s: %s", caller, line.c_str());
+    return line;
 }
 
 std::string trust_root_folder(const char* caller, const std::string& what, const std::string& folder)
@@ -332,11 +346,7 @@ std::string trust_root_folder(const char* caller, const std::string& what, const
     if (geteuid() != 0 || folder.empty())
         return "";
     const std::string who = trust_other_writers(folder);
-    if (who.empty())
-        return "";
-    const std::string line = "the " + what + " " + folder + " is refused: " + who;
-    error("%s: %s", caller, line.c_str());
-    return line;
+    return who.empty() ? who : trust_refuse_folder(caller, what, folder, who);
 }
 
 trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode)
@@ -396,4 +406,5 @@ std::vector<std::string> trust_read_record_lines(const std::string& name, const 
 void tempfolder_reset()
 {
     state() = trust_state();
+    held_folder_reset();
 }

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "fileops.h"
+
 struct session_t;
 
 // The calling user of an elevated re-run (from the hand-over file); (uid_t)-1 for none.
@@ -48,7 +50,9 @@ std::string tempfolder_refusal();
 
 // The entry `relative` ("a/b") inside the checked folder `folder`: 1 it exists and may be reused, 0
 // it does not exist, -1 it must not be used (a link, a foreign owner, unreadable); with an error line.
-int tempfolder_check_entry(const std::string& folder, const std::string& relative);
+// A held folder (held_folder.h) is walked from its descriptor. With `opened`, an entry that may be
+// reused is also opened there (read-only), so that what is loaded is what was checked.
+int tempfolder_check_entry(const std::string& folder, const std::string& relative, unique_fd* opened = nullptr);
 
 // Every folder checked in this run, in the order they were first checked (refused ones left out).
 std::vector<std::string> tempfolder_checked_folders();
@@ -66,6 +70,13 @@ const tempfolder_record* tempfolder_record_of(const std::string& key);
 // The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
 std::set<std::string> tempfolder_entry_names(int fd);
 
+// Whom a walk trusts besides root and the engine's user, and what it asks of the folder itself.
+struct trust_way {
+    uid_t owner = static_cast<uid_t>(-1); // another user trusted (the caller of an elevated re-run)
+    bool sticky = false;                  // the folder itself may be sticky and writable by others:
+                                          // only the run's own entries in it are used
+};
+
 // Who besides root and the engine's user can change what lies at `folder`: "" when nobody can,
 // else one text naming the first folder on the way that another user can write and who can ("user
 // 4242 owns /srv/kest", "group 100 can write /srv", "every user can write /srv/db"), by the owners and
@@ -74,8 +85,12 @@ std::set<std::string> tempfolder_entry_names(int fd);
 // holding a link is on the way too); missing levels end the walk (whoever makes them makes them
 // below the last one looked at). A sticky folder that others can write is safe for an entry below
 // it that belongs to root or the engine's user: nobody else can rename or replace that entry. The
-// folder itself must not be writable by others, sticky or not. Silent.
-std::string trust_other_writers(const std::string& folder);
+// folder itself must not be writable by others, sticky or not, unless `way` says so. Silent.
+std::string trust_other_writers(const std::string& folder, const trust_way& way = trust_way());
+// The one line that refuses a folder ("the <what> <folder> is refused: <who>"), logged as an
+// error line by `caller`.
+std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,
+                                const std::string& who);
 // For a root run: "" when `folder` passes trust_other_writers, else the one line that refuses it
 // ("the <what> <folder> is refused: <who> ..."), also logged as an error line by `caller`. Always ""
 // in a run of another user, whose folders are their own business.

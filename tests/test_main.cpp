@@ -592,11 +592,14 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
         std::string folder;
         std::string setup; // a shell command that makes the folder what the case is about
         bool needs_root;
+        std::string root_line; // what a root run says instead of "is not safe to use" ("" the same)
     };
     const Case cases[] = {
-        {"writable by everyone", pkg.dir.file("tmp/open"), "mkdir -m 777 @F", false},
-        {"a symbolic link", pkg.dir.file("tmp/link"), "ln -s " + quote(real) + " @F", false},
-        {"owned by another user", pkg.dir.file("tmp/foreign"), "mkdir -m 755 @F", true},
+        {"writable by everyone", pkg.dir.file("tmp/open"), "mkdir -m 777 @F", false,
+         "the temporary folder @F is refused: every user can write @F"},
+        {"a symbolic link", pkg.dir.file("tmp/link"), "ln -s " + quote(real) + " @F", false, ""},
+        {"owned by another user", pkg.dir.file("tmp/foreign"), "mkdir -m 755 @F", true,
+         "the temporary folder @F is refused: user 65534 owns @F"},
     };
     for (const Case& c : cases) {
         if (c.needs_root && geteuid() != 0)
@@ -615,7 +618,12 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
                           env),
                   2)
             << c.what;
-        EXPECT_TRUE(contains(pkg.err(), "temporary folder " + c.folder + " is not safe to use")) << c.what << pkg.err();
+        std::string says = geteuid() == 0 ? c.root_line : std::string();
+        for (size_t at = says.find("@F"); at != std::string::npos; at = says.find("@F"))
+            says.replace(at, 2, c.folder);
+        if (says.empty())
+            says = "temporary folder " + c.folder + " is not safe to use";
+        EXPECT_TRUE(contains(pkg.err(), says)) << c.what << pkg.err();
         EXPECT_FALSE(file_exists_at(marker)) << c.what << ": the planted library was loaded";
         EXPECT_EQ(listing(c.folder + "/"), before) << c.what << ": nothing is written into the folder";
         EXPECT_TRUE(file_exists_at(c.folder)) << c.what << ": nor is it removed";
@@ -752,6 +760,17 @@ TEST(MainProgram, CleanUpOutcomesByRun)
         EXPECT_EQ(file_exists_at(records), c.record_made) << "the component-upgrade record's folder";
         EXPECT_EQ(file_exists_at(inst + "/a"), c.subfolders_kept) << "the emptied installation subfolders";
     }
+
+    // What the run did not make stays: a file in the download folder's kest, another user's marker.
+    ASSERT_EQ(run_shell("mkdir -p " + quote(downloads + "/kest")), 0);
+    write_file(downloads + "/kest/before", "x");
+    write_file(pkg.dir.file("answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + inst + "\n");
+    write_file(marker, "");
+    if (geteuid() == 0)
+        ASSERT_EQ(chown(marker.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(pkg.run("-s answers.cfg --download_dir " + quote(downloads) + " " + pkg.temp_options()), 0) << pkg.err();
+    EXPECT_EQ(read_file(downloads + "/kest/before"), "x");
+    EXPECT_EQ(file_exists_at(marker), geteuid() == 0) << "another user's running marker";
 }
 
 // The defaults the start-up gives the main session, seen through the strings export.

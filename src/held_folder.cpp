@@ -1,0 +1,288 @@
+// held_folder: the run's folders, reached once and held open (see held_folder.h).
+#include "held_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "log.h"
+#include "pathutil.h"
+#include "trust.h"
+#include "trusted_path.h"
+
+namespace {
+
+std::map<std::string, held_folder_t>& held()
+{
+    static std::map<std::string, held_folder_t> folders;
+    return folders;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "/a/b" -> "/a"; "/a" -> "/".
+std::string parent_of(const std::string& key)
+{
+    const size_t slash = key.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : key.substr(0, slash);
+}
+
+// Creates the missing levels of `key` by path, as another user's run always made them. True when
+// the last level was made here; false also when a level cannot be made (the open says why).
+bool create_missing(const std::string& key, mode_t mode)
+{
+    bool made_last = false;
+    size_t pos = 1;
+    while (pos <= key.size()) {
+        size_t next = key.find('/', pos);
+        if (next == std::string::npos)
+            next = key.size();
+        const std::string level = key.substr(0, next);
+        if (mkdir(level.c_str(), mode) == 0)
+            made_last = next == key.size();
+        else if (errno != EEXIST)
+            return false;
+        pos = next + 1;
+    }
+    return made_last;
+}
+
+// Opens the folder that holds `h` and keeps it when it holds `h` under its name.
+void hold_parent(held_folder_t& h, const std::string& real)
+{
+    if (real == "/")
+        return;
+    const std::string above = parent_of(real);
+    if (geteuid() == 0) {
+        std::string reached;
+        std::string why;
+        if (trusted_path_open(above, reached, why, &h.parent) != TRUSTED_PATH_OK)
+            h.parent.reset();
+    } else {
+        h.parent = unique_fd(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    h.name = real.substr(real.rfind('/') + 1);
+    struct stat st {};
+    if (h.parent.ok() && (fstatat(h.parent.get(), h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, h.st)))
+        h.parent.reset();  // a link at the last level: the folder is not removed whole from there
+}
+
+// Opens the folder of a root run: the way is checked before anything is made below it, and again
+// once levels are made, since someone may have made one first. The folder is opened after the
+// check, so that what is held is what passed it.
+held_folder_result reach_as_root(const char* caller, const std::string& what, held_folder_t& h, std::string& why)
+{
+    const trust_way way{h.rules.trusted, h.rules.sticky};
+    std::string real;
+    std::string walk;
+    // A link the rule does not follow is named as such, before who can write where it leads.
+    trusted_path_result reached = trusted_path_open(h.path, real, walk);
+    std::string who = reached == TRUSTED_PATH_REFUSED ? walk : trust_other_writers(h.path, way);
+    if (!who.empty()) {
+        why = trust_refuse_folder(caller, what, h.path, who);
+        return HELD_FOLDER_REFUSED;
+    }
+    std::vector<std::string> made;
+    reached = trusted_path_open(h.path, real, walk, &h.fd, h.rules.make ? &made : nullptr, h.rules.mode);
+    if (reached == TRUSTED_PATH_REFUSED || (!made.empty() && !(who = trust_other_writers(real, way)).empty())) {
+        why = trust_refuse_folder(caller, what, h.path, reached == TRUSTED_PATH_REFUSED ? walk : who);
+        return HELD_FOLDER_REFUSED;
+    }
+    if (reached != TRUSTED_PATH_OK) {
+        why = walk;
+        return HELD_FOLDER_FAILED;
+    }
+    h.made = !made.empty() && made.back() == real;
+    if (fstat(h.fd.get(), &h.st) != 0) {
+        why = std::string("it cannot be examined: ") + log_errno_text(errno);
+        return HELD_FOLDER_FAILED;
+    }
+    hold_parent(h, real);
+    return HELD_FOLDER_OK;
+}
+
+held_folder_result reach_as_user(held_folder_t& h, std::string& why)
+{
+    h.made = h.rules.make && create_missing(h.path, h.rules.mode);
+    h.fd = unique_fd(::open(h.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (h.rules.no_link ? O_NOFOLLOW : 0)));
+    if (!h.fd.ok()) {
+        why = std::string("it cannot be opened as a folder: ") + log_errno_text(errno);
+        return HELD_FOLDER_FAILED;
+    }
+    if (fstat(h.fd.get(), &h.st) != 0) {
+        why = std::string("it cannot be examined: ") + log_errno_text(errno);
+        return HELD_FOLDER_FAILED;
+    }
+    hold_parent(h, h.path);
+    return HELD_FOLDER_OK;
+}
+
+held_folder_t* find(const std::string& folder)
+{
+    auto known = held().find(held_folder_key(folder));
+    return known == held().end() ? nullptr : &known->second;
+}
+
+bool trusted_remover(uid_t owner, uid_t calling)
+{
+    return owner == geteuid() || owner == getuid() || (calling != static_cast<uid_t>(-1) && owner == calling);
+}
+
+} // namespace
+
+std::string held_folder_key(const std::string& folder)
+{
+    std::string key = path(absolute_path(folder));
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+held_folder_result held_folder_hold(const char* caller, const std::string& what, const std::string& folder,
+                                    const held_folder_rules& rules, std::string& why)
+{
+    why.clear();
+    if (folder.empty()) {
+        why = "no folder given";
+        return HELD_FOLDER_FAILED;
+    }
+    const std::string key = held_folder_key(folder);
+    if (held().count(key))
+        return HELD_FOLDER_OK;
+    held_folder_t h;
+    h.path = key;
+    h.rules = rules;
+    struct stat st {};
+    // Never through a link at the last level where the rules say so: what that folder is decides,
+    // not what a link leads to.
+    if (rules.no_link && lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        why = "it is a symbolic link";
+        return HELD_FOLDER_FAILED;
+    }
+    const held_folder_result reached = geteuid() == 0 ? reach_as_root(caller, what, h, why) : reach_as_user(h, why);
+    if (reached != HELD_FOLDER_OK)
+        return reached;
+    h.found = tempfolder_entry_names(h.fd.get());
+    print_log("%s: the %s %s is held (%s, %zu entries found)", caller, what.c_str(), key.c_str(),
+              h.made ? "made by this run" : "already there", h.found.size());
+    held().emplace(key, std::move(h));
+    return HELD_FOLDER_OK;
+}
+
+const held_folder_t* held_folder_find(const std::string& folder)
+{
+    return find(folder);
+}
+
+bool held_folder_leads_here(const char* caller, const std::string& folder)
+{
+    const held_folder_t* h = find(folder);
+    if (!h) {
+        error("%s: %s is not a folder the run holds", caller, folder.c_str());
+        return false;
+    }
+    unique_fd now;
+    std::string real;
+    std::string why;
+    if (geteuid() == 0)
+        trusted_path_open(h->path, real, why, &now);
+    else
+        now = unique_fd(::open(h->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (h->rules.no_link ? O_NOFOLLOW : 0)));
+    struct stat st {};
+    if (now.ok() && fstat(now.get(), &st) == 0 && same_file(st, h->st))
+        return true;
+    error("%s: %s no longer leads to the folder the run checked%s%s", caller, h->path.c_str(), why.empty() ? "" : ": ",
+          why.c_str());
+    return false;
+}
+
+int held_folder_remove_made(const std::string& folder, size_t& removed)
+{
+    removed = 0;
+    const held_folder_t* h = find(folder);
+    if (!h)
+        return 0;
+    int result = 0;
+    for (const std::string& name : tempfolder_entry_names(h->fd.get())) {
+        if (h->found.count(name))
+            continue;
+        if (remove_entry_at(h->fd.get(), name, h->path + "/" + name) != 0)
+            result = -1;
+        else
+            ++removed;
+    }
+    return result;
+}
+
+int held_folder_remove_whole(const char* caller, const std::string& folder, uid_t calling, const std::string& home)
+{
+    held_folder_t* h = find(folder);
+    if (!h)
+        return 0;
+    struct stat home_st {};
+    if (h->path == "/") {
+        error("%s: refusing to remove the root folder", caller);
+        return -1;
+    }
+    if (!home.empty() && stat(home.c_str(), &home_st) == 0 && same_file(home_st, h->st)) {
+        error("%s: refusing to remove the home folder %s", caller, h->path.c_str());
+        return -1;
+    }
+    if (!trusted_remover(h->st.st_uid, calling)) {
+        error("%s: refusing to remove %s: owned by user %u, neither the running nor the calling user", caller,
+              h->path.c_str(), static_cast<unsigned>(h->st.st_uid));
+        return -1;
+    }
+    int result = remove_dir_contents(h->fd.get(), h->path);
+    struct stat st {};
+    if (!h->parent.ok() || fstatat(h->parent.get(), h->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(st, h->st)) {
+        // Emptied where it is; the name it had leads elsewhere now, and that is not the run's.
+        error("%s: %s was moved away during the run: emptied, not removed", caller, h->path.c_str());
+        result = -1;
+    } else if (unlinkat(h->parent.get(), h->name.c_str(), AT_REMOVEDIR) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete directory \"%s\": %s\n", h->path.c_str());
+        result = -1;
+    }
+    held().erase(h->path);
+    return result;
+}
+
+int held_folder_remove_entry(const char* caller, const std::string& folder, const std::string& name, uid_t calling)
+{
+    const held_folder_t* h = find(folder);
+    const std::string shown = held_folder_key(folder) + "/" + name;
+    struct stat st {};
+    if (!h) {
+        error("%s: %s is not removed: its folder is not one the run holds", caller, shown.c_str());
+        return -1;
+    }
+    if (fstatat(h->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (h->found.count(name)) {
+        error("%s: %s is not removed: it was there before this run", caller, shown.c_str());
+        return -1;
+    }
+    if (!trusted_remover(st.st_uid, calling)) {
+        error("%s: refusing to remove %s: owned by user %u, neither the running nor the calling user", caller,
+              shown.c_str(), static_cast<unsigned>(st.st_uid));
+        return -1;
+    }
+    return remove_entry_at(h->fd.get(), name, shown);
+}
+
+void held_folder_release(const std::string& folder)
+{
+    held().erase(held_folder_key(folder));
+}
+
+void held_folder_reset()
+{
+    held().clear();
+}
