@@ -125,11 +125,13 @@ struct regex_holder {
     }
 };
 
-// Writes the script text to a fresh file: a stale entry of that name (a link included) is
-// removed first and never followed. 0 or -1.
-int write_script(const std::string& script_path, const std::string& text)
+// Writes the script text to a fresh file `name` in the temporary folder `folder`, through the
+// descriptor its check holds: a stale entry of that name (a link included) is removed first and
+// never followed. 0 or -1.
+int write_script(const std::string& folder, const std::string& name, const std::string& text)
 {
-    const unique_fd fd = create_new_file(script_path, 0600, existing_entry::replace_non_directory);
+    const std::string script_path = folder + "/" + name;
+    const unique_fd fd = tempfolder_create_file(folder, name, 0600, existing_entry::replace_non_directory);
     const int rc = fd.ok() && fd_write_all(fd.get(), text) ? 0 : -1;
     if (rc != 0)
         LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", script_path.c_str());
@@ -146,8 +148,8 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     if (!own_temp) {
         if (tempfolder_check(session) != 0)
             return std::string();
-        std::string path = temp_folder + "/cond_fs_check.sh";
-        return write_script(path, text) == 0 ? path : std::string();
+        return write_script(temp_folder, "cond_fs_check.sh", text) == 0 ? temp_folder + "/cond_fs_check.sh"
+                                                                         : std::string();
     }
     std::string path = system_temp_dir() + "/cond_fs_check.XXXXXX";
     int fd = mkstemp(&path[0]);

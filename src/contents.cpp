@@ -72,11 +72,14 @@ ContentsProvider* load_provider(session_t* session, const std::string& kind, voi
         return nullptr;
     }
     const std::string library = folder + "/" + kind;
-    if (tempfolder_check_entry(folder, kind) < 0) {
+    unique_fd checked;
+    if (tempfolder_check_entry(folder, kind, &checked) < 0) {
         error("ContentsProvider::create: refusing to load %s", library.c_str());
         return nullptr;
     }
-    handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    // Loaded through the descriptor it was checked by, whatever stands at its name by now.
+    const std::string loaded = checked.ok() ? tempfolder_library_name(std::move(checked)) : library;
+    handle = dlopen(loaded.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         const char* message = dlerror();
         error("ContentsProvider::create: failed to open %s: %s", library.c_str(), message ? message : "");

@@ -19,6 +19,7 @@
 
 #include "env.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
@@ -589,8 +590,10 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
 {
     const std::string folder = env_get_string(session, "TEMP_FOLDER");
     if (!folder.empty() && tempfolder_check(session) == 0) {
+        // The folder the check holds, whatever its path leads to by now.
         m_path = absolute_path(folder);
-        m_fd = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (const held_folder_t* held = held_folder_find(m_path))
+            m_fd = unique_fd(::openat(held->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (m_fd.ok())
         return;

@@ -34,12 +34,13 @@ std::string install_mode(session_t* session)
     return env_get_string(session, std::string("INSTALL_MODE"));
 }
 
-// The rpm tool's output goes to the installer's log file; a run without a log has none to keep.
-std::string log_redirections(session_t* session)
+// Runs the rpm tool with its output going into the installer's log through the log's open
+// descriptor, never through the log's name, where a link may stand by now; a run without a log
+// has none to keep.
+int run_rpm_tool(session_t* session, const std::string& command)
 {
-    const std::string file = env_get_string(session, std::string("log_file"));
-    const std::string log = shell_quote(file.empty() ? "/dev/null" : file);
-    return " 1>> " + log + " 2>> " + log;
+    const bool logged = !env_get_string(session, std::string("log_file")).empty();
+    return execute_args_to(command, logged ? log_descriptor() : -1);
 }
 
 // The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
@@ -99,9 +100,8 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     } else {
         const std::string target = expand_operand(m_session, dir, true);
         const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
-        const std::string command = "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " +
-                                    shell_quote(file) + log_redirections(m_session);
-        result = execute_args(command, std::string());
+        result = run_rpm_tool(m_session,
+                              "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file));
     }
     print_log("ContentsProviderRpm::installFile: finished");
     return result;
@@ -124,7 +124,7 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     } else {
         const std::size_t dot = file.rfind('.');
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
-        result = execute_args("rpm -e --nodeps " + shell_quote(id) + log_redirections(m_session), std::string());
+        result = run_rpm_tool(m_session, "rpm -e --nodeps " + shell_quote(id));
     }
     // An emptied location of the engine's user goes (not after a refused removal), reached under
     // the link rule; the folders above it are not the package's to remove.

@@ -3,10 +3,11 @@
 // "NONRPM"); with "NONRPM" the engine unpacks the payload itself and records the package in the
 // database of packages installed without the system tool (`m_database`, the unnamed database).
 //
-// rpm tool command lines (every value quoted as one shell word; rpm's output is appended to the
-// file named by `log_file`):
-//   install  rpm -ivh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE 1>> LOG 2>> LOG
-//   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH 1>> LOG 2>> LOG
+// rpm tool command lines (every value quoted as one shell word; the output of install and erase
+// goes into the log through its open descriptor, never through its name, and nowhere when the run
+// keeps no log - no `log_file`):
+//   install  rpm -ivh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
+//   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
 //   list     rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" `rpm -qa 2>/dev/null` 2>/dev/null
 //   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later

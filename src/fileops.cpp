@@ -665,6 +665,11 @@ int remove_file(std::string file, int tolerate_missing)
     return -1;
 }
 
+std::string descriptor_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 int remove_entry_at(int dir, const std::string& name, const std::string& shown)
 {
     struct stat st;

@@ -222,6 +222,11 @@ unique_fd create_new_file(int dir, const std::string& name, unsigned int mode, e
 unique_fd create_new_file(const std::string& path, unsigned int mode, existing_entry existing,
                           bool readable = false);
 
+// The name by which this process reaches the file open as `fd` ("/proc/self/fd/<n>"): opening it
+// opens that very file, whatever stands at the file's path by now. For calls that take a name only
+// (dlopen).
+std::string descriptor_path(int fd);
+
 // Fills the buffer from an open descriptor, retrying short reads and interrupts: the bytes read
 // (fewer only at the end of the file), or -1 on an error (errno set). Silent.
 ssize_t fd_read_full(int fd, char* data, std::size_t length);

@@ -19,6 +19,7 @@
 #include "run_mode.h"
 #include "session.h"
 #include "strutil.h"
+#include "trust.h"
 #include "tsd.h"
 
 int kest_handle_close_request(session_t* session)
@@ -114,6 +115,17 @@ int kest_check_directory(session_t* session, const std::string& name)
         return 0;
     env_set_string(session, name, abs);
     set_root_dir(session, abs);
+    // Root unpacks and runs the packages' scriptlets there: a folder another user owns or can
+    // write, or one on the way to it, would let that user lead root's writes. A download folder may
+    // be a sticky one shared with others: the copy is made in a folder of its own below it.
+    const bool download = name == "download_dir";
+    const std::string who = geteuid() == 0 ? trust_other_writers(abs, trust_way{static_cast<uid_t>(-1), download}) : "";
+    if (!who.empty()) {
+        env_set_string(session, "INSTALL_DIR_ERROR_MESSAGE",
+                       trust_refuse_folder("kest_check_directory", download ? "download folder" : "install folder",
+                                           abs, who));
+        return 0;
+    }
 
     const std::string forbidden = env_get_string(session, std::string("KEST_PATH_FORBIDDEN_CHARS"));
     if (!forbidden.empty()) {

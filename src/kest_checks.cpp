@@ -14,6 +14,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "log.h"
 #include "prerequisites.h"
@@ -88,8 +89,11 @@ std::string find_processes(const std::string& user, const std::string& pattern, 
 // Creates the empty marker exclusively, never through a link. False when it could not be made.
 bool create_marker_file(const std::string& marker)
 {
-    // A marker already there is a failure: it may belong to another run.
-    const unique_fd fd = create_new_file(marker, 0644, existing_entry::fail);
+    // A marker already there is a failure: it may belong to another run. Made through the
+    // descriptor of tmp_dir the run holds, whatever its path leads to by now.
+    const held_folder_t* folder = held_folder_find(get_dirname(marker));
+    const unique_fd fd = folder ? create_new_file(folder->fd.get(), get_basename(marker), 0644, existing_entry::fail)
+                                : create_new_file(marker, 0644, existing_entry::fail);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "Can't write file \"%s\": %s\n", marker.c_str());
         return false;

@@ -178,13 +178,16 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
         if (!layer_entry.empty())
             layer_entry += ".so";
     }
-    // A library in a layer folder is loaded only when the running (or calling) user put it there.
-    if (!layer_entry.empty() && tempfolder_check_entry(absolute_path(temp_folder), layer_entry) < 0) {
+    // A library in a layer folder is loaded only when the running (or calling) user put it there,
+    // and it is loaded through the descriptor it was checked by.
+    unique_fd checked;
+    if (!layer_entry.empty() && tempfolder_check_entry(absolute_path(temp_folder), layer_entry, &checked) < 0) {
         error("plugin_run: refusing to load %s", library.c_str());
         return -1;
     }
 
-    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    const std::string loaded = checked.ok() ? tempfolder_library_name(std::move(checked)) : library;
+    void* handle = dlopen(loaded.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         const char* message = dlerror();
         error("plugin_run: %s", message ? message : "cannot load library");

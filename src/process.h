@@ -46,6 +46,11 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts);
 // Runs `command`, followed by one blank and `arguments` when these are not empty, through the
 // shell (system) and returns its exit status; both texts are shell code as given.
 int execute_args(const std::string& command, const std::string& arguments = std::string());
+// Runs `command` through the shell as execute_args does (the caller ignores SIGINT and SIGQUIT
+// while it runs, as system() makes it), with its standard output and standard error going to the
+// open descriptor `output` - the log's, so that what the command writes reaches the file the run
+// opened, whatever stands at its name now - or to /dev/null when `output` is -1.
+int execute_args_to(const std::string& command, int output);
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the

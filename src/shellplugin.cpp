@@ -24,6 +24,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
@@ -91,8 +92,13 @@ const std::string& private_folder()
 std::string call_folder(session_t* session)
 {
     std::string folder = env_get_string(session, "TEMP_FOLDER");
-    if (!folder.empty() && (is_dir(folder) || is_link(folder)))
-        return tempfolder_check(session) == 0 ? absolute_path(folder) : std::string();
+    if (!folder.empty() && (is_dir(folder) || is_link(folder))) {
+        // The call's files are made through the folder's descriptor, and their names handed to the
+        // shell only while the folder's path still leads to the folder checked.
+        return tempfolder_check(session) == 0 && held_folder_leads_here("_shellexec_execute_command", folder)
+                   ? absolute_path(folder)
+                   : std::string();
+    }
     return private_folder();
 }
 
@@ -111,16 +117,12 @@ bool is_shell_name(const std::string& name)
     return true;
 }
 
-// Writes `text` to a fresh owner-only file at `path` (an earlier entry there is removed first,
-// never followed).
-bool write_private_file(const std::string& path, const std::string& text)
+// Writes `text` to a fresh owner-only file `name` in the call's folder (an earlier entry there is
+// removed first, never followed).
+bool write_private_file(const std::string& folder, const std::string& name, const std::string& text)
 {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot remove %s: %s", path.c_str());
-        return false;
-    }
-    // Removed above with its own report: whatever stands here now is someone else's.
-    const unique_fd fd = create_new_file(path, 0600, existing_entry::fail);
+    const std::string path = folder + "/" + name;
+    const unique_fd fd = tempfolder_create_file(folder, name, 0600, existing_entry::replace_non_directory);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot create %s: %s", path.c_str());
         return false;
@@ -290,7 +292,7 @@ CallFiles prepare_files(session_t* session, const std::string& folder, const std
 {
     CallFiles files;
     files.init = folder + "/" + INIT_FILE;
-    write_private_file(files.init, handover_text(session, vars)); // a failure makes the shell's source fail
+    write_private_file(folder, INIT_FILE, handover_text(session, vars)); // a failure makes the shell's source fail
     files.output = folder + "/" + OUTPUT_FILE;
     files.partial = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
     // The random part of the name, which the script cannot know in advance, marks the dump's end.

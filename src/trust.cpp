@@ -258,6 +258,29 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
     return result;
 }
 
+std::string tempfolder_library_name(unique_fd entry)
+{
+    // Never closed: a name the loader knows must not come to stand for another file.
+    static std::map<std::pair<dev_t, ino_t>, int> kept;
+    struct stat st {};
+    if (!entry.ok() || fstat(entry.get(), &st) != 0)
+        return std::string();
+    auto known = kept.find({st.st_dev, st.st_ino});
+    if (known == kept.end())
+        known = kept.emplace(std::make_pair(st.st_dev, st.st_ino), entry.release()).first;
+    return descriptor_path(known->second);
+}
+
+unique_fd tempfolder_create_file(const std::string& folder, const std::string& name, unsigned int mode,
+                                 existing_entry existing)
+{
+    const held_folder_t* held = held_folder_find(folder);
+    const unique_fd own(held ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held && !own.ok())
+        return unique_fd();
+    return create_new_file(held ? held->fd.get() : own.get(), name, mode, existing);
+}
+
 const tempfolder_record* tempfolder_record_of(const std::string& key)
 {
     auto known = state().folders.find(key);
@@ -301,9 +324,15 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
             // first (in a sticky folder the check once it is made decides).
             return (here.st_mode & S_ISVTX) && trusted_entry(here, way) ? "" : writers;
         }
-        // The kernel lets nobody else rename or replace an entry of ours in a sticky folder.
-        if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_entry(st, way)))
-            return writers;
+        // The kernel lets nobody else rename or replace an entry of ours in a sticky folder; in a
+        // sticky folder of ours, the entry of another user is what steers the way.
+        const bool sticky_ours = (here.st_mode & S_ISVTX) && trusted_entry(here, way);
+        if (!writers.empty() && !(sticky_ours && trusted_entry(st, way))) {
+            if (!sticky_ours)
+                return writers;
+            const std::string owner = std::to_string(static_cast<unsigned long>(st.st_uid));
+            return S_ISLNK(st.st_mode) ? next + " is a symbolic link of user " + owner : "user " + owner + " owns " + next;
+        }
         if (S_ISLNK(st.st_mode)) {
             if (++links > 40)
                 return "too many symbolic links lead to " + folder;

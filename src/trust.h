@@ -54,6 +54,19 @@ std::string tempfolder_refusal();
 // reused is also opened there (read-only), so that what is loaded is what was checked.
 int tempfolder_check_entry(const std::string& folder, const std::string& relative, unique_fd* opened = nullptr);
 
+// The name by which the library open as `entry` (opened by tempfolder_check_entry) is loaded:
+// "/proc/self/fd/<n>" of a descriptor of that very file, kept open for the rest of the process,
+// one per file. The loader reaches the file that was checked whatever stands at its path by now,
+// and since the descriptor stays open, the name never stands for another file (a loader that knows
+// a name gives the library it loaded under it). "" when `entry` is not open.
+std::string tempfolder_library_name(unique_fd entry);
+
+// Creates `name` in the temporary folder `folder` as a new file, as create_new_file does, through
+// the descriptor its check holds (held_folder.h); a folder that is not held (a private one) is
+// opened without following a link. Not ok() on failure, errno saying why.
+unique_fd tempfolder_create_file(const std::string& folder, const std::string& name, unsigned int mode,
+                                 existing_entry existing);
+
 // Every folder checked in this run, in the order they were first checked (refused ones left out).
 std::vector<std::string> tempfolder_checked_folders();
 

@@ -12,6 +12,7 @@
 #include "log_fixture.h"
 #include "session.h"
 #include "test_support.h"
+#include "trust.h"
 
 class SessionFixture : public LoggedTest {
 protected:
@@ -20,6 +21,8 @@ protected:
         LoggedTest::SetUp();
         if (HasFatalFailure())
             return;
+        // The run's checked and held folders start afresh with the session, as in a new run.
+        tempfolder_reset();
         session = std::make_unique<session_t>();
         ASSERT_EQ(env_init(session.get()), 0);
         ASSERT_EQ(session_init_cdata(session.get()), 0);
@@ -32,6 +35,7 @@ protected:
             contents_release_providers(session.get());
             tsd_release_model(session.get());
         }
+        tempfolder_reset();
         LoggedTest::TearDown();
     }
 

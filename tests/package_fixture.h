@@ -15,7 +15,6 @@
 #include "contents.h"
 #include "env_fixture.h"
 #include "fileops.h"
-#include "tempfolder.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
@@ -39,7 +38,6 @@ protected:
     void TearDown() override
     {
         contents_release_providers(session.get());
-        tempfolder_reset();
         SessionFixture::TearDown();
     }
 

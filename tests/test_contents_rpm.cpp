@@ -27,7 +27,7 @@ protected:
         ASSERT_EQ(folder_create(dir.file("home"), 0755), 0);
         testsupport::write_rpm_macros(dir.file("home"), dir.file("rpmdb"));
         home = std::make_unique<testsupport::ScopedEnv>("HOME", dir.file("home"));
-        set("log_file", dir.file("install.log"));
+        set("log_file", log_path());
         set("TEMP_FOLDER", dir.file("home"));
         provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
         ASSERT_NE(provider, nullptr);
@@ -77,16 +77,24 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
 
     // INSTALL_MODE absent: installs go to the rpm tool; a target with blanks and a quote stays one word.
     const std::string target = dir.file("inst dir's");
-    ASSERT_EQ(provider->installFile(demoRpm, target, "DEMO"), 0) << testsupport::read_file(dir.file("install.log"));
-    const std::string logq = shell_quote(dir.file("install.log"));
-    EXPECT_TRUE(logged("execute_args: command rpm -ivh --ignorearch --oldpackage --force --nodeps --prefix=" +
-                       shell_quote(target) + " " + shell_quote(demoRpm) + " 1>> " + logq + " 2>> " + logq +
-                       ", arguments "))
-        << log_text();
+    // The tool's output reaches the log through its open descriptor: a link put at the log's
+    // name since it was opened leads it nowhere.
+    const std::string elsewhere = dir.file("elsewhere");
+    testsupport::write_file(elsewhere, "");
+    ASSERT_EQ(rename(log_path().c_str(), dir.file("opened.log").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), log_path().c_str()), 0);
+    ASSERT_EQ(provider->installFile(demoRpm, target, "DEMO"), 0) << testsupport::read_file(dir.file("opened.log"));
+    const std::string opened = testsupport::read_file(dir.file("opened.log"));
+    EXPECT_NE(opened.find("execute_args: command rpm -ivh --ignorearch --oldpackage --force --nodeps --prefix=" +
+                          shell_quote(target) + " " + shell_quote(demoRpm) + ", output into the log"),
+              std::string::npos)
+        << opened;
     EXPECT_EQ(testsupport::read_file(target + "/bin/hello"), "hello\n");
     EXPECT_EQ(testsupport::read_file(dir.file("home/pre-ran")), target + "\n");
-    EXPECT_NE(testsupport::read_file(dir.file("install.log")).find("demo-1.0-1"), std::string::npos)
-        << "rpm's own output goes to the installer's log";
+    EXPECT_NE(opened.find("demo-1.0-1"), std::string::npos) << "rpm's own output goes to the installer's log";
+    EXPECT_EQ(testsupport::read_file(elsewhere), "");
+    ASSERT_EQ(unlink(log_path().c_str()), 0);
+    ASSERT_EQ(rename(dir.file("opened.log").c_str(), log_path().c_str()), 0);
     // With the rpm tool there is no database listing and no database directory.
     EXPECT_EQ(provider->registerFiles("demo"), 0);
     EXPECT_EQ(provider->registerAllFiles(), 0);
@@ -123,7 +131,7 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
 
     // The erase command names the package without ".rpm"; the emptied location goes too.
     ASSERT_EQ(provider->uninstallFile("DEMO", "demo-1.0-1.noarch.rpm", ""), 0);
-    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'demo-1.0-1.noarch' 1>> " + logq + " 2>> " + logq));
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'demo-1.0-1.noarch', output into the log"));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(installed(), "colon-2.5-7.noarch\n");
     EXPECT_EQ(provider->findItem("", "demo-1.0-1.noarch.rpm", ""), item) << "the rpm tool's items stay listed";
@@ -160,11 +168,11 @@ TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)
 
     // No install directory: no prefix option, two blanks after the options.
     EXPECT_NE(provider->installFile(dir.file("garbage.rpm"), "", ""), 0);
-    EXPECT_TRUE(logged("--force --nodeps  " + shell_quote(dir.file("garbage.rpm")) + " 1>> "));
+    EXPECT_TRUE(logged("--force --nodeps  " + shell_quote(dir.file("garbage.rpm")) + ", output into the log"));
     // Erasing a package the tool does not know fails with its status; a name without a dot is
     // erased as it stands.
     EXPECT_NE(provider->uninstallFile("", "refused", ""), 0);
-    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'refused' 1>> "));
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'refused', output into the log"));
 }
 
 // A run that keeps no log has no log_file: the tool's output goes nowhere, and the install goes on.
@@ -178,7 +186,7 @@ TEST_F(ContentsRpm, WithoutALogTheToolsOutputGoesNowhere)
     env_remove(session.get(), "log_file", true);
     EXPECT_EQ(provider->installFile(rpm, dir.file("target"), ""), 0);
     EXPECT_TRUE(exists(dir.file("target/f")));
-    EXPECT_TRUE(logged(" 1>> '/dev/null' 2>> '/dev/null'"));
+    EXPECT_TRUE(logged(", output discarded"));
 }
 
 // The database listing of packages installed without the rpm tool.

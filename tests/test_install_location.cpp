@@ -176,6 +176,52 @@ TEST_F(InstallLocation, EachCheckStartsAfresh)
     EXPECT_EQ(state("CONTINUE_WITH_INSTALLDIR_OVERWRITE"), "yes");
 }
 
+// A root run unpacks the packages and runs their scriptlets in the install folder: one that another
+// user (4242) owns or can write, or a folder on the way to it, is refused with the line naming it
+// (a folder of theirs made beforehand, where links of theirs would wait for the scriptlets' writes);
+// root's own folder, there or to be made below a sticky folder shared with others, passes.
+TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folders are made with chown, which needs root";
+    const std::string shared = dir.file("shared");
+    const std::string theirs = shared + "/theirs";
+    const std::string open = dir.file("open");
+    ASSERT_EQ(testsupport::run_shell("cd '" + dir.path() + "' && mkdir -m 1777 shared && mkdir -m 777 open && "
+                                     "mkdir own shared/theirs && chown 4242:4242 shared/theirs"),
+              0);
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool download;  // the download folder of a download-only run
+        std::string who;  // why it is refused; "" when it passes
+    };
+    const std::vector<Case> cases = {
+        {"root's own folder", dir.file("own"), false, ""},
+        {"a missing folder in a sticky one", shared + "/suite", false, ""},
+        {"a folder of theirs", theirs, false, "user 4242 owns " + theirs},
+        {"below a folder of theirs", theirs + "/suite", false, "user 4242 owns " + theirs},
+        {"a folder everyone can write", open, false, "every user can write " + open},
+        {"a download folder shared as /tmp is", shared, true, ""},
+        {"a download folder of theirs", theirs, true, "user 4242 owns " + theirs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        new_session();
+        messages();
+        if (c.download)
+            set("download_only", "yes");
+        set(c.download ? "download_dir" : "KEST_INSTALL_DIR", c.folder);
+        EXPECT_EQ(c.download ? kest_check_loc(session.get()) : kest_check_install_location(session.get()), 0);
+        EXPECT_EQ(state("INSTALL_DIR_PASSED"), c.who.empty() ? "yes" : "-");
+        EXPECT_EQ(state("INSTALL_DIR_ERROR_MESSAGE"),
+                  c.who.empty() ? "-"
+                                : "the " + std::string(c.download ? "download" : "install") + " folder " + c.folder +
+                                      " is refused: " + c.who);
+    }
+    EXPECT_NE(access((theirs + "/suite").c_str(), F_OK), 0) << "nothing is made in their folder";
+}
+
 TEST_F(InstallLocation, NearestExistingAncestor)
 {
     mkdir(dir.file("a").c_str(), 0755);

@@ -16,6 +16,7 @@
 
 #include "pty_harness.h"
 #include "test_support.h"
+#include "tree_fixture.h"
 
 using testsupport::read_file;
 using testsupport::run_shell;
@@ -647,6 +648,76 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
     ASSERT_EQ(run_shell("chown -R root " + quote(own + "/kest_user_stat")), 0);
     EXPECT_EQ(pkg.run("-s good.cfg --tmp_dir " + quote(pkg.dir.file("tmp")) + " --TEMP_FOLDER " + quote(own), env), 0);
     EXPECT_TRUE(file_exists_at(marker));
+}
+
+// A root run given folders another user (4242) can steer - a link of theirs on the way to a folder
+// of root's, a folder of theirs, a folder below one of theirs - for each folder option: the run
+// refuses before it writes anything there, with one line naming the folder and who steers it, and
+// root's folder where the link leads and theirs stay as they were. Root's own folders in a sticky
+// folder shared with others, as /tmp is, work.
+TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folders are made with chown, which needs root";
+    TempDir db;
+    Package pkg(Package::standard_files(db.path()));
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
+    const std::string shared = pkg.dir.file("shared");
+    const std::string victim = pkg.dir.file("victim");
+    const std::string link = shared + "/link";
+    const std::string theirs = shared + "/theirs";
+    ASSERT_EQ(run_shell("mkdir -m 1777 " + quote(shared) + " && mkdir -m 700 " + quote(victim) + " " +
+                        quote(victim + "/kest") + " " + quote(victim + "/kroot") + " " + quote(shared + "/own") +
+                        " && echo keep >" + quote(victim + "/kest/keep") + " && echo keep >" +
+                        quote(victim + "/kroot/keep") + " && mkdir -m 755 " + quote(theirs) + " && chown 4242:4242 " +
+                        quote(theirs) + " && ln -s " + quote(victim) + " " + quote(link) + " && chown -h 4242:4242 " +
+                        quote(link)),
+              0);
+    write_file(pkg.dir.file("dl.cfg"), read_file(pkg.dir.file("good.cfg")) + "download_dir=" + theirs + "\n");
+    const std::string own_temp = "--TEMP_FOLDER " + quote(pkg.dir.file("tmp/work"));
+    const std::string linked = link + " is a symbolic link of user 4242";
+    const std::string owned = "user 4242 owns " + theirs;
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string line;  // the refusal on standard error; "" for a run that goes through
+    };
+    const Case cases[] = {
+        {"TEMP_FOLDER below their link", "--TEMP_FOLDER " + quote(link + "/kroot"),
+         "the log folder " + link + " is refused: " + linked},
+        {"TEMP_FOLDER below their folder", "--TEMP_FOLDER " + quote(theirs + "/kroot"),
+         "the log folder " + theirs + " is refused: " + owned},
+        {"TEMP_FOLDER their folder", "--TEMP_FOLDER " + quote(theirs),
+         "the temporary folder " + theirs + " is refused: " + owned},
+        {"tmp_dir their link", "--tmp_dir " + quote(link) + " " + own_temp,
+         "the tmp_dir folder " + link + " is refused: " + linked},
+        {"tmp_dir their folder", "--tmp_dir " + quote(theirs) + " " + own_temp,
+         "the tmp_dir folder " + theirs + " is refused: " + owned},
+        {"download_dir their link", "--download_dir " + quote(link) + " " + own_temp,
+         "the download folder " + link + " is refused: " + linked},
+        {"download_dir below their folder", "--download_dir " + quote(theirs + "/dl") + " " + own_temp,
+         "the download folder " + theirs + "/dl is refused: " + owned},
+        {"download_dir their folder, from the silent file", "-s dl.cfg " + own_temp,
+         "the download folder " + theirs + " is refused: " + owned},
+        {"root's own folders in a sticky folder",
+         "--tmp_dir " + quote(shared) + " --TEMP_FOLDER " + quote(shared + "/own/kroot") + " --download_dir " +
+             quote(shared),
+         ""},
+    };
+    const testsupport::Tree victim_before = testsupport::snapshot(victim, false);
+    const testsupport::Tree theirs_before = testsupport::snapshot(theirs, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int code = pkg.run(c.options.rfind("-s ", 0) == 0 ? c.options : "-s good.cfg " + c.options);
+        if (c.line.empty()) {
+            EXPECT_EQ(code, 0) << pkg.err();
+        } else {
+            EXPECT_EQ(code, 2);
+            EXPECT_TRUE(contains(pkg.err(), "install: " + c.line + "\n")) << pkg.err();
+        }
+        EXPECT_EQ(testsupport::tree_diff(victim_before, testsupport::snapshot(victim, false)), "");
+        EXPECT_EQ(testsupport::tree_diff(theirs_before, testsupport::snapshot(theirs, false)), "");
+    }
 }
 
 TEST(MainProgram, APackageWithoutAUsableSequenceEndsWithAnError)

@@ -1,11 +1,16 @@
-// The engine's records beside folders other users can write: who else can write a folder on the
-// way, records read back only when nobody else can have written them, and a root run that keeps
-// no database or component-upgrade record where another user (4242 here) could lead its writes.
+// The engine's records and the run's folders beside folders other users can write: who else can
+// write a folder on the way, records read back only when nobody else can have written them, a root
+// run that keeps no database or component-upgrade record where another user (4242 here) could lead
+// its writes, and refuses a folder it would use that they can steer, in one line naming it, making
+// nothing below it; and a folder a run holds stays held, so that a folder of theirs swapped for a
+// link during the run leads none of its end-of-run removals there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +19,11 @@
 #include "env_fixture.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "silent.h"
+#include "tempfolder.h"
+#include "tree_fixture.h"
 #include "trust.h"
 
 namespace {
@@ -25,6 +33,7 @@ using testsupport::run_shell;
 using testsupport::write_file;
 
 constexpr uid_t kOther = 4242;
+constexpr uid_t kNobody = 65534;
 
 #define REQUIRE_ROOT()                                                           \
     if (geteuid() != 0)                                                          \
@@ -33,6 +42,13 @@ constexpr uid_t kOther = 4242;
 class RootRecords : public SessionFixture {
 protected:
     bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
+    std::string link_as(const std::string& target, const std::string& name, uid_t owner)
+    {
+        const std::string made = dir.file(name);
+        EXPECT_EQ(symlink(target.c_str(), made.c_str()), 0) << made;
+        EXPECT_EQ(lchown(made.c_str(), owner, owner), 0) << made;
+        return made;
+    }
     std::string mkdir_as(const std::string& name, mode_t mode, uid_t owner)
     {
         const std::string made = dir.file(name);
@@ -42,6 +58,37 @@ protected:
         return made;
     }
 };
+
+// Runs `hold` in a child process (an ordinary user when `ordinary`), then `swap` here, then
+// `finish` in the child: the child's exit code, 0 when both returned 0.
+int across_a_swap(bool ordinary, const std::function<int()>& hold, const std::function<void()>& swap,
+                  const std::function<int()>& finish)
+{
+    int to_parent[2];
+    int to_child[2];
+    if (pipe(to_parent) != 0 || pipe(to_child) != 0)
+        return 97;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (ordinary && !testsupport::drop_to_ordinary_user())
+            _exit(99);
+        const int held = hold();
+        char c = 0;
+        if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1)
+            _exit(98);
+        _exit(held != 0 ? held : finish());
+    }
+    char c = 0;
+    if (pid < 0 || read(to_parent[0], &c, 1) != 1)
+        return 97;
+    swap();
+    int status = 0;
+    if (write(to_child[1], &c, 1) != 1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 96;
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        close(fd);
+    return WEXITSTATUS(status);
+}
 
 TEST_F(RootRecords, WhoElseCanWriteAFolderOnTheWay)
 {
@@ -76,8 +123,8 @@ TEST_F(RootRecords, WhoElseCanWriteAFolderOnTheWay)
         {"mine/to_open/db", "every user can write " + dir.file("open")},
         {"sticky/ours", ""},  // nobody else can rename or replace root's entry of a sticky folder
         {"sticky/ours/db", ""},
-        {"sticky/their", "every user can write " + dir.file("sticky")},
-        {"sticky/planted/deep", "every user can write " + dir.file("sticky")},
+        {"sticky/their", "user 4242 owns " + dir.file("sticky/their")},
+        {"sticky/planted/deep", dir.file("sticky/planted") + " is a symbolic link of user 4242"},
         {"sticky", "every user can write " + dir.file("sticky")},  // the folder itself
         {"sticky/open", "every user can write " + dir.file("sticky/open")},
     };
@@ -196,6 +243,131 @@ TEST_F(RootRecords, NoComponentUpgradeRecordGoesThroughAnotherUsersLink)
     set("KEST_STARTUP_ERROR", "");
     EXPECT_EQ(kest_init_products_list(session.get()), -1);
     EXPECT_EQ(get("KEST_STARTUP_ERROR"), "the database folder " + theirs + "/db is refused: user 4242 owns " + theirs);
+}
+
+TEST_F(RootRecords, RootRefusesARunFolderAnotherUserCanSteer)
+{
+    REQUIRE_ROOT();
+    const std::string shared = mkdir_as("shared", 01777, 0);  // as /tmp is
+    const std::string victim = mkdir_as("victim", 0700, 0);
+    write_file(victim + "/keep", "root's");
+    const std::string link = link_as(victim, "shared/link", kOther);
+    const std::string theirs = mkdir_as("shared/theirs", 0755, kOther);
+    const std::string open = mkdir_as("open", 0777, 0);
+    mkdir_as("shared/own", 0700, 0);
+    const testsupport::Tree before = testsupport::snapshot(victim, false);
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool sticky;     // the rules accept a sticky folder shared with others
+        uid_t trusted;   // another owner the rules accept
+        std::string who; // why it is refused; "" when it is held
+    };
+    const std::vector<Case> cases = {
+        {"root's own folder in a sticky one", shared + "/own", false, uid_t(-1), ""},
+        {"missing levels below root's own folder", shared + "/own/a/b", false, uid_t(-1), ""},
+        {"a sticky folder itself, where only the run's own entries are used", shared, true, uid_t(-1), ""},
+        {"a sticky folder itself", shared, false, uid_t(-1), "every user can write " + shared},
+        {"a link of theirs on the way", link + "/kroot", false, uid_t(-1), link + " is a symbolic link of user 4242"},
+        {"a folder of theirs", theirs, true, uid_t(-1), "user 4242 owns " + theirs},
+        {"below a folder of theirs", theirs + "/kroot", false, uid_t(-1), "user 4242 owns " + theirs},
+        {"below a folder others can write", open + "/kroot", false, uid_t(-1), "every user can write " + open},
+        {"below a folder of the caller of an elevated re-run", theirs + "/caller", false, kOther, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        held_folder_reset();
+        held_folder_rules rules;
+        rules.make = true;
+        rules.sticky = c.sticky;
+        rules.trusted = c.trusted;
+        std::string why;
+        const held_folder_result held = held_folder_hold("test", "temporary folder", c.folder, rules, why);
+        if (c.who.empty()) {
+            EXPECT_EQ(held, HELD_FOLDER_OK) << why;
+            ASSERT_NE(held_folder_find(c.folder), nullptr);
+            struct stat st;
+            EXPECT_EQ(lstat(c.folder.c_str(), &st), 0);
+            EXPECT_TRUE(held_folder_leads_here("test", c.folder));
+        } else {
+            EXPECT_EQ(held, HELD_FOLDER_REFUSED);
+            EXPECT_EQ(why, "the temporary folder " + c.folder + " is refused: " + c.who);
+            EXPECT_NE(log_text().find("test: " + why), std::string::npos);
+            EXPECT_EQ(held_folder_find(c.folder), nullptr);
+        }
+    }
+    EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(victim, false)), "")
+        << "nothing is made where their link leads";
+    EXPECT_NE(access((open + "/kroot").c_str(), F_OK), 0) << "nor where others can write";
+    EXPECT_NE(access((theirs + "/kroot").c_str(), F_OK), 0) << "nor in their folder";
+
+    // The temporary folder's own check says the same in the run's reason.
+    held_folder_reset();
+    EXPECT_EQ(tempfolder_check_folder(theirs + "/work"), -1);
+    EXPECT_EQ(tempfolder_refusal(), "the temporary folder " + theirs + "/work is refused: user 4242 owns " + theirs);
+}
+
+// A temporary folder below a folder of theirs: held by the check (an ordinary user's run keeps its
+// rules, an elevated re-run trusts its caller), then their folder is moved aside and a link to a
+// folder of the run's user put in its place. The path leads elsewhere now; the run's removal takes
+// what it made where it made it, and nothing where the link leads.
+TEST_F(RootRecords, ARunFolderSwappedForALinkLeadsNoRemovalThere)
+{
+    REQUIRE_ROOT();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    struct Case {
+        const char* run;
+        bool ordinary;  // another user's run (65534), else root's run with 4242 as its caller
+        bool found;     // the folder held the run's user's file before the run
+    };
+    const Case cases[] = {
+        {"an ordinary user's run, a folder it made", true, false},
+        {"an ordinary user's run, a folder with a file before", true, true},
+        {"an elevated re-run of root, a folder it made", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        const std::string base = "c" + std::to_string(n++);
+        const uid_t user = c.ordinary ? kNobody : 0;
+        mkdir_as(base, 0755, 0);
+        const std::string theirs = mkdir_as(base + "/theirs", c.ordinary ? 0777 : 0755, kOther);
+        const std::string victim = mkdir_as(base + "/victim", 0700, user);
+        mkdir_as(base + "/victim/tmp", 0700, user);
+        write_file(victim + "/tmp/keep", "the user's");
+        const std::string temp = theirs + "/tmp";
+        if (c.found) {
+            mkdir_as(base + "/theirs/tmp", 0700, user);
+            write_file(temp + "/before", "x");
+            ASSERT_EQ(chown((temp + "/before").c_str(), user, user), 0);
+        }
+        const testsupport::Tree before = testsupport::snapshot(victim, false);
+
+        const int rc = across_a_swap(
+            c.ordinary,
+            [&] {
+                if (!c.ordinary)
+                    tempfolder_set_calling_user(kOther);
+                if (tempfolder_check_folder(temp) != 0)
+                    return 10;
+                write_file(temp + "/progress", "the run's");
+                return 0;
+            },
+            [&] {
+                ASSERT_EQ(rename(theirs.c_str(), (theirs + ".aside").c_str()), 0);
+                link_as(victim, base + "/theirs", kOther);
+            },
+            [&] {
+                if (held_folder_leads_here("test", temp))
+                    return 11;
+                return tempfolder_remove(session.get(), temp, false, c.ordinary ? uid_t(-1) : kOther) == 0 ? 0 : 12;
+            });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(victim, false)), "");
+        EXPECT_EQ(access((theirs + ".aside/tmp/progress").c_str(), F_OK), -1) << "the run's own file is removed";
+        EXPECT_EQ(access((theirs + ".aside/tmp/before").c_str(), F_OK), c.found ? 0 : -1);
+        EXPECT_EQ(access((theirs + ".aside/tmp").c_str(), F_OK), c.found ? 0 : -1) << "the folder the run made goes";
+    }
 }
 
 } // namespace

@@ -19,16 +19,6 @@ namespace {
 
 class TempFolder : public SessionFixture {
 protected:
-    void SetUp() override
-    {
-        SessionFixture::SetUp();
-        tempfolder_reset();
-    }
-    void TearDown() override
-    {
-        tempfolder_reset();
-        SessionFixture::TearDown();
-    }
     static uid_t nobody()
     {
         struct passwd* pw = getpwnam("nobody");
