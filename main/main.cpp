@@ -108,7 +108,8 @@ std::string hold_run_folders(const std::vector<std::pair<const char*, std::strin
     rules.trusted = trusted;
     std::string why;
     for (const auto& folder : folders)
-        if (!folder.second.empty() && held_folder_hold("main", folder.first, folder.second, rules, why) == HELD_FOLDER_REFUSED)
+        if (!folder.second.empty() &&
+            held_folder_hold("main", folder.first, folder.second, rules, why) == HELD_FOLDER_REFUSED)
             return why;
     return kest_hold_download_dir("main", download_dir, trusted);
 }
@@ -319,8 +320,9 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
     // it at the derived name.
     set(cmdline, "log_file", path(log_name));
     state.elevated_caller = elevated_caller(cmdline);
-    state.refused_folder = hold_run_folders({{"log folder", get(session, "tmp_dir")}, {"tmp_dir folder", get(cmdline, "tmp_dir")}},
-                                            get(cmdline, "download_dir"), state.elevated_caller);
+    state.refused_folder =
+        hold_run_folders({{"log folder", get(session, "tmp_dir")}, {"tmp_dir folder", get(cmdline, "tmp_dir")}},
+                         get(cmdline, "download_dir"), state.elevated_caller);
     if (state.refused_folder.empty())
         startup_checks(session, cmdline);
     else if (!get(session, "tmp_dir").empty() && !held_folder_find(get(session, "tmp_dir")))
@@ -431,7 +433,8 @@ int main(int argc, char** argv)
     const std::string refused =
         tempfolder_check(session.get()) != 0
             ? tempfolder_refusal()
-            : hold_run_folders({{"tmp_dir folder", get(session.get(), "tmp_dir")}}, get(session.get(), "download_dir"), caller);
+            : hold_run_folders({{"tmp_dir folder", get(session.get(), "tmp_dir")}}, get(session.get(), "download_dir"),
+                               caller);
     if (!refused.empty()) {
         remove_private_progress_file(state);
         remove_checked_temp_folders(session.get(), state);

@@ -76,20 +76,20 @@ void hand_back(const std::string& file, uid_t uid)
 
 // The "kest" folder of the download folder, through the descriptors the run holds, as the
 // temporary folder goes: made by the run or found empty, it goes whole; else only what the run
-// made in it goes. A download folder the run never held (a package set it) is held now, under the
-// same rules.
+// made in it goes. A download folder the run did not hold before (one made during the run, or set
+// by a package) is held now, under the same rules, and its "kest" goes whole as it always went.
 void remove_download_folder(session_t* session, const std::string& download_dir, uid_t calling)
 {
     const std::string kest_dir = download_dir + "/kest";
-    if (!held_folder_find(download_dir) &&
-        !kest_hold_download_dir("main", download_dir, calling).empty())
+    const bool known = held_folder_find(download_dir) != nullptr;
+    if (!known && !kest_hold_download_dir("main", download_dir, calling).empty())
         return;
     const held_folder_t* folder = held_folder_find(download_dir);
     struct stat st {};
     if (!folder || fstatat(folder->fd.get(), "kest", &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     const held_folder_t* kest = held_folder_find(kest_dir);
-    if (!folder->found.count("kest")) {
+    if (!known || !folder->found.count("kest")) {
         held_folder_remove_entry("main", download_dir, "kest", calling);
         return;
     }
@@ -189,7 +189,8 @@ void remove_running_marker(session_t* session)
     if (fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return;
     if (st.st_uid != geteuid()) {
-        print_log("main: marker file %s belongs to user %u, not removed", marker.c_str(), static_cast<unsigned>(st.st_uid));
+        print_log("main: marker file %s belongs to user %u, not removed", marker.c_str(),
+                  static_cast<unsigned>(st.st_uid));
         return;
     }
     print_log("main: removing marker file %s", marker.c_str());

@@ -100,8 +100,8 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     } else {
         const std::string target = expand_operand(m_session, dir, true);
         const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
-        result = run_rpm_tool(m_session,
-                              "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file));
+        result = run_rpm_tool(m_session, "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " +
+                                             shell_quote(file));
     }
     print_log("ContentsProviderRpm::installFile: finished");
     return result;

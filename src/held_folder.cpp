@@ -69,7 +69,8 @@ void hold_parent(held_folder_t& h, const std::string& real)
     }
     h.name = real.substr(real.rfind('/') + 1);
     struct stat st {};
-    if (h.parent.ok() && (fstatat(h.parent.get(), h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, h.st)))
+    if (h.parent.ok() &&
+        (fstatat(h.parent.get(), h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, h.st)))
         h.parent.reset();  // a link at the last level: the folder is not removed whole from there
 }
 
@@ -153,11 +154,6 @@ held_folder_result held_folder_hold(const char* caller, const std::string& what,
         return HELD_FOLDER_FAILED;
     }
     const std::string key = held_folder_key(folder);
-    if (held().count(key))
-        return HELD_FOLDER_OK;
-    held_folder_t h;
-    h.path = key;
-    h.rules = rules;
     struct stat st {};
     // Never through a link at the last level where the rules say so: what that folder is decides,
     // not what a link leads to.
@@ -165,6 +161,11 @@ held_folder_result held_folder_hold(const char* caller, const std::string& what,
         why = "it is a symbolic link";
         return HELD_FOLDER_FAILED;
     }
+    if (held().count(key))
+        return HELD_FOLDER_OK;
+    held_folder_t h;
+    h.path = key;
+    h.rules = rules;
     const held_folder_result reached = geteuid() == 0 ? reach_as_root(caller, what, h, why) : reach_as_user(h, why);
     if (reached != HELD_FOLDER_OK)
         return reached;
@@ -193,7 +194,8 @@ bool held_folder_leads_here(const char* caller, const std::string& folder)
     if (geteuid() == 0)
         trusted_path_open(h->path, real, why, &now);
     else
-        now = unique_fd(::open(h->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (h->rules.no_link ? O_NOFOLLOW : 0)));
+        now = unique_fd(
+            ::open(h->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (h->rules.no_link ? O_NOFOLLOW : 0)));
     struct stat st {};
     if (now.ok() && fstat(now.get(), &st) == 0 && same_file(st, h->st))
         return true;
@@ -265,10 +267,6 @@ int held_folder_remove_entry(const char* caller, const std::string& folder, cons
     }
     if (fstatat(h->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : -1;
-    if (h->found.count(name)) {
-        error("%s: %s is not removed: it was there before this run", caller, shown.c_str());
-        return -1;
-    }
     if (!trusted_remover(st.st_uid, calling)) {
         error("%s: refusing to remove %s: owned by user %u, neither the running nor the calling user", caller,
               shown.c_str(), static_cast<unsigned>(st.st_uid));

@@ -88,10 +88,10 @@ int held_folder_remove_made(const std::string& folder, size_t& removed);
 // other than the engine's and `calling` (the caller of an elevated re-run). The record is
 // forgotten. 0 removed (nothing held: nothing to do), -1 refused or not all removed.
 int held_folder_remove_whole(const char* caller, const std::string& folder, uid_t calling, const std::string& home);
-// Removes the entry `name` the run made in the held folder `folder` (one that was not there when
-// the folder was held), with everything in it. It must belong to the engine's user or `calling`.
-// 0 removed or missing, -1 refused (it was there before, another user's, the folder not held) or
-// failed, with one line saying why.
+// Removes the entry `name` of the held folder `folder` with everything in it, through the folder's
+// descriptor (whether the run made it, `found` of the folder tells the caller). It must belong to
+// the engine's user or `calling`. 0 removed or missing, -1 refused (another user's, the folder not
+// held) or failed, with one line saying why.
 int held_folder_remove_entry(const char* caller, const std::string& folder, const std::string& name, uid_t calling);
 
 // Closes and forgets the held folder `folder` (one the run found it may not use after all).

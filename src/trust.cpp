@@ -247,7 +247,8 @@ int tempfolder_check_entry(const std::string& folder, const std::string& relativ
             // The entry itself, opened where it was examined: what is used is what was checked.
             struct stat now {};
             *opened = unique_fd(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            if (!opened->ok() || fstat(opened->get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            if (!opened->ok() || fstat(opened->get(), &now) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino) {
                 error("tempfolder_check_entry: refusing %s/%s: it changed while it was checked", folder.c_str(),
                       relative.c_str());
                 opened->reset();
@@ -331,7 +332,8 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
             if (!sticky_ours)
                 return writers;
             const std::string owner = std::to_string(static_cast<unsigned long>(st.st_uid));
-            return S_ISLNK(st.st_mode) ? next + " is a symbolic link of user " + owner : "user " + owner + " owns " + next;
+            return S_ISLNK(st.st_mode) ? next + " is a symbolic link of user " + owner
+                                       : "user " + owner + " owns " + next;
         }
         if (S_ISLNK(st.st_mode)) {
             if (++links > 40)

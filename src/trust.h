@@ -5,7 +5,10 @@
 // effective user or by the calling user of an elevated re-run, not writable by others, and writable
 // by its group only when that group is the owner's private group (named as the owner, the owner's
 // primary group, no other members: what systems with umask 002 make). A missing folder is created
-// with mode 0700, missing parents too. A folder that passes is remembered with what it held at that
+// with mode 0700, missing parents too. The folder is reached and held open (held_folder.h): in a
+// root run from "/" under the link rule, refused with one line ("the temporary folder <folder> is
+// refused: <who>") when another user than the calling one owns or can write it or a folder on the
+// way, before anything is made there. A folder that passes is remembered with what it held at that
 // moment: whether this run created it, and the names of the entries already in it. A folder that
 // fails is refused with an error line and stays refused for the whole run; nothing is written there.
 //
