@@ -1,6 +1,7 @@
 // The download queue against loopback servers: a product file list downloaded with progress and
 // checksums, failure properties, retry, ignore, records the web channel never sees, a proxy with
 // credentials, files of externally hosted components, and the progress rules themselves.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -132,7 +133,9 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
     EXPECT_EQ(DownloadManager::getTotalDownloadSize(), 5 * 1048576 + 5 + 6 + 4096);
 
     testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
     bool ok = DownloadManager::execute(session.get(), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << log_text();
     EXPECT_EQ(out.rfind("\b\b\b\b\bdone\n", 0), 0u);
@@ -150,7 +153,8 @@ TEST_F(DownloadManagerTest, ProductFileListDownloadsOverHttpsWithProgressAndChec
     // The first report refreshes the texts at once.
     EXPECT_EQ(get("KEST_DOWNLOAD_TOTAL_SIZE"), "   6MB");
     EXPECT_EQ(get("KEST_STATUS_TEXT").rfind("Downloading ", 0), 0u);
-    EXPECT_EQ(get("KEST_USER_STAT_DOWNLOAD_TIME"), "0");
+    // Whole seconds of the download: a loaded machine may take one or more.
+    EXPECT_LE(std::stoll(get("KEST_USER_STAT_DOWNLOAD_TIME")), took.count() + 1);
     EXPECT_EQ(tls.connections(), 3);
 }
 
