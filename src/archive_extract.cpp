@@ -458,11 +458,11 @@ private:
     bool m_stopped = false;
 };
 
-// A directory whose permissions and times are applied once every entry is at its name.
+// A directory this extraction made, whose permissions and times are applied once every entry is
+// at its name.
 struct Fixup {
     std::string rel;
     std::vector<std::string> components;
-    bool made;  // made by this extraction; otherwise its mode before is kept for a rollback
     EntryInfo entry;
 };
 
@@ -504,6 +504,8 @@ public:
     int differs(const std::vector<std::string>& components);
     // The journal of the temporary names (TargetDir::journal).
     void journal(int fd) { m_target.journal(fd); }
+    // The target was made for this extraction (ArchiveUnpack::target_is_new).
+    void target_is_new(bool made) { m_target_new = made; }
     // Undoes the extraction: the open entry is dropped and every change taken back (logged where
     // that fails).
     void rollback();
@@ -546,6 +548,7 @@ private:
     std::string& m_list;
     mode_t m_umask = 022;
     bool m_root_is_slash = false;
+    bool m_target_new = false;  // the target was made for this extraction, by it or its caller
     TargetDir m_target;
     std::string m_shown;  // the open entry's path, for log lines
     std::vector<std::string> m_components;  // the open entry's components
@@ -589,12 +592,14 @@ bool Writer::header(EntryInfo& entry)
     if (!m_target.is_open() && m_target.open(m_dir, true, why) != 0)
         return fail(kHeaderStep, why);
     if (components.empty()) {
-        // The archive's own top directory: it gives its permissions and times to the target.
+        // The archive's own top directory: it gives its permissions and times to the target only
+        // when it was made for this extraction; a folder that stood there stays as it was.
         if (m_root_is_slash)
             return true;
         if (!S_ISDIR(entry.mode) || !entry.hardlink.empty())
             return fail(kHeaderStep, entry.path + ": cannot replace the target directory");
-        m_fixups.push_back({std::string(), components, false, std::move(entry)});
+        if (m_target_new || m_target.made_itself())
+            m_fixups.push_back({std::string(), components, std::move(entry)});
         return true;
     }
     if (m_kept)
@@ -772,12 +777,15 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
                 return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
         }
     }
-    if (made)
-        m_target.made_dir(components);
+    // A directory that stood there keeps its mode, owner, times and flags: the archive's entry
+    // for it changes nothing (an install folder a user made 0700, a shared 2770 or 1777 one).
+    if (!made)
+        return true;
+    m_target.made_dir(components);
     std::string rel;
     for (const std::string& c : components)
         rel += (rel.empty() ? "" : "/") + c;
-    m_fixups.push_back({std::move(rel), components, made, std::move(entry)});
+    m_fixups.push_back({std::move(rel), components, std::move(entry)});
     return true;
 }
 
@@ -974,9 +982,6 @@ bool Writer::commit()
             ok = fail("decompress: archive_write_close", fixup.entry.path + ": " + why);
             continue;
         }
-        struct stat st;
-        if (!fixup.made && fstat(fd, &st) == 0)
-            m_target.mode_changed(fixup.components, st.st_mode & 07777);
         ok = apply(fd, fixup.entry, fixup.entry.path, false) && ok;
         apply_flags(fd, fixup.entry.fflags_set, fixup.entry.fflags_clear, fixup.entry.path);
     }
@@ -1274,6 +1279,7 @@ int ArchiveUnpack::start(int fd, const std::string& dir, const std::string& pref
     try {
         m_state = std::make_unique<State>(dir, prefix, list, kept);
         m_state->writer.journal(m_journal);
+        m_state->writer.target_is_new(m_target_new);
         result = run(fd, m_state->writer, open_step);
     } catch (const std::exception& e) {
         error("decompress: %s", e.what());

@@ -17,6 +17,12 @@
 // Names: an entry path or hard-link target holding a control character (a line feed would split
 // its line of the list file) is refused, and the call fails.
 //
+// Folders that stand: an entry for a directory that exists before the extraction (the archive's
+// "./" entry for the target included) changes nothing of it: its mode, owner, times, attributes
+// and flags stay as they were (an install folder a user made 0700, a shared 2770 or 1777 one).
+// Only the directories the extraction makes, and a target made for it (`target_is_new`), get the
+// archive's.
+//
 // Restored: permissions (set-user-id only when the entry's owner is the running user, set-group-id
 // only when the file's group is the entry's), modification and access times, extended attributes
 // and file flags (both best-effort: a failure is a warning line). A file capability
@@ -105,6 +111,11 @@ public:
     // written to the open file `fd` as lines, each before its entry is made (TargetDir::journal),
     // so that a later run can remove what a killed one left. The descriptor stays the caller's.
     void journal(int fd) { m_journal = fd; }
+    // Before `extract`: the target was made for this extraction by the caller (an install folder
+    // that did not exist before the install), so the archive's entry for it (its "./") gives it its
+    // permissions and times as to a directory the extraction makes. Otherwise that entry changes
+    // only a target the extraction itself made.
+    void target_is_new(bool made) { m_target_new = made; }
 
 private:
     struct State;
@@ -112,12 +123,14 @@ private:
               ExtractKept* kept);
     std::unique_ptr<State> m_state;
     int m_journal = -1;
+    bool m_target_new = false;
 };
 
 // Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per
 // entry ("/usr/bin/tool\n", the `path_in_archive` relative form) to `list` (not cleared first).
 // An entry that maps onto the target itself (the archive's "." entry) gives its permissions and
-// times to the target; when the target is "/" it is skipped. 0, or -1 on any failure.
+// times to the target only when the call made the target; when the target is "/" it is skipped.
+// 0, or -1 on any failure.
 extern "C" int decompress(const std::string& archive, const std::string& dir, const std::string& prefix,
                           std::string& list);
 

@@ -35,6 +35,7 @@ constexpr int CONTENTS_ERROR_ABOVE = 150;     // a failing code above this one i
 constexpr int CONTENTS_ERROR_PAYLOAD = 152;   // the package is not readable or its payload not unpacked
 constexpr int CONTENTS_ERROR_NO_ROOM = 153;   // the install loop's space probe failed; directory writable
 constexpr int CONTENTS_ERROR_NO_ROOM_READ_ONLY = 154;  // the probe failed; directory not writable
+constexpr int CONTENTS_ERROR_CONFLICT = 155;  // another installed package holds a file of it with other data
 
 // The `mode` of coexMatch.
 constexpr int CONTENTS_MATCH_EXACT = 1;       // the pattern equals the subject (any mode but REGEX)
@@ -82,7 +83,8 @@ public:
     // code as: CONTENTS_OK (0) and CONTENTS_OK_TOO (10) installed; CONTENTS_ERROR_NO_ROOM (153,
     // install directory writable) and CONTENTS_ERROR_NO_ROOM_READ_ONLY (154, not writable) no room
     // for the package; any other code above CONTENTS_ERROR_ABOVE (CONTENTS_ERROR_PAYLOAD, 152: the
-    // package cannot be read), CONTENTS_FAILED (-1) and CONTENTS_TOOL_FAILED (1) a failure of the
+    // package cannot be read; CONTENTS_ERROR_CONFLICT, 155: another installed package holds a file of
+    // it with other data), CONTENTS_FAILED (-1) and CONTENTS_TOOL_FAILED (1) a failure of the
     // run (KEST_EXIT_CODE "2"); any other code a warning ("3"). A failure is shown with the
     // string-table text component_installation_status_message_<code>.
     virtual int installFile(std::string file, std::string dir, std::string name) = 0;

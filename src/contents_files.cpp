@@ -20,6 +20,8 @@
 #include "env.h"
 #include "fsinfo.h"
 #include "held_folder.h"
+#include "kest.h"
+#include "session.h"
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
@@ -688,6 +690,25 @@ std::string InstallUndo::reach_install_dir()
         return real;
     error("%s: %s: nothing is installed", m_caller, why.c_str());
     return std::string();
+}
+
+bool InstallUndo::install_dir_is_new(session_t* session) const
+{
+    if (!m_made.empty() && !m_made.back().empty())
+        return true;
+    if (!session)
+        return false;
+    // The suite's folder was missing when the run checked it: every folder at or below it is the run's.
+    const std::string existing = path(env_get_string(session, std::string("KEST_INSTALL_EXISTING_DIR")));
+    const std::string suite = path(env_get_string_internal(&session->env, KEST_INSTALL_EXISTING_FOR));
+    const std::string dir = path(m_install_dir);
+    auto below = [](const std::string& inner, const std::string& outer) {
+        return outer == "/" ? inner != "/"
+                            : inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                                  inner[outer.size()] == '/';
+    };
+    return !existing.empty() && !suite.empty() && suite[0] == '/' && below(suite, existing) &&
+           (dir == suite || below(dir, suite));
 }
 
 void InstallUndo::note_scripts_folder()

@@ -244,6 +244,11 @@ public:
     // names. "" when a link on the way is refused or the folder cannot be made, with the error line
     // "<caller>: <why>: nothing is installed".
     std::string reach_install_dir();
+    // Whether the install folder did not exist before the install: `reach_install_dir` made it, or
+    // the run did (the folder check of the run found the nearest existing ancestor of the suite's
+    // folder above it: KEST_INSTALL_EXISTING_DIR for KEST_INSTALL_EXISTING_FOR). Only such a folder
+    // takes the mode of the archive's entry for it (ArchiveUnpack::target_is_new).
+    bool install_dir_is_new(session_t* session) const;
     // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made. What stands at
     // the scriptlet's name moves aside, and the step's journal says so ("a" line) and that the
     // install writes the file ("w" line), so that a later run that takes the install back puts

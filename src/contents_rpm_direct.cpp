@@ -404,6 +404,46 @@ bool spare_changed_configs(const std::vector<RpmConfigFile>& configs, const std:
     return true;
 }
 
+// Before anything of the package is written or run: the files of the header (`entries`, their
+// digests by `algorithm`) that another installed package lists at the same place below `location`
+// with other data. Compared with what that package recorded of a %config file where it did, else
+// with the regular file that stands there (nothing there, or another kind of entry, is no conflict).
+std::vector<FileConflict> header_conflicts(const std::vector<RpmFileEntry>& entries, const std::string& algorithm,
+                                           const std::string& prefix, const std::string& location,
+                                           const InstalledFiles& installed, const std::string& self)
+{
+    std::vector<FileConflict> conflicts;
+    PackageFiles files;
+    std::string why;
+    bool opened = false;
+    for (const RpmFileEntry& entry : entries) {
+        if (entry.digest.empty())
+            continue;
+        const std::string rel = path_in_archive(prefix, std::string(), entry.path, true);
+        const std::string shown = contents_listed_path(location, rel);
+        std::vector<std::string> others = installed.others(shown, self);
+        if (others.empty())
+            continue;
+        bool other_data = false;
+        const std::vector<std::string>& recorded = installed.config_digests(shown);
+        const std::string wanted = algorithm + ":" + entry.digest;
+        const bool comparable = std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
+            return line.compare(0, algorithm.size() + 1, algorithm + ":") == 0;
+        });
+        if ((entry.flags & RPMFILE_CONFIG) && comparable) {
+            other_data = std::find(recorded.begin(), recorded.end(), wanted) == recorded.end();
+        } else {
+            if (!opened)
+                opened = files.open(location, false, why) == 0;
+            const std::string now = opened ? files.digest_of(rel, algorithm) : std::string();
+            other_data = !now.empty() && now != entry.digest;
+        }
+        if (other_data)
+            conflicts.push_back({shown, std::move(others)});
+    }
+    return conflicts;
+}
+
 } // namespace
 
 int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
@@ -506,6 +546,15 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     const std::string real = undo.reach_install_dir();
     if (real.empty())
         return -1;
+    // The package's files as its header names them, read once: a file another installed package
+    // lists with other data refuses the package before anything of it is written or run.
+    std::vector<RpmFileEntry> entries;
+    std::string algorithm;
+    const bool entries_read = rpm_file_entries(package, entries, algorithm);
+    if (contents_report_conflicts(
+            header_conflicts(entries, algorithm, prefix, real, contents_installed_files(db_dir), base), base,
+            "nonrpm_install_item"))
+        return CONTENTS_ERROR_CONFLICT;
     if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
     {
@@ -556,19 +605,28 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     undo.make_dir(db_dir);
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    unpack.target_is_new(undo.install_dir_is_new(m_session));
     std::string list;
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
         return CONTENTS_ERROR_PAYLOAD;
     payload.reset();
-    // The package's %config files, read once: spared where the user changed them, then recorded.
+    // The package's %config files: spared where the user changed them, then recorded.
     std::vector<RpmConfigFile> configs;
-    std::string algorithm;
-    const bool configs_read = rpm_config_files(package, configs, algorithm);
+    std::vector<std::string> config_lines;
+    for (RpmFileEntry& entry : entries)
+        if ((entry.flags & RPMFILE_CONFIG) && !entry.digest.empty()) {
+            config_lines.push_back(path_in_archive(prefix, std::string(), entry.path, true));
+            configs.push_back({std::move(entry.path), std::move(entry.digest), (entry.flags & RPMFILE_NOREPLACE) != 0});
+        }
     {
-        const InstalledFiles installed(db_dir, base);
+        const InstalledFiles& installed = contents_installed_files(db_dir);
+        // What the header did not say: a payload that would give another package's file other data
+        // is refused all the same (its %config files are never overwritten without a copy).
+        if (contents_report_conflicts(contents_unpacked_conflicts(installed, real, list, base, unpack, config_lines),
+                                      base, "nonrpm_install_item"))
+            return CONTENTS_ERROR_CONFLICT;
         if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
             return CONTENTS_ERROR_PAYLOAD;
-        contents_note_replaced(installed, real, list, base, unpack, "nonrpm_install_item");
     }
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
@@ -579,7 +637,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // the scriptlet files (flushed as they were written) under their names and the %config list.
     if (unpack.commit() != 0)
         return CONTENTS_ERROR_PAYLOAD;
-    if (!configs_read)
+    if (!entries_read)
         warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
              package.c_str());
     record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo);
@@ -694,7 +752,8 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     if (files.is_open() && list_named) {
         std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
         // What another installed package lists too stays until its last package goes.
-        contents_keep_shared(InstalledFiles(db_dir, file), item->m_location, listed, "nonrpm_uninstall_item");
+        contents_keep_shared(contents_installed_files(db_dir), file, item->m_location, listed,
+                             "nonrpm_uninstall_item");
         if (config_named)
             files.keep_changed_files(contents_read_list_file(db_dir + "/" + config_list), listed,
                                      "nonrpm_uninstall_item");

@@ -18,63 +18,194 @@ namespace {
 // The databases of the kinds whose packages the engine unpacks itself.
 const char* const kKinds[] = {"", "tgz"};
 
-const std::vector<std::string>& found_in(const std::map<std::string, std::vector<std::string>>& map,
-                                         const std::string& path)
+// What tells a file read before from one written since: its status, not followed.
+struct FileStamp {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const std::string& name)
+    {
+        FileStamp stamp;
+        struct stat st;
+        if (name.empty() || lstat(name.c_str(), &st) != 0)
+            return stamp;
+        stamp.present = true;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+        stamp.changed = st.st_ctim;
+        return stamp;
+    }
+    bool operator==(const FileStamp& other) const
+    {
+        return present == other.present && dev == other.dev && ino == other.ino && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// Takes one `value` out of `values`; the entry goes when it is empty.
+template <class Map, class Value>
+void take_one(Map& map, const std::string& key, const Value& value)
 {
-    static const std::vector<std::string> none;
-    const auto found = map.find(path);
-    return found == map.end() ? none : found->second;
+    const auto found = map.find(key);
+    if (found == map.end())
+        return;
+    auto& values = found->second;
+    const auto at = std::find(values.begin(), values.end(), value);
+    if (at != values.end())
+        values.erase(at);
+    if (values.empty())
+        map.erase(found);
 }
 
 } // namespace
+
+// One record of the database folder and what its list file and %config list held when last read.
+struct InstalledFiles::Package {
+    std::string kind;
+    std::string file;
+    std::string location;
+    std::string list;
+    FileStamp list_stamp;
+    FileStamp config_stamp;
+    bool seen = false;
+    std::vector<std::string> paths;                             // absolute, as listed
+    std::vector<std::pair<std::string, std::string>> configs;  // absolute path, "<algorithm>:<digest>"
+};
+
+InstalledFiles::InstalledFiles() = default;
+InstalledFiles::~InstalledFiles() = default;
 
 std::string contents_listed_path(const std::string& location, const std::string& line)
 {
     return path(location + "/" + contents_list_line(line));
 }
 
-InstalledFiles::InstalledFiles(const std::string& db_dir, const std::string& self)
+void InstalledFiles::add(Package& package)
 {
+    for (const std::string& listed : package.paths)
+        m_owners[listed].push_back(&package);
+    for (const auto& config : package.configs)
+        m_configs[config.first].push_back(config.second);
+}
+
+void InstalledFiles::drop(Package& package)
+{
+    for (const std::string& listed : package.paths)
+        take_one(m_owners, listed, static_cast<const Package*>(&package));
+    for (const auto& config : package.configs)
+        take_one(m_configs, config.first, config.second);
+}
+
+void InstalledFiles::refresh(const std::string& db_dir)
+{
+    if (db_dir != m_dir) {
+        m_packages.clear();
+        m_owners.clear();
+        m_configs.clear();
+        m_dir = db_dir;
+    }
+    for (const std::unique_ptr<Package>& package : m_packages)
+        package->seen = false;
     for (const char* kind : kKinds) {
         for (const std::vector<std::string>& record : contents_db_records(db_dir, kind)) {
             const std::string file = contents_record_piece(record, 2);
             const std::string location = contents_record_location(db_dir, contents_record_piece(record, 3));
             const std::string list = contents_record_piece(record, 4);
-            if (file != self && contents_plain_list_name(list)) {
-                for (const std::string& line : contents_read_list_file(db_dir + "/" + list)) {
-                    if (contents_list_line(line).empty())
-                        continue;
-                    std::vector<std::string>& owners = m_others[contents_listed_path(location, line)];
-                    if (std::find(owners.begin(), owners.end(), file) == owners.end())
-                        owners.push_back(file);
-                }
-            }
+            const std::string list_path = contents_plain_list_name(list) ? db_dir + "/" + list : std::string();
             const std::string configs = contents_config_list_name(file);
-            if (!contents_plain_list_name(configs))
+            const std::string config_path =
+                contents_plain_list_name(configs) ? db_dir + "/" + configs : std::string();
+            const FileStamp list_stamp = FileStamp::of(list_path);
+            const FileStamp config_stamp = FileStamp::of(config_path);
+            // The same record read before (a file recorded twice has two): kept when neither of its
+            // files changed since.
+            Package* known = nullptr;
+            for (const std::unique_ptr<Package>& package : m_packages)
+                if (!package->seen && package->kind == kind && package->file == file &&
+                    package->location == location && package->list == list) {
+                    known = package.get();
+                    break;
+                }
+            if (known && known->list_stamp == list_stamp && known->config_stamp == config_stamp) {
+                known->seen = true;
                 continue;
-            for (const std::string& line : contents_read_list_file(db_dir + "/" + configs)) {
-                std::string algorithm;
-                std::string digest;
-                std::string path;
-                if (contents_config_line(line, algorithm, digest, path))
-                    m_configs[contents_listed_path(location, path)].push_back(algorithm + ":" + digest);
             }
+            if (known) {
+                drop(*known);
+            } else {
+                m_packages.push_back(std::make_unique<Package>());
+                known = m_packages.back().get();
+                known->kind = kind;
+                known->file = file;
+                known->location = location;
+                known->list = list;
+            }
+            known->seen = true;
+            known->list_stamp = list_stamp;
+            known->config_stamp = config_stamp;
+            known->paths.clear();
+            known->configs.clear();
+            if (!list_path.empty())
+                for (const std::string& line : contents_read_list_file(list_path))
+                    if (!contents_list_line(line).empty())
+                        known->paths.push_back(contents_listed_path(location, line));
+            if (!config_path.empty())
+                for (const std::string& line : contents_read_list_file(config_path)) {
+                    std::string algorithm;
+                    std::string digest;
+                    std::string listed;
+                    if (contents_config_line(line, algorithm, digest, listed))
+                        known->configs.emplace_back(contents_listed_path(location, listed), algorithm + ":" + digest);
+                }
+            add(*known);
         }
+    }
+    // Records that are gone take their paths along.
+    for (auto it = m_packages.begin(); it != m_packages.end();) {
+        if ((*it)->seen) {
+            ++it;
+            continue;
+        }
+        drop(**it);
+        it = m_packages.erase(it);
     }
 }
 
-const std::vector<std::string>& InstalledFiles::others(const std::string& path) const
+std::vector<std::string> InstalledFiles::others(const std::string& path, const std::string& self) const
 {
-    return found_in(m_others, path);
+    std::vector<std::string> files;
+    const auto found = m_owners.find(path);
+    if (found == m_owners.end())
+        return files;
+    for (const Package* package : found->second)
+        if (package->file != self && std::find(files.begin(), files.end(), package->file) == files.end())
+            files.push_back(package->file);
+    return files;
 }
 
 const std::vector<std::string>& InstalledFiles::config_digests(const std::string& path) const
 {
-    return found_in(m_configs, path);
+    static const std::vector<std::string> none;
+    const auto found = m_configs.find(path);
+    return found == m_configs.end() ? none : found->second;
 }
 
-int contents_keep_shared(const InstalledFiles& installed, const std::string& location, std::vector<std::string>& list,
-                         const char* caller)
+const InstalledFiles& contents_installed_files(const std::string& db_dir)
+{
+    static InstalledFiles index;
+    index.refresh(db_dir);
+    return index;
+}
+
+int contents_keep_shared(const InstalledFiles& installed, const std::string& self, const std::string& location,
+                         std::vector<std::string>& list, const char* caller)
 {
     const size_t before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(),
@@ -82,7 +213,7 @@ int contents_keep_shared(const InstalledFiles& installed, const std::string& loc
                                   if (contents_list_line(line).empty())
                                       return false;
                                   const std::string shown = contents_listed_path(location, line);
-                                  const std::vector<std::string>& others = installed.others(shown);
+                                  const std::vector<std::string> others = installed.others(shown, self);
                                   if (others.empty())
                                       return false;
                                   struct stat st;
@@ -95,16 +226,35 @@ int contents_keep_shared(const InstalledFiles& installed, const std::string& loc
     return int(before - list.size());
 }
 
-void contents_note_replaced(const InstalledFiles& installed, const std::string& location, const std::string& list,
-                            const std::string& file, ArchiveUnpack& unpack, const char* caller)
+std::vector<FileConflict> contents_unpacked_conflicts(const InstalledFiles& installed, const std::string& location,
+                                                      const std::string& list, const std::string& file,
+                                                      ArchiveUnpack& unpack, const std::vector<std::string>& skipped)
 {
+    std::vector<FileConflict> conflicts;
     for (const std::string& line : splitString(list, "\n")) {
-        if (contents_list_line(line).empty())
+        const std::string rel = contents_list_line(line);
+        if (rel.empty() || std::find(skipped.begin(), skipped.end(), rel) != skipped.end())
             continue;
         const std::string shown = contents_listed_path(location, line);
-        const std::vector<std::string>& others = installed.others(shown);
-        if (!others.empty() && unpack.differs(contents_list_line(line)) == 1)
-            warn("%s: %s of %s is replaced with other data by %s", caller, shown.c_str(), join(others, ", ").c_str(),
-                 file.c_str());
+        std::vector<std::string> others = installed.others(shown, file);
+        if (!others.empty() && unpack.differs(rel) != 0)
+            conflicts.push_back({shown, std::move(others)});
     }
+    return conflicts;
+}
+
+bool contents_report_conflicts(const std::vector<FileConflict>& conflicts, const std::string& file,
+                               const char* caller)
+{
+    const size_t shown = 20;
+    for (size_t i = 0; i < conflicts.size() && i < shown; ++i)
+        error("%s: file %s from install of %s conflicts with file from package %s", caller,
+              conflicts[i].path.c_str(), file.c_str(), join(conflicts[i].others, ", ").c_str());
+    if (conflicts.size() > shown)
+        error("%s: %zu more files of %s conflict with files of other packages", caller, conflicts.size() - shown,
+              file.c_str());
+    if (!conflicts.empty())
+        error("%s: %s is not installed: another installed package holds %s with other data", caller, file.c_str(),
+              conflicts.size() == 1 ? "a file of it" : "files of it");
+    return !conflicts.empty();
 }

@@ -99,12 +99,18 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     undo.note_scripts_folder();
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    unpack.target_is_new(undo.install_dir_is_new(m_session));
     std::string list;
     ExtractKept kept;
     kept.names = {kPostin};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0)
         return -1;
-    contents_note_replaced(InstalledFiles(db_dir, base), target, list, base, unpack, "ContentsProviderTgz::installFile");
+    // A file another installed package lists with other data refuses the package: nothing of it
+    // takes its place (the staged entries go with the unpacking).
+    if (contents_report_conflicts(
+            contents_unpacked_conflicts(contents_installed_files(db_dir), target, list, base, unpack), base,
+            "ContentsProviderTgz::installFile"))
+        return CONTENTS_ERROR_CONFLICT;
     undo.make_dir(db_dir);
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
@@ -240,7 +246,8 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     if (files.is_open() && list_named) {
         std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
         // What another installed package lists too stays until its last package goes.
-        contents_keep_shared(InstalledFiles(db_dir, package), location, listed, "ContentsProviderTgz::uninstallFile");
+        contents_keep_shared(contents_installed_files(db_dir), package, location, listed,
+                             "ContentsProviderTgz::uninstallFile");
         files.remove_listed(listed, "ContentsProviderTgz::uninstallFile", &left);
     }
     const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;

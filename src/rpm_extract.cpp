@@ -399,7 +399,7 @@ bool rpm_get_int32s(const std::string& path, uint32_t tag, std::vector<int32_t>&
     return true;
 }
 
-bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files, std::string& algorithm)
+bool rpm_file_entries(const std::string& path, std::vector<RpmFileEntry>& files, std::string& algorithm)
 {
     files.clear();
     algorithm.clear();
@@ -439,9 +439,21 @@ bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files
             algorithm = known.second;
     if (algorithm.empty())
         return false;
+    files.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i)
-        if ((flags[i] & RPMFILE_CONFIG) && !digests[i].empty())
-            files.push_back({names[i], digests[i], (flags[i] & RPMFILE_NOREPLACE) != 0});
+        files.push_back({std::move(names[i]), std::move(digests[i]), flags[i]});
+    return true;
+}
+
+bool rpm_config_files(const std::string& path, std::vector<RpmConfigFile>& files, std::string& algorithm)
+{
+    files.clear();
+    std::vector<RpmFileEntry> entries;
+    if (!rpm_file_entries(path, entries, algorithm))
+        return false;
+    for (RpmFileEntry& entry : entries)
+        if ((entry.flags & RPMFILE_CONFIG) && !entry.digest.empty())
+            files.push_back({std::move(entry.path), std::move(entry.digest), (entry.flags & RPMFILE_NOREPLACE) != 0});
     return true;
 }
 

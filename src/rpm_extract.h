@@ -90,6 +90,19 @@ bool rpm_get_text(const std::string& path, uint32_t tag, std::string& value);
 bool rpm_get_texts(const std::string& path, uint32_t tag, std::vector<std::string>& values);
 bool rpm_get_int32s(const std::string& path, uint32_t tag, std::vector<int32_t>& values);
 
+// A file of a package: its path as the header names it ("/opt/pkg/bin/tool"), the hex digest of
+// its data (empty for anything but a regular file) and its file flags (RPMTAG_FILEFLAGS).
+struct RpmFileEntry {
+    std::string path;
+    std::string digest;
+    int32_t flags = 0;
+};
+// Every file of the package, in header order, and the name of their digest's algorithm ("md5",
+// "sha1", "sha256", "sha384", "sha512", "sha224"). False, with `files` emptied, when the header's
+// file lists cannot be read or disagree, or the algorithm is unknown; true with no files for a
+// package without any.
+bool rpm_file_entries(const std::string& path, std::vector<RpmFileEntry>& files, std::string& algorithm);
+
 // A %config file of a package: its path as the header names it ("/opt/pkg/etc/app.conf"), the
 // hex digest of what the package holds there, and whether it is %config(noreplace).
 struct RpmConfigFile {

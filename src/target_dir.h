@@ -83,6 +83,8 @@ public:
     // 0; -2 when a link on the way is refused; -1 on any other failure (why set).
     int open(const std::string& dir, bool create, std::string& why);
     bool is_open() const { return m_root.ok(); }
+    // While recording: whether `open` made the directory (it was missing).
+    bool made_itself() const { return !m_made_root.empty(); }
     int fd() const { return m_root.get(); }
     // The real path of the open directory (from its descriptor); "" when none is open.
     std::string real_path() const;

@@ -85,6 +85,47 @@ TEST_F(ContentsTgz, ArchiveUnpacksLikeTarRunsPostinAndGoesWhole)
     EXPECT_TRUE(exists(work)) << "nothing above the install directory is removed";
 }
 
+// An archive made as the docs say (tar -C dir -czf x.tgz .) carries a "./" entry of its folder's
+// mode: a folder that stood there before the install keeps its own mode (a user's 0700, a group's
+// 2770 with its set-group-id bit, a 1777 one with its sticky bit), while the folders the archive
+// makes, and an install folder the run made, get its modes.
+TEST_F(ContentsTgz, FoldersThatStoodThereKeepTheirModes)
+{
+    const std::string archive = dir.file("modes-1.0.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("modes") + " && mkdir -p $d/bin $d/share && echo x > $d/bin/tool && "
+                        "chmod 0751 $d && chmod 0750 $d/bin && chmod 0700 $d/share && tar -C $d -czf " + archive + " ."),
+              0);
+    ContentsProviderTgz* p = tgz();
+    auto mode_of = [](const std::string& name) {
+        struct stat st {};
+        return lstat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+    };
+    // The run's folder check found the suite's folder (work/new) missing; the install loop makes
+    // the component's folder below it before the package is unpacked (mode 0 below).
+    const std::string made = work + "/new/suite";
+    set("KEST_INSTALL_EXISTING_DIR", work);
+    set("KEST_INSTALL_EXISTING_FOR", work + "/new");
+    ASSERT_EQ(as_user([&] { return mkdir((work + "/new").c_str(), 0755); }), 0);
+    for (const mode_t mode : {mode_t(0700), mode_t(02770), mode_t(01777), mode_t(0)}) {
+        const std::string target = mode ? work + "/suite-" + std::to_string(mode) : made;
+        SCOPED_TRACE(target);
+        const std::string share = target + "/share";
+        EXPECT_EQ(as_user([&] {
+            if (mkdir(target.c_str(), 0700) != 0 || chmod(target.c_str(), mode ? mode : 0755) != 0 ||
+                mkdir(share.c_str(), 0755) != 0)
+                return 1;
+            return p->installFile(archive, target, "MODES") == 0 ? 0 : 2;
+        }),
+                  0)
+            << log_text();
+        EXPECT_EQ(mode_of(target), mode ? mode : 0751) << "the \"./\" entry leaves a folder that stood there as it was";
+        // (A folder made in a set-group-id folder inherits the bit; the archive's mode replaces it.)
+        EXPECT_EQ(mode_of(share), 0755 | (mode & S_ISGID)) << "a folder of the package's that stood there before";
+        EXPECT_EQ(mode_of(target + "/bin"), mode_t(0750)) << "a folder the package makes";
+        EXPECT_EQ(as_user([&] { return p->uninstallFile("MODES", "", ""); }), 0) << log_text();
+    }
+}
+
 TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
 {
     const std::string trace = work + "/trace";

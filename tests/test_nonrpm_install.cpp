@@ -240,9 +240,9 @@ TEST_F(NonRpmInstall, ChangedConfigFilesAreKeptAsRpmsave)
 }
 
 // %config files at install, as the rpm tool treats them at an upgrade: one the user changed is
-// never overwritten without a copy, whether an earlier version is installed, the same package is
-// installed again, or a removal that leaves changed files for the install that follows (a
-// repair's) came before. A %config(noreplace) file keeps the user's text and gets the package's
+// never overwritten without a copy, whether the same package is installed again or a removal
+// that leaves changed files for the install that follows (an earlier version's that the
+// coexistence rules replace, a repair's) came before. A %config(noreplace) file keeps the user's text and gets the package's
 // beside it as NAME.rpmnew; a plain %config file is kept as NAME.rpmsave and gets the package's
 // text; an unchanged one is replaced without a copy. The package's removal later takes its
 // .rpmnew file and keeps the user's text of the other as .rpmsave.
@@ -272,7 +272,7 @@ TEST_F(NonRpmInstall, ChangedConfigFilesAreNeverOverwrittenWithoutACopy)
         const char* text;      // the second package's text of the files
     };
     const Case cases[] = {
-        {"an earlier version installed", later, false, "new-default\n"},
+        {"an earlier version removed first, as the coexistence rules remove it", later, true, "new-default\n"},
         {"the same package again", first, false, "default\n"},
         {"after a repair's removal", first, true, "default\n"},
     };
@@ -313,7 +313,7 @@ TEST_F(NonRpmInstall, ChangedConfigFilesAreNeverOverwrittenWithoutACopy)
 
         // Removed (the first package too, where it is still recorded): the user's texts stay as
         // .rpmsave files, the package's go.
-        if (c.second != first)
+        if (c.second != first && !c.removed_between)
             ASSERT_EQ(uninstall_later("rpm", "", get_basename(first)), 0) << log_text();
         ASSERT_EQ(uninstall_later("rpm", "", get_basename(c.second)), 0) << log_text();
         EXPECT_EQ(tree_diff({}, snapshot(target, false)),

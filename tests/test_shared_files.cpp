@@ -1,7 +1,8 @@
 // A file two installed packages of one database hold (two components shipping bin/acme, RPM
-// packages unpacked by the engine and TGZ archives alike): it stays until its last package goes,
-// as the rpm tool keeps shared files, and an install that gives it other data says so in the log,
-// naming both packages.
+// packages unpacked by the engine and TGZ archives alike, of one suite or of two): with the same
+// data it stays until its last package goes, as the rpm tool keeps shared files; an install that
+// would give it other data is refused before anything of it takes its place, naming the file and
+// both packages, as the rpm tool refuses a file conflict.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@ using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::snapshot;
 using testsupport::tree_diff;
+using testsupport::write_file;
 
 namespace {
 
@@ -28,18 +30,23 @@ bool exists(const std::string& name)
 
 class SharedFiles : public PackageFixture {
 protected:
-    // An RPM package "<name>" with bin/acme holding `acme` and bin/<name> of its own.
-    std::string rpm(const std::string& name, const std::string& acme)
+    // An RPM package "<name>" with bin/acme holding `acme` and bin/<name> of its own, and a
+    // %config(noreplace) file etc/acme.conf holding `conf`.
+    std::string rpm(const std::string& name, const std::string& acme, const std::string& conf = "conf\n",
+                    const std::string& folder = "")
     {
         testsupport::RpmSpec spec;
         spec.name = name;
         spec.files = {{"bin/acme", acme}, {"bin/" + name, name + "\n"}};
+        spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && printf '" + conf +
+                             "' > %{buildroot}/opt/demo/etc/acme.conf\n";
+        spec.extra_files = {"%config(noreplace) \"/opt/demo/etc/acme.conf\""};
         std::string log;
-        const std::string file = testsupport::build_rpm(spec, dir.file("build-" + name), &log);
+        const std::string file = testsupport::build_rpm(spec, dir.file("build-" + name + folder), &log);
         EXPECT_FALSE(file.empty()) << log;
         return file;
     }
-    // The same as a TGZ archive <name>-1.0.tgz.
+    // The same as a TGZ archive <name>-1.0.tgz (without the %config file).
     std::string tgz(const std::string& name, const std::string& acme)
     {
         const std::string source = dir.file("src-" + name);
@@ -56,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(SharedFiles, StayUntilTheirLastPackageGoesAndAReplacementWithOtherDataIsLogged)
+TEST_F(SharedFiles, StayUntilTheirLastPackageGoesAndOtherDataIsRefused)
 {
     struct Package {
         const char* kind;
@@ -66,14 +73,19 @@ TEST_F(SharedFiles, StayUntilTheirLastPackageGoesAndAReplacementWithOtherDataIsL
         const char* what;
         Package first;
         Package second;
-        bool other_data;       // the second package's bin/acme differs from the first's
+        bool other_data;       // the second package's bin/acme differs from the first's: refused
         bool first_goes_first; // the order of the removals
     };
     const Case cases[] = {
-        {"two RPM packages, other data", {"rpm", rpm("acme-a", "a\n")}, {"rpm", rpm("acme-b", "b\n")}, true, true},
+        {"two RPM packages of two suites, other data", {"rpm", rpm("acme-a", "a\n")}, {"rpm", rpm("acme-b", "b\n")},
+         true, true},
         {"an RPM package and a TGZ archive, the same data", {"rpm", rpm("acme-c", "c\n")},
          {"tgz", tgz("acme-d", "c\\n")}, false, false},
+        {"one suite's TGZ archive over its RPM package, other data", {"rpm", rpm("acme-g", "g\n")},
+         {"tgz", tgz("acme-h", "h\\n")}, true, true},
         {"two TGZ archives, other data", {"tgz", tgz("acme-e", "e\\n")}, {"tgz", tgz("acme-f", "f\\n")}, true, true},
+        {"an RPM package over a TGZ archive, other data", {"tgz", tgz("acme-i", "i\\n")}, {"rpm", rpm("acme-j", "j\n")},
+         true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -82,15 +94,33 @@ TEST_F(SharedFiles, StayUntilTheirLastPackageGoesAndAReplacementWithOtherDataIsL
         const std::string acme = target + "/bin/acme";
         const std::string first = get_basename(c.first.file);
         const std::string second = get_basename(c.second.file);
+        const std::string second_own = second.substr(0, 6);  // "acme-b" ...
         ASSERT_EQ(install(c.first.kind, c.first.file, target), 0) << log_text();
         const std::string before = read_file(acme);
-        ASSERT_EQ(install(c.second.kind, c.second.file, target), 0) << log_text();
-        const std::string replaced = "WARN : " + std::string(c.second.kind == std::string("rpm")
-                                                                 ? "nonrpm_install_item"
-                                                                 : "ContentsProviderTgz::installFile") +
-                                     ": " + acme + " of " + first + " is replaced with other data by " + second;
-        EXPECT_EQ(log_text().find(replaced) != std::string::npos, c.other_data) << log_text();
-        EXPECT_EQ(read_file(acme) != before, c.other_data);
+        // The RPM kind finds the conflict in the header, before it writes anything; a TGZ archive's
+        // entries wait at temporary names until they are refused, so folder times may change.
+        const bool untouched = c.second.kind == std::string("rpm");
+        const testsupport::Tree tree = snapshot(target, untouched);
+        const testsupport::Tree db = snapshot(work + "/db", untouched);
+        const int second_result = install(c.second.kind, c.second.file, target);
+        if (c.other_data) {
+            // Refused before anything of it is in place: the tree and the records as they were.
+            EXPECT_EQ(second_result, CONTENTS_ERROR_CONFLICT) << log_text();
+            const std::string who =
+                c.second.kind == std::string("rpm") ? "nonrpm_install_item" : "ContentsProviderTgz::installFile";
+            EXPECT_NE(log_text().find("ERROR : " + who + ": file " + acme + " from install of " + second +
+                                      " conflicts with file from package " + first + "\n"),
+                      std::string::npos)
+                << log_text();
+            EXPECT_EQ(tree_diff(tree, snapshot(target, untouched)), "");
+            EXPECT_EQ(tree_diff(db, snapshot(work + "/db", untouched)), "") << "no record, list or marker of " << second;
+            ASSERT_EQ(uninstall_later(c.first.kind, first, first), 0) << log_text();
+            EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
+            continue;
+        }
+        ASSERT_EQ(second_result, 0) << log_text();
+        EXPECT_EQ(read_file(acme), before);
+        EXPECT_TRUE(exists(target + "/bin/" + second_own));
 
         // The first removal leaves the shared file, and its own files go.
         const Package& gone = c.first_goes_first ? c.first : c.second;
@@ -109,4 +139,26 @@ TEST_F(SharedFiles, StayUntilTheirLastPackageGoesAndAReplacementWithOtherDataIsL
         EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
     }
     EXPECT_FALSE(exists(work + "/db")) << tree_diff({}, snapshot(work + "/db", false));
+}
+
+// No conflicts: the same package installed again with other data (a reinstall, as a repair makes
+// it), and a second package whose shared %config file holds what the first recorded for it while
+// the user has changed it since (compared with the recorded digest, not with the user's text).
+TEST_F(SharedFiles, AReinstallAndASharedConfigFileTheUserChangedAreNoConflict)
+{
+    const std::string target = work + "/suite";
+    const std::string a = rpm("acme-a", "a\n");
+    ASSERT_EQ(install("rpm", a, target), 0) << log_text();
+    const std::string again = rpm("acme-a", "a, rebuilt\n", "conf\n", "-again");
+    ASSERT_EQ(get_basename(again), get_basename(a));
+    ASSERT_EQ(install("rpm", again, target), 0) << log_text();
+    EXPECT_EQ(read_file(target + "/bin/acme"), "a, rebuilt\n");
+
+    ASSERT_EQ(as_user([&] {
+        write_file(target + "/etc/acme.conf", "edited\n");
+        return 0;
+    }), 0);
+    ASSERT_EQ(install("rpm", rpm("acme-k", "a, rebuilt\n"), target), 0) << log_text();
+    EXPECT_EQ(read_file(target + "/etc/acme.conf"), "edited\n");
+    EXPECT_EQ(log_text().find("conflicts with"), std::string::npos) << log_text();
 }
