@@ -15,6 +15,7 @@
 #include "fsinfo.h"
 #include "log.h"
 #include "process.h"
+#include "rpm_extract.h"
 #include "session.h"
 #include "strutil.h"
 #include "trusted_path.h"
@@ -41,6 +42,12 @@ int run_rpm_tool(session_t* session, const std::string& command)
 {
     const bool logged = !env_get_string(session, std::string("log_file")).empty();
     return execute_args_to(command, logged ? log_descriptor() : -1);
+}
+
+// The rpm tool's erase of a package (NAME-VERSION-RELEASE.ARCH).
+std::string erase_command(const std::string& id)
+{
+    return "rpm -e --nodeps " + shell_quote(id);
 }
 
 // The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
@@ -72,7 +79,20 @@ ContentsProviderRpm::ContentsProviderRpm()
 
 ContentsProviderRpm::~ContentsProviderRpm()
 {
+    erase_replaced();
     contents_delete_items(m_contents);
+}
+
+void ContentsProviderRpm::erase_replaced()
+{
+    for (const auto& waiting : m_replaced)
+        for (const std::string& id : waiting.second) {
+            print_log("ContentsProviderRpm::uninstallFile: no install upgraded %s: it is erased now", id.c_str());
+            if (run_rpm_tool(m_session, erase_command(id)) != 0)
+                error("ContentsProviderRpm::uninstallFile: %s could not be erased (see the rpm tool's lines above)",
+                      id.c_str());
+        }
+    m_replaced.clear();
 }
 
 ContentsDatabase& ContentsProviderRpm::database()
@@ -100,8 +120,18 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     } else {
         const std::string target = expand_operand(m_session, dir, true);
         const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
-        result = run_rpm_tool(m_session, "rpm -ivh --ignorearch --oldpackage --force --nodeps " + prefix + " " +
-                                             shell_quote(file));
+        // A package whose earlier version waits for it is upgraded over it.
+        std::string name;
+        const auto waiting = rpm_get_text(file, RPMTAG_NAME, name) ? m_replaced.find(name) : m_replaced.end();
+        const bool upgrade = waiting != m_replaced.end();
+        if (upgrade)
+            print_log("ContentsProviderRpm::installFile: %s upgrades %s", file.c_str(),
+                      join(waiting->second, ", ").c_str());
+        const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
+                                    " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
+        result = run_rpm_tool(m_session, command);
+        if (upgrade && result == 0)
+            m_replaced.erase(waiting);
     }
     print_log("ContentsProviderRpm::installFile: finished");
     return result;
@@ -117,19 +147,32 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     // `file` may be the item's own m_file: items leaving the list are kept alive (m_retired).
     ContentsItem* item = findItem(std::string(), file, std::string());
     const std::vector<ContentsItem*> before = m_contents;
-    int result;
+    int result = -1;
     const bool direct = install_mode(m_session) == "NONRPM";
-    if (direct) {
+    if (direct)
         result = item ? nonrpm_uninstall_item(item) : -1;
-    } else {
+    bool put_off = false;
+    if (!direct) {
         const std::size_t dot = file.rfind('.');
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
-        result = run_rpm_tool(m_session, "rpm -e --nodeps " + shell_quote(id));
+        // The install of the suite follows: the package of that NAME upgrades this one, or it is
+        // erased at the end of the run.
+        put_off = ConfigFilesStay::active() && item && !item->m_name.empty();
+        if (put_off) {
+            print_log("ContentsProviderRpm::uninstallFile: %s waits for the install of %s that follows, which "
+                      "upgrades it",
+                      id.c_str(), item->m_name.c_str());
+            m_replaced[item->m_name].push_back(id);
+            m_contents.erase(std::remove(m_contents.begin(), m_contents.end(), item), m_contents.end());
+            result = 0;
+        } else {
+            result = run_rpm_tool(m_session, erase_command(id));
+        }
     }
     // An emptied location of the engine's user goes (not after a refused removal), reached under
     // the link rule; the folders above it are not the package's to remove.
     std::string why;
-    if (item && !item->m_location.empty() && !(direct && result != 0))
+    if (item && !item->m_location.empty() && !(direct && result != 0) && !put_off)
         trusted_path_remove_empty(item->m_location, why);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");

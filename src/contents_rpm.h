@@ -3,15 +3,24 @@
 // "NONRPM"); with "NONRPM" the engine unpacks the payload itself and records the package in the
 // database of packages installed without the system tool (`m_database`, the unnamed database).
 //
-// rpm tool command lines (every value quoted as one shell word; the output of install and erase
-// goes into the log through its open descriptor, never through its name, and nowhere when the run
-// keeps no log - no `log_file`):
+// rpm tool command lines (every value quoted as one shell word; the output of install, upgrade and
+// erase goes into the log through its open descriptor, never through its name, and nowhere when the
+// run keeps no log - no `log_file`):
 //   install  rpm -ivh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
+//   upgrade  rpm -Uvh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
 //   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
 //   list     rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" `rpm -qa 2>/dev/null` 2>/dev/null
 //   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
 // pattern is matched against them.
+//
+// An upgrade as the rpm tool makes it: a removal that an install of the suite follows (while a
+// ConfigFilesStay lives: the coexistence rules replacing an earlier version) erases nothing yet;
+// the package waits, and the install of a package of the same NAME upgrades it (the upgrade
+// command), so that the rpm tool keeps the %config files the user changed in force as it keeps
+// them at any upgrade (NAME.rpmnew beside a %config(noreplace) one, NAME.rpmsave of a plain one).
+// What no install upgraded by the end of the run (the provider's destruction) is erased then, so
+// that a run whose install failed leaves neither version, as an erase at once would have.
 //
 // Without the rpm tool, a package lives as its files under the install dir, its scriptlet files in
 // the install dir's ".scripts", its list file and its record in the unnamed database.
@@ -21,6 +30,7 @@
 // list stay alive until the provider goes, so callers holding one are never left dangling.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,10 +72,10 @@ public:
     ContentsItem* findItem(std::string name, std::string file, std::string version) override;
     // The rpm tool's exit status, or the NONRPM install's result (0, 152, -1).
     int installFile(std::string file, std::string dir, std::string name) override;
-    // Only `file` (the package file name) is used. The erase command's exit status, or the NONRPM
-    // removal's result (-1 when no item has that file or a file could not be removed). The package's
-    // location is removed afterwards
-    // when it is empty; nothing above it is.
+    // Only `file` (the package file name) is used. The erase command's exit status (0 for an erase
+    // put off for an upgrade, above), or the NONRPM removal's result (-1 when no item has that file
+    // or a file could not be removed). The package's location is removed afterwards when it is
+    // empty; nothing above it is.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // "RPM": the rpm listing filtered by the pattern; otherwise the database for an empty pattern
     // and nothing for any other.
@@ -119,4 +129,9 @@ private:
     std::set<std::string> m_busy;
     // Items that left m_contents; deleted with the provider.
     std::vector<std::unique_ptr<ContentsItem>> m_retired;
+    // Erases put off for an upgrade: package NAME -> the packages (NAME-VERSION-RELEASE.ARCH) of it
+    // that wait for the install of that NAME.
+    std::map<std::string, std::vector<std::string>> m_replaced;
+    // Erases what still waits (at the end of the run).
+    void erase_replaced();
 };

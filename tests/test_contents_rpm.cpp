@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contents_files.h"
 #include "contents_rpm.h"
 #include "env_fixture.h"
 #include "fileops.h"
@@ -187,6 +188,67 @@ TEST_F(ContentsRpm, WithoutALogTheToolsOutputGoesNowhere)
     EXPECT_EQ(provider->installFile(rpm, dir.file("target"), ""), 0);
     EXPECT_TRUE(exists(dir.file("target/f")));
     EXPECT_TRUE(logged(", output discarded"));
+}
+
+// The upgrade of "A new version" (docs/packages.md) with the rpm tool: the coexistence rules'
+// removal of 1.0, followed by the suite's install (ConfigFilesStay), erases nothing; the install of
+// 1.1 upgrades it with the rpm tool, which keeps the user's edit of a %config(noreplace) file in
+// force with the package's text beside it as .rpmnew and keeps the edit of a plain %config file as
+// .rpmsave, as the engine's own unpacking does. A package that no install upgrades is erased when
+// the run ends.
+TEST_F(ContentsRpm, AReplacedPackageIsUpgradedByTheInstallThatFollows)
+{
+    auto build_conf = [&](const std::string& name, const std::string& version, const std::string& text) {
+        testsupport::RpmSpec spec;
+        spec.name = name;
+        spec.version = version;
+        spec.files = {{"bin/tool", "tool " + version + "\n"}};
+        spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc\n"
+                             "for f in app plain; do echo " + text + " > %{buildroot}/opt/demo/etc/$f.conf; done\n";
+        spec.extra_files = {"%dir \"/opt/demo/etc\"", "%config(noreplace) \"/opt/demo/etc/app.conf\"",
+                            "%config \"/opt/demo/etc/plain.conf\""};
+        std::string output;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build-" + name + version), &output);
+        EXPECT_NE(rpm, "") << output;
+        return rpm;
+    };
+    const std::string first = build_conf("conf", "1.0", "default");
+    const std::string later = build_conf("conf", "1.1", "new-default");
+    const std::string gone = build_conf("gone", "1.0", "gone");
+    ASSERT_FALSE(first.empty() || later.empty() || gone.empty());
+    set("INSTALL_MODE", "RPM");
+    const std::string target = dir.file("suite");
+    const std::string etc = target + "/etc/";
+    ASSERT_EQ(provider->installFile(first, target, ""), 0) << log_text();
+    ASSERT_EQ(provider->installFile(gone, dir.file("gone"), ""), 0) << log_text();
+    testsupport::write_file(etc + "app.conf", "edited by the user\n");
+    testsupport::write_file(etc + "plain.conf", "edited too\n");
+    ASSERT_EQ(provider->registerFiles("^(conf|gone)-1\\.0-"), 0);
+    ASSERT_EQ(provider->contents()->size(), 2u);
+    {
+        const ConfigFilesStay stay;
+        EXPECT_EQ(provider->uninstallFile("", "conf-1.0-1.noarch.rpm", ""), 0);
+        EXPECT_EQ(provider->uninstallFile("", "gone-1.0-1.noarch.rpm", ""), 0);
+    }
+    EXPECT_EQ(installed(), "conf-1.0-1.noarch\ngone-1.0-1.noarch\n") << "both wait for the install";
+    EXPECT_EQ(provider->findItem("", "conf-1.0-1.noarch.rpm", ""), nullptr) << "no longer listed as installed";
+
+    ASSERT_EQ(provider->installFile(later, target, ""), 0) << log_text();
+    const std::string logq = shell_quote(dir.file("install.log"));
+    EXPECT_TRUE(logged("execute_args: command rpm -Uvh --ignorearch --oldpackage --force --nodeps --prefix=" +
+                       shell_quote(target) + " " + shell_quote(later) + " 1>> " + logq + " 2>> " + logq))
+        << log_text();
+    EXPECT_EQ(installed(), "gone-1.0-1.noarch\nconf-1.1-1.noarch\n");
+    EXPECT_EQ(testsupport::read_file(etc + "app.conf"), "edited by the user\n") << "noreplace: the edit stays in force";
+    EXPECT_EQ(testsupport::read_file(etc + "app.conf.rpmnew"), "new-default\n") << "the package's text beside it";
+    EXPECT_EQ(testsupport::read_file(etc + "plain.conf"), "new-default\n");
+    EXPECT_EQ(testsupport::read_file(etc + "plain.conf.rpmsave"), "edited too\n");
+    EXPECT_EQ(testsupport::read_file(target + "/bin/tool"), "tool 1.1\n");
+
+    // The end of the run erases what no install upgraded.
+    contents_release_providers(session.get());
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'gone-1.0-1.noarch' 1>> ")) << log_text();
+    EXPECT_EQ(installed(), "conf-1.1-1.noarch\n");
 }
 
 // The database listing of packages installed without the rpm tool.
