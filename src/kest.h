@@ -212,7 +212,7 @@ int kest_check_loc(session_t* session);
 
 // Action "kest_configure_products_list": derives KEST_INSTALL_DIR from a peer installation, lets
 // the model learn what is installed (TSD::configure) and derives the directory again from what it
-// found; sets KEST_INSTALL_DIR_UNDEFINED (not an install, no directory), KEST_MARKER_GUID_FILE_EXISTS,
+// found (KEST_SELF_PEER_DIR and _SUBDIR found anew: an earlier pass's go first); sets KEST_INSTALL_DIR_UNDEFINED (not an install, no directory), KEST_MARKER_GUID_FILE_EXISTS,
 // EMPTY_TSD_LIST and TSD_INIT_DONE ("yes" flags, never set back), publishes the selection
 // (kest_fill_abbr_var), resets the requirement lists and, outside uninstall, computes the disk
 // space. 0; -1 for a null session.

@@ -91,6 +91,12 @@ int kest_configure_products_list(session_t* session)
         return -1;
     }
     const std::string mode = get(session, "KEST_MODE");
+    // Where this suite is installed is found anew: what an earlier pass found may have been removed
+    // since (the coexistence rules replacing an earlier version), and its folder must not take the
+    // place of the one chosen since.
+    for (const char* found : {"KEST_SELF_PEER_DIR", "KEST_SELF_PEER_SUBDIR"})
+        if (has(session, found))
+            env_remove(session, found, true);
     set_kest_install_dir_and_dirname(session);
     TSD& tsd = session_model(session);
     tsd.configure();

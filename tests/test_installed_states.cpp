@@ -266,6 +266,25 @@ TEST_F(InstalledStatesTest, ConfigureActionPublishesTheSelection)
     EXPECT_EQ(kest_configure_products_list(nullptr), -1);
 }
 
+// The folder of an installed component of the suite becomes KEST_INSTALL_DIR; once that component
+// is gone (the coexistence rules removed the earlier version), a later pass leaves the folder the
+// user chose since.
+TEST_F(InstalledStatesTest, AFolderFoundInstalledGivesWayOnceItsComponentIsGone)
+{
+    set("KEST_MODE", "install");
+    set("TEMP_FOLDER", dir.path());  // the installer data directory of an unknown platform
+    product(1, {{"a"}});
+    provide().add("code-a", "/home/u/chosen");
+    ASSERT_EQ(kest_configure_products_list(session.get()), 0);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), "/home/u/chosen");
+
+    installed.clear();
+    set("KEST_INSTALL_DIR", "/home/u/elsewhere");
+    ASSERT_EQ(kest_configure_products_list(session.get()), 0);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), "/home/u/elsewhere");
+    EXPECT_FALSE(env_exists(session.get(), "KEST_SELF_PEER_DIR"));
+}
+
 TEST_F(InstalledStatesTest, PruningKeepsWhatTheRootsReach)
 {
     product(1, {{"a", "1.2"}, {"b"}, {"c"}, {"m"}});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,23 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_FALSE(exists(home + "/opt/tools")) << "the installation made it";
     EXPECT_FALSE(exists(home + "/morva")) << "the installer data folder and those above it";
     EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
+}
+
+// A removal that fails for some components (a folder of the suite nobody may write in) ends with
+// the warning code 3, and the closing line says where the suite is and which components are left.
+TEST(MinimalPackage, APartialRemovalSaysWhatItLeft)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+    ASSERT_EQ(chmod((w.suite() + "/bin").c_str(), 0555), 0);
+    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 3) << w.out() << w.err();
+    EXPECT_EQ(w.out(), "Hello Suite partly removed from " + w.suite() +
+                           "; not removed: hello_tool, hello_core (see install.log)\n")
+        << w.err();
+    EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+    chmod((w.suite() + "/bin").c_str(), 0755);
 }
 
 // A HOME whose name holds a "$" that opens nothing is taken as it is: the installer data folder

@@ -5,6 +5,9 @@
 // user's text, kept as .rpmsave.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "process.h"
@@ -22,6 +25,30 @@ std::string names_in(const std::string& folder)
     return get_command_output("ls -A '" + folder + "' 2>/dev/null");
 }
 
+// Makes the next version of the walk-through as docs/packages.md says: the version raised where
+// the walk-through names it, the packages of the version before named in coex.xml (which names
+// only those: a later version's rules replace the earlier ones), and the package built again.
+void next_version(walkthrough::Package& pkg, const std::string& from, const std::string& to)
+{
+    auto dots = [](std::string text) {
+        for (size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + 2))
+            text.replace(at, 1, "\\.");
+        return text;
+    };
+    pkg.edit("product.ini", "PRODUCT_VERSION=" + from, "PRODUCT_VERSION=" + to);
+    pkg.edit("packages/hello-core.spec", "Version: " + from, "Version: " + to);
+    for (int i = 0; i < 2; ++i)
+        pkg.edit("mediaconfig.xml", "<Version>" + from + "</Version>", "<Version>" + to + "</Version>");
+    pkg.edit("mediaconfig.xml", "hello-core-" + from + "-1.noarch.rpm", "hello-core-" + to + "-1.noarch.rpm");
+    pkg.edit("mediaconfig.xml", "hello-tool-" + from + ".tgz", "hello-tool-" + to + ".tgz");
+    pkg.rewrite("coex.xml", [&](const std::string& text) {
+        return text.substr(0, text.find("<coex>")) + "<coex>\n  <filter rpm_name=\"^hello-core-" + dots(from) +
+               "-\"><action uninstall=\"required\"/></filter>\n  <filter rpm_name=\"^hello-tool-" + dots(from) +
+               "\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>\n";
+    });
+    ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+}
+
 TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
 {
     if (!walkthrough::built())
@@ -34,17 +61,9 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
     ASSERT_NE(shipped.find("greeting="), std::string::npos);
     write_file(conf, "greeting=Hi, edited by the user\n");
 
-    // Version 1.1: the version raised where the walk-through names it, the 1.0 packages replaced.
-    pkg.edit("product.ini", "PRODUCT_VERSION=1.0", "PRODUCT_VERSION=1.1");
-    pkg.edit("packages/hello-core.spec", "Version: 1.0", "Version: 1.1");
-    for (int i = 0; i < 2; ++i)
-        pkg.edit("mediaconfig.xml", "<Version>1.0</Version>", "<Version>1.1</Version>");
-    pkg.edit("mediaconfig.xml", "hello-core-1.0-1.noarch.rpm", "hello-core-1.1-1.noarch.rpm");
-    pkg.edit("mediaconfig.xml", "hello-tool-1.0.tgz", "hello-tool-1.1.tgz");
-    pkg.edit("coex.xml", "</coex>",
-             "  <filter rpm_name=\"^hello-core-1\\.0-\"><action uninstall=\"required\"/></filter>\n"
-             "  <filter rpm_name=\"^hello-tool-1\\.0\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>");
-    ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+    next_version(pkg, "1.0", "1.1");
+    if (HasFatalFailure())
+        return;
 
     ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
     EXPECT_EQ(pkg.out() + pkg.err(), "Hello Suite 1.1 installed into " + suite + "\n");
@@ -72,6 +91,54 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
         << "only the user's text is left";
     EXPECT_EQ(read_file(conf + ".rpmsave"), "greeting=Hi, edited by the user\n");
     EXPECT_EQ(names_in(pkg.home() + "/morva"), "") << "no record, list or marker file of either version";
+}
+
+// The walk-through's terminal upgrade of a suite installed in a folder of the user's choosing: the
+// folder page offers that folder, so Enter keeps the suite there, with the user's edit in force,
+// and the closing line, the records and the component-upgrade record name it. A folder typed on
+// the page moves the next version there, and everything names that one.
+TEST(NewVersion, ATerminalUpgradeStaysInTheChosenFolder)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    const std::string chosen = pkg.home() + "/tools/chosen";
+    ASSERT_EQ(pkg.run("", "accept\n" + chosen + "\n"), 0) << pkg.out() << pkg.err();
+    EXPECT_NE(pkg.out().find("Hello Suite 1.0 installed into " + chosen + "\n"), std::string::npos) << pkg.out();
+    write_file(chosen + "/etc/hello.conf", "greeting=Hi, edited by the user\n");
+    const std::string data = pkg.home() + "/morva/.kest/" + get_hostname();
+    auto offered = [&](const std::string& folder) {
+        EXPECT_NE(pkg.out().find("Installation folder [ " + folder + " ]: "), std::string::npos) << pkg.out();
+    };
+    auto suite_named = [&](const std::string& folder, const std::string& version) {
+        const std::string end = "Hello Suite " + version + " installed into " + folder + "\n";
+        EXPECT_EQ(pkg.out().substr(pkg.out().size() - std::min(pkg.out().size(), end.size())), end) << pkg.out();
+        EXPECT_EQ(read_file(data + "/db/morva_zqn_products.tgz.db"),
+                  "<:hello-tool:hello-tool-" + version + ".tgz:" + folder + ":.hello-tool-" + version + ".tgz.log:>\n");
+        EXPECT_NE(get_command_output("cat '" + data + "'/component_upgrade/*").find("KEST_INSTALL_DIR=" + folder + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(read_file(folder + "/bin/.hello-home"), folder + "\n") << "the RPM package's %post";
+    };
+
+    next_version(pkg, "1.0", "1.1");
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(pkg.run("", "accept\n\n"), 0) << pkg.out() << pkg.err() << pkg.log();
+    offered(chosen);
+    suite_named(chosen, "1.1");
+    EXPECT_EQ(read_file(chosen + "/etc/hello.conf"), "greeting=Hi, edited by the user\n");
+    EXPECT_NE(read_file(chosen + "/etc/hello.conf.rpmnew").find("greeting="), std::string::npos);
+    EXPECT_FALSE(access(pkg.suite().c_str(), F_OK) == 0) << "nothing goes to the default folder";
+
+    const std::string moved = pkg.home() + "/moved";
+    next_version(pkg, "1.1", "1.2");
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(pkg.run("", "accept\n" + moved + "\n"), 0) << pkg.out() << pkg.err() << pkg.log();
+    offered(chosen);
+    suite_named(moved, "1.2");
+    EXPECT_EQ(get_command_output("cd '" + chosen + "' && find . | sort"), ".\n./etc\n./etc/hello.conf\n")
+        << "the earlier folder keeps only the user's edited file";
 }
 
 } // namespace

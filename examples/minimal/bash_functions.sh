@@ -6,9 +6,30 @@ SHOW_DIALOG_TITLE() {
     printf '%s\n' "${LI_KEST_DIALOG_TITLE}"
 }
 
-# The closing line of a run that went well.
+# The components whose removal failed, by abbreviation, separated by ", ". The removal loop notes
+# every component it handles in KEST_USER_STAT_UNITS_RETCODES, one member each (double quotes
+# arrive as single quotes):
+#   'hello_core':{'action':'uninstall','status':'fail',...}
+HELLO_NOT_REMOVED() {
+    local rest=${LI_KEST_USER_STAT_UNITS_RETCODES} list=
+    local pattern="'([^'{}]*)':[{]'action':'uninstall','status':'fail'"
+    while [[ ${rest} =~ ${pattern} ]]; do
+        rest=${rest#*"${BASH_REMATCH[0]}"}
+        list+=${list:+, }${BASH_REMATCH[1]}
+    done
+    printf '%s' "${list}"
+}
+
+# The closing line: where the suite is after a run that went well, and what a removal that failed
+# for some components (exit code 3) left there.
 HELLO_FINISH() {
-    [ "${LI_KEST_EXIT_CODE:-0}" = 0 ] || return 0
+    local code=${LI_KEST_EXIT_CODE:-0}
+    if [ "${LI_KEST_MODE}" = uninstall ] && [ "${code}" = 3 ]; then
+        printf 'Hello Suite partly removed from %s; not removed: %s (see %s)\n' "${LI_KEST_INSTALL_DIR}" \
+            "$(HELLO_NOT_REMOVED)" "${LI_log_file:-the log}"
+        return 0
+    fi
+    [ "${code}" = 0 ] || return 0
     if [ "${LI_KEST_MODE}" = uninstall ]; then
         printf 'Hello Suite removed from %s\n' "${LI_KEST_INSTALL_DIR}"
     else
