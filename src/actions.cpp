@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -155,8 +156,10 @@ void set_exit_code(session_t* session, int result)
 
 // The ${key} references of a text that look like string-table keys (lower-case letters, digits and
 // "_") and that no string table has (not even with an empty text) and no property defines: such a
-// text shows as nothing. Each is named in a warning line, once a run.
-void warn_undefined_keys(session_t* session, const char* text, const std::string& user)
+// key has no text, and shows as its name. Each is named in a warning line, once a run; `keys`, when
+// given, receives them (each once).
+void warn_undefined_keys(session_t* session, const char* text, const std::string& user,
+                         std::vector<std::string>* keys = nullptr)
 {
     static std::set<std::string> warned;
     for (const char* p = text ? std::strstr(text, "${") : nullptr; p; p = std::strstr(p + 2, "${")) {
@@ -167,7 +170,11 @@ void warn_undefined_keys(session_t* session, const char* text, const std::string
         if (*end != '}' || end == name || !(*name >= 'a' && *name <= 'z'))
             continue;
         const std::string key(name, end);
-        if (env_exists(session, key) || string_table_declares(key) || !warned.insert(key).second)
+        if (env_exists(session, key) || string_table_declares(key))
+            continue;
+        if (keys && std::find(keys->begin(), keys->end(), key) == keys->end())
+            keys->push_back(key);
+        if (!warned.insert(key).second)
             continue;
         const std::string document = wizard_running_document();
         warn("string key \"%s\" (used by %s%s%s) is defined by no string table", key.c_str(), user.c_str(),
@@ -177,16 +184,49 @@ void warn_undefined_keys(session_t* session, const char* text, const std::string
 
 // The same for every text of an element and the elements inside it; conditions are left out (they
 // may test for a property that is not set).
-void warn_undefined_keys_in(session_t* session, const node_t& node, const std::string& user)
+void warn_undefined_keys_in(session_t* session, const node_t& node, const std::string& user,
+                            std::vector<std::string>& keys)
 {
     if (node.text && node.text_len > 0)
-        warn_undefined_keys(session, std::string(node.text, static_cast<size_t>(node.text_len)).c_str(), user);
+        warn_undefined_keys(session, std::string(node.text, static_cast<size_t>(node.text_len)).c_str(), user, &keys);
     for (int i = 0; node.keys && i < node.keys_count; ++i)
         if (node.keys[i].name && strcasecmp(node.keys[i].name, "condition") != 0)
-            warn_undefined_keys(session, node.keys[i].value, user);
+            warn_undefined_keys(session, node.keys[i].value, user, &keys);
     for (int i = 0; node.childs && i < node.childs_count; ++i)
-        warn_undefined_keys_in(session, node.childs[i], user);
+        warn_undefined_keys_in(session, node.childs[i], user, keys);
 }
+
+// A text with each ${key} of `keys` (keys without text) written as the key's name, so that a page
+// or a message shows the name where its text is missing, never nothing.
+std::string with_keys_shown(std::string text, const std::vector<std::string>& keys)
+{
+    for (const std::string& key : keys)
+        text = replaceAllSubstrings(text, "${" + key + "}", key);
+    return text;
+}
+
+// While a page is shown, each of its keys without text stands for its name (as a property of the
+// session); afterwards those the page did not change go again.
+class KeysShown {
+public:
+    KeysShown(session_t* session, std::vector<std::string> keys) : m_session(session), m_keys(std::move(keys))
+    {
+        for (const std::string& key : m_keys)
+            env_set_string_internal(&session->env, key, key, true);
+    }
+    ~KeysShown()
+    {
+        for (const std::string& key : m_keys)
+            if (env_get_string_internal(&m_session->env, key) == key)
+                env_remove(m_session, key, false);
+    }
+    KeysShown(const KeysShown&) = delete;
+    KeysShown& operator=(const KeysShown&) = delete;
+
+private:
+    session_t* m_session;
+    std::vector<std::string> m_keys;
+};
 
 // A mistake of the package in what an action calls (a built-in action the engine lacks, a plug-in
 // the package does not bring as the step says): the step document and the action, then `called`
@@ -333,8 +373,9 @@ int exec_action_generic(session_t* session, node_t* action)
         const char* value = xml_node_get_key(&child, "value");
         if (!property || !value)
             continue;
-        warn_undefined_keys(session, value, "the property " + std::string(property));
-        env_set_string(session, property, expand_operand(session, value, true));
+        std::vector<std::string> keys;
+        warn_undefined_keys(session, value, "the property " + std::string(property), &keys);
+        env_set_string(session, property, expand_operand(session, with_keys_shown(value, keys), true));
     }
     return 0;
 }
@@ -379,9 +420,11 @@ int exec_dialog(session_t* session, node_t* action, node_t* root)
     if (save == "yes")
         env_cat_string_internal(session, "KEST_USER_STAT_VISITED_DIALOGS",
                                 "\"" + strtojson(call) + "\"", ",", false);
-    warn_undefined_keys_in(session, *dialog, "the dialog \"" + std::string(call) + "\"");
+    std::vector<std::string> keys;
+    warn_undefined_keys_in(session, *dialog, "the dialog \"" + std::string(call) + "\"", keys);
     {
         dialog_flag_guard guard;
+        const KeysShown shown(session, keys);
         show_dialog(session, dialog);
     }
     exec_action_generic(session, action);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "sequence_internal.h"
 #include "session.h"
+#include "shellplugin.h"
 #include "store.h"
 #include "strutil.h"
 #include "trust.h"
@@ -267,6 +269,78 @@ bool build_layer(session_t* session, seq_item_t* item, node_t* element, const st
     return true;
 }
 
+// A shell plug-in action of a step document, and where it stands.
+struct ShellCall {
+    std::string document;  // the step document's name
+    std::string action;    // the action's id
+    std::string name;      // the plain name its function text starts with
+};
+
+// Adds the shell plug-in actions of the document `doc` (named `name`) that call a plug-in file of
+// the package store, by that file (container, name), in document order.
+void collect_shell_calls(const document_t* doc, const std::string& name,
+                         std::map<std::pair<std::string, std::string>, std::vector<ShellCall>>& calls,
+                         std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::vector<const node_t*> pending;
+    for (int i = doc ? doc->count - 1 : -1; i >= 0; --i)
+        pending.push_back(&doc->nodes[i]);
+    while (!pending.empty()) {
+        const node_t* node = pending.back();
+        pending.pop_back();
+        for (int i = node->childs_count - 1; i >= 0; --i)
+            pending.push_back(&node->childs[i]);
+        if (!named(node, "action"))
+            continue;
+        const char* type = attr(node, "type");
+        const char* component = attr(node, "component");
+        const char* file = attr(node, "file");
+        const char* func = attr(node, "func");
+        if (!type || (std::strcmp(type, "plugin_bash") != 0 && std::strcmp(type, "plugin_sh") != 0) || !component ||
+            !file || !func)
+            continue;
+        const std::string called = shellexec_called_name(func);
+        if (called.empty())
+            continue;
+        const auto key = std::make_pair(std::string(component), std::string(file));
+        if (!calls.count(key))
+            files.push_back(key);
+        calls[key].push_back({name, or_empty(attr(node, "id")), called});
+    }
+}
+
+// The functions the steps' shell actions call must be defined by their plug-in files: asked of
+// each file once, for every step of the sequence, before the first step runs (a step that would
+// fail only after the suite is installed, a closing step, ends the run before anything is). The
+// first call at fault is a mistake of the package, in the words a call would give.
+void check_shell_calls(session_t* session, const std::map<std::pair<std::string, std::string>, std::vector<ShellCall>>& calls,
+                       const std::vector<std::pair<std::string, std::string>>& files)
+{
+    for (const auto& key : files) {
+        const std::vector<ShellCall>& at = calls.at(key);
+        std::vector<std::string> names;
+        for (const ShellCall& call : at)
+            if (std::find(names.begin(), names.end(), call.name) == names.end())
+                names.push_back(call.name);
+        std::string mistake;
+        const std::vector<std::string> undefined =
+            shellexec_undefined_functions(session, &session->cab, key.first, key.second, names, mistake);
+        const ShellCall* first = &at.front();
+        if (mistake.empty()) {
+            if (undefined.empty())
+                continue;
+            for (const ShellCall& call : at)
+                if (call.name == undefined.front()) {
+                    first = &call;
+                    break;
+                }
+            mistake = "the function " + first->name + ", which the shell plug-in " + key.second + " does not define";
+        }
+        wizard_package_error(session, first->document + ": the action \"" + first->action + "\" calls " + mistake);
+        return;
+    }
+}
+
 } // namespace
 
 // ---- the sequence list --------------------------------------------------------------------------
@@ -392,6 +466,9 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
     }
 
     std::set<std::string> broken; // documents that several steps name are read and reported once
+    std::set<std::string> walked; // the shell calls of a document that several steps name are taken once
+    std::map<std::pair<std::string, std::string>, std::vector<ShellCall>> calls;
+    std::vector<std::pair<std::string, std::string>> call_files;
     for (int i = 0; root && i < root->childs_count; ++i) {
         node_t* element = &root->childs[i];
         if (!named(element, "module"))
@@ -415,6 +492,8 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
             if (!failure.empty()) {
                 broken.insert(key);
                 wizard_package_error(session, failure);
+            } else if (walked.insert(key).second) {
+                collect_shell_calls(step.document, file, calls, call_files);
             }
         } else if (!broken.count(key)) {
             print_log("sequence_execute_container: can't extract %s::%s HERE", component, or_empty(file));
@@ -428,6 +507,8 @@ int sequence_execute_container(session_t* session, seq_item_t* item)
         }
         item->steps.push_back(step);
     }
+    if (wizard_package_error_text(session).empty())
+        check_shell_calls(session, calls, call_files);
     print_log("sequence_execute_container: finished");
     return 0;
 }

@@ -29,7 +29,9 @@
 // the components), within a second of that start, 20 times in a row. The first such return writes
 // a warning line, once. A run that waits between its passes (a poll for a file, a process or the
 // network, which lie outside that state) goes round as long as its package asks.
-// Building the sequence reports the documents; the wizard then does not start.
+// Building the sequence reports the documents, and a shell plug-in action of any step (a file of
+// the package store) whose plug-in file is missing, does not parse or leaves the called function
+// undefined (shellexec_undefined_functions, asked once a file); the wizard then does not start.
 //
 // Ownership: every document (sequence, step, layer) is allocated here and released at the end of
 // `sequence_execute`; layer stores stay open until the session goes.

@@ -665,6 +665,26 @@ int _shellexec_parse_envlist(session_t* session, std::map<std::string, std::stri
 
 namespace {
 
+// Every property, session first and then the current layer, expanded without commands: what a
+// call hands over.
+std::map<std::string, std::string> handover_vars(session_t* session)
+{
+    std::map<std::string, std::string> vars;
+    auto add_map = [&](env_t& env) {
+        std::vector<std::string> names;
+        for (const auto& item : env)
+            names.push_back(item.first);
+        for (const std::string& name : names) {
+            std::string value = expand_operand(session, env_get_string_internal(&env, name), false);
+            vars[name] = replaceAllSubstrings(value, "\"", "'");
+        }
+    };
+    add_map(session->env);
+    if (session->layer)
+        add_map(session->layer->properties);
+    return vars;
+}
+
 // What the shell says of a plug-in file that it cannot parse ("line 4: syntax error near unexpected
 // token `}'", the copy's own name left out), asked once a run for each shell and content; "" when
 // it parses or cannot be asked.
@@ -778,20 +798,7 @@ int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, s
         termination_add_file(undefined);
     }
 
-    // Every property, session first and then the current layer, expanded without commands.
-    std::map<std::string, std::string> vars;
-    auto add_map = [&](env_t& env) {
-        std::vector<std::string> names;
-        for (const auto& item : env)
-            names.push_back(item.first);
-        for (const std::string& name : names) {
-            std::string value = expand_operand(session, env_get_string_internal(&env, name), false);
-            vars[name] = replaceAllSubstrings(value, "\"", "'");
-        }
-    };
-    add_map(session->env);
-    if (session->layer)
-        add_map(session->layer->properties);
+    std::map<std::string, std::string> vars = handover_vars(session);
 
     int result = 0;
     if (run_command(session, script, plugin->func, &vars, undefined) == -1) {
@@ -818,6 +825,66 @@ int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, s
         termination_forget_file(undefined);
     }
     return result;
+}
+
+std::string shellexec_called_name(const std::string& func)
+{
+    return called_name(func.substr(0, func.find(':')));
+}
+
+std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t* store, const std::string& container,
+                                                       const std::string& file, const std::vector<std::string>& names,
+                                                       std::string& mistake)
+{
+    std::vector<std::string> undefined;
+    const std::string folder = session && store && !names.empty() ? call_folder(session) : std::string();
+    if (folder.empty())
+        return undefined;
+    if (!store_file_exists(store, container.c_str(), file.c_str())) {
+        mistake = "the function " + names.front() + " of the shell plug-in " + file + " (container \"" + container +
+                  "\"), which the package store does not hold";
+        return undefined;
+    }
+    const std::string script = folder + "/" + SCRIPT_FILE;
+    const std::string init = folder + "/" + INIT_FILE;
+    const std::string listed = folder + "/" + UNDEFINED_FILE;
+    for (const std::string& made : {script, init, listed}) {
+        unlink(made.c_str());
+        termination_add_file(made);
+    }
+    store_file_extract(session, store, container.c_str(), file.c_str(), script.c_str());
+    const std::string shell = call_shell(session);
+    const std::string failure = parse_failure(shell, script);
+    if (!failure.empty()) {
+        mistake = "the function " + names.front() + " of the shell plug-in " + file + ", which does not parse (" +
+                  failure + ")";
+    } else if (write_private_file(init, handover_text(session, handover_vars(session)))) {
+        // Sourced as a call sources it, its output and input out of the way; the names are shell
+        // names, each one word.
+        std::string command = ". " + shell_quote(init) + "\n. " + shell_quote(script) + " </dev/null >/dev/null 2>&1\n" +
+                              "for __kest_name in";
+        for (const std::string& name : names)
+            command += " " + name;
+        command += "; do command -v \"$__kest_name\" >/dev/null 2>&1 || printf '%s\\n' \"$__kest_name\" >> " +
+                   shell_quote(listed) + "; done\n";
+        enter_working_dir(session);
+        const pid_t pid = start_shell(shell, command);
+        if (pid > 0) {
+            g_child = pid;
+            wait_until_end(pid);
+            g_child = 0;
+            struct stat st {};
+            if (lstat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                undefined = readContentOfTextFile(listed);
+        }
+    }
+    for (const std::string& made : {script, init, listed}) {
+        unlink(made.c_str());
+        termination_forget_file(made);
+    }
+    print_log("shellexec_undefined_functions: %s defines %zu of the %zu functions the steps call%s", file.c_str(),
+              names.size() - undefined.size(), names.size(), mistake.empty() ? "" : " (not asked)");
+    return undefined;
 }
 
 void shellexec_remove_private_folder()

@@ -35,6 +35,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "wizard.h" // plugin_t
 
@@ -54,6 +55,21 @@ int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin);
 // function F, which the shell plug-in P does not define"), and the result is 1. A function that
 // runs and returns non-zero is no mistake: the result is 1 with `mistake` left as it was.
 int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, std::string* mistake);
+
+// The plain name a call's function text ("text[:time-out]") starts with (a function, a builtin or
+// a program), as a call tests it; "" when it starts with anything else.
+std::string shellexec_called_name(const std::string& func);
+
+// Before the first step: which of the functions `names` (plain names, as calls start with them)
+// the shell plug-in `file` of the package store (container `container`) leaves undefined once it
+// is sourced as a call sources it (the properties handed over, its input and output out of the
+// way; a function, a builtin or a program counts, as for a call), in the given order. A plug-in
+// the store does not hold, or that the shell cannot parse, gives `mistake` the words
+// shellexec_execute_step would give for a call of the first name, and no names. None either when
+// the shell cannot be asked (no folder for the call's files) or the file ends the shell early.
+std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t* store, const std::string& container,
+                                                       const std::string& file, const std::vector<std::string>& names,
+                                                       std::string& mistake);
 
 // Runs `script` and `func` ("text[:time-out]") in a child shell with the hand-over map `vars`.
 // 0 when the shell was started and waited for as the time-out says; -1 on failure.

@@ -218,6 +218,34 @@ void TSD::configure()
                     c->m_size_with_dependencies = c->getSizeWithDependencies();
 }
 
+Component* tsd_dependency_target(const std::vector<Component*>& products, const std::string& token,
+                                 std::string& problem)
+{
+    const std::vector<std::string> ids = splitString(token, ".");
+    if (ids.size() != 2) {
+        problem = "incorrect dependency token '" + token + "'";
+        return nullptr;
+    }
+    const int product_id = static_cast<int>(std::atol(ids[0].c_str()));
+    const int component_id = static_cast<int>(std::atol(ids[1].c_str()));
+    Component* product = nullptr;
+    for (Component* p : products)
+        if (p && p->m_dependency_id == product_id)
+            product = p;
+    if (!product) {
+        problem = "can not find product with id " + std::to_string(product_id) + ".";
+        return nullptr;
+    }
+    Component* target = nullptr;
+    for (Component* c : product->m_subcomponents)
+        if (c && c->m_dependency_id == component_id)
+            target = c;
+    if (!target)
+        problem = "can not find component with id " + std::to_string(component_id) + " for product with id " +
+                  std::to_string(product_id) + ".";
+    return target;
+}
+
 std::vector<std::vector<Component*>> TSD::parseDependencyString(Component* component)
 {
     const std::string text = component ? component->m_depend : std::string();
@@ -236,29 +264,13 @@ std::vector<std::vector<Component*>> TSD::parseDependencyString(Component* compo
     for (const std::string& group_text : splitString(text, ";")) {
         std::vector<Component*> group;
         for (const std::string& token : splitString(group_text, "|")) {
-            const std::vector<std::string> ids = splitString(token, ".");
-            if (ids.size() != 2) {
-                error("parseDependencyString: incorrect dependency token '%s' from dependency string '%s'",
-                      token.c_str(), text.c_str());
-                continue;
-            }
-            const int product_id = static_cast<int>(std::atol(ids[0].c_str()));
-            const int component_id = static_cast<int>(std::atol(ids[1].c_str()));
-            Component* product = nullptr;
-            for (Component* p : m_products)
-                if (p && p->m_dependency_id == product_id)
-                    product = p;
-            if (!product) {
-                print_log("parseDependencyString: can not find product with id %d.", product_id);
-                continue;
-            }
-            Component* target = nullptr;
-            for (Component* c : product->m_subcomponents)
-                if (c && c->m_dependency_id == component_id)
-                    target = c;
+            std::string problem;
+            Component* target = tsd_dependency_target(m_products, token, problem);
             if (!target) {
-                print_log("parseDependencyString: can not find component with id %d for product with id %d.",
-                          component_id, product_id);
+                if (splitString(token, ".").size() != 2)
+                    error("parseDependencyString: %s from dependency string '%s'", problem.c_str(), text.c_str());
+                else
+                    print_log("parseDependencyString: %s", problem.c_str());
                 continue;
             }
             group.push_back(target);

@@ -55,6 +55,12 @@ struct selection_memo_t {
     std::unordered_map<std::string, bool> files;
 };
 
+// The component a token of a `depend` text ("product id.component id", numbers read as atol reads
+// them) names among `products` (the last product and, in it, the last component of that id); null
+// with `problem` set to the log line's text when it names none (or is no such token).
+Component* tsd_dependency_target(const std::vector<Component*>& products, const std::string& token,
+                                 std::string& problem);
+
 // The memo of the running selection operation, or null outside one.
 selection_memo_t* selection_memo();
 // Whether a package file exists (file_exists without logging), asked once per operation.

@@ -346,6 +346,26 @@ std::string shared_id(const std::vector<Component*>& products)
     return std::string();
 }
 
+// The first `depend` of a component that names no component of the media configuration (a
+// dependency that would be dropped without a word), in words that name it; "" when there is none.
+std::string unresolved_dependency(const std::vector<Component*>& products)
+{
+    for (Component* product : products) {
+        for (Component* component : product ? product->m_subcomponents : std::vector<Component*>()) {
+            if (!component)
+                continue;
+            for (const std::string& group : splitString(component->m_depend, ";"))
+                for (const std::string& token : splitString(group, "|")) {
+                    std::string problem;
+                    if (!tsd_dependency_target(products, token, problem))
+                        return "mediaconfig.xml: the component " + component->m_name + " has depend=\"" +
+                               component->m_depend + "\": \"" + token + "\" names no component";
+                }
+        }
+    }
+    return std::string();
+}
+
 } // namespace
 
 bool TSD::is_node_for_current_locale(node_t* node)
@@ -399,9 +419,11 @@ int TSD::init()
     reader_t reader{*this, session, {}};
     if (!reader.read_root(&parsed.doc.nodes[0]))
         return -1;
-    const std::string shared = shared_id(m_products);
-    if (!shared.empty()) {
-        wizard_package_error(session, shared);
+    std::string mistake = shared_id(m_products);
+    if (mistake.empty())
+        mistake = unresolved_dependency(m_products);
+    if (!mistake.empty()) {
+        wizard_package_error(session, mistake);
         return -1;
     }
 

@@ -304,7 +304,8 @@ TEST_F(ActionsTest, AnUnknownBuiltInActionIsAMistakeThatNamesIt)
     EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
 }
 
-// A string key that no table defines makes a text show nothing: the log names the key, once.
+// A string key that no table defines shows as its name (never as nothing, which would leave a
+// message without its words): the log names the key, once.
 TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
 {
     env_set_string(&session, "defined_text", "Hello");
@@ -337,6 +338,9 @@ TEST_F(ActionsTest, StringKeysThatNoTableDefinesAreNamed)
     EXPECT_EQ(log().find(in_set.substr(0, 36)), log().rfind(in_set.substr(0, 36))) << "named once";
     for (const char* name : {"defined_text", "defined_empty", "PROPERTY_NOT_SET", "unset_in_condition"})
         EXPECT_FALSE(logged(std::string("\"") + name + "\" (used by")) << name;
+    EXPECT_EQ(get("P"), "[unset_in_set]");
+    EXPECT_EQ(get("Q"), "unset_in_set");
+    EXPECT_FALSE(env_exists(&session, "hello_licence_questoin")) << "the page's stand-in goes with the page";
 }
 
 TEST_F(ActionsTest, SetChildren)

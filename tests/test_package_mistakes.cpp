@@ -154,6 +154,10 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
          {early_call("type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"HELLO_FINSH\"")},
          "steps.xml: the action \"dirs\" calls the function HELLO_FINSH, which the shell plug-in bash_functions.sh does "
          "not define"},
+        {"a closing shell function that the plug-in does not define, found before anything is installed",
+         {{"steps.xml", "func=\"HELLO_FINISH\"", "func=\"HELLO_FINSH\""}},
+         "steps.xml: the action \"finish\" calls the function HELLO_FINSH, which the shell plug-in bash_functions.sh "
+         "does not define"},
         {"a native plug-in missing from the store",
          {early_call("type=\"plugin_c\" file=\"libacme.so\" component=\"_internal_\" func=\"acme_entry\"")},
          "steps.xml: the action \"dirs\" calls the function acme_entry of the native plug-in libacme.so (container "
@@ -189,6 +193,9 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         {"two components with one id",
          {{"mediaconfig.xml", "<Component id=\"2\"", "<Component id=\"1\""}},
          "mediaconfig.xml: the product Hello has two components with the id 1 (Hello core and Hello tool)"},
+        {"a dependency that names no component",
+         {{"mediaconfig.xml", "depend=\"1.1\"", "depend=\"1.3\""}},
+         "mediaconfig.xml: the component Hello tool has depend=\"1.3\": \"1.3\" names no component"},
         {"a component in COMPONENTS that no product has",
          {},
          "COMPONENTS=hello_core;acme_tol names components that no product has: acme_tol",
@@ -340,17 +347,24 @@ TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShown)
                            "value\n");
 }
 
-// A prompt whose string key no table defines shows as a bare ": "; the log names the key.
-TEST(PackageMistakes, AStringKeyNoTableDefinesIsNamedInTheLog)
+// A text whose string key no table defines shows the key on the screen, in a prompt and in the
+// reason a run ends with; the log names the key.
+TEST(PackageMistakes, AStringKeyNoTableDefinesIsShownAndNamedInTheLog)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
     Package w;
     w.edit("steps.xml", "${hello_licence_question}", "${hello_licence_questoin}");
+    w.edit("steps.xml", "${hello_licence_not_accepted}", "${hello_licence_not_acepted}");
     EXPECT_EQ(w.run("", "decline\n"), 4);
+    EXPECT_TRUE(contains(w.out(), "\nhello_licence_questoin: ")) << w.out();
     EXPECT_TRUE(contains(w.log(), " - WARN : string key \"hello_licence_questoin\" (used by the dialog \"licence_page\" "
                                   "of steps.xml) is defined by no string table\n"))
         << w.log();
+
+    testsupport::write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + w.suite() + "\n");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 4);
+    EXPECT_EQ(w.err(), "install: the installation was cancelled: hello_licence_not_acepted (see install.log), exit code 4\n");
 }
 
 // Run from a folder the user cannot write (a read-only medium) while /var/log is not writable either:
