@@ -858,7 +858,7 @@ std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t
     if (!failure.empty()) {
         mistake = "the function " + names.front() + " of the shell plug-in " + file + ", which does not parse (" +
                   failure + ")";
-    } else if (write_private_file(init, handover_text(session, handover_vars(session)))) {
+    } else if (write_private_file(folder, INIT_FILE, handover_text(session, handover_vars(session)))) {
         // Sourced as a call sources it, its output and input out of the way; the names are shell
         // names, each one word.
         std::string command = ". " + shell_quote(init) + "\n. " + shell_quote(script) + " </dev/null >/dev/null 2>&1\n" +
