@@ -234,9 +234,8 @@ TEST_F(ContentsRpm, AReplacedPackageIsUpgradedByTheInstallThatFollows)
     EXPECT_EQ(provider->findItem("", "conf-1.0-1.noarch.rpm", ""), nullptr) << "no longer listed as installed";
 
     ASSERT_EQ(provider->installFile(later, target, ""), 0) << log_text();
-    const std::string logq = shell_quote(dir.file("install.log"));
     EXPECT_TRUE(logged("execute_args: command rpm -Uvh --ignorearch --oldpackage --force --nodeps --prefix=" +
-                       shell_quote(target) + " " + shell_quote(later) + " 1>> " + logq + " 2>> " + logq))
+                       shell_quote(target) + " " + shell_quote(later) + ", output into the log"))
         << log_text();
     EXPECT_EQ(installed(), "gone-1.0-1.noarch\nconf-1.1-1.noarch\n");
     EXPECT_EQ(testsupport::read_file(etc + "app.conf"), "edited by the user\n") << "noreplace: the edit stays in force";
@@ -247,7 +246,7 @@ TEST_F(ContentsRpm, AReplacedPackageIsUpgradedByTheInstallThatFollows)
 
     // The end of the run erases what no install upgraded.
     contents_release_providers(session.get());
-    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'gone-1.0-1.noarch' 1>> ")) << log_text();
+    EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'gone-1.0-1.noarch', output into the log")) << log_text();
     EXPECT_EQ(installed(), "conf-1.1-1.noarch\n");
 }
 
