@@ -241,6 +241,8 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
 // "/var/log/install.log". The log opened becomes log_file of both sessions (the command-line one is
 // copied over the main session's later). Without a log neither has a log_file, so that no text
 // points at a log that is not there, and one line on standard error says that no log is kept.
+// The log's first lines are its header (the "#" line and "Logging started at"): log readers look
+// for it there, so nothing is logged before it.
 // The path opened; "" without a log, or with the option log_disable (nothing is said then).
 std::string init_logging(session_t* session, session_t* cmdline)
 {
@@ -258,6 +260,9 @@ std::string init_logging(session_t* session, session_t* cmdline)
         const std::string full = path(absolute_path(name));
         const held_folder_t* folder = held_folder_find(get_dirname(full));
         if (folder ? log_open_at(folder->fd.get(), get_basename(full).c_str()) : log_open(name.c_str())) {
+            print_log("##########################################################");
+            time_t now = time(nullptr);
+            print_log("Logging started at %s", ctime(&now));
             set(session, "log_file", name);
             set(cmdline, "log_file", name);
             return name;
@@ -329,9 +334,6 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
         set(cmdline, "log_file", "");
 
     state.log_path = init_logging(session, cmdline);
-    print_log("##########################################################");
-    time_t now = time(nullptr);
-    print_log("Logging started at %s", ctime(&now));
 }
 
 // Step 5: the package store, beside the engine's directory or in its "uninstall" subdirectory.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty_harness.h"
+#include "strutil.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
@@ -181,7 +182,11 @@ TEST(MainProgram, EarlyRequestsAndCommandLineErrors)
 
     EXPECT_EQ(pkg.run("--version"), 0);
     EXPECT_EQ(pkg.out().rfind("Package id: l_kest_p_3.5.3.986, built ", 0), 0u) << pkg.out();
-    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Logging started at ")) << "log header before the version";
+    // The log starts with its header: log readers look for it in the first lines.
+    const std::vector<std::string> lines = splitString(read_file(pkg.dir.file("install.log")), "\n", false);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].find(" : ") + 3), std::string(58, '#')) << lines[0];
+    EXPECT_TRUE(contains(lines[1], " : Logging started at ")) << lines[1];
 
     EXPECT_EQ(pkg.run("--help"), 0);
     EXPECT_EQ(pkg.out(), "\nUsage: install [options] (mode install)\n");
