@@ -108,8 +108,9 @@ namespace {
 enum class definitions_read { read, refused, mistake };
 
 // Reads one definition file of the store into the next document slot; `includer` is the file that
-// includes it, "" for the main one. A file the store does not hold, or one that does not parse,
-// is a mistake of the package, named with the file (and the line).
+// includes it, "" for the main one. A main file the store does not hold means a package without
+// definitions (`refused`, nothing read); an included file it does not hold, or any file that does
+// not parse, is a mistake of the package, named with the file (and the line).
 definitions_read read_definitions(session_t* session, const char* container, const char* file,
                                   const std::string& includer)
 {
@@ -128,9 +129,11 @@ definitions_read read_definitions(session_t* session, const char* container, con
     std::string content;
     if (store_file_get_content(&session->cab, container, file, content) < 0) {
         error("prerequisites_read_config: can't read %s::%s.", container, file);
+        if (includer.empty())
+            return definitions_read::refused;
         const std::string what = std::string("prerequisite definition file ") + file + " (container \"" + container +
                                  "\") is not in the package store";
-        wizard_package_error(session, includer.empty() ? "the " + what : includer + ": the included " + what);
+        wizard_package_error(session, includer + ": the included " + what);
         return definitions_read::mistake;
     }
     document_t& doc = record.documents[static_cast<size_t>(record.document_count)];

@@ -6,9 +6,10 @@
 // `prerequisites_t` by the action "prerequisites_init". The record owns every table and text and
 // the parsed documents; running the action again releases the earlier content and starts afresh
 // (keeping only the detected help key). Product numbers are positions: the n-th product group read
-// has number n (from 0), whatever its name. A definition file (the main one or an included one)
-// that the store does not hold, or that does not parse, is a mistake of the package
-// (`wizard_package_error`, wizard.h), named with the file and the line.
+// has number n (from 0), whatever its name. A package whose store holds no main file has no
+// definitions (an error line, nothing else). An included file that the store does not hold, or a
+// definition file that does not parse, is a mistake of the package (`wizard_package_error`,
+// wizard.h), named with the file and the line.
 //
 // Issue lists: SIGNIFICANCE, SHORT_DESC and FULL_DESC each hold one token per issue, every token
 // preceded by ";". A significance token is a signed decimal number, compared with g_critical_sig
@@ -108,8 +109,8 @@ extern int g_optional_sig;
 // 0; -1 when a table cannot be allocated or a definition file is a mistake (what was read stays).
 int prerequisites_init_data(session_t* session);
 // Reads one definition file of the store into the next document slot. 0; -1 for a null
-// argument, no free document slot, or a file not in the store or that does not parse (both
-// mistakes of the package).
+// argument, no free document slot, a file not in the store (an error line), or one that does not
+// parse (a mistake of the package).
 int prerequisites_read_config(session_t* session, char* container, char* file);
 // One "os" element. 0; -1 when the table cannot grow.
 int prerequisites_proceed_os_node(session_t* session, node_t* node);

@@ -182,10 +182,10 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
                  utf16 += std::string(1, c) + '\0';
              return utf16;
          }},
-        {"prerequisite definitions missing from the manifest",
-         {{"manifest.txt", "_internal_  prerequisites_prod_def.xml  prerequisites_prod_def.xml  644\n", ""}},
-         "the prerequisite definition file prerequisites_prod_def.xml (container \"_internal_\") is not in the package "
-         "store"},
+        {"an included prerequisite definition file the store lacks",
+         {{"prerequisites_prod_def.xml", "  </product>", "    <include component=\"_internal_\" file=\"more.xml\"/>\n  </product>"}},
+         "prerequisites_prod_def.xml: the included prerequisite definition file more.xml (container \"_internal_\") is "
+         "not in the package store"},
         {"prerequisite definitions that do not parse",
          {{"prerequisites_prod_def.xml", "<supported_os arch=\"MORVA64;QX32\"", "<supported_os arch=\"MORVA64;QX32\"\""}},
          "prerequisites_prod_def.xml line " + line_of("prerequisites_prod_def.xml", "<supported_os") +
@@ -239,6 +239,18 @@ TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
            "type=\"plugin_bash\" file=\"bash_functions.sh\" component=\"_internal_\" func=\"false\"");
     EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.err();
     EXPECT_EQ(w.err(), "install: the installation ended with an error (see install.log), exit code 2\n");
+    EXPECT_FALSE(contains(w.log(), "wizard_package_error")) << "no mistake of the package";
+}
+
+// A package without prerequisite definitions has none to check: it installs.
+TEST(PackageMistakes, APackageWithoutPrerequisiteDefinitionsInstalls)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
+    Package w;
+    w.edit("manifest.txt", "_internal_  prerequisites_prod_def.xml  prerequisites_prod_def.xml  644\n", "");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 0) << w.err();
+    EXPECT_EQ(w.out() + w.err(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
     EXPECT_FALSE(contains(w.log(), "wizard_package_error")) << "no mistake of the package";
 }
 

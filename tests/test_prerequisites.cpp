@@ -120,9 +120,24 @@ TEST_F(Definitions, TablesGrowAndRereadStartsAfresh)
     EXPECT_EQ(r.detected_help.value_or(""), "HELP") << "the detected help key is kept";
 }
 
-// A definition file that the store lacks or that does not parse is a mistake of the package,
-// named with the file (and the including file, or the line).
-TEST_F(Definitions, AMissingOrBrokenFileIsAMistakeOfThePackage)
+// A store without the main definition file gives a package without definitions: no product
+// groups, the significance numbers read all the same, no mistake.
+TEST_F(Definitions, NoMainFileMeansNoDefinitions)
+{
+    set("prerequisite_critical_significance", "7");
+    open_store({{"other.xml", "<x/>"}});
+    ASSERT_EQ(prerequisites_init_data(session.get()), 0);
+    EXPECT_EQ(session->prerequisites.product_count, 0);
+    EXPECT_EQ(session->prerequisites.document_count, 0);
+    EXPECT_EQ(g_critical_sig, 7);
+    EXPECT_EQ(wizard_package_error_text(session.get()), "");
+    EXPECT_NE(log_text().find("prerequisites_read_config: can't read _internal_::prerequisites_prod_def.xml."),
+              std::string::npos);
+}
+
+// An included definition file that the store lacks, or a definition file that does not parse, is a
+// mistake of the package, named with the file (and the including file, or the line).
+TEST_F(Definitions, AMissingIncludeOrBrokenFileIsAMistakeOfThePackage)
 {
     struct Case {
         const char* name;
@@ -131,9 +146,6 @@ TEST_F(Definitions, AMissingOrBrokenFileIsAMistakeOfThePackage)
     };
     const std::string includes = "<d><p name=\"A\"><include component=\"_internal_\" file=\"more.xml\"/></p></d>";
     const Case cases[] = {
-        {"no main file", {{"other.xml", "<x/>"}},
-         "the prerequisite definition file prerequisites_prod_def.xml (container \"_internal_\") is not in the "
-         "package store"},
         {"an included file missing", {{"prerequisites_prod_def.xml", includes}},
          "prerequisites_prod_def.xml: the included prerequisite definition file more.xml (container \"_internal_\") "
          "is not in the package store"},
