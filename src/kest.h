@@ -3,8 +3,8 @@
 // This build holds: the close-request handshake; the product list fitted to the machine and the
 // install directory derived from a peer installation, and the final directory of every component;
 // the write test of a location and the install-location check; the engine's own disk-space
-// requirements, the requirement lists and their merge; the running-installer detection with its
-// marker file, the root conditions, the access-rights check of the locations to check, the wait
+// requirements, the requirement lists and their merge; the running-installer detection with the
+// account's run lock and its marker file, the root conditions, the access-rights check of the locations to check, the wait
 // screen, and the summary text. The run mode and the front-end queries (kest_mode.h), the location
 // rules (kest_location.h) and the usage statistics of a component (kest_stats.h) live below the
 // workflow; this header includes them for the workflow's callers.
@@ -262,8 +262,16 @@ bool kest_root_marker_exists(session_t* session);
 // nothing while INSTALLER_PRESENT is "no". A process whose executable is the system's install(1)
 // tool is no installer.
 void is_installer_running(session_t* session, std::string user, bool create_marker);
-// Action "kest_detect_installer": is_installer_running for USER, with the marker. 0.
+// Action "kest_detect_installer": first the run lock of the effective user (kest_run_lock_path):
+// taken without waiting and held until the process ends; held by another process, or refused (a
+// link or another user's file at its name, its folder others can write and not sticky: an error
+// line), INSTALLER_PRESENT becomes "yes" (is_installer_running logs what it finds, and makes no
+// marker). Otherwise is_installer_running for USER, with the marker. 0.
 int kest_detect_installer(session_t* session);
+// The run lock of the effective user: "/tmp/morva.kest.<uid>.running.lock", a file of that user,
+// mode 0600, locked with flock by the run that holds it; the same for every run of that user
+// whatever its name, HOME or tmp_dir.
+std::string kest_run_lock_path();
 // Action "check_root_conditions": a running installer of root, and whether the X authority file
 // can be read (XAUTHORITY_PATH, XAUTHORITY_READABLE). 0.
 int check_root_conditions(session_t* session);

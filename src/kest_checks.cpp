@@ -1,5 +1,6 @@
 // kest: running installer, root conditions, access rights and the wait screen (see kest.h).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -101,7 +103,76 @@ bool create_marker_file(const std::string& marker)
     return true;
 }
 
+// The run lock this process holds until it ends (closed on exec: no child keeps it).
+unique_fd& held_run_lock()
+{
+    static unique_fd lock;
+    return lock;
+}
+
+// What taking the run lock came to.
+enum class run_lock { held, busy, refused, unavailable };
+
+// Takes the run lock of the effective user (kest_run_lock_path), without waiting: a run that
+// finds it taken ends at once, so no signal is ever held up here. `why` says what kept it from
+// being taken.
+run_lock take_run_lock(std::string& why)
+{
+    if (held_run_lock().ok())
+        return run_lock::held;
+    const std::string name = kest_run_lock_path();
+    const std::string folder = get_dirname(name);
+    // In a folder others can write only the sticky bit keeps them from swapping the file.
+    struct stat dir {};
+    if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        why = folder + " is no folder";
+        return run_lock::unavailable;
+    }
+    if (trusted_path_writable_by_others(dir) && !(dir.st_mode & S_ISVTX)) {
+        why = trusted_path_other_writers(dir) + " can write " + folder + ", which is not sticky";
+        return run_lock::refused;
+    }
+    // Never through a link, and only a file of this user that nobody else may open.
+    unique_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.ok()) {
+        const int failure = errno;
+        why = name + ": " + log_errno_text(failure);
+        return failure == EROFS || failure == ENOSPC || failure == EDQUOT ? run_lock::unavailable : run_lock::refused;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        why = name + " is not a file of this user";
+        return run_lock::refused;
+    }
+    if ((st.st_mode & 077) != 0)
+        (void)fchmod(fd.get(), 0600);
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return run_lock::busy;
+        why = "the file system of " + name + " refuses locks (" + log_errno_text(errno) + ")";
+        return run_lock::unavailable;
+    }
+    held_run_lock() = std::move(fd);
+    return run_lock::held;
+}
+
+// Another run of this account goes on: the processes found are logged (no marker is made, the
+// marker there is the other run's) and INSTALLER_PRESENT is "yes". 0.
+int another_run(session_t* session)
+{
+    is_installer_running(session, env_get_string(session, "USER"), false);
+    env_set_string(session, "INSTALLER_PRESENT", "yes");
+    return 0;
+}
+
 } // namespace
+
+std::string kest_run_lock_path()
+{
+    return "/tmp/morva.kest." + std::to_string(static_cast<unsigned long>(geteuid())) + ".running.lock";
+}
 
 std::string kest_running_marker_path(session_t* session, const std::string& user)
 {
@@ -154,6 +225,28 @@ int kest_detect_installer(session_t* session)
     if (!session) {
         LOG_NULL_PARAM("src/kest");
         return 0;
+    }
+    // One run of an account at a time, told by its user id: a user without a name, or a run
+    // without tmp_dir, finds the other runs all the same.
+    if (env_get_string(session, "INSTALLER_PRESENT") != "no") {
+        std::string why;
+        const std::string lock = kest_run_lock_path();
+        switch (take_run_lock(why)) {
+        case run_lock::held:
+            print_log("kest_detect_installer: this run holds the run lock %s", lock.c_str());
+            break;
+        case run_lock::busy:
+            print_log("kest_detect_installer: another run of user %lu holds the run lock %s",
+                      static_cast<unsigned long>(geteuid()), lock.c_str());
+            return another_run(session);
+        case run_lock::refused:
+            // Where the lock cannot be trusted, another run cannot be ruled out.
+            error("kest_detect_installer: the run lock is refused: %s; taken for another run", why.c_str());
+            return another_run(session);
+        case run_lock::unavailable:
+            warn("kest_detect_installer: no run lock: %s; going on without", why.c_str());
+            break;
+        }
     }
     is_installer_running(session, env_get_string(session, "USER"), true);
     return 0;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,45 @@ TEST_F(InstallerChecks, AProcessThatHasEndedIsNoInstaller)
                               " has ended (a zombie), not an installer"),
               std::string::npos);
     waitpid(zombie, nullptr, 0);
+}
+
+// Another process of this user holding the run lock is another run, whether or not pgrep finds it
+// (a user without a name, a system without pgrep): the detection says so and makes no marker.
+TEST_F(InstallerChecks, TheRunLockOfTheUserTellsAnotherRun)
+{
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(done[1]);
+        // A run of this user that holds the lock (or finds it held by one already: the same for the check).
+        const int fd = open(kest_run_lock_path().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            (void)flock(fd, LOCK_EX | LOCK_NB);
+        (void)!write(ready[1], "x", 1);
+        char byte;
+        (void)!read(done[0], &byte, 1);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    close(done[0]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    pgrep_finds("", "");
+    set("USER", "");
+    EXPECT_EQ(kest_detect_installer(session.get()), 0);
+    EXPECT_EQ(get("INSTALLER_PRESENT"), "yes");
+    EXPECT_FALSE(exists(marker(""))) << "no marker of this run";
+    EXPECT_NE(log_text().find("kest_detect_installer: another run of user " + std::to_string(geteuid()) +
+                              " holds the run lock " + kest_run_lock_path()),
+              std::string::npos);
+    close(done[1]);
+    close(ready[0]);
+    waitpid(holder, nullptr, 0);
 }
 
 TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)

@@ -429,6 +429,43 @@ TEST(SamplePackage, AnotherInstallerStopsTheRun)
     EXPECT_EQ(second.installed(), "");
 }
 
+// A run of the same account while another one runs is stopped by the account's run lock, also when
+// the account has no name to look for its processes by (no USER, no pgrep, as in a container):
+// two runs never both go on.
+TEST(SamplePackage, ARunOfTheSameAccountIsStoppedWithoutAName)
+{
+    SamplePackage first;
+    REQUIRE_SAMPLE(first);
+    // A pgrep that finds nothing: the runs of other tests are not seen either.
+    const std::string bin = first.dir.file("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write_file(bin + "/pgrep", "#!/bin/sh\nexit 1\n", 0755);
+    ASSERT_TRUE(first.give_to_engine_user());
+    const std::string search = bin + ":" + getenv("PATH");
+    const auto run = first.terminal_run({}, true, "", true);
+    ptytest::PtyChild child([run, search] {
+        setenv("PATH", search.c_str(), 1);
+        unsetenv("USER");
+        return run();
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Press Enter to ", 0, 20000)) << child.screen();
+    if (contains(child.screen(), "Another installation is running"))
+        GTEST_SKIP() << "another run of this account holds the run lock";
+
+    SamplePackage second;
+    ASSERT_TRUE(second.ready);
+    write_file(second.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + second.dir.file("target") + "\n");
+    ASSERT_TRUE(second.give_to_engine_user());
+    EXPECT_EQ(second.run("--silent silent.cfg " + second.detecting_options(), "-u USER PATH='" + search + "'"), 2)
+        << second.out() << second.err();
+    EXPECT_TRUE(contains(second.err(), "Another installer of this user is running")) << second.err();
+    EXPECT_EQ(second.installed(), "");
+    EXPECT_NE(access(second.dir.file("db").c_str(), F_OK), 0) << "no record, no package database";
+    EXPECT_TRUE(contains(second.log(), "kest_detect_installer: another run of user ")) << second.log();
+    child.send("\n");
+}
+
 const char kRecord[] = "db/component_upgrade/tools_accel__2024";
 
 // A list run prints the components a user can choose with their names and versions, and installs
