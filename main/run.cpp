@@ -290,26 +290,36 @@ bool record_missing(session_t* session)
 
 } // namespace
 
-// Step 10, first part: the settings and marker files a killed run left missing, the answer file
-// (-d) and the component-upgrade record of install and uninstall runs that installed or removed a
-// component (a run that changed nothing leaves the record of the last installation as it is; an
-// install of an installed suite whose record a killed run left unwritten writes it).
+// Step 10, first part: the settings and marker files a killed run left missing, what the records
+// say is installed now (KEST_SUITE_RECORDED), the answer file (-d) and the component-upgrade record
+// of install runs that installed a component (a run that changed nothing leaves the record of the
+// last installation as it is; an install of an installed suite whose record a killed run left
+// unwritten writes it) and of uninstalls that leave no package of the suite recorded, whether this
+// run removed it or a run before it that was cut short did (an uninstall that leaves one keeps the
+// record as it is).
 void save_answer_files(session_t* session)
 {
     // What a run killed while it wrote its settings and marker files left missing.
     kest_complete_install_settings(session);
+    kest_note_suite_recorded(session);
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
         save_silent_config(session);
     }
 
     int mode = get_kest_mode(session);
+    // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
+    const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&
+                             (get(session, KEST_RUN_CHANGED) == "yes" || kest_suite_end_owed(session));
     // An install of a suite whose record a killed run left unwritten writes it, changed or not.
-    const bool changed = get(session, KEST_RUN_CHANGED) == "yes" ||
-                         (mode == KEST_MODE_INSTALL && kest_suite_installed(session) && record_missing(session));
-    if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) && get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL &&
-        !has(session, "download_only") && !has(session, "download_list") && !has(session, "KEST_ROLLBACK") &&
-        !has(session, "list_components") && changed) {
+    const bool changed = mode == KEST_MODE_UNINSTALL
+                             ? uninstalled
+                             : get(session, KEST_RUN_CHANGED) == "yes" ||
+                                   (mode == KEST_MODE_INSTALL && kest_suite_installed(session) && record_missing(session));
+    if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) &&
+        (get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL || uninstalled) && !has(session, "download_only") &&
+        !has(session, "download_list") && !has(session, "KEST_ROLLBACK") && !has(session, "list_components") &&
+        changed) {
         set(session, "duplicate", "");
         kest_fill_abbr_var(session);
         if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())
@@ -317,7 +327,10 @@ void save_answer_files(session_t* session)
                 get(session, "__SILENT_INSTALL_PARAMS") + ":" + "REPOSITORY_PUBLIC_KEYS_DIRECTORY");
         if (!get(session, "PUBLIC_KEY_MASK").empty())
             set(session, "__SILENT_INSTALL_PARAMS", get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
-        save_silent_config(session);
+        if (uninstalled)
+            silent_count_down_record(session);
+        else
+            save_silent_config(session);
     }
 }
 

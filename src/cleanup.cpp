@@ -13,6 +13,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "contents_db.h"
 #include "kest.h"
 #include "log.h"
 #include "pathutil.h"
@@ -173,6 +174,7 @@ void write_folder_record(const std::string& record, const std::vector<std::strin
 }
 
 // After an uninstall: the recorded folders on the way to the install folder or the data directory
+// (the first of `ends` and the others), or below the install folder (a component's own folder),
 // that are empty now, deepest first. Anything else a record names is left alone.
 void remove_made_folders(const std::vector<std::string>& recorded, const std::vector<std::string>& ends,
                          const std::string& home)
@@ -182,9 +184,10 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
         const std::string dir = absolute_dir(line);
         if (dir.empty() || dir == "/" || dir != line || dir == absolute_dir(home))
             continue;
-        const bool on_the_way = std::any_of(ends.begin(), ends.end(), [&dir](const std::string& end) {
-            return !end.empty() && (dir == end || below(end, dir));
-        });
+        const bool on_the_way =
+            (!ends.empty() && !ends[0].empty() && below(dir, ends[0])) ||
+            std::any_of(ends.begin(), ends.end(),
+                        [&dir](const std::string& end) { return !end.empty() && (dir == end || below(end, dir)); });
         if (on_the_way && real_dir(dir))
             removable.push_back(dir);
     }
@@ -245,7 +248,8 @@ void cleanup_note_existing_data_dir(session_t* session)
         session_props::set(session, "KEST_CUSTOM_DB_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(custom)));
 }
 
-void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir)
+void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                    const std::string& component_dir)
 {
     if (!session)
         return;
@@ -256,6 +260,11 @@ void cleanup_record_folders_to_make(session_t* session, const std::string& insta
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     std::vector<std::string> planned = recorded;
     add_run_folders(session, install_dir, planned, true);
+    // Below the install folder, those of the component's folder that are not there yet.
+    const std::string inside = absolute_dir(install_dir);
+    const std::string own = absolute_dir(component_dir);
+    if (!inside.empty() && below(own, inside))
+        add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
     if (planned.size() == recorded.size() && !from_temps)
         return;
     // Root keeps no records where another user could lead its writes elsewhere.
@@ -272,13 +281,13 @@ void cleanup_record_folders_to_make(session_t* session, const std::string& insta
     write_folder_record(record, planned);
 }
 
-int delete_kest_settings_and_markers_file(session_t* session)
+namespace {
+
+// The suite's GUID and installer data directory, for the removal of the suite's files. -1 (with its
+// line) when the GUID names no file; `base` is "" (with its line) when there is no data directory.
+int suite_files(session_t* session, std::string& base, std::string& guid)
 {
-    if (!session) {
-        LOG_NULL_PARAM("main");
-        return -1;
-    }
-    std::string guid = get(session, "SUITE_GUID");
+    guid = get(session, "SUITE_GUID");
     if (guid.empty()) {
         error("delete_kest_settings_and_markers_file: GUID property is empty; nothing to delete");
         return -1;
@@ -287,20 +296,63 @@ int delete_kest_settings_and_markers_file(session_t* session)
         error("delete_kest_settings_and_markers_file: GUID '%s' is not a file name; nothing to delete", guid.c_str());
         return -1;
     }
-    std::string base = base_user_dir(session);
-    if (base.empty()) {
+    base = base_user_dir(session);
+    if (base.empty())
         print_log("delete_kest_settings_and_markers_file: installer data directory is not defined");
-        return 0;
-    }
+    return 0;
+}
+
+// The suite's settings file and marker, with the temporary files of the settings file's rewrites
+// that a killed run left.
+void remove_settings_and_marker(const std::string& base, const std::string& guid)
+{
     remove_file(base + "/settings/" + guid, 1);
-    remove_file(base + "/settings/" + guid + ".folders", 1);
-    // With the temporary files of their rewrites that a killed run left.
-    remove_stale_temps(base + "/settings",
-                       [&guid](const std::string& name) { return name == guid || name == guid + ".folders"; });
-    remove_if_empty_and_there(base + "/settings");
+    remove_stale_temps(base + "/settings", [&guid](const std::string& name) { return name == guid; });
     remove_file(base + "/markers/" + guid, 1);
+}
+
+// The suite's folder record (and the temporary files of its rewrites), then the folders of the
+// data directory that are empty now, the data directory last. The record goes last of the suite's
+// files: a run cut short before still knows from it which folders the installation made.
+void remove_folder_record(const std::string& base, const std::string& guid)
+{
+    remove_file(base + "/settings/" + guid + ".folders", 1);
+    remove_stale_temps(base + "/settings", [&guid](const std::string& name) { return name == guid + ".folders"; });
+    remove_if_empty_and_there(base + "/settings");
     remove_if_empty_and_there(base + "/markers");
     remove_if_empty_and_there(base);
+}
+
+// The database folders of the run (the package database's, and the data directory's "db", where
+// the shared components' records lie) when nothing but the database lock is left in them.
+void remove_unused_database_folders(session_t* session)
+{
+    ContentsDatabase db;
+    db.m_session = session;
+    std::vector<std::string> dirs{db.publishDir()};
+    if (!base_user_dir(session).empty())
+        dirs.push_back(base_user_dir(session) + "/db");
+    for (const std::string& dir : dirs)
+        if (!dir.empty() && contents_db_remove_if_unused(dir))
+            print_log("remove_remaining_folders: the database folder %s is empty, removed", dir.c_str());
+}
+
+} // namespace
+
+int delete_kest_settings_and_markers_file(session_t* session)
+{
+    if (!session) {
+        LOG_NULL_PARAM("main");
+        return -1;
+    }
+    std::string base;
+    std::string guid;
+    if (suite_files(session, base, guid) != 0)
+        return -1;
+    if (!base.empty()) {
+        remove_settings_and_marker(base, guid);
+        remove_folder_record(base, guid);
+    }
     return 0;
 }
 
@@ -309,46 +361,73 @@ void remove_remaining_folders(session_t* session)
     if (!session)
         return;
     std::string install_dir_value = get(session, "KEST_INSTALL_DIR");
-    if (!env_exists(session, std::string("KEST_INSTALL_DIR")) || install_dir_value.empty() ||
-        install_dir_value == "/") {
-        // "::install dir" stays: log readers match this line as it is.
-        print_log("remove_remaining_folders::install dir is not set, nothing to delete");
-        return;
-    }
+    const bool no_install_dir = !env_exists(session, std::string("KEST_INSTALL_DIR")) || install_dir_value.empty() ||
+                                install_dir_value == "/";
     if (get(session, "KEST_MODE") != "uninstall" && get(session, "FULL_UNINSTALL") != "yes") {
-        record_made_folders(session, install_dir_value);
+        if (no_install_dir)
+            // "::install dir" stays: log readers match this line as it is.
+            print_log("remove_remaining_folders::install dir is not set, nothing to delete");
+        else
+            record_made_folders(session, install_dir_value);
         return;
     }
-    if (get(session, "KEST_MODE") == "uninstall" && get(session, KEST_RUN_CHANGED) != "yes") {
-        print_log("remove_remaining_folders: the uninstall removed no component, nothing to delete");
+    // What the records say at the end decides, not what this run did: an uninstall that removed
+    // nothing finishes what one cut short before it left, and one that leaves a package of the
+    // suite installed keeps the suite's files. A run that never read them goes by what it did.
+    const std::string recorded = get(session, KEST_SUITE_RECORDED);
+    if (recorded == "yes") {
+        print_log("remove_remaining_folders: a package of the suite is still installed, nothing to delete");
+        return;
+    }
+    if (recorded.empty() && get(session, "FULL_UNINSTALL") != "yes" && get(session, KEST_RUN_CHANGED) != "yes") {
+        print_log("remove_remaining_folders: the run neither read what is installed nor removed a component, "
+                  "nothing to delete");
         return;
     }
     print_log("remove remaining folders..");
-    std::string install_dir = path(install_dir_value + "/");
-    std::string deepest = path(install_dir_value + "/" + get(session, "KEST_INSTALL_SUBDIR") + "/" +
-                               get(session, "KEST_INNER_INSTALL_SUBDIR"));
-    std::string kept = path(get(session, "KEST_INSTALL_EXISTING_DIR"));
+    if (no_install_dir) {
+        print_log("remove_remaining_folders::install dir is not set, nothing to delete");
+        install_dir_value.clear();
+    } else {
+        std::string install_dir = path(install_dir_value + "/");
+        std::string deepest = path(install_dir_value + "/" + get(session, "KEST_INSTALL_SUBDIR") + "/" +
+                                   get(session, "KEST_INNER_INSTALL_SUBDIR"));
+        std::string kept = path(get(session, "KEST_INSTALL_EXISTING_DIR"));
 
-    remove_own_empty_folder(absolute_dir(deepest + "/kest"));
+        remove_own_empty_folder(absolute_dir(deepest + "/kest"));
 
-    std::string dir = deepest;
-    while (dir != install_dir && dir != "/") {
-        if (dir == kept)
-            break;
-        remove_own_empty_folder(absolute_dir(dir));
-        std::string parent = path(dir + "/../");
-        if (parent == dir)
-            break;
-        dir = parent;
+        std::string dir = deepest;
+        while (dir != install_dir && dir != "/") {
+            if (dir == kept)
+                break;
+            remove_own_empty_folder(absolute_dir(dir));
+            std::string parent = path(dir + "/../");
+            if (parent == dir)
+                break;
+            dir = parent;
+        }
     }
 
     // Above the install folder and the data directory only what the installation made goes: the
-    // folders its record names (a folder that was there before may be empty and still wanted).
+    // folders its record names (a folder that was there before may be empty and still wanted), a
+    // record a killed run left at a temporary name included. The record goes last, with the
+    // folders that held it.
     const std::string base = base_user_dir(session);
-    const std::vector<std::string> made = read_folder_record(folder_record(session));
-    delete_kest_settings_and_markers_file(session);
-    remove_made_folders(made, {absolute_dir(install_dir_value), absolute_dir(base), custom_db_dir(session)},
-                        get(session, "HOME"));
+    bool from_temps = false;
+    const std::string record = folder_record(session);
+    const std::vector<std::string> made = record.empty() ? std::vector<std::string>() : recorded_folders(record, from_temps);
+    const std::vector<std::string> ends{absolute_dir(install_dir_value), absolute_dir(base), custom_db_dir(session)};
+    std::string files_base;
+    std::string guid;
+    const bool files = suite_files(session, files_base, guid) == 0 && !files_base.empty();
+    if (files)
+        remove_settings_and_marker(files_base, guid);
+    remove_unused_database_folders(session);
+    remove_made_folders(made, ends, get(session, "HOME"));
+    if (files) {
+        remove_folder_record(files_base, guid);
+        remove_made_folders(made, ends, get(session, "HOME"));
+    }
 }
 
 int cleanup_remove_tree(session_t* session, const std::string& dir, uid_t calling_uid)

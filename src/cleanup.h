@@ -2,10 +2,15 @@
 //
 // The installer data directory it empties is named by `base_user_dir` (datadir.h, included here
 // for the callers of both).
-// `remove_remaining_folders` runs at the end of every run; only after an uninstall that removed a
-// component (KEST_RUN_CHANGED, kest.h), or when FULL_UNINSTALL is "yes", it removes the emptied install subdirectories, the suite's settings
-// and marker files and the emptied data directory; it never removes a directory that still holds
-// anything, and no file but the suite's settings, marker and folder record.
+// `remove_remaining_folders` runs at the end of every run; after an uninstall (or when
+// FULL_UNINSTALL is "yes") that leaves no package of the suite recorded (KEST_SUITE_RECORDED "no",
+// kest.h: whether this run removed them or one before it did), or that never read the records but
+// removed a component (KEST_RUN_CHANGED) or is a FULL_UNINSTALL, it removes the emptied install
+// subdirectories, the suite's settings and marker files, the database folders that hold nothing but
+// their lock, the emptied folders the folder record names and, last, the record and the emptied
+// data directory; one that leaves a package recorded removes nothing. It never removes a directory
+// that still holds anything, and no file but the suite's settings, marker and folder record (and
+// an unused database lock).
 //
 // The folder record, "settings/<SUITE_GUID>.folders" in the installer data directory, names the
 // folders the suite's installation made above its install folder, its data directory and its
@@ -18,8 +23,8 @@
 // Before the first component is installed those folders are recorded already, as far as the run
 // may make them (`cleanup_record_folders_to_make`); a run that ends with the suite not installed
 // (no settings file) removes the record and the empty folders it names. An uninstall removes those of them that are empty (deepest
-// first), belong to its user and lie on the way to one of the three (never the home folder), and
-// no other folder above the install folder's own subfolders: a folder that was there before the
+// first), belong to its user and lie below the install folder or on the way to one of the three
+// (never the home folder), and no other folder above the install folder's own subfolders: a folder that was there before the
 // installation (the install folder itself included), or that holds anything, stays. Every folder
 // it removes is reached under the link rule (trusted_path.h) and removed relative to its parent's
 // descriptor: a folder on the way swapped for a link someone else could have put there is not
@@ -53,10 +58,12 @@ void cleanup_note_existing_data_dir(session_t* session);
 // Before the run makes the folders of a component it installs into `install_dir` (the install
 // folder): every folder below the nearest ancestor that existed before, down to the install folder,
 // the data directory and the custom database folder, made yet or not, joins the suite's folder
-// record, replaced whole and flushed before anything is made. A run killed before its end has named
-// what it made, and the next run keeps (or, the suite not installed, removes) it; the end of the run
-// keeps only those that are folders. No result.
-void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir);
+// record, replaced whole and flushed before anything is made; so do the folders below the install
+// folder down to the component's own folder `component_dir` that are not there yet. A run killed
+// before its end has named what it made, and the next run keeps (or, the suite not installed,
+// removes) it; the end of the run keeps only those that are folders. No result.
+void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                    const std::string& component_dir = std::string());
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling
 // user of an elevated re-run, or (uid_t)-1 for none. 0 removed or missing, -1 refused or failed.

@@ -597,6 +597,12 @@ bool DatabaseLock::remove_if_unused(const std::string& dir)
     return ::unlink(m_name.c_str()) == 0;
 }
 
+bool contents_db_remove_if_unused(const std::string& dir)
+{
+    DatabaseLock lock(dir, false);
+    return lock.held() && lock.remove_if_unused(dir) && remove_dir_if_empty(dir, 0) == 0;
+}
+
 void contents_db_set_lock_wait(int seconds)
 {
     g_lock_wait_seconds = seconds;

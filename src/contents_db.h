@@ -126,6 +126,10 @@ private:
     std::string m_name;
 };
 
+// With the folder's lock: when `dir` holds no database, list file or marker of a step any more,
+// the lock goes and then the folder when it is empty. True when the folder went.
+bool contents_db_remove_if_unused(const std::string& dir);
+
 // For tests: the seconds DatabaseLock waits (60).
 void contents_db_set_lock_wait(int seconds);
 

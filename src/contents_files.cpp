@@ -886,9 +886,7 @@ PackageStep::~PackageStep()
     flush_dir(dir);
     m_fd.reset();
     // The last package gone: the lock goes, and the folder when nothing else is left in it.
-    DatabaseLock lock(dir, false);
-    if (lock.held() && lock.remove_if_unused(dir))
-        remove_dir_if_empty(dir, 0);
+    contents_db_remove_if_unused(dir);
 }
 
 int PackageStep::begin(ContentsDatabase& db, const char* step, const ContentsItem& item, const char* caller)

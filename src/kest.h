@@ -90,6 +90,15 @@ int kest_init_products_list(session_t* session);
 // removed (a run without it writes no component-upgrade record).
 constexpr char KEST_RUN_HANDED_OVER[] = "KEST_RUN_HANDED_OVER";
 constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
+// The components the run removed, or whose client entry it gave up while other clients keep the
+// package, as "abbr;abbr;": they are no longer the suite's.
+constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
+// "yes" once "kest_configure_products_list" has read what the records say is installed into the
+// product model (a model read again afresh has not).
+constexpr char KEST_RECORDS_LISTED[] = "KEST_RECORDS_LISTED";
+// What the records say at the end of the run (kest_note_suite_recorded): "yes" a package of the
+// suite is installed, "no" none is; absent when the run never read them.
+constexpr char KEST_SUITE_RECORDED[] = "KEST_SUITE_RECORDED";
 // The location set_root_dir last found KEST_INSTALL_EXISTING_DIR for (absolute): the clean-up
 // takes that folder as the install folder's nearest existing ancestor only for that location.
 constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
@@ -147,6 +156,15 @@ bool kest_suite_installed(session_t* session);
 // installed and the suite's settings file or marker is missing (a run killed while it wrote them
 // at its end), kest_save_install_settings writes them. No result.
 void kest_complete_install_settings(session_t* session);
+// Whether the records say a package of the suite is installed: 1 when a component of the model was
+// found installed and this run has not removed it (KEST_RUN_REMOVED), 0 when none is, -1 when the
+// run never read the records into the model (KEST_RECORDS_LISTED) or for a null session.
+int kest_suite_recorded(session_t* session);
+// Sets KEST_SUITE_RECORDED from kest_suite_recorded (removes it for -1), before the model goes at
+// the end of the run. No result.
+void kest_note_suite_recorded(session_t* session);
+// Whether the end of an uninstall is owed to the suite: its settings file or its marker is there.
+bool kest_suite_end_owed(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
 bool kest_usable_guid(const std::string& guid);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=

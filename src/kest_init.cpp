@@ -156,6 +156,7 @@ int kest_init_products_list(session_t* session)
 
     tsd_release_model(session);
     session->tsd = TSD(session);
+    env_remove(session, KEST_RECORDS_LISTED, true);
     if (session->tsd.init() == -1)
         return -1;
 

@@ -45,13 +45,19 @@ namespace {
 // description somebody else (a provider) left.
 const char kOwnDescription[] = "KEST_INSTALL_COMPONENT_DESCRIPTION";
 
+// Notes the component in the run's list `list` ("abbr;abbr;"), once.
+void note_in(session_t* session, const char* list, const Component* component)
+{
+    const std::string noted = get(session, list);
+    const std::string entry = component->m_abbr + ";";
+    if ((";" + noted).find(";" + entry) == std::string::npos)
+        env_set_string_internal(&session->env, list, noted + entry, true);
+}
+
 // Notes that this run handed the component to its provider (or installed one without a provider).
 void note_handed_over(session_t* session, const Component* component)
 {
-    const std::string list = get(session, KEST_RUN_HANDED_OVER);
-    const std::string entry = component->m_abbr + ";";
-    if ((";" + list).find(";" + entry) == std::string::npos)
-        env_set_string_internal(&session->env, KEST_RUN_HANDED_OVER, list + entry, true);
+    note_in(session, KEST_RUN_HANDED_OVER, component);
 }
 
 // Whether this run handed the component to its provider.
@@ -244,6 +250,7 @@ int remove_component(session_t* session, Component* component)
     std::string message;
     if (success) {
         env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
+        note_in(session, KEST_RUN_REMOVED, component);
         if (verbose)
             print_string(expand(session, "${install_component_done}") + "\n");
     } else {
@@ -309,7 +316,7 @@ int install_component(session_t* session, Component* component)
     const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
     // What the run may make above the install folder and for its records is named in the suite's
     // folder record before it is made, so that a run killed before its end leaves none unnamed.
-    cleanup_record_folders_to_make(session, get(session, "KEST_INSTALL_DIR"));
+    cleanup_record_folders_to_make(session, get(session, "KEST_INSTALL_DIR"), install_dir);
     // The install directory and parents made here; a package that fails to install takes them along.
     std::vector<std::string> made;
     // Reached under the link rule: a link another user can have put on the way is not followed,
@@ -557,9 +564,14 @@ int kest_uninstall_selected_products(session_t* session)
             continue;
         }
         // Only a component this run removes gives up its client entry; the package goes when no
-        // other client is left.
-        if (release && component->release() != 0)
-            continue;
+        // other client is left, and stays the other clients' otherwise.
+        if (release) {
+            const int left = component->release();
+            if (left > 0)
+                note_in(session, KEST_RUN_REMOVED, component);
+            if (left != 0)
+                continue;
+        }
         kest_handle_close_request(session);
         if (get(session, "KEST_ROLLBACK") == "1")
             break;

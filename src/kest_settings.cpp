@@ -149,6 +149,45 @@ bool kest_suite_installed(session_t* session)
                        [](Component* product) { return product && product->getInstalled(-1); });
 }
 
+int kest_suite_recorded(session_t* session)
+{
+    if (!session || get(session, KEST_RECORDS_LISTED) != "yes")
+        return -1;
+    const std::string removed = ";" + get(session, KEST_RUN_REMOVED);
+    for (Component* leaf : session->tsd.components())
+        if (leaf && leaf->getInstalled(0) && removed.find(";" + leaf->m_abbr + ";") == std::string::npos) {
+            print_log("kest_suite_recorded: %s is installed", leaf->m_abbr.c_str());
+            return 1;
+        }
+    return 0;
+}
+
+void kest_note_suite_recorded(session_t* session)
+{
+    if (!session)
+        return;
+    const int recorded = kest_suite_recorded(session);
+    if (recorded < 0)
+        env_remove(session, KEST_SUITE_RECORDED, true);
+    else
+        env_set_string_internal(&session->env, KEST_SUITE_RECORDED, recorded ? "yes" : "no", true);
+    print_log("kest_note_suite_recorded: the records say the suite is %s", recorded < 0 ? "(not read)"
+                                                                          : recorded ? "installed"
+                                                                                     : "not installed");
+}
+
+bool kest_suite_end_owed(session_t* session)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    if (!kest_usable_guid(guid) || base.empty())
+        return false;
+    for (const std::string& file : {base + "/settings/" + guid, base + "/markers/" + guid})
+        if (file_exists(file) || is_link(file))
+            return true;
+    return false;
+}
+
 void kest_complete_install_settings(session_t* session)
 {
     if (!session || get_kest_mode(session) == KEST_MODE_UNINSTALL || get(session, "FULL_UNINSTALL") == "yes" ||

@@ -203,13 +203,16 @@ int load_silent_config(session_t* session)
     return load_silent_config(session, false);
 }
 
-int save_silent_config(session_t* session)
+namespace {
+
+// save_silent_config; `asked` says whether KEST_SKIP_SAVE_SILENT_CONFIG may turn it off.
+int save_config(session_t* session, bool asked)
 {
     if (!session) {
         LOG_NULL_PARAM();
         return -1;
     }
-    if (get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") == "yes")
+    if (asked && get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") == "yes")
         return 0;
     print_log("save_silent_config: started");
     int mode = get_kest_mode(session);
@@ -319,6 +322,22 @@ int save_silent_config(session_t* session)
     }
     print_log("save_silent_config: finished");
     return 0;
+}
+
+} // namespace
+
+int save_silent_config(session_t* session)
+{
+    return save_config(session, true);
+}
+
+int silent_count_down_record(session_t* session)
+{
+    if (session && get_kest_mode(session) != KEST_MODE_UNINSTALL) {
+        error("silent_count_down_record: not an uninstall, the record stays as it is");
+        return -1;
+    }
+    return save_config(session, false);
 }
 
 int component_verification(session_t* session)

@@ -39,6 +39,10 @@ int load_silent_config(session_t* session);
 // 0 when written, turned off (KEST_SKIP_SAVE_SILENT_CONFIG "yes") or nothing to write; -1 for a
 // null session, a missing __SILENT_INSTALL_PARAMS or a file that can't be written.
 int save_silent_config(session_t* session);
+// The uninstall's part of save_silent_config for an installation that is no more: the record's
+// count goes down (and the record at 0), whatever KEST_SKIP_SAVE_SILENT_CONFIG says, since the
+// record must not name what is not installed. Results as save_silent_config; -1 outside uninstall.
+int silent_count_down_record(session_t* session);
 
 // Splits one non-comment line at its first "=" after trimming; false when the name or the value
 // would be empty or there is no "=".

@@ -87,13 +87,23 @@ TEST_F(Cleanup, RemainingFoldersOnlyAfterAnUninstall)
     EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
     EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
 
-    // An uninstall that removed no component removes nothing either.
+    // An uninstall that leaves a package of the suite installed removes nothing, whatever it
+    // removed; nor does one that neither read what is installed nor removed anything.
     set("KEST_MODE", "uninstall");
-    remove_remaining_folders(session.get());
-    EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
-    EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
+    for (const char* recorded : {"", "yes"}) {
+        SCOPED_TRACE(recorded);
+        if (*recorded) {
+            set("KEST_SUITE_RECORDED", recorded);
+            set("KEST_RUN_CHANGED", "yes");
+        }
+        remove_remaining_folders(session.get());
+        EXPECT_TRUE(exists(dir.file("opt/x/a/b/kest")));
+        EXPECT_TRUE(exists(dir.file("data/settings/guid1")));
+    }
 
-    set("KEST_RUN_CHANGED", "yes");
+    // One that leaves none installed removes them, whether or not it removed a component itself.
+    set("KEST_SUITE_RECORDED", "no");
+    set("KEST_RUN_CHANGED", "");
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(dir.file("opt/x/a")));
     EXPECT_TRUE(exists(dir.file("opt/x/c/file"))) << "a folder that holds a file stays";
@@ -173,7 +183,7 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     testsupport::write_file(dir.file("home/morva/notes.txt"), "mine");
     ASSERT_EQ(rmdir(dir.file("home/keep/tools/acme/bin").c_str()), 0);
     set("KEST_MODE", "uninstall");
-    set("KEST_RUN_CHANGED", "yes");
+    set("KEST_SUITE_RECORDED", "no");
     set("KEST_INSTALL_EXISTING_DIR", "");
     remove_remaining_folders(session.get());
     EXPECT_FALSE(exists(dir.file("home/keep/tools")));
@@ -250,7 +260,7 @@ TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
     set("TEMP_FOLDER", dir.file("data"));
     set("SUITE_GUID", "guid1");
     set("KEST_MODE", "uninstall");
-    set("KEST_RUN_CHANGED", "yes");  // the uninstall removed a component
+    set("KEST_SUITE_RECORDED", "no");  // the uninstall leaves nothing of the suite installed
     const std::string record = dir.file("data/settings/guid1.folders");
 
     make("data/settings");

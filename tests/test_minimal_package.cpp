@@ -156,6 +156,19 @@ TEST(MinimalPackage, AHomeWithADollarKeepsItsInstallerDataFolder)
     EXPECT_FALSE(exists(w.home() + "/h\xEF\xBC\x84me")) << "the folder of a HOME made inert";
 }
 
+// An uninstall when nothing is installed removes nothing and says that the suite is not installed,
+// with the error code.
+TEST(MinimalPackage, AnUninstallOfNothingSaysItIsNotInstalled)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 2) << w.out() << w.err();
+    EXPECT_EQ(w.out() + w.err(), "install: the installation ended with an error: The Hello Suite is not installed, so "
+                                 "there is nothing to remove. (see install.log), exit code 2\n");
+    EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of anything";
+}
+
 // A run that installs nothing, its folder refused (a relative one, one nobody may write in), writes
 // no record of a last installation: the component-upgrade folder of the installer data folder
 // stays as it was, empty.

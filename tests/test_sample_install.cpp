@@ -747,6 +747,52 @@ TEST(SampleInstall, EndOfRunFilesAKillCutShortAreCompleted)
     }
 }
 
+// An uninstall killed after or inside its last removal, or in the files it removes at its end, and
+// a first install killed before it was whole: the next uninstall finds the suite not installed (or
+// removes what is left of it) and leaves nothing of it: no settings, marker, folder record or
+// component-upgrade record, no database folder and no folder the installation made.
+TEST(SampleInstall, AnUninstallAfterAKilledRunLeavesNothingOfTheSuite)
+{
+    const std::string guid = kGuid;
+    struct Case {
+        bool uninstall;  // the killed run is an uninstall of the installed suite, else a first install
+        std::string point;
+    };
+    const Case cases[] = {
+        {true, "unlink:.pending:4"},                     // the last removal's record gone, its step not ended
+        {true, "renameat:/component_upgrade/:1"},        // everything removed, the record not yet counted down
+        {true, "unlink:/settings/" + guid + ":1"},       // the settings file as the end removes it
+        {true, "unlink:/markers/" + guid + ":1"},        // the marker, the settings file gone
+        {false, "posix_fallocate::1"},                   // the first probe: nothing recorded yet
+        {false, "openat:hello.sample:1"},                // inside the second package
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.uninstall ? "uninstall killed at " : "first install killed at ") + c.point);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_file(pkg.dir.file("silent.cfg"),
+                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("opt/morva/suite") + "\nCOMPONENTS=DEFAULTS\n");
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        if (c.uninstall)
+            ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        const std::vector<std::string> mode =
+            c.uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
+        const int status = run_until_killed(pkg, c.point, mode);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+
+        pkg.forget_log();
+        const int code = pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options());
+        const std::string said = pkg.out() + pkg.err();
+        if (code == 2)
+            EXPECT_TRUE(contains(said, "The Sample Suite is not installed")) << said;
+        else
+            EXPECT_EQ(code, 0) << said;
+        run_shell("find '" + pkg.dir.file("opt") + "' '" + pkg.dir.file("home/morva") + "' '" + pkg.dir.file("db") +
+                  "' > '" + pkg.dir.file("left.txt") + "' 2>/dev/null");
+        EXPECT_EQ(read_file(pkg.dir.file("left.txt")), "") << pkg.log();
+    }
+}
+
 // A folder the user made before installing into a folder inside it stays through a modify and the
 // uninstall: the modify, which checks no folder, records none it did not make.
 TEST(SampleInstall, AFolderThatWasThereBeforeOutlivesAModifyAndTheUninstall)

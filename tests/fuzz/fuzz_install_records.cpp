@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     env_set_string(&session, "KEST_MODE", "install");
     remove_remaining_folders(&session);
     env_set_string(&session, "KEST_MODE", "uninstall");
-    env_set_string(&session, "KEST_RUN_CHANGED", "yes");
+    env_set_string(&session, "KEST_SUITE_RECORDED", "no");
     remove_remaining_folders(&session);
     if (!is_dir(base + "/inst") || !is_dir(base + "/off/empty") || !file_exists(base + "/inst/kept"))
         __builtin_trap();  // a folder that holds a file, or one off the way, was removed
