@@ -279,6 +279,18 @@ std::string sanitizeVersion(std::string version)
     return version;
 }
 
+ContentsItem* contents_find_by_package_name(ContentsProvider* provider, const std::string& name,
+                                            const std::vector<std::string>& skip)
+{
+    if (!provider || name.empty() || (provider->m_type != "rpm" && provider->m_type != "tgz"))
+        return nullptr;
+    for (ContentsItem* item : provider->m_contents)
+        if (item && item->m_name == name && !item->m_file.empty() &&
+            std::find(skip.begin(), skip.end(), item->m_file) == skip.end())
+            return item;
+    return nullptr;
+}
+
 void contents_release_providers(session_t* session)
 {
     if (!session)

@@ -131,6 +131,13 @@ public:
 // The version text with every character removed that is neither a decimal digit nor ".".
 std::string sanitizeVersion(std::string version);
 
+// For the kinds that key a package by its file ("rpm", "tgz"): the first item of the provider whose
+// package name (m_name) is `name` and whose file is none of `skip`, whatever its version: a version
+// of the package other than the one a medium names. Null for any other kind, an empty name, or when
+// none is left.
+ContentsItem* contents_find_by_package_name(ContentsProvider* provider, const std::string& name,
+                                            const std::vector<std::string>& skip);
+
 // Deletes every provider of the session, first to last, and closes the library each one came from
 // after the provider is gone. The list is empty afterwards.
 void contents_release_providers(session_t* session);

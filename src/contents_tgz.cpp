@@ -331,7 +331,9 @@ int ContentsProviderTgz::registerFiles(std::string pattern)
         const std::vector<std::string> pieces = m_database.getItem(index);
         const std::string name = contents_record_piece(pieces, 1);
         const std::string file = contents_record_piece(pieces, 2);
-        if (findItem(name, file, std::string()) || m_busy.count(file))
+        // Each record once, by its file: two versions of a package (an upgrade cut short) are two.
+        if ((file.empty() ? findItem(name, file, std::string()) : findItem(std::string(), file, std::string())) ||
+            m_busy.count(file))
             continue;
         auto* item = new ContentsItem();
         item->m_name = name;

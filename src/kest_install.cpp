@@ -226,6 +226,36 @@ void forget_own_description(session_t* session)
     env_set_string_internal(&session->env, kOwnDescription, std::string(), true);
 }
 
+// Removes the component's package through its provider: the one the medium names and, in an
+// uninstall, every other version the records hold under its package name (a medium of another
+// version, an upgrade cut short), each once. The provider's code of the last removal; a failure
+// ends the walk.
+int remove_packages(session_t* session, Component* component, ContentsProvider* provider)
+{
+    const std::string& name = component->m_rpm_product_code;
+    const std::string& file = component->m_nonrpm_product_code;
+    const bool any_version = get_kest_mode(session) == KEST_MODE_UNINSTALL;
+    std::vector<std::string> done{file};
+    ContentsItem* other = any_version ? contents_find_by_package_name(provider, name, done) : nullptr;
+    int code = 0;
+    // The medium's own package as ever; beside other versions by its file alone (the name would
+    // find any of them), and only when the records hold it.
+    if (!other)
+        code = provider->uninstallFile(name, file, std::string());
+    else if (provider->findItem(std::string(), file, std::string()))
+        code = provider->uninstallFile(std::string(), file, std::string());
+    for (; provider_succeeded(code) && other; other = contents_find_by_package_name(provider, name, done)) {
+        const std::string installed = other->m_file;
+        done.push_back(installed);
+        print_log("uninstall_component: %s of component %s is installed (the medium carries %s): removed by its "
+                  "package name %s",
+                  installed.c_str(), component->m_abbr.c_str(), file.c_str(), name.c_str());
+        // By its file alone: the name would find any version.
+        code = provider->uninstallFile(std::string(), installed, std::string());
+    }
+    return code;
+}
+
 // Removes one component; its provider's code (0 without a provider).
 int remove_component(session_t* session, Component* component)
 {
@@ -237,9 +267,7 @@ int remove_component(session_t* session, Component* component)
                      expand(session, "${install_component_component}") + "...");
 
     ContentsProvider* provider = component->provider();
-    const int code = provider ? provider->uninstallFile(component->m_rpm_product_code,
-                                                        component->m_nonrpm_product_code, std::string())
-                              : 0;
+    const int code = provider ? remove_packages(session, component, provider) : 0;
 
     // The removal may have taken the working directory away: stand on its nearest existing ancestor.
     const std::string cwd = existing_working_dir(get(session, "PWD"));

@@ -135,6 +135,14 @@ void TSD::configure()
         if (leaf->m_provider)
             item = leaf->m_provider->findItem(leaf->m_rpm_product_code, leaf->m_nonrpm_product_code,
                                               leaf->m_version + "." + leaf->m_rpm_product_release);
+        // An uninstall removes what the records say is installed, whatever version the medium
+        // carries: another version of the package counts, by its package name.
+        if (!item && leaf->m_provider && mode == KEST_MODE_UNINSTALL) {
+            item = contents_find_by_package_name(leaf->m_provider, leaf->m_rpm_product_code, {});
+            if (item)
+                print_log("kest_configure_products_list: component %s: %s is installed, the medium carries %s",
+                          leaf->m_abbr.c_str(), item->m_file.c_str(), leaf->m_nonrpm_product_code.c_str());
+        }
         if (item) {
             // An installed component without its own directory lives in the main install directory.
             // The media configuration's directories count, not the final ones written into the

@@ -26,9 +26,10 @@ std::string names_in(const std::string& folder)
 }
 
 // Makes the next version of the walk-through as docs/packages.md says: the version raised where
-// the walk-through names it, the packages of the version before named in coex.xml (which names
-// only those: a later version's rules replace the earlier ones), and the package built again.
-void next_version(walkthrough::Package& pkg, const std::string& from, const std::string& to)
+// the walk-through names it, with `replacing` the packages of the version before named in coex.xml
+// (which names only those: a later version's rules replace the earlier ones), and the package built
+// again.
+void next_version(walkthrough::Package& pkg, const std::string& from, const std::string& to, bool replacing = true)
 {
     auto dots = [](std::string text) {
         for (size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + 2))
@@ -41,11 +42,12 @@ void next_version(walkthrough::Package& pkg, const std::string& from, const std:
         pkg.edit("mediaconfig.xml", "<Version>" + from + "</Version>", "<Version>" + to + "</Version>");
     pkg.edit("mediaconfig.xml", "hello-core-" + from + "-1.noarch.rpm", "hello-core-" + to + "-1.noarch.rpm");
     pkg.edit("mediaconfig.xml", "hello-tool-" + from + ".tgz", "hello-tool-" + to + ".tgz");
-    pkg.rewrite("coex.xml", [&](const std::string& text) {
-        return text.substr(0, text.find("<coex>")) + "<coex>\n  <filter rpm_name=\"^hello-core-" + dots(from) +
-               "-\"><action uninstall=\"required\"/></filter>\n  <filter rpm_name=\"^hello-tool-" + dots(from) +
-               "\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>\n";
-    });
+    if (replacing)
+        pkg.rewrite("coex.xml", [&](const std::string& text) {
+            return text.substr(0, text.find("<coex>")) + "<coex>\n  <filter rpm_name=\"^hello-core-" + dots(from) +
+                   "-\"><action uninstall=\"required\"/></filter>\n  <filter rpm_name=\"^hello-tool-" + dots(from) +
+                   "\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>\n";
+        });
     ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
 }
 
@@ -139,6 +141,42 @@ TEST(NewVersion, ATerminalUpgradeStaysInTheChosenFolder)
     suite_named(moved, "1.2");
     EXPECT_EQ(get_command_output("cd '" + chosen + "' && find . | sort"), ".\n./etc\n./etc/hello.conf\n")
         << "the earlier folder keeps only the user's edited file";
+}
+
+// The uninstall of a suite run from the media of another version removes what the records say is
+// installed of each component, matched by its package name: 1.0 installed and the media of 1.1,
+// and both versions recorded side by side (as an upgrade killed before it removed 1.0 leaves
+// them). Nothing of either is left, and the run says the suite is removed only then.
+TEST(NewVersion, AnUninstallWithTheMediaOfAnotherVersionRemovesWhatIsInstalled)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "1.0 and 1.1 recorded" : "1.0 recorded");
+        walkthrough::Package pkg;
+        const std::string suite = pkg.suite();
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+        ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1", false));
+        const std::string db = pkg.home() + "/morva/.kest/" + get_hostname() + "/db";
+        if (both) {
+            // 1.1 installed beside 1.0 into a folder of its own, its records joined to 1.0's.
+            const std::string save = pkg.home() + "/db-1.0";
+            ASSERT_EQ(run_shell("cp -a '" + db + "' '" + save + "'"), 0);
+            write_file(pkg.pkg() + "/beside.cfg",
+                       "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.home() + "/hello-1.1\nCOMPONENTS=ALL\n");
+            ASSERT_EQ(run_shell("rm -rf '" + db + "'"), 0);
+            ASSERT_EQ(pkg.run("--silent beside.cfg"), 0) << pkg.err() << pkg.log();
+            ASSERT_EQ(run_shell("cd '" + save + "' && for f in morva_zqn_products.db morva_zqn_products.tgz.db; do "
+                                "cat \"$f\" >> '" + db + "'/\"$f\"; done && cp .hello-* '" + db + "'/"),
+                      0);
+        }
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg.err() << pkg.log();
+        EXPECT_EQ((pkg.out() + pkg.err()).rfind("Hello Suite removed from ", 0), 0u) << pkg.out() << pkg.err();
+        EXPECT_EQ(names_in(suite + "/bin"), "") << "nothing of 1.0";
+        EXPECT_EQ(names_in(pkg.home() + "/morva"), "")
+            << "no record of either version: " << read_file(db + "/morva_zqn_products.db");
+        EXPECT_TRUE(pkg.log().find("hello-core-1.0-1.noarch.rpm") != std::string::npos);
+    }
 }
 
 } // namespace
