@@ -43,6 +43,7 @@
 #include "strutil.h"
 #include "tempfolder.h"
 #include "termination.h"
+#include "trust.h"
 #include "tsd.h"
 #include "webchannel.h"
 #include "welcome_page.h"
@@ -299,14 +300,19 @@ bool record_missing(session_t* session)
 // record as it is).
 void save_answer_files(session_t* session)
 {
+    // A run that refused a record writes none: what it read of them is not what they hold.
+    const bool refused = !trust_refused_record().empty();
     // What a run killed while it wrote its settings and marker files left missing.
-    kest_complete_install_settings(session);
+    if (!refused)
+        kest_complete_install_settings(session);
     kest_note_suite_recorded(session);
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
         save_silent_config(session);
     }
 
+    if (refused)
+        return;
     int mode = get_kest_mode(session);
     // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
     const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&

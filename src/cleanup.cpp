@@ -360,6 +360,10 @@ void remove_remaining_folders(session_t* session)
 {
     if (!session)
         return;
+    if (!trust_refused_record().empty()) {
+        print_log("remove_remaining_folders: a record of the engine was refused, nothing is deleted or recorded");
+        return;
+    }
     std::string install_dir_value = get(session, "KEST_INSTALL_DIR");
     const bool no_install_dir = !env_exists(session, std::string("KEST_INSTALL_DIR")) || install_dir_value.empty() ||
                                 install_dir_value == "/";

@@ -74,7 +74,9 @@ int coex_apply_filter(session_t* session, filter_t* filter, coex_action_t* actio
 // inverted filter that matched nothing.
 void coex_run_action(session_t* session, ContentsItem* item, coex_action_t* action, bool matched);
 
-// Built-in actions of the coexistence dialog and the removal. 0 on success, -1 on failure.
+// Built-in actions of the coexistence dialog and the removal. 0 on success, -1 on failure; the
+// removal removes nothing and ends the run when a record of the engine is refused
+// (kest_records_usable, kest.h).
 int coex_diag_init(session_t* session);
 int coex_diag_show(session_t* session);
 int coex_diag_update(session_t* session);

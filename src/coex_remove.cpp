@@ -18,6 +18,7 @@
 #include "fsinfo.h"
 #include "inidb.h"
 #include "kest_mode.h"
+#include "kest.h"
 #include "log.h"
 #include "process.h"
 #include "termination.h"
@@ -160,6 +161,8 @@ int coex_diag_act(session_t* session)
         log_null_arg("coex_diag_act: session is null");
         return -1;
     }
+    if (!kest_records_usable(session, "coex_diag_act"))
+        return -1;
     removal_t run{session,
                   raw(session, "uninstalling_currently_installed"),
                   raw(session, "install_component_done"),

@@ -73,7 +73,9 @@ ReadResult read_trusted(const std::string& name, std::string& text, mode_t* mode
     const std::string file = followed_name(name);
     if (file.empty()) {
         text.clear();
-        error("%s: %s is a symbolic link that another user could have made, not used", caller, name.c_str());
+        const std::string line = name + " is a symbolic link that another user could have made, not used";
+        error("%s: %s", caller, line.c_str());
+        trust_note_refused_record(line);
         return ReadResult::refused;
     }
     return trust_read_record(file, text, caller, mode);

@@ -43,6 +43,12 @@ bool IniDb::load() {
 }
 
 bool IniDb::save() {
+    // A file the engine refuses to read is never written over with what was read of it: nothing.
+    std::string kept;
+    if (trust_read_record(m_path, kept, "IniDb::save()") == trust_read::refused) {
+        error("IniDb::save(): %s is refused, not written", m_path.c_str());
+        return false;
+    }
     folder_create_exact(m_directory, 0755);
     std::string text;
     for (const auto& entry : m_entries) text += entry.first + m_separator + entry.second + "\n";

@@ -131,14 +131,17 @@ int uninstall_component(session_t* session, Component* component);
 // reads KEST_INSTALL_FAILURE_ANSWER: abort (or the text of `abort`) starts a rollback, ignore (or
 // the text of `ignore`) skips the component, anything else retries it. A run that reaches its end
 // without a rollback state writes the settings and marker files. 0; -1 for a null session or the
-// failure return.
+// failure return, and (nothing installed, the run ended) when a record is refused
+// (kest_records_usable).
 int kest_install_selected_products(session_t* session);
 // Action "kest_uninstall_selected_products". Removes, last component first, every component whose
 // uninstall condition holds; under a rollback state (outside uninstall mode) only those this run
 // handed to their provider (KEST_RUN_HANDED_OVER). In uninstall mode, and in install mode under a rollback state, a
 // shared component's client entry of this installation is released first and the component is
 // removed only when no other client is left. A failed removal raises KEST_EXIT_CODE from "0" to
-// "3". 0; -1 for a null session.
+// "3". In an uninstall every version the records hold of a component's package goes, matched by
+// its package name (the medium may carry another). 0; -1 for a null session, and (nothing
+// removed, the run ended) when a record is refused (kest_records_usable).
 int kest_uninstall_selected_products(session_t* session);
 
 // ---- settings and marker files ------------------------------------------------------------------
@@ -147,7 +150,8 @@ int kest_uninstall_selected_products(session_t* session);
 // writes the suite's settings file and creates its marker when absent, then rewrites the existing
 // settings files of the selected products; folders 0755, files 0644, whatever the umask. 0 (also
 // when a file could not be written, which is logged); -1 for a null session, an empty or unusable
-// SUITE_GUID, or (root) an installer data folder another user could write (trust.h).
+// SUITE_GUID, (root) an installer data folder another user could write, or a run that refused a
+// record (trust.h), which writes nothing.
 int kest_save_install_settings(session_t* session);
 // Whether a product of the model has components installed (Component::getInstalled). False for a
 // null session.
@@ -160,9 +164,16 @@ void kest_complete_install_settings(session_t* session);
 // found installed and this run has not removed it (KEST_RUN_REMOVED), 0 when none is, -1 when the
 // run never read the records into the model (KEST_RECORDS_LISTED) or for a null session.
 int kest_suite_recorded(session_t* session);
-// Sets KEST_SUITE_RECORDED from kest_suite_recorded (removes it for -1), before the model goes at
-// the end of the run. No result.
+// Sets KEST_SUITE_RECORDED from kest_suite_recorded (removes it for -1, and in a run that refused a
+// record, trust.h), before the model goes at the end of the run. No result.
 void kest_note_suite_recorded(session_t* session);
+// Before a run installs or removes anything: the records it may read or rewrite that it has not
+// read yet (the suite's settings file and folder record, "shared.db", the component-upgrade
+// record, the package databases and the list files they name) are read under the rule of records
+// read back (trust.h). When one of them, or any record earlier in the run, was refused, the run
+// ends (wizard_end_run) with the refusal's line and an error line of `caller`: false. True when
+// the run may go on; false for a null session.
+bool kest_records_usable(session_t* session, const char* caller);
 // Whether the end of an uninstall is owed to the suite: its settings file or its marker is there.
 bool kest_suite_end_owed(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".

@@ -432,6 +432,8 @@ int kest_install_selected_products(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
+    if (!kest_records_usable(session, "kest_install_selected_products"))
+        return -1;
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
     print_log("kest_install_selected_products: start");
@@ -547,6 +549,8 @@ int kest_uninstall_selected_products(session_t* session)
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
+    if (!kest_records_usable(session, "kest_uninstall_selected_products"))
+        return -1;
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
     const bool release =

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "contents_db.h"
+#include "contents_files.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -18,8 +20,10 @@
 #include "log.h"
 #include "run_mode.h"
 #include "session.h"
+#include "silent.h"
 #include "trust.h"
 #include "tsd.h"
+#include "wizard.h"
 
 using session_props::get;
 
@@ -94,6 +98,11 @@ int kest_save_install_settings(session_t* session)
         return -1;
     }
 
+    if (!trust_refused_record().empty()) {
+        error("kest_save_install_settings: a record of the engine is refused (%s), nothing is saved",
+              trust_refused_record().c_str());
+        return -1;
+    }
     const std::string base = base_user_dir(session);
     // Root keeps no records where another user could lead its writes elsewhere.
     if (!trust_root_folder("kest_save_install_settings", "installer data folder", base).empty())
@@ -166,7 +175,8 @@ void kest_note_suite_recorded(session_t* session)
 {
     if (!session)
         return;
-    const int recorded = kest_suite_recorded(session);
+    // What a run that refused a record read of them is not what they hold.
+    const int recorded = trust_refused_record().empty() ? kest_suite_recorded(session) : -1;
     if (recorded < 0)
         env_remove(session, KEST_SUITE_RECORDED, true);
     else
@@ -185,6 +195,55 @@ bool kest_suite_end_owed(session_t* session)
     for (const std::string& file : {base + "/settings/" + guid, base + "/markers/" + guid})
         if (file_exists(file) || is_link(file))
             return true;
+    return false;
+}
+
+bool kest_records_usable(session_t* session, const char* caller)
+{
+    if (!session)
+        return false;
+    if (trust_refused_record().empty()) {
+        // What the run has not read yet is read now, so that a refused one is found before anything
+        // changes: the suite's own records, the shared components' clients, the package databases
+        // and the list files they name.
+        const std::string guid = get(session, "SUITE_GUID");
+        const std::string base = base_user_dir(session);
+        std::vector<std::string> files;
+        if (kest_usable_guid(guid) && !base.empty())
+            files = {base + "/settings/" + guid, base + "/settings/" + guid + ".folders"};
+        if (!base.empty())
+            files.push_back(base + "/db/shared.db");
+        const std::string record = silent_record_file(session);
+        if (!record.empty())
+            files.push_back(record);
+        std::string text;
+        for (const std::string& file : files)
+            trust_read_record(file, text, caller);
+        ContentsDatabase database;
+        database.m_session = session;
+        const std::string dir = database.publishDir();
+        const std::string prefix = "morva_zqn_products.";
+        for (const std::string& name : dir_contents(dir, prefix)) {
+            // "morva_zqn_products.db" (the rpm kind), "morva_zqn_products.<kind>.db".
+            if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 2 ||
+                name.compare(name.size() - 2, 2, "db") != 0)
+                continue;
+            const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 2);
+            if (!middle.empty() && (middle.back() != '.' || middle.find('.') != middle.size() - 1))
+                continue;
+            const std::string kind = middle.empty() ? middle : middle.substr(0, middle.size() - 1);
+            for (const std::vector<std::string>& pieces : contents_db_records(dir, kind)) {
+                const std::string list = contents_record_piece(pieces, 4);
+                if (contents_plain_list_name(list))
+                    contents_read_list_file(dir + "/" + list);
+            }
+        }
+    }
+    const std::string refused = trust_refused_record();
+    if (refused.empty())
+        return true;
+    error("%s: a record of the engine is refused, nothing is installed or removed: %s", caller, refused.c_str());
+    wizard_end_run(session, refused);
     return false;
 }
 

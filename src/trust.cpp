@@ -31,6 +31,7 @@ struct trust_state {
     std::map<std::string, tempfolder_record> folders;
     std::vector<std::string> order;
     std::string refusal;
+    std::string refused_record;  // the first record (or record folder) refused in the run
 };
 
 trust_state& state()
@@ -90,6 +91,36 @@ std::string writers_other_than_us(const struct stat& st, const std::string& name
         return "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + name;
     const std::string others = trusted_path_other_writers(st);
     return others.empty() ? others : others + " can write " + name;
+}
+
+// Whether the group `gid` is one of the run's own (its effective group or one it belongs to).
+bool own_group(gid_t gid)
+{
+    if (gid == getegid())
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Who besides the engine's user can write a record read back: as writers_other_than_us, except
+// that in an ordinary user's run the user's own groups count as the user's (their files are their
+// own business, as their folders are).
+std::string record_writers_other_than_us(const struct stat& st, const std::string& name)
+{
+    if (geteuid() != 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWOTH) && own_group(st.st_gid))
+        return std::string();
+    return writers_other_than_us(st, name);
+}
+
+// Notes the first refusal of a record in the run and logs it as an error line of `caller`.
+void refuse_record(const char* caller, const std::string& line)
+{
+    error("%s: %s", caller, line.c_str());
+    trust_note_refused_record(line);
 }
 
 // "a/b" joined, without doubling the "/" after the root.
@@ -377,7 +408,11 @@ std::string trust_root_folder(const char* caller, const std::string& what, const
     if (geteuid() != 0 || folder.empty())
         return "";
     const std::string who = trust_other_writers(folder);
-    return who.empty() ? who : trust_refuse_folder(caller, what, folder, who);
+    if (who.empty())
+        return who;
+    const std::string line = trust_refuse_folder(caller, what, folder, who);
+    trust_note_refused_record(line);
+    return line;
 }
 
 trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode)
@@ -388,21 +423,19 @@ trust_read trust_read_record(const std::string& name, std::string& text, const c
     if (!fd.ok()) {
         if (errno == ENOENT)
             return trust_read::missing;
-        if (errno == ELOOP)
-            error("%s: %s is a symbolic link, not used", caller, name.c_str());
-        else
-            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
+        refuse_record(caller, errno == ELOOP ? name + " is a symbolic link, not used"
+                                             : "can not read " + name + ": " + log_errno_text(errno));
         return trust_read::refused;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error("%s: %s is not a regular file, not used", caller, name.c_str());
+        refuse_record(caller, name + " is not a regular file, not used");
         return trust_read::refused;
     }
-    const std::string who = writers_other_than_us(st, name);
+    const std::string who = record_writers_other_than_us(st, name);
     if (!who.empty()) {
         // A file anyone else can change must not decide what the engine removes or records.
-        error("%s: %s is not used: %s", caller, name.c_str(), who.c_str());
+        refuse_record(caller, name + " is not used: " + who);
         return trust_read::refused;
     }
     if (mode)
@@ -413,7 +446,7 @@ trust_read trust_read_record(const std::string& name, std::string& text, const c
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            LOG_CALL_FAILED(LogLevel::error, errno, "%s: can not read %s: %s", caller, name.c_str());
+            refuse_record(caller, "can not read " + name + ": " + log_errno_text(errno));
             return trust_read::refused;
         }
         if (n == 0)
@@ -432,6 +465,17 @@ std::vector<std::string> trust_read_record_lines(const std::string& name, const 
     if (!lines.empty() && lines.back().empty())
         lines.pop_back();
     return lines;
+}
+
+void trust_note_refused_record(const std::string& line)
+{
+    if (state().refused_record.empty())
+        state().refused_record = line;
+}
+
+std::string trust_refused_record()
+{
+    return state().refused_record;
 }
 
 void tempfolder_reset()

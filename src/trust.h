@@ -108,21 +108,30 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way 
 std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,
                                 const std::string& who);
 // For a root run: "" when `folder` passes trust_other_writers, else the one line that refuses it
-// ("the <what> <folder> is refused: <who> ..."), also logged as an error line by `caller`. Always ""
-// in a run of another user, whose folders are their own business.
+// ("the <what> <folder> is refused: <who> ..."), also logged as an error line by `caller` and noted
+// as a refused record. Always "" in a run of another user, whose folders are their own business.
 std::string trust_root_folder(const char* caller, const std::string& what, const std::string& folder);
 
 // What trust_read_record found.
 enum class trust_read { missing, read, refused };
 // Reads a file the engine wrote and reads back (settings, folder records, databases) whole. It is
 // trusted only when it is a regular file, not a link, owned by root or the engine's user (by root
-// in a root run), and nobody else can write it (its group only when that is the engine's own);
-// otherwise it is refused with one error line "<caller>: <name> ... not used". `mode`, when
-// given, gets the file's permission bits.
+// in a root run), and nobody else can write it (its group only when that is the engine's own; in
+// an ordinary user's run also a group the user belongs to); otherwise it is refused with one
+// error line "<caller>: <name> ... not used", noted for the run (trust_refused_record). `mode`,
+// when given, gets the file's permission bits.
 trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode = nullptr);
 // The same as lines (the "\n" cut, no empty line after the last one); none when the file is
 // missing or refused.
 std::vector<std::string> trust_read_record_lines(const std::string& name, const char* caller);
 
-// Forgets every folder and the calling user (tests start from a clean state).
+// The first record the run refused, as its line says ("<name> is not used: <who> can write <name>",
+// "the installer data folder <folder> is refused: ..."); "" when none was. A refused record is
+// never taken for an empty one: the run ends before it installs or removes anything, and writes
+// no record. trust_read_record and trust_root_folder note theirs; a reader with a rule of its own
+// (a link at a database name) notes its refusal with trust_note_refused_record.
+std::string trust_refused_record();
+void trust_note_refused_record(const std::string& line);
+
+// Forgets every folder, the calling user and the refused record (tests start from a clean state).
 void tempfolder_reset();

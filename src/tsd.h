@@ -162,10 +162,12 @@ public:
 
     // ---- shared-component client records (nothing for a record without a shared-client text) ----
     // Records the expanded shared-client text as a client; the number of clients afterwards (0
-    // when not shared).
+    // when not shared). -1, nothing written, when the engine refuses "shared.db" (trust.h): its
+    // clients are unknown, never taken for none.
     int addRef();
     // Removes the client; the number left (0 when not shared or not recorded). An emptied file and
-    // an emptied "db" directory are removed.
+    // an emptied "db" directory are removed. -1, nothing written, for a refused "shared.db": the
+    // package stays, as for another client.
     int release();
     // The number of clients recorded; -1 when not shared, 0 without a record.
     int clients();

@@ -13,6 +13,7 @@
 #include "inidb.h"
 #include "log.h"
 #include "strutil.h"
+#include "trust.h"
 #include "tsd.h"
 
 namespace {
@@ -33,6 +34,14 @@ std::string shared_key(const Component& c)
     return c.m_abbr + "." + c.m_version + "." + c.m_rpm_product_release;
 }
 
+// Whether the record file is one the engine refuses to read (a refusal line is logged): its clients
+// are then unknown, and nothing is added to or taken from it.
+bool refused(const std::string& dir)
+{
+    std::string text;
+    return trust_read_record(dir + "/" + kSharedDb, text, "Component") == trust_read::refused;
+}
+
 } // namespace
 
 int Component::addRef()
@@ -41,6 +50,8 @@ int Component::addRef()
         return 0;
     const std::string client = expand_operand(m_session, m_shared, true);
     const std::string key = shared_key(*this);
+    if (refused(shared_db_dir(m_session)))
+        return -1;
     IniDb db(shared_db_dir(m_session), kSharedDb, ":");
     std::vector<std::string> entries = splitString(db.value(key), ";");
     if (std::find(entries.begin(), entries.end(), client) == entries.end())
@@ -58,6 +69,8 @@ int Component::release()
     const std::string client = expand_operand(m_session, m_shared, true);
     const std::string key = shared_key(*this);
     const std::string dir = shared_db_dir(m_session);
+    if (refused(dir))
+        return -1;
     IniDb db(dir, kSharedDb, ":");
     const std::string value = db.value(key);
     size_t left = 0;

@@ -168,6 +168,11 @@ std::string layer_folder(session_t* session)
 void wizard_package_error(session_t* session, const std::string& text)
 {
     error("wizard_package_error: %s", text.c_str());
+    wizard_end_run(session, text);
+}
+
+void wizard_end_run(session_t* session, const std::string& text)
+{
     if (!session)
         return;
     if (env_get_string_internal(&session->env, kPackageError).empty())

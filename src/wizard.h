@@ -143,6 +143,11 @@ void seq_stack_dump(session_t* session);
 void wizard_package_error(session_t* session, const std::string& text);
 // The mistake kept for the run, or "".
 std::string wizard_package_error_text(session_t* session);
+// Ends the run for a fault that is not the package's but that the run cannot go on with (a record
+// the engine refuses), as a mistake of the package ends it, without its log line (the caller
+// logs its own): the text is kept as the run's reason unless one is kept already, KEST_EXIT_CODE
+// := the error code, and the wizard ends after the running action.
+void wizard_end_run(session_t* session, const std::string& text);
 
 // The step or layer document that runs, as the lines about it name it ("steps.xml", "demo.xml" for
 // the layer demo); "" outside one. The document run names it for its own life with the scope.

@@ -95,7 +95,7 @@ TEST_F(IniDbTest, FailedSaveReportsAndLeavesNoTemporary)
     IniDb db(dir.path(), "db.ini", ":");
     db.setValue("k", "v", true);
     EXPECT_FALSE(db.save());
-    EXPECT_TRUE(logged("IniDb::save(): cannot open file for saving: " + dir.file("db.ini")));
+    EXPECT_TRUE(logged("IniDb::save(): " + dir.file("db.ini") + " is refused, not written"));
     // No temporary file is left behind.
     EXPECT_EQ(testsupport::run_shell("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2"), 0);
 
@@ -106,18 +106,25 @@ TEST_F(IniDbTest, FailedSaveReportsAndLeavesNoTemporary)
     EXPECT_FALSE(blocked.save());
 }
 
-TEST_F(IniDbTest, SaveReplacesALinkInsteadOfWritingThroughIt)
+// A file the engine refuses to read back (a link at its name, one that others can write) loads no
+// entry and is never written over, through the link or in its place: what it holds stays.
+TEST_F(IniDbTest, SaveNeverWritesOverARefusedFile)
 {
-    write_file(dir.file("victim"), "keep\n");
+    write_file(dir.file("victim"), "other:kept\n");
     ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("db.ini").c_str()), 0);
-    IniDb db(dir.path(), "db.ini", ":");
-    db.setValue("k", "v", true);
-    ASSERT_TRUE(db.save());
-    EXPECT_EQ(read_file(dir.file("victim")), "keep\n");
+    write_file(dir.file("open.ini"), "other:kept\n", 0666);
+    ASSERT_EQ(chmod(dir.file("open.ini").c_str(), 0666), 0);
+    for (const char* name : {"db.ini", "open.ini"}) {
+        SCOPED_TRACE(name);
+        IniDb db(dir.path(), name, ":");
+        EXPECT_EQ(db.value("other"), "");
+        db.setValue("k", "v", true);
+        EXPECT_FALSE(db.save());
+        EXPECT_EQ(read_file(dir.file(name)), "other:kept\n");
+    }
     struct stat st;
     ASSERT_EQ(lstat(dir.file("db.ini").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(dir.file("db.ini")), "k:v\n");
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays where it was";
 }
 
 TEST_F(IniDbTest, SaveKeepsTheModeOfTheFileItReplaces)

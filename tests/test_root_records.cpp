@@ -6,6 +6,7 @@
 // link during the run leads none of its end-of-run removals there.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,51 @@ TEST_F(RootRecords, RecordsAreReadBackOnlyWhenNobodyElseCanHaveWrittenThem)
     EXPECT_TRUE(logged("test: " + dir.file("link") + " is a symbolic link, not used"));
     EXPECT_EQ(trust_read_record(dir.file("missing"), text, "test"), trust_read::missing);
     EXPECT_TRUE(logged("test: " + dir.file("theirs") + " is not used: user 4242 owns " + dir.file("theirs")));
+}
+
+// In an ordinary user's run, a record that only the user and a group the user belongs to can
+// write is the user's own: it is read. A group the user is not in, or everyone, refuses it.
+TEST_F(RootRecords, AnOrdinaryUsersOwnGroupsMayWriteTheirRecords)
+{
+    REQUIRE_ROOT();
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kTheirGroup = 4343;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        gid_t group;
+        bool read;
+    };
+    const Case cases[] = {
+        {"own-group", 0664, kTheirGroup, true},
+        {"other-group", 0664, kOther, false},
+        {"everyone", 0666, kTheirGroup, false},
+    };
+    for (const Case& k : cases) {
+        const std::string file = dir.file(k.name);
+        write_file(file, "INSTALL_MODE=NONRPM\n", static_cast<int>(k.mode));
+        ASSERT_EQ(chmod(file.c_str(), k.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), kUser, k.group), 0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // The ordinary user, in the group kTheirGroup besides its own.
+        const gid_t groups[] = {kTheirGroup};
+        if (setgroups(1, groups) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+            _exit(99);
+        int wrong = 0;
+        for (const Case& k : cases) {
+            std::string text;
+            if ((trust_read_record(dir.file(k.name), text, "test") == trust_read::read) != k.read)
+                wrong |= 1 << (&k - cases);
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit n: case n read or refused wrongly";
 }
 
 // Links another user put at the database's names in a folder they can write would make root

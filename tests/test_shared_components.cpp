@@ -71,6 +71,28 @@ TEST_F(SharedComponentsTest, ClientsAreWholeEntries)
     EXPECT_EQ(as("suiteB", &Component::clients), 0);
 }
 
+// A "shared.db" the engine refuses (others can write it, a link at its name) is never taken for an
+// empty one: no client is added or released (-1), and the other suites' clients stay as they are.
+TEST_F(SharedComponentsTest, ARefusedRecordKeepsEveryClient)
+{
+    const std::string others = "abc.1.0.5:suiteB;suiteC\nzzz.2:suiteD\n";
+    testsupport::write_file(dir.file("elsewhere"), others);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link at its name" : "others can write it");
+        testsupport::run_shell("rm -f '" + db_file() + "' && mkdir -p '" + dir.file("data/db") + "'");
+        if (link)
+            ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), db_file().c_str()), 0);
+        else
+            testsupport::write_file(db_file(), others, 0666);
+        if (!link)
+            ASSERT_EQ(chmod(db_file().c_str(), 0666), 0);
+        EXPECT_EQ(as("suiteA", &Component::addRef), -1);
+        EXPECT_EQ(as("suiteB", &Component::release), -1) << "the package stays";
+        EXPECT_EQ(db(), others);
+        EXPECT_EQ(testsupport::read_file(dir.file("elsewhere")), others);
+    }
+}
+
 TEST_F(SharedComponentsTest, RecordsPerVersionOrOneForAnExclusiveComponent)
 {
     Component* other = c("abc2");

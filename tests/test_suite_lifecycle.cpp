@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fsinfo.h"
+#include "process.h"
 #include "pty_harness.h"
 #include "sample_package.h"
 #include "test_support.h"
@@ -163,10 +165,11 @@ TEST(SuiteLifecycle, TerminalModifyAndUninstallUseTheInstallationsBackEnd)
 }
 
 // Installed under an open umask (000), the suite's records still get the engine's own modes, so
-// no other user can rewrite them; a settings file that others can write all the same (forged here
-// to say the rpm tool installed the suite) is refused with a line naming it, and the uninstall
-// removes the RPM packages it unpacked itself instead of handing them to the rpm tool.
-TEST(SuiteLifecycle, RecordsOthersCouldRewriteDoNotSteerTheUninstall)
+// no other user can rewrite them. A record the engine refuses all the same (one that others can
+// write: a settings file forged to say the rpm tool installed the suite, the package database; a
+// link at the folder record's name) is never taken for an empty one: the uninstall ends before it
+// removes anything, with one line naming the file and why, and every record stays as it is.
+TEST(SuiteLifecycle, ARefusedRecordEndsTheRunBeforeAnythingIsRemoved)
 {
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
@@ -183,6 +186,7 @@ TEST(SuiteLifecycle, RecordsOthersCouldRewriteDoNotSteerTheUninstall)
     umask(saved);
     ASSERT_EQ(installed, 0) << pkg.out() << pkg.err();
     ASSERT_EQ(pkg.installed(), ";studio_core;studio_runtime;tools_cli");
+    const std::string tree = pkg.target_tree();
 
     const std::string data = pkg.data_dir();
     std::string settings;
@@ -199,11 +203,45 @@ TEST(SuiteLifecycle, RecordsOthersCouldRewriteDoNotSteerTheUninstall)
         EXPECT_EQ(st.st_mode & 07777, mode) << name;
     }
 
-    write_file(settings, "INSTALL_MODE=RPM\nROOT_INSTALLATION=no\n", 0666);
-    write_file(calls, "");
+    const std::string database = pkg.dir.file("db/morva_zqn_products.db");
+    const std::string folders = settings + ".folders";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string why;  // the end of the line that names it
+        std::function<void()> spoil, mend;
+    };
+    const std::string folders_text = read_file(folders);
+    const Case cases[] = {
+        {"a settings file others can write", settings, " is not used: every user can write " + settings,
+         [&] { write_file(settings, "INSTALL_MODE=RPM\nROOT_INSTALLATION=no\n", 0666); },
+         [&] { write_file(settings, "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\n", 0644); }},
+        {"a package database others can write", database, " is not used: every user can write " + database,
+         [&] { ASSERT_EQ(chmod(database.c_str(), 0666), 0); }, [&] { ASSERT_EQ(chmod(database.c_str(), 0644), 0); }},
+        {"a link at the folder record", folders, " is a symbolic link, not used",
+         [&] {
+             ASSERT_EQ(rename(folders.c_str(), (folders + ".real").c_str()), 0);
+             ASSERT_EQ(symlink((folders + ".real").c_str(), folders.c_str()), 0);
+         },
+         [&] { ASSERT_EQ(rename((folders + ".real").c_str(), folders.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string records = get_command_output("cd '" + pkg.dir.path() + "' && ls -lR home/morva db | md5sum");
+        write_file(calls, "");
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options(), env), 2) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.err(), c.file + c.why)) << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), tree) << "nothing removed";
+        EXPECT_EQ(get_command_output("cd '" + pkg.dir.path() + "' && ls -lR home/morva db | md5sum"), records)
+            << "every record as it was";
+        EXPECT_FALSE(contains(read_file(calls), "-e")) << read_file(calls);
+        c.mend();
+    }
+    EXPECT_EQ(read_file(folders), folders_text);
     pkg.forget_log();
     EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options(), env), 0) << pkg.out() << pkg.err();
-    EXPECT_TRUE(contains(pkg.log(), settings + " is not used: every user can write " + settings)) << pkg.log();
     EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
     EXPECT_FALSE(contains(read_file(calls), "-e")) << read_file(calls);
 }
