@@ -78,8 +78,10 @@ void uninstall_program(session_t* session, const std::string& base)
     if (fuzzguard::started != before + (runs ? 1 : 0) ||
         (runs && fuzzguard::last_command != shell_quote(program) + " --quiet"))
         __builtin_trap();  // not exactly the one program with its options
+    // Inert: no "`", and no "$" that could begin a reference or a command ("${", "$(", one at the end).
     const std::string published = env_get_string(session, "KEST_COEX_SCRIPT");
-    if (published.find_first_of("$`") != std::string::npos)
+    if (published.find('`') != std::string::npos || published.find("${") != std::string::npos ||
+        published.find("$(") != std::string::npos || (!published.empty() && published.back() == '$'))
         __builtin_trap();
 }
 
