@@ -109,11 +109,16 @@ TEST_F(Cleanup, RemainingFoldersOnlyAfterAnUninstall)
     EXPECT_TRUE(exists(dir.file("opt/x/c/file"))) << "a folder that holds a file stays";
     EXPECT_FALSE(exists(dir.file("data"))) << "settings, markers and the emptied data folder go";
 
-    // An install directory of "/" removes nothing.
+    // An install directory of "/" (or none) removes no folder of it; the suite's records go all the
+    // same.
     make("opt/y/a");
+    make("data/settings");
+    testsupport::write_file(dir.file("data/settings/guid1"), "s");
     set("KEST_INSTALL_DIR", "/");
     remove_remaining_folders(session.get());
     EXPECT_NE(log_text().find("install dir is not set, nothing to delete"), std::string::npos);
+    EXPECT_TRUE(exists(dir.file("opt/y/a")));
+    EXPECT_FALSE(exists(dir.file("data")));
 }
 
 TEST_F(Cleanup, SettingsOfOtherSuitesKeepTheirFolders)
