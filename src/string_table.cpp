@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,8 +23,50 @@
 
 namespace {
 
-// "container::file" of every include being processed, outermost first.
-thread_local std::vector<std::string> g_include_chain;
+// The includes of one walk over a table. A table is known by its store record, however an include
+// names its container ("" matches every container, and a record may belong to several), so each
+// table is read at most once a walk and the walk's work grows with the number of tables.
+struct include_walk_state {
+    int scopes = 0;            // walks open on this thread; the outermost one owns the state
+    int table = -1;            // the record of the walked table itself, -1 when unknown
+    std::vector<int> chain;    // records of the includes being read, outermost first
+    std::set<int> read;        // records read in this walk, the walked table's included
+};
+thread_local include_walk_state g_walk;
+
+// One walk over a table, or nothing when a walk is open already (an element inside the table).
+class include_walk {
+public:
+    explicit include_walk(int table = -1) : m_outermost(g_walk.scopes++ == 0)
+    {
+        if (!m_outermost)
+            return;
+        g_walk.table = table;
+        if (table >= 0)
+            g_walk.read.insert(table);
+    }
+    ~include_walk()
+    {
+        --g_walk.scopes;
+        if (m_outermost) {
+            g_walk.table = -1;
+            g_walk.chain.clear();
+            g_walk.read.clear();
+        }
+    }
+    include_walk(const include_walk&) = delete;
+    include_walk& operator=(const include_walk&) = delete;
+
+private:
+    bool m_outermost;
+};
+
+// The store record of each listed table, by its document's first element.
+std::map<const node_t*, int>& table_records()
+{
+    static std::map<const node_t*, int> records;
+    return records;
+}
 
 // The names of every <string> element the tables set so far, also those with an empty text.
 std::set<std::string>& declared_keys()
@@ -33,8 +76,8 @@ std::set<std::string>& declared_keys()
 }
 
 struct include_guard {
-    explicit include_guard(std::string key) { g_include_chain.push_back(std::move(key)); }
-    ~include_guard() { g_include_chain.pop_back(); }
+    explicit include_guard(int record) { g_walk.chain.push_back(record); }
+    ~include_guard() { g_walk.chain.pop_back(); }
 };
 
 // A document owned by this scope.
@@ -89,8 +132,10 @@ void string_table_free(session_t* session)
     if (!session)
         return;
     if (session->string_tables) {
-        for (int i = 0; i < SESSION_STRING_TABLES; ++i)
+        for (int i = 0; i < SESSION_STRING_TABLES; ++i) {
+            table_records().erase(session->string_tables[i].nodes);
             xml_free_doc(&session->string_tables[i]);
+        }
         free(session->string_tables);
         session->string_tables = nullptr;
     }
@@ -166,7 +211,8 @@ int string_table_parse_ini(session_t* session, const char* text)
 
         print_log("string_table_parse_ini: get string file %s", file.c_str());
         std::string content;
-        if (store_file_get_content(&session->cab, container.c_str(), file.c_str(), content, nullptr) < 0) {
+        const int record = store_file_get_content(&session->cab, container.c_str(), file.c_str(), content, nullptr);
+        if (record < 0) {
             error("string_table_parse_ini: can't read %s", file.c_str());
             return -1;
         }
@@ -177,7 +223,8 @@ int string_table_parse_ini(session_t* session, const char* text)
             return -1;
         }
         session->string_table_last = slot;
-        parse_table(session, file, content, &session->string_tables[slot]);
+        if (parse_table(session, file, content, &session->string_tables[slot]) && session->string_tables[slot].nodes)
+            table_records()[session->string_tables[slot].nodes] = record;
         session->string_table_langs[slot] = strdup(lang.c_str());
         session->string_table_conds[slot] = strdup(condition.c_str());
     }
@@ -224,6 +271,8 @@ int string_table_bind(session_t* session)
 
     print_log("string_table_bind: load properties from XML");
     document_t& doc = session->string_tables[chosen];
+    const auto known = table_records().find(doc.nodes);
+    include_walk walk(known != table_records().end() ? known->second : -1);
     for (int i = 0; i < doc.count && doc.nodes; ++i)
         string_xml2prop(session, &doc.nodes[i]);
     print_log("string_table_bind: finished");
@@ -241,34 +290,38 @@ int string_xml2prop(session_t* session, node_t* node)
         return -1;
     }
     const char* name = node->name ? node->name : "";
+    include_walk walk;
 
     if (strcmp(name, "include") == 0) {
         const char* component = xml_node_get_key(node, "component");
         const char* file = xml_node_get_key(node, "file");
         print_log("string_xml2prop: include directive %s:%s", component ? component : "", file ? file : "");
         if (component && file) {
-            std::string key = std::string(component) + "::" + file;
-            for (const std::string& active : g_include_chain) {
-                if (active == key) {
-                    error("string_xml2prop: include of %s::%s refused: it includes itself", component, file);
-                    return -1;
-                }
-            }
-            if (g_include_chain.size() >= static_cast<size_t>(STRING_TABLE_MAX_INCLUDE_DEPTH)) {
-                error("string_xml2prop: include of %s::%s refused: more than %d nested includes", component,
-                      file, STRING_TABLE_MAX_INCLUDE_DEPTH);
-                return -1;
-            }
             std::string content;
-            if (store_file_get_content(&session->cab, component, file, content, nullptr) < 0) {
+            const int record = store_file_get_content(&session->cab, component, file, content, nullptr);
+            if (record < 0) {
                 error("string_xml2prop: can't read %s::%s.", component, file);
                 return -1;
             }
-            include_guard guard(key);
-            scoped_doc included;
-            parse_table(session, file, content, &included.doc);
-            for (int i = 0; i < included.doc.count && included.doc.nodes; ++i)
-                string_xml2prop(session, &included.doc.nodes[i]);
+            if (record == g_walk.table ||
+                std::find(g_walk.chain.begin(), g_walk.chain.end(), record) != g_walk.chain.end()) {
+                error("string_xml2prop: include of %s::%s refused: it includes itself", component, file);
+                return -1;
+            }
+            if (g_walk.read.count(record)) {
+                print_log("string_xml2prop: include of %s::%s skipped: that table is read already", component, file);
+            } else if (g_walk.chain.size() >= static_cast<size_t>(STRING_TABLE_MAX_INCLUDE_DEPTH)) {
+                error("string_xml2prop: include of %s::%s refused: more than %d nested includes", component,
+                      file, STRING_TABLE_MAX_INCLUDE_DEPTH);
+                return -1;
+            } else {
+                g_walk.read.insert(record);
+                include_guard guard(record);
+                scoped_doc included;
+                parse_table(session, file, content, &included.doc);
+                for (int i = 0; i < included.doc.count && included.doc.nodes; ++i)
+                    string_xml2prop(session, &included.doc.nodes[i]);
+            }
         }
     } else if (strcmp(name, "string") == 0) {
         for (int i = 0; i < node->keys_count && node->keys; ++i) {

@@ -21,16 +21,17 @@ namespace {
 
 using testsupport::TempDir;
 
-// A session whose package store holds the given "_internal_" files.
+// A session whose package store holds the given files, each in the given containers.
 struct Tables {
     TempDir dir;
     session_t session;
 
-    explicit Tables(const std::vector<std::pair<std::string, std::string>>& files)
+    explicit Tables(const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::string& containers = "_internal_")
     {
         cabwriter::StoreBuilder store;
         for (const auto& f : files)
-            store.add("_internal_", f.first, f.second);
+            store.add(containers, f.first, f.second);
         testsupport::write_file(dir.file("install.cab"), store.build());
         EXPECT_EQ(store_read_header(&session, &session.cab, dir.file("install.cab").c_str()), 0);
     }
@@ -179,6 +180,51 @@ TEST(StringTable, ContentAndIncludes)
     EXPECT_EQ(t.get("chain" + std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH - 1)),
               std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH - 1));
     EXPECT_FALSE(env_exists(&t.session, "chain" + std::to_string(STRING_TABLE_MAX_INCLUDE_DEPTH + 1)));
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+// A table is its store record, whatever container an include names it by, and a walk reads it at
+// most once: a table in "_internal_;more" that includes itself by its three names is refused each
+// time without being read again, and a chain of tables each including the next twice reads each
+// link once.
+TEST(StringTable, EachTableIsReadOnceAWalk)
+{
+    const int names = 30;
+    const int links = 14;
+    std::string self = "<t><string name=\"self\">1</string>";
+    for (int i = 0; i < names; ++i)
+        for (const char* container : {"", "_internal_", "more"})
+            self += std::string("<include component=\"") + container + "\" file=\"self.xml\"/>";
+    self += "<include component=\"more\" file=\"link0.xml\"/></t>";
+    std::vector<std::pair<std::string, std::string>> files = {{"strings.ini", "default:more:self.xml\n"},
+                                                              {"self.xml", self}};
+    for (int i = 0; i < links; ++i) {
+        const std::string next = "link" + std::to_string(i + 1) + ".xml";
+        files.push_back({"link" + std::to_string(i) + ".xml",
+                         "<l><string name=\"link\">" + std::to_string(i) + "</string><include component=\"_internal_\" file=\"" +
+                             next + "\"/><include component=\"more\" file=\"" + next + "\"/></l>"});
+    }
+    files.push_back({"link" + std::to_string(links) + ".xml", "<l><string name=\"last\">yes</string></l>"});
+    Tables t(files, "_internal_;more");
+    LogCapture log;
+    ASSERT_EQ(string_table_init(&t.session), 0);
+    ASSERT_EQ(string_table_bind(&t.session), 0);
+
+    EXPECT_EQ(t.get("self"), "1");
+    EXPECT_EQ(t.get("last"), "yes");
+    EXPECT_EQ(t.get("link"), std::to_string(links - 1));
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "include of ::self.xml refused: it includes itself"), static_cast<size_t>(names));
+    EXPECT_EQ(count(text, "include of more::self.xml refused: it includes itself"), static_cast<size_t>(names));
+    EXPECT_EQ(count(text, "skipped: that table is read already"), static_cast<size_t>(links));
+    EXPECT_EQ(count(text, "string_xml2prop: include directive"), static_cast<size_t>(3 * names + 1 + 2 * links));
 }
 
 // A table that does not parse, listed or included, is a mistake of the package named with the
