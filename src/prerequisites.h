@@ -147,6 +147,10 @@ int prerequisites_report_issue(session_t* session, int product, int significance
 std::string get_file_or_command(char* source);
 // 1 when the definition at that index is detected, else 0. A file source is read below the folder
 // in KEST_OS_ROOT_PREFIX when that property is set (tests point it at fixture files).
+// Within one check (one call of these two functions or of prerequisites_os_check) a definition is
+// detected at most once: met again through another fakes list, it gives its first result and sets
+// again the values its first detection left, so a check's work grows with the number of
+// definitions, not with the paths through their fakes lists.
 int prerequisites_check_os_release_files(session_t* session, int definition);
 // 1 when a definition whose tag is in the ";"-separated list is detected. Every definition but
 // the one at `start` (the one whose list this is) is examined; a definition already being checked

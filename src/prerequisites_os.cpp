@@ -32,12 +32,57 @@ const char* shown(const std::optional<std::string>& text)
     return text ? text->c_str() : "";
 }
 
-// Definitions being detected further up the current chain of fakes lookups.
-std::set<int>& detecting()
-{
-    static std::set<int> active;
-    return active;
-}
+// What the detection of one definition did, fakes lookups included: its result and the last value
+// it gave each property it sets, so that a definition met again in the same check gives the same
+// result and leaves the same values without being detected again.
+struct detection_t {
+    int result = 0;
+    std::optional<std::string> abbr;       // OS_ABBR
+    std::optional<std::string> name;       // OS_NAME
+    std::optional<std::string> help;       // OS_HELP_PTR
+    bool help_decided = false;             // whether the detected help key was set (or cleared)
+    std::optional<std::string> detected_help;
+    bool published = false;                // whether KEST_DETECTED_OS_ABBRS was set
+
+    // The values of a detection that ran after this one's own.
+    void then(const detection_t& later)
+    {
+        for (auto [mine, theirs] : {std::pair{&abbr, &later.abbr}, {&name, &later.name}, {&help, &later.help}})
+            if (*theirs)
+                *mine = *theirs;
+        if (later.help_decided) {
+            help_decided = true;
+            detected_help = later.detected_help;
+        }
+        published = published || later.published;
+    }
+};
+
+// One check: the definitions detected so far in it, and those being detected further up the
+// current chain of fakes lookups (which lists naming each other meet again). Each definition is
+// detected at most once a check, so a check's work grows with the definitions, not with the paths
+// through their fakes lists.
+struct os_check_state {
+    int scopes = 0;
+    std::map<int, detection_t> done;
+    std::set<int> detecting;
+};
+os_check_state g_check;
+
+// One check, or nothing when a check is open already (a detection inside it).
+class os_check_scope {
+public:
+    os_check_scope() { ++g_check.scopes; }
+    ~os_check_scope()
+    {
+        if (--g_check.scopes == 0) {
+            g_check.done.clear();
+            g_check.detecting.clear();
+        }
+    }
+    os_check_scope(const os_check_scope&) = delete;
+    os_check_scope& operator=(const os_check_scope&) = delete;
+};
 
 // Whether a definition's source is a command written as "$(...)" rather than a file.
 bool is_command_source(const std::string& text)
@@ -110,6 +155,94 @@ const std::optional<std::string>& product_list(const std::vector<std::optional<s
     return product >= 0 && static_cast<size_t>(product) < lists.size() ? lists[static_cast<size_t>(product)] : none;
 }
 
+// Sets again the values an earlier detection in this check left.
+void repeat_detection(session_t* session, const detection_t& earlier)
+{
+    if (earlier.abbr)
+        env_set_string(session, "OS_ABBR", *earlier.abbr);
+    if (earlier.name)
+        env_set_string(session, "OS_NAME", *earlier.name);
+    if (earlier.help)
+        env_set_string(session, "OS_HELP_PTR", *earlier.help);
+    if (earlier.published)
+        env_set_string(session, "KEST_DETECTED_OS_ABBRS", session->prerequisites.detected_tags);
+    if (earlier.help_decided)
+        session->prerequisites.detected_help = earlier.detected_help;
+}
+
+detection_t lookup_fakes(session_t* session, int start, const std::string& fakes);
+
+// The detection of definition i, once a check: met again, it repeats what it did the first time.
+detection_t detect(session_t* session, int i)
+{
+    prerequisites_t& record = session->prerequisites;
+    if (i < 0 || i >= record.os_count)
+        return detection_t();
+    // A copy: the fakes lookup below may run other definitions' detection meanwhile.
+    const os_definition_t d = record.os_definitions[static_cast<size_t>(i)];
+    const auto earlier = g_check.done.find(i);
+    if (earlier != g_check.done.end()) {
+        if (earlier->second.result == 1)
+            print_log("prerequisites_check_os_release_files: %s detected already in this check", shown(d.tag));
+        repeat_detection(session, earlier->second);
+        return earlier->second;
+    }
+    detection_t& out = g_check.done[i];
+    if (!texts_match(session, d))
+        return out;
+
+    out.result = 1;
+    print_log("prerequisites_check_os_release_files: detected %s", shown(d.tag));
+    if (d.tag)
+        env_set_string(session, "OS_ABBR", *(out.abbr = d.tag));
+    if (d.release)
+        env_set_string(session, "OS_NAME", *(out.name = d.release));
+    if (d.help)
+        env_set_string(session, "OS_HELP_PTR", *(out.help = d.help));
+
+    if (d.fakes) {
+        g_check.detecting.insert(i);
+        const detection_t faked = lookup_fakes(session, i, *d.fakes);
+        g_check.detecting.erase(i);
+        // `out` stays valid: map elements do not move when others are added.
+        out.then(faked);
+        if (faked.result == 1)
+            return out;
+    }
+    // A definition without a tag is detected but names nothing in the lists.
+    if (d.tag && !d.tag->empty() && !list_has(record.detected_tags, *d.tag))
+        record.detected_tags += *d.tag + ";";
+    env_set_string(session, "KEST_DETECTED_OS_ABBRS", record.detected_tags);
+    out.published = true;
+    if (d.help && !d.help->empty())
+        record.detected_help = *d.help;
+    else
+        record.detected_help.reset();
+    out.help_decided = true;
+    out.detected_help = record.detected_help;
+    return out;
+}
+
+detection_t lookup_fakes(session_t* session, int start, const std::string& fakes)
+{
+    const prerequisites_t& record = session->prerequisites;
+    detection_t out;
+    for (const std::string& piece : splitString(fakes, ";")) {
+        print_log("prerequisites_check_fakes: looking for %s from fakelist", piece.c_str());
+        for (int i = 0; i < record.os_count; ++i) {
+            const os_definition_t& d = record.os_definitions[static_cast<size_t>(i)];
+            if (i == start || !d.tag || *d.tag != piece || g_check.detecting.count(i))
+                continue;
+            const detection_t found = detect(session, i);
+            if (found.result == 1) {
+                out.result = 1;
+                out.then(found);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::string get_file_or_command(char* source)
@@ -136,38 +269,8 @@ int prerequisites_check_os_release_files(session_t* session, int i)
         LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
-    prerequisites_t& record = session->prerequisites;
-    if (i < 0 || i >= record.os_count)
-        return 0;
-    // A copy: the fakes lookup below may run other definitions' detection meanwhile.
-    const os_definition_t d = record.os_definitions[static_cast<size_t>(i)];
-    if (!texts_match(session, d))
-        return 0;
-
-    print_log("prerequisites_check_os_release_files: detected %s", shown(d.tag));
-    if (d.tag)
-        env_set_string(session, "OS_ABBR", *d.tag);
-    if (d.release)
-        env_set_string(session, "OS_NAME", *d.release);
-    if (d.help)
-        env_set_string(session, "OS_HELP_PTR", *d.help);
-
-    if (d.fakes) {
-        detecting().insert(i);
-        const int faked = prerequisites_check_fakes(session, i, *d.fakes);
-        detecting().erase(i);
-        if (faked == 1)
-            return 1;
-    }
-    // A definition without a tag is detected but names nothing in the lists.
-    if (d.tag && !d.tag->empty() && !list_has(record.detected_tags, *d.tag))
-        record.detected_tags += *d.tag + ";";
-    env_set_string(session, "KEST_DETECTED_OS_ABBRS", record.detected_tags);
-    if (d.help && !d.help->empty())
-        record.detected_help = *d.help;
-    else
-        record.detected_help.reset();
-    return 1;
+    os_check_scope check;
+    return detect(session, i).result;
 }
 
 int prerequisites_check_fakes(session_t* session, int start, const std::string& fakes)
@@ -176,19 +279,8 @@ int prerequisites_check_fakes(session_t* session, int start, const std::string& 
         LOG_NULL_PARAM("src/prerequisites");
         return 0;
     }
-    const prerequisites_t& record = session->prerequisites;
-    int result = 0;
-    for (const std::string& piece : splitString(fakes, ";")) {
-        print_log("prerequisites_check_fakes: looking for %s from fakelist", piece.c_str());
-        for (int i = 0; i < record.os_count; ++i) {
-            const os_definition_t& d = record.os_definitions[static_cast<size_t>(i)];
-            if (i == start || !d.tag || *d.tag != piece || detecting().count(i))
-                continue;
-            if (prerequisites_check_os_release_files(session, i) == 1)
-                result = 1;
-        }
-    }
-    return result;
+    os_check_scope check;
+    return lookup_fakes(session, start, fakes).result;
 }
 
 int prerequisites_os_check(session_t* session)
@@ -204,9 +296,12 @@ int prerequisites_os_check(session_t* session)
     prerequisites_t& record = session->prerequisites;
 
     bool detected = false;
-    for (int i = 0; i < record.os_count; ++i)
-        if (prerequisites_check_os_release_files(session, i) == 1)
-            detected = true;
+    {
+        os_check_scope check;
+        for (int i = 0; i < record.os_count; ++i)
+            if (prerequisites_check_os_release_files(session, i) == 1)
+                detected = true;
+    }
     print_log("prerequisites_os_check: detected OS definitions: %s", record.detected_tags.c_str());
 
     std::set<std::string> reported;

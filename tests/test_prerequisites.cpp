@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log_fixture.h"
 #include "prereq_fixture.h"
 #include "wizard.h"
 
@@ -377,6 +378,37 @@ TEST_F(OsCheck, SourcesAndFakeCycles)
     EXPECT_EQ(get("OS_ABBR"), "B") << "A is faked by B";
     EXPECT_EQ(session->prerequisites.detected_tags, "B;");
     EXPECT_EQ(prerequisites_check_os_release_files(session.get(), 2), 1) << "content2 looked for in the first text";
+}
+
+// 30 tags of two definitions each, each faking the next tag, listed last tag first: every path
+// through the lists would be 2^30 detections; each definition is detected once, and a definition
+// met again leaves what its first detection left, so the check ends as one that followed every path.
+TEST_F(OsCheck, AChainOfFakesIsDetectedOnceADefinition)
+{
+    const int tags = 30;
+    std::string definitions = "<d><p>";
+    for (int i = tags - 1; i >= 0; --i)
+        for (const char* which : {"a", "b"}) {
+            const std::string n = std::to_string(i) + which;
+            definitions += "<os tag=\"T" + std::to_string(i) + "\" release=\"R" + n + "\" help=\"H" + n +
+                           "\" file1=\"/etc/chain\" content1=\"x\"" +
+                           (i + 1 < tags ? " fakes=\"T" + std::to_string(i + 1) + "\"" : std::string()) + "/>";
+        }
+    load_definitions(definitions + "</p></d>");
+    machine({{"/etc/chain", "x"}});
+    LogCapture log;
+    EXPECT_EQ(prerequisites_os_check(session.get()), 0);
+    EXPECT_EQ(get("OS_ABBR"), "T29");
+    EXPECT_EQ(get("OS_NAME"), "R29b");
+    EXPECT_EQ(get("OS_HELP_PTR"), "H29b");
+    EXPECT_EQ(get("KEST_DETECTED_OS_ABBRS"), "T29;");
+    EXPECT_EQ(session->prerequisites.detected_help, "H29b");
+    const std::string text = log.text();
+    size_t detections = 0;
+    for (size_t at = text.find("files: detected T"); at != std::string::npos; at = text.find("files: detected T", at + 1))
+        ++detections;
+    EXPECT_EQ(detections, static_cast<size_t>(2 * tags));
+    EXPECT_LT(text.size(), 100000u) << "a log of ordinary size";
 }
 
 } // namespace
