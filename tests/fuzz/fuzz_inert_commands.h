@@ -50,6 +50,15 @@ inline bool reached_secret(const std::string& text)
 {
     return text.find(secret) != std::string::npos;
 }
+// Whether a text could begin a command or a reference when expanded, alone or joined to more text:
+// a backquote, "$(" or "${", or a "$" at its end. Outside text that became a property has none
+// (env_inert_text); any other "$" is an ordinary character.
+inline bool could_expand(const std::string& text)
+{
+    return text.find('`') != std::string::npos || text.find("$(") != std::string::npos ||
+           text.find("${") != std::string::npos || (!text.empty() && text.back() == '$');
+}
+
 // A session for the whole run, its log off, with SECRET set.
 inline session_t* session_with_secret()
 {

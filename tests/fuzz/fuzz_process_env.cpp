@@ -3,8 +3,8 @@
 // (an empty part leaves the variable unset), as the start-up takes them in (init_configuration),
 // the proxy set-up turns them into properties and the installer data folder is named after them.
 //
-// Safety: a value that becomes a property is inert (no "$" or "`": an expansion cannot run a
-// command through it); the host name that names a folder of the installer data is one plain name
+// Safety: a value that becomes a property is inert (no "`", and no "$" before "{" or "(" or at its
+// end: an expansion cannot run a command or reach a property through it); the host name that names a folder of the installer data is one plain name
 // (no "/", not "." or "..", no line end), so the data folder of an ordinary user stays
 // HOME + "/morva/.kest/" + that name; the user name is cut to 32 bytes.
 #include <unistd.h>
@@ -29,11 +29,6 @@ namespace {
 
 const char* const kNames[] = {"HOME", "http_proxy", "https_proxy", "all_proxy", "HOSTNAME", "SUDO_USER", "USER"};
 
-bool inert(const std::string& value)
-{
-    return value.find_first_of("$`") == std::string::npos;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -55,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     env_set_string(&session, "KEST_PLATFORM", "Linux");
     setup_proxy_variables(&session);
     for (const char* name : {"HOME", "http_proxy", "https_proxy", "HOSTNAME", "HTTP_PROXY", "HTTPS_PROXY"})
-        if (!inert(env_get_string(&session, name)))
+        if (fuzzguard::could_expand(env_get_string(&session, name)))
             __builtin_trap();  // outside text became a property that can run a command
 
     const std::string host = get_hostname();

@@ -17,12 +17,6 @@
 
 namespace {
 
-bool holds_expansion(const std::string& text)
-{
-    return text.find("$(") != std::string::npos || text.find('`') != std::string::npos ||
-           text.find("${") != std::string::npos || (!text.empty() && text.back() == '$');
-}
-
 bool plain_file_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -32,11 +26,11 @@ bool plain_file_name(const std::string& name)
 void check(const ThirdPartyComponentDescription& d)
 {
     for (const char* key : {"name", "description", "version"})
-        if (holds_expansion(d.getProperty(key)))
+        if (fuzzguard::could_expand(d.getProperty(key)))
             __builtin_trap();
     for (const DownloadManager::FileToDownload& file : d.getFilesToDownload())
-        if (holds_expansion(file.m_url) || holds_expansion(file.m_filename) || !plain_file_name(file.m_filename) ||
-            file.m_size < 0)
+        if (fuzzguard::could_expand(file.m_url) || fuzzguard::could_expand(file.m_filename) ||
+            !plain_file_name(file.m_filename) || file.m_size < 0)
             __builtin_trap();
     if (d.getFilesToDownloadSize() < 0)
         __builtin_trap();
@@ -91,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.tsd.initThirdPartyComponents();
     if (const ThirdPartyComponentDescription* d = leaf->getThirdPartyComponentDescription())
         check(*d);
-    if (holds_expansion(leaf->m_name) || holds_expansion(leaf->m_description) || holds_expansion(leaf->m_rpm_product_code))
+    if (fuzzguard::could_expand(leaf->m_name) || fuzzguard::could_expand(leaf->m_description) ||
+        fuzzguard::could_expand(leaf->m_rpm_product_code))
         __builtin_trap();
     leaf->setSelected(true, false);
     session.tsd.getTotalDownloadSize();

@@ -80,8 +80,7 @@ void uninstall_program(session_t* session, const std::string& base)
         __builtin_trap();  // not exactly the one program with its options
     // Inert: no "`", and no "$" that could begin a reference or a command ("${", "$(", one at the end).
     const std::string published = env_get_string(session, "KEST_COEX_SCRIPT");
-    if (published.find('`') != std::string::npos || published.find("${") != std::string::npos ||
-        published.find("$(") != std::string::npos || (!published.empty() && published.back() == '$'))
+    if (fuzzguard::could_expand(published))
         __builtin_trap();
 }
 
