@@ -7,9 +7,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -219,56 +221,362 @@ struct depth_guard {
     ~depth_guard() { --g_depth; }
 };
 
+// What a regular expression costs once compiled, reckoned on the automaton the C library builds:
+// a node per character, bracket, anchor and operator, every group's open and close, and a repeated
+// part copied once per repetition ("x{2,4}" is "xx((x?)x)?", each optional copy inside the next).
+// For every node the compiler keeps its closure, the nodes it reaches without reading a character,
+// so the closures grow with the square of a run of optional parts. Anchors (and word and buffer
+// boundaries) make it copy closures once more for every kind of anchor met on the way; in a row,
+// or repeated, they grow without bound. A repeated part that can match the empty text makes a loop
+// of such nodes, whose closures the compiler works out afresh every time a path reaches the loop
+// (and every path through the loop's part), so that work is counted along the paths as well.
+// Counts stop at kRegexCap.
+constexpr uint64_t kRegexCap = UINT64_C(1) << 40;
+constexpr uint64_t kRegexUnbounded = UINT64_MAX;
+// What a node costs beside its closure: its tree, its lists and its copies during compiling.
+constexpr uint64_t kRegexNodeWeight = 32;
+// What working out a loop's closures afresh costs, for each node on the way.
+constexpr uint64_t kRegexLoopWeight = 4;
+// Most anchors on one path that reads no character ("^$" has two).
+constexpr int kRegexMaxAnchorRun = 3;
+
+uint64_t capped_add(uint64_t a, uint64_t b)
+{
+    return std::min(a + b, kRegexCap);
+}
+
+uint64_t capped_mul(uint64_t a, uint64_t b)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    return a > kRegexCap / b ? kRegexCap : std::min(a * b, kRegexCap);
+}
+
+// One part of a pattern, as the automaton holds it.
+struct regex_part {
+    uint64_t nodes = 0;
+    bool nullable = true;     // it can match the empty text
+    uint64_t entry = 0;       // its nodes reached from its start without reading
+    uint64_t to_exit = 0;     // its nodes that reach its end without reading
+    uint64_t closures = 0;    // the sizes of its nodes' closures, within the part
+    uint64_t paths = 1;       // paths from its start to its end that read nothing
+    uint64_t routes = 0;      // such paths from any of its nodes to its end
+    uint64_t loop = 0;        // the work of the loops its start reaches, each time it is reached
+    uint64_t work = 0;        // the work of its loops, from all its nodes
+    bool anchored = false;    // it holds an anchor
+    // Anchors on paths that read nothing: from its start, to its end, through it, anywhere.
+    int head = 0;
+    int tail = 0;
+    int through = 0;
+    int run = 0;
+
+    uint64_t cost() const
+    {
+        return capped_add(capped_add(closures, capped_mul(work, kRegexLoopWeight)), capped_mul(nodes, kRegexNodeWeight));
+    }
+};
+
+regex_part regex_reading_node()
+{
+    regex_part part;
+    part.nodes = part.entry = part.closures = 1;
+    part.nullable = false;
+    part.paths = 0;
+    return part;
+}
+
+// A node that reads nothing: a group's open or close, or an anchor.
+regex_part regex_empty_node(bool anchor)
+{
+    regex_part part;
+    part.nodes = part.entry = part.to_exit = part.closures = part.routes = 1;
+    part.anchored = anchor;
+    part.head = part.tail = part.through = part.run = anchor ? 1 : 0;
+    return part;
+}
+
+// `first` followed by `second`.
+regex_part regex_concat(const regex_part& first, const regex_part& second)
+{
+    regex_part out;
+    out.nodes = capped_add(first.nodes, second.nodes);
+    out.nullable = first.nullable && second.nullable;
+    out.entry = first.nullable ? capped_add(first.entry, second.entry) : first.entry;
+    out.to_exit = second.nullable ? capped_add(second.to_exit, first.to_exit) : second.to_exit;
+    out.closures = capped_add(capped_add(first.closures, second.closures), capped_mul(first.to_exit, second.entry));
+    out.paths = capped_mul(first.paths, second.paths);
+    out.routes = capped_add(second.routes, capped_mul(first.routes, second.paths));
+    out.loop = capped_add(first.loop, capped_mul(first.paths, second.loop));
+    out.work = capped_add(capped_add(first.work, second.work), capped_mul(first.routes, second.loop));
+    out.anchored = first.anchored || second.anchored;
+    out.head = first.nullable ? std::max(first.head, first.through + second.head) : first.head;
+    out.tail = second.nullable ? std::max(second.tail, first.tail + second.through) : second.tail;
+    out.through = first.through + second.through;
+    out.run = std::max({first.run, second.run, first.tail + second.head});
+    return out;
+}
+
+// `first` or `second`, through one more node.
+regex_part regex_either(const regex_part& first, const regex_part& second)
+{
+    regex_part out;
+    out.nodes = capped_add(capped_add(first.nodes, second.nodes), 1);
+    out.nullable = first.nullable || second.nullable;
+    out.entry = capped_add(capped_add(first.entry, second.entry), 1);
+    out.to_exit = capped_add(capped_add(first.to_exit, second.to_exit), out.nullable ? 1 : 0);
+    out.closures = capped_add(capped_add(first.closures, second.closures), out.entry);
+    out.paths = capped_add(first.paths, second.paths);
+    out.routes = capped_add(capped_add(first.routes, second.routes), out.paths);
+    out.loop = capped_add(first.loop, second.loop);
+    out.work = capped_add(first.work, second.work);
+    out.anchored = first.anchored || second.anchored;
+    out.head = std::max(first.head, second.head);
+    out.tail = std::max(first.tail, second.tail);
+    out.through = std::max(first.nullable ? first.through : 0, second.nullable ? second.through : 0);
+    out.run = std::max(first.run, second.run);
+    return out;
+}
+
+// "part?": one node that reaches the part or its end.
+regex_part regex_optional(const regex_part& part)
+{
+    regex_part out = part;
+    out.nodes = capped_add(part.nodes, 1);
+    out.nullable = true;
+    out.entry = capped_add(part.entry, 1);
+    out.to_exit = capped_add(part.to_exit, 1);
+    out.closures = capped_add(part.closures, out.entry);
+    out.paths = capped_add(part.paths, 1);
+    out.routes = capped_add(part.routes, out.paths);
+    return out;
+}
+
+// "part*": one node that reaches the part or its end, and that the part's end reaches again. When
+// the part can match the empty text the two make a loop: every time a path reaches the node, its
+// closure is worked out afresh along every path through the part, and every node of the part that
+// reaches its end is such a path.
+regex_part regex_star(const regex_part& part)
+{
+    regex_part out = regex_optional(part);
+    out.closures = capped_add(part.closures, capped_mul(out.to_exit, out.entry));
+    out.paths = 1;
+    out.routes = capped_add(part.routes, 1);
+    if (part.nullable) {
+        out.loop = capped_add(capped_add(capped_mul(part.paths, part.nodes), part.loop), 1);
+        out.work = capped_add(part.work, capped_mul(part.routes, out.loop));
+    } else {
+        out.loop = 0;
+    }
+    return out;
+}
+
+// `count` copies of an unanchored part in a row, joined two by two.
+regex_part regex_copies(const regex_part& part, uint64_t count)
+{
+    regex_part out;
+    regex_part power = part;
+    for (uint64_t left = count; left > 0; left >>= 1) {
+        if (left & 1)
+            out = regex_concat(out, power);
+        if (left > 1)
+            power = regex_concat(power, power);
+    }
+    return out;
+}
+
+// An unanchored part repeated at least `least` and at most `most` times (kRegexUnbounded for no
+// limit). Stops early, with the closures at the cap, once the optional copies cost more than any
+// acceptable pattern.
+regex_part regex_repeated(const regex_part& part, uint64_t least, uint64_t most)
+{
+    if (most < least)
+        return part;  // does not compile
+    const regex_part fixed = regex_copies(part, least);
+    if (most == kRegexUnbounded)
+        return regex_concat(fixed, regex_star(part));
+    if (most == least)
+        return least > 0 ? fixed : regex_optional(part);  // "{0}" still builds its part once
+    regex_part optional = regex_optional(part);
+    for (uint64_t copy = least + 2; copy <= most; ++copy) {
+        if (optional.cost() > COND_MAX_REGEX_COST) {
+            optional.closures = kRegexCap;
+            break;
+        }
+        optional = regex_optional(regex_concat(optional, part));
+    }
+    return regex_concat(fixed, optional);
+}
+
+// One group (or the whole pattern) while it is read: its alternatives before the current one, the
+// current one up to its last atom, and the last atom, which a repetition operator applies to.
+struct regex_group {
+    regex_part alternatives;
+    bool has_alternatives = false;
+    regex_part branch;
+    regex_part last;
+    bool has_last = false;
+
+    void close_atom()
+    {
+        branch = regex_concat(branch, last);
+        last = regex_part();
+        has_last = false;
+    }
+    void atom(const regex_part& part)
+    {
+        close_atom();
+        last = part;
+        has_last = true;
+    }
+    void alternative()
+    {
+        close_atom();
+        alternatives = has_alternatives ? regex_either(alternatives, branch) : branch;
+        has_alternatives = true;
+        branch = regex_part();
+    }
+    regex_part total()
+    {
+        close_atom();
+        return has_alternatives ? regex_either(alternatives, branch) : branch;
+    }
+    // False when the repeated part holds an anchor, whose closures the compiler would copy for
+    // every repetition and combination; an operator with nothing before it is an ordinary character.
+    bool repeat(uint64_t least, uint64_t most)
+    {
+        if (!has_last) {
+            atom(regex_reading_node());
+            return true;
+        }
+        if (last.anchored)
+            return false;
+        last = regex_repeated(last, least, most);
+        return last.cost() <= COND_MAX_REGEX_COST;
+    }
+};
+
+// Reads a number of decimal digits at `i`, stopping at kRegexCap; moves `i` past them.
+uint64_t regex_number(const std::string& pattern, size_t& i)
+{
+    uint64_t value = 0;
+    for (; i < pattern.size() && isdigit(static_cast<unsigned char>(pattern[i])); ++i)
+        value = capped_add(capped_mul(value, 10), static_cast<uint64_t>(pattern[i] - '0'));
+    return value;
+}
+
+// When the "{" at `open` begins an interval (digits and commas up to a "}"), its bounds ("{m}",
+// "{m,}", "{,n}", "{m,n}") and the position of its "}"; else npos.
+size_t regex_interval(const std::string& pattern, size_t open, uint64_t& least, uint64_t& most)
+{
+    size_t end = open + 1;
+    while (end < pattern.size() && (isdigit(static_cast<unsigned char>(pattern[end])) || pattern[end] == ','))
+        ++end;
+    if (end == open + 1 || end >= pattern.size() || pattern[end] != '}')
+        return std::string::npos;
+    size_t i = open + 1;
+    least = regex_number(pattern, i);
+    most = least;
+    if (pattern[i] == ',') {
+        ++i;
+        most = isdigit(static_cast<unsigned char>(pattern[i])) ? regex_number(pattern, i) : kRegexUnbounded;
+    }
+    return end;
+}
+
+// The position of the "]" that ends the bracket expression opened at `open`, or the end of the
+// pattern. "]" first (after an optional "^") is a member, and "[:", "[." and "[=" open a class,
+// collating element or equivalence class that ends at ":]", ".]" or "=]".
+size_t regex_bracket_end(const std::string& pattern, size_t open)
+{
+    size_t j = open + 1;
+    if (j < pattern.size() && pattern[j] == '^')
+        ++j;
+    if (j < pattern.size() && pattern[j] == ']')
+        ++j;
+    while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '[' && j + 1 < pattern.size() &&
+            (pattern[j + 1] == ':' || pattern[j + 1] == '.' || pattern[j + 1] == '=')) {
+            const size_t end = pattern.find(std::string(1, pattern[j + 1]) + "]", j + 2);
+            j = end == std::string::npos ? pattern.size() : end + 2;
+        } else {
+            ++j;
+        }
+    }
+    return j;
+}
+
 } // namespace
 
 bool cond_regex_is_acceptable(const std::string& pattern)
 {
     if (pattern.size() > COND_MAX_REGEX_LENGTH)
         return false;
+    // Groups still open, outermost first; the pattern itself is the first.
+    std::vector<regex_group> groups(1);
+    uint64_t anchors = 0;
+    unsigned anchor_kinds = 0;  // one bit per kind of anchor met
+    const std::string kinds = "^$bB<>`'";
     int in_a_row = 0;
     for (size_t i = 0; i < pattern.size(); ++i) {
         const char c = pattern[i];
+        regex_group& group = groups.back();
         if (c == '*' || c == '+' || c == '?') {
-            if (++in_a_row >= 3)
+            if (++in_a_row >= 3 || !group.repeat(c == '+' ? 1 : 0, c == '?' ? 1 : kRegexUnbounded))
                 return false;
             continue;
         }
-        if (c == '{') {
-            // An interval "{m}", "{m,}" or "{m,n}"; any other "{" is an ordinary character.
-            size_t j = i + 1;
-            while (j < pattern.size() && (isdigit(static_cast<unsigned char>(pattern[j])) || pattern[j] == ','))
-                ++j;
-            if (j > i + 1 && j < pattern.size() && pattern[j] == '}') {
-                if (++in_a_row >= 3)
-                    return false;
-                i = j;
-                continue;
-            }
-        } else if (c == '\\') {
-            ++i;
-        } else if (c == '[') {
-            // A bracket expression: "]" first (after an optional "^") is a member, and "[:", "[."
-            // and "[=" open a class, collating element or equivalence class that ends at ":]", ".]"
-            // or "=]". Without its "]" the pattern does not compile anyway.
-            size_t j = i + 1;
-            if (j < pattern.size() && pattern[j] == '^')
-                ++j;
-            if (j < pattern.size() && pattern[j] == ']')
-                ++j;
-            while (j < pattern.size() && pattern[j] != ']') {
-                if (pattern[j] == '[' && j + 1 < pattern.size() &&
-                    (pattern[j + 1] == ':' || pattern[j + 1] == '.' || pattern[j + 1] == '=')) {
-                    const size_t end = pattern.find(std::string(1, pattern[j + 1]) + "]", j + 2);
-                    j = end == std::string::npos ? pattern.size() : end + 2;
-                } else {
-                    ++j;
-                }
-            }
-            i = j;
+        uint64_t least = 0;
+        uint64_t most = 0;
+        const size_t interval_end = c == '{' ? regex_interval(pattern, i, least, most) : std::string::npos;
+        if (interval_end != std::string::npos) {
+            if (++in_a_row >= 3 || !group.repeat(least, most))
+                return false;
+            i = interval_end;
+            continue;
         }
         in_a_row = 0;
+        if (c == '(') {
+            group.close_atom();
+            groups.emplace_back();
+        } else if (c == ')' && groups.size() > 1) {
+            const regex_part inside = groups.back().total();
+            groups.pop_back();
+            const regex_part marker = regex_empty_node(false);
+            groups.back().atom(regex_concat(regex_concat(marker, inside), marker));
+        } else if (c == '|') {
+            group.alternative();
+        } else if (c == '[') {
+            i = regex_bracket_end(pattern, i);
+            group.atom(regex_reading_node());
+        } else {
+            // "^" and "$", and an escaped "b", "B", "<", ">", "`" or "'" (word and buffer boundaries)
+            // are anchors; any other character, escaped or not, reads one.
+            size_t kind = std::string::npos;
+            if (c == '^' || c == '$')
+                kind = kinds.find(c);
+            else if (c == '\\' && i + 1 < pattern.size())
+                kind = kinds.find(pattern[++i], 2);
+            if (kind == std::string::npos) {
+                group.atom(regex_reading_node());
+            } else {
+                ++anchors;
+                anchor_kinds |= 1u << kind;
+                group.atom(regex_empty_node(true));
+            }
+        }
     }
-    return true;
+    // A group left open does not compile; what it holds is counted all the same.
+    while (groups.size() > 1) {
+        const regex_part inside = groups.back().total();
+        groups.pop_back();
+        groups.back().atom(inside);
+    }
+    const regex_part whole = groups.back().total();
+    if (whole.run > kRegexMaxAnchorRun)
+        return false;
+    // Every anchor may copy the closures once more for each combination of the kinds met.
+    const uint64_t copies = capped_mul(capped_add(anchors, 1), uint64_t(1) << __builtin_popcount(anchor_kinds));
+    return capped_mul(whole.cost(), copies) <= COND_MAX_REGEX_COST;
 }
 
 int is_operand_number(const std::string& text)

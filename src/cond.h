@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct session_t;
@@ -73,10 +74,21 @@ int compare_versions(const std::string& left, const std::string& right, int kind
 // Longest regular expression that `=~` and a dialog's pattern validation accept.
 constexpr size_t COND_MAX_REGEX_LENGTH = 8192;
 
+// Largest cost of a regular expression's compiled form that `=~` and a dialog's pattern validation
+// accept, which bounds the time and memory the compiler may take (a second or so, some 30 MB): the
+// closures of the automaton's nodes (what each reaches without reading a character) with every
+// repeated part copied as often as it may repeat, the work of loops of parts that can match the
+// empty text, and a weight for each node, taken again for every anchor and kind of anchor.
+// "a{1,1000}" costs about 1,065,000, "^[a-z]{1,255}$" about 980,000.
+constexpr uint64_t COND_MAX_REGEX_COST = 2000000;
+
 // Whether a regular expression (POSIX extended) may be compiled: at most COND_MAX_REGEX_LENGTH
-// bytes and never three or more repetition operators ("*", "+", "?", "{m,n}") in a row, whose
-// compiled form doubles with every further operator. ".*?" and "+?" pass. Escaped characters and
-// bracket expressions hold no operators. A refused pattern is treated as one that does not compile.
+// bytes, a cost of at most COND_MAX_REGEX_COST (nested repetitions multiply), no anchor ("^", "$",
+// or a word or buffer boundary) inside a repeated or optional part, at most three anchors on a path
+// that reads no character, and never three or more repetition operators ("*", "+", "?", "{m,n}")
+// in a row, whose compiled form doubles with every further operator. ".*?" and "+?" pass. Escaped
+// characters and bracket expressions hold no operators. A refused pattern is treated as one that
+// does not compile.
 bool cond_regex_is_acceptable(const std::string& pattern);
 
 // 1 when every byte is a decimal digit (also for the empty text), else 0.

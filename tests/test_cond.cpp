@@ -45,6 +45,14 @@ struct CondSession {
 };
 
 // Every "@W@" replaced by the work folder.
+std::string repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 std::string place(const std::string& text, const std::string& work)
 {
     return replaceAllSubstrings(text, "@W@", work);
@@ -107,6 +115,14 @@ TEST(Cond, TableOfConditions)
         {"x =~ a+++", {}, -1, "", "execute: pattern of 4 bytes is refused"},
         {"x =~ x{1,2}{1,2}{1,2}", {}, -1, "", "execute: pattern of 16 bytes is refused"},
         {"x =~ " + std::string(8193, 'x'), {}, -1, "", "execute: pattern of 8193 bytes is refused"},
+        // What the compiled form costs: nested repetitions multiply, a run of optional parts costs
+        // its square, and anchors in a row or repeated are copied for every combination.
+        {"x =~ (((a{1,100}){1,100}){1,100})", {}, -1, "", "execute: pattern of 28 bytes is refused"},
+        {"x =~ " + std::string(500, '(') + "x" + repeated(")*", 500), {}, -1, "", "execute: pattern of 1501 bytes is refused"},
+        {"x =~ " + repeated("(a?)", 2000), {}, -1, "", "execute: pattern of 8000 bytes is refused"},
+        {"x =~ " + repeated("(\\b|\\B)", 16), {}, -1, "", "execute: pattern of 112 bytes is refused"},
+        {"${A} =~ ^[a-z]{1,255}@([a-z]{1,63}\\.){1,4}[a-z]{2,16}$", {{"A", "me@mail.example.org"}}, 1, "", nullptr},
+        {"${A} =~ (^|/)x(/|$)", {{"A", "a/x"}}, 1, "", nullptr},
         {"${A} =~ ^a.*?c$", {{"A", "abc"}}, 1, "", nullptr},
         {"${A} =~ ^a+?$", {{"A", "aa"}}, 1, "", nullptr},
         {"${A} =~ ^[+*?]+?[a]{1,2}\\+*$", {{"A", "+?a+"}}, 1, "", nullptr},
