@@ -291,16 +291,24 @@ bool kest_root_marker_exists(session_t* session);
 // nothing while INSTALLER_PRESENT is "no". A process whose executable is the system's install(1)
 // tool is no installer.
 void is_installer_running(session_t* session, std::string user, bool create_marker);
-// Action "kest_detect_installer": first the run lock of the effective user (kest_run_lock_path):
-// taken without waiting and held until the process ends; held by another process, or refused (a
-// link or another user's file at its name, its folder others can write and not sticky: an error
-// line), INSTALLER_PRESENT becomes "yes" (is_installer_running logs what it finds, and makes no
-// marker). Otherwise is_installer_running for USER, with the marker. 0.
+// Action "kest_detect_installer": first the run lock of the effective user (kest_run_lock_path in
+// kest_run_lock_folder): taken without waiting and held until the process ends; held by another
+// process, INSTALLER_PRESENT becomes "yes" (is_installer_running logs what it finds, and makes no
+// marker). A lock refused (a link, a FIFO, another user's file or one with more names at its name,
+// its folder others can write and not sticky) is never opened through: INSTALLER_PRESENT becomes
+// "yes" and the run ends (wizard_end_run) with a line naming the file and what is wrong with it.
+// Otherwise is_installer_running for USER, with the marker. 0.
 int kest_detect_installer(session_t* session);
-// The run lock of the effective user: "/tmp/morva.kest.<uid>.running.lock", a file of that user,
-// mode 0600, locked with flock by the run that holds it; the same for every run of that user
-// whatever its name, HOME or tmp_dir.
-std::string kest_run_lock_path();
+// kest_detect_installer with the run lock in `folder`.
+int kest_detect_installer_in(session_t* session, const std::string& folder);
+// The folder of the effective user's run lock: for root "/run" when it is a folder nobody else
+// can change (trusted_path_private), so that no other user can put anything at the lock's name;
+// "/tmp" for every other user (and for root without such a "/run").
+std::string kest_run_lock_folder();
+// The run lock of the effective user in `folder`: "<folder>/morva.kest.<uid>.running.lock", a file
+// of that user, mode 0600, locked with flock by the run that holds it; the same for every run of
+// that user whatever its name, HOME or tmp_dir.
+std::string kest_run_lock_path(const std::string& folder = kest_run_lock_folder());
 // Action "check_root_conditions": a running installer of root, and whether the X authority file
 // can be read (XAUTHORITY_PATH, XAUTHORITY_READABLE). 0.
 int check_root_conditions(session_t* session);

@@ -23,6 +23,7 @@
 #include "session.h"
 #include "strutil.h"
 #include "trusted_path.h"
+#include "wizard.h"
 
 namespace {
 
@@ -113,14 +114,31 @@ unique_fd& held_run_lock()
 // What taking the run lock came to.
 enum class run_lock { held, busy, refused, unavailable };
 
-// Takes the run lock of the effective user (kest_run_lock_path), without waiting: a run that
-// finds it taken ends at once, so no signal is ever held up here. `why` says what kept it from
-// being taken.
-run_lock take_run_lock(std::string& why)
+// What stands at `name` that keeps it from being this user's run lock, from lstat: "" when it is a
+// regular file of the effective user with one name (or nothing is there).
+std::string foreign_lock_entry(const std::string& name)
+{
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0)
+        return std::string();
+    if (S_ISLNK(st.st_mode))
+        return name + " is a symbolic link";
+    if (!S_ISREG(st.st_mode))
+        return name + " is no regular file";
+    if (st.st_uid != geteuid())
+        return name + " belongs to user " + std::to_string(static_cast<unsigned long>(st.st_uid));
+    if (st.st_nlink != 1)
+        return name + " has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
+    return std::string();
+}
+
+// Takes the run lock `name` of the effective user, without waiting: a run that finds it taken
+// ends at once, so no signal is ever held up here. `why` says what kept it from being taken. A
+// link, a FIFO or another user's file at the name is never opened through.
+run_lock take_run_lock(const std::string& name, std::string& why)
 {
     if (held_run_lock().ok())
         return run_lock::held;
-    const std::string name = kest_run_lock_path();
     const std::string folder = get_dirname(name);
     // In a folder others can write only the sticky bit keeps them from swapping the file.
     struct stat dir {};
@@ -132,16 +150,24 @@ run_lock take_run_lock(std::string& why)
         why = trusted_path_other_writers(dir) + " can write " + folder + ", which is not sticky";
         return run_lock::refused;
     }
+    why = foreign_lock_entry(name);
+    if (!why.empty())
+        return run_lock::refused;
     // Never through a link, and only a file of this user that nobody else may open.
     unique_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd.ok()) {
         const int failure = errno;
+        why = foreign_lock_entry(name);
+        if (!why.empty())
+            return run_lock::refused;
         why = name + ": " + log_errno_text(failure);
         return failure == EROFS || failure == ENOSPC || failure == EDQUOT ? run_lock::unavailable : run_lock::refused;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-        why = name + " is not a file of this user";
+        why = foreign_lock_entry(name);
+        if (why.empty())
+            why = name + " is not a file of this user";
         return run_lock::refused;
     }
     if ((st.st_mode & 077) != 0)
@@ -169,9 +195,18 @@ int another_run(session_t* session)
 
 } // namespace
 
-std::string kest_run_lock_path()
+std::string kest_run_lock_folder()
 {
-    return "/tmp/morva.kest." + std::to_string(static_cast<unsigned long>(geteuid())) + ".running.lock";
+    // Root's lock lies where no other user can put anything at its name.
+    std::string why;
+    if (geteuid() == 0 && trusted_path_private("/run", why) == TRUSTED_PATH_OK)
+        return "/run";
+    return "/tmp";
+}
+
+std::string kest_run_lock_path(const std::string& folder)
+{
+    return folder + "/morva.kest." + std::to_string(static_cast<unsigned long>(geteuid())) + ".running.lock";
 }
 
 std::string kest_running_marker_path(session_t* session, const std::string& user)
@@ -222,6 +257,11 @@ void is_installer_running(session_t* session, std::string user, bool create_mark
 
 int kest_detect_installer(session_t* session)
 {
+    return kest_detect_installer_in(session, kest_run_lock_folder());
+}
+
+int kest_detect_installer_in(session_t* session, const std::string& folder)
+{
     if (!session) {
         LOG_NULL_PARAM("src/kest");
         return 0;
@@ -230,8 +270,8 @@ int kest_detect_installer(session_t* session)
     // without tmp_dir, finds the other runs all the same.
     if (env_get_string(session, "INSTALLER_PRESENT") != "no") {
         std::string why;
-        const std::string lock = kest_run_lock_path();
-        switch (take_run_lock(why)) {
+        const std::string lock = kest_run_lock_path(folder);
+        switch (take_run_lock(lock, why)) {
         case run_lock::held:
             print_log("kest_detect_installer: this run holds the run lock %s", lock.c_str());
             break;
@@ -239,10 +279,15 @@ int kest_detect_installer(session_t* session)
             print_log("kest_detect_installer: another run of user %lu holds the run lock %s",
                       static_cast<unsigned long>(geteuid()), lock.c_str());
             return another_run(session);
-        case run_lock::refused:
-            // Where the lock cannot be trusted, another run cannot be ruled out.
-            error("kest_detect_installer: the run lock is refused: %s; taken for another run", why.c_str());
+        case run_lock::refused: {
+            // Where the lock cannot be trusted, another run cannot be ruled out: the run ends, and
+            // says why rather than naming another installer that may not be there.
+            const std::string line = "the run lock is refused: " + why +
+                                     "; another run of this user cannot be ruled out (remove it and start again)";
+            error("kest_detect_installer: %s", line.c_str());
+            wizard_end_run(session, line);
             return another_run(session);
+        }
         case run_lock::unavailable:
             warn("kest_detect_installer: no run lock: %s; going on without", why.c_str());
             break;

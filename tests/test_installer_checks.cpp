@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "kest.h"
 #include "prereq_fixture.h"
+#include "wizard.h"
+#include "trusted_path.h"
 
 using testsupport::read_file;
 using testsupport::write_file;
@@ -190,6 +193,83 @@ TEST_F(InstallerChecks, TheRunLockOfTheUserTellsAnotherRun)
     close(done[1]);
     close(ready[0]);
     waitpid(holder, nullptr, 0);
+}
+
+// The run lock is taken only as a regular file of this user with one name: whatever else stands at
+// its name (put there by another user in a shared folder) is never opened through, and the run
+// ends with a line saying what is wrong instead of naming another installer that is not there. A
+// file a killed run left is taken again. Each case runs in a child, as a lock taken stays held.
+TEST_F(InstallerChecks, TheRunLockIsOnlyTheUsersOwnFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's entries can only be made by root";
+    const std::string shared = dir.file("shared");
+    const std::string target = dir.file("target");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& lock)> plant;
+        mode_t folder_mode;
+        const char* why;  // in the run's end line; "" when the lock is taken
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string&) {}, 01777, ""},
+        {"the file a killed run left", [](const std::string& lock) { write_file(lock, "", 0600); }, 01777, ""},
+        {"a link to a file of this user", [&](const std::string& lock) { (void)!symlink(target.c_str(), lock.c_str()); },
+         01777, " is a symbolic link"},
+        {"a FIFO", [](const std::string& lock) { (void)!mkfifo(lock.c_str(), 0666); }, 01777, " is no regular file"},
+        {"another user's file",
+         [](const std::string& lock) {
+             write_file(lock, "", 0666);
+             (void)!chown(lock.c_str(), 4242, 4242);
+         },
+         01777, " belongs to user 4242"},
+        {"a second name of a file of this user", [&](const std::string& lock) { (void)!link(target.c_str(), lock.c_str()); },
+         01777, " has 2 names"},
+        {"a folder every user can write, not sticky", [](const std::string&) {}, 0777, "every user can write "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::run_shell("rm -rf '" + shared + "'");
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+        write_file(target, "mine", 0644);
+        const std::string lock = kest_run_lock_path(shared);
+        c.plant(lock);
+        new_session();
+        pgrep_finds("", "");
+        const pid_t child = fork();
+        if (child == 0) {
+            kest_detect_installer_in(session.get(), shared);
+            const std::string end = wizard_package_error_text(session.get());
+            const bool taken = *c.why == '\0';
+            int fault = 0;
+            if ((get("INSTALLER_PRESENT") == "no") != taken)
+                fault |= 1;
+            if (taken ? !end.empty() : end.find(c.why) == std::string::npos || end.find("another run of this user cannot be ruled out") == std::string::npos)
+                fault |= 2;
+            _exit(fault);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "INSTALLER_PRESENT";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the run's end line\n" << log_text();
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "nothing reached through the entry";
+        EXPECT_EQ(read_file(target), "mine");
+    }
+    // Root's own lock lies where no other user can put anything at its name.
+    std::string why;
+    if (trusted_path_private("/run", why) == TRUSTED_PATH_OK)
+        EXPECT_EQ(kest_run_lock_path(), "/run/morva.kest.0.running.lock");
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(testsupport::drop_to_ordinary_user() && kest_run_lock_path() == "/tmp/morva.kest.65534.running.lock" ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an ordinary user's lock lies in /tmp";
 }
 
 TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)
