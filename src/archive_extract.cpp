@@ -46,6 +46,17 @@ const char kCapability[] = "security.capability";
 
 const char kHeaderStep[] = "decompress: archive_write_header";
 
+// The target of the link `name` in the directory `at`, not followed.
+bool link_target(int at, const std::string& name, std::string& target)
+{
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t n = readlinkat(at, name.c_str(), &buffer[0], buffer.size());
+    if (n < 0 || size_t(n) >= buffer.size())
+        return false;
+    target.assign(buffer, 0, size_t(n));
+    return true;
+}
+
 bool is_control(char c)
 {
     const auto u = static_cast<unsigned char>(c);
@@ -502,6 +513,7 @@ public:
     bool divert(const std::vector<std::string>& components, const std::string& name, std::string& why);
     bool keep_copy(const std::vector<std::string>& components, const std::string& name, std::string& why);
     int differs(const std::vector<std::string>& components);
+    std::vector<std::string> moved_aside() const { return m_target.moved_aside(); }
     // The journal of the temporary names (TargetDir::journal).
     void journal(int fd) { m_target.journal(fd); }
     // The target was made for this extraction (ArchiveUnpack::target_is_new).
@@ -1047,11 +1059,40 @@ int Writer::differs(const std::vector<std::string>& components)
 {
     if (!finish())
         return -1;
-    const std::string temp = m_target.staged_name(components);
+    // The new entry and what stood at its name: a staged entry waits at its temporary name beside
+    // what still stands; a link placed at once stands where the entry it replaced waits aside.
+    std::string now = m_target.staged_name(components);
+    std::string before = components.back();
+    if (now.empty()) {
+        bool gone = false;
+        before = m_target.displaced_name(components, gone);
+        if (gone)
+            return 1;  // an empty directory gave way
+        if (before.empty())
+            return 0;
+        now = components.back();
+    }
     std::string why;
     unique_fd holder;
-    const int parent = temp.empty() ? -1 : m_target.dir_at(components, components.size() - 1, false, holder, why);
+    const int parent = m_target.dir_at(components, components.size() - 1, false, holder, why);
     if (parent < 0)
+        return 0;
+    struct stat now_st;
+    struct stat before_st;
+    if (fstatat(parent, now.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(parent, before.c_str(), &before_st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    // A link where a file stands, a file where a link or a directory stands: other data.
+    if ((now_st.st_mode & S_IFMT) != (before_st.st_mode & S_IFMT))
+        return 1;
+    if (S_ISLNK(now_st.st_mode)) {
+        std::string now_to;
+        std::string before_to;
+        if (!link_target(parent, now, now_to) || !link_target(parent, before, before_to))
+            return 0;
+        return now_to == before_to ? 0 : 1;
+    }
+    if (!S_ISREG(now_st.st_mode))
         return 0;
     auto regular = [parent](const std::string& name, struct stat& st) {
         unique_fd fd(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -1059,13 +1100,11 @@ int Writer::differs(const std::vector<std::string>& components)
             fd.reset();
         return fd;
     };
-    struct stat staged_st;
-    struct stat standing_st;
-    unique_fd staged = regular(temp, staged_st);
-    unique_fd standing = regular(components.back(), standing_st);
+    unique_fd staged = regular(now, now_st);
+    unique_fd standing = regular(before, before_st);
     if (!staged.ok() || !standing.ok())
         return 0;
-    if (staged_st.st_size != standing_st.st_size)
+    if (now_st.st_size != before_st.st_size)
         return 1;
     std::string a(65536, '\0');
     std::string b(65536, '\0');
@@ -1353,6 +1392,11 @@ bool ArchiveUnpack::keep_copy(const std::string& path, const std::string& name, 
 {
     std::vector<std::string> components;
     return m_state && list_path(path, components, why) && m_state->writer.keep_copy(components, name, why);
+}
+
+std::vector<std::string> ArchiveUnpack::moved_aside() const
+{
+    return m_state ? m_state->writer.moved_aside() : std::vector<std::string>();
 }
 
 int ArchiveUnpack::differs(const std::string& path)

@@ -101,10 +101,14 @@ public:
     // survives being replaced. Both are undone with the rest. True, or false with the reason.
     bool divert(const std::string& path, const std::string& name, std::string& why);
     bool keep_copy(const std::string& path, const std::string& name, std::string& why);
-    // Whether the regular file unpacked for the path holds other data than the regular file
-    // standing there: 1 other data, 0 the same (also when either is missing or no regular file),
-    // -1 when they cannot be read.
+    // Whether the entry unpacked for the path holds other data than the entry standing there: 1
+    // other data (a file of other content, a link to elsewhere, an entry of another kind: a link
+    // where a file stands, a file where a link or directory stands), 0 the same (also when either
+    // is missing or cannot be looked at, and for a directory), -1 when they cannot be read.
     int differs(const std::string& path);
+    // The paths (relative, joined by "/") of the files and links this extraction moved out of the
+    // way of a directory it wanted there; they come back with a rollback.
+    std::vector<std::string> moved_aside() const;
     // Undoes everything the extraction did (logged where that fails).
     void rollback();
     // Before `extract`: the temporary names the extraction makes and the directories it makes are

@@ -240,6 +240,15 @@ std::vector<FileConflict> contents_unpacked_conflicts(const InstalledFiles& inst
         if (!others.empty() && unpack.differs(rel) != 0)
             conflicts.push_back({shown, std::move(others)});
     }
+    // A file or link of another package that gives way to a folder of this one is changed as well.
+    for (const std::string& rel : unpack.moved_aside()) {
+        const std::string shown = contents_listed_path(location, rel);
+        std::vector<std::string> others = installed.others(shown, file);
+        const bool named = std::any_of(conflicts.begin(), conflicts.end(),
+                                       [&](const FileConflict& conflict) { return conflict.path == shown; });
+        if (!others.empty() && !named)
+            conflicts.push_back({shown, std::move(others)});
+    }
     return conflicts;
 }
 

@@ -82,8 +82,10 @@ struct FileConflict {
 
 // Before an install's commit: the files of `list` (the lines of the unpacking, "\n" after each;
 // `location` the folder) that another installed package than `file` lists and that the unpacked
-// one would replace with other data (a regular file of other content stands there), but for the
-// lines of `skipped` (the package's %config files, which are never overwritten without a copy).
+// one would replace with other data (ArchiveUnpack::differs: a file of other content, a link to
+// elsewhere, an entry of another kind), but for the lines of `skipped` (the package's %config
+// files, which are never overwritten without a copy); and the files and links another installed
+// package lists that gave way to a folder of the unpacking.
 std::vector<FileConflict> contents_unpacked_conflicts(const InstalledFiles& installed, const std::string& location,
                                                       const std::string& list, const std::string& file,
                                                       ArchiveUnpack& unpack,

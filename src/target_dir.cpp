@@ -949,6 +949,27 @@ std::string TargetDir::staged_name(const std::vector<std::string>& path) const
     return found == m_staged.end() ? std::string() : m_changes[found->second].temp;
 }
 
+std::string TargetDir::displaced_name(const std::vector<std::string>& path, bool& gone) const
+{
+    gone = false;
+    for (auto change = m_changes.rbegin(); change != m_changes.rend(); ++change) {
+        if (change->path != path || (change->kind != Change::PlacedOver && change->kind != Change::Replaced))
+            continue;
+        gone = change->kind == Change::Replaced;
+        return gone ? std::string() : change->temp;
+    }
+    return std::string();
+}
+
+std::vector<std::string> TargetDir::moved_aside() const
+{
+    std::vector<std::string> paths;
+    for (const Change& change : m_changes)
+        if (change.kind == Change::Aside)
+            paths.push_back(joined(change.path, change.path.size()));
+    return paths;
+}
+
 void TargetDir::unstage_path(const std::vector<std::string>& path)
 {
     if (m_staged.empty())

@@ -149,6 +149,13 @@ public:
     void staged(const std::vector<std::string>& path, const std::string& temp);
     // The temporary name of the entry staged for `path`; "" when none waits.
     std::string staged_name(const std::vector<std::string>& path) const;
+    // What stood at `path` before an entry was placed there by `place`: the temporary name it waits
+    // at; "" when nothing was placed over anything there. `gone` is set when what stood there (an
+    // empty directory) was removed instead.
+    std::string displaced_name(const std::vector<std::string>& path, bool& gone) const;
+    // The paths whose entries were moved aside to make room for a directory (a file or link stood
+    // where one is wanted), joined by "/".
+    std::vector<std::string> moved_aside() const;
     // Gives the entry staged for `path` the last component `name` instead, in the same directory:
     // the commit moves it there (an entry staged for that name earlier goes first). False when
     // nothing waits for `path`.

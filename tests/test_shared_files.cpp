@@ -56,6 +56,17 @@ protected:
                   0);
         return file;
     }
+    // A TGZ archive <name>-1.0.tgz of the folder the shell text `make` fills (run in it); its
+    // entries those tar makes of `members`.
+    std::string tgz_of(const std::string& name, const std::string& make, const std::string& members = ".")
+    {
+        const std::string source = dir.file("src-" + name);
+        const std::string file = dir.file(name + "-1.0.tgz");
+        EXPECT_EQ(run_shell("mkdir -p '" + source + "' && cd '" + source + "' && " + make + " && tar -czf '" + file +
+                            "' " + members),
+                  0);
+        return file;
+    }
     int install(const char* kind, const std::string& file, const std::string& target)
     {
         ContentsProvider* p = provider(kind);
@@ -161,4 +172,53 @@ TEST_F(SharedFiles, AReinstallAndASharedConfigFileTheUserChangedAreNoConflict)
     ASSERT_EQ(install("rpm", rpm("acme-k", "a, rebuilt\n"), target), 0) << log_text();
     EXPECT_EQ(read_file(target + "/etc/acme.conf"), "edited\n");
     EXPECT_EQ(log_text().find("conflicts with"), std::string::npos) << log_text();
+}
+
+// What another package lists is changed as much by an entry of another kind, or by a link to
+// elsewhere, as by other data: a link over a file, a file over a link, a folder over a file, a
+// file whose folder takes the place of the other package's file. Such an install is refused and
+// leaves the first package's entry as it was; a link to the same place is shared as a file is.
+TEST_F(SharedFiles, AnEntryOfAnotherKindOrALinkToElsewhereIsAConflict)
+{
+    struct Case {
+        const char* what;
+        const char* first;   // shell text that makes the first package's bin/acme
+        const char* second;  // the same of the second package
+        bool conflict;
+        const char* members = ".";  // what the second archive holds
+    };
+    const Case cases[] = {
+        {"a link over a file", "mkdir bin && echo a > bin/acme", "mkdir bin && ln -s acme-b bin/acme", true},
+        {"a file over a link", "mkdir bin && ln -s acme-a bin/acme", "mkdir bin && echo b > bin/acme", true},
+        {"a link to elsewhere", "mkdir bin && ln -s acme-a bin/acme", "mkdir bin && ln -s acme-b bin/acme", true},
+        {"a folder over a file", "mkdir bin && echo a > bin/acme", "mkdir -p bin/acme && echo b > bin/acme/b", true},
+        {"a file over a folder", "mkdir -p bin/acme && echo a > bin/acme/a", "mkdir bin && echo b > bin/acme", true},
+        {"a file below a folder over a file, no entry of the folder", "mkdir bin && echo a > bin/acme",
+         "mkdir -p bin/acme && echo b > bin/acme/b", true, "./bin/acme/b"},
+        {"a link to the same place", "mkdir bin && ln -s acme-a bin/acme", "mkdir bin && ln -s acme-a bin/acme", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = work + "/kind" + std::to_string(n);
+        const std::string first = tgz_of("kind-a" + std::to_string(n), c.first);
+        const std::string second = tgz_of("kind-b" + std::to_string(n), c.second, c.members);
+        ++n;
+        ASSERT_EQ(install("tgz", first, target), 0) << log_text();
+        const testsupport::Tree tree = snapshot(target, false);
+        const int result = install("tgz", second, target);
+        if (c.conflict) {
+            EXPECT_EQ(result, CONTENTS_ERROR_CONFLICT) << log_text();
+            EXPECT_NE(log_text().find("file " + target + "/bin/acme from install of " + get_basename(second) +
+                                      " conflicts with file from package " + get_basename(first)),
+                      std::string::npos)
+                << log_text();
+            EXPECT_EQ(tree_diff(tree, snapshot(target, false)), "");
+        } else {
+            EXPECT_EQ(result, 0) << log_text();
+            ASSERT_EQ(uninstall_later("tgz", get_basename(second), get_basename(second)), 0) << log_text();
+        }
+        ASSERT_EQ(uninstall_later("tgz", get_basename(first), get_basename(first)), 0) << log_text();
+        EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
+    }
 }
