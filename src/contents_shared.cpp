@@ -64,6 +64,13 @@ void take_one(Map& map, const std::string& key, const Value& value)
         map.erase(found);
 }
 
+// What tells one record of the database from another: its kind, file, location and list name.
+std::string record_key(const std::string& kind, const std::string& file, const std::string& location,
+                       const std::string& list)
+{
+    return kind + '\0' + file + '\0' + location + '\0' + list;
+}
+
 } // namespace
 
 // One record of the database folder and what its list file and %config list held when last read.
@@ -107,6 +114,7 @@ void InstalledFiles::refresh(const std::string& db_dir)
 {
     if (db_dir != m_dir) {
         m_packages.clear();
+        m_records.clear();
         m_owners.clear();
         m_configs.clear();
         m_dir = db_dir;
@@ -126,11 +134,11 @@ void InstalledFiles::refresh(const std::string& db_dir)
             const FileStamp config_stamp = FileStamp::of(config_path);
             // The same record read before (a file recorded twice has two): kept when neither of its
             // files changed since.
+            std::vector<Package*>& same = m_records[record_key(kind, file, location, list)];
             Package* known = nullptr;
-            for (const std::unique_ptr<Package>& package : m_packages)
-                if (!package->seen && package->kind == kind && package->file == file &&
-                    package->location == location && package->list == list) {
-                    known = package.get();
+            for (Package* package : same)
+                if (!package->seen) {
+                    known = package;
                     break;
                 }
             if (known && known->list_stamp == list_stamp && known->config_stamp == config_stamp) {
@@ -142,6 +150,7 @@ void InstalledFiles::refresh(const std::string& db_dir)
             } else {
                 m_packages.push_back(std::make_unique<Package>());
                 known = m_packages.back().get();
+                same.push_back(known);
                 known->kind = kind;
                 known->file = file;
                 known->location = location;
@@ -168,14 +177,16 @@ void InstalledFiles::refresh(const std::string& db_dir)
         }
     }
     // Records that are gone take their paths along.
-    for (auto it = m_packages.begin(); it != m_packages.end();) {
-        if ((*it)->seen) {
-            ++it;
+    for (const std::unique_ptr<Package>& package : m_packages) {
+        if (package->seen)
             continue;
-        }
-        drop(**it);
-        it = m_packages.erase(it);
+        drop(*package);
+        take_one(m_records, record_key(package->kind, package->file, package->location, package->list),
+                 package.get());
     }
+    m_packages.erase(std::remove_if(m_packages.begin(), m_packages.end(),
+                                    [](const std::unique_ptr<Package>& package) { return !package->seen; }),
+                     m_packages.end());
 }
 
 std::vector<std::string> InstalledFiles::others(const std::string& path, const std::string& self) const

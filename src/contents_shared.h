@@ -54,6 +54,8 @@ private:
 
     std::string m_dir;
     std::vector<std::unique_ptr<Package>> m_packages;
+    // A record's kind, file, location and list name, joined by NULs -> its packages.
+    std::unordered_map<std::string, std::vector<Package*>> m_records;
     // Path -> the packages that list it (a package recorded twice in the database counts twice).
     std::unordered_map<std::string, std::vector<const Package*>> m_owners;
     std::unordered_map<std::string, std::vector<std::string>> m_configs;
