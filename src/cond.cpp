@@ -552,10 +552,16 @@ bool cond_regex_is_acceptable(const std::string& pattern)
             // "^" and "$", and an escaped "b", "B", "<", ">", "`" or "'" (word and buffer boundaries)
             // are anchors; any other character, escaped or not, reads one.
             size_t kind = std::string::npos;
-            if (c == '^' || c == '$')
+            if (c == '^' || c == '$') {
                 kind = kinds.find(c);
-            else if (c == '\\' && i + 1 < pattern.size())
+            } else if (c == '\\' && i + 1 < pattern.size()) {
+                // A back-reference ("\1" to "\9") makes the matcher try every way its group can
+                // match, against every start in the text: "(a*)\1x" takes minutes on a line of
+                // 2,000 "a". The extended syntax has none; the C library takes them all the same.
+                if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9')
+                    return false;
                 kind = kinds.find(pattern[++i], 2);
+            }
             if (kind == std::string::npos) {
                 group.atom(regex_reading_node());
             } else {

@@ -85,10 +85,11 @@ constexpr uint64_t COND_MAX_REGEX_COST = 2000000;
 // Whether a regular expression (POSIX extended) may be compiled: at most COND_MAX_REGEX_LENGTH
 // bytes, a cost of at most COND_MAX_REGEX_COST (nested repetitions multiply), no anchor ("^", "$",
 // or a word or buffer boundary) inside a repeated or optional part, at most three anchors on a path
-// that reads no character, and never three or more repetition operators ("*", "+", "?", "{m,n}")
-// in a row, whose compiled form doubles with every further operator. ".*?" and "+?" pass. Escaped
-// characters and bracket expressions hold no operators. A refused pattern is treated as one that
-// does not compile.
+// that reads no character, no back-reference ("\1" to "\9", whose matching takes time that grows
+// with a power of the text's length), and never three or more repetition operators ("*", "+", "?",
+// "{m,n}") in a row, whose compiled form doubles with every further operator. ".*?" and "+?" pass.
+// Escaped characters and bracket expressions hold no operators. A refused pattern is treated as one
+// that does not compile.
 bool cond_regex_is_acceptable(const std::string& pattern);
 
 // 1 when every byte is a decimal digit (also for the empty text), else 0.

@@ -44,7 +44,7 @@ struct CondSession {
     std::string get(const std::string& name) { return env_get_string(&session, name); }
 };
 
-// Every "@W@" replaced by the work folder.
+// `text` written `times` times.
 std::string repeated(const std::string& text, int times)
 {
     std::string out;
@@ -53,6 +53,7 @@ std::string repeated(const std::string& text, int times)
     return out;
 }
 
+// Every "@W@" replaced by the work folder.
 std::string place(const std::string& text, const std::string& work)
 {
     return replaceAllSubstrings(text, "@W@", work);
@@ -121,6 +122,9 @@ TEST(Cond, TableOfConditions)
         {"x =~ " + std::string(500, '(') + "x" + repeated(")*", 500), {}, -1, "", "execute: pattern of 1501 bytes is refused"},
         {"x =~ " + repeated("(a?)", 2000), {}, -1, "", "execute: pattern of 8000 bytes is refused"},
         {"x =~ " + repeated("(\\b|\\B)", 16), {}, -1, "", "execute: pattern of 112 bytes is refused"},
+        // A back-reference: matching it tries every split of the text ("(a*)\1x" takes minutes on
+        // 2,000 "a").
+        {"${A} =~ (a*)\\1x", {{"A", "aaaa"}}, -1, "", "execute: pattern of 7 bytes is refused"},
         {"${A} =~ ^[a-z]{1,255}@([a-z]{1,63}\\.){1,4}[a-z]{2,16}$", {{"A", "me@mail.example.org"}}, 1, "", nullptr},
         {"${A} =~ (^|/)x(/|$)", {{"A", "a/x"}}, 1, "", nullptr},
         {"${A} =~ ^a.*?c$", {{"A", "abc"}}, 1, "", nullptr},
