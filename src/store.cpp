@@ -396,6 +396,15 @@ int store_file_exists(cab_t* cab, const char* container, const char* name) {
     return find_record(*cab, container, name) >= 0 ? 1 : 0;
 }
 
+int store_file_find(cab_t* cab, const char* container, const char* name) {
+    if (!cab || !container || !name) {
+        LOG_NULL_PARAM();
+        return -1;
+    }
+    if (cab->count < 0 || !cab->items) return -1;
+    return find_record(*cab, container, name);
+}
+
 int store_file_get_content(cab_t* cab, const char* container, const char* name,
                            unsigned char** buffer, int* length, entry_t* entry) {
     if (!buffer || !length) {

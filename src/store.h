@@ -69,6 +69,10 @@ int store_read_cab(cab_t* cab);
 // 1 when a record named `name` is found in `container` ("" matches every container), else 0.
 int store_file_exists(cab_t* cab, const char* container, const char* name);
 
+// The index of the first record named `name` in `container` ("" matches every container), the
+// record store_file_get_content reads, without reading its content; -1 when none matches.
+int store_file_find(cab_t* cab, const char* container, const char* name);
+
 // Reads the content of the first matching record into a new zero-terminated malloc'd buffer
 // (*buffer, length in *length), copies the record into *entry when given.
 // Returns the record index; -2 when none matches; -1 when the content cannot be read

@@ -297,12 +297,14 @@ int string_xml2prop(session_t* session, node_t* node)
         const char* file = xml_node_get_key(node, "file");
         print_log("string_xml2prop: include directive %s:%s", component ? component : "", file ? file : "");
         if (component && file) {
-            std::string content;
-            const int record = store_file_get_content(&session->cab, component, file, content, nullptr);
-            if (record < 0) {
+            const auto unreadable = [&] {
                 error("string_xml2prop: can't read %s::%s.", component, file);
                 return -1;
-            }
+            };
+            // The record first: a table included again is refused or skipped without reading it.
+            const int record = store_file_find(&session->cab, component, file);
+            if (record < 0)
+                return unreadable();
             if (record == g_walk.table ||
                 std::find(g_walk.chain.begin(), g_walk.chain.end(), record) != g_walk.chain.end()) {
                 error("string_xml2prop: include of %s::%s refused: it includes itself", component, file);
@@ -316,6 +318,9 @@ int string_xml2prop(session_t* session, node_t* node)
                 return -1;
             } else {
                 g_walk.read.insert(record);
+                std::string content;
+                if (store_file_get_content(&session->cab, component, file, content, nullptr) < 0)
+                    return unreadable();
                 include_guard guard(record);
                 scoped_doc included;
                 parse_table(session, file, content, &included.doc);

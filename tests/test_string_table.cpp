@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +226,22 @@ TEST(StringTable, EachTableIsReadOnceAWalk)
     EXPECT_EQ(count(text, "include of more::self.xml refused: it includes itself"), static_cast<size_t>(names));
     EXPECT_EQ(count(text, "skipped: that table is read already"), static_cast<size_t>(links));
     EXPECT_EQ(count(text, "string_xml2prop: include directive"), static_cast<size_t>(3 * names + 1 + 2 * links));
+}
+
+// An include of a table read already, or of the walked table itself, is settled by its record
+// alone: a big table that names itself thousands of times is read once, not once per include.
+TEST(StringTable, IncludesOfATableReadAlreadyDoNotReadIt)
+{
+    std::string big = "<t><string name=\"pad\">" + std::string(4 << 20, 'x') + "</string>";
+    for (int i = 0; i < 2000; ++i)
+        big += std::string("<include component=\"") + (i % 2 ? "more" : "") + "\" file=\"big.xml\"/>";
+    big += "<string name=\"end\">yes</string></t>";
+    Tables t({{"strings.ini", "default:more:big.xml\n"}, {"big.xml", big}}, "_internal_;more");
+    ASSERT_EQ(string_table_init(&t.session), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(string_table_bind(&t.session), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(t.get("end"), "yes");
 }
 
 // A table that does not parse, listed or included, is a mistake of the package named with the
