@@ -142,6 +142,9 @@ int prerequisites_report_issue(session_t* session, int product, int significance
 
 // ---- operating-system detection and check -------------------------------------------------------
 
+// Deepest chain of fakes lookups a check follows (one definition's list naming another's, and so on).
+constexpr int PREREQUISITES_MAX_FAKES_DEPTH = 64;
+
 // The text to inspect for one definition: the output of a "$(command)" source (entities decoded,
 // run through the shell), else the content of the file; "" when it cannot be read.
 std::string get_file_or_command(char* source);
@@ -150,7 +153,9 @@ std::string get_file_or_command(char* source);
 // Within one check (one call of these two functions or of prerequisites_os_check) a definition is
 // detected at most once: met again through another fakes list, it gives its first result and sets
 // again the values its first detection left, so a check's work grows with the number of
-// definitions, not with the paths through their fakes lists.
+// definitions, not with the paths through their fakes lists. Fakes lists are followed at most
+// PREREQUISITES_MAX_FAKES_DEPTH deep; a definition met deeper is detected without its list, after
+// an error line.
 int prerequisites_check_os_release_files(session_t* session, int definition);
 // 1 when a definition whose tag is in the ";"-separated list is detected. Every definition but
 // the one at `start` (the one whose list this is) is examined; a definition already being checked

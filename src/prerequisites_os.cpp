@@ -66,6 +66,9 @@ struct os_check_state {
     int scopes = 0;
     std::map<int, detection_t> done;
     std::set<int> detecting;
+    std::set<int> repeated;  // definitions whose repeat is logged already
+    std::map<std::string, std::vector<int>> by_tag;  // the definitions of each tag, made at first use
+    bool indexed = false;
 };
 os_check_state g_check;
 
@@ -78,6 +81,9 @@ public:
         if (--g_check.scopes == 0) {
             g_check.done.clear();
             g_check.detecting.clear();
+            g_check.repeated.clear();
+            g_check.by_tag.clear();
+            g_check.indexed = false;
         }
     }
     os_check_scope(const os_check_scope&) = delete;
@@ -172,6 +178,14 @@ void repeat_detection(session_t* session, const detection_t& earlier)
 
 detection_t lookup_fakes(session_t* session, int start, const std::string& fakes);
 
+// Logs that a detected definition is met again, once a check: lists naming many definitions meet
+// each of them many times.
+void note_met_again(int i, const os_definition_t& d)
+{
+    if (g_check.repeated.insert(i).second)
+        print_log("prerequisites_check_os_release_files: %s detected already in this check", shown(d.tag));
+}
+
 // The detection of definition i, once a check: met again, it repeats what it did the first time.
 detection_t detect(session_t* session, int i)
 {
@@ -183,7 +197,7 @@ detection_t detect(session_t* session, int i)
     const auto earlier = g_check.done.find(i);
     if (earlier != g_check.done.end()) {
         if (earlier->second.result == 1)
-            print_log("prerequisites_check_os_release_files: %s detected already in this check", shown(d.tag));
+            note_met_again(i, d);
         repeat_detection(session, earlier->second);
         return earlier->second;
     }
@@ -200,7 +214,11 @@ detection_t detect(session_t* session, int i)
     if (d.help)
         env_set_string(session, "OS_HELP_PTR", *(out.help = d.help));
 
-    if (d.fakes) {
+    if (d.fakes && g_check.detecting.size() >= static_cast<size_t>(PREREQUISITES_MAX_FAKES_DEPTH)) {
+        // Every lookup is a level of the stack: a long enough chain would overflow it.
+        error("prerequisites_check_os_release_files: fakes of %s not looked up: more than %d nested lookups",
+              shown(d.tag), PREREQUISITES_MAX_FAKES_DEPTH);
+    } else if (d.fakes) {
         g_check.detecting.insert(i);
         const detection_t faked = lookup_fakes(session, i, *d.fakes);
         g_check.detecting.erase(i);
@@ -226,20 +244,46 @@ detection_t detect(session_t* session, int i)
 detection_t lookup_fakes(session_t* session, int start, const std::string& fakes)
 {
     const prerequisites_t& record = session->prerequisites;
+    if (!g_check.indexed) {
+        for (int i = 0; i < record.os_count; ++i)
+            if (const auto& tag = record.os_definitions[static_cast<size_t>(i)].tag)
+                g_check.by_tag[*tag].push_back(i);
+        g_check.indexed = true;
+    }
     detection_t out;
+    // What definitions met again left, set once before the next detection and at the end: many
+    // lists naming many definitions would otherwise set them again for every pair.
+    detection_t again;
+    bool pending = false;
     for (const std::string& piece : splitString(fakes, ";")) {
         print_log("prerequisites_check_fakes: looking for %s from fakelist", piece.c_str());
-        for (int i = 0; i < record.os_count; ++i) {
-            const os_definition_t& d = record.os_definitions[static_cast<size_t>(i)];
-            if (i == start || !d.tag || *d.tag != piece || g_check.detecting.count(i))
+        const auto tagged = g_check.by_tag.find(piece);
+        if (tagged == g_check.by_tag.end())
+            continue;
+        for (const int i : tagged->second) {
+            if (i == start || g_check.detecting.count(i))
                 continue;
-            const detection_t found = detect(session, i);
-            if (found.result == 1) {
-                out.result = 1;
-                out.then(found);
+            const auto earlier = g_check.done.find(i);
+            const bool met = earlier != g_check.done.end();
+            if (!met && pending) {
+                repeat_detection(session, again);
+                again = detection_t();
+                pending = false;
             }
+            const detection_t found = met ? earlier->second : detect(session, i);
+            if (found.result != 1)
+                continue;
+            if (met) {
+                note_met_again(i, record.os_definitions[static_cast<size_t>(i)]);
+                again.then(found);
+                pending = true;
+            }
+            out.result = 1;
+            out.then(found);
         }
     }
+    if (pending)
+        repeat_detection(session, again);
     return out;
 }
 

@@ -411,4 +411,35 @@ TEST_F(OsCheck, AChainOfFakesIsDetectedOnceADefinition)
     EXPECT_LT(text.size(), 100000u) << "a log of ordinary size";
 }
 
+// Lists of other shapes: 2,000 definitions of one tag, each faking that tag, meet every other one
+// in every list (one "detected already" line each, not one a meeting); a chain of 10,000
+// definitions, each faking the next, is followed 64 deep at a time instead of overflowing the stack.
+TEST_F(OsCheck, FakesListsOfManyShapes)
+{
+    const auto definitions = [](int count, bool chain) {
+        std::string text = "<d><p>";
+        for (int i = 0; i < count; ++i)
+            text += "<os tag=\"" + (chain ? "T" + std::to_string(i) : std::string("A")) +
+                    "\" release=\"R\" file1=\"/etc/chain\" content1=\"x\" fakes=\"" +
+                    (chain ? "T" + std::to_string(i + 1) : std::string("A")) + "\"/>";
+        return text + "</p></d>";
+    };
+    machine({{"/etc/chain", "x"}});
+    {
+        load_definitions(definitions(2000, false));
+        LogCapture log;
+        prerequisites_os_check(session.get());
+        EXPECT_EQ(get("KEST_DETECTED_OS_ABBRS"), "A;");
+        EXPECT_LT(log.text().size(), 2000000u) << "a log of ordinary size";
+    }
+    {
+        load_definitions(definitions(10000, true));
+        LogCapture log;
+        prerequisites_os_check(session.get());
+        EXPECT_NE(log.text().find("fakes of T64 not looked up: more than 64 nested lookups"), std::string::npos);
+        EXPECT_EQ(get("OS_ABBR"), "T9999");
+    }
+}
+
 } // namespace
+
