@@ -391,6 +391,8 @@ int read_external_string_table(session_t* session)
                   (std::string("cannot parse file") + file + "read_external_string_table").c_str());
             return -1;
         }
+        // The whole table is one walk: each document its sections include is read once.
+        include_walk walk;
         if (table.doc.count > 0 && table.doc.nodes) {
             node_t* root = &table.doc.nodes[0];
             for (int i = 0; i < root->childs_count && root->childs; ++i) {

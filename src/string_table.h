@@ -23,8 +23,8 @@
 // Includes nest at most STRING_TABLE_MAX_INCLUDE_DEPTH deep, and a document that includes itself
 // (directly or through others) is refused with an error; the rest of the walk goes on. A document is
 // its record in the store, however an include names its container. One walk over a table (a
-// binding, or one call of string_xml2prop from outside) reads each document at most once: a
-// further include of a document read already is skipped with a log line, so the work of a table's
+// binding, the maintenance table with all its sections, or one call of string_xml2prop from
+// outside) reads each document at most once: a further include of a document read already is skipped with a log line, so the work of a table's
 // includes grows with the number of documents, not with the ways to reach them.
 #pragma once
 

@@ -346,3 +346,25 @@ TEST(StringTable, MaintenanceTable)
     EXPECT_TRUE(log.has("cannot parse file"));
     EXPECT_EQ(read_external_string_table(nullptr), -1);
 }
+
+// The maintenance table is one walk: sections that include the same table read it once.
+TEST(StringTable, MaintenanceSectionsReadATableOnce)
+{
+    std::string maintenance = "<m>";
+    for (int i = 0; i < 50; ++i)
+        maintenance += "<common><default><include component=\"\" file=\"shared.xml\"/></default></common>";
+    maintenance += "<install><default><include component=\"_internal_\" file=\"shared.xml\"/></default></install></m>";
+    Tables t({{"strings.ini", "default:_internal_:main.xml\n"},
+              {"main.xml", "<r/>"},
+              {"shared.xml", "<r><string name=\"shared\">yes</string></r>"}});
+    TempDir pkg;
+    mkdir(pkg.file("kest").c_str(), 0755);
+    testsupport::write_file(pkg.file("kest/maintenance_string_table.xml"), maintenance);
+    t.set("PACKAGE_DIR", pkg.path());
+    t.set("KEST_MODE", "install");
+    t.set("LANG", "default");
+    LogCapture log;
+    EXPECT_EQ(read_external_string_table(&t.session), 0);
+    EXPECT_EQ(t.get("shared"), "yes");
+    EXPECT_EQ(count(log.text(), "skipped: that table is read already"), 50u);
+}
