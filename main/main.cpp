@@ -231,8 +231,11 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
             state.calling_uid = static_cast<uid_t>(strtoul(uid.c_str(), nullptr, 10));
             tempfolder_set_calling_user(state.calling_uid);
         }
+        remove_file(file, 1);
+        return;
     }
-    remove_file(file, 1);
+    // No re-run of this run's: only a file the run's own user left goes.
+    remove_own_tmp_dir_file(session, get_basename(file), "hand-over file");
 }
 
 } // namespace

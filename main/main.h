@@ -69,6 +69,11 @@ int postprocess_options(session_t* session, session_t* cmdline);
 // How the run ends, for what its clean-up removes.
 enum class run_end { normal, signal };
 
+// Removes the file `name` of the run's tmp_dir through the descriptor the run holds, and only when
+// it is a regular file of the engine's user: tmp_dir may be shared, and what another user put there
+// is not the run's to remove (one log line says so). `what` names the file in the lines.
+void remove_own_tmp_dir_file(session_t* session, const std::string& name, const char* what);
+
 // Removes what the run put into the temporary folders it checked (tempfolder.h), the current
 // TEMP_FOLDER whole in an elevated re-run that ends normally; nothing with __keep_temp__.
 void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end = run_end::normal);

@@ -118,27 +118,46 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
         warn("main: temporary folder is not defined");
     remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
-        std::string tmp_dir = get(session, "tmp_dir");
-        if (tmp_dir.empty()) {
+        if (get(session, "tmp_dir").empty())
             print_log("main: tmp_dir is not defined, no hand-over file to handle");
-        } else {
-            std::string file = tmp_dir + "/morva.kest.root.env_file";
-            if (get(session, "RUN_MODE") != "elevated")
-                remove_file(file, 1);
-            else if (state.have_calling_uid)
-                hand_back(file, state.calling_uid);
-        }
+        else if (get(session, "RUN_MODE") != "elevated")
+            remove_own_tmp_dir_file(session, get_basename(env_root_file_path(session)), "hand-over file");
+        else if (state.have_calling_uid)
+            hand_back(env_root_file_path(session), state.calling_uid);
     }
     if (get_kest_mode(session) == KEST_MODE_INSTALL && !has(session, "download_only")) {
         const std::string download_dir = get(session, "download_dir");
         if (download_dir.empty())
             print_log("main: download_dir is not defined, no download folder to remove");
         else
-            remove_download_folder(session, path(download_dir), calling);
+            remove_download_folder(session, download_dir, calling);
     }
 }
 
 } // namespace
+
+void remove_own_tmp_dir_file(session_t* session, const std::string& name, const char* what)
+{
+    const std::string tmp_dir = get(session, "tmp_dir");
+    std::string why;
+    held_folder_rules rules;
+    rules.sticky = true;
+    if (tmp_dir.empty() || name.empty() || name.find('/') != std::string::npos ||
+        held_folder_hold("main", "tmp_dir folder", tmp_dir, rules, why) != HELD_FOLDER_OK)
+        return;
+    const held_folder_t* folder = held_folder_find(tmp_dir);
+    const std::string shown = folder->path + "/" + name;
+    struct stat st {};
+    if (fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (st.st_uid != geteuid()) {
+        print_log("main: %s %s belongs to user %u, not removed", what, shown.c_str(), static_cast<unsigned>(st.st_uid));
+        return;
+    }
+    print_log("main: removing %s %s", what, shown.c_str());
+    if (unlinkat(folder->fd.get(), name.c_str(), 0) != 0)
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete file \"%s\": %s\n", shown.c_str());
+}
 
 void remove_checked_temp_folders(session_t* session, main_state_t& state, run_end end)
 {
@@ -165,38 +184,18 @@ void remove_checked_temp_folders(session_t* session, main_state_t& state, run_en
 
 namespace {
 
-// The running marker goes through the descriptor of tmp_dir the run holds, and only when it is a
-// file of the run's own user (the one this run made, or a killed run of the same user left):
-// tmp_dir may be shared, and a marker another user put there is not the run's to remove.
+// The running marker, only when the run's own user made it (this run, or a killed run of the same
+// user): another's marker in a shared tmp_dir is not the run's to remove.
 void remove_running_marker(session_t* session)
 {
-    const std::string tmp_dir = get(session, "tmp_dir");
-    if (tmp_dir.empty()) {
+    if (get(session, "tmp_dir").empty()) {
         print_log("main: tmp_dir is not defined, no running marker to remove");
         return;
     }
     if (get(session, "INSTALLER_PRESENT") == "yes")
         return;
-    std::string name = expand_operand(session, std::string("morva.kest.${USER}.running.marker"), false);
-    std::string why;
-    held_folder_rules rules;
-    rules.sticky = true;
-    if (name.find('/') != std::string::npos ||
-        held_folder_hold("main", "tmp_dir folder", tmp_dir, rules, why) != HELD_FOLDER_OK)
-        return;
-    const held_folder_t* folder = held_folder_find(tmp_dir);
-    const std::string marker = folder->path + "/" + name;
-    struct stat st {};
-    if (fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return;
-    if (st.st_uid != geteuid()) {
-        print_log("main: marker file %s belongs to user %u, not removed", marker.c_str(),
-                  static_cast<unsigned>(st.st_uid));
-        return;
-    }
-    print_log("main: removing marker file %s", marker.c_str());
-    if (unlinkat(folder->fd.get(), name.c_str(), 0) != 0)
-        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete file \"%s\": %s\n", marker.c_str());
+    remove_own_tmp_dir_file(session, expand_operand(session, std::string("morva.kest.${USER}.running.marker"), false),
+                            "marker file");
 }
 
 // The string tables and the coexistence rules; the last use of both is behind.

@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "pathutil.h"
+#include "strutil.h"
 #include "trust.h"
 #include "trusted_path.h"
 
@@ -69,6 +70,8 @@ void hold_parent(held_folder_t& h, const std::string& real)
     }
     h.name = real.substr(real.rfind('/') + 1);
     struct stat st {};
+    if (h.name == "..")
+        h.parent.reset();  // named by a climb: the folder that holds it has no name for it here
     if (h.parent.ok() &&
         (fstatat(h.parent.get(), h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, h.st)))
         h.parent.reset();  // a link at the last level: the folder is not removed whole from there
@@ -139,10 +142,15 @@ bool trusted_remover(uid_t owner, uid_t calling)
 
 std::string held_folder_key(const std::string& folder)
 {
-    std::string key = path(absolute_path(folder));
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
+    // Only what the kernel reads the same way goes: repeated slashes, "." and a final slash. A
+    // ".." stays where it is - after a link it climbs out of where the link leads, so taking it out
+    // by the text would hold another folder than the one the run's paths lead to - and so do
+    // blanks and backslashes, which are part of a name.
+    std::vector<std::string> levels;
+    for (const std::string& level : splitString(absolute_path(folder), "/"))
+        if (!level.empty() && level != ".")
+            levels.push_back(level);
+    return "/" + join(levels, "/");
 }
 
 held_folder_result held_folder_hold(const char* caller, const std::string& what, const std::string& folder,
@@ -228,7 +236,9 @@ int held_folder_remove_whole(const char* caller, const std::string& folder, uid_
     if (!h)
         return 0;
     struct stat home_st {};
-    if (h->path == "/") {
+    struct stat root_st {};
+    // By what the folder is, not by how it was named ("/tmp/..", a link to "/").
+    if (h->path == "/" || (stat("/", &root_st) == 0 && same_file(root_st, h->st))) {
         error("%s: refusing to remove the root folder", caller);
         return -1;
     }

@@ -45,7 +45,8 @@ struct held_folder_rules {
 
 // One held folder.
 struct held_folder_t {
-    std::string path;                 // as the run names it: absolute, normalised, no final "/"
+    std::string path;                 // as the run names it: absolute, no final "/", "." or
+                                      // repeated "/" (a ".." stays: see held_folder_key)
     unique_fd fd;                     // the folder (O_RDONLY | O_DIRECTORY)
     unique_fd parent;                 // the folder holding it; not open for "/" or a folder
                                       // reached through a link at its last level
@@ -70,7 +71,9 @@ held_folder_result held_folder_hold(const char* caller, const std::string& what,
                                     const held_folder_rules& rules, std::string& why);
 // The held folder of that path (normalised as held_folder_hold does); null when none is held.
 const held_folder_t* held_folder_find(const std::string& folder);
-// The path as held_folder_hold keys it.
+// The path as held_folder_hold keys it: absolute, without repeated slashes, "." levels and a final
+// slash, which the kernel passes over; a ".." stays, as the kernel climbs from where the levels
+// before it (links followed) lead.
 std::string held_folder_key(const std::string& folder);
 
 // Whether `folder` (walked as its holding walked it) still leads to the held folder of that path;

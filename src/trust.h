@@ -79,7 +79,7 @@ struct tempfolder_record {
     bool created = false;           // this run made the folder
     std::set<std::string> found;    // names the folder held when it was first checked
 };
-// The folder as one key: absolute, normalised, no trailing "/".
+// The folder as one key, as held_folder_key makes it.
 std::string tempfolder_key(const std::string& folder);
 // The record of the folder with that key; null when the run never checked it.
 const tempfolder_record* tempfolder_record_of(const std::string& key);

@@ -704,11 +704,23 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
          "the download folder " + theirs + "/dl is refused: " + owned},
         {"download_dir their folder, from the silent file", "-s dl.cfg " + own_temp,
          "the download folder " + theirs + " is refused: " + owned},
+        // ".." after their link climbs out of where the link leads, not back to where it stands.
+        {"TEMP_FOLDER through their link and up again", "--TEMP_FOLDER " + quote(link + "/../kroot"),
+         "the log folder " + link + "/.. is refused: " + linked},
+        {"tmp_dir through their link and up again", "--tmp_dir " + quote(link + "/..") + " " + own_temp,
+         "the tmp_dir folder " + link + "/.. is refused: " + linked},
+        {"download_dir through their link and up again", "--download_dir " + quote(link + "/../dl") + " " + own_temp,
+         "the download folder " + link + "/../dl is refused: " + linked},
         {"root's own folders in a sticky folder",
          "--tmp_dir " + quote(shared) + " --TEMP_FOLDER " + quote(shared + "/own/kroot") + " --download_dir " +
              quote(shared),
          ""},
+        {"root's temporary folder right in a sticky folder", "--TEMP_FOLDER " + quote(shared + "/kroot"), ""},
     };
+    // A hand-over file of theirs in the shared folders is theirs: no run of root's made it.
+    const std::string handover = shared + "/morva.kest.root.env_file";
+    write_file(handover, "ANSWER#theirs\n");
+    ASSERT_EQ(chown(handover.c_str(), 4242, 4242), 0);
     const testsupport::Tree victim_before = testsupport::snapshot(victim, false);
     const testsupport::Tree theirs_before = testsupport::snapshot(theirs, false);
     for (const Case& c : cases) {
@@ -722,6 +734,7 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         }
         EXPECT_EQ(testsupport::tree_diff(victim_before, testsupport::snapshot(victim, false)), "");
         EXPECT_EQ(testsupport::tree_diff(theirs_before, testsupport::snapshot(theirs, false)), "");
+        EXPECT_EQ(read_file(handover), "ANSWER#theirs\n");
     }
 }
 
