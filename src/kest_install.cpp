@@ -31,6 +31,7 @@
 #include "session.h"
 #include "strutil.h"
 #include "termination.h"
+#include "trust.h"
 #include "trusted_path.h"
 #include "tsd.h"
 
@@ -352,12 +353,20 @@ int install_component(session_t* session, Component* component)
     // fails the probe below.
     std::string real;
     std::string why;
-    const bool refused = trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED;
+    bool refused = trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED;
+    if (refused) {
+        error("install_component: %s: nothing is installed", why.c_str());
+    } else if (geteuid() == 0) {
+        // A folder missing at the location check may have been made since by another user in a
+        // sticky folder such as /tmp: root unpacks and runs scriptlets here, so the way is checked
+        // again now that it is made (an entry of root's in a sticky folder stays root's).
+        const std::string who = trust_other_writers(install_dir);
+        refused = !who.empty() && !trust_refuse_folder("install_component", "install folder", install_dir, who).empty();
+    }
     print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
     int code = 0;
     bool provider_failed = false;
     if (refused) {
-        error("install_component: %s: nothing is installed", why.c_str());
         code = -1;
         provider_failed = true;
     } else if (!probe_free_space(probe_dir, component->m_size)) {

@@ -257,6 +257,30 @@ TEST_F(InstallComponent, SpaceProbeUsesAFreshFileAndLeavesNothing)
     EXPECT_NE(statistics().back().find("\"status\":\"success\",\"retcode\":\"0\""), std::string::npos);
 }
 
+// The location check passes a folder still missing below a sticky one; another user (4242) may
+// make it there before root does, with links waiting for the scriptlets' writes. Root installs
+// only into a folder it made itself, or that nobody else could have made.
+TEST_F(InstallComponent, RootInstallsNothingIntoAFolderAnotherUserMadeAfterTheCheck)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folders are made with chown, which needs root";
+    ASSERT_EQ(testsupport::run_shell("cd '" + dir.path() + "' && mkdir -m 1777 shared && mkdir shared/theirs && "
+                                     "chown 4242:4242 shared/theirs"),
+              0);
+    const std::string refusal = "/ is refused: user 4242 owns " + dir.file("shared/theirs");
+    for (const char* folder : {"shared/theirs", "shared/ours"}) {
+        SCOPED_TRACE(folder);
+        const bool theirs = std::string(folder) == "shared/theirs";
+        Component* a = leaf(product(), "a");
+        a->m_install_dir = dir.file(folder);
+        set("KEST_EXIT_CODE", "0");
+        install_component(session.get(), a);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), theirs ? "2" : "0");
+        EXPECT_EQ(access((a->m_install_dir + "/a/file").c_str(), F_OK) == 0, !theirs);
+        EXPECT_EQ(log_text().find("the install folder " + a->m_install_dir + refusal) != std::string::npos, theirs);
+    }
+}
+
 TEST_F(InstallComponent, TerminalLines)
 {
     Component* p = product();
