@@ -34,6 +34,13 @@ std::string parent_of(const std::string& key)
     return slash == 0 || slash == std::string::npos ? std::string("/") : key.substr(0, slash);
 }
 
+// Whether a folder or entry of `owner` is the run's: the engine's user, or `calling` (the caller of
+// an elevated re-run).
+bool trusted_remover(uid_t owner, uid_t calling)
+{
+    return owner == geteuid() || owner == getuid() || (calling != static_cast<uid_t>(-1) && owner == calling);
+}
+
 // Creates the missing levels of `key` by path, as another user's run always made them. True when
 // the last level was made here; false also when a level cannot be made (the open says why).
 bool create_missing(const std::string& key, mode_t mode)
@@ -78,8 +85,9 @@ void hold_parent(held_folder_t& h, const std::string& real)
 }
 
 // Opens the folder of a root run: the way is checked before anything is made below it, and again
-// once levels are made, since someone may have made one first. The folder is opened after the
-// check, so that what is held is what passed it.
+// once it is open, since someone may have made a missing level first (made it whole, even, so that
+// nothing was left for the run to make). Once it passes, nobody else can change the way: what is
+// held is what passed.
 held_folder_result reach_as_root(const char* caller, const std::string& what, held_folder_t& h, std::string& why)
 {
     const trust_way way{h.rules.trusted, h.rules.sticky};
@@ -94,8 +102,8 @@ held_folder_result reach_as_root(const char* caller, const std::string& what, he
     }
     std::vector<std::string> made;
     reached = trusted_path_open(h.path, real, walk, &h.fd, h.rules.make ? &made : nullptr, h.rules.mode);
-    if (reached == TRUSTED_PATH_REFUSED || (!made.empty() && !(who = trust_other_writers(real, way)).empty())) {
-        why = trust_refuse_folder(caller, what, h.path, reached == TRUSTED_PATH_REFUSED ? walk : who);
+    if (reached == TRUSTED_PATH_REFUSED) {
+        why = trust_refuse_folder(caller, what, h.path, walk);
         return HELD_FOLDER_REFUSED;
     }
     if (reached != TRUSTED_PATH_OK) {
@@ -106,6 +114,18 @@ held_folder_result reach_as_root(const char* caller, const std::string& what, he
     if (fstat(h.fd.get(), &h.st) != 0) {
         why = std::string("it cannot be examined: ") + log_errno_text(errno);
         return HELD_FOLDER_FAILED;
+    }
+    // What was opened must be what passes now: nobody else's, the way to it nobody else's, and
+    // still at its name (one made and removed again meanwhile passes the way, not this).
+    struct stat now {};
+    if (!trusted_remover(h.st.st_uid, h.rules.trusted))
+        who = "user " + std::to_string(static_cast<unsigned long>(h.st.st_uid)) + " owns " + real;
+    else if ((who = trust_other_writers(real, way)).empty() &&
+             (lstat(real.c_str(), &now) != 0 || !same_file(now, h.st)))
+        who = real + " was replaced while the run reached it";
+    if (!who.empty()) {
+        why = trust_refuse_folder(caller, what, h.path, who);
+        return HELD_FOLDER_REFUSED;
     }
     hold_parent(h, real);
     return HELD_FOLDER_OK;
@@ -131,11 +151,6 @@ held_folder_t* find(const std::string& folder)
 {
     auto known = held().find(held_folder_key(folder));
     return known == held().end() ? nullptr : &known->second;
-}
-
-bool trusted_remover(uid_t owner, uid_t calling)
-{
-    return owner == geteuid() || owner == getuid() || (calling != static_cast<uid_t>(-1) && owner == calling);
 }
 
 } // namespace

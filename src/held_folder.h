@@ -9,8 +9,9 @@
 // (trusted_path.h), and refused when anyone but root (or the user the rules trust: the caller of
 // an elevated re-run) owns it or a folder on the way, or can write it (trust_other_writers): the
 // refusal is one line "the <what> <folder> is refused: <who>", logged as an error line of the
-// caller. Missing levels are made only after that check, and the way is checked again once they
-// are made (someone may have been quicker). In another user's run the folder is opened as it
+// caller. Missing levels are made only after that check, and the way is checked again once the
+// folder is open, with the folder opened still at its name and nobody else's (someone may have
+// been quicker, and made a missing level or the folder itself first). In another user's run the folder is opened as it
 // stands (a link at its last level refused when the rules ask), as ever: its folders are its own
 // business.
 //

@@ -16,6 +16,7 @@
 #include "pathutil.h"
 #include "secret.h"
 #include "session.h"
+#include "trust.h"
 #include "trusted_path.h"
 #include "tsd.h"
 #include "webchannel.h"
@@ -215,6 +216,16 @@ int kest_download_rpms(session_t* session)
         env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
         env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
         error("kest_download_rpms: download_dir is empty: there is no download folder; nothing is downloaded");
+        return -1;
+    }
+    // Made and held now in a root run, before the first download: a download folder still missing
+    // (below /tmp, say) could otherwise be made first by another user, and root would download
+    // into it and install what they put there.
+    const std::string download_dir = env_get_string(session, std::string("download_dir"));
+    if (geteuid() == 0 &&
+        !kest_hold_download_dir("kest_download_rpms", download_dir, tempfolder_calling_user(), true).empty()) {
+        env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
         return -1;
     }
     const bool download_only = env_exists(session, std::string("download_only"));

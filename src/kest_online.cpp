@@ -359,17 +359,21 @@ int online_installer_init(session_t* session)
     return 0;
 }
 
-std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted)
+std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted, bool make)
 {
     if (dir.empty())
         return std::string();
     held_folder_rules rules;
     rules.sticky = true;
     rules.trusted = trusted;
+    rules.make = make;
+    rules.mode = 0755;
     std::string why;
-    for (const std::string& folder : {dir, dir + "/kest"})
+    for (const std::string& folder : {dir, dir + "/kest"}) {
         if (held_folder_hold(caller, "download folder", folder, rules, why) == HELD_FOLDER_REFUSED)
             return why;
+        rules.make = false;
+    }
     return std::string();
 }
 

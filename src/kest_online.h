@@ -56,4 +56,6 @@ int setup_proxy_variables(session_t* session);
 // root run the line that refuses one (another user owns it or a folder on the way, or can write
 // it; `trusted` is another owner accepted, the caller of an elevated re-run), logged by `caller`;
 // "" otherwise, also for a folder that is missing or cannot be opened (its own check says so).
-std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted = static_cast<uid_t>(-1));
+// With `make` the missing levels of `dir` are made first (mode 0755), checked again once made.
+std::string kest_hold_download_dir(const char* caller, const std::string& dir, uid_t trusted = static_cast<uid_t>(-1),
+                                   bool make = false);

@@ -257,6 +257,34 @@ TEST_F(PackageDownload, FailedDownloadInASilentRunFailsTheAction)
     EXPECT_NE(run_shell("test -e '" + dir.file("dl/suite/pkgs/c.tgz") + "'"), 0);
 }
 
+// A root run's download folder that was still missing when the run set it (below /tmp, say) may
+// have been made by another user (4242) since: nothing is downloaded into theirs. Root's own is made
+// and held before the first download, so that nobody can make it first.
+TEST_F(PackageDownload, RootDownloadsNothingIntoAFolderAnotherUserMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folders are made with chown, which needs root";
+    for (const char* abbr : {"a", "b", "c"})
+        publish(std::string(abbr) + ".tgz", abbr, "pkgs");
+    load(kSuite);
+    ASSERT_EQ(run_shell("cd '" + dir.path() + "' && mkdir -m 1777 shared && mkdir -m 777 shared/theirs && "
+                        "chown 4242:4242 shared/theirs"),
+              0);
+    for (const char* folder : {"shared/theirs", "shared/ours"}) {
+        SCOPED_TRACE(folder);
+        const bool theirs = std::string(folder) == "shared/theirs";
+        DownloadManager::clearQueue();
+        set("KEST_DOWNLOAD_DIR_DEFAULT", dir.file(folder));
+        set("KEST_DOWNLOAD_FAILED", "no");
+        EXPECT_EQ(kest_download_rpms(session.get()), theirs ? -1 : 0) << log_text();
+        EXPECT_EQ(get("KEST_DOWNLOAD_FAILED"), theirs ? "yes" : "no");
+        EXPECT_EQ(run_shell("test -e '" + dir.file(std::string(folder) + "/suite/pkgs/a.tgz") + "'") == 0, !theirs);
+        EXPECT_EQ(logged("the download folder " + dir.file(folder) + " is refused: user 4242 owns " +
+                         dir.file(folder)),
+                  theirs);
+    }
+}
+
 // Records of the product file list that are not remote, and components without records.
 TEST_F(PackageDownload, LocalUrlsAreUsedWhereTheyLie)
 {

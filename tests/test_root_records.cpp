@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,40 @@ TEST_F(RootRecords, RootRefusesARunFolderAnotherUserCanSteer)
     held_folder_reset();
     EXPECT_EQ(tempfolder_check_folder(theirs + "/work"), -1);
     EXPECT_EQ(tempfolder_refusal(), "the temporary folder " + theirs + "/work is refused: user 4242 owns " + theirs);
+}
+
+// A folder missing when a root run first looks at it may be made by another user a moment later,
+// before the run opens it (here they make and remove it in a loop): what the run holds is looked at
+// again once open, and never theirs.
+TEST_F(RootRecords, NoFolderAnotherUserMakesWhileItIsReachedIsHeld)
+{
+    REQUIRE_ROOT();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string shared = mkdir_as("shared", 01777, 0);
+    const std::string theirs = shared + "/theirs";
+    const pid_t racer = fork();
+    if (racer == 0) {
+        if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
+            _exit(99);
+        for (;;)
+            if (mkdir(theirs.c_str(), 0777) == 0)
+                rmdir(theirs.c_str());
+    }
+    ASSERT_GT(racer, 0);
+    held_folder_rules rules;
+    rules.sticky = true;
+    int held_theirs = 0;
+    for (int i = 0; i < 20000 && held_theirs == 0; ++i) {
+        std::string why;
+        if (held_folder_hold("test", "tmp_dir folder", theirs, rules, why) == HELD_FOLDER_OK &&
+            held_folder_find(theirs)->st.st_uid != 0)
+            ++held_theirs;
+        held_folder_reset();
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(held_theirs, 0);
+
 }
 
 // A temporary folder below a folder of theirs: held by the check (an ordinary user's run keeps its
