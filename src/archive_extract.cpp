@@ -181,8 +181,9 @@ struct Batch {
 class Reader {
 public:
     // `parallel`: this reader runs in the worker, which may start decoder threads of its own.
-    Reader(int fd, std::string open_step, bool parallel)
-        : m_fd(fd), m_open_step(std::move(open_step)), m_parallel(parallel)
+    // `gzip_archive`: the file must be one gzip stream that holds an archive (not nothing).
+    Reader(int fd, std::string open_step, bool parallel, bool gzip_archive = false)
+        : m_fd(fd), m_open_step(std::move(open_step)), m_parallel(parallel), m_gzip_archive(gzip_archive)
     {
     }
     ~Reader()
@@ -239,6 +240,8 @@ public:
             case State::Header: {
                 archive_entry* entry = nullptr;
                 int r = archive_read_next_header(m_archive, &entry);
+                if (r == ARCHIVE_EOF && !archive_ended_whole())
+                    return fail(batch, "decompress: archive_read_next_header", ARCHIVE_FATAL);
                 if (r == ARCHIVE_EOF) {
                     batch.items.push_back({Item::End, 0, 0, 0});
                     m_state = State::Done;
@@ -277,6 +280,31 @@ public:
 private:
     enum class State { Open, Header, Data, Done };
 
+    // At the archive's end: whether the file held an archive (when one is required) and the
+    // compressed stream around it ends as it should. libarchive stops reading at the archive's
+    // last block: what follows, up to the stream's check values, is read here, so that a file cut
+    // after the last entry is not taken for a whole one. False with the reader's error set.
+    bool archive_ended_whole()
+    {
+        if (m_gzip_archive && archive_format(m_archive) == ARCHIVE_FORMAT_EMPTY) {
+            archive_set_error(m_archive, EILSEQ, "the file holds no archive");
+            return false;
+        }
+        const void* rest = nullptr;
+        if (m_gzip) {
+            la_ssize_t n;
+            while ((n = read_gzip(m_archive, &rest)) > 0) {
+            }
+            return n == 0;
+        }
+        if (m_xz) {
+            while (!m_xz_done)
+                if (read_xz(m_archive, &rest) < 0)
+                    return false;
+        }
+        return true;
+    }
+
     // libarchive's source of bytes: the archive file, or what the xz decoder or the gzip
     // inflater made of it.
     static la_ssize_t read_block(struct archive* a, void* client, const void** buffer)
@@ -288,6 +316,10 @@ private:
             // xz streams written by several threads consist of blocks that liblzma decodes at
             // once in threads of its own (libarchive's xz filter decodes them one after another).
             la_ssize_t n = self->read_input(a, buffer);
+            if (n >= 0 && self->m_gzip_archive && !GzipInflater::starts_member(*buffer, size_t(n))) {
+                archive_set_error(a, EILSEQ, "the file is not a gzip stream");
+                return -1;
+            }
             if (n > 0 && self->m_parallel && self->start_xz(*buffer, size_t(n)))
                 return self->read_xz(a, buffer);
             // gzip is inflated by igzip, several times faster than libarchive's zlib filter; it
@@ -396,6 +428,7 @@ private:
     int m_fd;
     std::string m_open_step;
     bool m_parallel;
+    bool m_gzip_archive;
     struct archive* m_archive = nullptr;
     std::unique_ptr<char[]> m_block;
     bool m_xz = false;    // the input goes through the xz decoder below
@@ -1132,7 +1165,9 @@ void Writer::rollback()
         error("decompress: not undone: %s", problem.c_str());
 }
 
-enum class Outcome { More, Done, Failed };
+// Failed: the target refused what was written; Damaged: the archive itself could not be read
+// through (not what was required, cut, corrupt, unreadable).
+enum class Outcome { More, Done, Failed, Damaged };
 
 // Writes what one batch carries.
 Outcome consume(Batch& batch, Writer& writer)
@@ -1151,7 +1186,7 @@ Outcome consume(Batch& batch, Writer& writer)
             return Outcome::Done;
         case Item::Failure:
             verify_return(int(item.offset), ARCHIVE_OK, batch.what, batch.detail);
-            return Outcome::Failed;
+            return Outcome::Damaged;
         }
     }
     return Outcome::More;
@@ -1167,14 +1202,15 @@ int64_t bytes_left(int fd)
     return at < 0 ? -1 : int64_t(st.st_size) - at;
 }
 
-// Reads every entry of the archive at `fd` into the writer. 0 when the archive ended well.
-int run(int fd, Writer& writer, const std::string& open_step)
+// Reads every entry of the archive at `fd` into the writer (`gzip_archive` as the Reader takes
+// it). 0 when the archive ended well; -1 when the target failed; -2 when the archive was at fault.
+int run(int fd, Writer& writer, const std::string& open_step, bool gzip_archive)
 {
     const int64_t left = bytes_left(fd);
     const bool threaded = left < 0 || left >= kWorkerThreshold;
-    Reader reader(fd, open_step, threaded);
+    Reader reader(fd, open_step, threaded, gzip_archive);
     if (!reader.setup())
-        return -1;
+        return -2;
     Outcome outcome = Outcome::More;
 
     Pipeline pipeline;
@@ -1238,7 +1274,7 @@ int run(int fd, Writer& writer, const std::string& open_step)
             batch.clear();
         }
     }
-    return outcome == Outcome::Done ? 0 : -1;
+    return outcome == Outcome::Done ? 0 : outcome == Outcome::Damaged ? -2 : -1;
 }
 
 } // namespace
@@ -1319,13 +1355,14 @@ int ArchiveUnpack::start(int fd, const std::string& dir, const std::string& pref
         m_state = std::make_unique<State>(dir, prefix, list, kept);
         m_state->writer.journal(m_journal);
         m_state->writer.target_is_new(m_target_new);
-        result = run(fd, m_state->writer, open_step);
+        result = run(fd, m_state->writer, open_step, m_gzip_archive);
     } catch (const std::exception& e) {
         error("decompress: %s", e.what());
     }
+    m_damaged = result == -2;
     if (result != 0)
         rollback();
-    return result;
+    return result == 0 ? 0 : -1;
 }
 
 int ArchiveUnpack::extract_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)
@@ -1340,6 +1377,7 @@ int ArchiveUnpack::extract(const std::string& archive, const std::string& dir, c
     if (!fd.ok()) {
         verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename",
                       "Failed to open '" + archive + "': " + log_errno_text(errno));
+        m_damaged = true;
         return -1;
     }
     return start(fd.get(), dir, prefix, list, "decompress: archive_read_open_filename",
@@ -1413,6 +1451,26 @@ void ArchiveUnpack::rollback()
     if (m_state)
         m_state->writer.rollback();
     m_state.reset();
+}
+
+int archive_read_through(int fd, bool gzip_archive, std::string& why)
+{
+    Reader reader(fd, "decompress: archive_read_open", false, gzip_archive);
+    if (!reader.setup()) {
+        why = "no archive reader could be made";
+        return -1;
+    }
+    try {
+        Batch batch;
+        while (reader.fill(batch))
+            batch.clear();
+        if (!batch.items.empty() && batch.items.back().kind == Item::End)
+            return 0;
+        why = batch.detail.empty() ? batch.what : batch.detail;
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return -1;
 }
 
 int decompress_fd(int fd, const std::string& dir, const std::string& prefix, std::string& list)

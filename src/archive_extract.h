@@ -111,6 +111,13 @@ public:
     std::vector<std::string> moved_aside() const;
     // Undoes everything the extraction did (logged where that fails).
     void rollback();
+    // Before `extract`: the file must be one gzip stream holding an archive, read to the stream's
+    // end; a file that is not a gzip stream (an empty one among them), holds no archive, or ends
+    // before the stream does, fails as a damaged archive.
+    void require_gzip_archive() { m_gzip_archive = true; }
+    // After a failed `extract`: true when the archive was at fault (it could not be opened or
+    // read through, or is not what was required), false when the target refused an entry.
+    bool damaged() const { return m_damaged; }
     // Before `extract`: the temporary names the extraction makes and the directories it makes are
     // written to the open file `fd` as lines, each before its entry is made (TargetDir::journal),
     // so that a later run can remove what a killed one left. The descriptor stays the caller's.
@@ -128,7 +135,15 @@ private:
     std::unique_ptr<State> m_state;
     int m_journal = -1;
     bool m_target_new = false;
+    bool m_gzip_archive = false;
+    bool m_damaged = false;
 };
+
+// Reads the archive at `fd` (from its current position) through to its end without writing
+// anything: every entry header and its data, and the compressed stream to its check values; with
+// `gzip_archive` as `require_gzip_archive` says. 0 when it is whole, else -1 with the reason in
+// `why`. Nothing is logged but a reader libarchive cannot make.
+int archive_read_through(int fd, bool gzip_archive, std::string& why);
 
 // Extracts every entry of the archive file into `dir`, stripping `prefix`; appends one line per
 // entry ("/usr/bin/tool\n", the `path_in_archive` relative form) to `list` (not cleared first).

@@ -100,11 +100,14 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
     unpack.target_is_new(undo.install_dir_is_new(m_session));
+    // A file that is no gzip stream of an archive read to its end (an empty file, one cut short)
+    // is a damaged package, not an empty one.
+    unpack.require_gzip_archive();
     std::string list;
     ExtractKept kept;
     kept.names = {kPostin};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0)
-        return -1;
+        return unpack.damaged() ? CONTENTS_ERROR_PAYLOAD : -1;
     // A file another installed package lists with other data refuses the package: nothing of it
     // takes its place (the staged entries go with the unpacking).
     if (contents_report_conflicts(

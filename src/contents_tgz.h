@@ -1,5 +1,7 @@
-// contents_tgz: the "tgz" kind, for components whose package is a compressed tar archive (any
-// format and compression the archive extraction reads).
+// contents_tgz: the "tgz" kind, for components whose package is a gzip-compressed archive (any
+// archive format the archive extraction reads). A file that is not a gzip stream (an empty file
+// among them), holds no archive or ends before its gzip stream does is a damaged package
+// (CONTENTS_ERROR_PAYLOAD), never an empty archive.
 //
 // An install extracts the archive into the install directory (archive_extract.h: nothing is
 // written outside it, and a failure leaves nothing), writes the extracted paths to the list file
@@ -37,8 +39,8 @@ public:
     ContentsItem* findItem(std::string name, std::string file, std::string version) override;
     // Extracts the archive `file` into `dir` and records it for product code `name`. 0; -1 when
     // POSTIN failed (the package stays installed and recorded), or when the extraction failed, the
-    // list file cannot be written, the database refuses the record or no directory is given: then
-    // nothing of the install is left (the extracted files and the directories made go, what they
+    // list file cannot be written, the database refuses the record or no directory is given
+    // (CONTENTS_ERROR_PAYLOAD when the archive is damaged): then nothing of the install is left (the extracted files and the directories made go, what they
     // replaced comes back, the list file is as it was, no record).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Removes the package found by (name, file). 0, also when no such package is known; -1 when

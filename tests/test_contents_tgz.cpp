@@ -153,8 +153,9 @@ TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
             return 4;
         if (p->uninstallFile("", "failing.tgz", "") != -1 || exists(work + "/failing"))
             return 5;
-        // A corrupt archive fails and leaves nothing: no record, not the directory it would have made.
-        if (p->installFile(dir.file("corrupt.tgz"), work + "/corrupt", "CORRUPT") != -1 ||
+        // A corrupt archive is a damaged package and leaves nothing: no record, not the directory
+        // it would have made.
+        if (p->installFile(dir.file("corrupt.tgz"), work + "/corrupt", "CORRUPT") != CONTENTS_ERROR_PAYLOAD ||
             p->findItem("CORRUPT", "", "") || exists(work + "/corrupt"))
             return 6;
         // No install directory, and a list file that cannot be written: nothing is recorded, nothing

@@ -64,7 +64,7 @@ protected:
 // unrelated file, and a database that records another package: afterwards both are as they were.
 TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
 {
-    enum Failure { BadEntry, RefusedDatabase, UnwritableList };
+    enum Failure { BadEntry, RefusedDatabase, UnwritableList, EmptyFile, CutFile };
     struct Case {
         const char* what;
         Failure failure;
@@ -73,11 +73,21 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
         {"an entry \"..\" after good ones", BadEntry},
         {"a database others can write", RefusedDatabase},
         {"a list file that cannot be written", UnwritableList},
+        // A failed build: no archive at all, not an empty one.
+        {"a package file of zero bytes", EmptyFile},
+        // Its compressed stream ends after the archive's last entry, before its check values.
+        {"a package file cut at its last bytes", CutFile},
     };
     for (const char* kind : kKinds) {
         const std::string good = package(kind, false);
         const std::string bad = package(kind, true);
         ASSERT_FALSE(good.empty() || bad.empty());
+        const std::string empty = dir.file(std::string(kind) + "-empty/") + get_basename(good);
+        const std::string cut = dir.file(std::string(kind) + "-cut/") + get_basename(good);
+        ASSERT_EQ(run_shell("mkdir -p '" + get_dirname(empty) + "' '" + get_dirname(cut) + "' && : >'" + empty +
+                            "' && head -c -4 '" + good + "' >'" + cut + "' && chmod 0644 '" + empty + "' '" + cut +
+                            "'"),
+                  0);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind) + ": " + c.what);
             const std::string target = work + "/target";
@@ -94,7 +104,11 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                 if (c.failure == UnwritableList)
                     chmod(db.c_str(), 0500);
                 p->reinitContents();
-                const int result = p->installFile(c.failure == BadEntry ? bad : good, target, "demo");
+                const int result = p->installFile(c.failure == BadEntry    ? bad
+                                                  : c.failure == EmptyFile ? empty
+                                                  : c.failure == CutFile   ? cut
+                                                                           : good,
+                                                  target, "demo");
                 chmod(db.c_str(), 0755);
                 std::string diff = tree_diff(target_before, snapshot(target, false)) +
                                    tree_diff(db_before, snapshot(db, false));
@@ -106,7 +120,10 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                 return 0;
             });
             ASSERT_EQ(rc, 0);
-            const std::string expected_code = std::string(kind) == "rpm" && c.failure == BadEntry ? "152" : "-1";
+            // A package file that cannot be read through is damaged, whatever its kind.
+            const bool damaged = c.failure == EmptyFile || c.failure == CutFile;
+            const std::string expected_code =
+                damaged || (std::string(kind) == "rpm" && c.failure == BadEntry) ? "152" : "-1";
             EXPECT_EQ(read_file(work + "/report"), expected_code + "\n") << log_text();
             EXPECT_FALSE(access((work + "/evil").c_str(), F_OK) == 0);
         }
