@@ -540,8 +540,17 @@ public:
     // Moves every entry to its name, then applies the directories' permissions and times, deepest
     // first, and the files' flags. False (logged) with every change still undoable.
     bool commit();
-    // Removes what the entries replaced: the extraction is final.
-    void settle() { m_target.settle(); }
+    // Removes what the entries replaced: the extraction is final. With `durable`, the removals are
+    // made to last; false when that failed.
+    bool settle(bool durable)
+    {
+        m_target.settle();
+        std::string why;
+        if (!durable || m_target.flush_removed(why) == 0)
+            return true;
+        error("decompress: %s", why.c_str());
+        return false;
+    }
     // Before the commit (ArchiveUnpack's operations of the same names), for the path's components.
     bool divert(const std::vector<std::string>& components, const std::string& name, std::string& why);
     bool keep_copy(const std::vector<std::string>& components, const std::string& name, std::string& why);
@@ -1400,11 +1409,11 @@ int ArchiveUnpack::commit()
     return -1;
 }
 
-void ArchiveUnpack::settle()
+bool ArchiveUnpack::settle(bool durable)
 {
-    if (m_state)
-        m_state->writer.settle();
+    const bool lasting = !m_state || m_state->writer.settle(durable);
     m_state.reset();
+    return lasting;
 }
 
 namespace {

@@ -91,8 +91,10 @@ public:
     // Moves the staged entries to their names and applies the directories' permissions. 0, or -1
     // with everything undone.
     int commit();
-    // Removes what the committed entries replaced; nothing can be undone afterwards.
-    void settle();
+    // Removes what the committed entries replaced; nothing can be undone afterwards. With `durable`,
+    // those removals are made to last (TargetDir::flush_removed) before it returns, so that no
+    // record of the extraction can go before them: false when that failed (logged).
+    bool settle(bool durable = false);
     // Between `extract` and `commit`, for a path as the list has it ("/etc/app.conf"):
     // `divert` gives the entry unpacked for it the name `name` in the same folder instead (the
     // package's text of a %config file the user changed goes beside it); `keep_copy` gives the

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "archive_extract.h"
 #include "env.h"
 #include "fsinfo.h"
 #include "held_folder.h"
@@ -370,6 +371,14 @@ void PackageFiles::remove_scripts_folder()
     if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         m_dir.clear(m_dir.fd(), 0, kScripts, why) == 0)
         m_dir.removed_in({});
+}
+
+int PackageFiles::flush_file_system(std::string& why)
+{
+    if (m_dir.is_open() && flush_fs(m_dir.fd(), m_dir.real_path()))
+        return 0;
+    why = m_dir.real_path() + ": its file system cannot be flushed: " + log_errno_text(m_dir.is_open() ? errno : EBADF);
+    return -1;
 }
 
 int PackageFiles::flush_removed(std::string& why)
@@ -740,15 +749,19 @@ bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::s
     return true;
 }
 
-void InstallUndo::settle()
+bool InstallUndo::settle()
 {
     PackageFiles* files = m_aside.empty() ? nullptr : install_files();
     if (!files)
-        return;
+        return true;
     std::string why;
     for (const auto& entry : m_aside)
         files->remove_script(entry.second, why);
     m_aside.clear();
+    if (files->flush_removed(why) == 0)
+        return true;
+    error("%s: %s", m_caller, why.c_str());
+    return false;
 }
 
 bool InstallUndo::write_list(const std::string& path, const std::string& text)
@@ -936,6 +949,35 @@ void PackageStep::note(const std::string& line)
 {
     if (m_fd.ok())
         fd_write_all(m_fd.get(), line + "\n");
+}
+
+int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller,
+                                    PackageStep& step)
+{
+    std::string why;
+    if (files.flush_file_system(why) == 0)
+        return 0;
+    error("%s: what the scriptlets of %s wrote cannot be made to last, so it is not installed: %s", caller,
+          file.c_str(), why.c_str());
+    step.leave();
+    return -1;
+}
+
+void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageStep& step, const std::string& file,
+                             const char* caller)
+{
+    const bool scripts = undo.settle();
+    if (unpack.settle(true) && scripts)
+        return;
+    warn("%s: what the install of %s replaced is removed, but that cannot be made to last: the next run "
+         "finishes it", caller, file.c_str());
+    step.leave();
+}
+
+void PackageStep::leave()
+{
+    m_path.clear();
+    m_fd.reset();
 }
 
 bool PackageStep::commit()

@@ -89,6 +89,10 @@ public:
     // Makes what `remove_listed`, `remove_script` and `remove_scripts_folder` removed last
     // (TargetDir::flush_removed): before the list file and the record go. 0, or -1 (why).
     int flush_removed(std::string& why);
+    // Writes everything of the install dir's file system to the disk (one syncfs): what the
+    // package's scriptlets wrote there, whatever files they were, lasts before the install's commit
+    // point. 0, or -1 (why).
+    int flush_file_system(std::string& why);
     // Takes back what a killed unpacking into the install dir did, by its journal's lines
     // (TargetDir::undo_journal); what cannot be undone goes to `problems`.
     void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
@@ -255,8 +259,10 @@ public:
     // the earlier file back. False when it cannot be moved aside (why).
     void note_scripts_folder();
     bool note_script(const std::string& name, PackageStep& step, std::string& why);
-    // After the step is committed: the earlier scriptlet files moved aside go.
-    void settle();
+    // After the step is committed: the earlier scriptlet files moved aside go, their removal made
+    // to last (PackageFiles::flush_removed) before the step's marker may go. False when that failed
+    // (logged).
+    bool settle();
     // Writes the list file (file_replace, 0644), keeping what it held before. False when it cannot.
     bool write_list(const std::string& path, const std::string& text);
     // The same for another file beside it (".FILE.config"); an empty `text` removes the file.
@@ -319,6 +325,9 @@ public:
     // "committed", flushed, and a later run that finds it finishes the install instead of taking
     // it back. False when the line could not be made to last.
     bool commit();
+    // The step's end could not be made to last: the marker stays (no longer held) for the next run,
+    // which finishes or takes back the step by it.
+    void leave();
 
 private:
     unique_fd m_fd;
@@ -335,6 +344,20 @@ struct PendingStep {
     bool postun_done = false;
     bool committed = false;  // an install past its commit point
 };
+
+// After the scriptlets an install runs once it is recorded: the install dir's file system, open in
+// `files`, is flushed (PackageFiles::flush_file_system), so that what they wrote lasts before the
+// commit point. 0; -1 when it cannot be (an error line naming `caller` and the package file): the
+// step's marker then stays uncommitted (PackageStep::leave) and the next run takes the install back.
+int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller,
+                                    PackageStep& step);
+// After an install's commit point: what it replaced and moved aside goes (InstallUndo::settle,
+// ArchiveUnpack::settle), those removals made to last before the step's marker goes; when they
+// cannot be, the marker stays (PackageStep::leave, a warning line) and the next run finishes the
+// committed step by it.
+class ArchiveUnpack;
+void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageStep& step, const std::string& file,
+                             const char* caller);
 
 // Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
 // package file `only` when it is not empty), each logged with what was found and done: a committed

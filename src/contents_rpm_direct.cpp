@@ -657,13 +657,21 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
+    // What they wrote lasts before the commit point.
+    if (written.count("POSTIN") || written.count("POSTTRANS")) {
+        PackageFiles files;
+        std::string why;
+        if (files.open(real, false, why) != 0)
+            print_log("nonrpm_install_item: %s", why.c_str());
+        if (contents_flush_scriptlet_output(files, base, "nonrpm_install_item", step) != 0)
+            return -1;
+    }
     // What the package replaced goes only now: a run killed while a scriptlet ran takes the
     // install back and puts it back; once the marker says the install is committed, a killed
     // run's install is finished instead.
     if (!step.commit())
         warn("nonrpm_install_item: the commit of %s cannot be marked: %s", base.c_str(), log_errno_text(errno));
-    undo.settle();
-    unpack.settle();
+    contents_settle_install(undo, unpack, step, base, "nonrpm_install_item");
     print_log("nonrpm_install_item: finished");
     return 0;
 }

@@ -159,6 +159,9 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
             postin = runTgzScript(stash.path() + "/" + copy, dir);
             stash.remove(copy);
         }
+        // What POSTIN wrote lasts before the commit point.
+        if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile", step) != 0)
+            return -1;
     }
     // What the package replaced goes only now: a run killed while POSTIN ran takes the install
     // back and puts it back; once the marker says the install is committed, a killed run's
@@ -166,8 +169,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     if (!step.commit())
         warn("ContentsProviderTgz::installFile: the commit of %s cannot be marked: %s", base.c_str(),
              log_errno_text(errno));
-    undo.settle();
-    unpack.settle();
+    contents_settle_install(undo, unpack, step, base, "ContentsProviderTgz::installFile");
     print_log("ContentsProviderTgz::installFile: finished");
     return postin != 0 ? -1 : 0;
 }

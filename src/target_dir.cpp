@@ -1121,8 +1121,8 @@ void TargetDir::settle()
         unique_fd holder;
         std::string why;
         const int parent = dir_at(change.path, change.path.size() - 1, false, holder, why);
-        if (parent >= 0)
-            remove_entry(parent, change.temp);
+        if (parent >= 0 && remove_entry(parent, change.temp) == 0)
+            m_emptied.insert(std::vector<std::string>(change.path.begin(), change.path.end() - 1));
     }
     m_changes.clear();
     m_staged.clear();

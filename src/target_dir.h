@@ -173,7 +173,8 @@ public:
     // Moves every staged entry to its name, in the order they were staged. 0, or -1 (why) with
     // the entries moved so far still undoable.
     int commit(std::string& why);
-    // Makes the changes final: what was kept aside is removed, the journal forgotten.
+    // Makes the changes final: what was kept aside is removed (the folders it left noted for
+    // `flush_removed`), the journal forgotten.
     void settle();
     // Undoes every change of the journal, last first, and removes the directories `open` made.
     // What cannot be undone is described in `problems`, one line each.

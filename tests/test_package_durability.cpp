@@ -327,6 +327,81 @@ TEST_F(PackageDurability, ScriptletFilesAndTheConfigListAreFlushedBeforeTheRecor
     EXPECT_NE(read_file(work + "/db/." + base + ".config").find(" /etc/app.conf"), std::string::npos);
 }
 
+// What an install's scriptlets wrote, whatever files they were, lasts before its commit point: once
+// POSTIN (and the rpm kind's POSTTRANS) has run, one sync of the install folder's file system, then
+// the marker's "committed" line. What an install over the package replaced goes after that, its
+// removal made to last (one journal commit, or a sync without a journal) before the marker goes; a
+// first install replaced nothing and flushes nothing more.
+TEST_F(PackageDurability, WhatScriptletsWroteLastsBeforeTheCommitPoint)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo 'echo written > \"$LI_KEST_INSTALL_PREFIX/bin/from-postin\"' > $d/.scripts/POSTIN && "
+                        "tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string rpm = config_rpm({{"post", "true", ""}, {"posttrans", "true", ""}});
+    ASSERT_FALSE(rpm.empty());
+    struct Case {
+        const char* kind;
+        std::string target;
+        std::function<int()> install;
+        std::string file;
+        const char* database;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"tgz", work + "/suite", [&] { return tgz()->installFile(archive, work + "/suite", "PRODUCT-2.1"); },
+         "suite-2.1.tgz", "morva_zqn_products.tgz.db", "PRODUCT-2.1"},
+        {"rpm", work + "/demo", [&] { return provider("rpm")->installFile(rpm, work + "/demo", ""); },
+         get_basename(rpm), "morva_zqn_products.db", ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool journal : {true, false}) {
+            target_dir_set_journal_answer([journal](int) { return journal; });
+            // Each way starts from the package not installed.
+            as_user([&] {
+                provider(c.kind)->reinitContents();
+                return provider(c.kind)->uninstallFile(c.name, c.file, "");
+            });
+            for (const bool again : {false, true}) {
+                SCOPED_TRACE(std::string(c.kind) + (journal ? ", with a journal" : ", without a journal") +
+                             (again ? ", installed again" : ", first install"));
+                const std::string events = work + "/events";
+                ASSERT_EQ(flush_events(c.install, events), 0) << log_text();
+                const std::vector<std::string> lines = splitString(read_file(events), "\n", true);
+                const long record = first_event(lines, "rename ", std::string("/db/") + c.database);
+                const auto at = [&lines](const std::string& line) {
+                    const auto it = std::find(lines.begin(), lines.end(), line);
+                    return it == lines.end() ? -1L : long(it - lines.begin());
+                };
+                const long committed = at("file " + work + "/db/." + c.file + ".pending");
+                long marker_gone = -1;
+                for (size_t i = 0; i < lines.size(); ++i)
+                    if (lines[i] == "dir " + work + "/db")
+                        marker_gone = long(i);
+                ASSERT_GE(record, 0) << read_file(events);
+                ASSERT_GT(committed, record) << read_file(events);
+                ASSERT_GT(marker_gone, committed) << read_file(events);
+                long syncs = 0;
+                long settled = 0;  // flushes between the commit line and the marker's removal
+                for (long i = record; i < long(lines.size()); ++i) {
+                    syncs += i < committed && lines[size_t(i)] == "fs " + c.target ? 1 : 0;
+                    settled += i > committed && i < marker_gone &&
+                                       (lines[size_t(i)] == "fs " + c.target || lines[size_t(i)] == "file ")
+                                   ? 1
+                                   : 0;
+                }
+                EXPECT_EQ(syncs, 1) << read_file(events);
+                if (again)
+                    EXPECT_GE(settled, 1) << read_file(events);
+                else
+                    EXPECT_EQ(settled, 0) << read_file(events);
+            }
+        }
+    }
+    EXPECT_EQ(read_file(work + "/suite/bin/from-postin"), "written\n") << log_text();
+}
+
 // Temporary files beside a file: those nobody holds were left by a run that ended before renaming
 // them and go; one being written (held) stays, and so do names that are not such files.
 TEST_F(PackageDurability, StaleTemporaryFilesGoThoseBeingWrittenStay)
