@@ -419,6 +419,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             left_out.push_back(line);
     }
 
+    // What a repair or an upgrade removed and did not put back.
+    const std::vector<std::string> removed = kest_removed_not_put_back(session);
+    for (const std::string& name : removed)
+        error("main: %s was removed by this run and is not installed again", name.c_str());
+
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
         dump_debug_info(session, "", "", "", "");
@@ -431,6 +436,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
 
     for (const std::string& line : left_out)
         fprintf(stderr, "install: left out, its package file is missing: %s\n", line.c_str());
+    for (const std::string& name : removed)
+        fprintf(stderr, "install: removed by this run and not installed again: %s\n", name.c_str());
     if (exit_code == 2 || exit_code == 4) {
         std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
         if (!package_error.empty())

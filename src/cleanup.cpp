@@ -95,11 +95,7 @@ std::string custom_db_dir(session_t* session)
 // The suite's folder record, "" when SUITE_GUID names no file or there is no data directory.
 std::string folder_record(session_t* session)
 {
-    const std::string guid = get(session, "SUITE_GUID");
-    const std::string base = base_user_dir(session);
-    if (!kest_usable_guid(guid) || base.empty())
-        return std::string();
-    return base + "/settings/" + guid + ".folders";
+    return kest_suite_settings_file(session, ".folders");
 }
 
 // The folders the record names, as written; none when there is no record.
@@ -307,7 +303,10 @@ int suite_files(session_t* session, std::string& base, std::string& guid)
 void remove_settings_and_marker(const std::string& base, const std::string& guid)
 {
     remove_file(base + "/settings/" + guid, 1);
-    remove_stale_temps(base + "/settings", [&guid](const std::string& name) { return name == guid; });
+    remove_file(base + "/settings/" + guid + ".repair", 1);
+    // With the temporary files of their rewrites that a killed run left.
+    remove_stale_temps(base + "/settings",
+                       [&guid](const std::string& name) { return name == guid || name == guid + ".repair"; });
     remove_file(base + "/markers/" + guid, 1);
 }
 

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "process.h"
 #include "termination.h"
+#include "tsd.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct removal_t {
     std::string failed;        // "install_component_failed"
     bool gui;
     bool silent;
+    bool upgrade;              // an install of the suite follows the removal
     std::set<int> finished;    // groups whose status line and outcome were given
 
     bool interactive() const { return !gui && !silent; }
@@ -134,6 +136,9 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
         print_dashes();
     }
     run.finished.insert(product.group);
+    // An earlier version the run replaces: named at the end unless the suite is installed in its place.
+    if (run.upgrade)
+        kest_note_removed(session, "upgrade:" + item->m_file, product.summary);
     return 0;
 }
 
@@ -143,13 +148,47 @@ int remove_through_provider(removal_t& run, ContentsProvider* provider, Contents
 {
     termination_hold hold;
     const product_t product{item->m_name, item->m_summary, item->m_group};
+    const std::string file = item->m_file;
     if (provider->uninstallFile(item->m_name, item->m_file, std::string()) != 0) {
         report_failure(run, provider, item, product);
         return -1;
     }
     if (still_listed(provider, item))
         item->m_selected = 0;
+    if (run.upgrade)
+        kest_note_removed(run.session, "upgrade:" + file, product.summary);
     return 0;
+}
+
+// Whether the walk below may remove the item: claimed by a rule and selected for removal, now or
+// after a failure of an earlier run (its condition, which may name COEX_VERSION, is asked there).
+bool may_remove(const ContentsItem* item)
+{
+    return item && item->m_state == 2 && (item->m_selected == 1 || item->m_selected == -1);
+}
+
+// Before an install's removal of earlier versions: what the suite's selected components need (those
+// not installed, and those whose installed package the removal takes) is checked as an install
+// would find it (kest_check_before_removal, their sizes added up). True when nothing is to be
+// removed or all of it is there; false with the reason.
+bool replacement_is_there(session_t* session, std::string& why)
+{
+    std::set<const ContentsItem*> removed;
+    for (ContentsProvider* provider : session->providers)
+        if (provider)
+            for (const ContentsItem* item : *provider->contents())
+                if (may_remove(item))
+                    removed.insert(item);
+    if (removed.empty())
+        return true;
+    std::vector<Component*> needed;
+    for (Component* leaf : session->tsd.getComponentsByDependencies(true)) {
+        if (!leaf->getSelected() || leaf->isSkipped(false))
+            continue;
+        if (!leaf->getInstalled(0) || removed.count(kest_installed_item(leaf)))
+            needed.push_back(leaf);
+    }
+    return kest_check_before_removal(session, needed, true, why);
 }
 
 } // namespace
@@ -163,18 +202,31 @@ int coex_diag_act(session_t* session)
     }
     if (!kest_records_usable(session, "coex_diag_act"))
         return -1;
+    const bool upgrade = get_kest_mode(session) != KEST_MODE_UNINSTALL;
     removal_t run{session,
                   raw(session, "uninstalling_currently_installed"),
                   raw(session, "install_component_done"),
                   raw(session, "install_component_failed"),
                   is_gui_mode(session),
                   env_exists(session, "silent"),
+                  upgrade,
                   {}};
     env_remove(session, std::string("KEST_COEX_FAILED"), false);
+    // Check, then remove: an earlier version goes only when the suite can be installed in its place.
+    std::string why;
+    if (upgrade && !replacement_is_there(session, why)) {
+        error("coex_diag_act: nothing is removed: %s", why.c_str());
+        env_set_string(session, std::string("KEST_COEX_FAILED"), env_inert_text("nothing is removed: " + why, "reason"));
+        if (!run.gui)
+            print_string("The earlier version is not removed: " + why + "\n");
+        if (run.silent)
+            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        return -1;
+    }
     // The suite installs after the products it replaces: their %config files the user changed stay
     // for its install, which keeps them, unless the run only removes.
     std::optional<ConfigFilesStay> configs_stay;
-    if (get_kest_mode(session) != KEST_MODE_UNINSTALL)
+    if (upgrade)
         configs_stay.emplace();
     print_log("coex_diag_act: go thru products");
     // A removal may take items off their provider's list: each provider's items are walked from a

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "archive_extract.h"
@@ -791,6 +792,8 @@ bool InstallUndo::write_or_remove(const std::string& path, const std::string& te
 namespace {
 
 const char kPending[] = ".pending";
+// The line of a removal marker whose removal an install of the suite follows (ConfigFilesStay).
+const char kConfigsStay[] = "configs-stay";
 
 std::string marker_of(ContentsDatabase& db, const std::string& file)
 {
@@ -934,6 +937,9 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
             for (const char* done : {"preun", "postun"})
                 if (std::find(before.begin(), before.end(), done) != before.end())
                     carried += std::string(done) + "\n";
+        // An install follows this removal: whoever finishes it leaves the changed %config files.
+        if (ConfigFilesStay::active())
+            carried += std::string(kConfigsStay) + "\n";
     }
     m_fd = file_replace_kept(path, text + carried, 0600);
     if (!m_fd.ok()) {
@@ -1062,7 +1068,9 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
         pending.item.m_location = marker_value(lines, "location");
         pending.item.m_listFile = marker_value(lines, "list");
         for (const std::string& line : lines) {
-            if (line == "preun")
+            if (line == kConfigsStay)
+                pending.configs_stay = true;
+            else if (line == "preun")
                 pending.preun_done = true;
             else if (line == "postun")
                 pending.postun_done = true;
@@ -1086,6 +1094,11 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
             warn("%s: the removal of %s was cut short by a run that ended; it is finished now%s", caller,
                  pending.item.m_file.c_str(),
                  pending.postun_done ? " (its PREUN and POSTUN have run)" : pending.preun_done ? " (its PREUN has run)" : "");
+            // A removal an install was to follow leaves the changed %config files for it, as it
+            // would have left them.
+            std::optional<ConfigFilesStay> stay;
+            if (pending.configs_stay)
+                stay.emplace();
             finish_removal(pending.item, pending.preun_done, pending.postun_done);
         } else if (pending.committed) {
             warn("%s: the install of %s was cut short by a run that ended after its commit; it is finished now",

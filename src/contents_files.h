@@ -301,7 +301,9 @@ private:
 // files an install moves aside and writes ("a" and "w" lines), "committed" once an install is
 // recorded and its POSTIN has run, before it removes anything it replaced, and "preun" and
 // "postun" once a removal's PREUN and POSTUN have run; a removal that finishes a killed one keeps
-// those two lines when it writes the marker again. A value holding a line feed is refused.
+// those two lines when it writes the marker again. A removal made while a ConfigFilesStay lives
+// (an install of the suite follows it) says "configs-stay" from the start, so that a run that
+// finishes it leaves the %config files the user changed at their names as well. A value holding a line feed is refused.
 // The marker goes when the object goes: the step is then done, or undone by its owner (a failed
 // install takes back what it made). Only a killed run leaves it, for contents_finish_steps.
 class PackageStep {
@@ -342,6 +344,7 @@ struct PendingStep {
     std::vector<std::string> journal;
     bool preun_done = false;
     bool postun_done = false;
+    bool configs_stay = false;  // an install of the suite follows the removal (ConfigFilesStay)
     bool committed = false;  // an install past its commit point
 };
 
@@ -367,7 +370,8 @@ void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageSt
 // file, %config list and record go, so that the package counts as not installed and an install
 // puts it back whole (a recorded install whose marker holds no inodes, from an engine that wrote
 // none, goes by its list file); a removal is finished by `finish_removal`
-// (the kind's own removal, told whether PREUN and POSTUN already ran). A step another run is busy with (its
+// (the kind's own removal, told whether PREUN and POSTUN already ran; under a ConfigFilesStay when
+// the marker says "configs-stay"). A step another run is busy with (its
 // marker is held) is left alone: its package file goes into `busy`, and a listing leaves it out.
 void contents_finish_steps(ContentsDatabase& db, const std::string& only,
                            const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,

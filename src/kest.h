@@ -38,6 +38,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kest_location.h"
 #include "kest_mode.h"
@@ -45,6 +46,7 @@
 #include "run_mode.h"
 
 class Component;
+class ContentsItem;
 struct session_t;
 
 // The close-request handshake, run by the loops before each component and at their end. While
@@ -103,6 +105,11 @@ constexpr char KEST_SUITE_RECORDED[] = "KEST_SUITE_RECORDED";
 // takes that folder as the install folder's nearest existing ancestor only for that location.
 constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
 
+// What a repair or an upgrade removed and has not put back, one line each: "<key>\t<shown name>",
+// the key a component's Abbr (a repair) or "upgrade:" and a package file (an upgrade's removal of
+// an earlier version). The end of the run names those left on the screen.
+constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
+
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
 constexpr char KEST_EXIT_ERROR[] = "2";    // a component failed with an error; it starts a rollback
@@ -118,6 +125,51 @@ constexpr char KEST_EXIT_CANCEL[] = "4";   // the run was cancelled; never a fai
 // is cleared first, one set by anybody else is kept. 0; -1 when the package file is missing
 // (KEST_EXIT_CODE "2", no statistics) or the space probe failed (codes 153 writable, 154 not).
 int install_component(session_t* session, Component* component);
+// Reserves `size_mb` megabytes in a new file of `dir` that has no name (O_TMPFILE; where the file
+// system cannot make one, ".kest_probe.XXXXXX" that loses its name at once): true when the file
+// system had the room. Any failure (no room, quota, no rights to write there) is a failed probe,
+// logged with `caller`. The reservation goes with the file.
+bool kest_probe_free_space(const std::string& dir, long long size_mb, const char* caller);
+
+// ---- repair and upgrade: check, then remove -----------------------------------------------------
+
+// Before a repair or an upgrade removes anything: whether what `components` need to be installed
+// is there, as the install loop would find it: each package file readable and whole (a "tgz"
+// archive to the end of its gzip stream, an RPM package's payload to the end of its compressed
+// stream; an online package not fetched yet is left to its download), a final folder known for
+// each, and room (kest_probe_free_space) in its folder or nearest existing ancestor, which also
+// tells that it can be written. `together`: the components are installed beside each other (an
+// upgrade), so their sizes add up on each file system; otherwise each is installed again after its
+// own removal (a repair) and needs its own size. True, or false with the reason in `why` ("the
+// package file ... is damaged: ...", "there is not enough free space in ... for ...").
+bool kest_check_before_removal(session_t* session, const std::vector<Component*>& components, bool together,
+                               std::string& why);
+// Before a repair (INSTALL_MODE "NONRPM": each component is removed, then installed again) removes
+// its first component: a component without a final folder (the package ran no
+// "kest_set_components_dirs") takes the folder its package is recorded in, or the one the repair
+// record names; kest_check_before_removal; then the repair record, "settings/<SUITE_GUID>.repair"
+// in the installer data directory ("<Abbr>\t<install folder>" lines, what it held before kept),
+// names every component, replaced whole and flushed. True, or false with the reason (nothing is
+// removed then).
+bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why);
+// At the end of a repair: the record keeps only the components whose package is not listed as
+// installed now; without any it goes.
+void kest_finish_repair(session_t* session);
+// The item of the component's installed package (its provider's findItem with its product code,
+// package file and version); null when the provider lists none or it has no provider.
+ContentsItem* kest_installed_item(Component* component);
+// In a repair, once the model knows what is installed ("kest_configure_products_list"): a
+// component the repair record names that is not installed (a repair cut short removed it) counts
+// as installed and selected, so that this repair installs it again (a warning line says so), and
+// its recorded folder stands for the suite's (KEST_SELF_PEER_DIR) as an installed one's would.
+void kest_resume_repair(session_t* session);
+// KEST_RUN_REMOVED: a removal noted, and taken back once what was removed is installed again (a
+// key that ends in ":" stands for every key it begins).
+void kest_note_removed(session_t* session, const std::string& key, const std::string& shown);
+void kest_note_put_back(session_t* session, const std::string& key);
+// The names KEST_RUN_REMOVED holds, in the order noted.
+std::vector<std::string> kest_removed_not_put_back(session_t* session);
+
 // Removes one component through its provider (0 and 10 succeed) and re-anchors the working
 // directory on its nearest existing ancestor (PWD follows). Failures show only in the statistics
 // member and, in verbose terminal runs, on the terminal. Always 0.
@@ -178,6 +230,9 @@ bool kest_records_usable(session_t* session, const char* caller);
 bool kest_suite_end_owed(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
 bool kest_usable_guid(const std::string& guid);
+// The suite's file "settings/<SUITE_GUID><suffix>" in the installer data directory (the settings
+// file itself with an empty suffix); "" when SUITE_GUID names no file or there is no data directory.
+std::string kest_suite_settings_file(session_t* session, const std::string& suffix);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=
 // lines (mode 0644, whatever the umask); its directory must exist. An empty path does nothing.
 void save_settings_file(session_t* session, std::string file);

@@ -154,15 +154,13 @@ unique_fd make_probe(const std::string& dir)
     return fd;
 }
 
-// Reserves `size_mb` megabytes in a new file of `dir` that has no name (make_probe): true when the
-// file system had the room. Any failure (no room, quota, no rights) is a failed probe. The
-// reservation goes with the descriptor.
-bool probe_free_space(const std::string& dir, long long size_mb)
+} // namespace
+
+bool kest_probe_free_space(const std::string& dir, long long size_mb, const char* caller)
 {
     unique_fd fd = make_probe(dir);
     if (!fd.ok()) {
-        LOG_CALL_FAILED(LogLevel::ordinary, errno, "install_component: can't create a probe file in '%s': %s",
-                        dir.c_str());
+        LOG_CALL_FAILED(LogLevel::ordinary, errno, "%s: can't create a probe file in '%s': %s", caller, dir.c_str());
         return false;
     }
     if (size_mb <= 0)
@@ -188,12 +186,14 @@ bool probe_free_space(const std::string& dir, long long size_mb)
                 rc = errno ? errno : EIO;
     }
     if (rc != 0) {
-        LOG_CALL_FAILED(LogLevel::ordinary, rc, "install_component: probe of %lld MB in '%s' failed: %s",
-                        size_mb, dir.c_str());
+        LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld MB in '%s' failed: %s", caller, size_mb,
+                        dir.c_str());
         return false;
     }
     return true;
 }
+
+namespace {
 
 // Whether a provider's code is a success.
 bool provider_succeeded(int code)
@@ -369,7 +369,7 @@ int install_component(session_t* session, Component* component)
     if (refused) {
         code = -1;
         provider_failed = true;
-    } else if (!probe_free_space(probe_dir, component->m_size)) {
+    } else if (!kest_probe_free_space(probe_dir, component->m_size, "install_component")) {
         error("install_component: not enough space to install component \"%s\"", component->m_name.c_str());
         code = is_writable(install_dir) ? CONTENTS_ERROR_NO_ROOM : CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     } else if (ContentsProvider* provider = component->provider()) {
@@ -493,6 +493,29 @@ int kest_install_selected_products(session_t* session)
     if (tsd.m_install_cursor < 0)
         tsd.m_install_cursor = 0;
 
+    // A repair that removes each component before it installs it again checks first that it can
+    // install them all, and records them, before it removes any: nothing is removed when the check
+    // fails, and a repair cut short after a removal is finished by the next one.
+    const bool repair_removes = mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM";
+    if (repair_removes && !has(session, "KEST_ROLLBACK")) {
+        std::vector<Component*> to_repair;
+        for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
+            if (list[i]->installCondition())
+                to_repair.push_back(list[i]);
+        std::string why;
+        if (!to_repair.empty() && !kest_prepare_repair(session, to_repair, why)) {
+            error("kest_install_selected_products: the repair removes nothing: %s", why.c_str());
+            if (!gui)
+                print_string("The repair removes nothing: " + why + "\n");
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
+            set(session, "INSTALLATION_ERROR_MESSAGE", why);
+            set(session, "install_failed_text", why);
+            set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter));
+            set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
+            return -1;
+        }
+    }
+
     // The code found here is kept apart: each component starts from success and fails only when it
     // leaves an error or a warning itself; the worst code of the run goes back at the end.
     std::string worst = get(session, "KEST_EXIT_CODE");
@@ -508,10 +531,12 @@ int kest_install_selected_products(session_t* session)
             stopped = true;
             break;
         }
-        if (mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM") {
+        // A component a repair cut short removed already is not there to remove.
+        if (repair_removes && kest_installed_item(component)) {
             // The install that follows keeps the %config files the user changed.
             const ConfigFilesStay configs_stay;
             uninstall_component(session, component);
+            kest_note_removed(session, component->m_abbr, shown_name(component));
         }
         if (gui) {
             if (component->getVerboseMode() & 2) {
@@ -526,8 +551,10 @@ int kest_install_selected_products(session_t* session)
         const std::string code = get(session, "KEST_EXIT_CODE");
         if (severity(code) > severity(worst))
             worst = code;
-        if (!failed_class(code))
+        if (!failed_class(code)) {
+            kest_note_put_back(session, component->m_abbr);
             continue;
+        }
 
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
         if (gui)
@@ -544,8 +571,13 @@ int kest_install_selected_products(session_t* session)
     if (!stopped) {
         if (severity(worst) > 0)
             set(session, "KEST_EXIT_CODE", worst);
-        if (!has(session, "KEST_ROLLBACK"))
+        if (!has(session, "KEST_ROLLBACK")) {
             kest_save_install_settings(session);
+            // What an upgrade removed of the earlier version is replaced now.
+            kest_note_put_back(session, "upgrade:");
+            if (repair_removes)
+                kest_finish_repair(session);
+        }
     }
     finish_loop(session, "KEST_ROLLBACK_INSTALL", "KEST_USER_STAT_INSTALL_TIME", start);
     print_log("kest_install_selected_products: finish");

@@ -49,6 +49,15 @@ void create_marker(const std::string& marker)
 
 } // namespace
 
+std::string kest_suite_settings_file(session_t* session, const std::string& suffix)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    if (!kest_usable_guid(guid) || base.empty())
+        return std::string();
+    return base + "/settings/" + guid + suffix;
+}
+
 bool kest_usable_guid(const std::string& guid)
 {
     return !guid.empty() && guid != "." && guid != ".." && guid.find('/') == std::string::npos &&

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ protected:
         a = leaf(suite, "a");
         b = leaf(suite, "b");
         c = leaf(suite, "c", {a});
+    }
+
+    // The suite installed by the engine itself, and the run a repair from the model's start.
+    void installed_for_repair()
+    {
+        set("INSTALL_MODE", "NONRPM");
+        ASSERT_EQ(kest_install_selected_products(session.get()), 0);
+        mark_installed();
+        set("KEST_MODE", "repair");
+        session->tsd.m_install_cursor = 0;
     }
 
     // What the product model knows once the suite is installed.
@@ -83,16 +94,97 @@ TEST_F(InstallLoop, InstallsInDependencyOrderThenRemovesInReverse)
     EXPECT_TRUE(env_exists_internal(&session->env, "KEST_USER_STAT_UNINSTALL_TIME"));
 }
 
+// A repair of the engine's own packages removes each component before it installs it again, once
+// it has checked that it can install them all and recorded them: the record names every component
+// until its end.
 TEST_F(InstallLoop, RepairOfPayloadInstallsRemovesFirst)
 {
-    mark_installed();
-    set("KEST_MODE", "repair");
-    set("INSTALL_MODE", "NONRPM");
+    ASSERT_NO_FATAL_FAILURE(installed_for_repair());
+    set("SCRIPTED_JOURNAL", "");
     b->setSelected(false, false);
     c->setSelected(false, false);
+    const std::string record = dir.file("tmp/settings/suite-guid.repair");
+    std::string recorded;
+    env_subscribe(session.get(), "SCRIPTED_JOURNAL",
+                  [&](const std::string&, const std::string&, void*) {
+                      if (recorded.empty())
+                          recorded = testsupport::read_file(record);
+                      return 0;
+                  },
+                  nullptr, "test");
     EXPECT_EQ(kest_install_selected_products(session.get()), 0);
     EXPECT_EQ(journal(), (Journal{"uninstall a (changed config files stay)", "install a"}))
         << "the install that follows keeps the %config files the user changed";
+    EXPECT_EQ(recorded, "a\t" + dir.file("target") + "\n") << "recorded before the removal";
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the repair is done";
+    EXPECT_TRUE(kest_removed_not_put_back(session.get()).empty());
+}
+
+// A repair that could not install again all it would remove removes nothing, and says why: a
+// component too large for the disk, a package file that cannot be read.
+TEST_F(InstallLoop, ARepairThatCannotInstallEverythingAgainRemovesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(installed_for_repair());
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no room", [&] { c->m_size = INT_MAX; }, [&] { c->m_size = 0; }, "there is not enough free space in "},
+        {"no package", [&] { ASSERT_EQ(chmod(dir.file("packages/b.tgz").c_str(), 0), 0); },
+         [&] { chmod(dir.file("packages/b.tgz").c_str(), 0644); }, "the package file "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (std::string(k.what) == "no package" && geteuid() == 0)
+            continue;  // root reads any file
+        k.spoil();
+        set("SCRIPTED_JOURNAL", "");
+        session->tsd.m_install_cursor = 0;
+        EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+        EXPECT_TRUE(journal().empty()) << "nothing removed";
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+        EXPECT_NE(get("install_failed_text").find(k.why), std::string::npos) << get("install_failed_text");
+        EXPECT_NE(access(dir.file("tmp/settings/suite-guid.repair").c_str(), F_OK), 0) << "nothing recorded";
+        k.mend();
+    }
+    EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
+}
+
+// A repair whose install of a removed component fails keeps it in its record and names it; the
+// next repair's model counts it as installed again (though its package is gone) and installs it
+// without removing anything.
+TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
+{
+    ASSERT_NO_FATAL_FAILURE(installed_for_repair());
+    set("SCRIPTED_JOURNAL", "");
+    set("SCRIPTED_INSTALL_CODE_a", "152");
+    EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+    EXPECT_EQ(journal(), (Journal{"uninstall a (changed config files stay)", "install a"}));
+    EXPECT_EQ(kest_removed_not_put_back(session.get()), std::vector<std::string>{"leaf a"});
+    // A failed install leaves nothing of the package (the scripted provider keeps it: it goes here).
+    session->providers.front()->uninstallFile("a", "a.tgz", "");
+    const std::string record = testsupport::read_file(dir.file("tmp/settings/suite-guid.repair"));
+    for (const char* abbr : {"a", "c", "b"})
+        EXPECT_NE(record.find(std::string(abbr) + "\t" + dir.file("target") + "\n"), std::string::npos) << record;
+
+    // The next run: a was not installed again. A uses no folder of its own (the package fixed none).
+    env_remove(session.get(), "SCRIPTED_INSTALL_CODE_a", false);
+    a->setInstalled(false);
+    a->setSelected(false, true);
+    a->m_install_dir.clear();
+    kest_resume_repair(session.get());
+    EXPECT_TRUE(a->getInstalled(0) && a->getSelected());
+    set("SCRIPTED_JOURNAL", "");
+    set("KEST_EXIT_CODE", "0");
+    session->tsd.m_install_cursor = 0;
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"install a", "uninstall c (changed config files stay)", "install c",
+                                  "uninstall b (changed config files stay)", "install b"}));
+    EXPECT_TRUE(installed_on_disk("a"));
+    EXPECT_NE(access(dir.file("tmp/settings/suite-guid.repair").c_str(), F_OK), 0) << "the repair is done";
 }
 
 // The sequence's road after a failed component: ask, then run the action again with the answer.

@@ -7,8 +7,10 @@
 // create a file only), "unlink" or "unlinkat" (the name) or "posix_fallocate" (any call; <text> is
 // ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
-// scriptlets) run without it.
+// scriptlets) run without it. With KILL_POINT_PROGRAM set, only a program of that name arms it:
+// the programs that start the engine (a shell, timeout) leave the environment as it is.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -26,6 +28,9 @@ long g_seen = 0;
 
 __attribute__((constructor)) void read_kill_point()
 {
+    const char* program = getenv("KILL_POINT_PROGRAM");
+    if (program && strcmp(program, program_invocation_short_name) != 0)
+        return;
     const char* point = getenv("KILL_POINT");
     if (point) {
         const char* first = strchr(point, ':');
@@ -39,6 +44,7 @@ __attribute__((constructor)) void read_kill_point()
     }
     unsetenv("LD_PRELOAD");
     unsetenv("KILL_POINT");
+    unsetenv("KILL_POINT_PROGRAM");
 }
 
 // Dies when this is the wanted call.

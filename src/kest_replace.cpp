@@ -1,0 +1,340 @@
+// kest: what a repair or an upgrade checks before it removes anything, the record by which the next
+// run finishes a repair that was cut short, and the components a run removed and did not put back
+// (see kest.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_extract.h"
+#include "contents.h"
+#include "datadir.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "rpm_extract.h"
+#include "session.h"
+#include "strutil.h"
+#include "trust.h"
+#include "tsd.h"
+
+using session_props::expand;
+using session_props::get;
+
+namespace {
+
+// The suite's repair record, "" when SUITE_GUID names no file or there is no data directory.
+std::string repair_record(session_t* session)
+{
+    return kest_suite_settings_file(session, ".repair");
+}
+
+// The package file of a component, as install_component names it.
+std::string package_of(session_t* session, const Component* component)
+{
+    return expand(session, component->m_rpm_file_dir) + "/" + component->m_nonrpm_product_code;
+}
+
+// Whether the package file can be read through: an archive of the "tgz" kind to the end of its
+// gzip stream, the payload of an RPM package to the end of its compressed stream; a package of
+// another kind only opened. False with the reason.
+bool package_whole(const Component* component, const std::string& package, std::string& why)
+{
+    unique_fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        why = "the package file " + package + " cannot be read: " + log_errno_text(errno);
+        return false;
+    }
+    ContentsProvider* provider = const_cast<Component*>(component)->provider();
+    const std::string kind = provider ? provider->m_type : std::string();
+    std::string detail;
+    int whole = 0;
+    if (kind == "tgz") {
+        whole = archive_read_through(fd.get(), true, detail);
+    } else if (kind == "rpm") {
+        unique_fd payload;
+        whole = rpm_open_payload(package, payload) == 0 ? archive_read_through(payload.get(), false, detail) : -1;
+        if (!payload.ok() && detail.empty())
+            detail = "it is no RPM package";
+    }
+    if (whole == 0)
+        return true;
+    why = "the package file " + package + " is damaged: " + detail;
+    return false;
+}
+
+// Where a component goes: its final folder without a trailing "/", "" when none is known.
+std::string install_dir_of(const Component* component)
+{
+    if (component->m_install_dir.empty())
+        return std::string();
+    std::string dir = path(component->m_install_dir + "/" + component->m_install_subdir);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+// The room one file system must have: the folder the install loop would probe there (the install
+// folder, else its nearest existing ancestor), the megabytes and the components they are for.
+struct Room {
+    std::string dir;
+    dev_t device = 0;
+    long long mb = 0;
+    std::vector<std::string> names;
+};
+
+// The lines of the repair record: "<Abbr>\t<install folder>", read only when nobody else can have
+// written the file (trust.h).
+std::vector<std::pair<std::string, std::string>> read_repair_record(const std::string& record)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (record.empty() || !file_exists(record))
+        return entries;
+    for (const std::string& line : trust_read_record_lines(record, "kest_repair_record")) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0)
+            continue;
+        entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return entries;
+}
+
+// The entry of a component in the record's entries; null when it has none.
+const std::pair<std::string, std::string>* entry_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                                                    const Component* component)
+{
+    for (const auto& entry : entries)
+        if (entry.first == component->m_abbr)
+            return &entry;
+    return nullptr;
+}
+
+// The lines of KEST_RUN_REMOVED: "<key>\t<shown name>".
+std::vector<std::string> removed_lines(session_t* session)
+{
+    return splitString(env_get_string_internal(&session->env, KEST_RUN_REMOVED), "\n", false);
+}
+
+void set_removed_lines(session_t* session, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    env_set_string_internal(&session->env, KEST_RUN_REMOVED, text, true);
+}
+
+} // namespace
+
+ContentsItem* kest_installed_item(Component* component)
+{
+    ContentsProvider* provider = component ? component->provider() : nullptr;
+    return provider ? provider->findItem(component->m_rpm_product_code, component->m_nonrpm_product_code,
+                                         component->m_version + "." + component->m_rpm_product_release)
+                    : nullptr;
+}
+
+bool kest_check_before_removal(session_t* session, const std::vector<Component*>& components, bool together,
+                               std::string& why)
+{
+    if (!session)
+        return false;
+    std::vector<Room> rooms;
+    for (const Component* component : components) {
+        const std::string package = package_of(session, component);
+        // An online package fetches its package files after the removal; the download checks them.
+        if (!file_exists(package) && is_online_installer_mode(session)) {
+            print_log("kest_check_before_removal: %s is downloaded later, not checked", package.c_str());
+        } else if (!package_whole(component, package, why)) {
+            return false;
+        }
+        std::string dir = install_dir_of(component);
+        // A package that has not fixed the components' folders yet installs into the suite's.
+        if (dir.empty() && !get(session, "KEST_INSTALL_DIR").empty())
+            dir = path(get(session, "KEST_INSTALL_DIR") + "/" + component->m_install_subdir);
+        if (dir.empty()) {
+            why = "no installation folder is known for " + component->m_name;
+            return false;
+        }
+        const std::string probe = dir == "/" ? get(session, "tmp_dir") : nearest_existing_ancestor(dir);
+        struct stat st;
+        if (probe.empty() || ::stat(probe.c_str(), &st) != 0) {
+            why = "the folder " + dir + " cannot be reached";
+            return false;
+        }
+        // Installed beside each other, their sizes add up on one file system; a repair installs
+        // each again after its own removal.
+        auto room = together ? std::find_if(rooms.begin(), rooms.end(),
+                                            [&st](const Room& r) { return r.device == st.st_dev; })
+                             : rooms.end();
+        if (room == rooms.end()) {
+            rooms.push_back(Room{probe, st.st_dev, 0, {}});
+            room = rooms.end() - 1;
+        }
+        room->mb += component->m_size;
+        room->names.push_back(component->m_name);
+    }
+    for (const Room& room : rooms) {
+        if (kest_probe_free_space(room.dir, room.mb, "kest_check_before_removal"))
+            continue;
+        if (!is_writable(room.dir))
+            why = "the folder " + room.dir + " cannot be written";
+        else
+            why = "there is not enough free space in " + room.dir + " for " + join(room.names, ", ") + " (" +
+                  std::to_string(room.mb) + " MB)";
+        return false;
+    }
+    return true;
+}
+
+bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why)
+{
+    if (!session)
+        return false;
+    const std::string record = repair_record(session);
+    std::vector<std::pair<std::string, std::string>> entries = read_repair_record(record);
+    // Each component is installed again where it is: a package that did not run
+    // "kest_set_components_dirs" has its recorded folder, or the one a cut repair recorded.
+    for (Component* component : components) {
+        const ContentsItem* item = kest_installed_item(component);
+        const auto* entry = entry_of(entries, component);
+        const std::string location = item && !item->m_location.empty() ? item->m_location
+                                     : entry                         ? entry->second
+                                                                     : std::string();
+        if (component->m_install_dir.empty() && !location.empty()) {
+            component->m_install_dir = location;
+            component->m_install_subdir.clear();
+        }
+        if (!entry)
+            entries.emplace_back(component->m_abbr, install_dir_of(component));
+    }
+    if (!kest_check_before_removal(session, components, false, why))
+        return false;
+    if (record.empty()) {
+        why = "the suite has no installer data folder to record the repair in";
+        return false;
+    }
+    // Root keeps no records where another user could lead its writes elsewhere.
+    const std::string settings = get_dirname(record);
+    if (!trust_root_folder("kest_prepare_repair", "installer data folder", base_user_dir(session)).empty() ||
+        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
+        !trust_root_folder("kest_prepare_repair", "installer data folder", settings).empty()) {
+        why = "the repair cannot be recorded in " + settings;
+        return false;
+    }
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry.first + "\t" + entry.second + "\n";
+    // A temporary file of a run killed while it wrote the record goes first.
+    const std::string name = get_basename(record);
+    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
+    // On disk before the first removal: a repair cut short at any moment after it is finished by
+    // the next one.
+    if (!file_replace(record, text, 0644)) {
+        why = "the repair cannot be recorded in " + record;
+        return false;
+    }
+    print_log("kest_prepare_repair: %zu component(s) recorded in %s before anything is removed", entries.size(),
+              record.c_str());
+    return true;
+}
+
+void kest_finish_repair(session_t* session)
+{
+    if (!session)
+        return;
+    const std::string record = repair_record(session);
+    if (record.empty() || !file_exists(record))
+        return;
+    std::vector<std::pair<std::string, std::string>> entries = read_repair_record(record);
+    const std::vector<Component*> leaves = session->tsd.components();
+    // State follows records: an entry goes once its component's package is listed as installed.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&leaves](const std::pair<std::string, std::string>& entry) {
+                                     return std::any_of(leaves.begin(), leaves.end(), [&entry](Component* leaf) {
+                                         return leaf->m_abbr == entry.first && kest_installed_item(leaf);
+                                     });
+                                 }),
+                  entries.end());
+    if (entries.empty()) {
+        print_log("kest_finish_repair: every component is installed again, %s goes", record.c_str());
+        remove_file(record, 1);
+        return;
+    }
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry.first + "\t" + entry.second + "\n";
+    print_log("kest_finish_repair: %zu component(s) left to install again, kept in %s", entries.size(),
+              record.c_str());
+    file_replace(record, text, 0644);
+}
+
+void kest_resume_repair(session_t* session)
+{
+    if (!session || get_kest_mode(session) != KEST_MODE_REPAIR)
+        return;
+    const std::vector<std::pair<std::string, std::string>> entries = read_repair_record(repair_record(session));
+    if (entries.empty())
+        return;
+    for (Component* leaf : session->tsd.components()) {
+        const auto* entry = entry_of(entries, leaf);
+        if (!entry || leaf->getInstalled(0))
+            continue;
+        warn("kest_resume_repair: %s was removed by a repair that was cut short; it is installed again",
+             leaf->m_abbr.c_str());
+        leaf->setInstalled(true);
+        leaf->setSelected(true, true);
+        // Where the removed component lived, as the configuration takes it from an installed one.
+        if (!entry->second.empty() && get(session, "KEST_SELF_PEER_DIR").empty() &&
+            leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty())) {
+            session_props::set(session, "KEST_SELF_PEER_DIR", env_inert_text(entry->second, "location"));
+            session_props::set(session, "KEST_SELF_PEER_SUBDIR",
+                               leaf->m_parent ? leaf->m_parent->subdir() : std::string());
+        }
+    }
+}
+
+void kest_note_removed(session_t* session, const std::string& key, const std::string& shown)
+{
+    if (!session)
+        return;
+    std::vector<std::string> lines = removed_lines(session);
+    const std::string line = key + "\t" + shown;
+    if (std::find(lines.begin(), lines.end(), line) == lines.end())
+        lines.push_back(line);
+    set_removed_lines(session, lines);
+}
+
+void kest_note_put_back(session_t* session, const std::string& key)
+{
+    if (!session)
+        return;
+    // A key that ends in ":" stands for every key it begins.
+    const std::string start = key.empty() || key.back() == ':' ? key : key + "\t";
+    std::vector<std::string> lines = removed_lines(session);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&start](const std::string& line) { return line.compare(0, start.size(), start) == 0; }),
+                lines.end());
+    set_removed_lines(session, lines);
+}
+
+std::vector<std::string> kest_removed_not_put_back(session_t* session)
+{
+    std::vector<std::string> shown;
+    if (!session)
+        return shown;
+    for (const std::string& line : removed_lines(session)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            shown.push_back(line.substr(tab + 1));
+    }
+    return shown;
+}

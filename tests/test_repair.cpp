@@ -1,0 +1,134 @@
+// A repair of the walk-through package (docs/packages.md), its first step taught the mode repair,
+// run as an ordinary user over an installed suite whose %config(noreplace) file the user edited:
+// the engine unpacks the packages itself, so the repair removes each component and installs it
+// again. It checks before it removes anything, and a repair cut short is finished by the next one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "walkthrough_package.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+const char kEdit[] = "greeting=Hi, edited by the user\n";
+
+// The walk-through installed into its folder, the user's edit made, and the repair taught: the
+// first step lets the mode through. With `own_dirs` false the repair path goes straight to the
+// install loop, without "kest_set_components_dirs" and the folder check.
+void install_for_repair(walkthrough::Package& pkg, bool own_dirs)
+{
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+    pkg.edit("steps.xml", "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall )",
+             "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall OR ${KEST_MODE} = repair )");
+    if (!own_dirs)
+        pkg.edit("steps.xml", "<next call=\"dirs\"/>",
+                 "<next call=\"components\" condition=\"${KEST_MODE} = repair\"/>\n      <next call=\"dirs\"/>");
+}
+
+// The suite's repair record.
+std::string record(const walkthrough::Package& pkg)
+{
+    return pkg.home() + "/morva/.kest/" + get_hostname() + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.repair";
+}
+
+// The text as one line: the terminal's line breaks (made at 80 columns) read as blanks.
+std::string one_line(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// What a whole suite is: both packages recorded, their files and what their scriptlets wrote
+// there, the user's edit in place; "" when all of it holds, else what is missing.
+std::string whole_suite(const walkthrough::Package& pkg)
+{
+    const std::string suite = pkg.suite();
+    const std::string db = pkg.home() + "/morva/.kest/" + get_hostname() + "/db";
+    std::string missing;
+    if (read_file(db + "/morva_zqn_products.db").find(":hello-core-1.0-1.noarch.rpm:" + suite + ":") ==
+        std::string::npos)
+        missing += "the core's record\n";
+    if (read_file(db + "/morva_zqn_products.tgz.db").find(":hello-tool-1.0.tgz:" + suite + ":") == std::string::npos)
+        missing += "the tool's record\n";
+    for (const char* file : {"/bin/hello", "/bin/hello-tool", "/bin/.hello-home", "/etc/hello-tool.conf"})
+        if (read_file(suite + file).empty())
+            missing += std::string(file) + "\n";
+    if (read_file(suite + "/etc/hello.conf") != kEdit)
+        missing += "the user's edit\n";
+    return missing;
+}
+
+// A repair killed as it begins to remove the core, while the core's files go, once the core is
+// removed (its record gone), and while it unpacks the core again: the next repair installs the core
+// again, though no record names it any more, and leaves the whole suite with the user's edit.
+// The package's repair path runs no "kest_set_components_dirs": each component goes back where it
+// was recorded, the removed core where the repair recorded it.
+TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const char* point : {"unlinkat:hello:1", "unlinkat:hello:3", "renameat:morva_zqn_products.db:1", "openat:hello;:1"}) {
+        SCOPED_TRACE(point);
+        walkthrough::Package pkg;
+        install_for_repair(pkg, false);
+        const std::string killed = std::string("MORVA_STATISTICS_DISABLE=1 ASAN_OPTIONS=verify_asan_link_order=0 ") +
+                                   "LD_PRELOAD=" + TEST_PLUGIN_DIR + "/kill_point.so KILL_POINT_PROGRAM=install " +
+                                   "KILL_POINT='" + point + "'";
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair", "", killed), 128 + 9) << pkg.err() << pkg.log();
+        ASSERT_NE(read_file(record(pkg)), "") << "the kill came before the repair began";
+
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.err() << pkg.log();
+        EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
+        EXPECT_EQ(pkg.err(), "") << "nothing is named as removed";
+        EXPECT_NE(pkg.log().find("kest_resume_repair: hello_core was removed by a repair that was cut short"),
+                  std::string::npos)
+            << pkg.log();
+        EXPECT_EQ(read_file(record(pkg)), "") << "the repair is done";
+    }
+}
+
+// A repair for which the disk has no room (the core needs more than is free, by the install loop's
+// measure) removes nothing and says why; so does one whose package file is damaged.
+TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    struct Case {
+        const char* what;
+        std::function<void(walkthrough::Package&)> spoil;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a full disk",
+         [](walkthrough::Package& pkg) { pkg.edit("mediaconfig.xml", "<Data>1</Data>", "<Data>100000000</Data>"); },
+         "there is not enough free space in "},
+        {"a damaged package",
+         [](walkthrough::Package& pkg) {
+             ASSERT_EQ(testsupport::run_shell("cd '" + pkg.pkg() + "/packages' && head -c -4 hello-tool-1.0.tgz >cut && "
+                                              "mv cut hello-tool-1.0.tgz"),
+                       0);
+         },
+         "hello-tool-1.0.tgz is damaged: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package pkg;
+        install_for_repair(pkg, true);
+        c.spoil(pkg);
+        EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 2) << pkg.err() << pkg.log();
+        const std::string said = one_line(pkg.out());
+        EXPECT_NE(said.find("The repair removes nothing: "), std::string::npos) << pkg.out();
+        EXPECT_NE(said.find(c.why), std::string::npos) << pkg.out();
+        EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
+    }
+}
+
+} // namespace
