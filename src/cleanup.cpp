@@ -303,10 +303,10 @@ int suite_files(session_t* session, std::string& base, std::string& guid)
 void remove_settings_and_marker(const std::string& base, const std::string& guid)
 {
     remove_file(base + "/settings/" + guid, 1);
-    remove_file(base + "/settings/" + guid + ".repair", 1);
+    remove_file(base + "/settings/" + guid + ".reinstall", 1);
     // With the temporary files of their rewrites that a killed run left.
     remove_stale_temps(base + "/settings",
-                       [&guid](const std::string& name) { return name == guid || name == guid + ".repair"; });
+                       [&guid](const std::string& name) { return name == guid || name == guid + ".reinstall"; });
     remove_file(base + "/markers/" + guid, 1);
 }
 

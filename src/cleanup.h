@@ -10,7 +10,7 @@
 // their lock, the emptied folders the folder record names and, last, the record and the emptied
 // data directory; one that leaves a package recorded removes nothing. It never removes a directory
 // that still holds anything, and no file but the suite's settings, marker, folder record and
-// repair record (and an unused database lock).
+// reinstall record (and an unused database lock).
 //
 // The folder record, "settings/<SUITE_GUID>.folders" in the installer data directory, names the
 // folders the suite's installation made above its install folder, its data directory and its
@@ -45,7 +45,7 @@ struct session_t;
 // Removes the emptied folders, settings and marker files after an uninstall. No result.
 void remove_remaining_folders(session_t* session);
 
-// Removes the suite's settings and marker files (and its folder and repair records) and the emptied
+// Removes the suite's settings and marker files (and its folder and reinstall records) and the emptied
 // directories that held them. 0; -1 for a null session or an empty SUITE_GUID.
 int delete_kest_settings_and_markers_file(session_t* session);
 

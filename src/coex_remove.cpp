@@ -169,8 +169,9 @@ bool may_remove(const ContentsItem* item)
 
 // Before an install's removal of earlier versions: what the suite's selected components need (those
 // not installed, and those whose installed package the removal takes) is checked as an install
-// would find it (kest_check_before_removal, their sizes added up). True when nothing is to be
-// removed or all of it is there; false with the reason.
+// would find it (kest_check_before_removal, their sizes added up), then they are recorded
+// (kest_record_reinstall). True when nothing is to be removed or all of it is there and recorded;
+// false with the reason.
 bool replacement_is_there(session_t* session, std::string& why)
 {
     std::set<const ContentsItem*> removed;
@@ -188,7 +189,9 @@ bool replacement_is_there(session_t* session, std::string& why)
         if (!leaf->getInstalled(0) || removed.count(kest_installed_item(leaf)))
             needed.push_back(leaf);
     }
-    return kest_check_before_removal(session, needed, true, why);
+    // What it is to install is recorded before anything goes: a run cut short after a removal is
+    // finished by the next one, of either version.
+    return kest_check_before_removal(session, needed, true, why) && kest_record_reinstall(session, needed, why);
 }
 
 } // namespace

@@ -144,25 +144,33 @@ bool kest_probe_free_space(const std::string& dir, long long size_mb, const char
 // package file ... is damaged: ...", "there is not enough free space in ... for ...").
 bool kest_check_before_removal(session_t* session, const std::vector<Component*>& components, bool together,
                                std::string& why);
+// The reinstall record, "settings/<SUITE_GUID>.reinstall" in the installer data directory: before
+// a repair or an upgrade removes anything, the components it is to install (again), one
+// "<Abbr>\t<install folder>" line each (kest_record_reinstall adds `components` to what the record
+// held, replaced whole and flushed; true, also with no components or for a suite without a usable
+// SUITE_GUID, which keeps no records (a warning line), or false with the reason). A run cut short after a
+// removal leaves it; the next run finishes the work by it (kest_resume_reinstall), and the normal
+// end of an install loop keeps only the components that are not installed (kest_finish_reinstall;
+// without any, and for a component this package does not have, the line goes). An uninstall
+// removes it with the settings file.
+bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);
 // Before a repair (INSTALL_MODE "NONRPM": each component is removed, then installed again) removes
 // its first component: a component without a final folder (the package ran no
-// "kest_set_components_dirs") takes the folder its package is recorded in, or the one the repair
-// record names; kest_check_before_removal; then the repair record, "settings/<SUITE_GUID>.repair"
-// in the installer data directory ("<Abbr>\t<install folder>" lines, what it held before kept),
-// names every component, replaced whole and flushed. True, or false with the reason (nothing is
-// removed then).
+// "kest_set_components_dirs") takes the folder its package is recorded in, or the one the reinstall
+// record names; kest_check_before_removal; kest_record_reinstall. True, or false with the reason
+// (nothing is removed then).
 bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why);
-// At the end of a repair: the record keeps only the components whose package is not listed as
-// installed now; without any it goes.
-void kest_finish_repair(session_t* session);
+void kest_finish_reinstall(session_t* session);
 // The item of the component's installed package (its provider's findItem with its product code,
 // package file and version); null when the provider lists none or it has no provider.
 ContentsItem* kest_installed_item(Component* component);
-// In a repair, once the model knows what is installed ("kest_configure_products_list"): a
-// component the repair record names that is not installed (a repair cut short removed it) counts
-// as installed and selected, so that this repair installs it again (a warning line says so), and
-// its recorded folder stands for the suite's (KEST_SELF_PEER_DIR) as an installed one's would.
-void kest_resume_repair(session_t* session);
+// Outside an uninstall, once the model knows what is installed ("kest_configure_products_list"): for
+// a component the reinstall record names that is not installed (a repair or an upgrade cut short
+// removed it), a warning line; its recorded folder stands for the suite's as an installed
+// component's would (KEST_SELF_PEER_DIR, LOCK_INSTALL_DIR, KEST_PACKAGE_PARTIAL_INSTALL), so that
+// the install goes back there; in a repair the component counts as installed and selected, so that
+// the repair installs it again.
+void kest_resume_reinstall(session_t* session);
 // KEST_RUN_REMOVED: a removal noted, and taken back once what was removed is installed again (a
 // key that ends in ":" stands for every key it begins).
 void kest_note_removed(session_t* session, const std::string& key, const std::string& shown);

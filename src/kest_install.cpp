@@ -575,8 +575,7 @@ int kest_install_selected_products(session_t* session)
             kest_save_install_settings(session);
             // What an upgrade removed of the earlier version is replaced now.
             kest_note_put_back(session, "upgrade:");
-            if (repair_removes)
-                kest_finish_repair(session);
+            kest_finish_reinstall(session);
         }
     }
     finish_loop(session, "KEST_ROLLBACK_INSTALL", "KEST_USER_STAT_INSTALL_TIME", start);

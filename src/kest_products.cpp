@@ -101,8 +101,8 @@ int kest_configure_products_list(session_t* session)
     TSD& tsd = session_model(session);
     tsd.configure();
     env_set_string_internal(&session->env, KEST_RECORDS_LISTED, "yes", true);
-    // A repair finishes what a repair cut short removed.
-    kest_resume_repair(session);
+    // A run finishes what a repair or an upgrade cut short removed.
+    kest_resume_reinstall(session);
     // The configuration may have found this package installed (KEST_SELF_PEER_DIR).
     set_kest_install_dir_and_dirname(session);
 

@@ -1,6 +1,6 @@
 // kest: what a repair or an upgrade checks before it removes anything, the record by which the next
-// run finishes a repair that was cut short, and the components a run removed and did not put back
-// (see kest.h).
+// run finishes one that was cut short, and the components a run removed and did not put back (see
+// kest.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +32,11 @@ using session_props::get;
 
 namespace {
 
-// The suite's repair record, "" when SUITE_GUID names no file or there is no data directory.
-std::string repair_record(session_t* session)
+// The suite's record of what a repair or an upgrade removes to install it (again); "" when
+// SUITE_GUID names no file or there is no data directory.
+std::string reinstall_record(session_t* session)
 {
-    return kest_suite_settings_file(session, ".repair");
+    return kest_suite_settings_file(session, ".reinstall");
 }
 
 // The package file of a component, as install_component names it.
@@ -83,6 +84,16 @@ std::string install_dir_of(const Component* component)
     return dir;
 }
 
+// Where a component is to be installed: its final folder, else (a package that has not fixed the
+// components' folders yet) the suite's with the component's subfolder; "" when neither is known.
+std::string folder_of(session_t* session, const Component* component)
+{
+    const std::string dir = install_dir_of(component);
+    if (!dir.empty() || get(session, "KEST_INSTALL_DIR").empty())
+        return dir;
+    return path(get(session, "KEST_INSTALL_DIR") + "/" + component->m_install_subdir);
+}
+
 // The room one file system must have: the folder the install loop would probe there (the install
 // folder, else its nearest existing ancestor), the megabytes and the components they are for.
 struct Room {
@@ -92,20 +103,29 @@ struct Room {
     std::vector<std::string> names;
 };
 
-// The lines of the repair record: "<Abbr>\t<install folder>", read only when nobody else can have
-// written the file (trust.h).
-std::vector<std::pair<std::string, std::string>> read_repair_record(const std::string& record)
+// The lines of the record: "<Abbr>\t<install folder>", read only when nobody else can have written
+// the file (trust.h).
+std::vector<std::pair<std::string, std::string>> read_reinstall_record(const std::string& record)
 {
     std::vector<std::pair<std::string, std::string>> entries;
     if (record.empty() || !file_exists(record))
         return entries;
-    for (const std::string& line : trust_read_record_lines(record, "kest_repair_record")) {
+    for (const std::string& line : trust_read_record_lines(record, "kest_reinstall_record")) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0)
             continue;
         entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
     }
     return entries;
+}
+
+// The record's text of the entries.
+std::string record_text(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry.first + "\t" + entry.second + "\n";
+    return text;
 }
 
 // The entry of a component in the record's entries; null when it has none.
@@ -156,10 +176,7 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
         } else if (!package_whole(component, package, why)) {
             return false;
         }
-        std::string dir = install_dir_of(component);
-        // A package that has not fixed the components' folders yet installs into the suite's.
-        if (dir.empty() && !get(session, "KEST_INSTALL_DIR").empty())
-            dir = path(get(session, "KEST_INSTALL_DIR") + "/" + component->m_install_subdir);
+        const std::string dir = folder_of(session, component);
         if (dir.empty()) {
             why = "no installation folder is known for " + component->m_name;
             return false;
@@ -195,12 +212,49 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
     return true;
 }
 
+bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why)
+{
+    if (!session)
+        return false;
+    if (components.empty())
+        return true;
+    const std::string record = reinstall_record(session);
+    // A suite without a GUID keeps no records at all (nor settings): there is nowhere to note it.
+    if (record.empty()) {
+        warn("kest_record_reinstall: the suite has no GUID or installer data folder: what is removed is not recorded");
+        return true;
+    }
+    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    for (const Component* component : components)
+        if (!entry_of(entries, component))
+            entries.emplace_back(component->m_abbr, folder_of(session, component));
+    // Root keeps no records where another user could lead its writes elsewhere.
+    const std::string settings = get_dirname(record);
+    const char* const caller = "kest_record_reinstall";
+    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
+        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
+        !trust_root_folder(caller, "installer data folder", settings).empty()) {
+        why = "what is removed cannot be recorded in " + settings;
+        return false;
+    }
+    // A temporary file of a run killed while it wrote the record goes first.
+    const std::string name = get_basename(record);
+    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
+    // On disk before the first removal: a run cut short at any moment after it is finished by the
+    // next one.
+    if (!file_replace(record, record_text(entries), 0644)) {
+        why = "what is removed cannot be recorded in " + record;
+        return false;
+    }
+    print_log("%s: %zu component(s) recorded in %s before anything is removed", caller, entries.size(), record.c_str());
+    return true;
+}
+
 bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why)
 {
     if (!session)
         return false;
-    const std::string record = repair_record(session);
-    std::vector<std::pair<std::string, std::string>> entries = read_repair_record(record);
+    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(reinstall_record(session));
     // Each component is installed again where it is: a package that did not run
     // "kest_set_components_dirs" has its recorded folder, or the one a cut repair recorded.
     for (Component* component : components) {
@@ -213,91 +267,69 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
             component->m_install_dir = location;
             component->m_install_subdir.clear();
         }
-        if (!entry)
-            entries.emplace_back(component->m_abbr, install_dir_of(component));
     }
-    if (!kest_check_before_removal(session, components, false, why))
-        return false;
-    if (record.empty()) {
-        why = "the suite has no installer data folder to record the repair in";
-        return false;
-    }
-    // Root keeps no records where another user could lead its writes elsewhere.
-    const std::string settings = get_dirname(record);
-    if (!trust_root_folder("kest_prepare_repair", "installer data folder", base_user_dir(session)).empty() ||
-        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
-        !trust_root_folder("kest_prepare_repair", "installer data folder", settings).empty()) {
-        why = "the repair cannot be recorded in " + settings;
-        return false;
-    }
-    std::string text;
-    for (const auto& entry : entries)
-        text += entry.first + "\t" + entry.second + "\n";
-    // A temporary file of a run killed while it wrote the record goes first.
-    const std::string name = get_basename(record);
-    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
-    // On disk before the first removal: a repair cut short at any moment after it is finished by
-    // the next one.
-    if (!file_replace(record, text, 0644)) {
-        why = "the repair cannot be recorded in " + record;
-        return false;
-    }
-    print_log("kest_prepare_repair: %zu component(s) recorded in %s before anything is removed", entries.size(),
-              record.c_str());
-    return true;
+    return kest_check_before_removal(session, components, false, why) &&
+           kest_record_reinstall(session, components, why);
 }
 
-void kest_finish_repair(session_t* session)
+void kest_finish_reinstall(session_t* session)
 {
     if (!session)
         return;
-    const std::string record = repair_record(session);
+    const std::string record = reinstall_record(session);
     if (record.empty() || !file_exists(record))
         return;
-    std::vector<std::pair<std::string, std::string>> entries = read_repair_record(record);
+    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
     const std::vector<Component*> leaves = session->tsd.components();
-    // State follows records: an entry goes once its component's package is listed as installed.
+    // State follows records: an entry goes once its component's package is listed as installed, and
+    // one no component of this package has is no longer this package's to install.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&leaves](const std::pair<std::string, std::string>& entry) {
-                                     return std::any_of(leaves.begin(), leaves.end(), [&entry](Component* leaf) {
-                                         return leaf->m_abbr == entry.first && kest_installed_item(leaf);
+                                     const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) {
+                                         return c->m_abbr == entry.first;
                                      });
+                                     return leaf == leaves.end() || kest_installed_item(*leaf);
                                  }),
                   entries.end());
     if (entries.empty()) {
-        print_log("kest_finish_repair: every component is installed again, %s goes", record.c_str());
+        print_log("kest_finish_reinstall: every component is installed, %s goes", record.c_str());
         remove_file(record, 1);
         return;
     }
-    std::string text;
-    for (const auto& entry : entries)
-        text += entry.first + "\t" + entry.second + "\n";
-    print_log("kest_finish_repair: %zu component(s) left to install again, kept in %s", entries.size(),
+    print_log("kest_finish_reinstall: %zu component(s) left to install again, kept in %s", entries.size(),
               record.c_str());
-    file_replace(record, text, 0644);
+    file_replace(record, record_text(entries), 0644);
 }
 
-void kest_resume_repair(session_t* session)
+void kest_resume_reinstall(session_t* session)
 {
-    if (!session || get_kest_mode(session) != KEST_MODE_REPAIR)
+    const int mode = session ? get_kest_mode(session) : KEST_MODE_UNINSTALL;
+    if (mode == KEST_MODE_UNINSTALL)
         return;
-    const std::vector<std::pair<std::string, std::string>> entries = read_repair_record(repair_record(session));
+    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(reinstall_record(session));
     if (entries.empty())
         return;
     for (Component* leaf : session->tsd.components()) {
         const auto* entry = entry_of(entries, leaf);
         if (!entry || leaf->getInstalled(0))
             continue;
-        warn("kest_resume_repair: %s was removed by a repair that was cut short; it is installed again",
+        warn("kest_resume_reinstall: %s was removed by a repair or an upgrade that was cut short; it is installed "
+             "again",
              leaf->m_abbr.c_str());
-        leaf->setInstalled(true);
-        leaf->setSelected(true, true);
-        // Where the removed component lived, as the configuration takes it from an installed one.
-        if (!entry->second.empty() && get(session, "KEST_SELF_PEER_DIR").empty() &&
-            leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty())) {
+        // A repair installs again what is installed: the component counts as such.
+        if (mode == KEST_MODE_REPAIR) {
+            leaf->setInstalled(true);
+            leaf->setSelected(true, true);
+        }
+        // The suite's folder is where the removed component lived, as the configuration takes it
+        // from an installed one in the suite's folder: the folder check accepts it again.
+        const bool main_dir = leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty());
+        if (!entry->second.empty() && main_dir && get(session, "KEST_SELF_PEER_DIR").empty()) {
             session_props::set(session, "KEST_SELF_PEER_DIR", env_inert_text(entry->second, "location"));
             session_props::set(session, "KEST_SELF_PEER_SUBDIR",
                                leaf->m_parent ? leaf->m_parent->subdir() : std::string());
+            session_props::set(session, "LOCK_INSTALL_DIR", "yes");
+            session_props::set(session, "KEST_PACKAGE_PARTIAL_INSTALL", "yes");
         }
     }
 }

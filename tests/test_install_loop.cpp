@@ -103,7 +103,7 @@ TEST_F(InstallLoop, RepairOfPayloadInstallsRemovesFirst)
     set("SCRIPTED_JOURNAL", "");
     b->setSelected(false, false);
     c->setSelected(false, false);
-    const std::string record = dir.file("tmp/settings/suite-guid.repair");
+    const std::string record = dir.file("tmp/settings/suite-guid.reinstall");
     std::string recorded;
     env_subscribe(session.get(), "SCRIPTED_JOURNAL",
                   [&](const std::string&, const std::string&, void*) {
@@ -147,7 +147,7 @@ TEST_F(InstallLoop, ARepairThatCannotInstallEverythingAgainRemovesNothing)
         EXPECT_TRUE(journal().empty()) << "nothing removed";
         EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
         EXPECT_NE(get("install_failed_text").find(k.why), std::string::npos) << get("install_failed_text");
-        EXPECT_NE(access(dir.file("tmp/settings/suite-guid.repair").c_str(), F_OK), 0) << "nothing recorded";
+        EXPECT_NE(access(dir.file("tmp/settings/suite-guid.reinstall").c_str(), F_OK), 0) << "nothing recorded";
         k.mend();
     }
     EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
@@ -166,7 +166,7 @@ TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
     EXPECT_EQ(kest_removed_not_put_back(session.get()), std::vector<std::string>{"leaf a"});
     // A failed install leaves nothing of the package (the scripted provider keeps it: it goes here).
     session->providers.front()->uninstallFile("a", "a.tgz", "");
-    const std::string record = testsupport::read_file(dir.file("tmp/settings/suite-guid.repair"));
+    const std::string record = testsupport::read_file(dir.file("tmp/settings/suite-guid.reinstall"));
     for (const char* abbr : {"a", "c", "b"})
         EXPECT_NE(record.find(std::string(abbr) + "\t" + dir.file("target") + "\n"), std::string::npos) << record;
 
@@ -175,7 +175,7 @@ TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
     a->setInstalled(false);
     a->setSelected(false, true);
     a->m_install_dir.clear();
-    kest_resume_repair(session.get());
+    kest_resume_reinstall(session.get());
     EXPECT_TRUE(a->getInstalled(0) && a->getSelected());
     set("SCRIPTED_JOURNAL", "");
     set("KEST_EXIT_CODE", "0");
@@ -184,7 +184,7 @@ TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
     EXPECT_EQ(journal(), (Journal{"install a", "uninstall c (changed config files stay)", "install c",
                                   "uninstall b (changed config files stay)", "install b"}));
     EXPECT_TRUE(installed_on_disk("a"));
-    EXPECT_NE(access(dir.file("tmp/settings/suite-guid.repair").c_str(), F_OK), 0) << "the repair is done";
+    EXPECT_NE(access(dir.file("tmp/settings/suite-guid.reinstall").c_str(), F_OK), 0) << "the repair is done";
 }
 
 // The sequence's road after a failed component: ask, then run the action again with the answer.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "process.h"
+#include "tree_fixture.h"
 #include "walkthrough_package.h"
 
 namespace {
@@ -51,6 +52,35 @@ void next_version(walkthrough::Package& pkg, const std::string& from, const std:
     ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
 }
 
+const char kEdit[] = "greeting=Hi, edited by the user\n";
+
+// The database folder of the walk-through's user.
+std::string db_of(const walkthrough::Package& pkg)
+{
+    return pkg.home() + "/morva/.kest/" + get_hostname() + "/db";
+}
+
+// What a whole suite of `version` is: both packages recorded (and no other), their files and what
+// their scriptlets wrote, the user's edit in place; "" when all of it holds, else what is not.
+std::string whole_suite(const walkthrough::Package& pkg, const std::string& version)
+{
+    const std::string suite = pkg.suite();
+    std::string missing;
+    if (read_file(db_of(pkg) + "/morva_zqn_products.db") !=
+        "<:hello-core:hello-core-" + version + "-1.noarch.rpm:" + suite + ":.hello-core-" + version + "-1.noarch.rpm.log:>\n")
+        missing += "the core's record: " + read_file(db_of(pkg) + "/morva_zqn_products.db");
+    if (read_file(db_of(pkg) + "/morva_zqn_products.tgz.db") !=
+        "<:hello-tool:hello-tool-" + version + ".tgz:" + suite + ":.hello-tool-" + version + ".tgz.log:>\n")
+        missing += "the tool's record: " + read_file(db_of(pkg) + "/morva_zqn_products.tgz.db");
+    for (const char* file : {"/bin/hello", "/bin/hello-tool", "/bin/.hello-home", "/etc/hello-tool.conf"})
+        if (read_file(suite + file).empty())
+            missing += std::string(file) + "\n";
+    if (read_file(suite + "/etc/hello.conf") != kEdit)
+        missing += "the user's edit: " + read_file(suite + "/etc/hello.conf");
+    return missing;
+}
+
+
 TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
 {
     if (!walkthrough::built())
@@ -69,7 +99,7 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
 
     ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
     EXPECT_EQ(pkg.out() + pkg.err(), "Hello Suite 1.1 installed into " + suite + "\n");
-    const std::string db = pkg.home() + "/morva/.kest/" + get_hostname() + "/db";
+    const std::string db = db_of(pkg);
     EXPECT_EQ(read_file(db + "/morva_zqn_products.db"),
               "<:hello-core:hello-core-1.1-1.noarch.rpm:" + suite + ":.hello-core-1.1-1.noarch.rpm.log:>\n");
     EXPECT_EQ(read_file(db + "/morva_zqn_products.tgz.db"),
@@ -93,6 +123,91 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
         << "only the user's text is left";
     EXPECT_EQ(read_file(conf + ".rpmsave"), "greeting=Hi, edited by the user\n");
     EXPECT_EQ(names_in(pkg.home() + "/morva"), "") << "no record, list or marker file of either version";
+}
+
+// An upgrade whose new version could not be installed removes nothing of the earlier one, and the
+// line says why: no room for 1.1 by the install loop's measure, a damaged package file of 1.1.
+TEST(NewVersion, AnUpgradeThatCouldNotInstallTheNewVersionRemovesNothing)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const walkthrough::Hindrance cases[] = {
+        {"a full disk", walkthrough::needs_more_room, "there is not enough free space in "},
+        {"a damaged package",
+         [](walkthrough::Package& pkg) { write_file(pkg.pkg() + "/packages/hello-tool-1.1.tgz", ""); },
+         "hello-tool-1.1.tgz is damaged: "},
+    };
+    for (const walkthrough::Hindrance& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package pkg;
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+        write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+        ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+        c.make(pkg);
+        EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
+        const std::string said = walkthrough::one_line(pkg.err());
+        EXPECT_NE(said.find("An earlier version could not be removed: nothing is removed: "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(whole_suite(pkg, "1.0"), "") << pkg.log();
+    }
+}
+
+// An upgrade killed while it removes 1.0 (as the core's removal begins, while the core's files go,
+// while the tool's files go) and once 1.0 is gone (as 1.1's core is recorded): the next run of
+// 1.1's media finishes it as an upgrade that was not cut (the user's edit in place, 1.1's text
+// beside it), and the next run of 1.0's media instead puts 1.0 back whole, the edit in place.
+TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVersion)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package built;  // 1.1, built once
+    ASSERT_NO_FATAL_FAILURE(next_version(built, "1.0", "1.1"));
+    const char* const points[] = {"unlinkat:hello:1", "unlinkat:hello:3", "unlinkat:hello-tool:1",
+                                  "renameat:morva_zqn_products.db:1"};
+    for (const char* point : points) {
+        for (const std::string next : {"1.1", "1.0"}) {
+            SCOPED_TRACE(std::string(point) + ", then " + next);
+            walkthrough::Package pkg;
+            ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+            write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+            // Each version's media: its setup folder, the packages of both side by side.
+            const std::string setup = pkg.pkg() + "/setup";
+            ASSERT_EQ(testsupport::run_shell("mv '" + setup + "' '" + setup + "-1.0' && cp -R '" + built.pkg() +
+                                             "/setup' '" + setup + "' && cp '" + built.pkg() + "'/packages/*1.1* '" +
+                                             pkg.pkg() + "/packages/'"),
+                      0);
+            ASSERT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::killed_at(point)), 128 + 9)
+                << pkg.err() << pkg.log();
+            if (next == "1.0")
+                ASSERT_EQ(testsupport::run_shell("rm -rf '" + setup + "' && mv '" + setup + "-1.0' '" + setup + "'"), 0);
+
+            ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+            EXPECT_EQ(whole_suite(pkg, next), "") << pkg.log();
+            if (next == "1.1")
+                EXPECT_NE(read_file(pkg.suite() + "/etc/hello.conf.rpmnew").find("greeting="), std::string::npos);
+            EXPECT_EQ(read_file(pkg.suite() + "/etc/hello.conf.rpmsave"), "") << "the edit stays where it was";
+        }
+    }
+}
+
+// An upgrade whose new version fails to install once the earlier one is removed (1.1's archive
+// holds an entry that points outside its folder): the run is rolled back, and its end names what
+// it removed of 1.0 and did not put back.
+TEST(NewVersion, AFailedUpgradeNamesWhatItRemovedAndDidNotPutBack)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    ASSERT_TRUE(testsupport::write_tgz(pkg.pkg() + "/packages/hello-tool-1.1.tgz",
+                                       {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
+    EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
+    EXPECT_NE(pkg.err().find("install: removed by this run and not installed again: Hello core\n"
+                             "install: removed by this run and not installed again: hello-tool\n"),
+              std::string::npos)
+        << pkg.err();
+    EXPECT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.tgz.db"), "") << "nothing of either version is recorded";
 }
 
 // The walk-through's terminal upgrade of a suite installed in a folder of the user's choosing: the

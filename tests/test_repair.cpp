@@ -4,8 +4,6 @@
 // again. It checks before it removes anything, and a repair cut short is finished by the next one.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,14 +34,7 @@ void install_for_repair(walkthrough::Package& pkg, bool own_dirs)
 // The suite's repair record.
 std::string record(const walkthrough::Package& pkg)
 {
-    return pkg.home() + "/morva/.kest/" + get_hostname() + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.repair";
-}
-
-// The text as one line: the terminal's line breaks (made at 80 columns) read as blanks.
-std::string one_line(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
+    return pkg.home() + "/morva/.kest/" + get_hostname() + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
 }
 
 // What a whole suite is: both packages recorded, their files and what their scriptlets wrote
@@ -79,16 +70,14 @@ TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
         SCOPED_TRACE(point);
         walkthrough::Package pkg;
         install_for_repair(pkg, false);
-        const std::string killed = std::string("MORVA_STATISTICS_DISABLE=1 ASAN_OPTIONS=verify_asan_link_order=0 ") +
-                                   "LD_PRELOAD=" + TEST_PLUGIN_DIR + "/kill_point.so KILL_POINT_PROGRAM=install " +
-                                   "KILL_POINT='" + point + "'";
-        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair", "", killed), 128 + 9) << pkg.err() << pkg.log();
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair", "", walkthrough::killed_at(point)), 128 + 9)
+            << pkg.err() << pkg.log();
         ASSERT_NE(read_file(record(pkg)), "") << "the kill came before the repair began";
 
         ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.err() << pkg.log();
         EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
         EXPECT_EQ(pkg.err(), "") << "nothing is named as removed";
-        EXPECT_NE(pkg.log().find("kest_resume_repair: hello_core was removed by a repair that was cut short"),
+        EXPECT_NE(pkg.log().find("kest_resume_reinstall: hello_core was removed by a repair or an upgrade that was cut short"),
                   std::string::npos)
             << pkg.log();
         EXPECT_EQ(read_file(record(pkg)), "") << "the repair is done";
@@ -101,15 +90,8 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    struct Case {
-        const char* what;
-        std::function<void(walkthrough::Package&)> spoil;
-        const char* why;
-    };
-    const Case cases[] = {
-        {"a full disk",
-         [](walkthrough::Package& pkg) { pkg.edit("mediaconfig.xml", "<Data>1</Data>", "<Data>100000000</Data>"); },
-         "there is not enough free space in "},
+    const walkthrough::Hindrance cases[] = {
+        {"a full disk", walkthrough::needs_more_room, "there is not enough free space in "},
         {"a damaged package",
          [](walkthrough::Package& pkg) {
              ASSERT_EQ(testsupport::run_shell("cd '" + pkg.pkg() + "/packages' && head -c -4 hello-tool-1.0.tgz >cut && "
@@ -118,13 +100,13 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
          },
          "hello-tool-1.0.tgz is damaged: "},
     };
-    for (const Case& c : cases) {
+    for (const walkthrough::Hindrance& c : cases) {
         SCOPED_TRACE(c.what);
         walkthrough::Package pkg;
         install_for_repair(pkg, true);
-        c.spoil(pkg);
+        c.make(pkg);
         EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 2) << pkg.err() << pkg.log();
-        const std::string said = one_line(pkg.out());
+        const std::string said = walkthrough::one_line(pkg.out());
         EXPECT_NE(said.find("The repair removes nothing: "), std::string::npos) << pkg.out();
         EXPECT_NE(said.find(c.why), std::string::npos) << pkg.out();
         EXPECT_EQ(whole_suite(pkg), "") << pkg.log();

@@ -118,4 +118,35 @@ private:
     bool m_edited = false;
 };
 
+// The environment of a run (for Package::run) that the engine is killed in (SIGKILL) at `point`
+// (tests/plugins/kill_point.cpp), the programs that start it left alone.
+inline std::string killed_at(const std::string& point)
+{
+    return "MORVA_STATISTICS_DISABLE=1 ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+           std::string(TEST_PLUGIN_DIR) + "/kill_point.so KILL_POINT_PROGRAM=install KILL_POINT=" + quote(point);
+}
+
+// The text as one line: the terminal's line breaks (made at 80 columns) read as blanks.
+inline std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
+}
+
+// What keeps the package's components from being installed (a change to the package folder or
+// its sources), and the words of the engine's reason.
+struct Hindrance {
+    const char* what;
+    std::function<void(Package&)> make;
+    const char* why;
+};
+
+// The first component needs more room than any disk has, by the install loop's measure.
+inline void needs_more_room(Package& pkg)
+{
+    pkg.edit("mediaconfig.xml", "<Data>1</Data>", "<Data>100000000</Data>");
+}
+
 } // namespace walkthrough
