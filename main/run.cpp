@@ -301,6 +301,9 @@ void save_answer_files(session_t* session)
 {
     // A run that refused a record writes none: what it read of them is not what they hold.
     const bool refused = !trust_refused_record().empty();
+    // These files last together, with one flush where their folders allow it.
+    const std::string record = silent_record_file(session);
+    const flush_batch flushes({base_user_dir(session), record.empty() ? base_user_dir(session) : get_dirname(record)});
     // What a run killed while it wrote its settings and marker files left missing.
     if (!refused)
         kest_complete_install_settings(session);

@@ -125,6 +125,8 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
             env_set_string(session, std::string("KEST_STATUS_TEXT"),
                            run.uninstalling + " " + env_inert_text(product.summary, "product name") + "... ");
     }
+    // What the removal writes lasts at its end, with one flush where its folders allow it.
+    const flush_batch flushes({item->m_location, provider->getDBDir()});
     const int result = !item->m_run.empty() ? run_uninstall_program(session, item)
                                             : provider->uninstallFile(item->m_name, item->m_file, std::string());
     if (result != 0) {

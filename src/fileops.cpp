@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -917,8 +919,170 @@ void fileops_set_flush_observer(flush_observer hook)
     observer() = std::move(hook);
 }
 
+namespace {
+
+std::function<bool(int)>& journal_answer()
+{
+    static std::function<bool(int)> answer;
+    return answer;
+}
+
+// The gathering of the outermost flush_batch: the file system it gathers on (`active`), its
+// folders, and whether anything waits for the commit.
+struct Gathering {
+    bool active = false;
+    dev_t device = 0;
+    std::vector<std::string> folders;
+    bool pending = false;
+};
+
+Gathering& gathering()
+{
+    static Gathering g;
+    return g;
+}
+
+// Whether a flush of `fd` waits for the batch's commit.
+bool gathered(int fd)
+{
+    Gathering& g = gathering();
+    struct stat st;
+    return g.active && ::fstat(fd, &st) == 0 && st.st_dev == g.device;
+}
+
+// The batch's commit: what waits lasts now. True also when nothing waits.
+bool commit_gathered()
+{
+    Gathering& g = gathering();
+    if (!g.active || !g.pending)
+        return true;
+    g.pending = false;
+    // The commit's own flushes are real ones.
+    g.active = false;
+    struct Resume {
+        Gathering& g;
+        ~Resume() { g.active = true; }
+    } resume{g};
+    for (const std::string& folder : g.folders) {
+        unique_fd dir(::open(nearest_existing_ancestor(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || st.st_dev != g.device)
+            continue;
+        if (fileops_commit_journal(dir.get(), "") || (flush_observed(flush_step::fs, folder), ::syncfs(dir.get()) == 0))
+            return true;
+    }
+    LOG_CALL_FAILED(LogLevel::error, errno, "flush_batch: the changes in %s cannot be made to last: %s",
+                    g.folders.empty() ? "" : g.folders.front().c_str());
+    return false;
+}
+
+// Before a flush on another file system than the batch's: what waits lasts first, so that nothing
+// flushed there can outlast what the step did before it.
+void commit_before_other(int fd)
+{
+    struct stat st;
+    if (gathering().active && gathering().pending && ::fstat(fd, &st) == 0 && st.st_dev != gathering().device)
+        commit_gathered();
+}
+
+} // namespace
+
+bool fileops_commits_in_order(int fd)
+{
+    if (journal_answer())
+        return journal_answer()(fd);
+    struct statfs fs;
+    struct stat st;
+    if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0)
+        return false;
+    if (fs.f_type == 0x58465342 /* XFS */)
+        return true;
+    if (fs.f_type != 0xEF53 /* ext2-4 */)
+        return false;
+    // ext2, and ext4 made or mounted without a journal, share ext4's magic number: only a file
+    // system whose journal shows as /proc/fs/jbd2/<block device>-8 has such a commit.
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(("/sys/dev/block/" + device).c_str(), &link[0], link.size());
+    link.resize(n > 0 ? size_t(n) : 0);
+    const std::string name = link.substr(link.rfind('/') + 1);
+    struct stat journal;
+    return !name.empty() && ::stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
+}
+
+void fileops_set_journal_answer(std::function<bool(int fd)> answer)
+{
+    journal_answer() = std::move(answer);
+}
+
+bool fileops_commit_journal(int fd, const std::string& shown)
+{
+    unique_fd probe(::openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!probe.ok() || ::write(probe.get(), "", 1) != 1)
+        return false;
+    return flush_file(probe.get(), shown);
+}
+
+flush_batch::flush_batch(const std::vector<std::string>& folders)
+{
+    Gathering& g = gathering();
+    dev_t device = 0;
+    bool one = !folders.empty();
+    std::vector<std::string> existing;
+    for (const std::string& folder : folders) {
+        const std::string there = folder.empty() ? std::string() : nearest_existing_ancestor(folder);
+        struct stat st;
+        if (there.empty() || ::stat(there.c_str(), &st) != 0 || (!existing.empty() && st.st_dev != device)) {
+            one = false;
+            break;
+        }
+        device = st.st_dev;
+        existing.push_back(folder);
+    }
+    if (g.active) {
+        // An inner batch on the outer one's file system gathers with it; on another it stays idle
+        // (a flush there commits the outer one's changes first).
+        if (one && device == g.device)
+            for (const std::string& folder : folders)
+                g.folders.push_back(folder);
+        return;
+    }
+    if (!one)
+        return;
+    unique_fd probe(::open(nearest_existing_ancestor(existing.front()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!probe.ok() || !fileops_commits_in_order(probe.get()))
+        return;
+    g = Gathering{true, device, folders, false};
+    m_owner = true;
+}
+
+flush_batch::~flush_batch()
+{
+    if (!m_owner)
+        return;
+    settle();
+    gathering() = Gathering();
+}
+
+bool flush_batch::settle()
+{
+    return !m_owner || commit_gathered();
+}
+
 bool flush_file(int fd, const std::string& name)
 {
+    if (gathered(fd)) {
+        // The data is on the disk before any later change; the batch's commit makes it last.
+        gathering().pending = true;
+        while (::sync_file_range(fd, 0, 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EINVAL || errno == ESPIPE;
+        }
+        return true;
+    }
+    commit_before_other(fd);
     flush_observed(flush_step::file, name);
     while (::fdatasync(fd) != 0) {
         if (errno == EINTR)
@@ -931,6 +1095,11 @@ bool flush_file(int fd, const std::string& name)
 
 bool flush_dir(int fd, const std::string& name)
 {
+    if (gathered(fd)) {
+        gathering().pending = true;
+        return true;
+    }
+    commit_before_other(fd);
     flush_observed(flush_step::dir, name);
     while (::fsync(fd) != 0) {
         if (errno == EINTR)
@@ -948,8 +1117,14 @@ bool flush_dir(const std::string& dir)
 
 bool flush_fs(int fd, const std::string& name)
 {
+    commit_before_other(fd);
     flush_observed(flush_step::fs, name);
-    return ::syncfs(fd) == 0;
+    if (::syncfs(fd) != 0)
+        return false;
+    // Everything of the batch's file system is on the disk now.
+    if (gathered(fd))
+        gathering().pending = false;
+    return true;
 }
 
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)

@@ -273,6 +273,46 @@ bool flush_fs(int fd, const std::string& name);
 // renameat, seen by the flush observer.
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
+// Whether one journal commit of the file system of the open file or folder `fd` covers every
+// change made on it before, in the order made (XFS, ext3 and ext4 with a journal; ext2 and an ext4
+// without one share ext4's type but have no such commit): the answer of
+// `fileops_set_journal_answer` when one is set (tests), else the file system's.
+bool fileops_commits_in_order(int fd);
+// For tests: the answer to `fileops_commits_in_order` (empty, the default: the file system is asked).
+void fileops_set_journal_answer(std::function<bool(int fd)> answer);
+// A journal commit of the file system of the folder `fd` that covers everything changed on it
+// before: a new unnamed file there is given a byte and flushed (flush_file: within a batch on that
+// file system it waits for the batch's commit), then it goes. False where the file system cannot
+// make such a file.
+bool fileops_commit_journal(int fd, const std::string& shown);
+
+// A step's flushes gathered into one. Where every folder a step writes in lies on one file system
+// whose journal commits in order (fileops_commits_in_order), the step's changes last in the order
+// they were made whatever a power cut keeps: a later one lasts only with every earlier one, so the
+// step looks afterwards as if a kill had ended it at some moment, which the next run finishes as
+// it finishes a killed one. While a batch made for such folders lives, `flush_file` of a file on
+// that file system only writes its data back and waits for it (sync_file_range), `flush_dir` of
+// a folder there does nothing, and at the batch's end one journal commit (fileops_commit_journal
+// in the first of the folders that allows it, else a sync of the file system) makes all of it
+// last. A flush on another file system meanwhile commits the batch's changes first and then
+// flushes as without a batch; `flush_fs` of the batch's file system stands for the commit. Where
+// the folders lie on more than one file system (their nearest existing ancestors), or on one
+// without such a commit, the batch changes nothing. Batches nest: an inner one joins the outer one
+// on the same file system, else it stays idle and only the outer one commits. Process-wide, for
+// the engine's own thread.
+class flush_batch {
+public:
+    explicit flush_batch(const std::vector<std::string>& folders);
+    ~flush_batch();
+    flush_batch(const flush_batch&) = delete;
+    flush_batch& operator=(const flush_batch&) = delete;
+    // Makes what the batch gathered last now. True, or false when the commit failed (logged).
+    bool settle();
+
+private:
+    bool m_owner = false;  // this batch began the gathering and ends it
+};
+
 // For tests: the order in which the engine flushes and renames. The observer is called with each
 // step before it is taken (the name of the file, folder, file system or new name); empty: none
 // (the default).

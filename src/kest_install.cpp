@@ -18,6 +18,7 @@
 #include "cleanup.h"
 #include "contents.h"
 #include "contents_files.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -257,11 +258,24 @@ int remove_packages(session_t* session, Component* component, ContentsProvider* 
     return code;
 }
 
+// The folders a component's step writes in: where it goes (or is), its provider's database (none
+// for the rpm tool's) and the installer data directory. A flush_batch made of them flushes once
+// where they share a file system that commits in order.
+std::vector<std::string> step_folders(session_t* session, Component* component, const std::string& dir)
+{
+    ContentsProvider* provider = component->provider();
+    return {dir, base_user_dir(session), provider ? provider->getDBDir() : std::string()};
+}
+
 // Removes one component; its provider's code (0 without a provider).
 int remove_component(session_t* session, Component* component)
 {
     // A SIGTERM or SIGHUP ends the run only once the component is removed.
     termination_hold hold;
+    const ContentsItem* item = kest_installed_item(component);
+    const flush_batch flushes(step_folders(session, component,
+                                           item ? item->m_location
+                                                : path(component->m_install_dir + "/" + component->m_install_subdir)));
     const bool verbose = terminal_verbose(session, component);
     if (verbose)
         print_string(expand(session, "${install_component_uninstalling}") + " " + shown_name(component) + " " +
@@ -319,6 +333,9 @@ int install_component(session_t* session, Component* component)
     }
     // A SIGTERM or SIGHUP ends the run only once the component is installed, or undone.
     termination_hold hold;
+    // What the install writes lasts at its end, with one flush where its folders allow it.
+    const flush_batch flushes(step_folders(
+        session, component, path(component->m_install_dir + "/" + component->m_install_subdir)));
     const bool gui = is_gui_mode(session);
     const bool verbose = terminal_verbose(session, component);
     Component* shown_product = named_product(session, component);

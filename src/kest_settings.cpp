@@ -116,6 +116,8 @@ int kest_save_install_settings(session_t* session)
     // Root keeps no records where another user could lead its writes elsewhere.
     if (!trust_root_folder("kest_save_install_settings", "installer data folder", base).empty())
         return -1;
+    // The settings and marker files last together, with one flush where their folder allows it.
+    const flush_batch flushes({base});
     const std::string settings_dir = base + "/settings";
     if (!is_dir(settings_dir))
         folder_create_exact(settings_dir, 0755);

@@ -598,62 +598,16 @@ std::string TargetDir::inode_line(const Change& change, const struct stat& st)
                      change.path, change.temp);
 }
 
-namespace {
-
-// Whether one journal commit of the file system covers every change made before it (ext4, XFS):
-// there the data of many files is written and waited for file by file, and one commit makes all
-// of it durable together with the metadata, at the cost of one flush of the disk's cache in place
-// of one per file.
-// ext2, and ext4 made or mounted without a journal, share ext4's magic number: only a file system
-// whose journal shows as /proc/fs/jbd2/<block device>-8 has such a commit.
-bool commits_in_order(int fd)
-{
-    struct statfs fs;
-    struct stat st;
-    if (fstatfs(fd, &fs) != 0 || fstat(fd, &st) != 0)
-        return false;
-    if (fs.f_type == 0x58465342 /* XFS */)
-        return true;
-    if (fs.f_type != 0xEF53 /* ext2-4 */)
-        return false;
-    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = readlink(("/sys/dev/block/" + device).c_str(), &link[0], link.size());
-    link.resize(n > 0 ? size_t(n) : 0);
-    const std::string name = link.substr(link.rfind('/') + 1);
-    struct stat journal;
-    return !name.empty() && stat(("/proc/fs/jbd2/" + name + "-8").c_str(), &journal) == 0;
-}
-
-std::function<bool(int)>& journal_answer()
-{
-    static std::function<bool(int)> answer;
-    return answer;
-}
-
-// A journal commit of the file system of the folder `fd`, covering everything changed before it:
-// a new unnamed file is given a byte and flushed (its allocation is the newest change), then it
-// goes. False when the file system cannot do that (the caller flushes each name instead).
-bool commit_journal(int fd, const std::string& shown)
-{
-    unique_fd probe(openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!probe.ok() || write(probe.get(), "", 1) != 1)
-        return false;
-    return flush_file(probe.get(), shown);
-}
-
-} // namespace
-
 void target_dir_set_journal_answer(std::function<bool(int fd)> answer)
 {
-    journal_answer() = std::move(answer);
+    fileops_set_journal_answer(std::move(answer));
 }
 
 TargetDir::Route TargetDir::route_of(int fd)
 {
     if (fd < 0)
         return Route::each;
-    return (journal_answer() ? journal_answer()(fd) : commits_in_order(fd)) ? Route::commit : Route::sync;
+    return fileops_commits_in_order(fd) ? Route::commit : Route::sync;
 }
 
 bool TargetDir::sync_file_system()
@@ -669,7 +623,7 @@ bool TargetDir::names_flushed_whole(Route route)
     if (route != Route::commit)
         return false;
     flush_observed(flush_step::dir, "");
-    return commit_journal(m_root.get(), "");
+    return fileops_commit_journal(m_root.get(), "");
 }
 
 int TargetDir::open_staged(const Change& change, unique_fd& fd, struct stat& st, std::string& why)
@@ -754,7 +708,7 @@ int TargetDir::flush_staged(std::string& why)
             return -1;
         }
     }
-    if (commit_journal(m_root.get(), ""))
+    if (fileops_commit_journal(m_root.get(), ""))
         return 0;
     // No commit to be had here: each file, and the journal, is flushed after all.
     m_route = Route::each;

@@ -273,6 +273,70 @@ TEST_F(FileOps, FileReplace)
               std::string::npos);
 }
 
+// A step's flushes gathered: where its folders share a file system whose journal commits in order,
+// the flushes made meanwhile wait (nothing is flushed, the files' data only written back) and one
+// journal commit ("file ") ends the batch, or a sync of that file system stands for it; a flush on
+// another file system commits the batch's changes first. Folders on two file systems, or on one
+// without such a commit, gather nothing: each flush is made at once.
+TEST_F(FileOps, AStepsFlushesGatherIntoOneWhereItsFileSystemCommitsInOrder)
+{
+    struct Case {
+        const char* what;
+        bool journal;
+        std::vector<std::string> folders;
+        std::function<void()> step;
+        std::vector<std::string> seen;
+    };
+    const auto replace = [this] { ASSERT_TRUE(file_replace(p("a/record"), "x\n", 0644)); };
+    const std::string proc = "/proc/self";
+    const Case cases[] = {
+        {"one file system, commits in order", true, {p("a"), p("b/not-yet")},
+         [&] { replace(); replace(); }, {"file "}},
+        {"the file system synced meanwhile", true, {p("a")},
+         [&] {
+             replace();
+             unique_fd a(::open(p("a").c_str(), O_RDONLY | O_DIRECTORY));
+             flush_fs(a.get(), "a");
+         },
+         {"fs a"}},
+        {"a flush on another file system", true, {p("a")},
+         [&] {
+             replace();
+             unique_fd other(::open(proc.c_str(), O_RDONLY | O_DIRECTORY));
+             flush_dir(other.get(), "other");
+         },
+         {"file ", "dir other"}},
+        {"two file systems", true, {p("a"), proc},
+         [&] { replace(); }, {"file " + p("a/record."), "dir " + p("a")}},
+        {"no commit in order", false, {p("a")},
+         [&] { replace(); }, {"file " + p("a/record."), "dir " + p("a")}},
+    };
+    ASSERT_EQ(::mkdir(p("a").c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool journal = c.journal;
+        fileops_set_journal_answer([journal](int) { return journal; });
+        std::vector<std::string> seen;
+        fileops_set_flush_observer([&seen](flush_step step, const std::string& name) {
+            if (step != flush_step::rename)
+                seen.push_back(std::string(step == flush_step::file ? "file " : step == flush_step::dir ? "dir " : "fs ") +
+                               name);
+        });
+        {
+            const flush_batch batch(c.folders);
+            c.step();
+        }
+        fileops_set_flush_observer(nullptr);
+        fileops_set_journal_answer(nullptr);
+        // A temporary file's name ends in six random characters.
+        for (std::string& event : seen)
+            if (event.size() > 7 && event.compare(0, 5, "file ") == 0 && event[event.size() - 7] == '.')
+                event.erase(event.size() - 6);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(read_file(p("a/record")), "x\n");
+    }
+}
+
 TEST_F(FileOps, FileCopySizesModesAndParents)
 {
     for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 3u * 4096u + 5u}) {
