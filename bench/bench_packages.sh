@@ -225,6 +225,36 @@ engine_run() {
     rm -rf "$run"
 }
 
+# engine_counts PKG [ANSWER...]: one silent install as engine_run makes it, under strace: prints
+# the flushes it made (fsync, fdatasync, syncfs) and the processes it started (successful execve
+# calls, the engine's own included), or a note when strace is missing.
+engine_counts() {
+    local pkg=$1 run=$TARGETS/run
+    shift
+    if ! command -v strace >/dev/null; then
+        echo "no strace here: flushes and processes not counted"
+        return
+    fi
+    rm -rf "$run" && mkdir -p "$run/tmp/work" "$run/home"
+    {
+        echo "ACCEPT_EULA=accept"
+        echo "KEST_INSTALL_DIR=$run/target"
+        echo "NONRPM_DB_DIR=$run/db"
+        echo "KEST_CUSTOM_DB_DIR=$run/db"
+        if [ $# -eq 0 ]; then echo "COMPONENTS=ALL"; else printf '%s\n' "$@"; fi
+    } >"$run/silent.cfg"
+    [ ${#RUN_AS[@]} -eq 0 ] || chown -R 65534:65534 "$run"
+    (cd "$run" && strace -f -qq -o "$TARGETS/strace" -e trace=fsync,fdatasync,syncfs,execve -e status=successful \
+        "${RUN_AS[@]}" env HOME="$run/home" MORVA_STATISTICS_DISABLE=1 "$pkg/setup/engine/install" --silent \
+        silent.cfg --tmp-dir "$run/tmp" --TEMP_FOLDER "$run/tmp/work" --ignore_marker_file >/dev/null 2>&1) || true
+    # The programs that start the engine (setpriv, env) are not its processes.
+    echo "$(grep -cE ' (fsync|fdatasync|syncfs)\(' "$TARGETS/strace") flushes" \
+        "($(grep -cE ' fdatasync\(' "$TARGETS/strace") fdatasync, $(grep -cE ' fsync\(' "$TARGETS/strace") fsync," \
+        "$(grep -cE ' syncfs\(' "$TARGETS/strace") syncfs)," \
+        "$(($(grep -cE ' execve\(' "$TARGETS/strace") - ${#RUN_AS[@]} / 4 - 1)) processes"
+    rm -rf "$run" "$TARGETS/strace"
+}
+
 # bsdtar_run FILE...: the files unpacked one after the other by bsdtar, each into a fresh folder,
 # until `sync -f` of the folder returns; sets BSDTAR_SECONDS.
 bsdtar_run() {

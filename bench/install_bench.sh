@@ -5,7 +5,8 @@
 # run, all into a folder on a disk file system, the whole run and bsdtar each timed until `sync -f`
 # of its folder returns (the time until the files are on disk), and prints the medians:
 #   one file   a suite of one RPM package (gzip) holding one small file: what a run costs beyond
-#              unpacking, the engine's fixed cost;
+#              unpacking, the engine's fixed cost; also the flushes it makes and the processes it
+#              starts, counted in one more run under strace (when there is one);
 #   sample     the sample suite (tools/run-sample.sh's silent install: the typical selection's two
 #              RPM and two TGZ packages);
 #   large      a suite of two products, every other file of the tree of bench/bench_packages.sh in
@@ -95,6 +96,7 @@ case_run() {
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo
+echo "one file: $(engine_counts "$WORK/pkg-one")"
 case_run "one file" "$WORK/pkg-one" "" "$ONE"
 case_run sample "$WORK/pkg-sample" "SAMPLE_INSTALL_TYPE=1 COMPONENTS=DEFAULTS" "${SAMPLE_FILES[@]}"
 case_run large "$WORK/pkg-large" "" "$RPM" "$TGZ"
