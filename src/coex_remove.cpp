@@ -207,7 +207,8 @@ int coex_diag_act(session_t* session)
     }
     if (!kest_records_usable(session, "coex_diag_act"))
         return -1;
-    const bool upgrade = get_kest_mode(session) != KEST_MODE_UNINSTALL;
+    // The suite is installed after the removal (not by an uninstall, nor by a download-only run).
+    const bool upgrade = get_kest_mode(session) != KEST_MODE_UNINSTALL && !env_exists(session, "download_only");
     removal_t run{session,
                   raw(session, "uninstalling_currently_installed"),
                   raw(session, "install_component_done"),
@@ -231,7 +232,7 @@ int coex_diag_act(session_t* session)
     // The suite installs after the products it replaces: their %config files the user changed stay
     // for its install, which keeps them, unless the run only removes.
     std::optional<ConfigFilesStay> configs_stay;
-    if (upgrade)
+    if (get_kest_mode(session) != KEST_MODE_UNINSTALL)
         configs_stay.emplace();
     print_log("coex_diag_act: go thru products");
     // A removal may take items off their provider's list: each provider's items are walked from a

@@ -291,6 +291,9 @@ join fuzz_install_records installed "$(text 'INSTALL_MODE=NONRPM\nROOT_INSTALLAT
     "$(text '@/inst/made\n@/inst/made/deep\n@/data\n@/data/settings\n')"
 join fuzz_install_records foreign "$(text 'INSTALL_MODE=RPM\r\nINSTALL_MODE=NONRPM\n')" "$(text '@/off/empty\n@/inst\n/\n/tmp\n@/inst/made/../../off\n')"
 join fuzz_install_records killed "$(text 'INSTALL_MODE=NONRPM\n')" "$(text '@/data\n')" "$(text '@/inst/made/deep\n@/inst/made\n@/inst\n@/of')"
+# A repair cut short: its reinstall record names the component, in the install folder.
+join fuzz_install_records repair "$(text 'INSTALL_MODE=NONRPM\n')" "$empty" "$empty" \
+    "$(text 'fz\t@/inst/made/deep\nother\t/opt/$(id)\n')"
 # HOME, http_proxy, https_proxy, all_proxy, HOSTNAME, SUDO_USER, USER.
 join fuzz_process_env plain "$(text '/home/u')" "$(text 'http://proxy:3128')" "$(text 'http://user:pw@proxy:3128')" "$empty" \
     "$(text 'builder7')" "$empty" "$(text 'u')"

@@ -4,11 +4,15 @@
 // one input cut in two at its first NUL byte. A record line that begins with "@" has the target's
 // folder put in its place, so that seeds can name folders inside it. A third part, after a second
 // NUL byte, is the temporary file of the folder record that a killed run left: the end of an
-// install reads it for its folders before the uninstall.
+// install reads it for its folders before the uninstall. A fourth, after a third NUL byte, is the
+// reinstall record "settings/<GUID>.reinstall" a repair or an upgrade cut short left: a repair of a
+// suite of one component ("fz") reads it, and the end of the install loop rewrites it.
 //
 // Safety: the recorded back-end is "RPM", "NONRPM" or nothing; the uninstall's clean-up removes
 // only empty folders on the way to its install folder or its data folder: a folder that holds a
-// file, and an empty folder elsewhere that a record names, stay.
+// file, and an empty folder elsewhere that a record names, stay; a reinstall record makes the
+// component count as installed only when it names it, and the folder it names for the suite comes
+// in inert (no "$(" or "`" a later expansion could run).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +26,7 @@
 #include "log.h"
 #include "session.h"
 #include "strutil.h"
+#include "tsd.h"
 #include "fuzz_inert_commands.h"
 #include "fuzz_input_file.h"
 
@@ -31,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 16384)
         return 0;
     static const std::string& base = fuzzinput::folder_with({});
-    const std::vector<std::string> parts = fuzzinput::split(data, size, 3);
+    const std::vector<std::string> parts = fuzzinput::split(data, size, 4);
     const auto with_target = [](const std::string& text) {
         std::string out;
         for (const std::string& line : splitString(text, "\n", true))
@@ -52,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzinput::write_file(base + "/data/settings/fz-guid.folders", record);
     if (!parts[2].empty())
         fuzzinput::write_file(base + "/data/settings/fz-guid.folders.Fz0Tmp", with_target(parts[2]));
+    fuzzinput::write_file(base + "/data/settings/fz-guid.reinstall", with_target(parts[3]));
 
     session_t session;
     env_init(&session);
@@ -63,6 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string mode = kest_recorded_install_mode(&session);
     if (mode != "" && mode != "RPM" && mode != "NONRPM")
         __builtin_trap();
+
+    // A repair of the suite's one component, which is not installed.
+    {
+        session.tsd.m_session = &session;
+        Component* product = new Component(&session);
+        product->m_abbr = "suite";
+        session.tsd.addProduct(product);
+        Component* leaf = new Component(&session);
+        leaf->m_abbr = "fz";
+        product->addSubcomponent(leaf);
+        env_set_string(&session, "KEST_MODE", "repair");
+        kest_resume_reinstall(&session);
+        const std::string named = "\nfz\t";
+        const bool recorded = ("\n" + with_target(parts[3])).find(named) != std::string::npos;
+        const std::string peer = env_get_string(&session, "KEST_SELF_PEER_DIR");
+        if ((leaf->getInstalled(0) && !recorded) || peer.find("$(") != std::string::npos ||
+            peer.find('`') != std::string::npos)
+            __builtin_trap();
+        kest_finish_reinstall(&session);
+        tsd_release_model(&session);
+    }
 
     env_set_string(&session, "KEST_INSTALL_DIR", base + "/inst/made/deep");
     env_set_string(&session, "KEST_INSTALL_EXISTING_DIR", base + "/inst");
