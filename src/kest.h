@@ -108,7 +108,7 @@ constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
 // What a repair or an upgrade removed and has not put back, one line each: "<key>\t<shown name>",
 // the key a component's Abbr (a repair) or "upgrade:" and a package file (an upgrade's removal of
 // an earlier version). The end of the run names those left on the screen.
-constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
+constexpr char KEST_RUN_NOT_PUT_BACK[] = "KEST_RUN_NOT_PUT_BACK";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -171,11 +171,11 @@ ContentsItem* kest_installed_item(Component* component);
 // the install goes back there; in a repair the component counts as installed and selected, so that
 // the repair installs it again.
 void kest_resume_reinstall(session_t* session);
-// KEST_RUN_REMOVED: a removal noted, and taken back once what was removed is installed again (a
+// KEST_RUN_NOT_PUT_BACK: a removal noted, and taken back once what was removed is installed again (a
 // key that ends in ":" stands for every key it begins).
 void kest_note_removed(session_t* session, const std::string& key, const std::string& shown);
 void kest_note_put_back(session_t* session, const std::string& key);
-// The names KEST_RUN_REMOVED holds, in the order noted.
+// The names KEST_RUN_NOT_PUT_BACK holds, in the order noted.
 std::vector<std::string> kest_removed_not_put_back(session_t* session);
 
 // Removes one component through its provider (0 and 10 succeed) and re-anchors the working

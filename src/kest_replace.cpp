@@ -138,10 +138,10 @@ const std::pair<std::string, std::string>* entry_of(const std::vector<std::pair<
     return nullptr;
 }
 
-// The lines of KEST_RUN_REMOVED: "<key>\t<shown name>".
+// The lines of KEST_RUN_NOT_PUT_BACK: "<key>\t<shown name>".
 std::vector<std::string> removed_lines(session_t* session)
 {
-    return splitString(env_get_string_internal(&session->env, KEST_RUN_REMOVED), "\n", false);
+    return splitString(env_get_string_internal(&session->env, KEST_RUN_NOT_PUT_BACK), "\n", false);
 }
 
 void set_removed_lines(session_t* session, const std::vector<std::string>& lines)
@@ -149,7 +149,7 @@ void set_removed_lines(session_t* session, const std::vector<std::string>& lines
     std::string text;
     for (const std::string& line : lines)
         text += line + "\n";
-    env_set_string_internal(&session->env, KEST_RUN_REMOVED, text, true);
+    env_set_string_internal(&session->env, KEST_RUN_NOT_PUT_BACK, text, true);
 }
 
 } // namespace

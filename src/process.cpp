@@ -152,9 +152,15 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts)
     return pointers;
 }
 
-std::string get_program_output(const std::vector<std::string>& argv)
+namespace {
+
+// The program's standard output, its standard error discarded or, with `merge_errors`, sent along;
+// `rc` (when given) gets its exit status, -1 when it could not be started.
+std::string program_output(const std::vector<std::string>& argv, bool merge_errors, int* rc)
 {
     std::string output;
+    if (rc)
+        *rc = -1;
     if (argv.empty())
         return output;
     for (const std::string& arg : argv) {
@@ -175,7 +181,10 @@ std::string get_program_output(const std::vector<std::string>& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (merge_errors)
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     fflush(nullptr);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), environ);
@@ -193,9 +202,26 @@ std::string get_program_output(const std::vector<std::string>& argv)
         else if (n == 0 || errno != EINTR)
             break;
     }
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return output;
     }
+    if (rc)
+        *rc = exit_status(status);
     return output;
+}
+
+} // namespace
+
+std::string get_program_output(const std::vector<std::string>& argv)
+{
+    return program_output(argv, false, nullptr);
+}
+
+std::string get_program_output_and_errors(const std::vector<std::string>& argv, int* rc)
+{
+    return program_output(argv, true, rc);
 }
 
 int execute_args(const std::string& command, const std::string& arguments)

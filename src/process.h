@@ -38,6 +38,9 @@ std::string get_command_output(const std::string& command, int* rc = nullptr, bo
 // shell, standard error discarded, and returns its whole standard output ("" with an error line
 // when it cannot be started; an argument holding a NUL byte runs nothing).
 std::string get_program_output(const std::vector<std::string>& argv);
+// As get_program_output, with the program's standard error going into the same output; `rc`
+// receives its exit status, or -1 when it could not be started.
+std::string get_program_output_and_errors(const std::vector<std::string>& argv, int* rc);
 
 // The texts as the null-terminated pointer array that exec and posix_spawn take; the pointers stay
 // valid while `texts` lives unchanged.

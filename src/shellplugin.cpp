@@ -701,7 +701,8 @@ std::string parse_failure(const std::string& shell, const std::string& script)
     if (known != answers.end())
         return known->second;
     int rc = 0;
-    std::string said = get_command_output(shell_quote(shell) + " -n " + shell_quote(script) + " 2>&1", &rc);
+    // The shell itself, with no other shell to start it.
+    std::string said = get_program_output_and_errors({shell, "-n", script}, &rc);
     std::string failure;
     if (rc > 0) {
         said.erase(std::min(said.find('\n'), said.size()));

@@ -162,6 +162,19 @@ TEST_F(ProcessTest, CommandOutputAndStatus)
     EXPECT_EQ(testsupport::run_shell("test -e " + shell_quote(dir.file("ran"))), 0);
 }
 
+// A program run without a shell, its errors along with its output: its exit status, a killed one's
+// as 128 + the signal, and -1 for one that cannot be started.
+TEST_F(ProcessTest, ProgramOutputWithItsErrorsAndStatus)
+{
+    int rc = 99;
+    EXPECT_EQ(get_program_output_and_errors({"sh", "-c", "echo out; echo err >&2; exit 3"}, &rc), "out\nerr\n");
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(get_program_output_and_errors({"sh", "-c", "kill -KILL $$"}, &rc), "");
+    EXPECT_EQ(rc, 128 + 9);
+    EXPECT_EQ(get_program_output_and_errors({"no_such_command_xyz_42"}, &rc), "");
+    EXPECT_EQ(rc, -1);
+}
+
 TEST_F(ProcessTest, KilledShellIsAFailureNotSuccess)
 {
     int rc = 0;
