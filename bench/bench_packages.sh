@@ -185,13 +185,11 @@ action_seconds() {
         END { if (end < start) end += 86400; printf "%.3f", end - start }' "$1"
 }
 
-# engine_run PKG [ANSWER...]: one silent install of the package folder PKG into a fresh folder of
-# $TARGETS: the answer lines given (default: every component), an installation folder and a
-# database of the run's own. Sets WHOLE_SECONDS (the engine's whole run, until `sync -f` of its
-# folder returns, as for every tool), ACTION_SECONDS (its install action alone) and PEAK_KB; a
-# failed run ends the script.
-engine_run() {
-    local pkg=$1 run=$TARGETS/run
+# run_folder RUN [ANSWER...]: a fresh folder RUN for one silent install, with its answer file
+# silent.cfg (the answer lines given, default every component), an installation folder and a
+# database of its own; given to the engine's user.
+run_folder() {
+    local run=$1
     shift
     rm -rf "$run" && mkdir -p "$run/tmp/work" "$run/home"
     {
@@ -202,6 +200,17 @@ engine_run() {
         if [ $# -eq 0 ]; then echo "COMPONENTS=ALL"; else printf '%s\n' "$@"; fi
     } >"$run/silent.cfg"
     [ ${#RUN_AS[@]} -eq 0 ] || chown -R 65534:65534 "$run"
+}
+
+# engine_run PKG [ANSWER...]: one silent install of the package folder PKG into a fresh folder of
+# $TARGETS: the answer lines given (default: every component), an installation folder and a
+# database of the run's own. Sets WHOLE_SECONDS (the engine's whole run, until `sync -f` of its
+# folder returns, as for every tool), ACTION_SECONDS (its install action alone) and PEAK_KB; a
+# failed run ends the script.
+engine_run() {
+    local pkg=$1 run=$TARGETS/run
+    shift
+    run_folder "$run" "$@"
     local start end rc=0
     start=$(date +%s%N)
     # Other engines of the same user may run meanwhile (a test suite, say): the sample's stop for
@@ -235,15 +244,7 @@ engine_counts() {
         echo "no strace here: flushes and processes not counted"
         return
     fi
-    rm -rf "$run" && mkdir -p "$run/tmp/work" "$run/home"
-    {
-        echo "ACCEPT_EULA=accept"
-        echo "KEST_INSTALL_DIR=$run/target"
-        echo "NONRPM_DB_DIR=$run/db"
-        echo "KEST_CUSTOM_DB_DIR=$run/db"
-        if [ $# -eq 0 ]; then echo "COMPONENTS=ALL"; else printf '%s\n' "$@"; fi
-    } >"$run/silent.cfg"
-    [ ${#RUN_AS[@]} -eq 0 ] || chown -R 65534:65534 "$run"
+    run_folder "$run" "$@"
     (cd "$run" && strace -f -qq -o "$TARGETS/strace" -e trace=fsync,fdatasync,syncfs,execve -e status=successful \
         "${RUN_AS[@]}" env HOME="$run/home" MORVA_STATISTICS_DISABLE=1 "$pkg/setup/engine/install" --silent \
         silent.cfg --tmp-dir "$run/tmp" --TEMP_FOLDER "$run/tmp/work" --ignore_marker_file >/dev/null 2>&1) || true
