@@ -534,6 +534,30 @@ std::string contents_list_line(const std::string& line)
     return last == std::string::npos ? std::string() : line.substr(0, last + 1);
 }
 
+namespace {
+
+// The line names the install directory itself: nothing but slashes (and the cut characters).
+bool names_install_dir(const std::string& line)
+{
+    return line.find('/') != std::string::npos && contents_list_line(line).empty();
+}
+
+} // namespace
+
+bool contents_lists_install_dir(const std::vector<std::string>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), names_install_dir);
+}
+
+void contents_list_install_dir(std::string& list, bool made)
+{
+    std::string kept;
+    for (const std::string& line : splitString(list, "\n", false))
+        if (!line.empty() && !names_install_dir(line))
+            kept += line + "\n";
+    list = made ? "/\n" + kept : kept;
+}
+
 int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
                             const std::string& file, const std::string& location, const std::string& list_name)
 {
@@ -696,15 +720,17 @@ std::string InstallUndo::reach_install_dir()
     m_made.emplace_back();
     std::string real;
     std::string why;
-    if (trusted_path_open(m_install_dir, real, why, nullptr, &m_made.back()) == TRUSTED_PATH_OK)
+    if (trusted_path_open(m_install_dir, real, why, nullptr, &m_made.back()) == TRUSTED_PATH_OK) {
+        m_install_dir_made = !m_made.back().empty();
         return real;
+    }
     error("%s: %s: nothing is installed", m_caller, why.c_str());
     return std::string();
 }
 
 bool InstallUndo::install_dir_is_new(session_t* session) const
 {
-    if (!m_made.empty() && !m_made.back().empty())
+    if (m_install_dir_made)
         return true;
     if (!session)
         return false;
@@ -859,15 +885,21 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
             return std::any_of(pending.journal.begin(), pending.journal.end(),
                                [kind](const std::string& line) { return line.compare(0, 2, kind) == 0; });
         };
+        const std::vector<std::string> listed = contents_plain_list_name(item.m_listFile)
+                                                    ? contents_read_list_file(db.publishDir() + "/" + item.m_listFile)
+                                                    : std::vector<std::string>();
         if (recorded && has("s ") && !has("i ") && contents_plain_list_name(item.m_listFile))
-            files.remove_listed(contents_read_list_file(db.publishDir() + "/" + item.m_listFile), caller);
+            files.remove_listed(listed, caller);
         // The scriptlet files it wrote went by their "w" lines, and earlier ones came back; only a
         // recorded install of an engine that wrote neither "w" nor "t" lines loses them all.
         if (recorded && !has("w ") && !has("t "))
             for (const char* name : contents_scriptlet_names)
                 files.remove_script(std::string(name) + "." + item.m_file, why);
         files.remove_scripts_folder();
-        trusted_path_remove_empty(location, why);
+        // The install folder goes only when the install made it: a list written before it was
+        // killed says so; without one it stays (the suite's folder record names it if the run made it).
+        if (contents_lists_install_dir(listed))
+            trusted_path_remove_empty(location, why);
     }
     if (contents_plain_list_name(item.m_listFile))
         remove_file(db.publishDir() + "/" + item.m_listFile, 1);

@@ -173,6 +173,18 @@ bool contents_config_line(const std::string& line, std::string& algorithm, std::
 // The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
 std::string contents_list_line(const std::string& line);
 
+// The install directory itself is the package's, to remove when a removal leaves it empty, only
+// when its list file names it ("/", the line an archive's "./" entry gives): the install writes that
+// line when it made the directory (InstallUndo::install_dir_is_new, or an earlier install of the
+// package that it replaces named it) and leaves it out when the directory stood there before, so
+// that a folder the user made (or whoever owns it) stays. A list of an engine that did not know
+// this names it as the archive did: a "tgz" list with a "./" entry as before, an rpm kind's list
+// not at all, and then the folder stays.
+// `contents_list_install_dir` sets that line in the list text (one path a line), first, or takes it
+// out; `contents_lists_install_dir` tells whether the lines of a list file name it.
+void contents_list_install_dir(std::string& list, bool made);
+bool contents_lists_install_dir(const std::vector<std::string>& lines);
+
 // Records a package installed into `location` through the database's addItem: a new item with the
 // name, the package file (also its summary), the location (relative to the database folder when
 // `relativePath` gives one) and the list-file name, put into `list`. An item the database did not
@@ -278,6 +290,7 @@ private:
     const char* m_caller;
     PackageFiles m_files;
     bool m_kept = false;
+    bool m_install_dir_made = false;  // reach_install_dir made the install folder
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;
     std::vector<std::string> m_scripts;

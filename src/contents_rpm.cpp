@@ -169,10 +169,11 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             result = run_rpm_tool(m_session, erase_command(id));
         }
     }
-    // An emptied location of the engine's user goes (not after a refused removal), reached under
-    // the link rule; the folders above it are not the package's to remove.
+    // With the rpm tool an emptied location of the engine's user goes, reached under the link
+    // rule; the folders above it are not the package's to remove. A removal without it removes
+    // the location itself when the install made it (its list file says so).
     std::string why;
-    if (item && !item->m_location.empty() && !(direct && result != 0) && !put_off)
+    if (item && !item->m_location.empty() && !direct && !put_off)
         trusted_path_remove_empty(item->m_location, why);
     contents_retire_removed(before, m_contents, m_retired);
     print_log("ContentsProviderRpm::uninstallFile: finished");

@@ -605,6 +605,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     undo.make_dir(db_dir);
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    const bool install_dir_made =
+        undo.install_dir_is_new(m_session) || contents_lists_install_dir(contents_read_list_file(list_file));
     unpack.target_is_new(undo.install_dir_is_new(m_session));
     std::string list;
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
@@ -628,6 +630,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
             return CONTENTS_ERROR_PAYLOAD;
     }
+    // The install directory is the package's to remove only when the install made it.
+    contents_list_install_dir(list, install_dir_made);
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
@@ -757,8 +761,10 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     const std::string config_list = contents_config_list_name(file);
     const bool config_named = contents_plain_list_name(config_list);
     std::vector<std::string> left;
+    bool install_dir_listed = false;
     if (files.is_open() && list_named) {
         std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
         contents_keep_shared(contents_installed_files(db_dir), file, item->m_location, listed,
                              "nonrpm_uninstall_item");
@@ -798,9 +804,8 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     if (config_named)
         remove_file(db_dir + "/" + config_list, 1);
     db.removeItem(&m_contents, item);
-    // The emptied folder goes where a link the removal followed leads (the provider removes the
-    // recorded location itself when it is empty).
-    if (files.is_open() && !files.real_path().empty())
+    // The emptied folder goes, where a link the removal followed leads, when the install made it.
+    if (install_dir_listed && !files.real_path().empty())
         trusted_path_remove_empty(files.real_path(), why);
     return 0;
 }

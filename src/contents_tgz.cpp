@@ -99,6 +99,8 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     undo.note_scripts_folder();
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    const bool install_dir_made =
+        undo.install_dir_is_new(m_session) || contents_lists_install_dir(contents_read_list_file(list_file));
     unpack.target_is_new(undo.install_dir_is_new(m_session));
     // A file that is no gzip stream of an archive read to its end (an empty file, one cut short)
     // is a damaged package, not an empty one.
@@ -115,6 +117,8 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
             "ContentsProviderTgz::installFile"))
         return CONTENTS_ERROR_CONFLICT;
     undo.make_dir(db_dir);
+    // The install directory is the package's to remove only when the install made it.
+    contents_list_install_dir(list, install_dir_made);
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("ContentsProviderTgz::installFile: can not open file %s", list_file.c_str());
@@ -248,8 +252,10 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     if (!item->m_listFile.empty() && !list_named)
         error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
     std::vector<std::string> left;
+    bool install_dir_listed = false;
     if (files.is_open() && list_named) {
         std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
         contents_keep_shared(contents_installed_files(db_dir), package, location, listed,
                              "ContentsProviderTgz::uninstallFile");
@@ -274,9 +280,10 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
         return -1;
-    if (files.is_open()) {
-        // The emptied install directory goes (where a link the removal followed leads) when it is
-        // the engine's user's; the folders above it are not the package's to remove.
+    if (install_dir_listed) {
+        // The emptied install directory goes (where a link the removal followed leads) when the
+        // install made it and it is the engine's user's; the folders above it are not the
+        // package's to remove.
         trusted_path_remove_empty(files.real_path().empty() ? location : files.real_path(), why);
     }
     if (list_named)

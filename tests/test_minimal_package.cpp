@@ -123,6 +123,38 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
 }
 
+// An install folder that stood there before, empty, of any mode (a user's private 0700, a group's
+// 2770, a shared 1777): the install keeps its mode and the uninstall leaves it as it was, while a
+// folder the install made goes with the suite.
+TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const mode_t mode : {mode_t(0700), mode_t(02770), mode_t(01777), mode_t(0)}) {
+        SCOPED_TRACE(mode);
+        walkthrough::Package w;
+        if (mode) {
+            ASSERT_EQ(mkdir(w.suite().c_str(), 0700), 0);
+            ASSERT_EQ(chmod(w.suite().c_str(), mode), 0);
+            write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() +
+                                                     "\nCOMPONENTS=ALL\nCONTINUE_WITH_INSTALLDIR_OVERWRITE=yes\n");
+        }
+        auto mode_of = [&] {
+            struct stat st {};
+            return lstat(w.suite().c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+        };
+        ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+        EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+        if (mode)
+            EXPECT_EQ(mode_of(), mode) << "the install keeps the folder's mode";
+        ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+        EXPECT_EQ(w.out(), "Hello Suite removed from " + w.suite() + "\n");
+        EXPECT_EQ(mode_of(), mode) << (mode ? "the folder stays, as it was" : "the folder the install made goes");
+        EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
+            << "nothing of the suite is left in it";
+    }
+}
+
 // A removal that fails for some components (a folder of the suite nobody may write in) ends with
 // the warning code 3, and the closing line says where the suite is and which components are left.
 TEST(MinimalPackage, APartialRemovalSaysWhatItLeft)
