@@ -500,8 +500,10 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
         m_dir.prune(line);
     }
     if (failed && left) {
+        // The install directory's own line stays with what is left: it goes with the last of it.
         for (const std::string& line : lines)
-            if (!contents_list_line(line).empty() && m_dir.present(contents_list_line(line)))
+            if (contents_lists_install_dir({line}) ||
+                (!contents_list_line(line).empty() && m_dir.present(contents_list_line(line))))
                 left->push_back(line);
     }
     return refused;
@@ -734,6 +736,10 @@ bool InstallUndo::install_dir_is_new(session_t* session) const
         return true;
     if (!session)
         return false;
+    // The install loop made the component's folder for this package.
+    const std::string made = path(env_get_string_internal(&session->env, KEST_COMPONENT_DIR_MADE));
+    if (!made.empty() && made == path(m_install_dir))
+        return true;
     // The suite's folder was missing when the run checked it: every folder at or below it is the run's.
     const std::string existing = path(env_get_string(session, std::string("KEST_INSTALL_EXISTING_DIR")));
     const std::string suite = path(env_get_string_internal(&session->env, KEST_INSTALL_EXISTING_FOR));

@@ -261,9 +261,11 @@ public:
     // "<caller>: <why>: nothing is installed".
     std::string reach_install_dir();
     // Whether the install folder did not exist before the install: `reach_install_dir` made it, or
-    // the run did (the folder check of the run found the nearest existing ancestor of the suite's
-    // folder above it: KEST_INSTALL_EXISTING_DIR for KEST_INSTALL_EXISTING_FOR). Only such a folder
-    // takes the mode of the archive's entry for it (ArchiveUnpack::target_is_new).
+    // the run did (the install loop made it for this package, KEST_COMPONENT_DIR_MADE, or the folder
+    // check of the run found the nearest existing ancestor of the suite's folder above it:
+    // KEST_INSTALL_EXISTING_DIR for KEST_INSTALL_EXISTING_FOR). Only such a folder takes the mode of
+    // the archive's entry for it (ArchiveUnpack::target_is_new), and only such a folder goes with the
+    // package (contents_list_install_dir).
     bool install_dir_is_new(session_t* session) const;
     // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made. What stands at
     // the scriptlet's name moves aside, and the step's journal says so ("a" line) and that the

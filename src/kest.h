@@ -104,6 +104,10 @@ constexpr char KEST_SUITE_RECORDED[] = "KEST_SUITE_RECORDED";
 // The location set_root_dir last found KEST_INSTALL_EXISTING_DIR for (absolute): the clean-up
 // takes that folder as the install folder's nearest existing ancestor only for that location.
 constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
+// While the install loop hands a component's package to its provider: the component's folder
+// (absolute, as handed over) when the loop made it for the package, else "". The provider's
+// install then takes that folder as its own (InstallUndo::install_dir_is_new).
+constexpr char KEST_COMPONENT_DIR_MADE[] = "KEST_COMPONENT_DIR_MADE";
 
 // What a repair or an upgrade removed and has not put back, one line each: "<key>\t<shown name>",
 // the key a component's Abbr (a repair) or "upgrade:" and a package file (an upgrade's removal of

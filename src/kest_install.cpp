@@ -391,7 +391,10 @@ int install_component(session_t* session, Component* component)
         code = is_writable(install_dir) ? CONTENTS_ERROR_NO_ROOM : CONTENTS_ERROR_NO_ROOM_READ_ONLY;
     } else if (ContentsProvider* provider = component->provider()) {
         note_handed_over(session, component);
+        env_set_string_internal(&session->env, KEST_COMPONENT_DIR_MADE, made.empty() ? std::string() : install_dir,
+                                true);
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
+        env_set_string_internal(&session->env, KEST_COMPONENT_DIR_MADE, std::string(), true);
         provider_failed = !provider_succeeded(code);
     } else {
         note_handed_over(session, component);

@@ -124,18 +124,23 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
 }
 
 // An install folder that stood there before, empty, of any mode (a user's private 0700, a group's
-// 2770, a shared 1777): the install keeps its mode and the uninstall leaves it as it was, while a
-// folder the install made goes with the suite.
+// 2770, a shared 1777): the install keeps its mode, and the uninstall, or the rollback of an install
+// whose archive cannot be unpacked, leaves it as it was; a folder the install made goes with the suite.
 TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    for (const mode_t mode : {mode_t(0700), mode_t(02770), mode_t(01777), mode_t(0)}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        mode_t mode;  // 0: the install makes the folder
+        bool rolled_back;
+    };
+    const Case cases[] = {{0700, false}, {02770, false}, {01777, false}, {0, false}, {0700, true}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.rolled_back ? " rolled back" : ""));
         walkthrough::Package w;
-        if (mode) {
+        if (c.mode) {
             ASSERT_EQ(mkdir(w.suite().c_str(), 0700), 0);
-            ASSERT_EQ(chmod(w.suite().c_str(), mode), 0);
+            ASSERT_EQ(chmod(w.suite().c_str(), c.mode), 0);
             write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() +
                                                      "\nCOMPONENTS=ALL\nCONTINUE_WITH_INSTALLDIR_OVERWRITE=yes\n");
         }
@@ -143,13 +148,21 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
             struct stat st {};
             return lstat(w.suite().c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
         };
-        ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
-        EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
-        if (mode)
-            EXPECT_EQ(mode_of(), mode) << "the install keeps the folder's mode";
-        ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
-        EXPECT_EQ(w.out(), "Hello Suite removed from " + w.suite() + "\n");
-        EXPECT_EQ(mode_of(), mode) << (mode ? "the folder stays, as it was" : "the folder the install made goes");
+        if (c.rolled_back) {
+            // The archive, installed after the RPM package, is cut short.
+            write_file(w.pkg() + "/packages/hello-tool-1.0.tgz", "not an archive");
+            EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+            EXPECT_NE(w.log().find("kest_uninstall_selected_products: uninstall component hello_core"),
+                      std::string::npos);
+        } else {
+            ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+            EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+            if (c.mode)
+                EXPECT_EQ(mode_of(), c.mode) << "the install keeps the folder's mode";
+            ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+            EXPECT_EQ(w.out(), "Hello Suite removed from " + w.suite() + "\n");
+        }
+        EXPECT_EQ(mode_of(), c.mode) << (c.mode ? "the folder stays, as it was" : "the folder the install made goes");
         EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
             << "nothing of the suite is left in it";
     }

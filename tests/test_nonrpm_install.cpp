@@ -132,8 +132,12 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
         // One record (the second run's replaced the first's) and the list file.
         const std::string record = "<:" + spec.name + ":" + base + ":" + target + ":." + base + ".log:>\n";
         EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db"), record);
+        // A line for each entry, and first the install folder's ("/"), which the install made (the
+        // prefix folder's own entry gives that line where one prefix is stripped); a reinstall
+        // keeps it, so that the removal takes the folder along.
         const std::string list = read_file(work + "/db/." + base + ".log");
-        EXPECT_EQ(long(std::count(list.begin(), list.end(), '\n')), entries);
+        EXPECT_EQ(list.compare(0, 2, "/\n"), 0) << list;
+        EXPECT_EQ(long(std::count(list.begin(), list.end(), '\n')), entries + (c.prefixes.size() == 1 ? 0 : 1));
 
         ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
         EXPECT_EQ(read_file(trace), install_trace + "preun [] present\npostun [0] absent\n");

@@ -163,8 +163,9 @@ TEST_F(PackageFailures, RemovalThatCannotRemoveAFileKeepsTheRecord)
         EXPECT_EQ(removed, 255) << "-1";
         EXPECT_NE(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
         // The archive lists its folder bin/ too (which stays, as it holds the file); the RPM does not.
+        // The install folder the install made stays named, to go with the rest.
         EXPECT_EQ(read_file(work + "/db/." + file + ".log"),
-                  std::string(kind) == "tgz" ? "/bin/\n/bin/tool\n" : "/bin/tool\n");
+                  std::string(kind) == "tgz" ? "/\n/bin/\n/bin/tool\n" : "/\n/bin/tool\n");
         EXPECT_EQ(read_file(target + "/bin/tool"), "new");
         EXPECT_FALSE(access((target + "/share").c_str(), F_OK) == 0) << "the rest is gone";
 
