@@ -593,6 +593,19 @@ int run_until_killed(const SamplePackage& pkg, const std::string& kill_point,
     return status;
 }
 
+// For an uninstall, the suite installed first; then the run (an install, or the uninstall) killed
+// at the point, and the log forgotten for the run that follows.
+void kill_a_run(SamplePackage& pkg, const std::string& point, bool uninstall)
+{
+    if (uninstall)
+        ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::vector<std::string> mode =
+        uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
+    const int status = run_until_killed(pkg, point, mode);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+    pkg.forget_log();
+}
+
 // An install killed at a point of each kind: in the free-space probe, with a package's files and
 // list written but not its record, in the middle of an archive's unpacking, before an archive's
 // list file. Each time the database is readable and whatever it records is whole, no probe file
@@ -773,14 +786,10 @@ TEST(SampleInstall, AnUninstallAfterAKilledRunLeavesNothingOfTheSuite)
         write_file(pkg.dir.file("silent.cfg"),
                    "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("opt/morva/suite") + "\nCOMPONENTS=DEFAULTS\n");
         ASSERT_TRUE(pkg.give_to_engine_user());
-        if (c.uninstall)
-            ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
-        const std::vector<std::string> mode =
-            c.uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
-        const int status = run_until_killed(pkg, c.point, mode);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+        kill_a_run(pkg, c.point, c.uninstall);
+        if (HasFatalFailure())
+            return;
 
-        pkg.forget_log();
         const int code = pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options());
         const std::string said = pkg.out() + pkg.err();
         if (code == 2)
@@ -867,14 +876,10 @@ TEST(SampleInstall, KilledInstallsAndUninstallsAreFinishedByTheNextRuns)
         REQUIRE_SAMPLE(pkg);
         big_archives(pkg, kFiles);
         write_answers(pkg, "COMPONENTS=DEFAULTS\n");
-        if (trial.uninstall)
-            ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
-        const std::vector<std::string> mode =
-            trial.uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
-        const int status = run_until_killed(pkg, trial.point, mode);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << pkg.out();
+        kill_a_run(pkg, trial.point, trial.uninstall);
+        if (HasFatalFailure())
+            return;
 
-        pkg.forget_log();
         EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(pkg.target_tree(), clean_tree);
         std::vector<std::string> recorded;
