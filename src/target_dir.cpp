@@ -814,7 +814,7 @@ int TargetDir::flush_folders(std::string& why)
     // Each folder that got or lost a name, once; the directory itself for what lies in it.
     std::set<std::vector<std::string>> folders{{}};
     for (const Change& change : m_changes)
-        if (change.kind != Change::Dropped && change.kind != Change::Mode && !change.path.empty())
+        if (change.kind != Change::Dropped && !change.path.empty())
             folders.insert(std::vector<std::string>(change.path.begin(), change.path.end() - 1));
     for (const std::vector<std::string>& folder : folders) {
         unique_fd holder;
@@ -1035,18 +1035,6 @@ void TargetDir::made_dir(const std::vector<std::string>& path)
     }
 }
 
-void TargetDir::mode_changed(const std::vector<std::string>& path, mode_t old)
-{
-    if (!m_recording)
-        return;
-    m_changes.push_back({Change::Mode, path, std::string(), old});
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "m %o ", unsigned(old));
-    std::string line = mode + joined(path, path.size()) + '\n';
-    if (m_journal >= 0)
-        fd_write_all(m_journal, line);
-}
-
 int TargetDir::commit(std::string& why)
 {
     if (m_journal >= 0 && !m_inodes_noted && (note_inodes(why) != 0 || flush_journal(why) != 0))
@@ -1098,8 +1086,7 @@ void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
     }
     unique_fd holder;
     std::string why;
-    const size_t depth = change.kind == Change::Mode ? path.size() : path.size() - 1;
-    const int at = dir_at(path, depth, false, holder, why);
+    const int at = dir_at(path, path.size() - 1, false, holder, why);
     if (at < 0) {
         if (m_error != ENOENT)
             problems.push_back(where + ": " + why);
@@ -1126,9 +1113,6 @@ void TargetDir::undo(const Change& change, std::vector<std::string>& problems)
             rc = unlinkat(at, change.temp.c_str(), 0);
         else
             rc = renameat(at, change.temp.c_str(), at, leaf);
-        break;
-    case Change::Mode:
-        rc = fchmod(at, change.mode);
         break;
     case Change::Replaced:
     case Change::Dropped:

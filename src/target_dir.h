@@ -167,9 +167,8 @@ public:
     // directory from `dir_at`. A directory standing there is replaced only when it is empty. 0, or
     // -1 (why) with the entry still staged.
     int place(int parent, const std::vector<std::string>& path, std::string& why);
-    // Notes a directory made outside a walk, and the mode a directory had before it was changed.
+    // Notes a directory made outside a walk.
     void made_dir(const std::vector<std::string>& path);
-    void mode_changed(const std::vector<std::string>& path, mode_t old);
     // Moves every staged entry to its name, in the order they were staged. 0, or -1 (why) with
     // the entries moved so far still undoable.
     int commit(std::string& why);
@@ -212,13 +211,11 @@ private:
             Placed,      // a new entry at path; nothing stood there
             PlacedOver,  // a new entry at path; what stood there waits at temp
             Replaced,    // a new entry at path; what stood there is gone
-            Mode,        // the directory at path had `mode`
             Dropped,     // nothing (left by unstage)
         };
         Kind kind;
         std::vector<std::string> path;
         std::string temp;
-        mode_t mode = 0;
     };
 
     // Forgets the open directory and takes `dir` (normalised) as the next one; false when empty.
