@@ -217,11 +217,11 @@ bool kest_records_usable(session_t* session, const char* caller)
         // What the run has not read yet is read now, so that a refused one is found before anything
         // changes: the suite's own records, the shared components' clients, the package databases
         // and the list files they name.
-        const std::string guid = get(session, "SUITE_GUID");
         const std::string base = base_user_dir(session);
+        const std::string settings = kest_suite_settings_file(session, "");
         std::vector<std::string> files;
-        if (kest_usable_guid(guid) && !base.empty())
-            files = {base + "/settings/" + guid, base + "/settings/" + guid + ".folders"};
+        if (!settings.empty())
+            files = {settings, settings + ".folders"};
         if (!base.empty())
             files.push_back(base + "/db/shared.db");
         const std::string record = silent_record_file(session);
