@@ -721,6 +721,20 @@ std::string parse_failure(const std::string& shell, const std::string& script)
     return failure;
 }
 
+// The mistake of a call (`calls`: "the function F of ", or "") whose plug-in file the package store
+// does not hold, and of one whose plug-in file does not parse: a step and the check before the
+// first step word them alike.
+std::string not_held_mistake(const std::string& calls, const std::string& file, const std::string& container)
+{
+    return calls + "the shell plug-in " + file + " (container \"" + container +
+           "\"), which the package store does not hold";
+}
+
+std::string unparsed_mistake(const std::string& calls, const std::string& file, const std::string& failure)
+{
+    return calls + "the shell plug-in " + file + ", which does not parse (" + failure + ")";
+}
+
 } // namespace
 
 int shellexec_execute(session_t* session, cab_t* store, plugin_t* plugin)
@@ -771,8 +785,7 @@ int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, s
     } else if (from_package) {
         const char* container = plugin->component;
         if (mistake && !store_file_exists(store, container, file.c_str())) {
-            *mistake = calls + "the shell plug-in " + file + " (container \"" + container +
-                       "\"), which the package store does not hold";
+            *mistake = not_held_mistake(calls, file, container);
             print_log("shellexec_execute: %s", mistake->c_str());
             return 1;
         }
@@ -788,7 +801,7 @@ int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, s
     if (checked) {
         const std::string failure = parse_failure(call_shell(session), script);
         if (!failure.empty()) {
-            *mistake = calls + "the shell plug-in " + file + ", which does not parse (" + failure + ")";
+            *mistake = unparsed_mistake(calls, file, failure);
             print_log("shellexec_execute: %s", mistake->c_str());
             return 1;
         }
@@ -842,8 +855,7 @@ std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t
     if (folder.empty())
         return undefined;
     if (!store_file_exists(store, container.c_str(), file.c_str())) {
-        mistake = "the function " + names.front() + " of the shell plug-in " + file + " (container \"" + container +
-                  "\"), which the package store does not hold";
+        mistake = not_held_mistake("the function " + names.front() + " of ", file, container);
         return undefined;
     }
     const std::string script = folder + "/" + SCRIPT_FILE;
@@ -857,8 +869,7 @@ std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t
     const std::string shell = call_shell(session);
     const std::string failure = parse_failure(shell, script);
     if (!failure.empty()) {
-        mistake = "the function " + names.front() + " of the shell plug-in " + file + ", which does not parse (" +
-                  failure + ")";
+        mistake = unparsed_mistake("the function " + names.front() + " of ", file, failure);
     } else if (write_private_file(folder, INIT_FILE, handover_text(session, handover_vars(session)))) {
         // Sourced as a call sources it, its output and input out of the way; the names are shell
         // names, each one word.
