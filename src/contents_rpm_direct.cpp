@@ -605,9 +605,9 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     undo.make_dir(db_dir);
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
-    const bool install_dir_made =
-        undo.install_dir_is_new(m_session) || contents_lists_install_dir(contents_read_list_file(list_file));
-    unpack.target_is_new(undo.install_dir_is_new(m_session));
+    const bool install_dir_new = undo.install_dir_is_new(m_session);
+    const bool install_dir_made = install_dir_new || contents_lists_install_dir(contents_read_list_file(list_file));
+    unpack.target_is_new(install_dir_new);
     std::string list;
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
         return CONTENTS_ERROR_PAYLOAD;

@@ -99,9 +99,9 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     undo.note_scripts_folder();
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
-    const bool install_dir_made =
-        undo.install_dir_is_new(m_session) || contents_lists_install_dir(contents_read_list_file(list_file));
-    unpack.target_is_new(undo.install_dir_is_new(m_session));
+    const bool install_dir_new = undo.install_dir_is_new(m_session);
+    const bool install_dir_made = install_dir_new || contents_lists_install_dir(contents_read_list_file(list_file));
+    unpack.target_is_new(install_dir_new);
     // A file that is no gzip stream of an archive read to its end (an empty file, one cut short)
     // is a damaged package, not an empty one.
     unpack.require_gzip_archive();
