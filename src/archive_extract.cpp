@@ -562,7 +562,8 @@ public:
     void target_is_new(bool made) { m_target_new = made; }
     // Undoes the extraction: the open entry is dropped and every change taken back (logged where
     // that fails).
-    void rollback();
+    // False when something could not be undone (logged).
+    bool rollback();
 
 private:
     bool fail(const std::string& what, const std::string& detail)
@@ -1162,7 +1163,7 @@ int Writer::differs(const std::vector<std::string>& components)
     }
 }
 
-void Writer::rollback()
+bool Writer::rollback()
 {
     m_file.reset();
     m_entry.reset();
@@ -1172,6 +1173,7 @@ void Writer::rollback()
     m_target.rollback(problems);
     for (const std::string& problem : problems)
         error("decompress: not undone: %s", problem.c_str());
+    return problems.empty();
 }
 
 // Failed: the target refused what was written; Damaged: the archive itself could not be read
@@ -1457,9 +1459,10 @@ int ArchiveUnpack::differs(const std::string& path)
 
 void ArchiveUnpack::rollback()
 {
-    if (m_state)
-        m_state->writer.rollback();
+    const bool whole = !m_state || m_state->writer.rollback();
     m_state.reset();
+    if (!whole && m_not_undone)
+        m_not_undone();
 }
 
 int archive_read_through(int fd, bool gzip_archive, std::string& why)

@@ -55,6 +55,7 @@
 // and the call returns -1; the list keeps the lines appended before the failure.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,9 @@ public:
     // written to the open file `fd` as lines, each before its entry is made (TargetDir::journal),
     // so that a later run can remove what a killed one left. The descriptor stays the caller's.
     void journal(int fd) { m_journal = fd; }
+    // `hook` is called after a rollback that could not undo everything (each thing left logged),
+    // so that the caller keeps the journal for a later run to take back what is left.
+    void when_not_undone(std::function<void()> hook) { m_not_undone = std::move(hook); }
     // Before `extract`: the target was made for this extraction by the caller (an install folder
     // that did not exist before the install), so the archive's entry for it (its "./") gives it its
     // permissions and times as to a directory the extraction makes. Otherwise that entry changes
@@ -136,6 +140,7 @@ private:
               ExtractKept* kept);
     std::unique_ptr<State> m_state;
     int m_journal = -1;
+    std::function<void()> m_not_undone;
     bool m_target_new = false;
     bool m_gzip_archive = false;
     bool m_damaged = false;

@@ -308,6 +308,10 @@ void remove_settings_and_marker(const std::string& base, const std::string& guid
     remove_stale_temps(base + "/settings",
                        [&guid](const std::string& name) { return name == guid || name == guid + ".reinstall"; });
     remove_file(base + "/markers/" + guid, 1);
+    // Gone on disk before the folder record goes: a name that came back after a power cut would
+    // lead to whatever file got its inode since.
+    flush_dir(base + "/settings");
+    flush_dir(base + "/markers");
 }
 
 // The suite's folder record (and the temporary files of its rewrites), then the folders of the

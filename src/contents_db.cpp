@@ -33,7 +33,7 @@ namespace {
 int g_lock_wait_seconds = 60;
 
 // The bases of the temporary files of this folder's files (file_replace): the databases, the list
-// files and the markers of unfinished steps.
+// files, the lists of %config files and the markers of unfinished steps.
 bool database_temp_base(const std::string& base)
 {
     auto ends = [&base](const std::string& end) {
@@ -41,7 +41,7 @@ bool database_temp_base(const std::string& base)
     };
     if (base.compare(0, 19, "morva_zqn_products.") == 0 && ends(".db"))
         return true;
-    return !base.empty() && base[0] == '.' && (ends(".log") || ends(".pending"));
+    return !base.empty() && base[0] == '.' && (ends(".log") || ends(".config") || ends(".pending"));
 }
 
 constexpr mode_t kNewFileMode = 0644;
@@ -126,6 +126,16 @@ bool move_database(const std::string& from, const std::string& to)
     if (!file_replace(to, text, static_cast<int>(mode & kNewFileMode)))
         return false;
     return remove_file(from, 1) == 0;
+}
+
+// Removes the folder when it is empty, its removal on disk before anything is written next. True
+// when it went.
+bool remove_dir_flushed(const std::string& dir)
+{
+    if (remove_dir_if_empty(dir, 0) != 0)
+        return false;
+    flush_dir(get_dirname(dir));
+    return true;
 }
 
 } // namespace
@@ -227,9 +237,11 @@ int ContentsDatabase::migrateDB(bool removeOld)
         return -1;
 
     if (removeOld && !file_exists(newFile)) {
-        // Only the link left here goes; a database file that was never moved keeps its records.
+        // Only the link left here goes; a database file that was never moved keeps its records. Its
+        // removal is on disk before anything is written next: a name that came back after a power
+        // cut would lead to the file that took the link's inode (a marker, a record).
         if (is_link(oldFile))
-            remove_file(oldFile, 1);
+            remove_file_flushed(oldFile);
         return 0;
     }
     if (file_exists(oldFile) && !file_exists(newFile)) {
@@ -243,6 +255,8 @@ int ContentsDatabase::migrateDB(bool removeOld)
         if (is_link(oldFile))
             remove_file(oldFile, 1);  // a link that leads nowhere
         link_create(oldFile, newFile, 0);
+        // The old file moved, or a link replaced: the folder's names are on disk before the next write.
+        flush_dir(oldDir);
     }
     return 0;
 }
@@ -366,11 +380,10 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         const std::string target = writeTarget();
         if (text.empty()) {
             print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
-            remove_file(target, 1);
-            flush_dir(get_dirname(target));
+            remove_file_flushed(target);
             // The lock goes with the last database file, and the folder when nothing is left in it.
             if (lock.remove_if_unused(dir))
-                remove_dir_if_empty(dir, 0);
+                remove_dir_flushed(dir);
             emptied = true;
         } else if (!file_replace(target, text, record_mode(target, kNewFileMode))) {
             error("ContentsDatabase::rewriteContent: can not open %s", file.c_str());
@@ -596,13 +609,18 @@ bool DatabaseLock::remove_if_unused(const std::string& dir)
     for (const std::string& name : dir_contents(dir, std::string()))
         if (name != kLockFile && (database_temp_base(name) || name.compare(0, 19, "morva_zqn_products.") == 0))
             return false;
-    return ::unlink(m_name.c_str()) == 0;
+    return remove_file_flushed(m_name) == 0;
 }
 
 bool contents_db_remove_if_unused(const std::string& dir)
 {
     DatabaseLock lock(dir, false);
-    return lock.held() && lock.remove_if_unused(dir) && remove_dir_if_empty(dir, 0) == 0;
+    return lock.held() && lock.remove_if_unused(dir) && remove_dir_flushed(dir);
+}
+
+void contents_db_remove_stale_temps(const std::string& dir)
+{
+    remove_stale_temps(dir, database_temp_base);
 }
 
 void contents_db_set_lock_wait(int seconds)

@@ -54,8 +54,8 @@ public:
     std::string getDbFilename();
     // Moves a database found in the old directory ("/opt/morva" for root, HOME + "/morva" for
     // other users) to the current one and leaves a link at the old name; with `removeOld` and no
-    // current file, removes that link. Nothing when a custom directory is set. 0, -1 without a
-    // session.
+    // current file, removes that link. The old folder is flushed after a change there. Nothing when
+    // a custom directory is set. 0, -1 without a session.
     int migrateDB(bool removeOld);
 
     // Appends the item's record to the file (an earlier record of the same name and file goes),
@@ -108,7 +108,7 @@ private:
 // waits for the package database; a SIGTERM or SIGHUP held back meanwhile ends the wait at once.
 // Both give up with an error line: `held` is then false. Where the file system refuses locks,
 // the object counts as held after a warning line. Once held, the temporary files of the folder
-// (databases, list files, markers of steps) that nobody holds are removed.
+// (databases, list files, %config lists, markers of steps) that nobody holds are removed.
 class DatabaseLock {
 public:
     // Locks the folder `dir`, made first (0755, with its parents) when `create` and missing.
@@ -129,6 +129,10 @@ private:
 // With the folder's lock: when `dir` holds no database, list file or marker of a step any more,
 // the lock goes and then the folder when it is empty. True when the folder went.
 bool contents_db_remove_if_unused(const std::string& dir);
+
+// Removes the temporary files of the folder's databases, list files, %config lists and markers that
+// nobody holds (runs that ended before renaming them left them), as the lock does once held.
+void contents_db_remove_stale_temps(const std::string& dir);
 
 // For tests: the seconds DatabaseLock waits (60).
 void contents_db_set_lock_wait(int seconds);

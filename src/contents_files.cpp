@@ -689,26 +689,39 @@ InstallUndo::~InstallUndo()
         return;
     print_log("%s: taking back what the failed install made", m_caller);
     std::string why;
+    bool whole = true;
     if (!m_scripts.empty() || !m_aside.empty() || m_scripts_made) {
         if (PackageFiles* files = install_files()) {
             for (const std::string& name : m_scripts)
-                if (files->remove_script(name, why) < 0)
+                if (files->remove_script(name, why) < 0) {
                     error("%s: %s", m_caller, why.c_str());
+                    whole = false;
+                }
             for (const auto& [name, temp] : m_aside)
-                if (files->put_script_back(temp, name, why) != 0)
+                if (files->put_script_back(temp, name, why) != 0) {
                     error("%s: %s", m_caller, why.c_str());
+                    whole = false;
+                }
             if (m_scripts_made)
                 files->remove_scripts_folder();
+        } else {
+            error("%s: the scriptlet files in %s cannot be taken back: the folder cannot be opened", m_caller,
+                  m_install_dir.c_str());
+            whole = false;
         }
     }
     for (auto it = m_written.rbegin(); it != m_written.rend(); ++it) {
-        if (it->before.empty())
-            remove_file(it->path, 1);
-        else if (!file_replace(it->path, join(it->before, "\n") + "\n"))
+        if (it->before.empty()) {
+            whole = remove_file_flushed(it->path) == 0 && whole;
+        } else if (!file_replace(it->path, join(it->before, "\n") + "\n")) {
             error("%s: cannot put the file %s back", m_caller, it->path.c_str());
+            whole = false;
+        }
     }
     for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
         remove_made_dirs(*it);
+    if (!whole && m_not_undone)
+        m_not_undone();
 }
 
 int InstallUndo::make_dir(const std::string& dir)
@@ -814,9 +827,8 @@ bool InstallUndo::write_or_remove(const std::string& path, const std::string& te
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return true;  // nothing there: nothing to remove, flush or put back
     std::vector<std::string> before = contents_read_list_file(path);
-    if (remove_file(path, 1) != 0)
+    if (remove_file_flushed(path) != 0)
         return false;
-    flush_dir(get_dirname(path));
     m_written.push_back({path, std::move(before)});
     return true;
 }
@@ -870,23 +882,44 @@ std::string marker_value(const std::vector<std::string>& lines, const std::strin
     return std::string();
 }
 
+// Opens the install folder of a step a killed run left, for its take-back or its finish: 0 opened;
+// 1 the folder is gone, and nothing of the step is left there; -1 it cannot be opened now (a
+// warning line says why, or open_for_removal's error line for a refused link).
+int open_step_folder(ContentsDatabase& db, const ContentsItem& item, PackageFiles& files, const char* caller)
+{
+    std::string why;
+    const int opened = files.open_for_removal(db, item, caller, why);
+    if (opened == 0)
+        return 0;
+    struct stat st;
+    if (opened == -1 && lstat(contents_removal_location(db, item).c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return 1;
+    if (opened == -1)
+        warn("%s: %s", caller, why.c_str());
+    return -1;
+}
+
 // Takes back what a killed install of the package made; its marker goes last. The journal says
 // which entries the unpacking made and what they replaced: those go and what stood there comes
 // back. Only a recorded install whose marker names staged entries but no inodes (an engine that
 // wrote none, or a reinstall cut before its commit) is taken back by its list file, as an
-// uninstall would, which then cannot tell what stood there before.
-void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
+// uninstall would, which then cannot tell what stood there before. False when the take-back could
+// not finish (the install folder cannot be opened, an entry cannot be removed or put back, or that
+// cannot be made to last): its list files and record then stay, as the next take-back needs them.
+bool undo_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
 {
     const ContentsItem& item = pending.item;
     PackageFiles files;
     std::string why;
     const std::string location = contents_removal_location(db, item);
     const bool recorded = !db.getItem(item.m_name, item.m_file).empty();
-    if (files.open_for_removal(db, item, caller, why) == 0) {
+    const int opened = open_step_folder(db, item, files, caller);
+    if (opened < 0)
+        return false;
+    if (opened == 0) {
         std::vector<std::string> problems;
         files.undo_journal(pending.journal, problems);
-        for (const std::string& problem : problems)
-            warn("%s: %s", caller, problem.c_str());
         const auto has = [&pending](const char* kind) {
             return std::any_of(pending.journal.begin(), pending.journal.end(),
                                [kind](const std::string& line) { return line.compare(0, 2, kind) == 0; });
@@ -894,39 +927,52 @@ void undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
         const std::vector<std::string> listed = contents_plain_list_name(item.m_listFile)
                                                     ? contents_read_list_file(db.publishDir() + "/" + item.m_listFile)
                                                     : std::vector<std::string>();
+        std::vector<std::string> left;
         if (recorded && has("s ") && !has("i ") && contents_plain_list_name(item.m_listFile))
-            files.remove_listed(listed, caller);
+            files.remove_listed(listed, caller, &left);
         // The scriptlet files it wrote went by their "w" lines, and earlier ones came back; only a
         // recorded install of an engine that wrote neither "w" nor "t" lines loses them all.
         if (recorded && !has("w ") && !has("t "))
             for (const char* name : contents_scriptlet_names)
                 files.remove_script(std::string(name) + "." + item.m_file, why);
         files.remove_scripts_folder();
+        // The take-back is on disk before its records and marker go.
+        if (files.flush_removed(why) != 0)
+            problems.push_back(why);
+        for (const std::string& problem : problems)
+            warn("%s: %s", caller, problem.c_str());
+        if (!problems.empty() || !left.empty())
+            return false;
         // The install folder goes only when the install made it: a list written before it was
         // killed says so; without one it stays (the suite's folder record names it if the run made it).
         if (contents_lists_install_dir(listed))
             trusted_path_remove_empty(location, why);
     }
+    // Their names are gone on disk before the database is written again.
     if (contents_plain_list_name(item.m_listFile))
-        remove_file(db.publishDir() + "/" + item.m_listFile, 1);
-    remove_file(db.publishDir() + "/" + contents_config_list_name(item.m_file), 1);
+        remove_file_flushed(db.publishDir() + "/" + item.m_listFile);
+    remove_file_flushed(db.publishDir() + "/" + contents_config_list_name(item.m_file));
     std::vector<ContentsItem*> none;
     ContentsItem gone = item;
-    db.removeItem(&none, &gone);
+    return db.removeItem(&none, &gone) == 0;
 }
 
 // Finishes a killed install that was past its commit point: its files, record and scriptlets
-// stay; what it kept aside goes.
-void settle_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
+// stay; what it kept aside goes, made to last. False when some of that could not go or last.
+bool settle_install(ContentsDatabase& db, const PendingStep& pending, const char* caller)
 {
     PackageFiles files;
-    std::string why;
-    if (files.open_for_removal(db, pending.item, caller, why) != 0)
-        return;
+    const int opened = open_step_folder(db, pending.item, files, caller);
+    if (opened != 0)
+        return opened > 0;
     std::vector<std::string> problems;
     files.settle_journal(pending.journal, problems);
+    std::string why;
+    if (files.flush_removed(why) != 0)
+        problems.push_back(why);
     for (const std::string& problem : problems)
         warn("%s: %s", caller, problem.c_str());
+    return problems.empty();
 }
 
 } // namespace
@@ -936,8 +982,7 @@ PackageStep::~PackageStep()
     if (m_path.empty())
         return;
     const std::string dir = get_dirname(m_path);
-    ::unlink(m_path.c_str());
-    flush_dir(dir);
+    remove_file_flushed(m_path);
     m_fd.reset();
     // The last package gone: the lock goes, and the folder when nothing else is left in it.
     contents_db_remove_if_unused(dir);
@@ -1069,16 +1114,24 @@ void contents_set_marker_hook(std::function<void(const std::string&)> hook)
     marker_hook() = std::move(hook);
 }
 
-void contents_finish_steps(ContentsDatabase& db, const std::string& only,
-                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
-                           std::set<std::string>* busy)
+int contents_finish_steps(ContentsDatabase& db, const std::string& only,
+                          const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
+                          std::set<std::string>* busy)
 {
     const char* const caller = "contents_finish_steps";
     const std::string dir = db.publishDir();
+    int left = 0;
+    // What is busy or left is found again.
+    if (busy && only.empty())
+        busy->clear();
+    else if (busy)
+        busy->erase(only);
     std::vector<std::string> markers;
     if (!only.empty()) {
         markers.push_back("." + only + kPending);
     } else {
+        // Temporary files of the folder that runs killed before their renames left go as well.
+        contents_db_remove_stale_temps(dir);
         for (const std::string& name : dir_contents(dir, kPending))
             if (name[0] == '.' && name.size() > sizeof kPending &&
                 name.compare(name.size() - (sizeof kPending - 1), sizeof kPending - 1, kPending) == 0)
@@ -1119,7 +1172,7 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
         }
         if (pending.item.m_file.empty() || "." + pending.item.m_file + kPending != name) {
             error("%s: %s is damaged, removed", caller, path.c_str());
-            remove_file(path, 1);
+            remove_file_flushed(path);
             continue;
         }
         // The record (when the step got that far) is what the package's removal goes by.
@@ -1138,20 +1191,28 @@ void contents_finish_steps(ContentsDatabase& db, const std::string& only,
             if (pending.configs_stay)
                 stay.emplace();
             finish_removal(pending.item, pending.preun_done, pending.postun_done);
-        } else if (pending.committed) {
-            warn("%s: the install of %s was cut short by a run that ended after its commit; it is finished now",
-                 caller, pending.item.m_file.c_str());
-            settle_install(db, pending, caller);
-            remove_file(path, 1);
-            flush_dir(dir);
         } else {
-            warn("%s: the install of %s was cut short by a run that ended; what it made is taken back, so that the "
-                 "package counts as not installed",
-                 caller, pending.item.m_file.c_str());
-            undo_install(db, pending, caller);
-            remove_file(path, 1);
-            flush_dir(dir);
+            if (pending.committed)
+                warn("%s: the install of %s was cut short by a run that ended after its commit; it is finished now",
+                     caller, pending.item.m_file.c_str());
+            else
+                warn("%s: the install of %s was cut short by a run that ended; what it made is taken back, so that "
+                     "the package counts as not installed",
+                     caller, pending.item.m_file.c_str());
+            if (!(pending.committed ? settle_install(db, pending, caller) : undo_install(db, pending, caller))) {
+                // The marker stays for the next run, which finishes the step by it; until then the
+                // package is not listed as installed.
+                warn("%s: the install of %s cannot be %s whole now (see above); %s stays, and the next run "
+                     "tries again",
+                     caller, pending.item.m_file.c_str(), pending.committed ? "finished" : "taken back", path.c_str());
+                if (busy && !pending.committed)
+                    busy->insert(pending.item.m_file);
+                ++left;
+                continue;
+            }
+            remove_file_flushed(path);
         }
         print_log("%s: %s done", caller, pending.item.m_file.c_str());
     }
+    return left;
 }

@@ -283,6 +283,9 @@ public:
     bool write_or_remove(const std::string& path, const std::string& text);
     // The install stands: nothing is undone.
     void keep() { m_kept = true; }
+    // `hook` is called when the object goes and could not undo everything (each thing left
+    // logged), so that the caller keeps the step's marker for a later run to take back the rest.
+    void when_not_undone(std::function<void()> hook) { m_not_undone = std::move(hook); }
 
 private:
     // The install folder's files, opened the first time they are needed; null when it cannot be.
@@ -292,6 +295,7 @@ private:
     const char* m_caller;
     PackageFiles m_files;
     bool m_kept = false;
+    std::function<void()> m_not_undone;
     bool m_install_dir_made = false;  // reach_install_dir made the install folder
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;
@@ -320,7 +324,9 @@ private:
 // (an install of the suite follows it) says "configs-stay" from the start, so that a run that
 // finishes it leaves the %config files the user changed at their names as well. A value holding a line feed is refused.
 // The marker goes when the object goes: the step is then done, or undone by its owner (a failed
-// install takes back what it made). Only a killed run leaves it, for contents_finish_steps.
+// install takes back what it made). Only a killed run leaves it, for contents_finish_steps, and a
+// step that `leave` gives up (its end could not be made to last, or a failed install could not
+// take back all it made: ArchiveUnpack and InstallUndo `when_not_undone`).
 class PackageStep {
 public:
     PackageStep() = default;
@@ -386,11 +392,17 @@ void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageSt
 // puts it back whole (a recorded install whose marker holds no inodes, from an engine that wrote
 // none, goes by its list file); a removal is finished by `finish_removal`
 // (the kind's own removal, told whether PREUN and POSTUN already ran; under a ConfigFilesStay when
-// the marker says "configs-stay"). A step another run is busy with (its
-// marker is held) is left alone: its package file goes into `busy`, and a listing leaves it out.
-void contents_finish_steps(ContentsDatabase& db, const std::string& only,
-                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
-                           std::set<std::string>* busy);
+// the marker says "configs-stay"). An install that cannot be taken back or finished whole now (its
+// folder cannot be opened, an entry cannot be removed or put back, or that cannot be made to last)
+// keeps its marker, and an install taken back in part its record and list files too: the next run
+// takes it up again. A step another run is busy with (its marker is held) is left alone. Its
+// package file, and that of an install taken back in part, goes into `busy` (found afresh by each
+// call), and a listing leaves it out. A call for all packages also removes the temporary files that runs killed
+// before their renames left in the database folder (contents_db_remove_stale_temps). The number
+// of installs left unfinished.
+int contents_finish_steps(ContentsDatabase& db, const std::string& only,
+                          const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
+                          std::set<std::string>* busy);
 // For tests: called with a marker's path between its opening and its locking by
 // contents_finish_steps.
 void contents_set_marker_hook(std::function<void(const std::string&)> hook);

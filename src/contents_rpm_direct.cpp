@@ -534,8 +534,14 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     const std::string db_dir = db.publishDir();
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
-    // What a killed run left of this package goes first.
-    finish_steps(base);
+    // What a killed run left of this package goes first; an install it left that cannot be taken
+    // back now stays in the way, its marker kept for a later run.
+    if (finish_steps(base) != 0) {
+        error("nonrpm_install_item: an earlier install of %s that a run left unfinished cannot be taken back now "
+              "(see above), so it is not installed",
+              base.c_str());
+        return -1;
+    }
     // The package is known as being installed until its POSTIN has run: a run killed before that
     // leaves the marker, and the next run takes the package as not installed.
     PackageStep step;
@@ -557,6 +563,9 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         return CONTENTS_ERROR_CONFLICT;
     if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
+    // A failed install that cannot take back all it made keeps its marker: a later run takes back
+    // the rest by it.
+    undo.when_not_undone([&step] { step.leave(); });
     {
         PackageFiles files;
         std::string why;
@@ -605,6 +614,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     undo.make_dir(db_dir);
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    unpack.when_not_undone([&step] { step.leave(); });
     const bool install_dir_new = undo.install_dir_is_new(m_session);
     const bool install_dir_made = install_dir_new || contents_lists_install_dir(contents_read_list_file(list_file));
     unpack.target_is_new(install_dir_new);
@@ -695,10 +705,10 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
     return remove_package(item, false, false);
 }
 
-void ContentsProviderRpm::finish_steps(const std::string& only)
+int ContentsProviderRpm::finish_steps(const std::string& only)
 {
     ContentsDatabase& db = database();
-    contents_finish_steps(
+    return contents_finish_steps(
         db, only,
         [this](ContentsItem& left, bool preun_done, bool postun_done) {
             // The provider's own item of the package when it has one: it leaves the list.
@@ -799,10 +809,11 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
         return -1;
+    // Their names are gone on disk before the database is written again.
     if (list_named)
-        remove_file(db_dir + "/" + item->m_listFile, 1);
+        remove_file_flushed(db_dir + "/" + item->m_listFile);
     if (config_named)
-        remove_file(db_dir + "/" + config_list, 1);
+        remove_file_flushed(db_dir + "/" + config_list);
     db.removeItem(&m_contents, item);
     // The emptied folder goes, where a link the removal followed leads, when the install made it.
     if (install_dir_listed && !files.real_path().empty())

@@ -79,8 +79,14 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     const std::string base = get_basename(file);
     const std::string list_name = "." + base + ".log";
     const std::string list_file = db_dir + "/" + list_name;
-    // What a killed run left of this package goes first.
-    finish_steps(base);
+    // What a killed run left of this package goes first; an install it left that cannot be taken
+    // back now stays in the way, its marker kept for a later run.
+    if (finish_steps(base) != 0) {
+        error("ContentsProviderTgz::installFile: an earlier install of %s that a run left unfinished cannot be "
+              "taken back now (see above), so it is not installed",
+              base.c_str());
+        return -1;
+    }
     // The package is known as being installed until its POSTIN has run: a run killed before that
     // leaves the marker, and the next run takes the package as not installed.
     PackageStep step;
@@ -99,6 +105,10 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     undo.note_scripts_folder();
     ArchiveUnpack unpack;
     unpack.journal(step.fd());
+    // A failed install that cannot take back all it made keeps its marker: a later run takes back
+    // the rest by it.
+    unpack.when_not_undone([&step] { step.leave(); });
+    undo.when_not_undone([&step] { step.leave(); });
     const bool install_dir_new = undo.install_dir_is_new(m_session);
     const bool install_dir_made = install_dir_new || contents_lists_install_dir(contents_read_list_file(list_file));
     unpack.target_is_new(install_dir_new);
@@ -203,9 +213,9 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
     return result;
 }
 
-void ContentsProviderTgz::finish_steps(const std::string& only)
+int ContentsProviderTgz::finish_steps(const std::string& only)
 {
-    contents_finish_steps(
+    return contents_finish_steps(
         database(), only,
         [this](ContentsItem& left, bool preun_done, bool postun_done) {
             ContentsItem* listed = findItem(left.m_name, left.m_file, std::string());
@@ -286,8 +296,9 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         // package's to remove.
         trusted_path_remove_empty(files.real_path().empty() ? location : files.real_path(), why);
     }
+    // Its name is gone on disk before the database is written again.
     if (list_named)
-        remove_file(db_dir + "/" + item->m_listFile, 1);
+        remove_file_flushed(db_dir + "/" + item->m_listFile);
     db.removeItem(&m_contents, item);
     return preun != 0 || postun != 0 ? -1 : 0;
 }

@@ -70,8 +70,9 @@ private:
     // The database, bound to the session on first use.
     ContentsDatabase& database();
     // Finishes what killed runs left of the packages (only the package file `only` when not
-    // empty; contents_finish_steps); packages another run is busy with go into m_busy.
-    void finish_steps(const std::string& only);
+    // empty; contents_finish_steps); packages another run is busy with go into m_busy. The number
+    // of installs left unfinished.
+    int finish_steps(const std::string& only);
     // The removal itself; PREUN and POSTUN are not run again when they ran already.
     int remove_package(ContentsItem* item, bool preun_done, bool postun_done);
     std::vector<std::unique_ptr<ContentsItem>> m_retired;

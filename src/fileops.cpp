@@ -658,12 +658,23 @@ int remove_file(std::string file, int tolerate_missing)
     if (file.empty())
         return -1;
     file = ::path(file);
+    flush_observed(flush_step::unlink, file);
     if (::unlink(file.c_str()) == 0)
         return 0;
     int err = errno;
     if (err == ENOENT && tolerate_missing)
         return 0;
     LOG_CALL_FAILED(LogLevel::error, err, "remove_file: can't delete file \"%s\": %s\n", file.c_str());
+    return -1;
+}
+
+int remove_file_flushed(const std::string& file)
+{
+    if (remove_file(file, 1) != 0)
+        return -1;
+    if (flush_dir(get_dirname(::path(file))))
+        return 0;
+    LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't flush the folder of \"%s\": %s", file.c_str());
     return -1;
 }
 
@@ -1222,11 +1233,15 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
             if (fd_read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size()))
                 left_text(text);
         }
+        flush_observed(flush_step::unlink, dir + "/" + name);
         if (::unlinkat(at.get(), name.c_str(), 0) == 0) {
             print_log("remove_stale_temps: %s/%s was left by a run that ended before it was renamed, removed",
                       dir.c_str(), name.c_str());
             ++removed;
         }
     }
+    // A name whose removal is not on disk could lead, after a power cut, to a file made later.
+    if (removed > 0 && !flush_dir(at.get(), dir))
+        LOG_CALL_FAILED(LogLevel::warning, errno, "remove_stale_temps: can't flush the folder %s: %s", dir.c_str());
     return removed;
 }

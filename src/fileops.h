@@ -108,8 +108,13 @@ std::string escape_path(const std::string& text);
 
 // Unlinks the normalised path (a link itself, never its target). With `tolerate_missing` a missing
 // file is success. 0 or -1; an empty path fails silently, another failure gives the error line
-// `remove_file: can't delete file "<path>": <reason>`.
+// `remove_file: can't delete file "<path>": <reason>`. The flush observer sees the unlink.
 int remove_file(std::string path, int tolerate_missing);
+// remove_file (a missing file is success), then the folder flushed: the name is gone on disk
+// before any later change. On a file system without a journal a name whose removal was not written
+// out comes back after a power cut, leading to whatever file got the freed inode meanwhile. 0, or
+// -1 with remove_file's line or `remove_file: can't flush the folder of "<path>": <reason>`.
+int remove_file_flushed(const std::string& path);
 // Removes the normalised directory tree; links inside are removed, never followed. 0 or -1. Every
 // entry that cannot be removed gives an error line of its own, and so does the directory itself;
 // the lines name remove_file ("can't delete file" / "can't delete directory").
@@ -255,8 +260,8 @@ unique_fd file_replace_kept(const std::string& target, const std::string& text, 
 // Removes from `dir` the temporary files of file_replace ("<base>.XXXXXX", six letters or
 // digits) whose base `ours` accepts, that are regular files of the running user and that nobody
 // holds (their writer ended before renaming them); with `any`, held or not (the caller holds the
-// lock under which such files are made, so none is being written). A note per file removed. The
-// number removed. `left_text`, when given, gets the text of each such file before it goes (what the
+// lock under which such files are made, so none is being written). A note per file removed, and
+// the folder flushed after the last (see remove_file_flushed). The number removed. `left_text`, when given, gets the text of each such file before it goes (what the
 // killed writer meant to put in place).
 int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any = false,
                        const std::function<void(const std::string&)>& left_text = nullptr);
@@ -313,10 +318,10 @@ private:
     bool m_owner = false;  // this batch began the gathering and ends it
 };
 
-// For tests: the order in which the engine flushes and renames. The observer is called with each
-// step before it is taken (the name of the file, folder, file system or new name); empty: none
-// (the default).
-enum class flush_step { file, dir, rename, fs };
+// For tests: the order in which the engine flushes, renames and unlinks. The observer is called
+// with each step before it is taken (the name of the file, folder, file system, new name or name
+// removed); empty: none (the default). Unlinks are those of remove_file and remove_stale_temps.
+enum class flush_step { file, dir, rename, fs, unlink };
 using flush_observer = std::function<void(flush_step, const std::string&)>;
 void fileops_set_flush_observer(flush_observer hook);
 // Tells the observer of a step taken another way (a file's data written and waited for).

@@ -293,7 +293,9 @@ void kest_finish_reinstall(session_t* session)
                   entries.end());
     if (entries.empty()) {
         print_log("kest_finish_reinstall: every component is installed, %s goes", record.c_str());
-        remove_file(record, 1);
+        // Gone on disk before the run's next writes: a name that came back after a power cut would
+        // lead to the file that got its inode.
+        remove_file_flushed(record);
         return;
     }
     print_log("kest_finish_reinstall: %zu component(s) left to install again, kept in %s", entries.size(),

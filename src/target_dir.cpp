@@ -1177,6 +1177,8 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
     // not a new entry of ours waiting there.
     std::set<std::string> spoken_for;
     std::set<std::string> tags;
+    // The temporary names of the "a" lines, by the path of what went aside.
+    std::map<std::string, std::string> set_aside;
     for (const std::string& text : lines) {
         if (text.size() == 10 && text.compare(0, 2, "t ") == 0 && hex_from(text, 2)) {
             tags.insert(text.substr(2));
@@ -1214,6 +1216,8 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
             continue;
         if (line.kind == 'i' || line.kind == 'x')
             spoken_for.insert(line.temp_key());
+        if (line.kind == 'a')
+            set_aside[joined(line.path, line.path.size())] = line.temp_key();
         journal.push_back(std::move(line));
     }
     m_stack.clear();
@@ -1221,8 +1225,16 @@ void TargetDir::undo_journal(const std::vector<std::string>& lines, std::vector<
     // directories made for them are empty when their turn comes.
     for (const std::string& tag : tags)
         remove_tagged(tag, spoken_for);
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
-        undo_line(*it, !spoken_for.count(it->temp_key()), problems);
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        bool ours = !spoken_for.count(it->temp_key());
+        // A file the step wrote over one it set aside: when that one no longer waits aside, a
+        // take-back in the run itself put it back already, and it stays.
+        if (it->kind == 'w') {
+            const auto aside = set_aside.find(joined(it->path, it->path.size()));
+            ours = aside == set_aside.end() || present(aside->second);
+        }
+        undo_line(*it, ours, problems);
+    }
     m_stack.clear();
 }
 
@@ -1250,8 +1262,11 @@ void TargetDir::remove_tagged(const std::string& tag, const std::set<std::string
                 unique_fd below = open_dir(at, name);
                 if (below.ok() && folders.size() < 4096)
                     folders.emplace_back(std::move(below), rel);
-            } else if (tagged_name(name, tag) && !spoken_for.count(rel) && st.st_uid == geteuid()) {
-                unlinkat(at, name.c_str(), 0);
+            } else if (tagged_name(name, tag) && !spoken_for.count(rel) && st.st_uid == geteuid() &&
+                       unlinkat(at, name.c_str(), 0) == 0) {
+                std::vector<std::string> folder;
+                split(where, folder);
+                m_emptied.insert(folder);
             }
         }
     }
@@ -1298,6 +1313,8 @@ void TargetDir::settle_journal(const std::vector<std::string>& lines, std::vecto
             continue;
         if (remove_entry(at, path.back()) != 0)
             problems.push_back(joined(path, path.size()) + ": " + log_errno_text(errno));
+        else
+            m_emptied.insert(std::vector<std::string>(path.begin(), path.end() - 1));
     }
     m_stack.clear();
 }
@@ -1323,6 +1340,15 @@ void TargetDir::undo_line(const JournalLine& line, bool ours, std::vector<std::s
     auto there = [at](const char* name, struct stat& out) {
         return fstatat(at, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
     };
+    // The entry of an "i" line: its inode in the folder's file system, under the device number
+    // written or the one the file system has now (mounted again under another number since).
+    struct stat folder;
+    const bool folder_known = fstat(at, &folder) == 0;
+    auto staged_entry = [&line, &folder, folder_known](const struct stat& found) {
+        return found.st_ino == line.ino && (found.st_dev == line.dev || (folder_known && found.st_dev == folder.st_dev));
+    };
+    // What this line changes is in this folder: flushed with the removals (flush_removed).
+    m_emptied.insert(std::vector<std::string>(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)));
     int rc = 0;
     switch (line.kind) {
     case 'd':
@@ -1357,7 +1383,7 @@ void TargetDir::undo_line(const JournalLine& line, bool ours, std::vector<std::s
             rc = renameat(at, temp, at, leaf);
         break;
     case 'i':
-        if (there(leaf, st) && st.st_dev == line.dev && st.st_ino == line.ino) {
+        if (there(leaf, st) && staged_entry(st)) {
             // The entry took its name: what stood there, waiting at the temporary name, comes back.
             if (!there(temp, aside))
                 rc = unlinkat(at, leaf, 0);
@@ -1365,7 +1391,7 @@ void TargetDir::undo_line(const JournalLine& line, bool ours, std::vector<std::s
                 rc = unlinkat(at, temp, 0);
             else
                 rc = renameat(at, temp, at, leaf);
-        } else if (there(temp, aside) && aside.st_dev == line.dev && aside.st_ino == line.ino) {
+        } else if (there(temp, aside) && staged_entry(aside)) {
             rc = unlinkat(at, temp, 0);
         } else if (there(temp, aside) && !there(leaf, st)) {
             // The entry took its name and was moved on from it (a scriptlet renamed by the install):

@@ -39,7 +39,9 @@
 //   "i DEV:INO PATH<tab>TEMP" the entry staged at TEMP is that inode and goes to PATH, changing
 //                             places with what stands there: one block of these for every staged
 //                             entry, written (and flushed) before the commit's first rename, and
-//                             one for a link before it takes its name
+//                             one for a link before it takes its name. DEV is the device number
+//                             when written; a later run also takes the inode in its folder's file
+//                             system as mounted now (another number after a remount)
 //   "m MODE PATH"             the directory PATH had that mode (octal) before the extraction set one
 //   "t TAG"                   the tag of the staged names: written and flushed before the first
 //                             entry is made, so that after a power cut that lost the "s" lines
@@ -47,7 +49,9 @@
 //   "w PATH"                  (written by the caller) a file the step writes itself at PATH, which
 //                             a take-back removes
 // The inode is what tells, after a kill at any point of the commit, whether an entry took its name
-// (then what stood there waits at its temporary name) or still waits at the temporary name.
+// (then what stood there waits at its temporary name) or still waits at the temporary name. A "w"
+// line whose file was written over one moved aside ("a") is passed over when that one no longer
+// waits aside: a take-back by the run itself put it back.
 //
 // Ownership: the object owns its descriptors; a descriptor returned by `dir_at` belongs to the
 // object or to the caller's `holder`, and stays valid until the next call on the object.
@@ -117,7 +121,8 @@ public:
     int error() const { return m_error; }
     // Notes that an entry of the folder `folder` (components) was removed another way.
     void removed_in(const std::vector<std::string>& folder) { m_emptied.insert(folder); }
-    // Makes the removals of `remove`, `prune` and `removed_in` since the last call last, by the
+    // Makes the removals of `remove`, `prune`, `removed_in`, `undo_journal` and `settle_journal`
+    // since the last call last, by the
     // route of `flush_staged` (one journal commit, one sync of the file system, or each folder
     // that lost an entry flushed). 0, or -1 (why).
     int flush_removed(std::string& why);
@@ -184,11 +189,13 @@ public:
     // inode, or at a temporary name only this engine made, and then only when they belong to the
     // running user), what they replaced or moved aside comes back, the directories it made go when
     // empty, directory modes are set back. Lines it cannot read are passed over. What cannot be
-    // undone is described in `problems`, one line each. Not while recording.
+    // undone is described in `problems`, one line each. The folders it changed are noted for
+    // `flush_removed`. Not while recording.
     void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
     // Finishes, by the lines of a journal on disk, an extraction that was committed (its entries
     // have their names) when a killed run left it: what it kept aside goes, as `settle` would
-    // have removed it. What cannot be removed is described in `problems`. Not while recording.
+    // have removed it, the folders noted for `flush_removed`. What cannot be removed is described
+    // in `problems`. Not while recording.
     void settle_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
     // Moves what stands at `path` (its last component in the directory `parent` from `dir_at`)
     // aside to a temporary name beside it, the "a" line written to the open file `journal` and

@@ -15,6 +15,7 @@
 #include "contents_db.h"
 #include "env_fixture.h"
 #include "fileops.h"
+#include "flush_order.h"
 #include "strutil.h"
 
 namespace {
@@ -475,6 +476,34 @@ TEST_F(ContentsDbMigration, OldDatabaseMovesOnceAndGoesWithTheLastRecord)
     EXPECT_FALSE(exists(new_file("tgz")));
     EXPECT_FALSE(exists(new_dir()));
     EXPECT_FALSE(exists(old_file("tgz"))) << "the link goes with the file";
+}
+
+// The link at the old name goes with the last record, and its removal is on disk before anything
+// is written next: on a file system without a journal a name whose unlink was not written out
+// comes back after a power cut as a second name of the file that got its inode (a step's marker
+// the next install writes), which the next run then reads as the database.
+TEST_F(ContentsDbMigration, TheOldLinksRemovalIsOnDiskBeforeTheNextWrite)
+{
+    fileops_set_journal_answer([](int) { return false; });
+    const std::string seen = home + "/seen";
+    ASSERT_EQ(testsupport::as_ordinary_user([&] {
+                  testsupport::FlushRecorder recorder;
+                  ContentsDatabase db;
+                  db.init(session.get(), "");
+                  std::vector<ContentsItem*> list;
+                  ContentsItem* only = item("a", "a.rpm", "/opt/a", ".a.rpm.log");
+                  if (db.addItem(&list, only) != 0 || !is_link(old_file()) || db.removeItem(&list, only) != 0)
+                      return 1;
+                  testsupport::write_file(seen, recorder.unflushed_unlinks(home) + "\n" + join(recorder.lines(), "\n"));
+                  return 0;
+              }),
+              0);
+    fileops_set_journal_answer(nullptr);
+    EXPECT_FALSE(exists(old_file()));
+    EXPECT_FALSE(exists(new_dir()));
+    const std::string text = testsupport::read_file(seen);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "") << text;
+    EXPECT_NE(text.find("unlink " + old_file() + "\ndir " + home + "/morva"), std::string::npos) << text;
 }
 
 TEST_F(ContentsDbMigration, AnOldDatabaseThatWasNeverMovedIsKept)

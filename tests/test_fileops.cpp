@@ -318,7 +318,7 @@ TEST_F(FileOps, AStepsFlushesGatherIntoOneWhereItsFileSystemCommitsInOrder)
         fileops_set_journal_answer([journal](int) { return journal; });
         std::vector<std::string> seen;
         fileops_set_flush_observer([&seen](flush_step step, const std::string& name) {
-            if (step != flush_step::rename)
+            if (step != flush_step::rename && step != flush_step::unlink)
                 seen.push_back(std::string(step == flush_step::file ? "file " : step == flush_step::dir ? "dir " : "fs ") +
                                name);
         });

@@ -21,6 +21,7 @@
 #include "contents_files.h"
 #include "contents_tgz.h"
 #include "fileops.h"
+#include "flush_order.h"
 #include "strutil.h"
 #include "target_dir.h"
 #include "package_fixture.h"
@@ -53,15 +54,17 @@ protected:
     {
         fileops_set_flush_observer(nullptr);
         target_dir_set_journal_answer(nullptr);
+        fileops_set_journal_answer(nullptr);
         contents_db_set_lock_wait(60);
         termination_set_end(nullptr);
         PackageFixture::TearDown();
     }
-    // A record through the database, as an install makes it; addItem's result.
-    int record(const std::string& file)
+    // A record through the database of the kind ("tgz", "" the rpm kind), as an install makes it;
+    // addItem's result.
+    int record(const std::string& file, const char* kind = "tgz")
     {
         ContentsDatabase db;
-        db.init(session.get(), "tgz");
+        db.init(session.get(), kind);
         ContentsItem* item = new ContentsItem();
         item->m_name = "p";
         item->m_file = file;
@@ -74,25 +77,21 @@ protected:
         contents_delete_items(list);
         return rc;
     }
-    // Runs `install` as the user, seeing what it flushes and renames: the file `events` gets a line
-    // for each ("file NAME", "dir NAME", "rename NAME"), and "rename <installFile returned>" last.
-    // The install's result.
+    // Runs `install` as the user, seeing what it flushes, renames and unlinks: the file `events` gets
+    // a line for each ("file NAME", "dir NAME", "rename NAME", "unlink NAME"), and "rename
+    // <installFile returned>" last. The install's result.
     int flush_events(const std::function<int()>& install, const std::string& events)
     {
         return as_user([&] {
-            std::vector<std::pair<flush_step, std::string>> seen;
-            fileops_set_flush_observer([&seen](flush_step step, const std::string& name) { seen.emplace_back(step, name); });
-            const int rc = install();
-            seen.emplace_back(flush_step::rename, "<installFile returned>");
-            fileops_set_flush_observer(nullptr);
             std::string text;
-            for (const auto& event : seen)
-                text += std::string(event.first == flush_step::file  ? "file "
-                                    : event.first == flush_step::dir ? "dir "
-                                    : event.first == flush_step::fs  ? "fs "
-                                                                     : "rename ") +
-                        event.second + "\n";
-            write_file(events, text);
+            int rc = 0;
+            {
+                testsupport::FlushRecorder seen;
+                rc = install();
+                for (const std::string& line : seen.lines())
+                    text += line + "\n";
+            }
+            write_file(events, text + "rename <installFile returned>\n");
             return rc;
         });
     }
@@ -108,6 +107,23 @@ protected:
         const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
         EXPECT_FALSE(rpm.empty()) << log;
         return rpm;
+    }
+    // Rewrites the marker as a run finds it once the file system was mounted again under another
+    // device number: each inode line ("i DEV:INO ...") names another device. False when it has none.
+    static bool mounted_again(const std::string& marker)
+    {
+        std::string text;
+        bool moved = false;
+        for (const std::string& line : splitString(read_file(marker), "\n", true)) {
+            const size_t colon = line.find(':');
+            if (line.compare(0, 2, "i ") == 0 && colon != std::string::npos) {
+                text += "i " + std::to_string(std::stoull(line.substr(2, colon - 2)) + 1) + line.substr(colon) + "\n";
+                moved = true;
+            } else if (!line.empty()) {
+                text += line + "\n";
+            }
+        }
+        return moved && file_replace(marker, text, 0600);
     }
     // The index of the first line that begins with `prefix` and ends with `end`; -1 when none does.
     static long first_event(const std::vector<std::string>& lines, const std::string& prefix, const std::string& end)
@@ -622,7 +638,8 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
 // An install killed (SIGKILL) at each point of its unpacking, commit and record, over a folder that
 // already held a file and a link at two of the package's paths and the package's scriptlet files
 // of an earlier install: the next run takes back what the install made and puts back what stood
-// there, byte for byte, and nothing of the package is left.
+// there, byte for byte, and nothing of the package is left; so it does when the file system comes
+// back under another device number than the one the journal's inode lines were written under.
 TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
 {
     const std::string archive = dir.file("suite-2.1.tgz");
@@ -638,6 +655,7 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         const char* armed_by;  // a rename after which the kill waits for its event ("": at once)
         flush_step step;
         std::string name;
+        bool mounted_again = false;  // the next run finds the file system under another device number
     };
     const Case cases[] = {
         {"unpacking, the link about to take its name", "", flush_step::rename, "lib/link"},
@@ -646,6 +664,8 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         {"committed, the record about to be written", "", flush_step::rename, db + "/morva_zqn_products.tgz.db"},
         {"recorded, POSTIN not run", "/morva_zqn_products.tgz.db", flush_step::dir, db},
         {"recorded, POSTIN running", "", flush_step::rename, "<none>"},
+        {"mid-commit, then mounted again", "", flush_step::rename, "share/data", true},
+        {"recorded, POSTIN running, then mounted again", "", flush_step::rename, "<none>", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -668,6 +688,8 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         });
         ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
         ASSERT_TRUE(exists(db + "/.suite-2.1.tgz.pending"));
+        if (c.mounted_again)
+            ASSERT_EQ(as_user([&] { return mounted_again(db + "/.suite-2.1.tgz.pending") ? 0 : 1; }), 0);
 
         EXPECT_EQ(as_user([&] {
             tgz()->reinitContents();
@@ -750,4 +772,134 @@ TEST_F(PackageDurability, AnInstallKilledBeforeItsPostinIsTakenBackWhole)
     for (const auto& entry : testsupport::snapshot(work + "/db", false))
         EXPECT_EQ(entry.first.find(base), std::string::npos) << entry.first;
     EXPECT_EQ(read_file(work + "/db/morva_zqn_products.db").find(base), std::string::npos);
+}
+
+// On a file system without a journal, a name whose unlink was not written out comes back after a
+// power cut, leading to whatever file got the freed inode meanwhile (a marker, a record). Every
+// unlink in the database folder is therefore followed by a flush of the folder before the next
+// file is flushed or named: through installs, an install done again, the take-back of a killed
+// install and removals (each database kept by another record), then the databases emptied with
+// their lock and folder.
+TEST_F(PackageDurability, EveryUnlinkOfTheDatabaseFolderIsOnDiskBeforeTheNextChange)
+{
+    target_dir_set_journal_answer([](int) { return false; });
+    fileops_set_journal_answer([](int) { return false; });
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo : > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
+              0);
+    // An install killed by its POSTIN, after its list files and record.
+    const std::string killed = config_rpm({{"post", "kill -KILL $PPID", ""}});
+    ASSERT_FALSE(killed.empty());
+    ASSERT_EQ(as_user([&] { return provider("rpm")->installFile(killed, work + "/demo", ""); }), 98) << log_text();
+    const std::string rpm = config_rpm({{"preun", "true", ""}, {"post", "true", ""}});
+    ASSERT_FALSE(rpm.empty());
+    ASSERT_EQ(as_user([&] { return record("other.rpm", "") | record("other.tgz"); }), 0) << log_text();
+    const std::string unflushed = work + "/unflushed";
+    ASSERT_EQ(as_user([&] {
+        testsupport::FlushRecorder seen;
+        ContentsProvider* rpms = provider("rpm");
+        rpms->reinitContents();  // the killed install is taken back
+        int failed = rpms->installFile(rpm, work + "/demo", "") != 0;
+        failed += tgz()->installFile(archive, work + "/suite", "PRODUCT-2.1") != 0;
+        failed += rpms->installFile(rpm, work + "/demo", "") != 0;
+        failed += rpms->uninstallFile("", get_basename(rpm), "") != 0;
+        failed += tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "") != 0;
+        for (const char* kind : {"", "tgz"}) {
+            ContentsDatabase db;
+            db.init(session.get(), kind);
+            ContentsItem other;
+            other.m_file = *kind ? "other.tgz" : "other.rpm";
+            std::vector<ContentsItem*> none;
+            failed += db.removeItem(&none, &other) != 0;
+        }
+        const auto unlinks = std::count_if(seen.lines().begin(), seen.lines().end(), [this](const std::string& line) {
+            return line.compare(0, 7 + work.size() + 4, "unlink " + work + "/db/") == 0;
+        });
+        write_file(unflushed, seen.unflushed_unlinks(work) + (unlinks < 5 ? "too few unlinks seen\n" : ""));
+        return failed;
+    }), 0) << log_text();
+    EXPECT_NE(log_text().find("what it made is taken back"), std::string::npos) << log_text();
+    EXPECT_EQ(read_file(unflushed), "");
+    EXPECT_FALSE(exists(work + "/db")) << "the database emptied, its folder goes";
+}
+
+// An install killed as its %config list was about to take its name leaves the list's temporary
+// file: the next listing removes it with the rest of the install, and the emptied database folder
+// can go.
+TEST_F(PackageDurability, AConfigListCutBeforeItsRenameGoesWithTheNextListing)
+{
+    const std::string rpm = config_rpm({});
+    ASSERT_FALSE(rpm.empty());
+    const std::string list = work + "/db/." + get_basename(rpm) + ".config";
+    ASSERT_EQ(as_user([&] {
+        fileops_set_flush_observer([&list](flush_step step, const std::string& name) {
+            if (step == flush_step::rename && name == list)
+                raise(SIGKILL);
+        });
+        return provider("rpm")->installFile(rpm, work + "/demo", "");
+    }), 98) << log_text();
+    ASSERT_EQ(run_shell("ls -a " + work + "/db | grep -q '^\\." + get_basename(rpm) + "\\.config\\.......$'"), 0)
+        << "no temporary list left";
+
+    EXPECT_EQ(as_user([&] {
+        provider("rpm")->reinitContents();
+        return contents_db_remove_if_unused(work + "/db") ? 0 : 1;
+    }), 0) << log_text();
+    EXPECT_FALSE(exists(work + "/db")) << testsupport::tree_diff({}, testsupport::snapshot(work + "/db", false));
+    EXPECT_FALSE(exists(work + "/demo"));
+}
+
+// An install that fails and cannot take back all it made (a folder it changed turned read-only
+// while its entries took their names) keeps its marker, and so does the next listing while the
+// take-back still cannot finish: the package is not listed, and an install of it is refused
+// rather than writing a new marker over the journal. Once the folder can be written again, the
+// next listing takes the install back whole.
+TEST_F(PackageDurability, ATakeBackThatCannotFinishKeepsItsMarker)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share && echo new > $d/bin/tool && "
+                        "echo data > $d/share/data && tar -C $d -czf " + archive + " bin share"),
+              0);
+    const std::string target = work + "/suite";
+    const std::string marker = work + "/db/.suite-2.1.tgz.pending";
+    ASSERT_EQ(as_user([&] {
+        return run_shell("mkdir -p " + target + "/bin && chmod 0755 " + target + "/bin && echo old tool > " + target +
+                         "/bin/tool");
+    }), 0);
+    const testsupport::Tree before = testsupport::snapshot(target, false);
+    // Mid-commit: bin/tool has its name, share/data is to take its; neither folder can be written now.
+    EXPECT_NE(as_user([&] {
+        fileops_set_flush_observer([&](flush_step step, const std::string& name) {
+            if (step == flush_step::rename && name == "share/data")
+                run_shell("chmod 0555 " + target + "/bin " + target + "/share");
+        });
+        return tgz()->installFile(archive, target, "PRODUCT-2.1");
+    }), 0) << log_text();
+    EXPECT_NE(log_text().find("decompress: not undone: "), std::string::npos) << log_text();
+    ASSERT_TRUE(exists(marker)) << "the take-back did not finish: its marker stays";
+
+    const int listed = as_user([&] {
+        tgz()->reinitContents();
+        if (tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", ""))
+            return 1;
+        return tgz()->installFile(archive, target, "PRODUCT-2.1") != 0 ? 0 : 2;
+    });
+    EXPECT_EQ(listed, 0) << log_text();
+    EXPECT_TRUE(exists(marker));
+    EXPECT_NE(log_text().find("the install of suite-2.1.tgz cannot be taken back whole now (see above); " + marker +
+                              " stays, and the next run tries again"),
+              std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("an earlier install of suite-2.1.tgz that a run left unfinished cannot be taken back "
+                              "now (see above), so it is not installed"),
+              std::string::npos);
+
+    ASSERT_EQ(as_user([&] { return run_shell("chmod 0755 " + target + "/bin " + target + "/share"); }), 0);
+    EXPECT_EQ(as_user([&] {
+        tgz()->reinitContents();
+        return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+    }), 0) << log_text();
+    EXPECT_FALSE(exists(marker));
+    EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(target, false)), "");
+    EXPECT_FALSE(exists(work + "/db/.suite-2.1.tgz.log"));
 }
