@@ -688,8 +688,9 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
         });
         ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
         ASSERT_TRUE(exists(db + "/.suite-2.1.tgz.pending"));
-        if (c.mounted_again)
+        if (c.mounted_again) {
             ASSERT_EQ(as_user([&] { return mounted_again(db + "/.suite-2.1.tgz.pending") ? 0 : 1; }), 0);
+        }
 
         EXPECT_EQ(as_user([&] {
             tgz()->reinitContents();
