@@ -294,8 +294,11 @@ TEST(StringTable, MaintenanceTable)
         "<uninstall><default><string name=\"k\">uninstall</string></default></uninstall>"
         "</m>";
 
-    Tables t({{"strings.ini", "default:_internal_:main.xml\n"},
-              {"main.xml", "<r><string name=\"k\">table</string><string name=\"fe\">table</string></r>"}});
+    // The files spelled as a vector: GCC also reads two braced pairs as a Tables to copy.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"strings.ini", "default:_internal_:main.xml\n"},
+        {"main.xml", "<r><string name=\"k\">table</string><string name=\"fe\">table</string></r>"}};
+    Tables t(files);
     TempDir pkg;
     mkdir(pkg.file("kest").c_str(), 0755);
     mkdir(pkg.file("kest/de_DE").c_str(), 0755);
