@@ -304,9 +304,11 @@ void remove_settings_and_marker(const std::string& base, const std::string& guid
 {
     remove_file(base + "/settings/" + guid, 1);
     remove_file(base + "/settings/" + guid + ".reinstall", 1);
+    remove_file(base + "/settings/" + guid + ".uses", 1);
     // With the temporary files of their rewrites that a killed run left.
-    remove_stale_temps(base + "/settings",
-                       [&guid](const std::string& name) { return name == guid || name == guid + ".reinstall"; });
+    remove_stale_temps(base + "/settings", [&guid](const std::string& name) {
+        return name == guid || name == guid + ".reinstall" || name == guid + ".uses";
+    });
     remove_file(base + "/markers/" + guid, 1);
     // Gone on disk before the folder record goes: a name that came back after a power cut would
     // lead to whatever file got its inode since.

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "kest.h"
 #include "kest_mode.h"
 #include "kest_stats.h"
+#include "kest_users.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
@@ -310,6 +312,39 @@ int remove_component(session_t* session, Component* component)
     return code;
 }
 
+// A component whose package other installed suites use: the package stays theirs, and this suite
+// gives it up (its client entry in "shared.db" too, unless one of them recorded the same client
+// under the same key, which the entry then stands for). Said in the log and on a terminal.
+void keep_for_other_suites(session_t* session, Component* component, const std::vector<KestSuiteUser>& users)
+{
+    const bool same_client =
+        std::any_of(users.begin(), users.end(), [](const KestSuiteUser& user) { return user.same_client; });
+    if (!same_client)
+        component->release();
+    note_in(session, KEST_RUN_REMOVED, component);
+    const std::string names = kest_user_names(users);
+    print_log("kest_uninstall_selected_products: %s stays installed: %s uses its package %s too",
+              component->m_abbr.c_str(), names.c_str(), component->m_nonrpm_product_code.c_str());
+    if (!is_gui_mode(session))
+        print_string(shown_name(component) + " stays installed: " + names + (users.size() > 1 ? " use" : " uses") +
+                     " it too.\n");
+}
+
+// An installed component whose package other installed suites use: the install uses their
+// installation of it, and says so in the log and on a terminal.
+void tell_used_by_other_suites(session_t* session, Component* component)
+{
+    const std::vector<KestSuiteUser> users = kest_other_users(session, component);
+    if (users.empty())
+        return;
+    const std::string names = kest_user_names(users);
+    print_log("kest_install_selected_products: %s is installed already: its package %s is %s's too, and stays "
+              "installed while any of them is",
+              component->m_abbr.c_str(), component->m_nonrpm_product_code.c_str(), names.c_str());
+    if (!is_gui_mode(session))
+        print_string(shown_name(component) + " is installed already, for " + names + ": this suite uses it too.\n");
+}
+
 // The rank of a class when the install loop keeps the worst of a run: error over warning over
 // cancel over anything else (0).
 int severity(const std::string& code)
@@ -513,6 +548,13 @@ int kest_install_selected_products(session_t* session)
     if (tsd.m_install_cursor < 0)
         tsd.m_install_cursor = 0;
 
+    // An install that finds a component's package installed for other suites uses it too: said
+    // once, at the loop's first entry.
+    if (mode == KEST_MODE_INSTALL && !has(session, "KEST_ROLLBACK") && answer.empty())
+        for (Component* component : list)
+            if (component->getInstalled(0) && component->getSelected())
+                tell_used_by_other_suites(session, component);
+
     // A repair that removes each component before it installs it again checks first that it can
     // install them all, and records them, before it removes any: nothing is removed when the check
     // fails, and a repair cut short after a removal is finished by the next one.
@@ -655,6 +697,13 @@ int kest_uninstall_selected_products(session_t* session)
                       component->m_abbr.c_str());
             continue;
         }
+        // A package another installed suite uses stays: this suite gives it up (and its client
+        // entry, unless the other suite recorded the same one).
+        const std::vector<KestSuiteUser> users = kest_other_users(session, component);
+        if (!users.empty()) {
+            keep_for_other_suites(session, component, users);
+            continue;
+        }
         // Only a component this run removes gives up its client entry; the package goes when no
         // other client is left, and stays the other clients' otherwise.
         if (release) {
@@ -678,6 +727,9 @@ int kest_uninstall_selected_products(session_t* session)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
     }
 
+    // What the suite still uses is what its use record names from now on.
+    if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED)) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
+        set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");
     return 0;

@@ -17,6 +17,7 @@
 #include "fsinfo.h"
 #include "kest.h"
 #include "kest_mode.h"
+#include "kest_users.h"
 #include "log.h"
 #include "run_mode.h"
 #include "session.h"
@@ -124,6 +125,10 @@ int kest_save_install_settings(session_t* session)
     // Looked at again once made: below a sticky folder, who made it decides.
     if (!trust_root_folder("kest_save_install_settings", "installer data folder", settings_dir).empty())
         return -1;
+    // What the suite uses is recorded before the settings file says it is installed: another
+    // suite's removal keeps those packages from then on.
+    if (!kest_write_uses(session))
+        session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
     save_settings_file(session, settings_dir + "/" + guid);
 
     const std::string markers_dir = base + "/markers";
@@ -221,7 +226,10 @@ bool kest_records_usable(session_t* session, const char* caller)
         const std::string settings = kest_suite_settings_file(session, "");
         std::vector<std::string> files;
         if (!settings.empty())
-            files = {settings, settings + ".folders"};
+            files = {settings, settings + ".folders", kest_uses_file(session)};
+        // The other installed suites' use records say which packages stay for them.
+        for (const std::string& uses : kest_other_uses_files(session))
+            files.push_back(uses);
         if (!base.empty())
             files.push_back(base + "/db/shared.db");
         const std::string record = silent_record_file(session);
@@ -266,10 +274,10 @@ void kest_complete_install_settings(session_t* session)
     const std::string guid = get(session, "SUITE_GUID");
     const std::string base = base_user_dir(session);
     if (!kest_usable_guid(guid) || base.empty() ||
-        (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid)))
+        (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid) && !kest_uses_missing(session)))
         return;
     if (!kest_suite_installed(session))
         return;
-    print_log("kest_complete_install_settings: the suite is installed and its settings or marker file is missing");
+    print_log("kest_complete_install_settings: the suite is installed and its settings, marker or use record is missing");
     kest_save_install_settings(session);
 }

@@ -15,7 +15,9 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest.h"
 #include "kest_mode.h"
+#include "kest_users.h"
 #include "log.h"
 #include "pathutil.h"
 #include "run_mode.h"
@@ -59,12 +61,32 @@ bool record_dir_usable(std::string dir, const char* caller)
 
 // The component-upgrade record's name in its folder: the suite family when SUITE_FAMILY is set,
 // else the uninstaller component's alias; "" without a product model, an uninstaller or a family.
-std::string record_name(session_t* session)
+// Without SUITE_FAMILY a suite never takes the record that another installed suite keeps under the
+// same alias (kest_users.h): it keeps the record its use record names, else "<alias>.<SUITE_GUID>"
+// (a warning line by `caller` says so, when given).
+std::string record_name(session_t* session, const char* caller = nullptr)
 {
     Component* uninstaller = session->tsd.products().empty() ? nullptr : uninstaller_comp(session);
     if (!uninstaller)
         return std::string();
-    return has(session, "SUITE_FAMILY") ? get(session, "SUITE_FAMILY") : uninstaller->alias();
+    if (has(session, "SUITE_FAMILY"))
+        return get(session, "SUITE_FAMILY");
+    const std::string alias = uninstaller->alias();
+    const std::string dir = silent_record_dir(session);
+    const std::string held = kest_held_record(session);
+    if (held.size() > dir.size() && held.compare(0, dir.size(), dir) == 0 &&
+        held.find('/', dir.size()) == std::string::npos)
+        return held.substr(dir.size());
+    const std::vector<KestSuiteUser> holders = kest_record_holders(session, dir + alias);
+    const std::string guid = get(session, "SUITE_GUID");
+    if (holders.empty() || !kest_usable_guid(guid))
+        return alias;
+    const std::string own = alias + "." + guid;
+    if (caller)
+        warn("%s: the component-upgrade record %s is %s's; this suite keeps its answers in %s (SUITE_FAMILY names "
+             "a record of the suite's own)",
+             caller, alias.c_str(), kest_user_names(holders).c_str(), own.c_str());
+    return own;
 }
 
 } // namespace
@@ -138,7 +160,7 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
             file += get(session, "SUITE_FAMILY");
         } else if (uninstaller) {
             print_log("Locating uninstaller component");
-            file += uninstaller->alias();
+            file += record_name(session);
         }
         record = true;
     }
@@ -234,7 +256,7 @@ int save_config(session_t* session, bool asked)
         folder_create_exact(file, 0755);
         if (!record_dir_usable(file, "save_silent_config"))
             return -1;
-        const std::string name = record_name(session);
+        const std::string name = record_name(session, "save_silent_config");
         if (name.empty()) {
             file.clear();
         } else {
@@ -314,7 +336,14 @@ int save_config(session_t* session, bool asked)
         return -1;
     }
 
-    if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history")) {
+    // Another installed suite's record stays, whatever the counter says.
+    const std::vector<KestSuiteUser> holders =
+        record && mode == KEST_MODE_UNINSTALL ? kest_record_holders(session, file) : std::vector<KestSuiteUser>();
+    if (!holders.empty())
+        print_log("save_silent_config: %s stays: %s keeps its answers there too", file.c_str(),
+                  kest_user_names(holders).c_str());
+    if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history") &&
+        holders.empty()) {
         remove_file(file, 1);
         // Only the record's own folder: the folders above a custom one go with the folder record
         // of the installation (cleanup.h) when it made them, and stay when they were there before.

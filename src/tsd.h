@@ -234,6 +234,12 @@ public:
     static bool m_enable_caching; // changed through skipped_cache_scope
 };
 
+// The "shared.db" key of a component with a Shared text (its Abbr when its Exclusive text is not
+// empty, else Abbr.Version.RPMProductRelease) and its client (the Shared text expanded, commands
+// run); both "" for a component without a Shared text.
+std::string shared_component_key(const Component& component);
+std::string shared_component_client(Component& component);
+
 // The name wrapped to the terminal width left beside a size column of `sizeColumnWidth`, with the
 // size text right-aligned on its first line.
 std::string get_component_name_with_size(const std::string& name, const std::string& sizeText, int sizeColumnWidth);

@@ -11,6 +11,7 @@
 #include "downloadmanager.h"
 #include "env.h"
 #include "kest_mode.h"
+#include "kest_users.h"
 #include "log.h"
 #include "run_mode.h"
 #include "session.h"
@@ -147,7 +148,10 @@ void TSD::configure()
             // An installed component without its own directory lives in the main install directory.
             // The media configuration's directories count, not the final ones written into the
             // leaves when the sequence passed this point before.
-            if (leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty())) {
+            // A package other installed suites use, and this suite does not yet, is theirs: it says
+            // nothing of where this suite is.
+            if (leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty()) &&
+                !kest_package_of_others(m_session, leaf)) {
                 if (!item->m_location.empty()) {
                     set(m_session, "KEST_SELF_PEER_DIR", env_inert_text(item->m_location, "location"));
                     set(m_session, "KEST_SELF_PEER_SUBDIR", leaf->m_parent ? leaf->m_parent->subdir() : std::string());

@@ -25,15 +25,6 @@ std::string shared_db_dir(session_t* session)
     return base_user_dir(session) + "/db";
 }
 
-// Each version of a component has its own record, unless the component is exclusive: then one
-// record holds the clients of every version (for counting too).
-std::string shared_key(const Component& c)
-{
-    if (!c.m_exclusive.empty())
-        return c.m_abbr;
-    return c.m_abbr + "." + c.m_version + "." + c.m_rpm_product_release;
-}
-
 // Whether the record file is one the engine refuses to read (a refusal line is logged): its clients
 // are then unknown, and nothing is added to or taken from it.
 bool refused(const std::string& dir)
@@ -44,12 +35,28 @@ bool refused(const std::string& dir)
 
 } // namespace
 
+// Each version of a component has its own record, unless the component is exclusive: then one
+// record holds the clients of every version (for counting too).
+std::string shared_component_key(const Component& component)
+{
+    if (component.m_shared.empty())
+        return std::string();
+    if (!component.m_exclusive.empty())
+        return component.m_abbr;
+    return component.m_abbr + "." + component.m_version + "." + component.m_rpm_product_release;
+}
+
+std::string shared_component_client(Component& component)
+{
+    return component.m_shared.empty() ? std::string() : expand_operand(component.m_session, component.m_shared, true);
+}
+
 int Component::addRef()
 {
     if (m_shared.empty())
         return 0;
-    const std::string client = expand_operand(m_session, m_shared, true);
-    const std::string key = shared_key(*this);
+    const std::string client = shared_component_client(*this);
+    const std::string key = shared_component_key(*this);
     if (refused(shared_db_dir(m_session)))
         return -1;
     IniDb db(shared_db_dir(m_session), kSharedDb, ":");
@@ -66,8 +73,8 @@ int Component::release()
 {
     if (m_shared.empty())
         return 0;
-    const std::string client = expand_operand(m_session, m_shared, true);
-    const std::string key = shared_key(*this);
+    const std::string client = shared_component_client(*this);
+    const std::string key = shared_component_key(*this);
     const std::string dir = shared_db_dir(m_session);
     if (refused(dir))
         return -1;
@@ -96,7 +103,7 @@ int Component::clients()
 {
     if (m_shared.empty())
         return -1;
-    const std::string key = shared_key(*this);
+    const std::string key = shared_component_key(*this);
     IniDb db(shared_db_dir(m_session), kSharedDb, ":");
     const std::string value = db.value(key);
     if (value.empty())

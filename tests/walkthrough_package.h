@@ -46,7 +46,10 @@ public:
 
     std::string pkg() const { return dir.file("pkg"); }
     std::string src() const { return dir.file("src"); }
-    std::string home() const { return dir.file("home"); }
+    std::string home() const { return m_home.empty() ? dir.file("home") : m_home; }
+    // Runs this package with the home of `other` (its installer data folder and package database),
+    // as one user who installs two suites does.
+    void share_home(const Package& other) { m_home = other.home(); }
     std::string suite() const { return home() + "/hello"; } // the folder answers.cfg installs into
 
     // Replaces the first `from` in the source file `name` with `to`.
@@ -116,6 +119,7 @@ public:
 private:
     testsupport::TempDir dir;
     bool m_edited = false;
+    std::string m_home;
 };
 
 // The environment of a run (for Package::run) that the engine is killed in (SIGKILL) at `point`

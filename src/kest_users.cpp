@@ -1,0 +1,263 @@
+// kest_users: the use records of installed suites (see kest_users.h).
+#include "kest_users.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "contents.h"
+#include "datadir.h"
+#include "env.h"
+#include "fileops.h"
+#include "fsinfo.h"
+#include "kest.h"
+#include "log.h"
+#include "pathutil.h"
+#include "session.h"
+#include "silent.h"
+#include "strutil.h"
+#include "trust.h"
+#include "tsd.h"
+
+using session_props::get;
+
+namespace {
+
+const char kSuffix[] = ".uses";
+
+// A field as a line holds it: a tab or a line break is a blank.
+std::string field(std::string text)
+{
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+// The package line of a component, from "\t<kind>" on; "" for a component without a package.
+std::string package_fields(Component* component, bool with_client)
+{
+    ContentsProvider* provider = component ? component->provider() : nullptr;
+    if (!provider)
+        return std::string();
+    const std::string& name =
+        component->m_rpm_product_code.empty() ? component->m_nonrpm_product_code : component->m_rpm_product_code;
+    if (name.empty())
+        return std::string();
+    const std::string db = provider->getDBDir();
+    std::string line = "\t" + field(component->m_type) + "\t" + field(db.empty() ? db : path(db)) + "\t" + field(name);
+    if (with_client)
+        line += "\t" + field(shared_component_key(*component)) + "\t" + field(shared_component_client(*component));
+    return line;
+}
+
+// One suite's use record as read.
+struct Uses {
+    std::string guid;
+    std::string name;
+    std::string record;
+    std::vector<std::string> packages; // the package lines from "\t<kind>" on, as package_fields gives them
+};
+
+Uses read_uses(const std::string& file, const std::string& guid, const char* caller)
+{
+    Uses uses;
+    uses.guid = guid;
+    for (const std::string& line : trust_read_record_lines(file, caller)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string kind = line.substr(0, tab);
+        if (kind == "suite")
+            uses.name = line.substr(tab + 1);
+        else if (kind == "record")
+            uses.record = line.substr(tab + 1);
+        else if (kind == "package")
+            uses.packages.push_back(line.substr(tab));
+    }
+    if (uses.name.empty())
+        uses.name = guid;
+    return uses;
+}
+
+// The GUID a use record belongs to: its name less the suffix; "" for another file.
+std::string guid_of(const std::string& name)
+{
+    const size_t length = sizeof kSuffix - 1;
+    if (name.size() <= length || name.compare(name.size() - length, length, kSuffix) != 0)
+        return std::string();
+    return name.substr(0, name.size() - length);
+}
+
+// The use records of the other installed suites, read.
+std::vector<Uses> other_uses(session_t* session, const char* caller)
+{
+    std::vector<Uses> all;
+    for (const std::string& file : kest_other_uses_files(session))
+        all.push_back(read_uses(file, guid_of(get_basename(file)), caller));
+    return all;
+}
+
+// Whether the suite's settings file is there: the suite counts as installed.
+bool installed(const std::string& settings_dir, const std::string& guid)
+{
+    return kest_usable_guid(guid) && is_file(settings_dir + "/" + guid);
+}
+
+// Whether the package line (from "\t<kind>" on) is that of `package` (package_fields without the
+// client), whatever its shared key and client.
+bool same_package(const std::string& line, const std::string& package)
+{
+    return line.compare(0, package.size(), package) == 0 && (line.size() == package.size() || line[package.size()] == '\t');
+}
+
+// Whether the abbreviation is one of the run's list ("abbr;abbr;").
+bool listed(const std::string& list, const std::string& abbr)
+{
+    return (";" + list).find(";" + abbr + ";") != std::string::npos;
+}
+
+} // namespace
+
+std::string kest_uses_file(session_t* session)
+{
+    return session ? kest_suite_settings_file(session, kSuffix) : std::string();
+}
+
+std::vector<std::string> kest_other_uses_files(session_t* session)
+{
+    std::vector<std::string> files;
+    const std::string base = session ? base_user_dir(session) : std::string();
+    if (base.empty())
+        return files;
+    const std::string own = get(session, "SUITE_GUID");
+    const std::string settings = base + "/settings";
+    std::vector<std::string> names = dir_contents(settings, kSuffix);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string guid = guid_of(name);
+        if (guid != own && installed(settings, guid))
+            files.push_back(settings + "/" + name);
+    }
+    return files;
+}
+
+bool kest_write_uses(session_t* session, const std::string& dropped)
+{
+    const std::string file = kest_uses_file(session);
+    if (file.empty())
+        return true;
+    const char* const caller = "kest_write_uses";
+    std::string text = "suite\t" + field(get(session, "SUITE_NAME")) + "\n";
+    if (get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") != "yes") {
+        const std::string record = silent_record_file(session);
+        if (!record.empty())
+            text += "record\t" + field(record) + "\n";
+    }
+    std::vector<std::string> lines;
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf || listed(dropped, leaf->m_abbr) || !(leaf->getInstalled(0) || leaf->getSelected()))
+            continue;
+        const std::string package = package_fields(leaf, true);
+        if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
+            lines.push_back(package);
+    }
+    for (const std::string& line : lines)
+        text += "package" + line + "\n";
+    const std::string settings = get_dirname(file);
+    // Root keeps no records where another user could lead its writes elsewhere.
+    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
+        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
+        !trust_root_folder(caller, "installer data folder", settings).empty()) {
+        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
+        return false;
+    }
+    // A temporary file of a run killed while it wrote the record goes first.
+    const std::string name = get_basename(file);
+    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
+    if (!file_replace(file, text, 0644)) {
+        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
+        return false;
+    }
+    print_log("%s: %zu package(s) this suite uses recorded in %s", caller, lines.size(), file.c_str());
+    return true;
+}
+
+bool kest_drop_uses(session_t* session, const std::string& dropped)
+{
+    const std::string settings = kest_suite_settings_file(session, "");
+    if (settings.empty() || !is_file(settings) || dropped.empty())
+        return true;
+    return kest_write_uses(session, dropped);
+}
+
+bool kest_uses_missing(session_t* session)
+{
+    const std::string settings = kest_suite_settings_file(session, "");
+    return !settings.empty() && is_file(settings) && !file_exists(settings + kSuffix) && !is_link(settings + kSuffix);
+}
+
+std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component)
+{
+    std::vector<KestSuiteUser> users;
+    const std::string package = package_fields(component, false);
+    if (!session || package.empty())
+        return users;
+    const std::string client = package_fields(component, true);
+    for (const Uses& uses : other_uses(session, "kest_other_users")) {
+        KestSuiteUser user{uses.guid, uses.name, false};
+        bool uses_it = false;
+        for (const std::string& line : uses.packages) {
+            if (!same_package(line, package))
+                continue;
+            uses_it = true;
+            // The same client under the same key: releasing it would take the other suite's entry.
+            if (line == client && !component->m_shared.empty())
+                user.same_client = true;
+        }
+        if (uses_it)
+            users.push_back(user);
+    }
+    return users;
+}
+
+bool kest_package_of_others(session_t* session, Component* component)
+{
+    if (kest_other_users(session, component).empty())
+        return false;
+    const std::string package = package_fields(component, false);
+    const std::string own = kest_uses_file(session);
+    if (own.empty() || !file_exists(own))
+        return true;
+    const std::vector<std::string> lines = read_uses(own, get(session, "SUITE_GUID"), "kest_package_of_others").packages;
+    return std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
+}
+
+std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::string& record)
+{
+    std::vector<KestSuiteUser> holders;
+    if (!session || record.empty())
+        return holders;
+    for (const Uses& uses : other_uses(session, "kest_record_holders"))
+        if (uses.record == field(record))
+            holders.push_back(KestSuiteUser{uses.guid, uses.name, false});
+    return holders;
+}
+
+std::string kest_held_record(session_t* session)
+{
+    const std::string file = kest_uses_file(session);
+    if (file.empty() || !file_exists(file))
+        return std::string();
+    return read_uses(file, get(session, "SUITE_GUID"), "kest_held_record").record;
+}
+
+std::string kest_user_names(const std::vector<KestSuiteUser>& users)
+{
+    std::string names;
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == users.size() ? " and " : ", ";
+        names += users[i].name;
+    }
+    return names;
+}

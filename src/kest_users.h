@@ -1,0 +1,65 @@
+// kest_users: which installed suites use a package, and which component-upgrade record each holds,
+// so that no suite's removal takes a package another installed suite still uses and no suite
+// writes over or deletes another suite's record.
+//
+// Each installed suite keeps its use record, "settings/<SUITE_GUID>.uses" in the installer data
+// directory beside its settings file: "\t"-separated lines,
+//   suite    <SUITE_NAME>
+//   record   <the component-upgrade record the suite keeps its answers in>      (none without one)
+//   package  <kind> <database folder> <package name> <shared key> <client>     (one a package)
+// the kind the component's Type, the database folder its provider's ("" for the rpm tool's own),
+// the package name its RPMProductCode (else its package file), the shared key and client those of
+// "shared.db" for a component with a Shared value (both "" without one). A tab or a line break in
+// a field is written as a blank, on both sides of a comparison. A suite counts as installed while
+// its settings file is there; the record of a suite that is not installed is not looked at. The
+// record is replaced whole (flushed, mode 0644) and read back only when nobody else can have
+// written it (trust.h): a refused one stops the run before anything changes (kest_records_usable).
+// "shared.db" keeps the format and meaning it has without these records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class Component;
+struct session_t;
+
+// Another installed suite, as its use record names it.
+struct KestSuiteUser {
+    std::string guid;
+    std::string name;         // its SUITE_NAME, else its GUID
+    bool same_client = false; // it recorded the component's package under the same shared key and client
+};
+
+// This suite's use record ("" when SUITE_GUID names no file or there is no data directory).
+std::string kest_uses_file(session_t* session);
+// The use records of the other installed suites (settings files there, their own GUID not this
+// suite's), by path.
+std::vector<std::string> kest_other_uses_files(session_t* session);
+
+// Writes this suite's use record: its name, its component-upgrade record (silent_record_file) and
+// a package line for each component with a package that is installed or selected, less those named
+// in `dropped` ("abbr;abbr;", as the run's lists hold them). True, also for a suite that keeps no
+// records (no usable SUITE_GUID); false, with an error line naming the file, when it cannot be
+// written.
+bool kest_write_uses(session_t* session, const std::string& dropped = std::string());
+// At the end of a removal: kest_write_uses with `dropped` (the components the run removed or gave
+// up), when the suite's settings file is there and `dropped` names any. True, or false as
+// kest_write_uses.
+bool kest_drop_uses(session_t* session, const std::string& dropped);
+// Whether this suite's use record is missing while its settings file is there.
+bool kest_uses_missing(session_t* session);
+
+// The other installed suites whose use records name the component's package (by kind, database
+// folder and package name, whatever Abbr, Version or folder their component has); none for a
+// component without a package.
+std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component);
+// Whether the component's installed package is other suites' alone: another installed suite's use
+// record names it and this suite's does not (so it says nothing of where this suite is).
+bool kest_package_of_others(session_t* session, Component* component);
+// The other installed suites whose use records name `record` (a component-upgrade record's path).
+std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::string& record);
+// The component-upgrade record this suite's use record names; "" when none.
+std::string kest_held_record(session_t* session);
+
+// The names of `users` for a line: "Orca Suite", "Orca Suite and Pike Suite", "A, B and C".
+std::string kest_user_names(const std::vector<KestSuiteUser>& users);
