@@ -225,9 +225,10 @@ bool kest_package_of_others(session_t* session, Component* component)
     if (kest_other_users(session, component).empty())
         return false;
     const std::string package = package_fields(component, false);
+    // A suite installed without a use record (a run killed before it wrote one) may be using it.
     const std::string own = kest_uses_file(session);
     if (own.empty() || !file_exists(own))
-        return true;
+        return !kest_uses_missing(session);
     const std::vector<std::string> lines = read_uses(own, get(session, "SUITE_GUID"), "kest_package_of_others").packages;
     return std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
 }

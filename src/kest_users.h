@@ -54,7 +54,8 @@ bool kest_uses_missing(session_t* session);
 // component without a package.
 std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component);
 // Whether the component's installed package is other suites' alone: another installed suite's use
-// record names it and this suite's does not (so it says nothing of where this suite is).
+// record names it, and this suite's does not (or this suite is not installed), so that it says
+// nothing of where this suite is or whether it is installed.
 bool kest_package_of_others(session_t* session, Component* component);
 // The other installed suites whose use records name `record` (a component-upgrade record's path).
 std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::string& record);

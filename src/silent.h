@@ -8,7 +8,9 @@
 // `load_silent_config` reads the file named by `silent`, or, once the product model knows the
 // package's uninstaller component (or for a download list), the component-upgrade record
 // "<data dir>/component_upgrade/<suite family or uninstaller alias>" where <data dir> is
-// KEST_CUSTOM_DB_DIR or the installer data directory (`base_user_dir`). A name outside a non-empty
+// KEST_CUSTOM_DB_DIR or the installer data directory (`base_user_dir`). Without SUITE_FAMILY a
+// suite never takes the record another installed suite keeps (kest_users.h): it keeps the one its
+// use record names, else "<uninstaller alias>.<SUITE_GUID>". A name outside a non-empty
 // WHITELIST_CONFIG_OPTIONS is skipped. From the record only names not yet set are taken (unless
 // `override`). Lines are logged with secret values masked.
 //
@@ -19,7 +21,7 @@
 // An answer that would not load back as itself (a value with a line break, a name beginning with
 // "#") is left out with an error line; a hidden property (name holding "__HIDE__") is never saved.
 // An uninstall counts the record's KEST_SUITE_FAMILY_INSTALLED_NUM down and removes the record
-// at 0 (unless `persistent_history` exists).
+// at 0 (unless `persistent_history` exists, or another installed suite's use record names it).
 #pragma once
 
 #include <string>

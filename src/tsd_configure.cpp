@@ -144,14 +144,15 @@ void TSD::configure()
                 print_log("kest_configure_products_list: component %s: %s is installed, the medium carries %s",
                           leaf->m_abbr.c_str(), item->m_file.c_str(), leaf->m_nonrpm_product_code.c_str());
         }
+        // A package other installed suites use, and this suite does not yet, is theirs: it says
+        // nothing of where this suite is, nor that the suite is installed.
+        const bool theirs = item && kest_package_of_others(m_session, leaf);
         if (item) {
             // An installed component without its own directory lives in the main install directory.
             // The media configuration's directories count, not the final ones written into the
             // leaves when the sequence passed this point before.
-            // A package other installed suites use, and this suite does not yet, is theirs: it says
-            // nothing of where this suite is.
             if (leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty()) &&
-                !kest_package_of_others(m_session, leaf)) {
+                !theirs) {
                 if (!item->m_location.empty()) {
                     set(m_session, "KEST_SELF_PEER_DIR", env_inert_text(item->m_location, "location"));
                     set(m_session, "KEST_SELF_PEER_SUBDIR", leaf->m_parent ? leaf->m_parent->subdir() : std::string());
@@ -159,7 +160,7 @@ void TSD::configure()
                 main_dir = true;
             }
             leaf->setInstalled(true);
-            some_installed = true;
+            (theirs ? some_missing : some_installed) = true;
             leaf->setSelected(mode == KEST_MODE_INSTALL ? leaf->m_selected.value : true, true);
             if (mode == KEST_MODE_MODIFY && leaf->clients() >= 2) {
                 print_log("kest_configure_products_list: component %s is turned into mandatory", leaf->m_abbr.c_str());

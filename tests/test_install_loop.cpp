@@ -420,4 +420,89 @@ TEST_F(InstallLoop, SharedComponentsReleaseOnlyWhatTheyRemove)
     EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b"));
 }
 
+// A package another installed suite's use record names stays, in an uninstall and in a modify that
+// unselects its component: this suite gives it up, its own client entry too unless the other suite
+// recorded the same client under the same key. A use record of a suite that is not installed (no
+// settings file) keeps nothing. The suite's use record names what it installed, and loses what the
+// run removed or gave up.
+TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
+{
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool other_installed;
+        const char* other_client;  // the client the other suite recorded for a ("" none)
+        bool a_stays;
+        const char* clients_after;  // a's clients in "shared.db" after the run
+    };
+    const Case cases[] = {
+        {"no Shared value", "uninstall", true, "", true, ""},
+        {"another client", "uninstall", true, "other-suite", true, "other-suite"},
+        {"the same client", "uninstall", true, "this-suite", true, "this-suite"},
+        {"a modify", "modify", true, "other-suite", true, "other-suite"},
+        {"the other suite not installed", "uninstall", false, "", false, ""},
+    };
+    const std::string settings = dir.file("tmp/settings");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        set("KEST_MODE", "install");
+        env_remove(session.get(), "KEST_RUN_REMOVED", true);
+        for (Component* leaf : {a, b, c}) {
+            leaf->m_shared = *k.other_client ? "this-suite" : "";
+            leaf->setInstalled(installed_on_disk(leaf->m_abbr));
+            leaf->setSelected(true, false);
+        }
+        set("SUITE_NAME", "This Suite");
+        session->tsd.m_install_cursor = 0;
+        ASSERT_EQ(kest_install_selected_products(session.get()), 0);
+        const std::string uses = testsupport::read_file(settings + "/suite-guid.uses");
+        EXPECT_EQ(uses.substr(0, uses.find('\n') + 1), "suite\tThis Suite\n");
+        const std::string line = std::string("package\tscripted\t\ta\t") + (*k.other_client ? "a..\tthis-suite" : "\t");
+        ASSERT_NE(uses.find(line + "\n"), std::string::npos) << uses;
+
+        // The other suite: its use record names a (with its own client), its settings file says it
+        // is installed.
+        const std::string other_client = k.other_client;
+        testsupport::write_file(settings + "/other-guid.uses",
+                                "suite\tOther Suite\npackage\tscripted\t\ta\t" +
+                                    (other_client.empty() ? "\t" : "a..\t" + other_client) + "\n");
+        if (k.other_installed)
+            testsupport::write_file(settings + "/other-guid", "INSTALL_MODE=NONRPM\n");
+        Component other(session.get());
+        other.m_abbr = "a";
+        other.m_shared = other_client;
+        other.addRef();
+
+        mark_installed();
+        set("KEST_MODE", k.mode);
+        if (std::string(k.mode) == "modify")
+            a->setSelected(false, false);
+        set("SCRIPTED_JOURNAL", "");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(installed_on_disk("a"), k.a_stays);
+        EXPECT_EQ(said.find("leaf a stays installed: Other Suite uses it too.\n") != std::string::npos, k.a_stays) << said;
+        EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+        EXPECT_NE((";" + get("KEST_RUN_REMOVED")).find(";a;"), std::string::npos) << "no longer this suite's";
+        const std::string db = "\n" + testsupport::read_file(dir.file("tmp/db/shared.db"));
+        const size_t at = db.find("\na..:");
+        EXPECT_EQ(at == std::string::npos ? std::string() : db.substr(at + 5, db.find('\n', at + 1) - at - 5),
+                  k.clients_after)
+            << db;
+        if (k.a_stays)
+            EXPECT_EQ(testsupport::read_file(settings + "/suite-guid.uses").find("\ta\t"), std::string::npos)
+                << "given up";
+
+        // Taken away for the next case.
+        other.release();
+        testsupport::run_shell("rm -f '" + settings + "'/other-guid* '" + dir.file("tmp/db/shared.db") + "'");
+        set("KEST_MODE", "uninstall");
+        mark_installed();
+        for (Component* leaf : {a, b, c})
+            leaf->setInstalled(installed_on_disk(leaf->m_abbr));
+        kest_uninstall_selected_products(session.get());
+    }
+}
+
 } // namespace

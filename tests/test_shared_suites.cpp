@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 #include "process.h"
@@ -126,46 +128,74 @@ public:
     std::string m_guid;
 };
 
-// Each shape, both suites installed (Orca first), then one of them removed: the other stays whole,
-// with the common component installed and recorded; then the other removed: nothing of either is
-// left, records included.
-TEST(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
+// The component-upgrade records there, by name, one a line.
+std::string records_in(const Suite& suite)
+{
+    return get_command_output("ls '" + suite.data() + "/component_upgrade' 2>/dev/null");
+}
+
+// The shape's words name it in the test's output.
+void PrintTo(const Shape& shape, std::ostream* out)
+{
+    *out << shape.what;
+}
+
+class SharedSuites : public testing::TestWithParam<Shape> {};
+
+// Both suites installed, in either order, then Pike removed: Orca stays whole, with the common
+// component installed and recorded, whichever suite installed it; then Orca removed: nothing of
+// either is left, records included. Each suite keeps a component-upgrade record of its own.
+TEST_P(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    for (const Shape& shape : kShapes) {
-        for (const bool orca_first : {false, true}) {
-            SCOPED_TRACE(std::string(shape.what) + (orca_first ? ", Orca removed first" : ", Pike removed first"));
-            Suite orca("Orca", shape, nullptr);
-            Suite pike("Pike", shape, &orca);
-            const bool elsewhere = std::string(shape.orca).empty();
-            const std::string common = elsewhere ? orca.folder() : orca.pkg.home() + "/common";
-            const std::string orca_core = "<:hello-core:hello-core-1.0-1.noarch.rpm:" + orca.folder() + ":";
-            const std::string pike_core = "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":";
+    const Shape& shape = GetParam();
+    for (const bool orca_first : {true, false}) {
+        SCOPED_TRACE(orca_first ? "Orca installed first" : "Pike installed first");
+        Suite orca("Orca", shape, nullptr);
+        Suite pike("Pike", shape, &orca);
+        Suite& first = orca_first ? orca : pike;
+        Suite& second = orca_first ? pike : orca;
+        // Where the common component goes: the folder its Shape names, else the folder of the suite
+        // that installs it.
+        const std::string common = std::string(shape.orca).empty() ? first.folder() : orca.pkg.home() + "/common";
+        const std::string orca_core = "<:hello-core:hello-core-1.0-1.noarch.rpm:" + orca.folder() + ":";
+        const std::string pike_core = "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":";
 
-            ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
-            ASSERT_EQ(pike.install(), 0) << pike.said() << pike.pkg.log();
-            EXPECT_TRUE(contains(pike.said(), "Hello tool is installed already, for Orca Suite: this suite uses it too.\n"))
-                << pike.said();
-            EXPECT_EQ(orca.whole(common, orca_core), "");
-            EXPECT_EQ(pike.whole(common, pike_core), "") << pike.pkg.log();
+        // The engine's user (an ordinary one) owns the shared home from the first run on.
+        if (geteuid() == 0)
+            ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
+        ASSERT_EQ(first.install(), 0) << first.said() << first.pkg.log();
+        ASSERT_EQ(second.install(), 0) << second.said() << second.pkg.log();
+        EXPECT_TRUE(contains(second.said(), "Hello tool is installed already, for " + first.m_name +
+                                                " Suite: this suite uses it too.\n"))
+            << second.said();
+        EXPECT_EQ(orca.whole(common, orca_core), "");
+        EXPECT_EQ(pike.whole(common, pike_core), "") << pike.pkg.log();
+        // A suite whose record would have the name of the other's (the common component is the last
+        // of both, with one Abbr) keeps its answers in a record of its own.
+        const std::string own = std::string(shape.pike_abbr) == "hello_tool" ? "hello_tool__1." + second.m_guid
+                                                                             : "pike_tool__1";
+        EXPECT_EQ(records_in(orca), "hello_tool__1\n" + own + "\n");
 
-            Suite& first = orca_first ? orca : pike;
-            Suite& other = orca_first ? pike : orca;
-            ASSERT_EQ(first.uninstall(), 0) << first.said() << first.pkg.log();
-            EXPECT_TRUE(contains(first.said(), "Hello tool stays installed: " +
-                                                   std::string(orca_first ? "Pike" : "Orca") + " Suite uses it too.\n"))
-                << first.said();
-            EXPECT_TRUE(contains(first.said(), (orca_first ? "Orca" : "Pike") + std::string(" Suite removed from ")))
-                << first.said();
-            EXPECT_EQ(other.whole(common, orca_first ? pike_core : orca_core), "") << first.pkg.log();
-            EXPECT_FALSE(exists(first.folder() + "/bin/" + (orca_first ? "hello" : "pike")));
+        ASSERT_EQ(pike.uninstall(), 0) << pike.said() << pike.pkg.log();
+        EXPECT_TRUE(contains(pike.said(), "Hello tool stays installed: Orca Suite uses it too.\n")) << pike.said();
+        EXPECT_TRUE(contains(pike.said(), "Pike Suite removed from ")) << pike.said();
+        EXPECT_EQ(orca.whole(common, orca_core), "") << pike.pkg.log();
+        EXPECT_FALSE(exists(pike.folder() + "/bin/pike"));
 
-            ASSERT_EQ(other.uninstall(), 0) << other.said() << other.pkg.log();
-            EXPECT_FALSE(exists(common + "/bin/hello-tool")) << "the last suite's removal takes it";
-            EXPECT_FALSE(exists(orca.data())) << "no record of either suite";
-        }
+        ASSERT_EQ(orca.uninstall(), 0) << orca.said() << orca.pkg.log();
+        EXPECT_FALSE(exists(common + "/bin/hello-tool")) << "the last suite's removal takes it";
+        EXPECT_FALSE(exists(orca.data())) << "no record of either suite";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SharedSuites, testing::ValuesIn(kShapes), [](const testing::TestParamInfo<Shape>& info) {
+    std::string name;
+    for (const char* c = info.param.what; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+});
 
 } // namespace

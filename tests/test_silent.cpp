@@ -289,6 +289,64 @@ TEST_F(Silent, RecordNamesAndEmptyFamily)
     EXPECT_EQ(silent_record_dir(session.get()), path(base_user_dir(session.get()) + "/component_upgrade/"));
 }
 
+// Without SUITE_FAMILY a suite never takes the record another installed suite keeps under the same
+// name (its use record names it): it keeps its answers in one of its own, and keeps that one once
+// its own use record names it. No uninstall deletes a record another installed suite keeps, whatever
+// the counter says.
+TEST_F(Silent, ASuiteNeverTakesOrDeletesAnotherInstalledSuitesRecord)
+{
+    add_uninstaller();
+    set("SUITE_GUID", "this-guid");
+    set("__SILENT_INSTALL_PARAMS", "A");
+    set("A", "a");
+    set("duplicate", "");
+    const std::string records = silent_record_dir(session.get());
+    const std::string settings = base_user_dir(session.get()) + "/settings";
+    ASSERT_EQ(folder_create(settings, 0755), 0);
+    ASSERT_EQ(folder_create(records, 0755), 0);
+    auto other_keeps = [&](const std::string& record, bool installed) {
+        testsupport::write_file(settings + "/other-guid.uses", "suite\tOther Suite\nrecord\t" + record + "\n");
+        if (installed)
+            testsupport::write_file(settings + "/other-guid", "INSTALL_MODE=NONRPM\n");
+        else
+            unlink((settings + "/other-guid").c_str());
+    };
+
+    other_keeps(records + "un__2021", false);
+    EXPECT_EQ(silent_record_file(session.get()), records + "un__2021") << "a suite that is not installed keeps none";
+    other_keeps(records + "un__2021", true);
+    EXPECT_EQ(silent_record_file(session.get()), records + "un__2021.this-guid");
+    testsupport::write_file(records + "un__2021", "B=b\n");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(records + "un__2021"), "B=b\n");
+    EXPECT_EQ(testsupport::read_file(records + "un__2021.this-guid"), "A=a\n");
+    auto logged = [&](const std::string& text) { return log_text().find(text) != std::string::npos; };
+    EXPECT_TRUE(logged("save_silent_config: the component-upgrade record un__2021 is Other Suite's; this suite keeps "
+                       "its answers in un__2021.this-guid (SUITE_FAMILY names a record of the suite's own)"));
+    env_remove(session.get(), "A", false);
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("A"), "a");
+
+    // Named by this suite's use record, its own record stays its own once the other suite is gone.
+    testsupport::write_file(settings + "/this-guid.uses", "suite\tThis Suite\nrecord\t" + records + "un__2021.this-guid\n");
+    other_keeps(records + "un__2021", false);
+    EXPECT_EQ(silent_record_file(session.get()), records + "un__2021.this-guid");
+
+    // One family on purpose: the uninstall that counts it down to 0 leaves it while the other suite
+    // keeps it, and removes it once that suite is gone.
+    unlink((settings + "/this-guid.uses").c_str());
+    set("SUITE_FAMILY", "fam");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    other_keeps(records + "fam", true);
+    set("KEST_MODE", "uninstall");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_TRUE(file_exists(records + "fam"));
+    EXPECT_TRUE(logged("save_silent_config: " + records + "fam stays: Other Suite keeps its answers there too"));
+    other_keeps(records + "fam", false);
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_FALSE(file_exists(records + "fam"));
+}
+
 TEST_F(Silent, ComponentVerification)
 {
     add_uninstaller();
