@@ -204,14 +204,19 @@ int kest_install_selected_products(session_t* session);
 // shared component's client entry of this installation is released first and the component is
 // removed only when no other client is left. A failed removal raises KEST_EXIT_CODE from "0" to
 // "3". In an uninstall every version the records hold of a component's package goes, matched by
-// its package name (the medium may carry another). 0; -1 for a null session, and (nothing
-// removed, the run ended) when a record is refused (kest_records_usable).
+// its package name (the medium may carry another). In every mode a component whose package another
+// installed suite uses (kest_users.h) is not removed: the suite gives it up (its client entry too,
+// unless that suite recorded the same one), with a line; at the end the suite's use record is
+// rewritten without what the run removed or gave up (a failed write raises KEST_EXIT_CODE from "0"
+// to "3"). 0; -1 for a null session, and (nothing removed, the run ended) when a record is refused
+// (kest_records_usable).
 int kest_uninstall_selected_products(session_t* session);
 
 // ---- settings and marker files ------------------------------------------------------------------
 
 // Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
-// writes the suite's settings file and creates its marker when absent, then rewrites the existing
+// writes the suite's use record (kest_users.h; a failure sets KEST_EXIT_CODE "2") and settings
+// file and creates its marker when absent, then rewrites the existing
 // settings files of the selected products; folders 0755, files 0644, whatever the umask. 0 (also
 // when a file could not be written, which is logged); -1 for a null session, an empty or unusable
 // SUITE_GUID, (root) an installer data folder another user could write, or a run that refused a
@@ -221,8 +226,9 @@ int kest_save_install_settings(session_t* session);
 // null session.
 bool kest_suite_installed(session_t* session);
 // At the end of a run that is no uninstall and no rollback: when components of the suite are
-// installed and the suite's settings file or marker is missing (a run killed while it wrote them
-// at its end), kest_save_install_settings writes them. No result.
+// installed and the suite's settings file, marker or use record is missing (a run killed while it
+// wrote them at its end, or an installation older than use records), kest_save_install_settings
+// writes them. No result.
 void kest_complete_install_settings(session_t* session);
 // Whether the records say a package of the suite is installed: 1 when a component of the model was
 // found installed and this run has not removed it (KEST_RUN_REMOVED), 0 when none is, -1 when the
@@ -232,7 +238,8 @@ int kest_suite_recorded(session_t* session);
 // record, trust.h), before the model goes at the end of the run. No result.
 void kest_note_suite_recorded(session_t* session);
 // Before a run installs or removes anything: the records it may read or rewrite that it has not
-// read yet (the suite's settings file and folder record, "shared.db", the component-upgrade
+// read yet (the suite's settings file, folder record and use record, the use records of the other
+// installed suites (kest_users.h), "shared.db", the component-upgrade
 // record, the package databases and the list files they name) are read under the rule of records
 // read back (trust.h). When one of them, or any record earlier in the run, was refused, the run
 // ends (wizard_end_run) with the refusal's line and an error line of `caller`: false. True when

@@ -97,6 +97,14 @@ std::vector<Uses> other_uses(session_t* session, const char* caller)
     return all;
 }
 
+// This suite's use record as read: nothing when it has none.
+Uses own_uses(session_t* session, const char* caller)
+{
+    const std::string file = kest_uses_file(session);
+    const std::string guid = get(session, "SUITE_GUID");
+    return file.empty() || !file_exists(file) ? Uses{guid, guid, std::string(), {}} : read_uses(file, guid, caller);
+}
+
 // Whether the suite's settings file is there: the suite counts as installed.
 bool installed(const std::string& settings_dir, const std::string& guid)
 {
@@ -148,14 +156,15 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
         return true;
     const char* const caller = "kest_write_uses";
     std::string text = "suite\t" + field(get(session, "SUITE_NAME")) + "\n";
-    if (get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") != "yes") {
-        const std::string record = silent_record_file(session);
-        if (!record.empty())
-            text += "record\t" + field(record) + "\n";
-    }
+    // The record's name is the suite's whether or not this run writes the record.
+    const std::string record = silent_record_file(session);
+    if (!record.empty())
+        text += "record\t" + field(record) + "\n";
+    // What the records said was installed, and what this run handed to a provider since.
+    const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     std::vector<std::string> lines;
     for (Component* leaf : session->tsd.components()) {
-        if (!leaf || listed(dropped, leaf->m_abbr) || !(leaf->getInstalled(0) || leaf->getSelected()))
+        if (!leaf || listed(dropped, leaf->m_abbr) || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
             continue;
         const std::string package = package_fields(leaf, true);
         if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
@@ -202,7 +211,7 @@ std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* compo
     const std::string package = package_fields(component, false);
     if (!session || package.empty())
         return users;
-    const std::string client = package_fields(component, true);
+    std::string client;  // the component's line with its key and client, once needed
     for (const Uses& uses : other_uses(session, "kest_other_users")) {
         KestSuiteUser user{uses.guid, uses.name, false};
         bool uses_it = false;
@@ -211,7 +220,9 @@ std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* compo
                 continue;
             uses_it = true;
             // The same client under the same key: releasing it would take the other suite's entry.
-            if (line == client && !component->m_shared.empty())
+            if (!component->m_shared.empty() && client.empty())
+                client = package_fields(component, true);
+            if (!component->m_shared.empty() && line == client)
                 user.same_client = true;
         }
         if (uses_it)
@@ -229,7 +240,7 @@ bool kest_package_of_others(session_t* session, Component* component)
     const std::string own = kest_uses_file(session);
     if (own.empty() || !file_exists(own))
         return !kest_uses_missing(session);
-    const std::vector<std::string> lines = read_uses(own, get(session, "SUITE_GUID"), "kest_package_of_others").packages;
+    const std::vector<std::string> lines = own_uses(session, "kest_package_of_others").packages;
     return std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
 }
 
@@ -246,10 +257,7 @@ std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::st
 
 std::string kest_held_record(session_t* session)
 {
-    const std::string file = kest_uses_file(session);
-    if (file.empty() || !file_exists(file))
-        return std::string();
-    return read_uses(file, get(session, "SUITE_GUID"), "kest_held_record").record;
+    return session ? own_uses(session, "kest_held_record").record : std::string();
 }
 
 std::string kest_user_names(const std::vector<KestSuiteUser>& users)

@@ -37,8 +37,9 @@ std::string kest_uses_file(session_t* session);
 std::vector<std::string> kest_other_uses_files(session_t* session);
 
 // Writes this suite's use record: its name, its component-upgrade record (silent_record_file) and
-// a package line for each component with a package that is installed or selected, less those named
-// in `dropped` ("abbr;abbr;", as the run's lists hold them). True, also for a suite that keeps no
+// a package line for each component with a package that the model found installed or this run
+// handed to its provider (KEST_RUN_HANDED_OVER), less those named in `dropped` ("abbr;abbr;", as
+// the run's lists hold them). True, also for a suite that keeps no
 // records (no usable SUITE_GUID); false, with an error line naming the file, when it cannot be
 // written.
 bool kest_write_uses(session_t* session, const std::string& dropped = std::string());

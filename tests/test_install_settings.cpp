@@ -147,7 +147,8 @@ TEST_F(InstallSettings, LinksAtTheNamesAreNeverWrittenThrough)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(testsupport::read_file(settings_file()), "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=no\n");
     EXPECT_FALSE(exists(dir.file("planted")));
-    EXPECT_EQ(dir_contents(dir.file("tmp/settings"), "").size(), 1u);  // no temporary file left
+    // The settings file and the use record, no temporary file left.
+    EXPECT_EQ(dir_contents(dir.file("tmp/settings"), "").size(), 2u);
 }
 
 // Under an open umask (000) every record the engine keeps between runs still gets its own mode:

@@ -296,6 +296,9 @@ TEST_F(Silent, RecordNamesAndEmptyFamily)
 TEST_F(Silent, ASuiteNeverTakesOrDeletesAnotherInstalledSuitesRecord)
 {
     add_uninstaller();
+    // The installer data folder (the use records' settings folder) below the test's folder too.
+    set("KEST_PLATFORM", "");
+    set("TEMP_FOLDER", dir.file("data"));
     set("SUITE_GUID", "this-guid");
     set("__SILENT_INSTALL_PARAMS", "A");
     set("A", "a");
