@@ -278,6 +278,7 @@ void kest_complete_install_settings(session_t* session)
         return;
     if (!kest_suite_installed(session))
         return;
-    print_log("kest_complete_install_settings: the suite is installed and its settings, marker or use record is missing");
+    print_log("kest_complete_install_settings: the suite is installed and its settings, marker or use record is "
+              "missing");
     kest_save_install_settings(session);
 }

@@ -115,7 +115,8 @@ bool installed(const std::string& settings_dir, const std::string& guid)
 // client), whatever its shared key and client.
 bool same_package(const std::string& line, const std::string& package)
 {
-    return line.compare(0, package.size(), package) == 0 && (line.size() == package.size() || line[package.size()] == '\t');
+    return line.compare(0, package.size(), package) == 0 &&
+           (line.size() == package.size() || line[package.size()] == '\t');
 }
 
 // Whether the abbreviation is one of the run's list ("abbr;abbr;").
@@ -241,7 +242,8 @@ bool kest_package_of_others(session_t* session, Component* component)
     if (own.empty() || !file_exists(own))
         return !kest_uses_missing(session);
     const std::vector<std::string> lines = own_uses(session, "kest_package_of_others").packages;
-    return std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
+    return std::none_of(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return same_package(line, package); });
 }
 
 std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::string& record)

@@ -482,7 +482,8 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
         EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(installed_on_disk("a"), k.a_stays);
-        EXPECT_EQ(said.find("leaf a stays installed: Other Suite uses it too.\n") != std::string::npos, k.a_stays) << said;
+        EXPECT_EQ(said.find("leaf a stays installed: Other Suite uses it too.\n") != std::string::npos, k.a_stays)
+            << said;
         EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
         EXPECT_NE((";" + get("KEST_RUN_REMOVED")).find(";a;"), std::string::npos) << "no longer this suite's";
         const std::string db = "\n" + testsupport::read_file(dir.file("tmp/db/shared.db"));
@@ -490,9 +491,10 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
         EXPECT_EQ(at == std::string::npos ? std::string() : db.substr(at + 5, db.find('\n', at + 1) - at - 5),
                   k.clients_after)
             << db;
-        if (k.a_stays)
+        if (k.a_stays) {
             EXPECT_EQ(testsupport::read_file(settings + "/suite-guid.uses").find("\ta\t"), std::string::npos)
                 << "given up";
+        }
 
         // Taken away for the next case.
         other.release();

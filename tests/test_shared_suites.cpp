@@ -83,10 +83,12 @@ public:
             }
             return text;
         });
-        pkg.rewrite("bash_functions.sh", [&](const std::string& text) { return replaced(text, "Hello Suite", name + " Suite"); });
-        if (orca)
+        pkg.rewrite("bash_functions.sh",
+                    [&](const std::string& text) { return replaced(text, "Hello Suite", name + " Suite"); });
+        if (orca) {
             EXPECT_TRUE(testsupport::write_tgz(pkg.pkg() + "/packages/pike-core-1.0.tgz",
                                                {{"./bin", 'd', 0755}, {"./bin/pike", 'f', 0755, "pike\n"}}));
+        }
         write_file(pkg.pkg() + "/answers.cfg",
                    "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + folder() + "\nCOMPONENTS=ALL\n");
         m_guid = guid;
@@ -110,9 +112,11 @@ public:
         };
         need(exists(folder() + "/bin/" + (m_name == "Orca" ? "hello" : "pike")), "the core's file");
         need(exists(tool_folder + "/bin/hello-tool"), "the tool's file");
-        need(read_file(tool_folder + "/etc/hello-tool.conf") == "prefix=" + tool_folder + "/\n", "the tool's POSTIN file");
+        need(read_file(tool_folder + "/etc/hello-tool.conf") == "prefix=" + tool_folder + "/\n",
+             "the tool's POSTIN file");
         const std::string db = data() + "/db";
-        const std::string records = read_file(db + "/morva_zqn_products.db") + read_file(db + "/morva_zqn_products.tgz.db");
+        const std::string records =
+            read_file(db + "/morva_zqn_products.db") + read_file(db + "/morva_zqn_products.tgz.db");
         need(contains(records, core_record), "the core's package record");
         need(contains(records, "<:hello-tool:hello-tool-1.0.tgz:" + tool_folder + ":"), "the tool's package record");
         need(exists(data() + "/settings/" + m_guid), "the settings file");
@@ -163,8 +167,9 @@ TEST_P(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
         const std::string pike_core = "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":";
 
         // The engine's user (an ordinary one) owns the shared home from the first run on.
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
+        }
         ASSERT_EQ(first.install(), 0) << first.said() << first.pkg.log();
         ASSERT_EQ(second.install(), 0) << second.said() << second.pkg.log();
         EXPECT_TRUE(contains(second.said(), "Hello tool is installed already, for " + first.m_name +
@@ -190,12 +195,16 @@ TEST_P(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, SharedSuites, testing::ValuesIn(kShapes), [](const testing::TestParamInfo<Shape>& info) {
+// Test names: the shape's words without their blanks.
+std::string shape_name(const testing::TestParamInfo<Shape>& info)
+{
     std::string name;
     for (const char* c = info.param.what; *c; ++c)
         if (std::isalnum(static_cast<unsigned char>(*c)))
             name += *c;
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SharedSuites, testing::ValuesIn(kShapes), shape_name);
 
 } // namespace

@@ -331,7 +331,8 @@ TEST_F(Silent, ASuiteNeverTakesOrDeletesAnotherInstalledSuitesRecord)
     EXPECT_EQ(get("A"), "a");
 
     // Named by this suite's use record, its own record stays its own once the other suite is gone.
-    testsupport::write_file(settings + "/this-guid.uses", "suite\tThis Suite\nrecord\t" + records + "un__2021.this-guid\n");
+    testsupport::write_file(settings + "/this-guid.uses",
+                            "suite\tThis Suite\nrecord\t" + records + "un__2021.this-guid\n");
     other_keeps(records + "un__2021", false);
     EXPECT_EQ(silent_record_file(session.get()), records + "un__2021.this-guid");
 
