@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -297,7 +298,7 @@ bool record_missing(session_t* session)
 // unwritten writes it) and of uninstalls that leave no package of the suite recorded, whether this
 // run removed it or a run before it that was cut short did (an uninstall that leaves one keeps the
 // record as it is).
-void save_answer_files(session_t* session)
+std::string save_answer_files(session_t* session)
 {
     // A run that refused a record writes none: what it read of them is not what they hold.
     const bool refused = !trust_refused_record().empty();
@@ -314,7 +315,7 @@ void save_answer_files(session_t* session)
     }
 
     if (refused)
-        return;
+        return std::string();
     int mode = get_kest_mode(session);
     // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
     const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&
@@ -335,11 +336,11 @@ void save_answer_files(session_t* session)
                 get(session, "__SILENT_INSTALL_PARAMS") + ":" + "REPOSITORY_PUBLIC_KEYS_DIRECTORY");
         if (!get(session, "PUBLIC_KEY_MASK").empty())
             set(session, "__SILENT_INSTALL_PARAMS", get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
-        if (uninstalled)
-            silent_count_down_record(session);
-        else
-            save_silent_config(session);
+        const int written = uninstalled ? silent_count_down_record(session) : save_silent_config(session);
+        if (written != 0 && !record.empty())
+            return record;
     }
+    return std::string();
 }
 
 namespace {
@@ -397,11 +398,27 @@ void release_run(session_t* session, main_state_t& state)
     remove_running_marker(session);
 }
 
+// A record the end of the run could not write (`file`): the run ends with an error that names it,
+// unless it ends with one already.
+void note_unwritten(session_t* session, main_state_t& state, const std::string& file, int& exit_code)
+{
+    error("main: the record %s cannot be written", file.c_str());
+    if (exit_code == 2 || exit_code == 4)
+        return;
+    exit_code = 2;
+    set(session, "KEST_EXIT_CODE", "2");
+    if (state.exit_reason.empty())
+        state.exit_reason = "the file " + file + " cannot be written";
+}
+
 // Step 11, last part: the exit code, the tables and the properties released, the closing log
 // lines and, for an exit with 2 or 4, the reason on standard error.
-int finish_run(session_t* session, main_state_t& state, const std::string& startup_checks)
+int finish_run(session_t* session, main_state_t& state, const std::string& startup_checks,
+               const std::string& unwritten)
 {
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
+    if (!unwritten.empty())
+        note_unwritten(session, state, unwritten, exit_code);
     // A mistake of the package ends the run with an error whatever the package set afterwards.
     const std::string package_error = wizard_package_error_text(session);
     if (!package_error.empty() && exit_code == 0)
@@ -422,6 +439,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             left_out.push_back(line);
     }
 
+    // A record of the end of the run that cannot be written fails the run, whatever it did.
+    const std::string folders = remove_remaining_folders(session);
+    if (!folders.empty())
+        note_unwritten(session, state, folders, exit_code);
+
     // What a repair or an upgrade removed and did not put back.
     const std::vector<std::string> removed = kest_removed_not_put_back(session);
     for (const std::string& name : removed)
@@ -430,12 +452,14 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
         dump_debug_info(session, "", "", "", "");
-    remove_remaining_folders(session);
     env_free(&session->env);
 
     print_log("Exit code is %d", exit_code);
     time_t now = time(nullptr);
     print_log("Logging finished at %s", ctime(&now));
+    if (log_write_error() != 0 && !state.log_path.empty())
+        fprintf(stderr, "install: the log %s is incomplete: %s\n", state.log_path.c_str(),
+                log_errno_text(log_write_error()));
 
     for (const std::string& line : left_out)
         fprintf(stderr, "install: left out, its package file is missing: %s\n", line.c_str());
@@ -484,15 +508,18 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // noted, to tell it from a reason the package gives.
     const std::string startup_checks = get(session, "KEST_STARTUP_ERROR");
     run_wizard(session, state);
+    // The run's result is decided and shown: an interrupt no longer asks or changes it.
+    actions_sigint_handler = nullptr;
+    actions_install_sigint(SIG_IGN);
 
     // 10. The answer file, the component-upgrade record, usage statistics.
-    save_answer_files(session);
+    const std::string unwritten = save_answer_files(session);
     layer_t stat_layer;
     send_usage_statistics(session, stat_layer);
 
     // 11. Clean-up and the exit code.
     release_run(session, state);
-    const int exit_code = finish_run(session, state, startup_checks);
+    const int exit_code = finish_run(session, state, startup_checks, unwritten);
     session->layer = nullptr;
     return exit_code;
 }

@@ -149,6 +149,8 @@ void end_run(int child_signal)
 {
     end_run(SIGKILL);
     write_text(STDERR_FILENO, reason);
+    // The log ends with its exit code, as at any other end.
+    log_signal("Exit code is ", 4, "\n");
     _exit(4);
 }
 

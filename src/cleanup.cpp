@@ -160,13 +160,13 @@ std::vector<std::string> recorded_folders(const std::string& record, bool& from_
     return folders;
 }
 
-// Replaces the record with `folders`, one a line.
-void write_folder_record(const std::string& record, const std::vector<std::string>& folders)
+// Replaces the record with `folders`, one a line. False when it cannot be (file_replace's line).
+bool write_folder_record(const std::string& record, const std::vector<std::string>& folders)
 {
     std::string text;
     for (const std::string& dir : folders)
         text += dir + "\n";
-    file_replace(record, text, 0644);
+    return file_replace(record, text, 0644);
 }
 
 // After an uninstall: the recorded folders on the way to the install folder or the data directory
@@ -195,28 +195,29 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
 }
 
 // At the end of an install, modify or repair that leaves the suite installed: the folders this
-// run made above the install folder and the data directory join the suite's folder record, and
+// run made above the install folder and the data directory join the suite's folder record (false
+// when it cannot be written), and
 // those it names that are no folders any more leave it (a folder the run meant to make and did
 // not). At the end of a run that leaves the suite not installed (no settings file), a record the
 // run or a killed one wrote beforehand goes, with the empty folders it names on the way.
-void record_made_folders(session_t* session, const std::string& install_dir)
+bool record_made_folders(session_t* session, const std::string& install_dir)
 {
     const std::string guid = get(session, "SUITE_GUID");
     const std::string base = base_user_dir(session);
     const std::string record = folder_record(session);
     if (record.empty())
-        return;
+        return true;
     bool from_temps = false;
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     if (!is_file(base + "/settings/" + guid)) {
         if (recorded.empty() && !file_exists(record))
-            return;
+            return true;
         print_log("remove_remaining_folders: the suite is not installed, its folder record %s goes", record.c_str());
         remove_file(record, 1);
         remove_if_empty_and_there(base + "/settings");
         remove_made_folders(recorded, {absolute_dir(install_dir), absolute_dir(base), custom_db_dir(session)},
                             get(session, "HOME"));
-        return;
+        return true;
     }
     std::vector<std::string> made;
     for (const std::string& dir : recorded)
@@ -224,10 +225,10 @@ void record_made_folders(session_t* session, const std::string& install_dir)
             made.push_back(dir);
     add_run_folders(session, install_dir, made, false);
     if (made == recorded && !from_temps)
-        return;
+        return true;
     print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
               record.c_str());
-    write_folder_record(record, made);
+    return write_folder_record(record, made);
 }
 
 } // namespace
@@ -244,14 +245,14 @@ void cleanup_note_existing_data_dir(session_t* session)
         session_props::set(session, "KEST_CUSTOM_DB_DIR_EXISTING", absolute_dir(nearest_existing_ancestor(custom)));
 }
 
-void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
-                                    const std::string& component_dir)
+int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                   const std::string& component_dir)
 {
     if (!session)
-        return;
+        return 0;
     const std::string record = folder_record(session);
     if (record.empty())
-        return;
+        return 0;
     bool from_temps = false;
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     std::vector<std::string> planned = recorded;
@@ -262,19 +263,19 @@ void cleanup_record_folders_to_make(session_t* session, const std::string& insta
     if (!inside.empty() && below(own, inside))
         add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
     if (planned.size() == recorded.size() && !from_temps)
-        return;
+        return 0;
     // Root keeps no records where another user could lead its writes elsewhere.
     const std::string settings = get_dirname(record);
     const char* const caller = "cleanup_record_folders_to_make";
     if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty())
-        return;
+        return 0;
     if (!is_dir(settings))
         folder_create_exact(settings, 0755);
     if (!trust_root_folder(caller, "installer data folder", settings).empty())
-        return;
+        return 0;
     print_log("%s: %zu folder(s) the installation may make, recorded in %s before it makes them", caller,
               planned.size(), record.c_str());
-    write_folder_record(record, planned);
+    return write_folder_record(record, planned) ? 0 : -1;
 }
 
 namespace {
@@ -361,13 +362,13 @@ int delete_kest_settings_and_markers_file(session_t* session)
     return 0;
 }
 
-void remove_remaining_folders(session_t* session)
+std::string remove_remaining_folders(session_t* session)
 {
     if (!session)
-        return;
+        return std::string();
     if (!trust_refused_record().empty()) {
         print_log("remove_remaining_folders: a record of the engine was refused, nothing is deleted or recorded");
-        return;
+        return std::string();
     }
     std::string install_dir_value = get(session, "KEST_INSTALL_DIR");
     const bool no_install_dir = !env_exists(session, std::string("KEST_INSTALL_DIR")) || install_dir_value.empty() ||
@@ -376,9 +377,9 @@ void remove_remaining_folders(session_t* session)
         if (no_install_dir)
             // "::install dir" stays: log readers match this line as it is.
             print_log("remove_remaining_folders::install dir is not set, nothing to delete");
-        else
-            record_made_folders(session, install_dir_value);
-        return;
+        else if (!record_made_folders(session, install_dir_value))
+            return folder_record(session);
+        return std::string();
     }
     // What the records say at the end decides, not what this run did: an uninstall that removed
     // nothing finishes what one cut short before it left, and one that leaves a package of the
@@ -386,12 +387,12 @@ void remove_remaining_folders(session_t* session)
     const std::string recorded = get(session, KEST_SUITE_RECORDED);
     if (recorded == "yes") {
         print_log("remove_remaining_folders: a package of the suite is still installed, nothing to delete");
-        return;
+        return std::string();
     }
     if (recorded.empty() && get(session, "FULL_UNINSTALL") != "yes" && get(session, KEST_RUN_CHANGED) != "yes") {
         print_log("remove_remaining_folders: the run neither read what is installed nor removed a component, "
                   "nothing to delete");
-        return;
+        return std::string();
     }
     print_log("remove remaining folders..");
     if (no_install_dir) {
@@ -437,6 +438,7 @@ void remove_remaining_folders(session_t* session)
         remove_folder_record(files_base, guid);
         remove_made_folders(made, ends, get(session, "HOME"));
     }
+    return std::string();
 }
 
 int cleanup_remove_tree(session_t* session, const std::string& dir, uid_t calling_uid)

@@ -42,8 +42,9 @@
 
 struct session_t;
 
-// Removes the emptied folders, settings and marker files after an uninstall. No result.
-void remove_remaining_folders(session_t* session);
+// Removes the emptied folders, settings and marker files after an uninstall, or keeps the folder
+// record of an install. The folder record when it cannot be written (file_replace's line), else "".
+std::string remove_remaining_folders(session_t* session);
 
 // Removes the suite's settings and marker files (and its folder and reinstall records) and the emptied
 // directories that held them. 0; -1 for a null session or an empty SUITE_GUID.
@@ -61,9 +62,10 @@ void cleanup_note_existing_data_dir(session_t* session);
 // record, replaced whole and flushed before anything is made; so do the folders below the install
 // folder down to the component's own folder `component_dir` that are not there yet. A run killed
 // before its end has named what it made, and the next run keeps (or, the suite not installed,
-// removes) it; the end of the run keeps only those that are folders. No result.
-void cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
-                                    const std::string& component_dir = std::string());
+// removes) it; the end of the run keeps only those that are folders. 0, or -1 when the record
+// cannot be written (file_replace's line).
+int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                   const std::string& component_dir = std::string());
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling
 // user of an elevated re-run, or (uid_t)-1 for none. 0 removed or missing, -1 refused or failed.

@@ -108,6 +108,21 @@ void report_failure(removal_t& run, ContentsProvider* provider, ContentsItem* it
         env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
 }
 
+// After a removal through the provider that reported a failure: whether the records no longer hold
+// the item all the same (a removal scriptlet failed once the package was off the records). Such a
+// product is removed: what the records say decides, so that an upgrade goes on and installs the
+// new version in its place.
+bool removed_all_the_same(ContentsProvider* provider, const std::string& file, const product_t& product)
+{
+    const std::vector<ContentsItem*>& list = *provider->contents();
+    if (file.empty() || std::any_of(list.begin(), list.end(),
+                                    [&file](const ContentsItem* other) { return other && other->m_file == file; }))
+        return false;
+    warn("coex_diag_act: the removal of %s reported a failure, but it is no longer recorded: it is removed",
+         product.name.c_str());
+    return true;
+}
+
 // Removes one selected item. 0, or -1 after reporting the failure.
 int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
 {
@@ -127,9 +142,11 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
     }
     // What the removal writes lasts at its end, with one flush where its folders allow it.
     const flush_batch flushes({item->m_location, provider->getDBDir()});
-    const int result = !item->m_run.empty() ? run_uninstall_program(session, item)
-                                            : provider->uninstallFile(item->m_name, item->m_file, std::string());
-    if (result != 0) {
+    const bool by_program = !item->m_run.empty();
+    const std::string file = item->m_file;
+    const int result = by_program ? run_uninstall_program(session, item)
+                                  : provider->uninstallFile(item->m_name, item->m_file, std::string());
+    if (result != 0 && (by_program || !removed_all_the_same(provider, file, product))) {
         report_failure(run, provider, item, product);
         return -1;
     }
@@ -151,7 +168,8 @@ int remove_through_provider(removal_t& run, ContentsProvider* provider, Contents
     termination_hold hold;
     const product_t product{item->m_name, item->m_summary, item->m_group};
     const std::string file = item->m_file;
-    if (provider->uninstallFile(item->m_name, item->m_file, std::string()) != 0) {
+    if (provider->uninstallFile(item->m_name, item->m_file, std::string()) != 0 &&
+        !removed_all_the_same(provider, file, product)) {
         report_failure(run, provider, item, product);
         return -1;
     }

@@ -234,7 +234,7 @@ int PackageFiles::rename_script(const std::string& from, const std::string& to, 
     const int dir = script_source(from, holder, st, why);
     if (dir < 0)
         return dir == -2 ? 1 : -1;
-    if (renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+    if (rename_observed(dir, from, dir, to) != 0) {
         why = "cannot move " + from + " to " + to + ": " + log_errno_text(errno);
         return -1;
     }
@@ -300,7 +300,51 @@ int PackageFiles::copy_script_out(const std::string& name, int folder, std::stri
     const int dir = script_source(name, holder, st, why);
     if (dir < 0)
         return dir == -2 ? 1 : -1;
+    if (!own_scriptlet(st, name, why))
+        return 2;
     return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
+}
+
+int contents_removal_not_begun(PackageStep& step, bool finishing)
+{
+    if (finishing)
+        step.leave();
+    return -1;
+}
+
+bool contents_drop_record(ContentsDatabase& db, std::vector<ContentsItem*>& list, ContentsItem& item,
+                          const std::string& list_name, PackageStep& step, const char* caller)
+{
+    const std::string file = item.m_file;
+    const std::string list_file = list_name.empty() ? std::string() : db.publishDir() + "/" + list_name;
+    // The record first: a record never names a list file that is gone.
+    if (db.removeItem(&list, &item) == 0 && (list_file.empty() || remove_file_flushed(list_file) == 0))
+        return true;
+    error("%s: the records of %s cannot be removed: the next run finishes its removal", caller, file.c_str());
+    step.leave();
+    return false;
+}
+
+bool contents_stage_removal_scriptlets(PackageFiles& files, ScriptletStash& stash, const std::string& file,
+                                       bool preun_done, bool postun_done, const char* caller)
+{
+    std::string why;
+    for (const char* script : {"PREUN", "POSTUN"}) {
+        if ((script[1] == 'R' && preun_done) || (script[1] == 'O' && postun_done))
+            continue;
+        const std::string name = std::string(script) + "." + file;
+        const int copied = stash.ok() ? files.copy_script_out(name, stash.fd(), why)
+                           : files.has_script(name) ? -1
+                                                    : 1;
+        if (copied == 2)
+            error("%s: %s", caller, why.c_str());
+        if (copied >= 0)
+            continue;
+        error("%s: %s of %s cannot be staged, so nothing of the package is removed%s%s", caller, script, file.c_str(),
+              stash.ok() ? ": " : "", stash.ok() ? why.c_str() : "");
+        return false;
+    }
+    return true;
 }
 
 void PackageFiles::undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems)
@@ -812,11 +856,10 @@ bool InstallUndo::settle()
 
 bool InstallUndo::write_list(const std::string& path, const std::string& text)
 {
-    std::vector<std::string> before = contents_read_list_file(path);
-    if (!file_replace(path, text, 0644))
-        return false;
-    m_written.push_back({path, std::move(before)});
-    return true;
+    // Noted before it is written: a write that fails once the new file took the name (its folder
+    // not flushed) is put back as well.
+    m_written.push_back({path, contents_read_list_file(path)});
+    return file_replace(path, text, 0644);
 }
 
 bool InstallUndo::write_or_remove(const std::string& path, const std::string& text)
@@ -826,11 +869,9 @@ bool InstallUndo::write_or_remove(const std::string& path, const std::string& te
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return true;  // nothing there: nothing to remove, flush or put back
-    std::vector<std::string> before = contents_read_list_file(path);
-    if (remove_file_flushed(path) != 0)
-        return false;
-    m_written.push_back({path, std::move(before)});
-    return true;
+    // Noted first: one removed whose folder cannot be flushed is put back as well.
+    m_written.push_back({path, contents_read_list_file(path)});
+    return remove_file_flushed(path) == 0;
 }
 
 namespace {
@@ -1027,6 +1068,10 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
     m_fd = file_replace_kept(path, text + carried, 0600);
     if (!m_fd.ok()) {
         error("%s: cannot write the marker %s", caller, path.c_str());
+        // One that took its name all the same (its folder could not be flushed) marks nothing:
+        // the step does not begin. A removal's that carries what a killed run did stays.
+        if (carried.empty() && read_marker(path) == splitString(text, "\n", true))
+            remove_file_flushed(path);
         return -1;
     }
     m_path = path;
@@ -1040,16 +1085,38 @@ void PackageStep::note(const std::string& line)
         fd_write_all(m_fd.get(), line + "\n");
 }
 
-int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller,
-                                    PackageStep& step)
+int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller)
 {
     std::string why;
     if (files.flush_file_system(why) == 0)
         return 0;
     error("%s: what the scriptlets of %s wrote cannot be made to last, so it is not installed: %s", caller,
           file.c_str(), why.c_str());
-    step.leave();
     return -1;
+}
+
+void contents_take_back_record(ContentsDatabase& db, std::vector<ContentsItem*>& list,
+                               std::vector<std::unique_ptr<ContentsItem>>& retired, const std::string& file,
+                               PackageStep& step, const char* caller)
+{
+    // Only a record that stands on disk is taken out (a database that was refused got none).
+    const std::vector<std::vector<std::string>> records = contents_db_records(db.publishDir(), db.m_name);
+    if (std::none_of(records.begin(), records.end(),
+                     [&file](const std::vector<std::string>& pieces) { return contents_record_piece(pieces, 2) == file; }))
+        return;
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&file](const ContentsItem* item) { return item && item->m_file == file; });
+    // A record the database wrote but could not report written is found by its file all the same.
+    ContentsItem unlisted;
+    unlisted.m_file = file;
+    ContentsItem* item = found != list.end() ? *found : &unlisted;
+    const std::vector<ContentsItem*> before = list;
+    if (db.removeItem(&list, item) != 0) {
+        error("%s: the record of %s cannot be taken back: the next run takes the install back", caller, file.c_str());
+        step.leave();
+        return;
+    }
+    contents_retire_removed(before, list, retired);
 }
 
 void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageStep& step, const std::string& file,
@@ -1071,7 +1138,17 @@ void PackageStep::leave()
 
 bool PackageStep::commit()
 {
-    return m_fd.ok() && fd_write_all(m_fd.get(), "committed\n") && flush_file(m_fd.get(), m_path);
+    if (!m_fd.ok())
+        return false;
+    const off_t end = lseek(m_fd.get(), 0, SEEK_END);
+    if (end >= 0 && fd_write_all(m_fd.get(), "committed\n") && flush_file(m_fd.get(), m_path))
+        return true;
+    // A line that may not last must not outlast the take-back either: the marker ends as before.
+    const int saved = errno;
+    if (end >= 0 && ftruncate(m_fd.get(), end) == 0)
+        lseek(m_fd.get(), 0, SEEK_END);
+    errno = saved;
+    return false;
 }
 
 namespace {

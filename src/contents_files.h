@@ -39,6 +39,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ public:
     // Copies the regular file .scripts/<name> into the folder open at `folder`, under the same name,
     // when it is the engine's own (see above); the original stays, so that a run that has to
     // finish the removal after this one was killed still has it. 0 copied; 1 no regular file
-    // there; -1 failure.
+    // there; 2 refused, not the engine's own (why; it is not run); -1 failure (why).
     int copy_script_out(const std::string& name, int folder, std::string& why);
     // Removes ".scripts" when it is empty.
     void remove_scripts_folder();
@@ -216,6 +217,26 @@ std::string contents_record_location(const std::string& db_dir, const std::strin
 // Unless `quiet`, a file that cannot be read gives a warning line.
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet);
 
+class PackageStep;
+// A removal that stops before it removed anything (contents_stage_removal_scriptlets failed): its
+// marker goes, unless the removal finishes one a killed run began (`finishing`), whose marker stays
+// for the next run. -1.
+int contents_removal_not_begun(PackageStep& step, bool finishing);
+// The end of a removal: the item's record and then its list file `list_name` (none when empty)
+// go. True; false when either cannot go (an error line naming `caller`): the step's marker then
+// stays (PackageStep::leave), and the next run finishes the removal by it.
+bool contents_drop_record(ContentsDatabase& db, std::vector<ContentsItem*>& list, ContentsItem& item,
+                          const std::string& list_name, PackageStep& step, const char* caller);
+
+class ScriptletStash;
+// Before a removal removes anything: copies the package's removal scriptlets that are still to run
+// (PREUN unless `preun_done`, POSTUN unless `postun_done`) from ".scripts" of `files` into the
+// stash. A scriptlet that is not the engine's own is left out (not run) with an error line. False,
+// with an error line naming `caller` and the scriptlet, when one that is there cannot be copied
+// (no stash, a full or failing folder): the removal then removes nothing.
+bool contents_stage_removal_scriptlets(PackageFiles& files, ScriptletStash& stash, const std::string& file,
+                                       bool preun_done, bool postun_done, const char* caller);
+
 class ScriptletStash {
 public:
     // `caller` prefixes the log lines.
@@ -346,7 +367,8 @@ public:
     void note(const std::string& line);
     // An install's commit point, before anything it replaced is removed: the marker says
     // "committed", flushed, and a later run that finds it finishes the install instead of taking
-    // it back. False when the line could not be made to last.
+    // it back. False when the line could not be made to last (the marker is then cut back to what
+    // it said before, and the caller takes the install back).
     bool commit();
     // The step's end could not be made to last: the marker stays (no longer held) for the next run,
     // which finishes or takes back the step by it.
@@ -372,9 +394,16 @@ struct PendingStep {
 // After the scriptlets an install runs once it is recorded: the install dir's file system, open in
 // `files`, is flushed (PackageFiles::flush_file_system), so that what they wrote lasts before the
 // commit point. 0; -1 when it cannot be (an error line naming `caller` and the package file): the
-// step's marker then stays uncommitted (PackageStep::leave) and the next run takes the install back.
-int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller,
-                                    PackageStep& step);
+// caller then takes the install back (contents_take_back_record).
+int contents_flush_scriptlet_output(PackageFiles& files, const std::string& file, const char* caller);
+// An install that fails once its record may have been written, before its commit point: the record
+// of the package file `file` leaves the database again (its item leaves `list` for `retired`),
+// while the unpacking and the InstallUndo take back the rest as they go. Where the record cannot
+// be taken out, the step's marker stays (PackageStep::leave, an error line naming `caller`), and
+// the next run takes the install back by it.
+void contents_take_back_record(ContentsDatabase& db, std::vector<ContentsItem*>& list,
+                               std::vector<std::unique_ptr<ContentsItem>>& retired, const std::string& file,
+                               PackageStep& step, const char* caller);
 // After an install's commit point: what it replaced and moved aside goes (InstallUndo::settle,
 // ArchiveUnpack::settle), those removals made to last before the step's marker goes; when they
 // cannot be, the marker stays (PackageStep::leave, a warning line) and the next run finishes the

@@ -75,7 +75,8 @@ std::string prefix_value(const std::string& target)
 }
 
 // Writes the scriptlet file NAME.<base> below target/.scripts (see nonrpm_generate_rpm_script);
-// `text` receives the file's text when it was written.
+// `text` receives the file's text when it was written. 0 written (or nothing to write), 1 not made
+// (no interpreter is known for it), -1 the file cannot be written.
 int write_scriptlet(const std::string& file, const std::string& target, const std::string& name, int tag,
                     std::string* text)
 {
@@ -100,7 +101,7 @@ int write_scriptlet(const std::string& file, const std::string& target, const st
                   (target + "/.scripts/" + script_name).c_str(), interpreter ? interpreter : "");
         if (!interpreter) {
             error("nonrpm_generate_rpm_script: can not generate script");
-            return -1;
+            return 1;
         }
         content = "#!" + std::string(interpreter) + "\nRPM_INSTALL_PREFIX=" + prefix_value(target) + "\n";
         std::free(interpreter);
@@ -339,14 +340,19 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
 // Writes the file that names the package's %config files and their digests beside its list file
 // (`path`), for a removal to keep those that were changed: one line each, "<algorithm>:<digest>
 // <path as the list file has it>". A package without any gets no such file.
-void record_config_files(const std::vector<RpmConfigFile>& configs, const std::string& algorithm,
+// False when it cannot be written: a removal would then delete them, changed or not.
+bool record_config_files(const std::vector<RpmConfigFile>& configs, const std::string& algorithm,
                          const std::string& prefix, const std::string& path, InstallUndo& undo)
 {
     std::string text;
     for (const RpmConfigFile& config : configs)
         text += algorithm + ":" + config.digest + " " + path_in_archive(prefix, std::string(), config.path, true) + "\n";
-    if (!undo.write_or_remove(path, text))
-        error("nonrpm_install_item: cannot write %s: a removal deletes the %%config files, changed or not", path.c_str());
+    if (undo.write_or_remove(path, text))
+        return true;
+    error("nonrpm_install_item: cannot write %s, so the package is not installed: a removal would delete its "
+          "%%config files, changed or not",
+          path.c_str());
+    return false;
 }
 
 // Before the commit: a %config file of the package that stands in `location` changed (its data
@@ -448,7 +454,7 @@ std::vector<FileConflict> header_conflicts(const std::vector<RpmFileEntry>& entr
 
 int nonrpm_generate_rpm_script(const std::string& file, const std::string& target, const std::string& name, int tag)
 {
-    return write_scriptlet(file, target, name, tag, nullptr);
+    return write_scriptlet(file, target, name, tag, nullptr) == 0 ? 0 : -1;
 }
 
 char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name)
@@ -570,8 +576,11 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         PackageFiles files;
         std::string why;
         undo.note_scripts_folder();
-        if (files.open(target, false, why) != 0 || files.make_scripts_folder(why) != 0)
-            print_log("nonrpm_install_item: %s", why.c_str());
+        // Without it no scriptlet file can be kept, and a removal would run none.
+        if (files.open(target, false, why) != 0 || files.make_scripts_folder(why) != 0) {
+            error("nonrpm_install_item: %s", why.c_str());
+            return -1;
+        }
     }
     std::map<std::string, std::string> written;
     for (const Scriptlet& scriptlet : kWritten) {
@@ -584,7 +593,11 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
             error("nonrpm_install_item: %s", why.c_str());
             return -1;
         }
-        if (write_scriptlet(package, target, scriptlet.name, int(scriptlet.body), &text) == 0 && !text.empty())
+        // A scriptlet file that cannot be written fails the install: a removal would miss it.
+        const int wrote = write_scriptlet(package, target, scriptlet.name, int(scriptlet.body), &text);
+        if (wrote < 0)
+            return -1;
+        if (wrote == 0 && !text.empty())
             written[scriptlet.name] = std::move(text);
     }
     // A scriptlet runs from the engine's own copy of what was written, never from target/.scripts,
@@ -654,7 +667,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (!entries_read)
         warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
              package.c_str());
-    record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo);
+    if (!record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo))
+        return -1;
     {
         PackageFiles files;
         std::string why;
@@ -665,9 +679,13 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     }
 
     print_log("nonrpm_install_item: installed rpm name is %s", name.c_str());
-    if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
+    // Until the commit point a failure takes the install back whole, its record too.
+    const auto take_back = [&] {
+        contents_take_back_record(db, m_contents, m_retired, base, step, "nonrpm_install_item");
         return -1;
-    undo.keep();
+    };
+    if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
+        return take_back();
 
     run("POSTIN", std::string());
     run("POSTTRANS", rpm_posttrans_argument);
@@ -677,14 +695,18 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         std::string why;
         if (files.open(real, false, why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
-        if (contents_flush_scriptlet_output(files, base, "nonrpm_install_item", step) != 0)
-            return -1;
+        if (contents_flush_scriptlet_output(files, base, "nonrpm_install_item") != 0)
+            return take_back();
     }
     // What the package replaced goes only now: a run killed while a scriptlet ran takes the
     // install back and puts it back; once the marker says the install is committed, a killed
     // run's install is finished instead.
-    if (!step.commit())
-        warn("nonrpm_install_item: the commit of %s cannot be marked: %s", base.c_str(), log_errno_text(errno));
+    if (!step.commit()) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_install_item: the commit of %s cannot be marked, so it is not "
+                        "installed: %s", base.c_str());
+        return take_back();
+    }
+    undo.keep();
     contents_settle_install(undo, unpack, step, base, "nonrpm_install_item");
     print_log("nonrpm_install_item: finished");
     return 0;
@@ -742,13 +764,10 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // PREUN and POSTUN run from copies in the stash; the files stay in .scripts until the end, so
     // that a run that has to finish this removal still has them.
     ScriptletStash stash(m_session, "nonrpm_uninstall_item");
-    if (opened != 0) {
+    if (opened != 0)
         print_log("nonrpm_uninstall_item: %s", why.c_str());
-    } else {
-        for (const char* name : {"PREUN", "POSTUN"})
-            if (stash.ok() && files.copy_script_out(std::string(name) + "." + file, stash.fd(), why) < 0)
-                error("nonrpm_uninstall_item: %s", why.c_str());
-    }
+    else if (!contents_stage_removal_scriptlets(files, stash, file, preun_done, postun_done, "nonrpm_uninstall_item"))
+        return contents_removal_not_begun(step, preun_done || postun_done);
 
     // The scriptlets run in the stash folder; the working directory comes back afterwards.
     unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -810,11 +829,13 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
         return -1;
     // Their names are gone on disk before the database is written again.
-    if (list_named)
-        remove_file_flushed(db_dir + "/" + item->m_listFile);
-    if (config_named)
-        remove_file_flushed(db_dir + "/" + config_list);
-    db.removeItem(&m_contents, item);
+    if (config_named && remove_file_flushed(db_dir + "/" + config_list) != 0) {
+        step.leave();
+        return -1;
+    }
+    if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,
+                              "nonrpm_uninstall_item"))
+        return -1;
     // The emptied folder goes, where a link the removal followed leads, when the install made it.
     if (install_dir_listed && !files.real_path().empty())
         trusted_path_remove_empty(files.real_path(), why);

@@ -148,17 +148,24 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
                 error("ContentsProviderTgz::installFile: %s", why.c_str());
                 return -1;
             }
-            if (files.rename_script(script, std::string(script) + "." + base, why) < 0)
+            // A scriptlet that does not get its name would never run: the install fails.
+            if (files.rename_script(script, std::string(script) + "." + base, why) < 0) {
                 error("ContentsProviderTgz::installFile: %s", why.c_str());
+                return -1;
+            }
         }
         if (files.flush_scripts(why) != 0) {
             error("ContentsProviderTgz::installFile: %s", why.c_str());
             return -1;
         }
     }
-    if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
+    // Until the commit point a failure takes the install back whole, its record too.
+    const auto take_back = [&] {
+        contents_take_back_record(db, m_contents, m_retired, base, step, "ContentsProviderTgz::installFile");
         return -1;
-    undo.keep();
+    };
+    if (contents_record_package(db, m_contents, name, base, target, list_name) != 0)
+        return take_back();
     // POSTIN runs from the engine's own copy of the archive's entry, never from the install dir,
     // where others who can write there could swap it before it runs.
     int postin = 0;
@@ -174,15 +181,19 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
             stash.remove(copy);
         }
         // What POSTIN wrote lasts before the commit point.
-        if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile", step) != 0)
-            return -1;
+        if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile") != 0)
+            return take_back();
     }
     // What the package replaced goes only now: a run killed while POSTIN ran takes the install
     // back and puts it back; once the marker says the install is committed, a killed run's
     // install is finished instead.
-    if (!step.commit())
-        warn("ContentsProviderTgz::installFile: the commit of %s cannot be marked: %s", base.c_str(),
-             log_errno_text(errno));
+    if (!step.commit()) {
+        LOG_CALL_FAILED(LogLevel::error, errno,
+                        "ContentsProviderTgz::installFile: the commit of %s cannot be marked, so it is not installed: %s",
+                        base.c_str());
+        return take_back();
+    }
+    undo.keep();
     contents_settle_install(undo, unpack, step, base, "ContentsProviderTgz::installFile");
     print_log("ContentsProviderTgz::installFile: finished");
     return postin != 0 ? -1 : 0;
@@ -248,13 +259,11 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // The scriptlets run from copies in the stash; the files stay in .scripts until the end, so
     // that a run that has to finish this removal still has them.
     ScriptletStash stash(m_session, "ContentsProviderTgz::uninstallFile");
-    if (opened != 0) {
+    if (opened != 0)
         print_log("ContentsProviderTgz::uninstallFile: %s", why.c_str());
-    } else if (stash.ok()) {
-        for (const char* script : {"PREUN", "POSTUN"})
-            if (files.copy_script_out(std::string(script) + "." + package, stash.fd(), why) < 0)
-                error("ContentsProviderTgz::uninstallFile: %s", why.c_str());
-    }
+    else if (!contents_stage_removal_scriptlets(files, stash, package, preun_done, postun_done,
+                                                "ContentsProviderTgz::uninstallFile"))
+        return contents_removal_not_begun(step, preun_done || postun_done);
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
     const int preun = stash.ok() && !preun_done ? runTgzScript(stashed + "PREUN." + package, location) : 0;
     step.note("preun");
@@ -296,10 +305,9 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         // package's to remove.
         trusted_path_remove_empty(files.real_path().empty() ? location : files.real_path(), why);
     }
-    // Its name is gone on disk before the database is written again.
-    if (list_named)
-        remove_file_flushed(db_dir + "/" + item->m_listFile);
-    db.removeItem(&m_contents, item);
+    if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,
+                              "ContentsProviderTgz::uninstallFile"))
+        return -1;
     return preun != 0 || postun != 0 ? -1 : 0;
 }
 

@@ -881,6 +881,21 @@ flush_observer& observer()
     return hook;
 }
 
+fault_injector& injector()
+{
+    static fault_injector hook;
+    return hook;
+}
+
+// The error a test injects in place of the step (errno set), or 0.
+int injected(flush_step step, const std::string& name)
+{
+    const int code = injector() ? injector()(step, name) : 0;
+    if (code != 0)
+        errno = code;
+    return code;
+}
+
 // A temporary file of file_replace: "<target>.XXXXXX", made exclusively (mkostemp) and locked while
 // it is written, so that a later run can tell one that its writer left (nobody holds it) from one
 // that is being written. A temporary file that lost its name to such a clean-up before we locked
@@ -928,6 +943,11 @@ void flush_observed(flush_step step, const std::string& name)
 void fileops_set_flush_observer(flush_observer hook)
 {
     observer() = std::move(hook);
+}
+
+void fileops_set_fault_injector(fault_injector hook)
+{
+    injector() = std::move(hook);
 }
 
 namespace {
@@ -1083,6 +1103,8 @@ bool flush_batch::settle()
 bool flush_file(int fd, const std::string& name)
 {
     if (gathered(fd)) {
+        if (injected(flush_step::file, name) != 0)
+            return false;
         // The data is on the disk before any later change; the batch's commit makes it last.
         gathering().pending = true;
         while (::sync_file_range(fd, 0, 0,
@@ -1095,6 +1117,8 @@ bool flush_file(int fd, const std::string& name)
     }
     commit_before_other(fd);
     flush_observed(flush_step::file, name);
+    if (injected(flush_step::file, name) != 0)
+        return false;
     while (::fdatasync(fd) != 0) {
         if (errno == EINTR)
             continue;
@@ -1107,11 +1131,15 @@ bool flush_file(int fd, const std::string& name)
 bool flush_dir(int fd, const std::string& name)
 {
     if (gathered(fd)) {
+        if (injected(flush_step::dir, name) != 0)
+            return false;
         gathering().pending = true;
         return true;
     }
     commit_before_other(fd);
     flush_observed(flush_step::dir, name);
+    if (injected(flush_step::dir, name) != 0)
+        return false;
     while (::fsync(fd) != 0) {
         if (errno == EINTR)
             continue;
@@ -1130,7 +1158,7 @@ bool flush_fs(int fd, const std::string& name)
 {
     commit_before_other(fd);
     flush_observed(flush_step::fs, name);
-    if (::syncfs(fd) != 0)
+    if (injected(flush_step::fs, name) != 0 || ::syncfs(fd) != 0)
         return false;
     // Everything of the batch's file system is on the disk now.
     if (gathered(fd))
@@ -1141,6 +1169,8 @@ bool flush_fs(int fd, const std::string& name)
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)
 {
     flush_observed(flush_step::rename, to);
+    if (injected(flush_step::rename, to) != 0)
+        return -1;
     return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
@@ -1168,7 +1198,7 @@ unique_fd file_replace_kept(const std::string& target, const std::string& text, 
     }
     // The content is on disk before the name leads to it, and the name before we return: a power
     // cut leaves the old file or the new one, never an empty one.
-    ok = ok && fd_write_all(fd.get(), text);
+    ok = ok && injected(flush_step::write, temp) == 0 && fd_write_all(fd.get(), text);
     ok = ok && flush_file(fd.get(), temp);
     ok = ok && rename_observed(AT_FDCWD, temp, AT_FDCWD, target) == 0;
     if (!ok) {
@@ -1176,8 +1206,12 @@ unique_fd file_replace_kept(const std::string& target, const std::string& text, 
         ::unlink(temp.c_str());
         return unique_fd();
     }
-    if (!flush_dir(get_dirname(target)))
-        LOG_CALL_FAILED(LogLevel::warning, errno, "file_replace: can't flush the folder of %s: %s", target.c_str());
+    // The new file stands at the name, but a power cut may still take the name back to the old one:
+    // the write is not done.
+    if (!flush_dir(get_dirname(target))) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't flush the folder of %s: %s", target.c_str());
+        return unique_fd();
+    }
     return fd;
 }
 

@@ -248,7 +248,9 @@ bool fd_write_all(int fd, const std::string& text);
 // by a killed run from one being written. With `mode` >= 0 the file gets that mode; otherwise it
 // keeps the mode and owner of the regular file it replaces, and a new one gets 0666 less the
 // creation mask. True on success; on failure the temporary file is gone, `target` untouched, and
-// one error line names the function.
+// one error line names the function. A folder that cannot be flushed after the rename fails the call
+// too (the error line says so): the new file then stands at the name, but may not outlast a power
+// cut.
 bool file_replace(const std::string& target, const std::string& text, int mode = -1);
 // The mode for a record the engine rewrites at `target` (a file it reads back later): that of the
 // regular file there within `most`, else `most` less the creation mask; never a bit outside
@@ -321,8 +323,15 @@ private:
 // For tests: the order in which the engine flushes, renames and unlinks. The observer is called
 // with each step before it is taken (the name of the file, folder, file system, new name or name
 // removed); empty: none (the default). Unlinks are those of remove_file and remove_stale_temps.
-enum class flush_step { file, dir, rename, fs, unlink };
+// "write" is no step the observer sees: the fault injector below names it.
+enum class flush_step { file, dir, rename, fs, unlink, write };
 using flush_observer = std::function<void(flush_step, const std::string&)>;
 void fileops_set_flush_observer(flush_observer hook);
+// For tests: an error in place of a step. The injector is asked before each flush of a file, folder
+// or file system, each rename_observed and each write of file_replace's temporary file ("write",
+// the temporary file's name), with the names the observer gets; a non-zero answer is the errno
+// the step then fails with, untaken. Empty: none (the default).
+using fault_injector = std::function<int(flush_step, const std::string&)>;
+void fileops_set_fault_injector(fault_injector hook);
 // Tells the observer of a step taken another way (a file's data written and waited for).
 void flush_observed(flush_step step, const std::string& name);

@@ -216,11 +216,12 @@ int kest_uninstall_selected_products(session_t* session);
 
 // Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
 // writes the suite's use record (kest_users.h; a failure sets KEST_EXIT_CODE "2") and settings
-// file and creates its marker when absent, then rewrites the existing
-// settings files of the selected products; folders 0755, files 0644, whatever the umask. 0 (also
-// when a file could not be written, which is logged); -1 for a null session, an empty or unusable
-// SUITE_GUID, (root) an installer data folder another user could write, or a run that refused a
-// record (trust.h), which writes nothing.
+// file and creates its marker when absent, then rewrites the existing settings files of the
+// selected products; folders 0755, files 0644, whatever the umask. 0; -1 for a null session, an
+// empty or unusable SUITE_GUID, (root) an installer data folder another user could write, a run
+// that refused a record (trust.h), which writes nothing, and a settings or marker file or folder
+// that cannot be written or flushed: that one ends the run with an error naming it
+// (wizard_end_run, "the file <path> cannot be written").
 int kest_save_install_settings(session_t* session);
 // Whether a product of the model has components installed (Component::getInstalled). False for a
 // null session.
@@ -253,8 +254,9 @@ bool kest_usable_guid(const std::string& guid);
 // file itself with an empty suffix); "" when SUITE_GUID names no file or there is no data directory.
 std::string kest_suite_settings_file(session_t* session, const std::string& suffix);
 // Replaces the file with INSTALL_MODE=, ROOT_INSTALLATION= and, when not empty, NONRPM_DB_DIR=
-// lines (mode 0644, whatever the umask); its directory must exist. An empty path does nothing.
-void save_settings_file(session_t* session, std::string file);
+// lines (mode 0644, whatever the umask); its directory must exist. False (file_replace's line) when
+// it cannot be written; an empty path does nothing and is false.
+bool save_settings_file(session_t* session, std::string file);
 // The INSTALL_MODE the suite's settings file recorded when it was installed ("RPM" or "NONRPM"),
 // or "" when there is no such file, it names neither, or it is refused: a settings file is read
 // only when nobody but root and the engine's user can have written it (trust.h). Before the model

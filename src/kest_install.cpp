@@ -124,6 +124,38 @@ void restore_interrupts()
     actions_install_sigint(actions_sigint_handler ? actions_sigint_handler : SIG_DFL);
 }
 
+// One component's step with SIGINT held back: the loops ignore it, and the programs the step
+// starts inherit that, so the step runs to its end; blocked as well, an interrupt that comes
+// meanwhile waits (the system keeps a blocked signal even while it is ignored), and is asked about
+// once the step is done, as an interrupt at any other moment is (actions_sigint_handler: "Yes"
+// ends the run as cancelled, "No" goes on with the next component).
+class HeldInterrupt {
+public:
+    HeldInterrupt()
+    {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigprocmask(SIG_BLOCK, &m_set, &m_old);
+    }
+    ~HeldInterrupt()
+    {
+        const struct timespec now {};
+        const bool came = sigtimedwait(&m_set, nullptr, &now) == SIGINT;
+        sigprocmask(SIG_SETMASK, &m_old, nullptr);
+        if (!came)
+            return;
+        print_log("kest: an interrupt came during the component's step, asked about now");
+        if (actions_sigint_handler)
+            actions_sigint_handler(SIGINT);
+    }
+    HeldInterrupt(const HeldInterrupt&) = delete;
+    HeldInterrupt& operator=(const HeldInterrupt&) = delete;
+
+private:
+    sigset_t m_set;
+    sigset_t m_old;
+};
+
 // The end both loops share: the interrupt handler back, a last handshake, a requested rollback
 // marked as done (`rolled_back` "yes" unless it is "no"), and the run's seconds for the statistics.
 void finish_loop(session_t* session, const char* rolled_back, const char* seconds, time_t start)
@@ -292,10 +324,21 @@ int remove_component(session_t* session, Component* component)
     set(session, "PWD", cwd);
 
     const bool success = provider_succeeded(code);
+    // What the records say decides what the run reports: a removal that failed once the package
+    // was off the records (a removal scriptlet that failed) removed the component all the same.
+    const bool removed = success || (provider && !kest_installed_item(component) &&
+                                     !(get_kest_mode(session) == KEST_MODE_UNINSTALL &&
+                                       contents_find_by_package_name(provider, component->m_rpm_product_code, {})));
     std::string message;
-    if (success) {
+    if (removed) {
         env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
         note_in(session, KEST_RUN_REMOVED, component);
+    }
+    if (removed && !success)
+        warn("uninstall_component: the removal of %s reported a failure (code %d), but its package is no longer "
+             "recorded: it is removed",
+             component->m_abbr.c_str(), code);
+    if (success) {
         if (verbose)
             print_string(expand(session, "${install_component_done}") + "\n");
     } else {
@@ -308,7 +351,7 @@ int remove_component(session_t* session, Component* component)
     }
     if (verbose)
         print_dashes();
-    kest_add_unit_statistics(session, component, "uninstall", success ? "success" : "fail", inttostr(code), message);
+    kest_add_unit_statistics(session, component, "uninstall", removed ? "success" : "fail", inttostr(code), message);
     return code;
 }
 
@@ -397,7 +440,8 @@ int install_component(session_t* session, Component* component)
     const std::string probe_dir = install_dir == "/" ? get(session, "tmp_dir") : install_dir;
     // What the run may make above the install folder and for its records is named in the suite's
     // folder record before it is made, so that a run killed before its end leaves none unnamed.
-    cleanup_record_folders_to_make(session, get(session, "KEST_INSTALL_DIR"), install_dir);
+    // A record that cannot be written fails the component before anything is made.
+    const bool unrecorded = cleanup_record_folders_to_make(session, get(session, "KEST_INSTALL_DIR"), install_dir) != 0;
     // The install directory and parents made here; a package that fails to install takes them along.
     std::vector<std::string> made;
     // Reached under the link rule: a link another user can have put on the way is not followed,
@@ -405,10 +449,14 @@ int install_component(session_t* session, Component* component)
     // fails the probe below.
     std::string real;
     std::string why;
-    bool refused = trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED;
-    if (refused) {
+    bool refused = true;
+    if (unrecorded)
+        error("install_component: the folder record cannot be written: nothing is installed");
+    else if (trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED)
         error("install_component: %s: nothing is installed", why.c_str());
-    } else if (geteuid() == 0) {
+    else
+        refused = false;
+    if (!refused && geteuid() == 0) {
         // A folder missing at the location check may have been made since by another user in a
         // sticky folder such as /tmp: root unpacks and runs scriptlets here, so the way is checked
         // again now that it is made (an entry of root's in a sticky folder stays root's).
@@ -609,7 +657,10 @@ int kest_install_selected_products(session_t* session)
         }
 
         set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
-        install_component(session, component);
+        {
+            const HeldInterrupt interrupt;
+            install_component(session, component);
+        }
         const std::string code = get(session, "KEST_EXIT_CODE");
         if (severity(code) > severity(worst))
             worst = code;
@@ -722,7 +773,11 @@ int kest_uninstall_selected_products(session_t* session)
         }
         set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         print_log("kest_uninstall_selected_products: uninstall component %s", component->m_abbr.c_str());
-        const int code = remove_component(session, component);
+        int code = 0;
+        {
+            const HeldInterrupt interrupt;
+            code = remove_component(session, component);
+        }
         if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
     }

@@ -33,19 +33,34 @@ namespace {
 // Creates the empty marker; an entry already at the name (a file, a link) is left as it is. Made
 // at once (exclusively: it has no content to write first), then flushed with its folder, so that a
 // power cut cannot take it away after the run reported the suite installed.
-void create_marker(const std::string& marker)
+// False when it cannot be made or made to last (an error line).
+bool create_marker(const std::string& marker)
 {
     const unique_fd fd = create_new_file(marker, 0644, existing_entry::fail);
-    if (!fd.ok() && errno != EEXIST)  // a marker already there is what we want
+    if (!fd.ok() && errno == EEXIST)  // a marker already there is what we want
+        return true;
+    if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create marker file '%s': %s",
                         marker.c_str());
+        return false;
+    }
     // Its mode is ours to say, whatever the umask.
-    if (fd.ok() && fchmod(fd.get(), 0644) != 0)
+    if (fchmod(fd.get(), 0644) != 0)
         LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't set the mode of '%s': %s",
                         marker.c_str());
-    if (fd.ok() && !(flush_file(fd.get(), marker) && flush_dir(get_dirname(marker))))
-        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't flush marker file '%s': %s",
-                        marker.c_str());
+    if (flush_file(fd.get(), marker) && flush_dir(get_dirname(marker)))
+        return true;
+    LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't flush marker file '%s': %s",
+                    marker.c_str());
+    return false;
+}
+
+// A settings or marker file (or its folder) that cannot be written ends the run with an error
+// naming it. -1.
+int settings_not_written(session_t* session, const std::string& file)
+{
+    wizard_end_run(session, "the file " + file + " cannot be written");
+    return -1;
 }
 
 } // namespace
@@ -65,10 +80,10 @@ bool kest_usable_guid(const std::string& guid)
            guid.find('\0') == std::string::npos;
 }
 
-void save_settings_file(session_t* session, std::string file)
+bool save_settings_file(session_t* session, std::string file)
 {
     if (!session || file.empty())
-        return;
+        return false;
     const std::string mode = get(session, "INSTALL_MODE");
     const std::string root = get(session, "IS_ROOT");
     print_log("save_settings_file: saving INSTALL_MODE=%s", mode.c_str());
@@ -84,7 +99,7 @@ void save_settings_file(session_t* session, std::string file)
     remove_stale_temps(get_dirname(file), [&name](const std::string& base) { return base == name; });
     // Replaced whole and flushed: a reader, a crash or a power cut leaves the old file or the new
     // one, never a part.
-    file_replace(file, content, 0644);
+    return file_replace(file, content, 0644);
 }
 
 int kest_save_install_settings(session_t* session)
@@ -120,8 +135,11 @@ int kest_save_install_settings(session_t* session)
     // The settings and marker files last together, with one flush where their folder allows it.
     const flush_batch flushes({base});
     const std::string settings_dir = base + "/settings";
-    if (!is_dir(settings_dir))
-        folder_create_exact(settings_dir, 0755);
+    if (!is_dir(settings_dir) && folder_create_exact(settings_dir, 0755) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create the folder %s: %s",
+                        settings_dir.c_str());
+        return settings_not_written(session, settings_dir);
+    }
     // Looked at again once made: below a sticky folder, who made it decides.
     if (!trust_root_folder("kest_save_install_settings", "installer data folder", settings_dir).empty())
         return -1;
@@ -129,16 +147,21 @@ int kest_save_install_settings(session_t* session)
     // suite's removal keeps those packages from then on.
     if (!kest_write_uses(session))
         session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
-    save_settings_file(session, settings_dir + "/" + guid);
+    if (!save_settings_file(session, settings_dir + "/" + guid))
+        return settings_not_written(session, settings_dir + "/" + guid);
 
     const std::string markers_dir = base + "/markers";
     print_log("kest_save_install_settings: creating package guid marker dir '%s'", markers_dir.c_str());
-    if (!is_dir(markers_dir))
-        folder_create_exact(markers_dir, 0755);
+    if (!is_dir(markers_dir) && folder_create_exact(markers_dir, 0755) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create the folder %s: %s",
+                        markers_dir.c_str());
+        return settings_not_written(session, markers_dir);
+    }
     const std::string marker = markers_dir + "/" + guid;
     if (!file_exists(marker)) {
         print_log("kest_save_install_settings: creating package guid marker file '%s'", marker.c_str());
-        create_marker(marker);
+        if (!create_marker(marker))
+            return settings_not_written(session, marker);
     }
 
     for (Component* product : session->tsd.products()) {
@@ -159,7 +182,8 @@ int kest_save_install_settings(session_t* session)
             continue;
         print_log("kest_save_install_settings: install settings for product %s are saved to %s",
                   product->m_name.c_str(), file.c_str());
-        save_settings_file(session, file);
+        if (!save_settings_file(session, file))
+            return settings_not_written(session, file);
     }
     print_log("kest_save_install_settings: finished");
     return 0;

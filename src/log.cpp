@@ -5,12 +5,23 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 logging_state_t _g_logging_state = {nullptr, 0};
+
+namespace {
+// The error of the first line that could not be written to the log; 0 while every one was.
+int g_write_error = 0;
+}
+
+int log_write_error()
+{
+    return g_write_error;
+}
 
 int log_init(const char* path, logging_state_t** shared)
 {
@@ -114,7 +125,9 @@ int write_line(LogLevel kind, const char* format, va_list args)
     }
     vfprintf(f, format, args);
     fputc('\n', f);
-    fflush(f);
+    if ((fflush(f) != 0 || ferror(f)) && g_write_error == 0)
+        g_write_error = errno != 0 ? errno : EIO;
+    clearerr(f);
     return 0;
 }
 

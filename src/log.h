@@ -29,6 +29,9 @@ bool log_open_at(int dir, const char* path);
 int log_descriptor();
 int log_disable();
 int log_is_ready();
+// The error (errno) of the first line that could not be written whole to the log (a full disk, a
+// failing file system): the log is incomplete from there on. 0 while every line was written.
+int log_write_error();
 
 int print_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -336,8 +336,9 @@ TEST_F(InstallComponent, RemovalReportsAndLeavesTheExitCodeAlone)
     EXPECT_EQ(out, "Removing leaf a component...Could not remove\n" + kDashes + "\n");
     EXPECT_FALSE(installed_on_disk("a"));
     EXPECT_EQ(get("KEST_EXIT_CODE"), "0");
+    // The records no longer hold it: the failure is reported, and the component counts as removed.
     EXPECT_EQ(get("KEST_USER_STAT_UNITS_RETCODES"),
-              "\"a\":{\"action\":\"uninstall\",\"status\":\"fail\",\"retcode\":\"7\",\"error_msg\":\"Could not "
+              "\"a\":{\"action\":\"uninstall\",\"status\":\"success\",\"retcode\":\"7\",\"error_msg\":\"Could not "
               "remove\",\"filename\":\"a.tgz\",\"group\":\"Suite\"}");
 
     // A component without provider counts as removed.

@@ -75,6 +75,17 @@ std::string read_file(const std::string& path)
     return out.str();
 }
 
+bool entry_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool text_ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::string golden_text(const std::string& name, const std::string& actual)
 {
     const std::string file = std::string(ENGINE_SOURCE_DIR) + "/tests/golden/" + name;

@@ -21,6 +21,10 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// Whether an entry stands at the path (a link itself, never followed).
+bool entry_exists(const std::string& path);
+// Whether the text ends with `end`.
+bool text_ends_with(const std::string& text, const std::string& end);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 // The text of the golden file tests/golden/<name>, which a test compares its output with. With
 // ENGINE_UPDATE_GOLDEN=1 in the environment the file is first rewritten with `actual`.

@@ -1,0 +1,107 @@
+// Whole runs of the sample package with one error injected into a call on the engine's own files
+// (tests/plugins/kill_point.cpp, FAULT_POINT): each run either succeeds with everything recorded
+// and in place, or ends with a non-zero code and a line naming what failed, with its records
+// matching the disk; the runs after it work.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sample_package.h"
+#include "test_support.h"
+
+namespace {
+
+using samplepkg::contains;
+using samplepkg::SamplePackage;
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+// The environment of a run whose engine fails the call `point` ("<function>:<text>:<N>:<errno>").
+std::string faulted(const std::string& point)
+{
+    return "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + std::string(TEST_PLUGIN_DIR) +
+           "/kill_point.so KILL_POINT_PROGRAM=install FAULT_POINT='" + point + "'";
+}
+
+// What the package database and the installation folder disagree on, one line each: a record
+// whose list file is missing or names a path that is not there (an archive's scriptlets, which
+// take other names, aside), and the marker of each step left for the next run (its package's
+// record is then what that run finishes, not checked).
+std::string records_against_disk(const SamplePackage& pkg)
+{
+    const std::string db = pkg.dir.file("db");
+    const std::string script =
+        "cd '" + db + "' 2>/dev/null || exit 0; for f in .*.pending; do [ -e \"$f\" ] && echo \"marker $f\"; done; "
+        "cat morva_zqn_products*.db 2>/dev/null | while IFS=: read -r _ name file location list _; do "
+        "  [ -e \".$file.pending\" ] && continue; "
+        "  [ -f \"$list\" ] || { echo \"no list $list\"; continue; }; "
+        "  while read -r line; do case \"$line\" in ''|.scripts/*|/.scripts/*) continue ;; esac; "
+        "    [ ! -e \"$location/${line#/}\" ] && [ ! -L \"$location/${line#/}\" ] && echo \"missing $location/${line#/}\"; "
+        "  done < \"$list\"; "
+        "done";
+    write_file(pkg.dir.file("check.sh"), script);
+    run_shell("sh '" + pkg.dir.file("check.sh") + "' > '" + pkg.dir.file("check.txt") + "' 2>&1");
+    return read_file(pkg.dir.file("check.txt"));
+}
+
+struct FaultCase {
+    const char* what;
+    bool uninstall;     // the suite is installed first and the uninstall meets the fault
+    const char* point;  // FAULT_POINT
+    int code;           // the faulted run's exit code
+    const char* said;   // a text of its standard output or error
+    const char* left;   // records_against_disk after it: the marker the next run finishes by
+};
+
+} // namespace
+
+// One error at each kind of call, during an install and an uninstall: the run ends with its code
+// and says what failed, the records match the disk, and an install and an uninstall after it leave
+// the suite installed whole and then nothing.
+TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
+{
+    const FaultCase cases[] = {
+        {"an RPM package's list file cannot be renamed", false,
+         "renameat:.sample-studio-runtime-2024.1.0-1.noarch.rpm.log:1:EIO", 2, "Studio runtime support component:", ""},
+        {"the .scripts folder cannot be made", false, "mkdirat:.scripts:1:EIO", 2, "Studio core component:", ""},
+        {"the database folder cannot be flushed", false, "fsync:/db:1:EIO", 2, "The installation was stopped", ""},
+        {"the settings file cannot be renamed", false,
+         "renameat:/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001$:1:EIO", 2, "/settings/", ""},
+        {"the marker cannot be made", false, "openat:/markers/:1:ENOSPC", 2, "/markers/", ""},
+        {"the folder record cannot be renamed", false, "renameat:.folders$:1:EIO", 2, "The installation was stopped",
+         ""},
+        {"a removal scriptlet cannot be staged", true, "write:/tmp/work/PREUN.:1:ENOSPC", 3,
+         "not removed: tools_cli", ""},
+        {"a record cannot be dropped", true, "renameat:morva_zqn_products.db:1:EIO", 3, "not removed: studio_runtime",
+         "marker .sample-studio-runtime-2024.1.0-1.noarch.rpm.pending\n"},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                                   "\nCOMPONENTS=DEFAULTS\n");
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        const std::string install = "--silent silent.cfg " + pkg.options();
+        const std::string uninstall = install + " --KEST_MODE uninstall";
+        if (c.uninstall)
+            ASSERT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+        pkg.forget_log();
+
+        EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, faulted(c.point)), c.code) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out() + pkg.err(), c.said)) << pkg.out() << pkg.err();
+        const std::string log = pkg.log();
+        EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.code))) << log;
+        EXPECT_EQ(records_against_disk(pkg), c.left);
+
+        pkg.forget_log();
+        EXPECT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
+        EXPECT_EQ(records_against_disk(pkg), "");
+        EXPECT_EQ(pkg.run(uninstall), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), "");
+        EXPECT_EQ(run_shell("ls -A '" + pkg.data_dir() + "/settings' 2>/dev/null | grep -q ."), 1)
+            << "the suite's settings stay";
+    }
+}

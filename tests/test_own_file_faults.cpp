@@ -1,0 +1,212 @@
+// An error on one of the engine's own files (a record, list, marker, staged scriptlet file) fails
+// the step it belongs to, as the file layer's fault injection makes it fail: an install that meets
+// one is taken back whole and reports failure, a removal that meets one leaves its marker for the
+// next run, and a changed %config file is never lost on the way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "contents.h"
+#include "fileops.h"
+#include "package_fixture.h"
+#include "rpm_build.h"
+
+using testsupport::read_file;
+using testsupport::run_shell;
+using testsupport::write_file;
+
+using testsupport::entry_exists;
+using testsupport::text_ends_with;
+
+namespace {
+
+// The `nth` step of the kind whose name ends with `end` fails with `code`; an `end` that ends with
+// "." names a temporary file of file_replace ("<end>XXXXXX").
+struct Fault {
+    const char* what;
+    flush_step step;
+    std::string end;
+    int nth;
+    int code;
+};
+
+} // namespace
+
+class OwnFileFaults : public PackageFixture {
+protected:
+    void TearDown() override
+    {
+        fileops_set_fault_injector(nullptr);
+        PackageFixture::TearDown();
+    }
+    // Runs `run` as the user with `fault` injected; its result. `hit` tells whether the fault came.
+    int with_fault(const Fault& fault, const std::function<int()>& run)
+    {
+        const std::string hit = work + "/hit";
+        unlink(hit.c_str());
+        return as_user([&] {
+            int seen = 0;
+            fileops_set_fault_injector([&](flush_step step, const std::string& name) {
+                const bool named = fault.end.back() == '.' ? name.find(fault.end) != std::string::npos
+                                                           : text_ends_with(name, fault.end);
+                if (step != fault.step || !named || ++seen != fault.nth)
+                    return 0;
+                write_file(hit, name);
+                return fault.code;
+            });
+            const int rc = run();
+            fileops_set_fault_injector(nullptr);
+            return rc;
+        });
+    }
+    bool hit() const { return entry_exists(work + "/hit"); }
+    // The names in the database folder that belong to the package file `base`.
+    std::string db_entries(const std::string& base)
+    {
+        std::string found;
+        for (const auto& entry : testsupport::snapshot(work + "/db", false))
+            if (entry.first.find(base) != std::string::npos)
+                found += entry.first + "\n";
+        return found + (read_file(work + "/db/morva_zqn_products.db").find(base) != std::string::npos ? "record\n" : "") +
+               (read_file(work + "/db/morva_zqn_products.tgz.db").find(base) != std::string::npos ? "tgz record\n" : "");
+    }
+    std::string config_rpm()
+    {
+        testsupport::RpmSpec spec;
+        spec.files = {{"bin/tool", "tool\n"}};
+        spec.scriptlets = {{"post", "echo post > \"$RPM_INSTALL_PREFIX/post-ran\"", ""},
+                           {"preun", "rm -f \"$RPM_INSTALL_PREFIX/post-ran\"", ""}};
+        spec.extra_install = "mkdir -p %{buildroot}/opt/demo/etc && echo default > %{buildroot}/opt/demo/etc/app.conf\n";
+        spec.extra_files = {"%config(noreplace) \"/opt/demo/etc/app.conf\""};
+        std::string log;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build"), &log);
+        EXPECT_FALSE(rpm.empty()) << log;
+        return rpm;
+    }
+};
+
+// An install that meets an error on one of its own files at any of its steps reports failure and
+// leaves nothing: no file of the package, no record, list, scriptlet file or marker; an install
+// after it works and leaves one record.
+TEST_F(OwnFileFaults, AnInstallThatCannotWriteItsOwnFilesIsTakenBackWhole)
+{
+    const std::string rpm = config_rpm();
+    ASSERT_FALSE(rpm.empty());
+    const std::string rpm_base = get_basename(rpm);
+    const std::string archive = dir.file("data-1.0.tgz");
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/share $d/.scripts && echo data > $d/share/index.cfg && "
+                        "echo 'echo ran > \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/POSTIN && "
+                        "echo 'rm -f \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/PREUN && "
+                        "tar -C $d -czf " + archive + " ."),
+              0);
+    struct Case {
+        const char* kind;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"rpm", {"the %config list cannot be renamed", flush_step::rename, "." + rpm_base + ".config", 1, EIO}},
+        {"rpm", {"the %config list cannot be written", flush_step::write, ".config.", 1, ENOSPC}},
+        {"rpm", {"the list file's folder cannot be flushed", flush_step::dir, "/db", 2, EIO}},
+        {"rpm", {"a scriptlet file cannot be flushed", flush_step::file, "POSTIN." + rpm_base, 1, EIO}},
+        {"rpm", {"the record cannot be renamed", flush_step::rename, "/morva_zqn_products.db", 1, EIO}},
+        {"rpm", {"the commit cannot be marked", flush_step::file, "." + rpm_base + ".pending", 1, EIO}},
+        {"tgz", {"PREUN cannot take its name", flush_step::rename, "PREUN.data-1.0.tgz", 1, EIO}},
+        {"tgz", {"the list file cannot be flushed", flush_step::file, ".data-1.0.tgz.log.", 1, EIO}},
+        {"tgz", {"the record's folder cannot be flushed", flush_step::dir, "/db", 3, EIO}},
+        {"tgz", {"the commit cannot be marked", flush_step::file, ".data-1.0.tgz.pending", 1, EIO}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ": " + c.fault.what);
+        const bool is_rpm = std::string(c.kind) == "rpm";
+        const std::string package = is_rpm ? rpm : archive;
+        const std::string base = get_basename(package);
+        const std::string target = work + "/" + c.kind;
+        ContentsProvider* p = provider(c.kind);
+        EXPECT_NE(with_fault(c.fault, [&] { return p->installFile(package, target, is_rpm ? "" : "DATA"); }), 0)
+            << log_text();
+        ASSERT_TRUE(hit()) << "the fault never came";
+        EXPECT_EQ(db_entries(base), "");
+        EXPECT_FALSE(entry_exists(target + (is_rpm ? "/bin/tool" : "/share/index.cfg")));
+        EXPECT_FALSE(entry_exists(target + "/.scripts")) << testsupport::tree_diff({}, testsupport::snapshot(target, false));
+
+        // The next install works, and its removal leaves nothing.
+        ASSERT_EQ(as_user([&] {
+            p->reinitContents();
+            return p->installFile(package, target, is_rpm ? "" : "DATA");
+        }), 0) << log_text();
+        EXPECT_EQ(db_entries(base), is_rpm ? "." + base + ".config\n." + base + ".log\nrecord\n"
+                                           : "." + base + ".log\ntgz record\n");
+        EXPECT_EQ(uninstall_later(c.kind, is_rpm ? "" : "DATA", base), 0) << log_text();
+        EXPECT_EQ(db_entries(base), "");
+        // A folder that what the failed install's scriptlet wrote kept may stay, empty.
+        run_shell("find " + target + " ! -type d > " + work + "/left 2>/dev/null");
+        EXPECT_EQ(read_file(work + "/left"), "");
+        run_shell("rm -rf " + target);
+    }
+}
+
+// The %config list that cannot be renamed into place fails the install: after an install that
+// worked, a file the user changed is kept as NAME.rpmsave by the removal, as it is without the
+// failure.
+TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesAFailedListWrite)
+{
+    const std::string rpm = config_rpm();
+    ASSERT_FALSE(rpm.empty());
+    const std::string base = get_basename(rpm);
+    const std::string target = work + "/demo";
+    ContentsProvider* p = provider("rpm");
+    ASSERT_NE(with_fault({"", flush_step::rename, "." + base + ".config", 1, EIO},
+                         [&] { return p->installFile(rpm, target, ""); }),
+              0);
+    ASSERT_TRUE(hit());
+    EXPECT_NE(log_text().find("nonrpm_install_item: cannot write " + work + "/db/." + base + ".config"),
+              std::string::npos)
+        << log_text();
+    ASSERT_EQ(as_user([&] {
+        p->reinitContents();
+        return p->installFile(rpm, target, "");
+    }), 0) << log_text();
+    ASSERT_EQ(as_user([&] { return write_file(target + "/etc/app.conf", "edited by the user\n"), 0; }), 0);
+
+    EXPECT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
+    EXPECT_EQ(read_file(target + "/etc/app.conf.rpmsave"), "edited by the user\n");
+    EXPECT_FALSE(entry_exists(target + "/bin/tool"));
+}
+
+// A removal whose record cannot be rewritten reports failure and keeps its marker: the package is
+// never listed as installed afterwards, and the next listing finishes the removal without running
+// its scriptlets again.
+TEST_F(OwnFileFaults, ARemovalThatCannotDropItsRecordIsFinishedByTheNextRun)
+{
+    const std::string rpm = config_rpm();
+    ASSERT_FALSE(rpm.empty());
+    const std::string base = get_basename(rpm);
+    const std::string target = work + "/demo";
+    ContentsProvider* p = provider("rpm");
+    ASSERT_EQ(as_user([&] { return p->installFile(rpm, target, ""); }), 0) << log_text();
+    ASSERT_TRUE(entry_exists(target + "/post-ran"));
+    // Another package's record keeps the database file, which the removal then rewrites.
+    ASSERT_EQ(as_user([&] {
+        return run_shell("echo '<:other:other-1.0.rpm:/opt/other:.other-1.0.rpm.log:>' >> " + work +
+                         "/db/morva_zqn_products.db");
+    }), 0);
+
+    EXPECT_NE(with_fault({"", flush_step::rename, "/morva_zqn_products.db", 1, EIO},
+                         [&] {
+                             p->reinitContents();
+                             return p->uninstallFile("", base, "");
+                         }),
+              0);
+    ASSERT_TRUE(hit());
+    EXPECT_TRUE(entry_exists(work + "/db/." + base + ".pending"));
+    EXPECT_FALSE(entry_exists(target + "/bin/tool"));
+
+    EXPECT_EQ(as_user([&] {
+        p->reinitContents();
+        return p->findItem("", base, "") ? 1 : 0;
+    }), 0) << log_text();
+    EXPECT_EQ(db_entries(base), "");
+    EXPECT_FALSE(entry_exists(target));
+}
