@@ -732,6 +732,26 @@ InstallUndo::~InstallUndo()
     if (m_kept)
         return;
     print_log("%s: taking back what the failed install made", m_caller);
+    bool whole = take_back_scripts();
+    for (auto it = m_written.rbegin(); it != m_written.rend(); ++it) {
+        if (it->before.empty()) {
+            whole = remove_file_flushed(it->path) == 0 && whole;
+        } else if (!file_replace(it->path, join(it->before, "\n") + "\n")) {
+            error("%s: cannot put the file %s back", m_caller, it->path.c_str());
+            whole = false;
+        }
+    }
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        remove_made_dirs(*it);
+    if (!whole && m_not_undone)
+        m_not_undone();
+}
+
+bool InstallUndo::take_back_scripts()
+{
+    if (m_kept || m_scripts_taken_back)
+        return m_scripts_whole;
+    m_scripts_taken_back = true;
     std::string why;
     bool whole = true;
     if (!m_scripts.empty() || !m_aside.empty() || m_scripts_made) {
@@ -754,18 +774,8 @@ InstallUndo::~InstallUndo()
             whole = false;
         }
     }
-    for (auto it = m_written.rbegin(); it != m_written.rend(); ++it) {
-        if (it->before.empty()) {
-            whole = remove_file_flushed(it->path) == 0 && whole;
-        } else if (!file_replace(it->path, join(it->before, "\n") + "\n")) {
-            error("%s: cannot put the file %s back", m_caller, it->path.c_str());
-            whole = false;
-        }
-    }
-    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
-        remove_made_dirs(*it);
-    if (!whole && m_not_undone)
-        m_not_undone();
+    m_scripts_whole = whole;
+    return whole;
 }
 
 int InstallUndo::make_dir(const std::string& dir)

@@ -304,6 +304,10 @@ public:
     bool write_or_remove(const std::string& path, const std::string& text);
     // The install stands: nothing is undone.
     void keep() { m_kept = true; }
+    // For a failed install: the scriptlet files go now (the earlier ones come back), before the
+    // unpacking is taken back, whose ".scripts" folder they may stand in; the rest goes with the
+    // object. Nothing once kept. False when a file could not be taken back (logged).
+    bool take_back_scripts();
     // `hook` is called when the object goes and could not undo everything (each thing left
     // logged), so that the caller keeps the step's marker for a later run to take back the rest.
     void when_not_undone(std::function<void()> hook) { m_not_undone = std::move(hook); }
@@ -320,6 +324,8 @@ private:
     bool m_install_dir_made = false;  // reach_install_dir made the install folder
     std::vector<std::vector<std::string>> m_made;  // the directories each make_dir made
     bool m_scripts_made = false;
+    bool m_scripts_taken_back = false;  // take_back_scripts ran
+    bool m_scripts_whole = true;        // and took everything back
     std::vector<std::string> m_scripts;
     std::vector<std::pair<std::string, std::string>> m_aside;  // scriptlet file, where it waits
     struct Written {

@@ -104,6 +104,12 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         return -1;
     undo.note_scripts_folder();
     ArchiveUnpack unpack;
+    // A failed install's scriptlet files, renamed from the archive's entries, go before the
+    // unpacking is taken back: its ".scripts" folder would still hold them.
+    struct ScriptsFirst {
+        InstallUndo& undo;
+        ~ScriptsFirst() { undo.take_back_scripts(); }
+    } scripts_first{undo};
     unpack.journal(step.fd());
     // A failed install that cannot take back all it made keeps its marker: a later run takes back
     // the rest by it.

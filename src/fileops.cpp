@@ -653,13 +653,17 @@ int dir_copy(std::string source, std::string destination)
 // ---------------------------------------------------------------------------------------------
 // Removing
 
+namespace {
+int injected(flush_step step, const std::string& name);
+}
+
 int remove_file(std::string file, int tolerate_missing)
 {
     if (file.empty())
         return -1;
     file = ::path(file);
     flush_observed(flush_step::unlink, file);
-    if (::unlink(file.c_str()) == 0)
+    if (injected(flush_step::unlink, file) == 0 && ::unlink(file.c_str()) == 0)
         return 0;
     int err = errno;
     if (err == ENOENT && tolerate_missing)

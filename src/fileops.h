@@ -328,8 +328,9 @@ enum class flush_step { file, dir, rename, fs, unlink, write };
 using flush_observer = std::function<void(flush_step, const std::string&)>;
 void fileops_set_flush_observer(flush_observer hook);
 // For tests: an error in place of a step. The injector is asked before each flush of a file, folder
-// or file system, each rename_observed and each write of file_replace's temporary file ("write",
-// the temporary file's name), with the names the observer gets; a non-zero answer is the errno
+// or file system, each rename_observed, each unlink of remove_file and each write of
+// file_replace's temporary file ("write", the temporary file's name), with the names the observer
+// gets; a non-zero answer is the errno
 // the step then fails with, untaken. Empty: none (the default).
 using fault_injector = std::function<int(flush_step, const std::string&)>;
 void fileops_set_fault_injector(fault_injector hook);

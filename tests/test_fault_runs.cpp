@@ -105,3 +105,28 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
             << "the suite's settings stay";
     }
 }
+
+// An interrupt while a component is installed (its POSTIN sends it) waits for the component's
+// step: the component is installed and recorded, and then the question is asked; with no answer
+// to read the run ends as cancelled, and the log still ends with its exit code.
+TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    const std::string tools = pkg.dir.file("tools-cli");
+    ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" + tools +
+                        "' && echo 'kill -INT $PPID' >> '" + tools + "/.scripts/POSTIN' && bash '" +
+                        std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
+                        pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
+              0);
+    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                               "\nCOMPONENTS=DEFAULTS\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+
+    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 4) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.out(), "Interrupt install process?")) << pkg.out();
+    EXPECT_TRUE(contains(pkg.err(), "interrupted, and no answer can be read")) << pkg.err();
+    EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << "the component's step went on to its end";
+    EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
+    EXPECT_EQ(records_against_disk(pkg), "");
+}
