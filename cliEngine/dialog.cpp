@@ -110,7 +110,7 @@ class Regex {
 public:
     // A pattern the condition language would refuse counts as one that does not compile.
     explicit Regex(const std::string& pattern)
-        : m_ok(cond_regex_is_acceptable(pattern) && regcomp(&m_re, pattern.c_str(), REG_EXTENDED) == 0)
+        : m_ok(cond_regex_compile(&m_re, pattern))
     {
     }
     ~Regex()

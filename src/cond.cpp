@@ -270,10 +270,10 @@ struct regex_part {
     int through = 0;
     int run = 0;
 
-    uint64_t cost() const
-    {
-        return capped_add(capped_add(closures, capped_mul(work, kRegexLoopWeight)), capped_mul(nodes, kRegexNodeWeight));
-    }
+    // What its closures and the work of its loops cost, and what its nodes cost beside them.
+    uint64_t closure_cost() const { return capped_add(closures, capped_mul(work, kRegexLoopWeight)); }
+    uint64_t node_cost() const { return capped_mul(nodes, kRegexNodeWeight); }
+    uint64_t cost() const { return capped_add(closure_cost(), node_cost()); }
 };
 
 regex_part regex_reading_node()
@@ -505,12 +505,102 @@ size_t regex_bracket_end(const std::string& pattern, size_t open)
     return j;
 }
 
+// Optional copies of a bounded repeat of one character above which the pattern is compiled in
+// the split form of regex_compiled_text.
+constexpr uint64_t kRegexSplitAbove = 32;
+
+// Where the piece of the pattern at `i` ends (a bracket expression, an escaped character, else one
+// byte), and whether it reads one character: a plain one, ".", a bracket expression or an escaped
+// character that is neither a back-reference nor a boundary.
+bool regex_single_character(const std::string& pattern, size_t i, size_t& end)
+{
+    const char c = pattern[i];
+    if (c == '[') {
+        end = regex_bracket_end(pattern, i);
+        if (end >= pattern.size())
+            return false;  // never closed: the rest is taken as it is, and does not compile
+        ++end;
+        return true;
+    }
+    if (c == '\\') {
+        end = std::min(i + 2, pattern.size());
+        return end == i + 2 && !isdigit(static_cast<unsigned char>(pattern[i + 1])) &&
+               std::string("bB<>`'").find(pattern[i + 1]) == std::string::npos;
+    }
+    end = i + 1;
+    return std::string("()|^$*+?{}").find(c) == std::string::npos;
+}
+
+// Whether a repetition operator begins at `i`.
+bool regex_operator_at(const std::string& pattern, size_t i)
+{
+    uint64_t least = 0;
+    uint64_t most = 0;
+    return i < pattern.size() && (pattern[i] == '*' || pattern[i] == '+' || pattern[i] == '?' ||
+                                  (pattern[i] == '{' && regex_interval(pattern, i, least, most) != std::string::npos));
+}
+
+// The pattern as it is compiled. The C library builds "x{m,n}" with each of its n - m optional
+// copies nested inside the next, so every copy's closure holds all those before it: "a{1,4096}"
+// takes seconds and 130 MB, "a{1,32767}" gigabytes. A bounded repeat of one character whose
+// optional copies are more than kRegexSplitAbove is written as
+// "(x{m}((x{b}){0,q-1}x{0,b-1}|x{q*b}x{0,r}))", with b the square root of k = n - m, q = k / b and
+// r = k % b: the same texts match (up to q*b - 1 optional copies in the first branch, q*b to k in
+// the second), and no run of optional copies is longer than about the square root of k, so the
+// automaton grows with n. A repeat followed by another operator, or one that does not compile,
+// is left as it is.
+std::string regex_compiled_text(const std::string& pattern)
+{
+    std::string out;
+    for (size_t i = 0; i < pattern.size();) {
+        size_t end = i + 1;
+        uint64_t least = 0;
+        uint64_t most = 0;
+        size_t interval_end = std::string::npos;
+        if (regex_single_character(pattern, i, end) && end < pattern.size() && pattern[end] == '{')
+            interval_end = regex_interval(pattern, end, least, most);
+        if (interval_end == std::string::npos || most == kRegexUnbounded || least > most || most > RE_DUP_MAX ||
+            most - least <= kRegexSplitAbove || regex_operator_at(pattern, interval_end + 1)) {
+            out.append(pattern, i, end - i);
+            i = end;
+            continue;
+        }
+        const std::string x = pattern.substr(i, end - i);
+        const auto repeat = [&x](uint64_t low, uint64_t high) {
+            return x + "{" + std::to_string(low) + (low == high ? "" : "," + std::to_string(high)) + "}";
+        };
+        const uint64_t optional = most - least;
+        uint64_t root = 1;
+        while ((root + 1) * (root + 1) <= optional)
+            ++root;
+        const uint64_t blocks = optional / root;
+        const uint64_t rest = optional % root;
+        out += "(" + (least > 0 ? repeat(least, least) : std::string()) + "(";
+        if (blocks > 1)
+            out += "(" + repeat(root, root) + ")" + "{0," + std::to_string(blocks - 1) + "}";
+        out += repeat(0, root - 1) + "|" + repeat(blocks * root, blocks * root);
+        if (rest > 0)
+            out += repeat(0, rest);
+        out += "))";
+        i = interval_end + 1;
+    }
+    return out;
+}
+
 } // namespace
 
-bool cond_regex_is_acceptable(const std::string& pattern)
+bool cond_regex_compile(regex_t* compiled, const std::string& pattern)
 {
-    if (pattern.size() > COND_MAX_REGEX_LENGTH)
+    return compiled && cond_regex_is_acceptable(pattern) &&
+           regcomp(compiled, regex_compiled_text(pattern).c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+}
+
+bool cond_regex_is_acceptable(const std::string& text)
+{
+    if (text.size() > COND_MAX_REGEX_LENGTH)
         return false;
+    // The cost is reckoned on what is compiled.
+    const std::string pattern = regex_compiled_text(text);
     // Groups still open, outermost first; the pattern itself is the first.
     std::vector<regex_group> groups(1);
     uint64_t anchors = 0;
@@ -580,9 +670,10 @@ bool cond_regex_is_acceptable(const std::string& pattern)
     const regex_part whole = groups.back().total();
     if (whole.run > kRegexMaxAnchorRun)
         return false;
-    // Every anchor may copy the closures once more for each combination of the kinds met.
+    // Every anchor may copy the closures (and the loops' work on them) once more for each
+    // combination of the kinds met; the nodes are built once.
     const uint64_t copies = capped_mul(capped_add(anchors, 1), uint64_t(1) << __builtin_popcount(anchor_kinds));
-    return capped_mul(whole.cost(), copies) <= COND_MAX_REGEX_COST;
+    return capped_add(capped_mul(whole.closure_cost(), copies), whole.node_cost()) <= COND_MAX_REGEX_COST;
 }
 
 int is_operand_number(const std::string& text)
@@ -727,7 +818,7 @@ int execute(const std::string& left, const std::string& operation, const std::st
             error("execute: pattern of %zu bytes is refused: too long or too many repetitions in a row", r.size());
             return -1;
         }
-        if (regcomp(&h.re, r.c_str(), REG_EXTENDED) != 0) {
+        if (!cond_regex_compile(&h.re, r)) {
             error("execute: pattern %s is not valid regex", r.c_str());
             return -1;
         }

@@ -24,6 +24,8 @@
 // COND_MAX_DEPTH deep; deeper input is an error (-1).
 #pragma once
 
+#include <regex.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,9 +79,11 @@ constexpr size_t COND_MAX_REGEX_LENGTH = 8192;
 // Largest cost of a regular expression's compiled form that `=~` and a dialog's pattern validation
 // accept, which bounds the time and memory the compiler may take (a second or so, some 30 MB): the
 // closures of the automaton's nodes (what each reaches without reading a character) with every
-// repeated part copied as often as it may repeat, the work of loops of parts that can match the
-// empty text, and a weight for each node, taken again for every anchor and kind of anchor.
-// "a{1,1000}" costs about 1,065,000, "^[a-z]{1,255}$" about 980,000.
+// repeated part copied as often as it may repeat, and the work of loops of parts that can match the
+// empty text, taken again for every anchor and kind of anchor, and a weight for each node. A
+// bounded repeat of one character, "." or bracket expression costs in proportion to its bound
+// (cond_regex_compile): "^[A-Za-z0-9+/]{1,4096}={0,2}$" about 508,000, "a{1,1000}" about 73,000;
+// a repeated group costs the square of its optional copies: "(ab){1,1000}" about 1,670,000.
 constexpr uint64_t COND_MAX_REGEX_COST = 2000000;
 
 // Whether a regular expression (POSIX extended) may be compiled: at most COND_MAX_REGEX_LENGTH
@@ -91,6 +95,12 @@ constexpr uint64_t COND_MAX_REGEX_COST = 2000000;
 // Escaped characters and bracket expressions hold no operators. A refused pattern is treated as one
 // that does not compile.
 bool cond_regex_is_acceptable(const std::string& pattern);
+
+// Compiles an acceptable pattern (cond_regex_is_acceptable) as a POSIX extended regular expression
+// that reports no sub-expression matches, for regexec with no match array: true when compiled (the
+// caller frees it with regfree), false when refused or invalid. Bounded repeats of one character
+// are compiled in a form that matches the same texts and grows with the bound, not its square.
+bool cond_regex_compile(regex_t* compiled, const std::string& pattern);
 
 // 1 when every byte is a decimal digit (also for the empty text), else 0.
 int is_operand_number(const std::string& text);

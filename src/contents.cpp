@@ -117,7 +117,7 @@ public:
         // A pattern the condition language would refuse (its compiled form would grow without
         // bound) counts as one that does not compile.
         std::unique_ptr<regex_t> compiled(new regex_t);
-        if (!cond_regex_is_acceptable(pattern) || regcomp(compiled.get(), pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        if (!cond_regex_compile(compiled.get(), pattern))
             compiled.reset();
         return m_patterns.emplace(pattern, std::move(compiled)).first->second.get();
     }

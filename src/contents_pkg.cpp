@@ -255,7 +255,7 @@ int ContentsProviderPkg::registerFiles(std::string pattern)
 
     regex_t expression;
     const bool filtered = !pattern.empty();
-    if (filtered && (!cond_regex_is_acceptable(pattern) || regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0)) {
+    if (filtered && !cond_regex_compile(&expression, pattern)) {
         print_log("ContentsProviderPkg::registerFiles: unable to compile regular expression.");
         return -1;
     }

@@ -247,7 +247,7 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
     // An empty pattern selects every package, as an empty pattern lists the whole database.
     regex_t expression;
     const bool filtered = !pattern.empty();
-    if (filtered && (!cond_regex_is_acceptable(pattern) || regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0)) {
+    if (filtered && !cond_regex_compile(&expression, pattern)) {
         print_log("ContentsProviderRpm::registerFilesRpm: unable to compile regular expression.");
         return -1;
     }

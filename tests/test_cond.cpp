@@ -1,6 +1,7 @@
 // The condition language: the evaluator's table of cases (file tests included), the helper
 // functions it exports, and the location check that guards file tests.
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +127,14 @@ TEST(Cond, TableOfConditions)
         // 2,000 "a").
         {"${A} =~ (a*)\\1x", {{"A", "aaaa"}}, -1, "", "execute: pattern of 7 bytes is refused"},
         {"${A} =~ ^[a-z]{1,255}@([a-z]{1,63}\\.){1,4}[a-z]{2,16}$", {{"A", "me@mail.example.org"}}, 1, "", nullptr},
+        // A bounded repeat of one character or class costs in proportion to its bound: the checks
+        // of a dialog answer (a line, a base64 value, printable text) pass, to the last character.
+        {"${A} =~ ^.{1,1000}$", {{"A", std::string(1000, 'x')}}, 1, "", nullptr},
+        {"${A} =~ ^.{1,1000}$", {{"A", std::string(1001, 'x')}}, 0, "", nullptr},
+        {"${A} =~ ^[A-Za-z0-9+/]{1,4096}={0,2}$", {{"A", std::string(4096, 'Q') + "=="}}, 1, "", nullptr},
+        {"${A} =~ ^[A-Za-z0-9+/]{1,4096}={0,2}$", {{"A", std::string(4097, 'Q')}}, 0, "", nullptr},
+        {"${A} =~ ^[[:print:]]{1,512}$", {{"A", std::string(512, '~')}}, 1, "", nullptr},
+        {"${A} =~ ^[[:print:]]{1,512}$", {{"A", "a\tb"}}, 0, "", nullptr},
         {"${A} =~ (^|/)x(/|$)", {{"A", "a/x"}}, 1, "", nullptr},
         {"${A} =~ ^a.*?c$", {{"A", "abc"}}, 1, "", nullptr},
         {"${A} =~ ^a+?$", {{"A", "aa"}}, 1, "", nullptr},
@@ -331,6 +340,46 @@ TEST(Kest, LocationCheck)
     EXPECT_EQ(get_kest_mode(&session), 3);
     env_set_string(&session, "KEST_MODE", "install");
     EXPECT_EQ(get_kest_mode(&session), 0);
+}
+
+// A bounded repeat of one character is compiled in a form of its own (cond_regex_compile): it
+// matches what the pattern as written matches, for every length around its bounds, whatever the
+// character (plain, escaped, ".", a bracket expression) and whatever follows it.
+TEST(Cond, BoundedRepeatsOfOneCharacterMatchAsWritten)
+{
+    struct Case {
+        const char* pattern;
+        char letter;  // the texts are runs of it, with "!" after them for the patterns that want it
+        bool bang;
+    };
+    const Case cases[] = {
+        {"^a{0,33}$", 'a', false},       {"^a{1,40}$", 'a', false},      {"^a{5,100}$", 'a', false},
+        {"^a{33,66}$", 'a', false},      {"^[ab]{0,200}$", 'b', false},  {"^.{7,1000}$", 'z', false},
+        {"^\\.{2,50}!$", '.', true},     {"^[[:digit:]]{1,64}!?$", '7', true},
+        {"^x?a{3,90}$", 'a', false},     {"^(a{0,40}|b)$", 'a', false},  {"^a{1,40}a{1,40}$", 'a', false},
+        // Followed by another operator (left as written), inside a repeated group, after an escape.
+        {"^a{1,40}?$", 'a', false},      {"^(a{1,40}!)*$", 'a', true},   {"^\\\\?a{1,40}$", 'a', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        regex_t plain;
+        regex_t split;
+        ASSERT_EQ(regcomp(&plain, c.pattern, REG_EXTENDED | REG_NOSUB), 0);
+        ASSERT_TRUE(cond_regex_compile(&split, c.pattern));
+        for (size_t length = 0; length <= 1002; ++length) {
+            const std::string text = std::string(length, c.letter) + (c.bang ? "!" : "");
+            ASSERT_EQ(regexec(&split, text.c_str(), 0, nullptr, 0), regexec(&plain, text.c_str(), 0, nullptr, 0))
+                << length << " characters";
+        }
+        regfree(&plain);
+        regfree(&split);
+    }
+    // What the guard refuses is not compiled, nor is what does not compile.
+    regex_t never;
+    EXPECT_FALSE(cond_regex_compile(&never, "(((a{1,100}){1,100}){1,100})"));
+    EXPECT_FALSE(cond_regex_compile(&never, "a{1,40000}"));
+    EXPECT_FALSE(cond_regex_compile(&never, "a{50,40}"));
+    EXPECT_FALSE(cond_regex_compile(&never, "[a{1,100}"));
 }
 
 TEST(Cond, ExplodingPatternIsRefusedQuicklyWithFlatMemory)
