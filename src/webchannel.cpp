@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -354,6 +355,7 @@ struct Transfer {
     long long limit = 0;      // the most bytes the body may have: the announced size, else the cap
     bool too_large = false;   // the body went (or was announced) past the limit; nothing past it was kept
     long status = 0;          // of the reply whose head is being read
+    bool broken_status = false;  // that reply's status line has no status of exactly three digits
     std::unique_ptr<Digest> digest;
     long long received = 0;
     std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();  // last bytes in
@@ -408,6 +410,30 @@ size_t on_write(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
+// The status of a status line: the three digits after "HTTP/<version> ", followed by a blank or
+// the line's end; -1 for any other form ("HTTP/2 2001 X": libcurl takes every digit, and hands
+// back a number that may be one of the channel's own codes).
+long status_of_line(const char* data, size_t bytes)
+{
+    const char* end = data + bytes;
+    const char* space = static_cast<const char*>(memchr(data, ' ', bytes));
+    if (!space || end - (space + 1) < 3)
+        return -1;
+    const char* digits = space + 1;
+    for (int i = 0; i < 3; ++i)
+        if (!isdigit(static_cast<unsigned char>(digits[i])))
+            return -1;
+    if (digits + 3 < end && digits[3] != ' ' && digits[3] != '\r' && digits[3] != '\n')
+        return -1;
+    return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+}
+
+// The first line of a reply's head, cut to 80 bytes, for a failure's text.
+std::string status_line(const std::string& head)
+{
+    return head.substr(0, std::min<size_t>(head.find_first_of("\r\n"), 80));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     Transfer* t = static_cast<Transfer*>(user);
@@ -416,8 +442,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     // A new status line (after a redirect or an interim reply) starts the head afresh.
     if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         t->head.clear();
-        const char* space = static_cast<const char*>(memchr(data, ' ', bytes));
-        t->status = space && space + 4 <= data + bytes ? atol(std::string(space + 1, 3).c_str()) : 0;
+        const long status = status_of_line(data, bytes);
+        t->broken_status = status < 0;
+        t->status = t->broken_status ? 0 : status;
+        // Nothing more of such a reply is read (its line is kept for the failure), and libcurl
+        // closes the connection of an ended transfer instead of sending the next request on it.
+        if (t->broken_status) {
+            t->head.append(data, std::min(bytes, kMaxHead));
+            return 0;
+        }
     }
     // The body that will be kept announces more than may be kept: no need to wait for the bytes.
     // (Redirects and error replies of a file are never kept; a check with HEAD keeps nothing.)
@@ -865,7 +898,11 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
     m_response = t.head;
     int code = 0;
     std::string text;
-    if (t.timed_out) {
+    if (t.broken_status) {
+        // Whatever else went wrong after it, and whatever number libcurl read from it.
+        code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(CURLE_WEIRD_SERVER_REPLY);
+        text = "the reply's status line has no status of three digits: " + status_line(t.head);
+    } else if (t.timed_out) {
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(result);
         text = "nothing received for " + std::to_string(t.stall.count()) + " seconds";
     } else if (t.too_large) {
@@ -891,7 +928,7 @@ int CurlWebChannel::finish(Transfer& t, CURLcode result, const FileEntry* entry)
         // libcurl reads a status line it cannot parse ("HTTP/ Internal Server Error") as 200;
         // only a reply whose own status line says success is one.
         code = WEBCHANNEL_ERROR_TRANSPORT + static_cast<int>(CURLE_WEIRD_SERVER_REPLY);
-        text = "the reply's status line is not one of success: " + t.head.substr(0, std::min<size_t>(t.head.find_first_of("\r\n"), 80));
+        text = "the reply's status line is not one of success: " + status_line(t.head);
     } else if (entry && entry->size > 0 && t.received != entry->size) {
         code = WEBCHANNEL_ERROR_SIZE;
         text = "received " + std::to_string(t.received) + " bytes of " + std::to_string(entry->size);

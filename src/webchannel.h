@@ -57,7 +57,9 @@
 // Results: 0 is success. A failure's code (`getLastError`) is the HTTP status for a reply of
 // 400 or more, 1000 plus the libcurl code for a transport failure, or one of the codes below. A
 // reply is a success only when its own last status line says 2xx: one libcurl reads as 200 although
-// the line is broken ("HTTP/ Internal Server Error") fails with 1000 + CURLE_WEIRD_SERVER_REPLY.
+// the line is broken ("HTTP/ Internal Server Error") fails with 1000 + CURLE_WEIRD_SERVER_REPLY,
+// and so does one whose status is not exactly three digits ("HTTP/2 2001 X", which libcurl reads
+// whole), whatever else failed after it.
 #pragma once
 
 #include <string>

@@ -237,13 +237,20 @@ TEST_F(WebChannelTest, FetchChecksReachabilityAndKeepsTheReply)
 }
 
 // A reply whose status line says no success is no success, also where libcurl reads a status line
-// it cannot parse as 200: the destination stays as it was and a post keeps no reply.
+// it cannot parse as 200, and one whose status is not three digits (libcurl reads every digit of
+// "HTTP/2 NNNN": the number would pass for the channel's own checksum code, for a time-out, or, past
+// the range of its integer, for a success): the destination stays as it was and a post keeps no reply.
 TEST_F(WebChannelTest, AReplyWithoutAStatusOfSuccessFails)
 {
     testsupport::RawServer raw;
     const char* const replies[] = {
         "HTTP/ Internal Server Error\r\nContent-Length: 7\r\n\r\n<fault>",
         "HTTP/ x\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/2 2001 X\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/2 1028 X\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/2 2009999999999 X\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/2 20 X\r\nContent-Length: 7\r\n\r\n<fault>",
+        "HTTP/1.1 200OK\r\nContent-Length: 7\r\n\r\n<fault>",
     };
     for (const char* reply : replies) {
         SCOPED_TRACE(reply);

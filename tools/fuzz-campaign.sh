@@ -9,9 +9,10 @@
 # a copy of its corpus in OUT_DIR/corpus/<target> (the seeds stay as they were made), at most JOBS
 # targets at once; its output goes to OUT_DIR/<target>.log and whatever it finds (crash-, leak-,
 # timeout-, oom- and slow-unit files) to OUT_DIR/<target>/. The targets that install or unpack
-# packages (fuzz_extract, fuzz_nonrpm_install, fuzz_tgz_install) and fuzz_options run as the user
-# nobody when the campaign runs as root: they reach the code an ordinary user's install runs, and
-# nothing an input names outside their folders can be written.
+# packages (fuzz_extract, fuzz_nonrpm_install, fuzz_tgz_install), fuzz_options and
+# fuzz_process_env run as the user nobody when the campaign runs as root: they reach the code an
+# ordinary user's install runs (the installer data folder named after HOME and the host among it),
+# and nothing an input names outside their folders can be written.
 #
 # The table (also OUT_DIR/campaign.md): runs, runs a second, coverage (cov and ft at the end),
 # corpus size at the end and findings.
@@ -39,7 +40,7 @@ run_one() {
     fi
     local as=()
     case $target in
-    fuzz_extract | fuzz_nonrpm_install | fuzz_tgz_install | fuzz_options)
+    fuzz_extract | fuzz_nonrpm_install | fuzz_tgz_install | fuzz_options | fuzz_process_env)
         if [ "$(id -u)" = 0 ]; then
             chown -R nobody: "$corpus" "$out/$target"
             as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)

@@ -6,7 +6,9 @@
 // Safety: a value that becomes a property is inert (no "`", and no "$" before "{" or "(" or at its
 // end: an expansion cannot run a command or reach a property through it); the host name that names a folder of the installer data is one plain name
 // (no "/", not "." or "..", no line end), so the data folder of an ordinary user stays
-// HOME + "/morva/.kest/" + that name; the user name is cut to 32 bytes.
+// HOME + "/morva/.kest/" + that name (root's is "/opt/morva/.kest" whatever the environment says);
+// the user name is cut to 32 bytes. Run it as an ordinary user (tools/fuzz-campaign.sh does so as
+// root): root's data folder takes nothing from the input.
 #include <unistd.h>
 
 #include <cstddef>
@@ -56,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string host = get_hostname();
     if (host.find_first_of("/\n\r") != std::string::npos || host == "." || host == "..")
         __builtin_trap();  // the host's folder could lead out of the installer data
-    if (!user_is_root() &&
-        base_user_dir(&session) != env_get_string(&session, "HOME") + "/morva/.kest/" + host)
-        __builtin_trap();
+    if (base_user_dir(&session) !=
+        (user_is_root() ? std::string("/opt/morva/.kest") : env_get_string(&session, "HOME") + "/morva/.kest/" + host))
+        __builtin_trap();  // the data folder is not the one of the user's home and host
     if (get_username().size() > 32)
         __builtin_trap();
     (void)get_userhome();

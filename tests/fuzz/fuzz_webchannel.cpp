@@ -10,7 +10,8 @@
 //
 // What must hold: every result is 0, an HTTP status (three digits) of 400 or more, a redirect
 // status, 1000 plus a transfer code or one of the channel's own codes; a success came with a 2xx
-// status line; a file fetched with success is complete (the announced size, the checksum), a
+// status line; a last status line whose status is not exactly three digits fails with the code of
+// a broken reply, never a success or another code's number; a file fetched with success is complete (the announced size, the checksum), a
 // failed one left the old file as it was; no partial file is left; a post's reply is kept only for
 // a status it keeps (below 300, or 400 and more) and never beyond WEBCHANNEL_MAX_REPLY; the head
 // kept stays within its bound.
@@ -18,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,13 +47,21 @@ bool known_code(int code)
            (code >= WEBCHANNEL_ERROR_CHECKSUM && code <= WEBCHANNEL_ERROR_INIT);
 }
 
-// The status of the last status line of the kept head (its first three characters after the
-// version); 0 without one.
+// The status of the last status line of the kept head, read whole (every digit after the version):
+// 0 without a status line, -1 for one whose status is not three digits followed by a blank or
+// the line's end.
 int head_status(const std::string& head)
 {
-    return head.compare(0, 5, "HTTP/") == 0 && head.find(' ') != std::string::npos
-               ? std::atoi(head.substr(head.find(' ') + 1, 3).c_str())
-               : 0;
+    if (head.compare(0, 5, "HTTP/") != 0)
+        return 0;
+    const size_t space = head.find(' ');
+    const size_t digits = space == std::string::npos ? head.size() : space + 1;
+    size_t end = digits;
+    while (end < head.size() && end - digits < 4 && std::isdigit(static_cast<unsigned char>(head[end])))
+        ++end;
+    if (end - digits != 3 || (end < head.size() && head[end] != ' ' && head[end] != '\r' && head[end] != '\n'))
+        return -1;
+    return std::atoi(head.substr(digits, 3).c_str());
 }
 
 std::string read_text(const std::string& name)
@@ -71,6 +83,8 @@ void check(WebChannel* channel, int code, const std::string& file)
         __builtin_trap();
     if (code == 0 && (head_status(head) < 200 || head_status(head) >= 300))
         __builtin_trap();  // a success without a 2xx status line
+    if (head_status(head) == -1 && code != WEBCHANNEL_ERROR_TRANSPORT + CURLE_WEIRD_SERVER_REPLY)
+        __builtin_trap();  // a broken status line read as a status, or as another failure
     if (!file.empty() && code != 0 && read_text(file) != "old")
         __builtin_trap();  // a failed transfer changed the destination
 }
