@@ -44,7 +44,9 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
 
 // IS_RPM: "yes" when the machine's rpm tool answers for its own package (a tool without its own
 // database, as on a machine whose packages are not rpm's, answers "not installed"), else "no".
-// An INSTALL_MODE `given` as "NONRPM" asks no tool.
+// An INSTALL_MODE `given` as "NONRPM" asks no tool. The tool makes its database folder when it
+// opens one that is not there (Debian's rpm keeps one in each user's home, "~/.rpmdb"), so it is
+// asked only when that folder exists: without it there is no database to answer from.
 void probe_rpm_tool(session_t* session, const std::string& given)
 {
     set(session, "IS_RPM", "no");
@@ -54,7 +56,8 @@ void probe_rpm_tool(session_t* session, const std::string& given)
     print_log("kest_init: rpm_tool %s", tool.c_str());
     if (tool.empty())
         return;
-    const int rc = execute_args("rpm -q rpm > /dev/null 2>&1");
+    const int rc =
+        execute_args("db=$(rpm --eval '%{_dbpath}' 2>/dev/null) && [ -d \"$db\" ] && rpm -q rpm > /dev/null 2>&1");
     print_log("kest_init: rpm_command %d", rc);
     if (rc == 0)
         set(session, "IS_RPM", "yes");

@@ -121,6 +121,9 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
     EXPECT_FALSE(exists(home + "/opt/tools")) << "the installation made it";
     EXPECT_FALSE(exists(home + "/morva")) << "the installer data folder and those above it";
     EXPECT_TRUE(exists(home + "/opt")) << "it was there before";
+    // The runs asked the machine's rpm tool (where there is one) whether it keeps a database: it
+    // keeps none of this user's, and none was made ("~/.rpmdb" of Debian's rpm).
+    EXPECT_FALSE(exists(home + "/.rpmdb"));
 }
 
 // An install folder that stood there before, empty, of any mode (a user's private 0700, a group's

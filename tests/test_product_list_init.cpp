@@ -32,7 +32,7 @@ protected:
         session->tsd.m_session = session.get();
         const char* old = std::getenv("PATH");
         saved_path = old ? old : "";
-        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("bin") + "'"), 0);
+        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("bin") + "' '" + dir.file("rpmdb") + "'"), 0);
     }
     void TearDown() override
     {
@@ -46,10 +46,13 @@ protected:
     bool has(const char* name) { return env_exists(session.get(), name); }
     bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 
-    // An rpm tool in front of PATH that answers for its own package with `status`.
-    void fake_rpm(int status)
+    // An rpm tool in front of PATH that keeps its database in `dbpath` (what it says for
+    // "--eval %{_dbpath}") and answers for its own package with `status`.
+    void fake_rpm(int status, const std::string& dbpath = "")
     {
-        write_file(dir.file("bin/rpm"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("rpm.calls") + "'\nexit " +
+        write_file(dir.file("bin/rpm"), "#!/bin/sh\necho \"$@\" >> '" + dir.file("rpm.calls") + "'\n" +
+                                            "[ \"$1\" = --eval ] && { echo '" +
+                                            (dbpath.empty() ? dir.file("rpmdb") : dbpath) + "'; exit 0; }\nexit " +
                                             std::to_string(status) + "\n");
         ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
         setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
@@ -130,6 +133,14 @@ TEST_F(ProductListInit, InitProbesTheRpmToolAndTheCleanDirectory)
     EXPECT_TRUE(rpm_called());
     EXPECT_TRUE(logged("kest_init: rpm_command 1"));
     EXPECT_FALSE(has("INSTALLER_PRESENT")) << "no detection with ignore_marker_file";
+
+    // A tool without its database folder (Debian's rpm keeps one in each home) is not asked for its
+    // package: it would make the folder.
+    fake_rpm(0, dir.file("no-rpmdb"));
+    ASSERT_EQ(unlink(dir.file("rpm.calls").c_str()), 0);
+    EXPECT_EQ(kest_init(session.get()), 0);
+    EXPECT_EQ(get("IS_RPM"), "no");
+    EXPECT_EQ(testsupport::read_file(dir.file("rpm.calls")), "--eval %{_dbpath}\n");
 
     // NONRPM asks no rpm tool.
     fake_rpm(0);
