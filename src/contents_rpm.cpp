@@ -114,6 +114,7 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
         return -1;
     }
     print_log("ContentsProviderRpm::installFile: started");
+    m_error.clear();
     int result;
     if (install_mode(m_session) == "NONRPM") {
         result = nonrpm_install_item(file.c_str(), dir.c_str());
@@ -219,7 +220,7 @@ std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
 
 std::string ContentsProviderRpm::getErrorDescription()
 {
-    return std::string();
+    return m_error;
 }
 
 std::string ContentsProviderRpm::getDBDir()

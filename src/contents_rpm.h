@@ -87,6 +87,7 @@ public:
     std::string coexId(int index) override;
     // The lines of the item's list file in the database directory.
     std::vector<std::string> getItemContent(ContentsItem* item) override;
+    // What the last install shows of its failure: the files of a conflict ("" for any other).
     std::string getErrorDescription() override;
     // "NONRPM": the database directory; otherwise "".
     std::string getDBDir() override;
@@ -126,6 +127,8 @@ private:
     int finish_steps(const std::string& only);
     // The removal itself; PREUN and POSTUN are not run again when they ran already.
     int remove_package(ContentsItem* item, bool preun_done, bool postun_done);
+    // The last install's getErrorDescription.
+    std::string m_error;
     // Package files whose step another run is busy with: not listed as installed.
     std::set<std::string> m_busy;
     // Items that left m_contents; deleted with the provider.

@@ -565,7 +565,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     const bool entries_read = rpm_file_entries(package, entries, algorithm);
     if (contents_report_conflicts(
             header_conflicts(entries, algorithm, prefix, real, contents_installed_files(db_dir), base), base,
-            "nonrpm_install_item"))
+            "nonrpm_install_item", m_error))
         return CONTENTS_ERROR_CONFLICT;
     if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
@@ -648,7 +648,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         // What the header did not say: a payload that would give another package's file other data
         // is refused all the same (its %config files are never overwritten without a copy).
         if (contents_report_conflicts(contents_unpacked_conflicts(installed, real, list, base, unpack, config_lines),
-                                      base, "nonrpm_install_item"))
+                                      base, "nonrpm_install_item", m_error))
             return CONTENTS_ERROR_CONFLICT;
         if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
             return CONTENTS_ERROR_PAYLOAD;

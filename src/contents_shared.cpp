@@ -264,15 +264,22 @@ std::vector<FileConflict> contents_unpacked_conflicts(const InstalledFiles& inst
 }
 
 bool contents_report_conflicts(const std::vector<FileConflict>& conflicts, const std::string& file,
-                               const char* caller)
+                               const char* caller, std::string& shown)
 {
-    const size_t shown = 20;
-    for (size_t i = 0; i < conflicts.size() && i < shown; ++i)
+    const size_t logged = 20;
+    for (size_t i = 0; i < conflicts.size() && i < logged; ++i)
         error("%s: file %s from install of %s conflicts with file from package %s", caller,
               conflicts[i].path.c_str(), file.c_str(), join(conflicts[i].others, ", ").c_str());
-    if (conflicts.size() > shown)
-        error("%s: %zu more files of %s conflict with files of other packages", caller, conflicts.size() - shown,
+    if (conflicts.size() > logged)
+        error("%s: %zu more files of %s conflict with files of other packages", caller, conflicts.size() - logged,
               file.c_str());
+    const size_t on_screen = 3;
+    shown.clear();
+    for (size_t i = 0; i < conflicts.size() && i < on_screen; ++i)
+        shown += (i > 0 ? "\n" : "") + conflicts[i].path + " (held by " + join(conflicts[i].others, ", ") + ")";
+    if (conflicts.size() > on_screen)
+        shown += "\nand " + std::to_string(conflicts.size() - on_screen) +
+                 (conflicts.size() - on_screen == 1 ? " more file" : " more files") + " (see the log)";
     if (!conflicts.empty())
         error("%s: %s is not installed: another installed package holds %s with other data", caller, file.c_str(),
               conflicts.size() == 1 ? "a file of it" : "files of it");

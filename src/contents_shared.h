@@ -95,6 +95,8 @@ std::vector<FileConflict> contents_unpacked_conflicts(const InstalledFiles& inst
 
 // Logs each conflict as the rpm tool names one, an error line "<caller>: file PATH from install of
 // FILE conflicts with file from package OTHER" (the first 20 of them, then how many more), and
-// says that nothing of the package is installed. True when there was any.
+// says that nothing of the package is installed. True when there was any; `shown` is then what the
+// install loop shows under the failure's line (the provider's getErrorDescription): a line
+// "PATH (held by OTHER)" for each of the first three files, then "and N more files (see the log)".
 bool contents_report_conflicts(const std::vector<FileConflict>& conflicts, const std::string& file,
-                               const char* caller);
+                               const char* caller, std::string& shown);

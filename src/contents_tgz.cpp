@@ -70,6 +70,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         return -1;
     }
     print_log("ContentsProviderTgz::installFile: started with %s : %s", dir.c_str(), file.c_str());
+    m_error.clear();
     if (dir.empty()) {
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
@@ -130,7 +131,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     // takes its place (the staged entries go with the unpacking).
     if (contents_report_conflicts(
             contents_unpacked_conflicts(contents_installed_files(db_dir), target, list, base, unpack), base,
-            "ContentsProviderTgz::installFile"))
+            "ContentsProviderTgz::installFile", m_error))
         return CONTENTS_ERROR_CONFLICT;
     undo.make_dir(db_dir);
     // The install directory is the package's to remove only when the install made it.
@@ -416,7 +417,7 @@ std::vector<std::string> ContentsProviderTgz::getItemContent(ContentsItem* item)
 
 std::string ContentsProviderTgz::getErrorDescription()
 {
-    return std::string();
+    return m_error;
 }
 
 std::string ContentsProviderTgz::getDBDir()

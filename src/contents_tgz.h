@@ -61,12 +61,15 @@ public:
     std::string coexId(int index) override;
     // The lines of the item's list file.
     std::vector<std::string> getItemContent(ContentsItem* item) override;
+    // What the last install shows of its failure: the files of a conflict ("" for any other).
     std::string getErrorDescription() override;
     std::string getDBDir() override;
 
     ContentsDatabase m_database;
 
 private:
+    // The last install's getErrorDescription.
+    std::string m_error;
     // The database, bound to the session on first use.
     ContentsDatabase& database();
     // Finishes what killed runs left of the packages (only the package file `only` when not

@@ -511,11 +511,18 @@ int install_component(session_t* session, Component* component)
             env_set_string_internal(&session->env, kOwnDescription, description, true);
         }
 
+        // A file conflict's files and the packages that hold them go under the line, indented
+        // (the provider's description: the first few; the log names them all).
+        std::string held;
+        ContentsProvider* provider = component->provider();
+        if (code == CONTENTS_ERROR_CONFLICT && provider)
+            for (const std::string& line : splitString(provider->getErrorDescription(), "\n", false))
+                held += "  " + line + "\n";
         if (verbose) {
-            print_string(message + "\n");
+            print_string(message + "\n" + held);
         } else if (!gui) {
             print_string(installing + " " + product_part + component->m_name + " " +
-                         get(session, "install_component_component") + ": " + message + "\n");
+                         get(session, "install_component_component") + ": " + message + "\n" + held);
             print_dashes();
         }
         set(session, "KEST_EXIT_CODE", failure_class(code));

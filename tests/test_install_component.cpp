@@ -37,6 +37,7 @@ protected:
         set("component_installation_status_message_2", "Postin warned");
         set("component_installation_status_message_51", "Could not remove");
         set("component_installation_status_message_153", "No room");
+        set("component_installation_status_message_155", "Held by another package");
         // As a string table sets it: the property's name has "_" for the "-".
         set("component_installation_status_message_-7", "Minus seven");
     }
@@ -64,6 +65,7 @@ protected:
 };
 
 const std::string kDashes(80, '-');
+const std::string kHeld = "  /s/bin/a (held by b-1.rpm)\n  /s/bin/c (held by b-1.rpm, c-1.tgz)\n  and 4 more files (see the log)\n";
 
 TEST_F(InstallComponent, ResultCodesAreClassedAndReported)
 {
@@ -305,6 +307,12 @@ TEST_F(InstallComponent, TerminalLines)
         {true, false, false, false, false, "2", "Installing Suite - leaf a component: Postin warned\n" + kDashes + "\n"},
         {false, false, false, false, true, "0", ""},
         {false, false, false, false, true, "2", "Installing Suite - leaf a component: Postin warned\n" + kDashes + "\n"},
+        // A file conflict names the files and the packages holding them under the line.
+        {false, false, false, false, false, "155",
+         "Installing leaf a component...Held by another package\n" + kHeld + kDashes + "\n"},
+        {true, false, false, false, false, "155",
+         "Installing Suite - leaf a component: Held by another package\n" + kHeld + kDashes + "\n"},
+        {false, false, true, false, false, "155", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.silent << k.verbose_install << k.gui << k.show_product << k.invisible
@@ -319,6 +327,7 @@ TEST_F(InstallComponent, TerminalLines)
         set("SHOW_PRODUCT_NAME", k.show_product ? "yes" : "no");
         a->m_invisible = k.invisible ? 1 : 0;
         set("SCRIPTED_INSTALL_CODE_a", k.code);
+        set("SCRIPTED_ERROR_a", "/s/bin/a (held by b-1.rpm)\n/s/bin/c (held by b-1.rpm, c-1.tgz)\nand 4 more files (see the log)");
         EXPECT_EQ(printed([&] { install_component(session.get(), a); }), k.expected);
     }
 }

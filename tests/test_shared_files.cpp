@@ -222,3 +222,39 @@ TEST_F(SharedFiles, AnEntryOfAnotherKindOrALinkToElsewhereIsAConflict)
         EXPECT_FALSE(exists(target)) << tree_diff({}, snapshot(target, false));
     }
 }
+
+// What the install loop shows of a refusal (the provider's error description, docs/backends.md):
+// the first three files with the package that holds each, then how many more; an install that
+// follows without a conflict shows nothing.
+TEST_F(SharedFiles, ARefusalNamesTheFilesAndTheirPackageForTheScreen)
+{
+    const std::string shown = work + "/shown";
+    auto install_shown = [&](const char* kind, const std::string& file, const std::string& target) {
+        ContentsProvider* p = provider(kind);
+        const int result = as_user([&] {
+            const int code = p->installFile(file, target, get_basename(file));
+            write_file(shown, p->getErrorDescription());
+            return code;
+        });
+        return std::make_pair(result, read_file(shown));
+    };
+    const std::string rpms = work + "/rpms";
+    const std::string first_rpm = rpm("acme-a", "a\n");
+    ASSERT_EQ(install_shown("rpm", first_rpm, rpms), std::make_pair(0, std::string()));
+    EXPECT_EQ(install_shown("rpm", rpm("acme-b", "b\n"), rpms),
+              std::make_pair(int(CONTENTS_ERROR_CONFLICT), rpms + "/bin/acme (held by " + get_basename(first_rpm) + ")"));
+
+    const std::string tgzs = work + "/tgzs";
+    const std::string five = "mkdir bin && for f in 1 2 3 4 5; do echo $f > bin/f$f; done";
+    const std::string members = "bin/f1 bin/f2 bin/f3 bin/f4 bin/f5";  // in this order
+    const std::string first_tgz = tgz_of("five-a", five, members);
+    ASSERT_EQ(install_shown("tgz", first_tgz, tgzs).first, 0);
+    const std::string held = " (held by " + get_basename(first_tgz) + ")\n";
+    EXPECT_EQ(install_shown("tgz", tgz_of("five-b", five + " && echo other > bin/f1 && echo other > bin/f3 && "
+                                                 "echo other > bin/f4 && echo other > bin/f5",
+                                     members),
+                            tgzs),
+              std::make_pair(int(CONTENTS_ERROR_CONFLICT), tgzs + "/bin/f1" + held + tgzs + "/bin/f3" + held + tgzs +
+                                                               "/bin/f4" + held + "and 1 more file (see the log)"));
+    EXPECT_EQ(install_shown("tgz", tgz_of("other", "echo x > other"), tgzs), std::make_pair(0, std::string()));
+}

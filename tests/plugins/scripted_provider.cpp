@@ -5,6 +5,7 @@
 //   SCRIPTED_POSTIN_<name>           POSTIN's exit status; non-zero makes installFile return -1
 //   SCRIPTED_INSTALL_CODE_<name>     when defined, the code installFile returns instead
 //   SCRIPTED_DESCRIPTION_<name>      when defined, installFile sets INSTALLATION_ERROR_DESCRIPTION
+//   SCRIPTED_ERROR_<name>            what getErrorDescription gives after installFile (else "")
 //   SCRIPTED_UNINSTALL_CODE_<name>   the code uninstallFile returns (the entries go anyway)
 //   SCRIPTED_STATE                   a file that outlives the session: installFile and uninstallFile
 //                                    keep "<name>:<file>:<location>" lines of the installed packages
@@ -60,6 +61,7 @@ public:
             m_contents.push_back(item);
             saveState();
         }
+        m_error = env_get_string(m_session, "SCRIPTED_ERROR_" + name);
         if (env_exists(m_session, "SCRIPTED_DESCRIPTION_" + name))
             env_set_string(m_session, "INSTALLATION_ERROR_DESCRIPTION",
                            env_get_string(m_session, "SCRIPTED_DESCRIPTION_" + name));
@@ -117,7 +119,7 @@ public:
     {
         return item ? m_entries[item->m_name] : std::vector<std::string>();
     }
-    std::string getErrorDescription() override { return std::string(); }
+    std::string getErrorDescription() override { return m_error; }
     std::string getDBDir() override { return std::string(); }
 
 private:
@@ -140,6 +142,7 @@ private:
     }
 
     std::map<std::string, std::vector<std::string>> m_entries;
+    std::string m_error;
 };
 
 } // namespace
