@@ -211,7 +211,8 @@ void TSD::configure()
 
     if (status == FULL && mode == KEST_MODE_INSTALL)
         set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
-    if (status == NONE && mode == KEST_MODE_UNINSTALL)
+    // Nothing of the suite is installed: an uninstall, a modify and a repair have nothing to work on.
+    if (status == NONE && mode != KEST_MODE_INSTALL)
         set(m_session, "KEST_NOTHING_TO_UNINSTALL", "yes");
     if (main_dir) {
         set(m_session, "LOCK_INSTALL_DIR", "yes");

@@ -129,6 +129,10 @@ TEST_F(InstalledStatesTest, InstallStatusProperties)
         {"modify", {"a", "b"}, {}, "full", {{"KEST_PACKAGE_ALREADY_INSTALLED", ""}}},
         {"install", {"a"}, {"a"}, "partial", {{"KEST_PACKAGE_ALREADY_INSTALLED", ""}}},
         {"uninstall", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", "yes"}, {"LOCK_INSTALL_DIR", ""}}},
+        // A modify and a repair of a suite of which nothing is installed have nothing to work on.
+        {"modify", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", "yes"}}},
+        {"repair", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", "yes"}}},
+        {"modify", {"a"}, {}, "partial", {{"KEST_NOTHING_TO_UNINSTALL", ""}}},
         {"install", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", ""}}},
     };
     for (const Case& k : cases) {

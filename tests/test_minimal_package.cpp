@@ -204,17 +204,61 @@ TEST(MinimalPackage, AHomeWithADollarKeepsItsInstallerDataFolder)
     EXPECT_FALSE(exists(w.home() + "/h\xEF\xBC\x84me")) << "the folder of a HOME made inert";
 }
 
-// An uninstall when nothing is installed removes nothing and says that the suite is not installed,
-// with the error code.
-TEST(MinimalPackage, AnUninstallOfNothingSaysItIsNotInstalled)
+// An uninstall, a modify or a repair when nothing is installed changes nothing and says that the
+// suite is not installed, on one line, with the error code.
+TEST(MinimalPackage, AnUninstallModifyOrRepairOfNothingSaysItIsNotInstalled)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const std::pair<const char*, const char*> cases[] = {
+        {"uninstall", "nothing to remove."},
+        {"modify", "nothing to modify; install it first."},
+        {"repair", "nothing to repair; install it first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        walkthrough::Package w;
+        EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE " + std::string(c.first)), 2) << w.out() << w.err();
+        EXPECT_EQ(w.out() + w.err(), "install: the installation ended with an error: The Hello Suite is not installed, "
+                                     "so there is " + std::string(c.second) + " (see install.log), exit code 2\n");
+        EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of anything";
+        EXPECT_FALSE(exists(w.suite()));
+    }
+}
+
+// A modify gives the suite the components COMPONENTS names, silently or as the terminal's page is
+// answered: the tool goes, and comes back; a modify that names what is installed changes nothing,
+// says so and ends with 0.
+TEST(MinimalPackage, AModifyChangesTheComponentsOrSaysThatNothingChanges)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
     walkthrough::Package w;
-    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 2) << w.out() << w.err();
-    EXPECT_EQ(w.out() + w.err(), "install: the installation ended with an error: The Hello Suite is not installed, so "
-                                 "there is nothing to remove. (see install.log), exit code 2\n");
-    EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of anything";
+    ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+    const std::string tool = w.suite() + "/bin/hello-tool";
+    ASSERT_TRUE(exists(tool));
+    const std::string changed = "Hello Suite 1.0 in " + w.suite() + " changed\n";
+    const std::string unchanged = "Hello Suite 1.0 in " + w.suite() + " has the components asked for: nothing to change\n";
+
+    write_file(w.pkg() + "/core.cfg", "KEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=hello_core\n");
+    EXPECT_EQ(w.run("--silent core.cfg --KEST_MODE modify"), 0) << w.out() << w.err() << w.log();
+    EXPECT_EQ(w.out() + w.err(), changed);
+    EXPECT_FALSE(exists(tool)) << "the tool is removed";
+    EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+
+    EXPECT_EQ(w.run("--silent core.cfg --KEST_MODE modify"), 0) << w.out() << w.err() << w.log();
+    EXPECT_EQ(w.out() + w.err(), unchanged);
+    EXPECT_FALSE(exists(tool));
+
+    // On a terminal the page offers what is installed; the answer is the new choice.
+    EXPECT_EQ(w.run("--KEST_MODE modify", "hello_core;hello_tool\n"), 0) << w.out() << w.err() << w.log();
+    EXPECT_NE(w.out().find(changed), std::string::npos) << w.out();
+    EXPECT_NE(w.out().find("Components [ hello_core ]: "), std::string::npos) << "what is installed is offered: " << w.out();
+    EXPECT_TRUE(exists(tool)) << "the tool is back";
+    EXPECT_EQ(read_file(w.suite() + "/etc/hello-tool.conf"), "prefix=" + w.suite() + "/\n");
+
+    EXPECT_EQ(w.run("--KEST_MODE modify", "\n"), 0) << w.out() << w.err() << w.log();
+    EXPECT_NE(w.out().find(unchanged), std::string::npos) << w.out();
 }
 
 // A run that installs nothing, its folder refused (a relative one, one nobody may write in), writes

@@ -1,8 +1,11 @@
-// A repair of the walk-through package (docs/packages.md), its first step taught the mode repair,
-// run as an ordinary user over an installed suite whose %config(noreplace) file the user edited:
-// the engine unpacks the packages itself, so the repair removes each component and installs it
-// again. It checks before it removes anything, and a repair cut short is finished by the next one.
+// A repair of the walk-through package (docs/packages.md, whose steps run the recipe of "Modify and
+// repair"), run as an ordinary user over an installed suite whose %config(noreplace) file the user
+// edited: the engine unpacks the packages itself, so the repair removes each component and installs
+// it again, and what was deleted of the suite is back. It checks before it removes anything, and a
+// repair cut short is finished by the next one.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,15 +20,17 @@ using testsupport::write_file;
 
 const char kEdit[] = "greeting=Hi, edited by the user\n";
 
-// The walk-through installed into its folder, the user's edit made, and the repair taught: the
-// first step lets the mode through. With `own_dirs` false the repair path goes straight to the
-// install loop, without "kest_set_components_dirs" and the folder check.
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// The walk-through installed into its folder and the user's edit made. With `own_dirs` false the
+// repair path goes straight to the install loop, without "kest_set_components_dirs".
 void install_for_repair(walkthrough::Package& pkg, bool own_dirs)
 {
     ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
     write_file(pkg.suite() + "/etc/hello.conf", kEdit);
-    pkg.edit("steps.xml", "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall )",
-             "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall OR ${KEST_MODE} = repair )");
     if (!own_dirs)
         pkg.edit("steps.xml", "<next call=\"dirs\"/>",
                  "<next call=\"components\" condition=\"${KEST_MODE} = repair\"/>\n      <next call=\"dirs\"/>");
@@ -55,6 +60,39 @@ std::string whole_suite(const walkthrough::Package& pkg)
     if (read_file(suite + "/etc/hello.conf") != kEdit)
         missing += "the user's edit\n";
     return missing;
+}
+
+// The recipe of the docs, as the walk-through runs it, with the tool in a folder of its own that its
+// InstallDir names through a property: a repair puts back the files deleted from both components'
+// folders, keeps the user's edit, and says so; one over a suite that is not installed says that on
+// one line, with the error code, and leaves nothing.
+TEST(Repair, TheDocumentedRecipeRestoresDeletedFiles)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    pkg.edit("mediaconfig.xml", "<Type>tgz</Type>", "<Type>tgz</Type>\n      <InstallDir>${KEST_INSTALL_DIR}/tool</InstallDir>");
+    install_for_repair(pkg, true);
+    const std::string tool = pkg.suite() + "/tool";
+    ASSERT_EQ(read_file(tool + "/etc/hello-tool.conf"), "prefix=" + tool + "/\n") << pkg.log();
+    ASSERT_EQ(testsupport::run_shell("rm '" + pkg.suite() + "/bin/hello' '" + tool + "/bin/hello-tool' '" + tool +
+                                     "/etc/hello-tool.conf'"),
+              0);
+
+    ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.err() << pkg.log();
+    EXPECT_EQ(pkg.out(), "Hello Suite 1.0 repaired in " + pkg.suite() + "\n");
+    EXPECT_NE(read_file(pkg.suite() + "/bin/hello"), "");
+    EXPECT_NE(read_file(tool + "/bin/hello-tool"), "");
+    EXPECT_EQ(read_file(tool + "/etc/hello-tool.conf"), "prefix=" + tool + "/\n") << "its POSTIN ran again";
+    EXPECT_EQ(read_file(pkg.suite() + "/etc/hello.conf"), kEdit);
+    EXPECT_FALSE(exists(pkg.suite() + "/bin/hello-tool")) << "the tool stays in its own folder";
+
+    walkthrough::Package fresh;
+    EXPECT_EQ(fresh.run("--silent answers.cfg --KEST_MODE repair"), 2) << fresh.out() << fresh.log();
+    EXPECT_EQ(fresh.out() + fresh.err(), "install: the installation ended with an error: The Hello Suite is not "
+                                         "installed, so there is nothing to repair; install it first. (see "
+                                         "install.log), exit code 2\n");
+    EXPECT_FALSE(exists(fresh.home() + "/morva")) << "no record of anything";
 }
 
 // A repair killed as it begins to remove the core, while the core's files go, once the core is

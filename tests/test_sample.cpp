@@ -859,8 +859,8 @@ TEST(SamplePackage, SecondRunSaysItIsInstalled)
 }
 
 // A modify changes an installed suite to the components COMPONENTS names (with what they need): it
-// installs what is new and removes what is no longer chosen. A suite that is not installed cannot
-// be modified.
+// installs what is new and removes what is no longer chosen; naming what is installed changes
+// nothing, which is no error. A suite that is not installed cannot be modified.
 TEST(SamplePackage, ModifyAddsAndRemovesComponents)
 {
     SamplePackage pkg;
@@ -874,6 +874,12 @@ TEST(SamplePackage, ModifyAddsAndRemovesComponents)
     EXPECT_EQ(pkg.run("--silent modify.cfg --KEST_MODE modify " + pkg.options()), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
     EXPECT_TRUE(contains(pkg.out(), "installed: studio_samples\nremoved: tools_cli, studio_runtime\n")) << pkg.out();
+    EXPECT_EQ(pkg.run("--silent modify.cfg --KEST_MODE modify " + pkg.options()), 0) << pkg.out() << pkg.err();
+    EXPECT_TRUE(contains(pkg.out(), "Sample Suite 1.0.0 in " + pkg.dir.file("target") +
+                                        " has the components asked for: nothing to change\n"))
+        << pkg.out();
+    EXPECT_EQ(pkg.err(), "");
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
 
     SamplePackage fresh;
     REQUIRE_SAMPLE(fresh);

@@ -20,8 +20,14 @@ HELLO_NOT_REMOVED() {
     printf '%s' "${list}"
 }
 
-# The closing line: where the suite is after a run that went well, and what a removal that failed
-# for some components (exit code 3) left there.
+# The components selected, by abbreviation, separated by ";" (PRODUCTS_ABBR_TO_INSTALL without its
+# leading ";"): what a modify offers to keep, the components installed.
+HELLO_INSTALLED() {
+    export LI_HELLO_INSTALLED="${LI_PRODUCTS_ABBR_TO_INSTALL#;}"
+}
+
+# The closing line: where the suite is after a run that went well and what the run did to it, and
+# what a removal that failed for some components (exit code 3) left there.
 HELLO_FINISH() {
     local code=${LI_KEST_EXIT_CODE:-0}
     if [ "${LI_KEST_MODE}" = uninstall ] && [ "${code}" = 3 ]; then
@@ -30,9 +36,23 @@ HELLO_FINISH() {
         return 0
     fi
     [ "${code}" = 0 ] || return 0
-    if [ "${LI_KEST_MODE}" = uninstall ]; then
+    case "${LI_KEST_MODE}" in
+    uninstall)
         printf 'Hello Suite removed from %s\n' "${LI_KEST_INSTALL_DIR}"
-    else
+        ;;
+    modify)
+        if [ "${LI_HELLO_UNCHANGED}" = yes ]; then
+            printf 'Hello Suite %s in %s has the components asked for: nothing to change\n' "${LI_PRODUCT_VERSION}" \
+                "${LI_KEST_INSTALL_DIR}"
+        else
+            printf 'Hello Suite %s in %s changed\n' "${LI_PRODUCT_VERSION}" "${LI_KEST_INSTALL_DIR}"
+        fi
+        ;;
+    repair)
+        printf 'Hello Suite %s repaired in %s\n' "${LI_PRODUCT_VERSION}" "${LI_KEST_INSTALL_DIR}"
+        ;;
+    *)
         printf 'Hello Suite %s installed into %s\n' "${LI_PRODUCT_VERSION}" "${LI_KEST_INSTALL_DIR}"
-    fi
+        ;;
+    esac
 }

@@ -22,10 +22,10 @@ sample_components_done() {
 
 # Tells what the run did (SAMPLE_RESULT, set by the install step): where the suite was installed
 # and which components this run installed, that nothing could be installed, that a failed
-# installation was rolled back, what a modify changed, that the suite was removed (or which
-# components were removed and which could not be), that it was installed already (and what can be
-# done then), or where the download-only copy lies. A silent run also shows the prerequisite
-# warnings here.
+# installation was rolled back, what a modify changed (or that it changed nothing), that the suite
+# was removed (or which components were removed and which could not be), that it was installed
+# already (and what can be done then), or where the download-only copy lies. A silent run also
+# shows the prerequisite warnings here.
 SAMPLE_FINISH() {
     local done removed kept
     case "${LI_SAMPLE_RESULT}" in
@@ -55,6 +55,10 @@ SAMPLE_FINISH() {
     "already installed")
         # A terminal run has shown it on a page already.
         [ -z "${LI_silent+set}" ] || printf '%s\n' "${LI_sample_installed_text}"
+        ;;
+    unchanged)
+        printf 'Sample Suite %s in %s has the components asked for: nothing to change\n' "${LI_PRODUCT_VERSION}" \
+            "${LI_KEST_INSTALL_DIR}"
         ;;
     "rolled back")
         printf 'The installation was stopped; the components it had installed were removed again.\n'
