@@ -388,6 +388,8 @@ void release_run(session_t* session, main_state_t& state)
         QORUSoapMessengerVXRDestroy(messenger);
         messenger = nullptr;
     }
+    // What the rpm tool's upgrades left installed, named at the end.
+    kest_note_kept_earlier(session);
     contents_release_providers(session);
     // The model holds objects whose code lives in the plug-in libraries.
     prerequisites_model_release(session);
@@ -444,10 +446,19 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     if (!folders.empty())
         note_unwritten(session, state, folders, exit_code);
 
-    // What a repair or an upgrade removed and did not put back.
+    // What a repair or an upgrade removed and did not put back, and the earlier packages of the rpm
+    // tool's upgrades that are still installed.
     const std::vector<std::string> removed = kest_removed_not_put_back(session);
     for (const std::string& name : removed)
         error("main: %s was removed by this run and is not installed again", name.c_str());
+    const std::vector<std::string> not_erased = kest_run_lines(session, KEST_RUN_NOT_ERASED);
+    for (const std::string& id : not_erased)
+        error("main: %s, an earlier version, could not be erased", id.c_str());
+    const std::vector<std::string> kept = kest_run_lines(session, KEST_RUN_KEPT_EARLIER);
+    for (const std::string& id : kept)
+        print_log("main: %s, the earlier version, stays installed: its new version is not in place", id.c_str());
+    // What a run cut short left that only another version's media finishes.
+    const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
 
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
@@ -465,6 +476,16 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         fprintf(stderr, "install: left out, its package file is missing: %s\n", line.c_str());
     for (const std::string& name : removed)
         fprintf(stderr, "install: removed by this run and not installed again: %s\n", name.c_str());
+    for (const std::string& id : not_erased)
+        fprintf(stderr, "install: an earlier version could not be erased, the rpm tool keeps it installed: %s (see the log)\n",
+                id.c_str());
+    for (const std::string& id : kept)
+        fprintf(stderr, "install: the earlier version stays installed, not replaced: %s\n", id.c_str());
+    for (const std::string& line : unfinished)
+        fprintf(stderr,
+                "install: not installed, a run cut short left another version of it: %s; run that version's media "
+                "again to finish the installation, or uninstall the suite first\n",
+                line.c_str());
     if (exit_code == 2 || exit_code == 4) {
         std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
         if (!package_error.empty())

@@ -248,6 +248,12 @@ void cleanup_note_existing_data_dir(session_t* session)
 int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
                                    const std::string& component_dir)
 {
+    return cleanup_record_folders_to_make(session, install_dir, std::vector<std::string>{component_dir});
+}
+
+int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                    const std::vector<std::string>& component_dirs)
+{
     if (!session)
         return 0;
     const std::string record = folder_record(session);
@@ -257,11 +263,13 @@ int cleanup_record_folders_to_make(session_t* session, const std::string& instal
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     std::vector<std::string> planned = recorded;
     add_run_folders(session, install_dir, planned, true);
-    // Below the install folder, those of the component's folder that are not there yet.
+    // Below the install folder, those of the components' folders that are not there yet.
     const std::string inside = absolute_dir(install_dir);
-    const std::string own = absolute_dir(component_dir);
-    if (!inside.empty() && below(own, inside))
-        add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
+    for (const std::string& component_dir : component_dirs) {
+        const std::string own = absolute_dir(component_dir);
+        if (!inside.empty() && below(own, inside))
+            add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
+    }
     if (planned.size() == recorded.size() && !from_temps)
         return 0;
     // Root keeps no records where another user could lead its writes elsewhere.
@@ -300,15 +308,16 @@ int suite_files(session_t* session, std::string& base, std::string& guid)
 }
 
 // The suite's settings file and marker, with the temporary files of the settings file's rewrites
-// that a killed run left.
-void remove_settings_and_marker(const std::string& base, const std::string& guid)
+// that a killed run left; the reinstall record too unless `keep_reinstall`.
+void remove_settings_and_marker(const std::string& base, const std::string& guid, bool keep_reinstall = false)
 {
     remove_file(base + "/settings/" + guid, 1);
-    remove_file(base + "/settings/" + guid + ".reinstall", 1);
+    if (!keep_reinstall)
+        remove_file(base + "/settings/" + guid + ".reinstall", 1);
     remove_file(base + "/settings/" + guid + ".uses", 1);
     // With the temporary files of their rewrites that a killed run left.
-    remove_stale_temps(base + "/settings", [&guid](const std::string& name) {
-        return name == guid || name == guid + ".reinstall" || name == guid + ".uses";
+    remove_stale_temps(base + "/settings", [&guid, keep_reinstall](const std::string& name) {
+        return name == guid || (!keep_reinstall && name == guid + ".reinstall") || name == guid + ".uses";
     });
     remove_file(base + "/markers/" + guid, 1);
     // Gone on disk before the folder record goes: a name that came back after a power cut would
@@ -430,9 +439,18 @@ std::string remove_remaining_folders(session_t* session)
     std::string files_base;
     std::string guid;
     const bool files = suite_files(session, files_base, guid) == 0 && !files_base.empty();
+    // A run that ends with the suite removed but is no uninstall (a rollback) keeps the reinstall
+    // record a repair or an upgrade left, with the folder record: the next run finishes the work by
+    // them, in the suite's folder.
+    const bool resumable = files && get(session, "KEST_MODE") != "uninstall" &&
+                           file_exists(files_base + "/settings/" + guid + ".reinstall");
+    if (resumable)
+        print_log("remove_remaining_folders: the reinstall record stays for the next run, with the folder record");
     if (files)
-        remove_settings_and_marker(files_base, guid);
+        remove_settings_and_marker(files_base, guid, resumable);
     remove_unused_database_folders(session);
+    if (resumable)
+        return;
     remove_made_folders(made, ends, get(session, "HOME"));
     if (files) {
         remove_folder_record(files_base, guid);

@@ -8,9 +8,11 @@
 // removed a component (KEST_RUN_CHANGED) or is a FULL_UNINSTALL, it removes the emptied install
 // subdirectories, the suite's settings and marker files, the database folders that hold nothing but
 // their lock, the emptied folders the folder record names and, last, the record and the emptied
-// data directory; one that leaves a package recorded removes nothing. It never removes a directory
-// that still holds anything, and no file but the suite's settings, marker, folder record and
-// reinstall record (and an unused database lock).
+// data directory; one that leaves a package recorded removes nothing. A run that is no uninstall
+// (a rollback with FULL_UNINSTALL) keeps the suite's reinstall record, when there is one, and with
+// it the folder record and the folders it names: the next run finishes the work by them. It never
+// removes a directory that still holds anything, and no file but the suite's settings, marker,
+// folder record and reinstall record (and an unused database lock).
 //
 // The folder record, "settings/<SUITE_GUID>.folders" in the installer data directory, names the
 // folders the suite's installation made above its install folder, its data directory and its
@@ -37,6 +39,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "datadir.h"
 
@@ -66,6 +69,10 @@ void cleanup_note_existing_data_dir(session_t* session);
 // cannot be written (file_replace's line).
 int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
                                    const std::string& component_dir = std::string());
+// The same for several folders below the install folder at once (those the rpm tool makes for a
+// package's files: an uninstall removes the ones it leaves empty, never one that stood there before).
+int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
+                                   const std::vector<std::string>& component_dirs);
 
 // Removes the directory tree at `dir` when it is safe to (see above). `calling_uid` is the calling
 // user of an elevated re-run, or (uid_t)-1 for none. 0 removed or missing, -1 refused or failed.

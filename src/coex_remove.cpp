@@ -156,7 +156,8 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
     }
     run.finished.insert(product.group);
     // An earlier version the run replaces: named at the end unless the suite is installed in its place.
-    if (run.upgrade)
+    // One its provider still lists (the rpm tool's, which the install upgrades) is not removed.
+    if (run.upgrade && !still_listed(provider, item))
         kest_note_removed(session, "upgrade:" + item->m_file, product.summary);
     return 0;
 }
@@ -173,9 +174,10 @@ int remove_through_provider(removal_t& run, ContentsProvider* provider, Contents
         report_failure(run, provider, item, product);
         return -1;
     }
-    if (still_listed(provider, item))
+    const bool listed = still_listed(provider, item);
+    if (listed)
         item->m_selected = 0;
-    if (run.upgrade)
+    if (run.upgrade && !listed)
         kest_note_removed(run.session, "upgrade:" + file, product.summary);
     return 0;
 }

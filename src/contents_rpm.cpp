@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <set>
 
+#include "cleanup.h"
 #include "cond.h"
 #include "contents_files.h"
 #include "env.h"
@@ -29,6 +31,11 @@ namespace {
 const char kListQuery[] =
     "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null";
 const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
+// The installed packages of one NAME, a line each: the name, the identification and the summary,
+// tab-separated (a NAME that is not installed gives a line of the tool's own with no tab).
+const char kNameQueryFormat[] = "rpm -q --qf \"%{NAME}\\t%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\t%{SUMMARY}\\n\" ";
+// The name and identification of a package file.
+const char kFileQueryFormat[] = "rpm -qp --qf \"%{NAME}\\t%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n\" ";
 
 std::string install_mode(session_t* session)
 {
@@ -48,6 +55,30 @@ int run_rpm_tool(session_t* session, const std::string& command)
 std::string erase_command(const std::string& id)
 {
     return "rpm -e --nodeps " + shell_quote(id);
+}
+
+// Whether an identification (NAME-VERSION-RELEASE.ARCH) is one of the package `name`: a version
+// and a release hold no "-", so what follows "NAME-" holds exactly one.
+bool id_of_name(const std::string& id, const std::string& name)
+{
+    if (name.empty() || id.size() <= name.size() + 1 || id.compare(0, name.size(), name) != 0 ||
+        id[name.size()] != '-')
+        return false;
+    const std::string rest = id.substr(name.size() + 1);
+    return std::count(rest.begin(), rest.end(), '-') == 1;
+}
+
+// The lines of a query made with one of the tab formats above whose first field is `name` (when
+// not empty), split at the tabs.
+std::vector<std::vector<std::string>> tab_lines(const std::string& output, const std::string& name)
+{
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& line : splitString(output, "\n", false)) {
+        std::vector<std::string> fields = splitString(line, "\t", true);
+        if (fields.size() >= 2 && !fields[0].empty() && !fields[1].empty() && (name.empty() || fields[0] == name))
+            lines.push_back(std::move(fields));
+    }
+    return lines;
 }
 
 // The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
@@ -79,20 +110,147 @@ ContentsProviderRpm::ContentsProviderRpm()
 
 ContentsProviderRpm::~ContentsProviderRpm()
 {
-    erase_replaced();
+    // What no install upgraded and no finished install loop erased stays installed.
+    for (const std::string& id : waiting())
+        print_log("ContentsProviderRpm: %s stays installed: nothing upgraded it, and it was not erased", id.c_str());
     contents_delete_items(m_contents);
 }
 
-void ContentsProviderRpm::erase_replaced()
+std::vector<std::string> ContentsProviderRpm::waiting() const
 {
-    for (const auto& waiting : m_replaced)
-        for (const std::string& id : waiting.second) {
-            print_log("ContentsProviderRpm::uninstallFile: no install upgraded %s: it is erased now", id.c_str());
-            if (run_rpm_tool(m_session, erase_command(id)) != 0)
-                error("ContentsProviderRpm::uninstallFile: %s could not be erased (see the rpm tool's lines above)",
-                      id.c_str());
-        }
+    std::vector<std::string> ids;
+    for (const auto& of_name : m_replaced)
+        ids.insert(ids.end(), of_name.second.begin(), of_name.second.end());
+    return ids;
+}
+
+std::vector<std::string> ContentsProviderRpm::take_not_erased()
+{
+    std::vector<std::string> ids = std::move(m_not_erased);
+    m_not_erased.clear();
+    return ids;
+}
+
+std::vector<std::string> ContentsProviderRpm::erase_replaced()
+{
+    std::vector<std::string> kept;
+    const auto replaced = std::move(m_replaced);
     m_replaced.clear();
+    for (const auto& of_name : replaced) {
+        for (const std::string& id : of_name.second) {
+            print_log("ContentsProviderRpm::erase_replaced: no install upgraded %s: it is erased now", id.c_str());
+            const int status = run_rpm_tool(m_session, erase_command(id));
+            if (status != 0)
+                print_log("ContentsProviderRpm::erase_replaced: the rpm tool's erase of %s ended with %d", id.c_str(),
+                          status);
+        }
+        // The rpm database decides, not the tool's status.
+        for (const std::string& id : follow_database(of_name.first))
+            if (std::find(of_name.second.begin(), of_name.second.end(), id) != of_name.second.end()) {
+                error("ContentsProviderRpm::erase_replaced: %s could not be erased: the rpm database still holds it "
+                      "(see the rpm tool's lines above)",
+                      id.c_str());
+                kept.push_back(id);
+            }
+    }
+    return kept;
+}
+
+std::vector<std::string> ContentsProviderRpm::follow_database(const std::string& name)
+{
+    const std::string query = kNameQueryFormat + shell_quote(name) + " 2>/dev/null";
+    print_log("ContentsProviderRpm::follow_database: running %s", query.c_str());
+    std::vector<std::string> ids;
+    std::vector<std::string> lines;
+    for (const std::vector<std::string>& fields : tab_lines(get_command_output(query), name)) {
+        ids.push_back(fields[1]);
+        lines.push_back(fields[1]);
+        lines.push_back(fields.size() > 2 ? fields[2] : std::string());
+    }
+    // The kept listing: the lines of the package's versions as they are now. A listing that has
+    // not run yet sees the database as it is when it runs.
+    if (!m_rpmLines.empty()) {
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i + 1 < m_rpmLines.size(); i += 2)
+            if (!id_of_name(m_rpmLines[i], name)) {
+                kept.push_back(m_rpmLines[i]);
+                kept.push_back(m_rpmLines[i + 1]);
+            }
+        kept.insert(kept.end(), lines.begin(), lines.end());
+        m_rpmLines = std::move(kept);
+    }
+    // The items: a version no longer installed leaves the list, an installed one not listed joins it.
+    const std::vector<ContentsItem*> before = m_contents;
+    m_contents.erase(std::remove_if(m_contents.begin(), m_contents.end(),
+                                    [&](const ContentsItem* item) {
+                                        const std::string id = item->m_file.size() > 4
+                                                                   ? item->m_file.substr(0, item->m_file.size() - 4)
+                                                                   : std::string();
+                                        return id_of_name(id, name) &&
+                                               std::find(ids.begin(), ids.end(), id) == ids.end();
+                                    }),
+                     m_contents.end());
+    contents_retire_removed(before, m_contents, m_retired);
+    for (const std::string& id : ids)
+        if (!findItem(std::string(), id + ".rpm", std::string()))
+            m_contents.push_back(listed_item(id));
+    // An erase put off for an upgrade is over once the package is gone.
+    const auto of_name = m_replaced.find(name);
+    if (of_name != m_replaced.end()) {
+        std::vector<std::string>& put_off = of_name->second;
+        put_off.erase(std::remove_if(put_off.begin(), put_off.end(),
+                                     [&ids](const std::string& id) {
+                                         return std::find(ids.begin(), ids.end(), id) == ids.end();
+                                     }),
+                      put_off.end());
+        if (put_off.empty())
+            m_replaced.erase(of_name);
+    }
+    print_log("ContentsProviderRpm::follow_database: the rpm database holds %zu package(s) of %s", ids.size(),
+              name.c_str());
+    return ids;
+}
+
+int ContentsProviderRpm::record_folders(const std::string& file, const std::string& target) const
+{
+    const std::string install_dir = env_get_string(m_session, std::string("KEST_INSTALL_DIR"));
+    std::vector<std::string> prefixes;
+    std::vector<RpmFileEntry> files;
+    std::string algorithm;
+    // Relocated by the one prefix the package has (the tool relocates no other).
+    if (install_dir.empty() || target.empty() || !rpm_get_texts(file, RPMTAG_PREFIXES, prefixes) ||
+        prefixes.size() != 1 || !rpm_file_entries(file, files, algorithm))
+        return 0;
+    auto trimmed = [](std::string dir) {
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        return dir;
+    };
+    const std::string prefix = trimmed(prefixes[0]);
+    const std::string root = trimmed(target);
+    const std::string lead = prefix == "/" ? prefix : prefix + "/";
+    std::set<std::string> folders;
+    for (const RpmFileEntry& entry : files)
+        if (entry.path.size() > lead.size() && entry.path.compare(0, lead.size(), lead) == 0)
+            folders.insert(get_dirname(root + "/" + entry.path.substr(lead.size())));
+    return cleanup_record_folders_to_make(m_session, install_dir,
+                                          std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+ContentsItem* ContentsProviderRpm::listed_item(const std::string& id)
+{
+    const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
+    print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
+    const std::vector<std::string> pieces = splitString(get_command_output(query), ":", false);
+    auto* item = new ContentsItem();
+    item->m_name = contents_record_piece(pieces, 0);
+    item->m_file = id + ".rpm";
+    item->m_version = sanitizeVersion(contents_record_piece(pieces, 1));
+    item->m_summary = contents_record_piece(pieces, 2);
+    item->m_location = contents_record_piece(pieces, 3);
+    print_log("ContentsProviderRpm::registerFiles: detected RPM file: %s, path %s", item->m_file.c_str(),
+              item->m_location.c_str());
+    return item;
 }
 
 ContentsDatabase& ContentsProviderRpm::database()
@@ -115,26 +273,83 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     }
     print_log("ContentsProviderRpm::installFile: started");
     m_error.clear();
-    int result;
-    if (install_mode(m_session) == "NONRPM") {
-        result = nonrpm_install_item(file.c_str(), dir.c_str());
-    } else {
-        const std::string target = expand_operand(m_session, dir, true);
-        const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
-        // A package whose earlier version waits for it is upgraded over it.
-        std::string name;
-        const auto waiting = rpm_get_text(file, RPMTAG_NAME, name) ? m_replaced.find(name) : m_replaced.end();
-        const bool upgrade = waiting != m_replaced.end();
-        if (upgrade)
-            print_log("ContentsProviderRpm::installFile: %s upgrades %s", file.c_str(),
-                      join(waiting->second, ", ").c_str());
-        const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
-                                    " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
-        result = run_rpm_tool(m_session, command);
-        if (upgrade && result == 0)
-            m_replaced.erase(waiting);
-    }
+    const int result = install_mode(m_session) == "NONRPM" ? nonrpm_install_item(file.c_str(), dir.c_str())
+                                                           : install_with_tool(file, dir);
     print_log("ContentsProviderRpm::installFile: finished");
+    return result;
+}
+
+int ContentsProviderRpm::install_with_tool(const std::string& file, const std::string& dir)
+{
+    const std::string target = expand_operand(m_session, dir, true);
+    const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
+    // What the package is, as the rpm tool reads it; a file it cannot read fails its install below.
+    const std::vector<std::vector<std::string>> what =
+        tab_lines(get_command_output(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
+    const std::string name = what.empty() ? std::string() : what[0][0];
+    const std::string id = what.empty() ? std::string() : what[0][1];
+    const auto waiting = m_replaced.find(name);
+    const bool upgrade = !name.empty() && waiting != m_replaced.end();
+    if (!name.empty()) {
+        // Another version of the package that this run does not replace: the rpm tool would keep
+        // both, so it is refused, as the engine's own unpacking refuses a file another package holds.
+        std::vector<std::string> others;
+        for (const std::string& installed : follow_database(name))
+            if (installed != id && !(upgrade && std::find(waiting->second.begin(), waiting->second.end(),
+                                                          installed) != waiting->second.end()))
+                others.push_back(installed);
+        if (!others.empty()) {
+            error("ContentsProviderRpm::installFile: %s is not installed: another version of %s is installed (%s), "
+                  "which nothing in this run replaces",
+                  file.c_str(), name.c_str(), join(others, ", ").c_str());
+            return CONTENTS_ERROR_CONFLICT;
+        }
+    }
+    // The folder record that cannot be written fails the install before the tool makes anything.
+    if (record_folders(file, target) != 0)
+        return -1;
+    // A package whose earlier version waits for it is upgraded over it.
+    std::vector<std::string> earlier;
+    if (upgrade) {
+        earlier = waiting->second;
+        print_log("ContentsProviderRpm::installFile: %s upgrades %s", file.c_str(), join(earlier, ", ").c_str());
+    }
+    const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
+                                " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
+    int result = run_rpm_tool(m_session, command);
+    if (name.empty())
+        return result;
+    // The rpm database decides: the package is installed when the database holds it, whatever the
+    // tool's status says (an earlier version's %preun that failed at the upgrade, a %post that
+    // failed), and not otherwise.
+    const std::vector<std::string> now = follow_database(name);
+    const bool in_place = std::find(now.begin(), now.end(), id) != now.end();
+    if (in_place && result != 0) {
+        warn("ContentsProviderRpm::installFile: the rpm tool ended with %d, and the rpm database holds %s: it is "
+             "installed",
+             result, id.c_str());
+        result = CONTENTS_OK;
+    } else if (!in_place && result == 0) {
+        error("ContentsProviderRpm::installFile: the rpm tool ended with 0, but the rpm database does not hold %s",
+              id.c_str());
+        result = CONTENTS_TOOL_FAILED;
+    }
+    if (!in_place) {
+        if (upgrade)
+            print_log("ContentsProviderRpm::installFile: %s stays installed: its upgrade failed",
+                      join(earlier, ", ").c_str());
+        return result;
+    }
+    // The upgrade replaced the earlier versions; one the database still holds was not erased (its
+    // %preun failed): it is named at the end of the run, and no longer waits.
+    for (const std::string& left : now)
+        if (std::find(earlier.begin(), earlier.end(), left) != earlier.end()) {
+            error("ContentsProviderRpm::installFile: %s upgraded %s, which the rpm database still holds: it could not "
+                  "be erased (see the rpm tool's lines above)",
+                  id.c_str(), left.c_str());
+            m_not_erased.push_back(left);
+        }
+    m_replaced.erase(name);
     return result;
 }
 
@@ -157,17 +372,36 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
         const std::size_t dot = file.rfind('.');
         const std::string id = dot == std::string::npos ? file : file.substr(0, dot);
         // The install of the suite follows: the package of that NAME upgrades this one, or it is
-        // erased at the end of the run.
+        // erased once every package of the suite is in place. It stays installed, and listed, until
+        // then.
         put_off = ConfigFilesStay::active() && item && !item->m_name.empty();
         if (put_off) {
             print_log("ContentsProviderRpm::uninstallFile: %s waits for the install of %s that follows, which "
                       "upgrades it",
                       id.c_str(), item->m_name.c_str());
-            m_replaced[item->m_name].push_back(id);
-            m_contents.erase(std::remove(m_contents.begin(), m_contents.end(), item), m_contents.end());
+            std::vector<std::string>& put = m_replaced[item->m_name];
+            if (std::find(put.begin(), put.end(), id) == put.end())
+                put.push_back(id);
             result = 0;
         } else {
             result = run_rpm_tool(m_session, erase_command(id));
+            // A listed package is gone when the rpm database no longer holds it, whatever the
+            // tool's status says (a %postun that failed), and not otherwise.
+            if (item && !item->m_name.empty()) {
+                const std::vector<std::string> now = follow_database(item->m_name);
+                const bool held = std::find(now.begin(), now.end(), id) != now.end();
+                if (held && result == 0) {
+                    error("ContentsProviderRpm::uninstallFile: the rpm tool ended with 0, but the rpm database still "
+                          "holds %s",
+                          id.c_str());
+                    result = CONTENTS_TOOL_FAILED;
+                } else if (!held && result != 0) {
+                    warn("ContentsProviderRpm::uninstallFile: the rpm tool ended with %d, and the rpm database no "
+                         "longer holds %s: it is removed",
+                         result, id.c_str());
+                    result = CONTENTS_OK;
+                }
+            }
         }
     }
     // With the rpm tool an emptied location of the engine's user goes, reached under the link
@@ -258,18 +492,7 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
         const std::string id = m_rpmLines[i - offset];
         if (findItem(std::string(), id + ".rpm", std::string()))
             continue;
-        const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
-        print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
-        const std::vector<std::string> pieces = splitString(get_command_output(query), ":", false);
-        auto* item = new ContentsItem();
-        item->m_name = contents_record_piece(pieces, 0);
-        item->m_file = id + ".rpm";
-        item->m_version = sanitizeVersion(contents_record_piece(pieces, 1));
-        item->m_summary = contents_record_piece(pieces, 2);
-        item->m_location = contents_record_piece(pieces, 3);
-        print_log("ContentsProviderRpm::registerFiles: detected RPM file: %s, path %s", item->m_file.c_str(),
-                  item->m_location.c_str());
-        m_contents.push_back(item);
+        m_contents.push_back(listed_item(id));
     }
     if (filtered)
         regfree(&expression);

@@ -16,11 +16,19 @@
 //
 // An upgrade as the rpm tool makes it: a removal that an install of the suite follows (while a
 // ConfigFilesStay lives: the coexistence rules replacing an earlier version) erases nothing yet;
-// the package waits, and the install of a package of the same NAME upgrades it (the upgrade
-// command), so that the rpm tool keeps the %config files the user changed in force as it keeps
-// them at any upgrade (NAME.rpmnew beside a %config(noreplace) one, NAME.rpmsave of a plain one).
-// What no install upgraded by the end of the run (the provider's destruction) is erased then, so
-// that a run whose install failed leaves neither version, as an erase at once would have.
+// the package waits, installed and listed, and the install of a package of the same NAME upgrades
+// it (the upgrade command), so that the new version is in place before the rpm tool erases the
+// earlier one, and the rpm tool keeps the %config files the user changed in force as it keeps them
+// at any upgrade (NAME.rpmnew beside a %config(noreplace) one, NAME.rpmsave of a plain one). What
+// no install upgraded is erased by `erase_replaced`, which the install loop calls once every
+// component of the suite is in place; a run that ends otherwise (a failed install, a rollback)
+// leaves it installed.
+//
+// The rpm database decides what the provider lists after each of its steps: after an install,
+// upgrade or erase the installed versions of the package's NAME are asked again (`follow_database`),
+// a package is installed when the database holds it and removed when it does not, whatever the
+// tool's exit status says, and the items follow. An install meets another version of its NAME that
+// nothing in the run replaces as a conflict (CONTENTS_ERROR_CONFLICT): the rpm tool would keep both.
 //
 // Without the rpm tool, a package lives as its files under the install dir, its scriptlet files in
 // the install dir's ".scripts", its list file and its record in the unnamed database.
@@ -70,12 +78,15 @@ public:
 
     // The first item with that package file; name and version are not looked at.
     ContentsItem* findItem(std::string name, std::string file, std::string version) override;
-    // The rpm tool's exit status, or the NONRPM install's result (0, 152, -1).
+    // With the rpm tool: 0 when the rpm database holds the package afterwards, else the tool's
+    // status (CONTENTS_TOOL_FAILED when it said 0), CONTENTS_ERROR_CONFLICT for another version of
+    // the package (above); the NONRPM install's result (0, 152, -1).
     int installFile(std::string file, std::string dir, std::string name) override;
-    // Only `file` (the package file name) is used. The erase command's exit status (0 for an erase
-    // put off for an upgrade, above), or the NONRPM removal's result (-1 when no item has that file
-    // or a file could not be removed). The package's location is removed afterwards when it is
-    // empty; nothing above it is.
+    // Only `file` (the package file name) is used. With the rpm tool the erase command's exit
+    // status, judged for a listed package by the rpm database as an install is (0 for an erase put
+    // off for an upgrade, above); the NONRPM removal's result (-1 when no item has that file or a
+    // file could not be removed). The package's location is removed afterwards when it is empty;
+    // nothing above it is.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
     // "RPM": the rpm listing filtered by the pattern; otherwise the database for an empty pattern
     // and nothing for any other.
@@ -136,6 +147,28 @@ private:
     // Erases put off for an upgrade: package NAME -> the packages (NAME-VERSION-RELEASE.ARCH) of it
     // that wait for the install of that NAME.
     std::map<std::string, std::vector<std::string>> m_replaced;
-    // Erases what still waits (at the end of the run).
-    void erase_replaced();
+    // Earlier packages an upgrade replaced that the rpm database still holds (their erase failed).
+    std::vector<std::string> m_not_erased;
+    // The rpm tool's install or upgrade of a package file into dir.
+    int install_with_tool(const std::string& file, const std::string& dir);
+    // Asks the rpm database for the installed packages of NAME and makes the kept listing, the
+    // items and the waiting erases follow it. Their identifications.
+    std::vector<std::string> follow_database(const std::string& name);
+    // Names the folders the package's files go into below the install folder in the suite's folder
+    // record before the tool makes them (cleanup.h): the uninstall removes those it leaves empty. 0,
+    // or -1 when the record cannot be written.
+    int record_folders(const std::string& file, const std::string& target) const;
+    // A new item of an installed package (NAME-VERSION-RELEASE.ARCH), filled by the per-package query.
+    ContentsItem* listed_item(const std::string& id);
+
+public:
+    // Once every component of the suite is in place: erases the packages an upgrade's removal put
+    // off that no install upgraded. Those the rpm database still holds afterwards; nothing waits
+    // any more.
+    std::vector<std::string> erase_replaced();
+    // The earlier packages that an upgrade replaced and the rpm database still holds (their erase
+    // failed), taken: the next call gives only those found since.
+    std::vector<std::string> take_not_erased();
+    // The packages put off for an upgrade that still wait; they are installed.
+    std::vector<std::string> waiting() const;
 };

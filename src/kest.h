@@ -92,8 +92,8 @@ int kest_init_products_list(session_t* session);
 // removed (a run without it writes no component-upgrade record).
 constexpr char KEST_RUN_HANDED_OVER[] = "KEST_RUN_HANDED_OVER";
 constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
-// The components the run removed, or whose client entry it gave up while other clients keep the
-// package, as "abbr;abbr;": they are no longer the suite's.
+// The components the run removed (and did not install again), or whose client entry it gave up
+// while other clients keep the package, as "abbr;abbr;": they are no longer the suite's.
 constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
 // "yes" once "kest_configure_products_list" has read what the records say is installed into the
 // product model (a model read again afresh has not).
@@ -113,6 +113,18 @@ constexpr char KEST_COMPONENT_DIR_MADE[] = "KEST_COMPONENT_DIR_MADE";
 // the key a component's Abbr (a repair) or "upgrade:" and a package file (an upgrade's removal of
 // an earlier version). The end of the run names those left on the screen.
 constexpr char KEST_RUN_NOT_PUT_BACK[] = "KEST_RUN_NOT_PUT_BACK";
+// What the rpm tool's upgrades of the run left, one package (NAME-VERSION-RELEASE.ARCH) a line: the
+// earlier packages that could not be erased, and those that stay installed because their new
+// version did not get in place. The end of the run names them on the screen.
+constexpr char KEST_RUN_NOT_ERASED[] = "KEST_RUN_NOT_ERASED";
+constexpr char KEST_RUN_KEPT_EARLIER[] = "KEST_RUN_KEPT_EARLIER";
+// The reinstall record's components this run added to it ("abbr;abbr;"), the components it found
+// there that a cut run removed (a line each), and those this run could not install because a cut
+// run left another version of their package ("<name> (<package file> is installed)" lines, named
+// at the end with what the next run must be).
+constexpr char KEST_RUN_RECORDED[] = "KEST_RUN_RECORDED";
+constexpr char KEST_RUN_RESUMED[] = "KEST_RUN_RESUMED";
+constexpr char KEST_RUN_UNFINISHED[] = "KEST_RUN_UNFINISHED";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -155,11 +167,11 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
 // SUITE_GUID, which keeps no records (a warning line), or false with the reason). A run cut short after a
 // removal leaves it; the next run finishes the work by it (kest_resume_reinstall), and the normal
 // end of an install loop keeps only the components that are not installed (kest_finish_reinstall;
-// without any, and for a component this package does not have, the line goes). An uninstall
-// removes it with the settings file.
+// without any, and for a component this package does not have, the line goes). A run that does not
+// reach that end (a failure, a rollback) keeps it; an uninstall removes it with the settings file.
 bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);
-// Before a repair (INSTALL_MODE "NONRPM": each component is removed, then installed again) removes
-// its first component: a component without a final folder (the package ran no
+// Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
+// tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no
 // "kest_set_components_dirs") takes the folder its package is recorded in, or the one the reinstall
 // record names; kest_check_before_removal; kest_record_reinstall. True, or false with the reason
 // (nothing is removed then).
@@ -168,13 +180,30 @@ void kest_finish_reinstall(session_t* session);
 // The item of the component's installed package (its provider's findItem with its product code,
 // package file and version); null when the provider lists none or it has no provider.
 ContentsItem* kest_installed_item(Component* component);
-// Outside an uninstall, once the model knows what is installed ("kest_configure_products_list"): for
-// a component the reinstall record names that is not installed (a repair or an upgrade cut short
-// removed it), a warning line; its recorded folder stands for the suite's as an installed
-// component's would (KEST_SELF_PEER_DIR, LOCK_INSTALL_DIR, KEST_PACKAGE_PARTIAL_INSTALL), so that
-// the install goes back there; in a repair the component counts as installed and selected, so that
-// the repair installs it again.
+// Outside an uninstall, once the model knows what is installed ("kest_configure_products_list"): the
+// entries of the reinstall record whose components are installed go (the whole record when none is
+// left: the suite is whole again). For a component it names that is not installed, its recorded
+// folder stands for the suite's as an installed component's would (KEST_SELF_PEER_DIR,
+// LOCK_INSTALL_DIR, KEST_PACKAGE_PARTIAL_INSTALL), so that the install goes back there; in a repair
+// the component counts as installed and selected, so that the repair installs it again. One that a
+// run cut short removed (not this run, KEST_RUN_RECORDED) gets a warning line and joins
+// KEST_RUN_RESUMED.
 void kest_resume_reinstall(session_t* session);
+// After `component` failed to install: when a cut run removed it (KEST_RUN_RESUMED) and its
+// provider lists another version of its package, that version's media must finish the work; the
+// component joins KEST_RUN_UNFINISHED, which the end of the run names with that advice.
+void kest_note_unfinished(session_t* session, Component* component);
+// At the normal end of the install loop over `components`, with the rpm tool: once every component
+// to install is in place (its provider lists its package), the earlier packages an upgrade's
+// removal put off and no install upgraded are erased; those the rpm database still holds, and
+// those an upgrade replaced and could not erase, join KEST_RUN_NOT_ERASED and raise KEST_EXIT_CODE
+// from "0" to the warning code. Otherwise nothing is erased: the earlier version stays installed.
+void kest_finish_upgrade(session_t* session, const std::vector<Component*>& components);
+// Before the providers go at the end of the run: the earlier packages that still wait for an
+// upgrade (it did not come) join KEST_RUN_KEPT_EARLIER.
+void kest_note_kept_earlier(session_t* session);
+// The lines of one of the run's lists above.
+std::vector<std::string> kest_run_lines(session_t* session, const char* list);
 // KEST_RUN_NOT_PUT_BACK: a removal noted, and taken back once what was removed is installed again (a
 // key that ends in ":" stands for every key it begins).
 void kest_note_removed(session_t* session, const std::string& key, const std::string& shown);
@@ -231,9 +260,11 @@ bool kest_suite_installed(session_t* session);
 // wrote them at its end, or an installation older than use records), kest_save_install_settings
 // writes them. No result.
 void kest_complete_install_settings(session_t* session);
-// Whether the records say a package of the suite is installed: 1 when a component of the model was
-// found installed and this run has not removed it (KEST_RUN_REMOVED), 0 when none is, -1 when the
-// run never read the records into the model (KEST_RECORDS_LISTED) or for a null session.
+// Whether the records say a package of the suite is installed: 1 when a component of the model that
+// this run has not removed (KEST_RUN_REMOVED) was found installed, or its provider lists its package
+// now (installed by this run, or any version of its package name: an earlier one that an upgrade
+// left in place, a later one that a cut upgrade left), 0 when none is, -1 when the run never read
+// the records into the model (KEST_RECORDS_LISTED) or for a null session.
 int kest_suite_recorded(session_t* session);
 // Sets KEST_SUITE_RECORDED from kest_suite_recorded (removes it for -1, and in a run that refused a
 // record, trust.h), before the model goes at the end of the run. No result.

@@ -58,6 +58,17 @@ void note_in(session_t* session, const char* list, const Component* component)
         env_set_string_internal(&session->env, list, noted + entry, true);
 }
 
+// Takes the component out of the run's list `list`.
+void note_out(session_t* session, const char* list, const Component* component)
+{
+    const std::string noted = ";" + get(session, list);
+    const std::string entry = ";" + component->m_abbr + ";";
+    const size_t at = noted.find(entry);
+    if (at != std::string::npos)
+        env_set_string_internal(&session->env, list, (noted.substr(0, at) + noted.substr(at + entry.size() - 1)).substr(1),
+                                true);
+}
+
 // Notes that this run handed the component to its provider (or installed one without a provider).
 void note_handed_over(session_t* session, const Component* component)
 {
@@ -388,6 +399,17 @@ void tell_used_by_other_suites(session_t* session, Component* component)
         print_string(shown_name(component) + " is installed already, for " + names + ": this suite uses it too.\n");
 }
 
+// Whether a repair removes the component before it installs it again: every component the engine
+// unpacks itself does (INSTALL_MODE "NONRPM", and the "tgz" kind in any mode), so that a repair cut
+// short leaves it removed and recorded for the next run, never half over itself.
+bool removed_before_repair(session_t* session, Component* component)
+{
+    if (get(session, "INSTALL_MODE") == "NONRPM")
+        return true;
+    const ContentsProvider* provider = component->provider();
+    return provider && provider->m_type == "tgz";
+}
+
 // The rank of a class when the install loop keeps the worst of a run: error over warning over
 // cancel over anything else (0).
 int severity(const std::string& code)
@@ -491,6 +513,8 @@ int install_component(session_t* session, Component* component)
         remove_made_dirs(made);
     if (success) {
         env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
+        // Installed again after a removal of this run (a repair's): the suite's once more.
+        note_out(session, KEST_RUN_REMOVED, component);
         if (verbose) {
             print_string(expand(session, "${install_component_done}") + "\n");
             print_dashes();
@@ -610,11 +634,12 @@ int kest_install_selected_products(session_t* session)
             if (component->getInstalled(0) && component->getSelected())
                 tell_used_by_other_suites(session, component);
 
-    // A repair that removes each component before it installs it again checks first that it can
-    // install them all, and records them, before it removes any: nothing is removed when the check
-    // fails, and a repair cut short after a removal is finished by the next one.
-    const bool repair_removes = mode == KEST_MODE_REPAIR && get(session, "INSTALL_MODE") == "NONRPM";
-    if (repair_removes && !has(session, "KEST_ROLLBACK")) {
+    // A repair checks first that it can install them all again, and records them, before it removes
+    // any: nothing is removed when the check fails, and a repair cut short is finished by the next
+    // one. What the engine unpacks itself is removed before it is installed again; the rpm tool
+    // installs its packages over themselves.
+    const bool repair = mode == KEST_MODE_REPAIR;
+    if (repair && !has(session, "KEST_ROLLBACK")) {
         std::vector<Component*> to_repair;
         for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
             if (list[i]->installCondition())
@@ -649,7 +674,7 @@ int kest_install_selected_products(session_t* session)
             break;
         }
         // A component a repair cut short removed already is not there to remove.
-        if (repair_removes && kest_installed_item(component)) {
+        if (repair && removed_before_repair(session, component) && kest_installed_item(component)) {
             // The install that follows keeps the %config files the user changed.
             const ConfigFilesStay configs_stay;
             uninstall_component(session, component);
@@ -676,6 +701,8 @@ int kest_install_selected_products(session_t* session)
             continue;
         }
 
+        // Another version a cut run left in its place: the end of the run says what finishes it.
+        kest_note_unfinished(session, component);
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
         if (gui)
             failure += "\n" + get(session, "INSTALLATION_ERROR_MESSAGE");
@@ -692,6 +719,8 @@ int kest_install_selected_products(session_t* session)
         if (severity(worst) > 0)
             set(session, "KEST_EXIT_CODE", worst);
         if (!has(session, "KEST_ROLLBACK")) {
+            // With the rpm tool the earlier packages an upgrade put off go once the suite is in place.
+            kest_finish_upgrade(session, list);
             kest_save_install_settings(session);
             // What an upgrade removed of the earlier version is replaced now.
             kest_note_put_back(session, "upgrade:");

@@ -14,6 +14,7 @@
 
 #include "archive_extract.h"
 #include "contents.h"
+#include "contents_rpm.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -138,18 +139,23 @@ const std::pair<std::string, std::string>* entry_of(const std::vector<std::pair<
     return nullptr;
 }
 
-// The lines of KEST_RUN_NOT_PUT_BACK: "<key>\t<shown name>".
-std::vector<std::string> removed_lines(session_t* session)
-{
-    return splitString(env_get_string_internal(&session->env, KEST_RUN_NOT_PUT_BACK), "\n", false);
-}
-
-void set_removed_lines(session_t* session, const std::vector<std::string>& lines)
+// Replaces the lines of one of the run's lists (KEST_RUN_NOT_PUT_BACK: "<key>\t<shown name>").
+void set_run_lines(session_t* session, const char* list, const std::vector<std::string>& lines)
 {
     std::string text;
     for (const std::string& line : lines)
         text += line + "\n";
-    env_set_string_internal(&session->env, KEST_RUN_NOT_PUT_BACK, text, true);
+    env_set_string_internal(&session->env, list, text, true);
+}
+
+// Adds the lines to one of the run's lists, each once.
+void add_run_lines(session_t* session, const char* list, const std::vector<std::string>& lines)
+{
+    std::vector<std::string> now = kest_run_lines(session, list);
+    for (const std::string& line : lines)
+        if (std::find(now.begin(), now.end(), line) == now.end())
+            now.push_back(line);
+    set_run_lines(session, list, now);
 }
 
 } // namespace
@@ -225,9 +231,12 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
         return true;
     }
     std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    std::string added = get(session, KEST_RUN_RECORDED);
     for (const Component* component : components)
-        if (!entry_of(entries, component))
+        if (!entry_of(entries, component)) {
             entries.emplace_back(component->m_abbr, folder_of(session, component));
+            added += component->m_abbr + ";";
+        }
     // Root keeps no records where another user could lead its writes elsewhere.
     const std::string settings = get_dirname(record);
     const char* const caller = "kest_record_reinstall";
@@ -247,6 +256,7 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
         return false;
     }
     print_log("%s: %zu component(s) recorded in %s before anything is removed", caller, entries.size(), record.c_str());
+    env_set_string_internal(&session->env, KEST_RUN_RECORDED, added, true);
     return true;
 }
 
@@ -272,17 +282,15 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
            kest_record_reinstall(session, components, why);
 }
 
-void kest_finish_reinstall(session_t* session)
+namespace {
+
+// The entries whose work is still to do: state follows records, so an entry goes once its
+// component's package is listed as installed, and one no component of this package has is no longer
+// this package's to install.
+std::vector<std::pair<std::string, std::string>> entries_left(session_t* session,
+                                                              std::vector<std::pair<std::string, std::string>> entries)
 {
-    if (!session)
-        return;
-    const std::string record = reinstall_record(session);
-    if (record.empty() || !file_exists(record))
-        return;
-    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
     const std::vector<Component*> leaves = session->tsd.components();
-    // State follows records: an entry goes once its component's package is listed as installed, and
-    // one no component of this package has is no longer this package's to install.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&leaves](const std::pair<std::string, std::string>& entry) {
                                      const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) {
@@ -291,16 +299,41 @@ void kest_finish_reinstall(session_t* session)
                                      return leaf == leaves.end() || kest_installed_item(*leaf);
                                  }),
                   entries.end());
-    if (entries.empty()) {
-        print_log("kest_finish_reinstall: every component is installed, %s goes", record.c_str());
+    return entries;
+}
+
+// Keeps only `left` in the record: the record goes when nothing is left.
+void keep_in_record(const std::string& record, const std::vector<std::pair<std::string, std::string>>& left,
+                    const char* caller)
+{
+    if (left.empty()) {
+        print_log("%s: every component is installed, %s goes", caller, record.c_str());
         // Gone on disk before the run's next writes: a name that came back after a power cut would
         // lead to the file that got its inode.
         remove_file_flushed(record);
         return;
     }
-    print_log("kest_finish_reinstall: %zu component(s) left to install again, kept in %s", entries.size(),
-              record.c_str());
-    file_replace(record, record_text(entries), 0644);
+    print_log("%s: %zu component(s) left to install again, kept in %s", caller, left.size(), record.c_str());
+    file_replace(record, record_text(left), 0644);
+}
+
+// Whether the component's entry in the reinstall record is one this run wrote (not one a run cut
+// short left).
+bool recorded_by_this_run(session_t* session, const Component* component)
+{
+    return (";" + get(session, KEST_RUN_RECORDED)).find(";" + component->m_abbr + ";") != std::string::npos;
+}
+
+} // namespace
+
+void kest_finish_reinstall(session_t* session)
+{
+    if (!session)
+        return;
+    const std::string record = reinstall_record(session);
+    if (record.empty() || !file_exists(record))
+        return;
+    keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
 }
 
 void kest_resume_reinstall(session_t* session)
@@ -308,16 +341,26 @@ void kest_resume_reinstall(session_t* session)
     const int mode = session ? get_kest_mode(session) : KEST_MODE_UNINSTALL;
     if (mode == KEST_MODE_UNINSTALL)
         return;
-    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(reinstall_record(session));
+    const std::string record = reinstall_record(session);
+    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
     if (entries.empty())
         return;
+    // What a cut run left and is done by now (the suite whole again, or installed by a run that
+    // did not reach the end of an install loop) goes: the record names only what is to install.
+    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries);
+    if (left.size() != entries.size())
+        keep_in_record(record, left, "kest_resume_reinstall");
     for (Component* leaf : session->tsd.components()) {
-        const auto* entry = entry_of(entries, leaf);
+        const auto* entry = entry_of(left, leaf);
         if (!entry || leaf->getInstalled(0))
             continue;
-        warn("kest_resume_reinstall: %s was removed by a repair or an upgrade that was cut short; it is installed "
-             "again",
-             leaf->m_abbr.c_str());
+        // What this run recorded before it removed it is no cut run's work.
+        if (!recorded_by_this_run(session, leaf)) {
+            warn("kest_resume_reinstall: %s was removed by a repair or an upgrade that was cut short; it is installed "
+                 "again",
+                 leaf->m_abbr.c_str());
+            add_run_lines(session, KEST_RUN_RESUMED, {leaf->m_abbr});
+        }
         // A repair installs again what is installed: the component counts as such.
         if (mode == KEST_MODE_REPAIR) {
             leaf->setInstalled(true);
@@ -336,15 +379,91 @@ void kest_resume_reinstall(session_t* session)
     }
 }
 
+void kest_note_unfinished(session_t* session, Component* component)
+{
+    if (!session || !component)
+        return;
+    const std::vector<std::string> resumed = kest_run_lines(session, KEST_RUN_RESUMED);
+    ContentsProvider* provider = component->provider();
+    if (!provider || std::find(resumed.begin(), resumed.end(), component->m_abbr) == resumed.end())
+        return;
+    // Another version of its package stands where a cut run left it: only that version's media
+    // finishes the work (or an uninstall, which removes every version).
+    const ContentsItem* other =
+        contents_find_by_package_name(provider, component->m_rpm_product_code, {component->m_nonrpm_product_code});
+    if (!other)
+        return;
+    error("kest_note_unfinished: %s cannot be installed by this run: %s, another version of it, is installed; the "
+          "reinstall record stays for that version's media",
+          component->m_abbr.c_str(), other->m_file.c_str());
+    add_run_lines(session, KEST_RUN_UNFINISHED, {component->m_name + " (" + other->m_file + " is installed)"});
+}
+
+std::vector<std::string> kest_run_lines(session_t* session, const char* list)
+{
+    return session ? splitString(env_get_string_internal(&session->env, list), "\n", false) : std::vector<std::string>();
+}
+
+namespace {
+
+// The session's providers that install with the rpm tool's upgrades.
+std::vector<ContentsProviderRpm*> rpm_providers(session_t* session)
+{
+    std::vector<ContentsProviderRpm*> found;
+    for (ContentsProvider* provider : session->providers)
+        if (auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider))
+            found.push_back(rpm);
+    return found;
+}
+
+} // namespace
+
+void kest_finish_upgrade(session_t* session, const std::vector<Component*>& components)
+{
+    if (!session)
+        return;
+    // Every component to install is in place, by the records: only then does an earlier package go.
+    const Component* missing = nullptr;
+    for (Component* component : components)
+        if (component->installCondition() && component->provider() && !kest_installed_item(component)) {
+            missing = component;
+            break;
+        }
+    std::vector<std::string> kept;
+    for (ContentsProviderRpm* rpm : rpm_providers(session)) {
+        const std::vector<std::string> failed = rpm->take_not_erased();
+        kept.insert(kept.end(), failed.begin(), failed.end());
+        if (missing) {
+            if (!rpm->waiting().empty())
+                print_log("kest_finish_upgrade: %s is not in place: the earlier packages stay installed (%s)",
+                          missing->m_abbr.c_str(), join(rpm->waiting(), ", ").c_str());
+            continue;
+        }
+        const std::vector<std::string> left = rpm->erase_replaced();
+        kept.insert(kept.end(), left.begin(), left.end());
+    }
+    if (kept.empty())
+        return;
+    add_run_lines(session, KEST_RUN_NOT_ERASED, kept);
+    if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
+        session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+}
+
+void kest_note_kept_earlier(session_t* session)
+{
+    if (!session)
+        return;
+    for (ContentsProviderRpm* rpm : rpm_providers(session)) {
+        add_run_lines(session, KEST_RUN_NOT_ERASED, rpm->take_not_erased());
+        add_run_lines(session, KEST_RUN_KEPT_EARLIER, rpm->waiting());
+    }
+}
+
 void kest_note_removed(session_t* session, const std::string& key, const std::string& shown)
 {
     if (!session)
         return;
-    std::vector<std::string> lines = removed_lines(session);
-    const std::string line = key + "\t" + shown;
-    if (std::find(lines.begin(), lines.end(), line) == lines.end())
-        lines.push_back(line);
-    set_removed_lines(session, lines);
+    add_run_lines(session, KEST_RUN_NOT_PUT_BACK, {key + "\t" + shown});
 }
 
 void kest_note_put_back(session_t* session, const std::string& key)
@@ -353,11 +472,11 @@ void kest_note_put_back(session_t* session, const std::string& key)
         return;
     // A key that ends in ":" stands for every key it begins.
     const std::string start = key.empty() || key.back() == ':' ? key : key + "\t";
-    std::vector<std::string> lines = removed_lines(session);
+    std::vector<std::string> lines = kest_run_lines(session, KEST_RUN_NOT_PUT_BACK);
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [&start](const std::string& line) { return line.compare(0, start.size(), start) == 0; }),
                 lines.end());
-    set_removed_lines(session, lines);
+    set_run_lines(session, KEST_RUN_NOT_PUT_BACK, lines);
 }
 
 std::vector<std::string> kest_removed_not_put_back(session_t* session)
@@ -365,7 +484,7 @@ std::vector<std::string> kest_removed_not_put_back(session_t* session)
     std::vector<std::string> shown;
     if (!session)
         return shown;
-    for (const std::string& line : removed_lines(session)) {
+    for (const std::string& line : kest_run_lines(session, KEST_RUN_NOT_PUT_BACK)) {
         const size_t tab = line.find('\t');
         if (tab != std::string::npos)
             shown.push_back(line.substr(tab + 1));

@@ -203,11 +203,18 @@ int kest_suite_recorded(session_t* session)
     if (!session || get(session, KEST_RECORDS_LISTED) != "yes")
         return -1;
     const std::string removed = ";" + get(session, KEST_RUN_REMOVED);
-    for (Component* leaf : session->tsd.components())
-        if (leaf && leaf->getInstalled(0) && removed.find(";" + leaf->m_abbr + ";") == std::string::npos) {
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf || removed.find(";" + leaf->m_abbr + ";") != std::string::npos)
+            continue;
+        // Found installed, or listed by its provider now: installed by this run, or another
+        // version of its package (an earlier one an upgrade left, a later one a cut upgrade left).
+        ContentsProvider* provider = leaf->provider();
+        if (leaf->getInstalled(0) || kest_installed_item(leaf) ||
+            (provider && contents_find_by_package_name(provider, leaf->m_rpm_product_code, {}))) {
             print_log("kest_suite_recorded: %s is installed", leaf->m_abbr.c_str());
             return 1;
         }
+    }
     return 0;
 }
 

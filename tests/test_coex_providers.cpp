@@ -83,14 +83,14 @@ TEST_F(CoexBackends, RpmPackagesOfThePrivateDatabase)
     EXPECT_EQ(get("NOTHING_LIKE_IT_ABSENT"), "1");
 
     // The product goes as a whole, through the rpm tool, with one status line. In an install its
-    // packages wait for the install that follows, which may upgrade them; what none upgraded is
-    // erased as the run ends.
+    // packages wait, installed, for the install that follows, which may upgrade them; what none
+    // upgraded is erased once the suite is in place (the install loop's end).
     std::string out;
     ASSERT_EQ(act(out), 0) << testsupport::read_file(dir.file("install.log"));
     EXPECT_EQ(out, "Removing Old Suite... done.\n" + kDashes + "\n");
     EXPECT_EQ(get_command_output("rpm -qa --qf '%{NAME}\\n' 2>/dev/null | sort"),
               "bystander\nkeeper\noldsuite-core\noldsuite-docs\n");
-    contents_release_providers(session.get());
+    EXPECT_EQ(rpm->erase_replaced(), std::vector<std::string>());
     EXPECT_EQ(get_command_output("rpm -qa --qf '%{NAME}\\n' 2>/dev/null | sort"), "bystander\nkeeper\n");
 }
 

@@ -2,6 +2,7 @@
 // .rpmmacros, packages built with rpmbuild from generated specs), and its database listing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -96,21 +97,23 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
     EXPECT_EQ(testsupport::read_file(elsewhere), "");
     ASSERT_EQ(unlink(log_path().c_str()), 0);
     ASSERT_EQ(rename(dir.file("opened.log").c_str(), log_path().c_str()), 0);
-    // With the rpm tool there is no database listing and no database directory.
+    // With the rpm tool there is no database listing and no database directory: what the provider
+    // lists is what the rpm database holds, asked again after each install.
     EXPECT_EQ(provider->registerFiles("demo"), 0);
     EXPECT_EQ(provider->registerAllFiles(), 0);
-    EXPECT_TRUE(provider->contents()->empty());
     EXPECT_EQ(provider->getDBDir(), "");
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
+                       "\"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" 'demo-1.0-1.noarch' 2>/dev/null"));
+    ASSERT_EQ(provider->contents()->size(), 1u) << "the package the install put into the rpm database";
 
     ASSERT_EQ(provider->installFile(colonRpm, dir.file("colon"), ""), 0);
+    ASSERT_EQ(provider->contents()->size(), 2u);
 
     set("INSTALL_MODE", "RPM");
     ASSERT_EQ(provider->registerFiles("^demo-"), 0);
     EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
                        "\"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null"));
-    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
-                       "\"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" 'demo-1.0-1.noarch' 2>/dev/null"));
-    ASSERT_EQ(provider->contents()->size(), 1u);
+    ASSERT_EQ(provider->contents()->size(), 2u) << "listed once";
     ContentsItem* item = provider->contents()->at(0);
     EXPECT_EQ(item->m_name, "demo");
     EXPECT_EQ(item->m_file, "demo-1.0-1.noarch.rpm");
@@ -124,18 +127,21 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
     ASSERT_EQ(provider->registerFiles("ProductName:^(Demo|Tools)"), 0);
     ASSERT_EQ(provider->contents()->size(), 2u);
     ContentsItem* second = provider->contents()->at(1);
+    EXPECT_TRUE(provider->coexMatch(1, "ProductName:^Tools$", 2));
     EXPECT_EQ(second->m_file, "colon-2.5-7.noarch.rpm");
     EXPECT_EQ(second->m_summary, "Tools");
     EXPECT_EQ(second->m_location, " debugger") << "a colon in the summary moves its rest into the location";
     EXPECT_EQ(provider->registerFiles("("), -1);
     EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: unable to compile regular expression."));
 
-    // The erase command names the package without ".rpm"; the emptied location goes too.
+    // The erase command names the package without ".rpm"; the emptied location goes too, and the
+    // package leaves the list with the rpm database.
     ASSERT_EQ(provider->uninstallFile("DEMO", "demo-1.0-1.noarch.rpm", ""), 0);
     EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'demo-1.0-1.noarch', output into the log"));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(installed(), "colon-2.5-7.noarch\n");
-    EXPECT_EQ(provider->findItem("", "demo-1.0-1.noarch.rpm", ""), item) << "the rpm tool's items stay listed";
+    EXPECT_EQ(provider->findItem("", "demo-1.0-1.noarch.rpm", ""), nullptr);
+    EXPECT_EQ(item->m_file, "demo-1.0-1.noarch.rpm") << "an item that left the list stays alive";
 }
 
 TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)
@@ -231,7 +237,8 @@ TEST_F(ContentsRpm, AReplacedPackageIsUpgradedByTheInstallThatFollows)
         EXPECT_EQ(provider->uninstallFile("", "gone-1.0-1.noarch.rpm", ""), 0);
     }
     EXPECT_EQ(installed(), "conf-1.0-1.noarch\ngone-1.0-1.noarch\n") << "both wait for the install";
-    EXPECT_EQ(provider->findItem("", "conf-1.0-1.noarch.rpm", ""), nullptr) << "no longer listed as installed";
+    EXPECT_NE(provider->findItem("", "conf-1.0-1.noarch.rpm", ""), nullptr) << "listed as the rpm database holds it";
+    EXPECT_EQ(provider->waiting(), (std::vector<std::string>{"conf-1.0-1.noarch", "gone-1.0-1.noarch"}));
 
     ASSERT_EQ(provider->installFile(later, target, ""), 0) << log_text();
     EXPECT_TRUE(logged("execute_args: command rpm -Uvh --ignorearch --oldpackage --force --nodeps --prefix=" +
@@ -244,10 +251,81 @@ TEST_F(ContentsRpm, AReplacedPackageIsUpgradedByTheInstallThatFollows)
     EXPECT_EQ(testsupport::read_file(etc + "plain.conf.rpmsave"), "edited too\n");
     EXPECT_EQ(testsupport::read_file(target + "/bin/tool"), "tool 1.1\n");
 
-    // The end of the run erases what no install upgraded.
-    contents_release_providers(session.get());
+    EXPECT_EQ(provider->findItem("", "conf-1.0-1.noarch.rpm", ""), nullptr) << "upgraded away";
+    EXPECT_NE(provider->findItem("", "conf-1.1-1.noarch.rpm", ""), nullptr);
+
+    // Once the suite is in place, what no install upgraded is erased.
+    EXPECT_EQ(provider->erase_replaced(), std::vector<std::string>());
     EXPECT_TRUE(logged("execute_args: command rpm -e --nodeps 'gone-1.0-1.noarch', output into the log")) << log_text();
     EXPECT_EQ(installed(), "conf-1.1-1.noarch\n");
+    EXPECT_EQ(provider->findItem("", "gone-1.0-1.noarch.rpm", ""), nullptr);
+    EXPECT_TRUE(provider->waiting().empty());
+}
+
+// An upgrade that does not happen leaves the earlier version installed: a new version whose %pre
+// fails, and a run that ends before its install loop did (the provider goes with packages still
+// waiting). An upgrade whose earlier version's %preun fails installs the new version, and the
+// earlier one, which the rpm database still holds, is named as not erased; so is an erase put off
+// that the rpm tool cannot make.
+TEST_F(ContentsRpm, AnUpgradeThatDoesNotHappenLeavesTheEarlierVersion)
+{
+    auto build_version = [&](const std::string& version, const std::vector<testsupport::RpmScriptlet>& scriptlets) {
+        testsupport::RpmSpec spec;
+        spec.name = "up";
+        spec.version = version;
+        spec.files = {{"bin/tool", "tool " + version + "\n"}};
+        spec.scriptlets = scriptlets;
+        std::string output;
+        const std::string rpm = testsupport::build_rpm(spec, dir.file("build-" + version), &output);
+        EXPECT_NE(rpm, "") << output;
+        return rpm;
+    };
+    const std::string preun_fails = dir.file("preun-fails");
+    const std::string first = build_version("1.0", {{"preun", "test ! -e '" + preun_fails + "'", ""}});
+    const std::string refused = build_version("1.1", {{"pre", "exit 1", ""}});
+    const std::string later = build_version("1.2", {});
+    ASSERT_FALSE(first.empty() || refused.empty() || later.empty());
+    set("INSTALL_MODE", "RPM");
+    const std::string target = dir.file("suite");
+    ASSERT_EQ(provider->installFile(first, target, ""), 0) << log_text();
+    auto put_off = [&] {
+        ASSERT_EQ(provider->registerFiles("^up-"), 0);
+        const ConfigFilesStay stay;
+        ASSERT_EQ(provider->uninstallFile("", "up-1.0-1.noarch.rpm", ""), 0);
+    };
+
+    put_off();
+    EXPECT_NE(provider->installFile(refused, target, ""), 0);
+    EXPECT_EQ(installed(), "up-1.0-1.noarch\n");
+    EXPECT_EQ(testsupport::read_file(target + "/bin/tool"), "tool 1.0\n");
+    EXPECT_EQ(provider->waiting(), std::vector<std::string>{"up-1.0-1.noarch"}) << "still waits";
+    contents_release_providers(session.get());
+    EXPECT_EQ(installed(), "up-1.0-1.noarch\n") << "nothing erased it at the end";
+
+    provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
+    ASSERT_NE(provider, nullptr);
+    put_off();
+    testsupport::write_file(preun_fails, "");
+    EXPECT_EQ(provider->installFile(later, target, ""), 0) << "the rpm database holds 1.2: " << log_text();
+    EXPECT_EQ(installed(), "up-1.0-1.noarch\nup-1.2-1.noarch\n");
+    EXPECT_EQ(testsupport::read_file(target + "/bin/tool"), "tool 1.2\n");
+    EXPECT_EQ(provider->take_not_erased(), std::vector<std::string>{"up-1.0-1.noarch"});
+    EXPECT_TRUE(provider->waiting().empty());
+
+    // Another version that nothing replaces refuses the install: the rpm tool would keep both.
+    EXPECT_EQ(provider->installFile(first, target, ""), CONTENTS_ERROR_CONFLICT);
+    EXPECT_TRUE(logged("another version of up is installed (up-1.2-1.noarch")) << log_text();
+
+    // An erase put off that the rpm tool cannot make.
+    {
+        const ConfigFilesStay stay;
+        ASSERT_EQ(provider->uninstallFile("", "up-1.0-1.noarch.rpm", ""), 0);
+    }
+    EXPECT_EQ(provider->erase_replaced(), std::vector<std::string>{"up-1.0-1.noarch"});
+    EXPECT_EQ(installed(), "up-1.0-1.noarch\nup-1.2-1.noarch\n");
+    ::unlink(preun_fails.c_str());
+    EXPECT_EQ(provider->uninstallFile("", "up-1.0-1.noarch.rpm", ""), CONTENTS_OK);
+    EXPECT_EQ(installed(), "up-1.2-1.noarch\n");
 }
 
 // The database listing of packages installed without the rpm tool.

@@ -19,37 +19,12 @@ namespace {
 using testsupport::read_file;
 using testsupport::run_shell;
 using testsupport::write_file;
+using walkthrough::next_version;
 
 // The names in `folder` (hidden ones too), one a line, sorted; "" for a missing folder.
 std::string names_in(const std::string& folder)
 {
     return get_command_output("ls -A '" + folder + "' 2>/dev/null");
-}
-
-// Makes the next version of the walk-through as docs/packages.md says: the version raised where
-// the walk-through names it, with `replacing` the packages of the version before named in coex.xml
-// (which names only those: a later version's rules replace the earlier ones), and the package built
-// again.
-void next_version(walkthrough::Package& pkg, const std::string& from, const std::string& to, bool replacing = true)
-{
-    auto dots = [](std::string text) {
-        for (size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + 2))
-            text.replace(at, 1, "\\.");
-        return text;
-    };
-    pkg.edit("product.ini", "PRODUCT_VERSION=" + from, "PRODUCT_VERSION=" + to);
-    pkg.edit("packages/hello-core.spec", "Version: " + from, "Version: " + to);
-    for (int i = 0; i < 2; ++i)
-        pkg.edit("mediaconfig.xml", "<Version>" + from + "</Version>", "<Version>" + to + "</Version>");
-    pkg.edit("mediaconfig.xml", "hello-core-" + from + "-1.noarch.rpm", "hello-core-" + to + "-1.noarch.rpm");
-    pkg.edit("mediaconfig.xml", "hello-tool-" + from + ".tgz", "hello-tool-" + to + ".tgz");
-    if (replacing)
-        pkg.rewrite("coex.xml", [&](const std::string& text) {
-            return text.substr(0, text.find("<coex>")) + "<coex>\n  <filter rpm_name=\"^hello-core-" + dots(from) +
-                   "-\"><action uninstall=\"required\"/></filter>\n  <filter rpm_name=\"^hello-tool-" + dots(from) +
-                   "\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>\n";
-        });
-    ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
 }
 
 const char kEdit[] = "greeting=Hi, edited by the user\n";
@@ -116,6 +91,10 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
     EXPECT_EQ(read_file(conf), "greeting=Hi, edited by the user\n") << "the user's edit stays";
     EXPECT_EQ(read_file(conf + ".rpmnew"), shipped) << "the package's text beside it";
     EXPECT_EQ(get_command_output("sh '" + suite + "/bin/hello'"), "Hi, edited by the user\n");
+    EXPECT_EQ(pkg.log().find("cut short"), std::string::npos) << "nothing was cut short";
+    EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings"),
+              "6a1c0de5-2b7a-4d11-8c3e-00000000a001\n6a1c0de5-2b7a-4d11-8c3e-00000000a001.folders\n")
+        << "no reinstall record once the upgrade is done";
 
     ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg.err() << pkg.log();
     EXPECT_EQ(pkg.out() + pkg.err(), "Hello Suite removed from " + suite + "\n");
@@ -188,6 +167,53 @@ TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVe
             EXPECT_EQ(read_file(pkg.suite() + "/etc/hello.conf.rpmsave"), "") << "the edit stays where it was";
         }
     }
+}
+
+// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked), the two cores'
+// files differing: 1.0's media cannot install its core over 1.1's (a file conflict), so its run keeps
+// the reinstall record and says which run finishes the work; the next run of 1.1's media does. A
+// reinstall record whose work is done (the suite whole again) goes with the next run that reads it,
+// whether or not it reaches its install loop (here one that ends at the licence).
+TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    walkthrough::own_text(pkg, "1.0");
+    ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+    ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
+    walkthrough::own_text(pkg, "1.1");
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    ASSERT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::killed_at("openat:hello-tool;:1")), 128 + 9)
+        << pkg.err() << pkg.log();
+    const std::string record = pkg.home() + "/morva/.kest/" + get_hostname() +
+                               "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
+    ASSERT_NE(read_file(record), "");
+
+    ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.0", "1.1"));
+    EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
+    EXPECT_NE(pkg.err().find("install: not installed, a run cut short left another version of it: Hello core "
+                             "(hello-core-1.1-1.noarch.rpm is installed); run that version's media again"),
+              std::string::npos)
+        << pkg.err();
+    EXPECT_EQ(read_file(record), "hello_core\t" + pkg.suite() + "\nhello_tool\t" + pkg.suite() + "\n")
+        << "the record stays for 1.1's media";
+
+    ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.1", "1.0"));
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+    EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
+    EXPECT_NE(read_file(pkg.suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos);
+    EXPECT_EQ(read_file(record), "");
+
+    // A record a cut run left over a whole suite goes with the next run that reads it.
+    write_file(record, "hello_core\t" + pkg.suite() + "\nhello_tool\t" + pkg.suite() + "\n");
+    write_file(pkg.pkg() + "/decline.cfg", "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + pkg.suite() + "\nCOMPONENTS=ALL\n");
+    EXPECT_EQ(pkg.run("--silent decline.cfg"), 4) << pkg.err() << pkg.log();
+    EXPECT_EQ(read_file(record), "");
+    EXPECT_TRUE(access(record.c_str(), F_OK) != 0);
+    EXPECT_EQ(pkg.log().find("cut short"), std::string::npos) << "nothing of it was left to do";
 }
 
 // An upgrade whose new version fails to install once the earlier one is removed (1.1's archive

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "process.h"
+#include "rpm_build.h"
 #include "test_support.h"
 
 namespace walkthrough {
@@ -89,11 +91,8 @@ public:
     // up the tests and filling the disk with its log.
     int run(const std::string& args, const std::string& input = "", const std::string& env = "MORVA_STATISTICS_DISABLE=1")
     {
-        if (m_edited) {
-            EXPECT_EQ(testsupport::cabpack(src() + "/manifest.txt", pkg() + "/setup/install.cab"), 0);
-            EXPECT_EQ(testsupport::run_shell("cp " + quote(src() + "/mediaconfig.xml") + " " + quote(pkg() + "/setup/")),
-                      0);
-        }
+        if (m_edited)
+            repack();
         testsupport::write_file(pkg() + "/input.txt", input);
         unlink((pkg() + "/install.log").c_str());
         if (geteuid() == 0) {
@@ -105,6 +104,15 @@ public:
                 " sh -c 'ulimit -f 102400 && exec timeout 60 ./setup/engine/install \"$@\"' install " + args +
                 " --ignore_marker_file <input.txt >out.txt 2>err.txt");
         });
+    }
+
+    // Whether the sources were edited since the package was built; the store packed again from
+    // them, and the media configuration copied, as a run does then.
+    bool edited() const { return m_edited; }
+    void repack()
+    {
+        EXPECT_EQ(testsupport::cabpack(src() + "/manifest.txt", pkg() + "/setup/install.cab"), 0);
+        EXPECT_EQ(testsupport::run_shell("cp " + quote(src() + "/mediaconfig.xml") + " " + quote(pkg() + "/setup/")), 0);
     }
 
     std::string out() const { return testsupport::read_file(pkg() + "/out.txt"); }
@@ -120,6 +128,131 @@ private:
     testsupport::TempDir dir;
     bool m_edited = false;
     std::string m_home;
+};
+
+// Makes the next version of the walk-through as docs/packages.md says: the version raised where
+// the walk-through names it, with `replacing` the packages of the version before named in coex.xml
+// (which names only those: a later version's rules replace the earlier ones), and the package built
+// again.
+inline void next_version(Package& pkg, const std::string& from, const std::string& to, bool replacing = true)
+{
+    auto dots = [](std::string text) {
+        for (size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + 2))
+            text.replace(at, 1, "\\.");
+        return text;
+    };
+    pkg.edit("product.ini", "PRODUCT_VERSION=" + from, "PRODUCT_VERSION=" + to);
+    pkg.edit("packages/hello-core.spec", "Version: " + from, "Version: " + to);
+    for (int i = 0; i < 2; ++i)
+        pkg.edit("mediaconfig.xml", "<Version>" + from + "</Version>", "<Version>" + to + "</Version>");
+    pkg.edit("mediaconfig.xml", "hello-core-" + from + "-1.noarch.rpm", "hello-core-" + to + "-1.noarch.rpm");
+    pkg.edit("mediaconfig.xml", "hello-tool-" + from + ".tgz", "hello-tool-" + to + ".tgz");
+    if (replacing)
+        pkg.rewrite("coex.xml", [&](const std::string& text) {
+            return text.substr(0, text.find("<coex>")) + "<coex>\n  <filter rpm_name=\"^hello-core-" + dots(from) +
+                   "-\"><action uninstall=\"required\"/></filter>\n  <filter rpm_name=\"^hello-tool-" + dots(from) +
+                   "\\.tgz$\"><action uninstall=\"required\"/></filter>\n</coex>\n";
+        });
+    ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+}
+
+// Gives the core package of the version `version` its own text in bin/hello (a last line "# version
+// <version>", in place of an earlier one), so that two versions differ where the rpm tool and the
+// engine compare files.
+inline void own_text(Package& pkg, const std::string& version)
+{
+    pkg.rewrite("packages/hello-core/bin/hello", [&](const std::string& text) {
+        return text.substr(0, text.find("# version ")) + "# version " + version + "\n";
+    });
+}
+
+// Keeps the package's media of `version` (its setup folder) as setup-<version>, so that after the
+// next version is built into the package folder (whose packages/ holds both versions' files) either
+// version's media can run: use_media swaps them.
+inline void keep_media(Package& pkg, const std::string& version)
+{
+    ASSERT_EQ(testsupport::run_shell("cp -R " + quote(pkg.pkg() + "/setup") + " " + quote(pkg.pkg() + "/setup-" + version)),
+              0);
+}
+// Makes the kept media of `version` the package's (setup), keeping the one it replaces as
+// setup-<other>; nothing to do when it is the package's already.
+inline void use_media(Package& pkg, const std::string& version, const std::string& other)
+{
+    const std::string setup = pkg.pkg() + "/setup";
+    if (access((setup + "-" + version).c_str(), F_OK) == 0) {
+        ASSERT_EQ(testsupport::run_shell("mv " + quote(setup) + " " + quote(setup + "-" + other) + " && mv " +
+                                         quote(setup + "-" + version) + " " + quote(setup)),
+                  0);
+    }
+}
+
+// The walk-through run by root with the machine's rpm tool (INSTALL_MODE "RPM"), apart from the
+// machine: each run in a mount namespace of its own where a folder of the test stands at /opt, so
+// that root's installer data folder (/opt/morva/.kest) is the test's, and with the test's home,
+// whose .rpmmacros gives the rpm tool a private database. That database holds an empty package
+// named "rpm": the engine takes the rpm tool's mode only where the tool answers for its own package.
+class RootRpm {
+public:
+    // Why the walk-through cannot run so here ("" when it can): it needs root, a mount namespace
+    // and rpmbuild.
+    static std::string unavailable()
+    {
+        if (!built())
+            return "the walk-through package is not built: " + kBuilt;
+        if (::geteuid() != 0)
+            return "root runs only";
+        if (testsupport::run_shell("command -v rpmbuild >/dev/null && unshare -m true 2>/dev/null") != 0)
+            return "no rpmbuild, or no mount namespace";
+        return std::string();
+    }
+
+    explicit RootRpm(Package& pkg) : m_pkg(pkg)
+    {
+        testsupport::write_rpm_macros(pkg.home(), pkg.home() + "/rpmdb");
+        EXPECT_EQ(testsupport::run_shell("mkdir -p " + quote(opt(""))), 0);
+        testsupport::RpmSpec own;
+        own.name = "rpm";
+        own.prefix.clear();
+        std::string output;
+        const std::string rpm = testsupport::build_rpm(own, pkg.home() + "/rpm-build", &output);
+        EXPECT_NE(rpm, "") << output;
+        EXPECT_EQ(this->rpm("-i --nodeps " + quote(rpm)), "");
+    }
+
+    // Runs the engine as root in the package folder with `args` (answers on standard input:
+    // `input`); its exit code. The time-out and the limit of 100 MB a file as Package::run's.
+    int run(const std::string& args, const std::string& input = "", const std::string& env = "MORVA_STATISTICS_DISABLE=1")
+    {
+        Package& pkg = m_pkg;
+        if (pkg.edited())
+            pkg.repack();
+        testsupport::write_file(pkg.pkg() + "/input.txt", input);
+        unlink((pkg.pkg() + "/install.log").c_str());
+        return testsupport::run_shell("cd " + quote(pkg.pkg()) + " && env HOME=" + quote(pkg.home()) + " " + env +
+                                      " unshare -m sh -c 'mount --bind \"$0\" /opt && ulimit -f 102400 && exec timeout 60 "
+                                      "./setup/engine/install \"$@\"' " +
+                                      quote(opt("")) + " " + args + " --ignore_marker_file <input.txt >out.txt 2>err.txt");
+    }
+
+    // The rpm tool's output (both streams) for `args`, against the private database.
+    std::string rpm(const std::string& args) const
+    {
+        return get_command_output("HOME=" + quote(m_pkg.home()) + " rpm " + args + " 2>&1 | grep -v -e Alien -e 'you know what'");
+    }
+    // The packages the private database holds, but the rpm tool's own, sorted, one a line.
+    std::string installed() const { return rpm("-qa | grep -v '^rpm-[0-9]' | sort"); }
+    // Where /opt/`path` lies outside the runs.
+    std::string opt(const std::string& path) const { return m_pkg.home() + "/opt/" + path; }
+    // Root's installer data folder, and the suite's files there.
+    std::string data() const { return opt("morva/.kest"); }
+    std::string suite_file(const std::string& suffix) const
+    {
+        return data() + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001" + suffix;
+    }
+    std::string marker() const { return data() + "/markers/6a1c0de5-2b7a-4d11-8c3e-00000000a001"; }
+
+private:
+    Package& m_pkg;
 };
 
 // The environment of a run (for Package::run) that the engine is killed in (SIGKILL) at `point`

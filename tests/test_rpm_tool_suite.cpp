@@ -1,0 +1,226 @@
+// The walk-through suite installed by root with the machine's rpm tool (INSTALL_MODE "RPM", a
+// private rpm database: walkthrough::RootRpm), upgraded, repaired and removed. The rpm tool keeps
+// the promises of the engine's own unpacking: the new version is in place before the earlier one
+// is erased, a failed upgrade leaves the earlier version installed, a cut repair is finished by the
+// next run, and the engine's records (settings, marker, reinstall record) say what the rpm database
+// says after every run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "process.h"
+#include "walkthrough_package.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+using walkthrough::Package;
+using walkthrough::RootRpm;
+
+const char kEdit[] = "greeting=Hi, edited by the user\n";
+
+// The names below `folder` (hidden ones too), one a line, sorted; "" for a missing folder.
+std::string tree(const std::string& folder)
+{
+    return get_command_output("cd '" + folder + "' 2>/dev/null && find . -mindepth 1 | sort");
+}
+
+// A walk-through package run by root with the rpm tool; each test installs 1.0 first (its core
+// with a text of its own, so that two versions differ), and the user edits its settings file.
+class RpmToolSuite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = RootRpm::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        pkg = std::make_unique<Package>();
+        rpm = std::make_unique<RootRpm>(*pkg);
+    }
+
+    // 1.0 installed (its spec changed by `change` first), the user's edit made.
+    void install_first(const std::function<void(Package&)>& change = nullptr)
+    {
+        walkthrough::own_text(*pkg, "1.0");
+        if (change)
+            change(*pkg);
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        ASSERT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n") << pkg->log();
+        write_file(pkg->suite() + "/etc/hello.conf", kEdit);
+    }
+    // 1.1 built beside 1.0 (made by `change` to its sources first), its media the package's; 1.0's
+    // kept for use_media.
+    void make_next_version(const std::function<void(Package&)>& change = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(*pkg, "1.0"));
+        walkthrough::own_text(*pkg, "1.1");
+        if (change)
+            change(*pkg);
+        ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(*pkg, "1.0", "1.1"));
+    }
+    void use_media(const std::string& version)
+    {
+        walkthrough::use_media(*pkg, version, version == "1.0" ? "1.1" : "1.0");
+    }
+
+    // What the suite at `version` is: the core in the rpm database (and no other version of it),
+    // its files and what its %post wrote, the tool's files and its POSTIN's, the user's edit in
+    // force, the settings file (INSTALL_MODE=RPM) and the marker, and no reinstall record; "" when
+    // all of it holds, else what does not.
+    std::string whole_suite(const std::string& version) const
+    {
+        const std::string suite = pkg->suite();
+        std::string wrong;
+        if (rpm->installed() != "hello-core-" + version + "-1.noarch\n")
+            wrong += "the rpm database holds: " + rpm->installed();
+        if (read_file(suite + "/bin/hello").find("# version " + version + "\n") == std::string::npos)
+            wrong += "bin/hello is not " + version + "'s\n";
+        for (const char* file : {"/bin/.hello-home", "/bin/hello-tool", "/etc/hello-tool.conf"})
+            if (read_file(suite + file).empty())
+                wrong += std::string(file) + " is missing\n";
+        if (read_file(suite + "/etc/hello.conf") != kEdit)
+            wrong += "the user's edit: " + read_file(suite + "/etc/hello.conf");
+        if (read_file(rpm->suite_file("")).find("INSTALL_MODE=RPM\n") == std::string::npos ||
+            access(rpm->marker().c_str(), F_OK) != 0)
+            wrong += "the settings file or the marker\n";
+        if (access(rpm->suite_file(".reinstall").c_str(), F_OK) == 0)
+            wrong += "a reinstall record: " + read_file(rpm->suite_file(".reinstall"));
+        return wrong;
+    }
+
+    std::unique_ptr<Package> pkg;
+    std::unique_ptr<RootRpm> rpm;
+};
+
+// An upgrade by the rpm tool: 1.1 replaces 1.0 in one run, the user's edit in force, the new
+// %post's work kept by the earlier version's %preun (it looks at its argument), and the records
+// are what the rpm database says: the settings file and the marker, no reinstall record, no line
+// of a run cut short. The uninstall then leaves only the user's text and no folder the packages
+// made.
+TEST_F(RpmToolSuite, AnUpgradeLeavesTheRecordsTheRpmDatabaseHas)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
+    EXPECT_NE(pkg->log().find("the records say the suite is installed"), std::string::npos);
+
+    ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite removed from " + pkg->suite() + "\n");
+    EXPECT_EQ(rpm->installed(), "");
+    EXPECT_EQ(tree(pkg->suite()), "./etc\n./etc/hello.conf.rpmsave\n") << "only the user's text is left";
+    EXPECT_EQ(tree(rpm->opt("")), "") << "no record of the suite";
+}
+
+// An upgrade whose new version does not get in place (1.1's %pre fails) leaves the earlier one
+// installed and recorded (the rpm database, the settings file and the marker), with the user's
+// edit in force, and says so; the next run of 1.0's media puts back what the upgrade removed first
+// (the archive).
+TEST_F(RpmToolSuite, AFailedNewVersionLeavesTheEarlierOneInstalled)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version(
+        [](Package& next) { next.edit("packages/hello-core.spec", "%post\n", "%pre\nexit 1\n\n%post\n"); }));
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+    EXPECT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.0\n"), std::string::npos);
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+    EXPECT_NE(pkg->err().find("install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(pkg->err().find("not installed again: Hello core"), std::string::npos) << pkg->err();
+    EXPECT_TRUE(access(rpm->suite_file("").c_str(), F_OK) == 0 && access(rpm->marker().c_str(), F_OK) == 0)
+        << "the settings file and the marker of the installed suite stay";
+
+    use_media("1.0");
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
+}
+
+// An upgrade whose earlier version's %preun fails installs the new version, names the earlier
+// package, which the rpm database still holds, and ends with the warning code, the records those
+// of the installed 1.1; the next run of 1.1's media erases the earlier package.
+TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
+{
+    const std::string fails = pkg->home() + "/preun-fails";
+    ASSERT_NO_FATAL_FAILURE(install_first([&](Package& first) {
+        first.edit("packages/hello-core.spec", "%preun\n", "%preun\ntest ! -e '" + fails + "' || exit 1\n");
+    }));
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    write_file(fails, "");
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
+    EXPECT_NE(pkg->err().find("install: an earlier version could not be erased, the rpm tool keeps it installed: "
+                              "hello-core-1.0-1.noarch (see the log)\n"),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n");
+    EXPECT_EQ(whole_suite("1.1"), "the rpm database holds: " + rpm->installed()) << pkg->log();
+
+    ::unlink(fails.c_str());
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "");
+}
+
+// A repair with the rpm tool checks and records first, as the engine's own unpacking does; the
+// archive, which the engine unpacks, is removed before it is installed again. A repair killed
+// while the archive goes or comes back is finished by the next repair, and the uninstall after it
+// leaves nothing of the suite.
+TEST_F(RpmToolSuite, ACutRepairIsFinishedByTheNextRun)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    pkg->edit("steps.xml", "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall )",
+              "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall OR ${KEST_MODE} = repair )");
+    for (const char* point : {"unlinkat:hello-tool:1", "openat:hello-tool;:1"}) {
+        SCOPED_TRACE(point);
+        ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair", "", walkthrough::killed_at(point)), 128 + 9)
+            << pkg->err() << pkg->log();
+        ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the repair began";
+
+        ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
+        EXPECT_EQ(pkg->err(), "");
+    }
+    ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "");
+    EXPECT_EQ(tree(pkg->suite()), "./etc\n./etc/hello.conf.rpmsave\n");
+    EXPECT_EQ(tree(rpm->opt("")), "");
+}
+
+// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked): 1.0's media cannot
+// finish it (1.1's core stands where 1.0's would go), so its run keeps the reinstall record, leaves
+// the rpm database as it was and says which run finishes the work; the next run of 1.1's media does.
+TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    ASSERT_EQ(rpm->run("--silent answers.cfg", "", walkthrough::killed_at("openat:hello-tool;:1")), 128 + 9)
+        << pkg->err() << pkg->log();
+    ASSERT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
+
+    use_media("1.0");
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_NE(pkg->err().find("install: not installed, a run cut short left another version of it: Hello core "
+                              "(hello-core-1.1-1.noarch.rpm is installed); run that version's media again"),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n") << "never both versions";
+    EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+
+    use_media("1.1");
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+}
+
+} // namespace
