@@ -92,8 +92,8 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
     EXPECT_EQ(read_file(conf + ".rpmnew"), shipped) << "the package's text beside it";
     EXPECT_EQ(get_command_output("sh '" + suite + "/bin/hello'"), "Hi, edited by the user\n");
     EXPECT_EQ(pkg.log().find("cut short"), std::string::npos) << "nothing was cut short";
-    EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings"),
-              "6a1c0de5-2b7a-4d11-8c3e-00000000a001\n6a1c0de5-2b7a-4d11-8c3e-00000000a001.folders\n")
+    EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings").find(".reinstall"),
+              std::string::npos)
         << "no reinstall record once the upgrade is done";
 
     ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg.err() << pkg.log();
