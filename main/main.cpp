@@ -152,7 +152,9 @@ std::string make_progress_file(session_t* session, main_state_t& state)
         termination_add_file(made);
         return made;
     }
-    const std::string made = temp_fs_entry(system_temp_dir() + "/install_progress_XXXXXX", false);
+    std::string why;
+    const std::string base = tempfolder_system_dir("main", why);
+    const std::string made = base.empty() ? base : temp_fs_entry(base + "/install_progress_XXXXXX", false);
     if (made.empty())
         return made;
     print_log("main: TEMP_FOLDER is empty, progress file is %s", made.c_str());
@@ -241,13 +243,18 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
 } // namespace
 
 // Opens the log: the name the command-line session gives, else "./install.log", else
-// "/var/log/install.log". The log opened becomes log_file of both sessions (the command-line one is
-// copied over the main session's later). Without a log neither has a log_file, so that no text
-// points at a log that is not there, and one line on standard error says that no log is kept.
+// "/var/log/install.log". In a root run each log folder is held under the rule first (a sticky one
+// shared with others passes; `trusted` is the caller of an elevated re-run): one another user can
+// steer is passed over, its line left in `refused` (the first), and the log then goes to the
+// run's private folder ($TMPDIR, held_folder_system_temp) before the names after it. The log
+// opened becomes log_file of both sessions (the command-line one is copied over the main
+// session's later). Without a log neither has a log_file, so that no text points at a log that is
+// not there, and one line on standard error says that no log is kept.
 // The log's first lines are its header (the "#" line and "Logging started at"): log readers look
 // for it there, so nothing is logged before it.
 // The path opened; "" without a log, or with the option log_disable (nothing is said then).
-std::string init_logging(session_t* session, session_t* cmdline)
+std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted = static_cast<uid_t>(-1),
+                         std::string* refused = nullptr)
 {
     if (has(cmdline, "log_disable")) {
         log_disable();
@@ -255,12 +262,31 @@ std::string init_logging(session_t* session, session_t* cmdline)
     }
     session->log_state = &_g_logging_state;
     std::vector<std::string> tried; // absolute, each once
-    for (const std::string& name : {get(cmdline, "log_file"), std::string("./install.log"),
-                                    std::string("/var/log/install.log")}) {
+    std::vector<std::string> candidates{get(cmdline, "log_file"), "./install.log", "/var/log/install.log"};
+    std::string first_refused;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const std::string name = candidates[i];
         if (name.empty())
             continue;
         // In a folder the run holds the log is made through its descriptor.
         const std::string full = path(absolute_path(name));
+        if (geteuid() == 0) {
+            // Root's log never lands in a folder another user can steer.
+            held_folder_rules rules;
+            rules.sticky = true;
+            rules.trusted = trusted;
+            std::string why;
+            if (held_folder_hold("main", "log folder", get_dirname(full), rules, why) == HELD_FOLDER_REFUSED) {
+                if (first_refused.empty()) {
+                    first_refused = why;
+                    std::string failed;
+                    const std::string own = held_folder_system_temp("main", trusted, failed);
+                    if (!own.empty())
+                        candidates.insert(candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1, own + "/install.log");
+                }
+                continue;
+            }
+        }
         const held_folder_t* folder = held_folder_find(get_dirname(full));
         if (folder ? log_open_at(folder->fd.get(), get_basename(full).c_str()) : log_open(name.c_str())) {
             print_log("##########################################################");
@@ -268,6 +294,8 @@ std::string init_logging(session_t* session, session_t* cmdline)
             print_log("Logging started at %s", ctime(&now));
             set(session, "log_file", name);
             set(cmdline, "log_file", name);
+            if (refused)
+                *refused = first_refused;
             return name;
         }
         if (std::find(tried.begin(), tried.end(), full) == tried.end())
@@ -275,6 +303,8 @@ std::string init_logging(session_t* session, session_t* cmdline)
     }
     env_remove(session, "log_file", false);
     env_remove(cmdline, "log_file", false);
+    if (refused)
+        *refused = first_refused;
     std::string names;
     for (size_t i = 0; i < tried.size(); ++i)
         names += (i == 0 ? "" : i + 1 == tried.size() ? " nor " : ", ") + tried[i];
@@ -328,15 +358,26 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
     // it at the derived name.
     set(cmdline, "log_file", path(log_name));
     state.elevated_caller = elevated_caller(cmdline);
-    state.refused_folder =
-        hold_run_folders({{"log folder", get(session, "tmp_dir")}, {"tmp_dir folder", get(cmdline, "tmp_dir")}},
-                         get(cmdline, "download_dir"), state.elevated_caller);
+    std::vector<std::pair<const char*, std::string>> folders{{"log folder", get(session, "tmp_dir")},
+                                                             {"tmp_dir folder", get(cmdline, "tmp_dir")}};
+    // Without a temporary folder a root run makes its private files in $TMPDIR: one another user
+    // can steer ends the run here, before anything is made there.
+    if (geteuid() == 0 && get(cmdline, "TEMP_FOLDER").empty())
+        folders.emplace_back("TMPDIR folder", system_temp_dir());
+    state.refused_folder = hold_run_folders(folders, get(cmdline, "download_dir"), state.elevated_caller);
     if (state.refused_folder.empty())
         startup_checks(session, cmdline);
     else if (!get(session, "tmp_dir").empty() && !held_folder_find(get(session, "tmp_dir")))
         set(cmdline, "log_file", "");
 
-    state.log_path = init_logging(session, cmdline);
+    std::string refused_log_folder;
+    state.log_path = init_logging(session, cmdline, state.elevated_caller, &refused_log_folder);
+    // The run goes on with its log elsewhere: the screen says where.
+    if (state.refused_folder.empty() && !refused_log_folder.empty() && !state.log_path.empty()) {
+        const std::string line = refused_log_folder + "; the log is " + path(absolute_path(state.log_path));
+        print_log("main: %s", line.c_str());
+        fprintf(stderr, "install: %s\n", line.c_str());
+    }
 }
 
 // Step 5: the package store, beside the engine's directory or in its "uninstall" subdirectory.

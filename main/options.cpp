@@ -56,8 +56,9 @@ int postprocess_options(session_t* session, session_t* cmdline)
     if (has(cmdline, "install_dir")) {
         std::string value = get(session, "install_dir");
         if (!value.empty()) {
-            set(session, "KEST_INSTALL_DIR", path(value));
-            set(session, "USER_DEFINED_INSTALL_DIR", path(value));
+            // As it is named: the location check climbs a ".." as the system does.
+            set(session, "KEST_INSTALL_DIR", path_as_named(value));
+            set(session, "USER_DEFINED_INSTALL_DIR", path_as_named(value));
         } else {
             printf("Command-line argument %s doesn't contain any value, skipping\n", "install_dir");
         }

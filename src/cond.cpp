@@ -153,7 +153,12 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
         return write_script(temp_folder, "cond_fs_check.sh", text) == 0 ? temp_folder + "/cond_fs_check.sh"
                                                                          : std::string();
     }
-    std::string path = system_temp_dir() + "/cond_fs_check.XXXXXX";
+    // In a root run only in a folder no other user can steer.
+    std::string why;
+    const std::string base = tempfolder_system_dir("execute", why);
+    if (base.empty())
+        return std::string();
+    std::string path = base + "/cond_fs_check.XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
         LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't make a temporary file: %s");

@@ -71,7 +71,7 @@ bool make_room(int dir, const std::string& name, std::string& why)
 
 // A scriptlet a removal runs must still be what the install wrote: a regular file of the engine's
 // user (or root) with no other name, that neither others nor a group other than ours can change.
-bool own_scriptlet(const struct stat& st, const std::string& name, std::string& why)
+bool own_scriptlet(const struct stat& st, int fd, const std::string& name, std::string& why)
 {
     if (!S_ISREG(st.st_mode))
         why = name + " is not a regular file";
@@ -79,7 +79,7 @@ bool own_scriptlet(const struct stat& st, const std::string& name, std::string& 
         why = name + " belongs to user " + std::to_string(st.st_uid);
     else if (st.st_nlink != 1)
         why = name + " has other names (hard links)";
-    else if (trusted_path_writable_by_others(st))
+    else if (trusted_path_writable_by_others(st, fd))
         why = name + " can be changed by others";
     else
         return true;
@@ -97,7 +97,7 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
         return false;
     }
     struct stat st;
-    if (fstat(in.get(), &st) != 0 || !own_scriptlet(st, name, why))
+    if (fstat(in.get(), &st) != 0 || !own_scriptlet(st, in.get(), name, why))
         return false;
     if (!make_room(to, copy, why))
         return false;
@@ -679,7 +679,14 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
     }
     if (m_fd.ok())
         return;
-    std::string name = system_temp_dir() + "/kest_scripts.XXXXXX";
+    std::string why;
+    std::string name = tempfolder_system_dir(caller, why);
+    if (name.empty()) {
+        error("%s: no folder for the removal scriptlets: %s", caller, why.c_str());
+        m_path.clear();
+        return;
+    }
+    name += "/kest_scripts.XXXXXX";
     if (!mkdtemp(&name[0])) {
         LOG_CALL_FAILED(LogLevel::error, errno, "%s: no folder for the removal scriptlets: %s", caller);
         m_path.clear();

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <map>
 #include <utility>
 
+#include "fsinfo.h"
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
-#include "trust.h"
+#include "trust_writers.h"
 #include "trusted_path.h"
 
 namespace {
@@ -154,6 +157,21 @@ held_folder_t* find(const std::string& folder)
 }
 
 } // namespace
+
+std::set<std::string> tempfolder_entry_names(int fd)
+{
+    std::set<std::string> names;
+    // A descriptor of its own: a duplicate would share the reading position of `fd`.
+    const unique_dir dir = open_dir_stream(unique_fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir)
+        return names;
+    while (struct dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.insert(name);
+    }
+    return names;
+}
 
 std::string held_folder_key(const std::string& folder)
 {
@@ -298,6 +316,24 @@ int held_folder_remove_entry(const char* caller, const std::string& folder, cons
         return -1;
     }
     return remove_entry_at(h->fd.get(), name, shown);
+}
+
+std::string held_folder_system_temp(const char* caller, uid_t trusted, std::string& why)
+{
+    why.clear();
+    const std::string dir = held_folder_key(system_temp_dir());
+    if (geteuid() != 0)
+        return dir;
+    // Only the run's own entries are made there, each exclusively under a name nobody can guess.
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = trusted;
+    std::string failed;
+    if (held_folder_hold(caller, "TMPDIR folder", dir, rules, failed) == HELD_FOLDER_REFUSED) {
+        why = failed;
+        return std::string();
+    }
+    return dir;
 }
 
 void held_folder_release(const std::string& folder)

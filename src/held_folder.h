@@ -1,19 +1,19 @@
 // held_folder: the folders a run uses, reached once and held open until the process ends.
 //
 // `held_folder_hold` reaches a folder the run uses - the temporary folder, tmp_dir, the log's
-// folder, the download folder and its "kest" folder - opens it and keeps its descriptor, with the
+// folder, the download folder and its "kest" folder, $TMPDIR - opens it and keeps its descriptor, with the
 // descriptor of the folder that holds it, its identity and the names it held at that moment. A
 // later call for the same path gives the same record: a folder is decided once.
 //
 // In a root run the folder is reached from "/" one level at a time under the link rule
 // (trusted_path.h), and refused when anyone but root (or the user the rules trust: the caller of
-// an elevated re-run) owns it or a folder on the way, or can write it (trust_other_writers): the
-// refusal is one line "the <what> <folder> is refused: <who>", logged as an error line of the
-// caller. Missing levels are made only after that check, and the way is checked again once the
-// folder is open, with the folder opened still at its name and nobody else's (someone may have
-// been quicker, and made a missing level or the folder itself first). In another user's run the folder is opened as it
-// stands (a link at its last level refused when the rules ask), as ever: its folders are its own
-// business.
+// an elevated re-run) owns it or a folder on the way, or can write it (trust_other_writers, by the
+// mode bits and the ACL alike): the refusal is one line "the <what> <folder> is refused: <who>",
+// logged as an error line of the caller. Missing levels are made only after that check, and the
+// way is checked again once the folder is open, with the folder opened still at its name and
+// nobody else's (someone may have been quicker, and made a missing level or the folder itself
+// first). In another user's run the folder is opened as it stands (a link at its last level
+// refused when the rules ask), as ever: its folders are its own business.
 //
 // What the run then makes, writes, runs and removes inside goes through the descriptor, with the
 // *at calls, so that a rename or a link put on the way after the check changes nothing. A name that
@@ -97,6 +97,19 @@ int held_folder_remove_whole(const char* caller, const std::string& folder, uid_
 // the engine's user or `calling`. 0 removed or missing, -1 refused (another user's, the folder not
 // held) or failed, with one line saying why.
 int held_folder_remove_entry(const char* caller, const std::string& folder, const std::string& name, uid_t calling);
+
+// The folder where a run makes its private entries (the shell plug-ins' and the condition tests'
+// folders, the removal scriptlets, plug-in copies, the progress file) when it has no temporary
+// folder: $TMPDIR when that is an absolute folder, else /tmp. A root run holds it under the rule
+// (a sticky folder shared with others passes: only the run's own entries, made exclusively under
+// names nobody can guess, are used there; `trusted` is the caller of an elevated re-run) and
+// refuses one another user can steer: "" then, with the line in `why`, logged as an error line of
+// `caller` ("the TMPDIR folder <folder> is refused: <who>"). Another user's run takes it as it
+// stands.
+std::string held_folder_system_temp(const char* caller, uid_t trusted, std::string& why);
+
+// The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
+std::set<std::string> tempfolder_entry_names(int fd);
 
 // Closes and forgets the held folder `folder` (one the run found it may not use after all).
 void held_folder_release(const std::string& folder);

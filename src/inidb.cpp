@@ -9,7 +9,7 @@
 #include "fileops.h"
 #include "log.h"
 #include "pathutil.h"
-#include "trust.h"
+#include "trust_writers.h"
 
 IniDb::IniDb(const std::string& directory, const std::string& file_name, const std::string& separator)
     : m_directory(directory), m_path(path(directory + "/" + file_name)), m_separator(separator) {

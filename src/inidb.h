@@ -7,8 +7,8 @@
 // `save`, which writes the whole file to a temporary name in the same directory, flushes it and
 // renames it into place (file_replace), so a failed save, a kill or a power cut leaves the old
 // file unchanged; a temporary file a killed save left is removed by the next save. The destructor never writes.
-// Files are read back under the rule of records (trust.h): a file that rule refuses loads no entry
-// and is never written over by `save`.
+// Files are read back under the rule of records (trust_writers.h): a file that rule refuses loads
+// no entry and is never written over by `save`.
 // A key or value that would break the line format (a line feed, or a key holding the separator)
 // is refused by `setValue`.
 #pragma once

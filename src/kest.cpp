@@ -20,6 +20,7 @@
 #include "session.h"
 #include "strutil.h"
 #include "trust.h"
+#include "trusted_path.h"
 #include "tsd.h"
 
 int kest_handle_close_request(session_t* session)
@@ -110,20 +111,44 @@ int kest_check_directory(session_t* session, const std::string& name)
     env_remove(session, std::string("INSTALL_DIR_PASSED"), true);
     env_remove(session, std::string("INSTALL_DIR_ERROR_MESSAGE"), true);
 
-    const std::string abs = kest_is_fs_loc_valid(session, env_get_string(session, name), true);
+    const std::string given = env_get_string(session, name);
+    std::string abs = kest_is_fs_loc_valid(session, given, true);
     if (abs.empty())
         return 0;
+    // One road from the name to the folder, whatever gave it (a page, the answer file, the command
+    // line, a package default): the name as it is given, where a ".." climbs out of the folder the
+    // levels before it lead to, never cut against the text before it; the folder used is the one
+    // that walk reaches. In a root run it is walked under the link rule.
+    const bool root = geteuid() == 0;
+    const std::string named = path_as_named(kest_to_abs(session, given));
+    std::string reached;
+    std::string why;
+    const trusted_path_result climbed = trusted_path_climb(named, reached, why, root);
+    if (climbed == TRUSTED_PATH_OK && reached != abs) {
+        abs = kest_is_fs_loc_valid(session, reached, true);
+        if (abs.empty())
+            return 0;
+    }
     env_set_string(session, name, abs);
     set_root_dir(session, abs);
     // Root unpacks and runs the packages' scriptlets there: a folder another user owns or can
-    // write, or one on the way to it, would let that user lead root's writes. A download folder may
-    // be a sticky one shared with others: the copy is made in a folder of its own below it.
+    // write, or one on the way to it, would let that user lead root's writes; so would a link of
+    // theirs in the name, checked as it is named. A download folder may be a sticky one shared
+    // with others: the copy is made in a folder of its own below it.
     const bool download = name == "download_dir";
-    const std::string who = geteuid() == 0 ? trust_other_writers(abs, trust_way{static_cast<uid_t>(-1), download}) : "";
+    std::string who;
+    std::string refused = named;
+    if (root) {
+        const trust_way way{static_cast<uid_t>(-1), download};
+        who = climbed == TRUSTED_PATH_REFUSED ? why : trust_other_writers(named, way);
+        // The folder the name leads to, where it is not the name itself, passes the same check.
+        if (who.empty() && abs != named && !(who = trust_other_writers(abs, way)).empty())
+            refused = abs;
+    }
     if (!who.empty()) {
         env_set_string(session, "INSTALL_DIR_ERROR_MESSAGE",
                        trust_refuse_folder("kest_check_directory", download ? "download folder" : "install folder",
-                                           abs, who));
+                                           refused, who));
         return 0;
     }
 

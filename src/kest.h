@@ -336,7 +336,11 @@ void set_root_dir(session_t* session, const std::string& location);
 // KEST_INNER_INSTALL_SUBDIR appended (not when download_only is defined), then a regular file in
 // its place (also when subdirectories are configured) and an existing directory (silent runs
 // need CONTINUE_WITH_INSTALLDIR_OVERWRITE "yes"; LOCK_INSTALL_DIR "yes" agrees to it). Once the
-// rules pass, the property holds the normalised absolute path and set_root_dir has run. 0.
+// rules pass, the property holds the normalised absolute path, its ".." levels climbed as the
+// system climbs them (trusted_path_climb: never cut against the level written before), and
+// set_root_dir has run. A root run refuses, with the one line naming the folder as it was given,
+// a folder another user can steer (trust_other_writers of the name as given, so that a link of
+// theirs on the way is seen before anything resolves it). 0.
 int kest_check_directory(session_t* session, const std::string& name);
 // Action "kest_check_install_location": the check of KEST_INSTALL_DIR. 0.
 int kest_check_install_location(session_t* session);

@@ -22,6 +22,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "trust_writers.h"
 #include "trusted_path.h"
 #include "wizard.h"
 
@@ -146,8 +147,9 @@ run_lock take_run_lock(const std::string& name, std::string& why)
         why = folder + " is no folder";
         return run_lock::unavailable;
     }
-    if (trusted_path_writable_by_others(dir) && !(dir.st_mode & S_ISVTX)) {
-        why = trusted_path_other_writers(dir) + " can write " + folder + ", which is not sticky";
+    const std::string others = dir.st_mode & S_ISVTX ? std::string() : trust_entry_writers(dir, -1, folder);
+    if (!others.empty()) {
+        why = others + " can write " + folder + ", which is not sticky";
         return run_lock::refused;
     }
     why = foreign_lock_entry(name);

@@ -23,9 +23,8 @@ std::string replace_until_gone(std::string text, const std::string& from, const 
     return text;
 }
 
-} // namespace
-
-std::string path(const std::string& text)
+// path and path_as_named: the ".." pairs folded when `fold`.
+std::string normalised(const std::string& text, bool fold)
 {
     std::string prefix;
     std::string rest = text;
@@ -47,7 +46,7 @@ std::string path(const std::string& text)
     // out of and stays.
     const size_t first = rest.find('/');
     size_t pos = first;
-    for (;;) {
+    while (fold) {
         size_t dots = rest.find("/../", pos);
         if (dots == std::string::npos)
             break;
@@ -63,6 +62,18 @@ std::string path(const std::string& text)
     if (!(prefix.empty() && rest == "/"))
         rest.pop_back();
     return prefix + rest;
+}
+
+} // namespace
+
+std::string path(const std::string& text)
+{
+    return normalised(text, true);
+}
+
+std::string path_as_named(const std::string& text)
+{
+    return normalised(text, false);
 }
 
 std::string resolved_path(const std::string& text)

@@ -13,6 +13,9 @@
 
 // The normalised form of a path or URL; "" and blanks give "/".
 std::string path(const std::string& text);
+// As `path`, but every ".." stays where it is: a folder's name as the user gave it, for the walk
+// that climbs a ".." as the system does, from where the levels before it lead (trusted_path_climb).
+std::string path_as_named(const std::string& text);
 
 // The canonical absolute path (realpath); the text unchanged, with a warning line, on failure.
 std::string resolved_path(const std::string& text);

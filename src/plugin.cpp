@@ -155,8 +155,10 @@ int plugin_run_checked(session_t* session, cab_t* store, plugin_t* plugin, temp_
             return -1;
         }
         // Never make the copy at the root of the file system: without a temporary folder use the
-        // system's temporary directory.
-        if (!copy_library(file, content, temp_folder.empty() ? system_temp_dir() : temp_folder, temp))
+        // system's temporary directory, in a root run only one no other user can steer.
+        std::string why;
+        const std::string folder = temp_folder.empty() ? tempfolder_system_dir("plugin_run", why) : temp_folder;
+        if (folder.empty() || !copy_library(file, content, folder, temp))
             return -1;
         library = temp.path;
         from_package = true;

@@ -71,7 +71,10 @@ const std::string& private_folder()
     static private_folder_guard guard;
     static std::string path;
     if (path.empty() || g_private_owner != getpid() || !is_dir(path)) {
-        std::string made = temp_fs_entry(system_temp_dir() + "/kest_shellexec.XXXXXX", true);
+        // In a root run only in a folder no other user can steer.
+        std::string why;
+        const std::string base = tempfolder_system_dir("_shellexec_execute_command", why);
+        std::string made = base.empty() ? base : temp_fs_entry(base + "/kest_shellexec.XXXXXX", true);
         if (made.empty() || made.size() >= sizeof g_private_folder) {
             if (!made.empty())
                 rmdir(made.c_str());

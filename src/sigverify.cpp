@@ -13,6 +13,7 @@
 #include "fileops.h"
 #include "log.h"
 #include "pgpframe.h"
+#include "trust.h"
 
 namespace {
 
@@ -39,8 +40,13 @@ class PrivateHome {
 public:
     PrivateHome()
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+        // In a root run only in a folder no other user can steer (held_folder_system_temp).
+        std::string why;
+        const std::string base = tempfolder_system_dir("verify", why);
+        if (base.empty()) {
+            m_errno = EPERM;
+            return;
+        }
         std::vector<char> name(base.begin(), base.end());
         const std::string suffix = "/morva-verify.XXXXXX";
         name.insert(name.end(), suffix.begin(), suffix.end());

@@ -215,7 +215,8 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
             env_set_string(session, name, value);
     }
 
-    env_set_string(session, std::string("KEST_INSTALL_DIR"), resolved_path(get(session, "KEST_INSTALL_DIR")));
+    // KEST_INSTALL_DIR stays as the file names it: the location check walks that name, links and
+    // ".." as the system reads them, and a link resolved here would hide whose it is.
     print_log("load_silent_config: finish");
     return 0;
 }

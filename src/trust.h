@@ -2,9 +2,10 @@
 //
 // Before the engine first writes into a temporary folder, `tempfolder_check` makes sure of it: a
 // real directory (a symbolic link is refused, even one that leads to a good folder), owned by the
-// effective user or by the calling user of an elevated re-run, not writable by others, and writable
-// by its group only when that group is the owner's private group (named as the owner, the owner's
-// primary group, no other members: what systems with umask 002 make). A missing folder is created
+// effective user or by the calling user of an elevated re-run, not writable by others (by its mode
+// bits or its ACL, trust_writers.h), and writable by its group only when that group is the owner's
+// private group (named as the owner, the owner's primary group, no other members: what systems
+// with umask 002 make). A missing folder is created
 // with mode 0700, missing parents too. The folder is reached and held open (held_folder.h): in a
 // root run from "/" under the link rule, refused with one line ("the temporary folder <folder> is
 // refused: <who>") when another user than the calling one owns or can write it or a folder on the
@@ -20,11 +21,9 @@
 // clean-up (tempfolder.h) reads what was remembered to decide what it may remove. The state is
 // process-wide: one run, one set of folders.
 //
-// The folders the engine keeps between runs (the installer data folder, the database folders, the
-// component-upgrade records) and the files it reads back from them are asked about here as well:
-// `trust_other_writers` says who besides root and the engine's user could change what lies at a
-// folder, `trust_root_folder` refuses such a folder in a root run, `trust_read_record` reads a
-// file back only when nobody else can have written it.
+// Who else can write a folder or a file, and the checks of the folders the engine keeps between
+// runs and of the records it reads back, are trust_writers.h's (included here for the callers of
+// both).
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "fileops.h"
+#include "trust_writers.h"
 
 struct session_t;
 
@@ -70,6 +70,11 @@ std::string tempfolder_library_name(unique_fd entry);
 unique_fd tempfolder_create_file(const std::string& folder, const std::string& name, unsigned int mode,
                                  existing_entry existing);
 
+// The folder for the run's private entries when it has no temporary folder: $TMPDIR, else /tmp
+// (held_folder_system_temp, the calling user of an elevated re-run trusted). "" when a root run
+// refuses it, with the line in `why`, logged as an error line of `caller`.
+std::string tempfolder_system_dir(const char* caller, std::string& why);
+
 // Every folder checked in this run, in the order they were first checked (refused ones left out).
 std::vector<std::string> tempfolder_checked_folders();
 
@@ -83,55 +88,5 @@ struct tempfolder_record {
 std::string tempfolder_key(const std::string& folder);
 // The record of the folder with that key; null when the run never checked it.
 const tempfolder_record* tempfolder_record_of(const std::string& key);
-// The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
-std::set<std::string> tempfolder_entry_names(int fd);
-
-// Whom a walk trusts besides root and the engine's user, and what it asks of the folder itself.
-struct trust_way {
-    uid_t owner = static_cast<uid_t>(-1); // another user trusted (the caller of an elevated re-run)
-    bool sticky = false;                  // the folder itself may be sticky and writable by others:
-                                          // only the run's own entries in it are used
-};
-
-// Who besides root and the engine's user can change what lies at `folder`: "" when nobody can,
-// else one text naming the first folder on the way that another user can write and who can ("user
-// 4242 owns /srv/kest", "group 100 can write /srv", "every user can write /srv/db"), by the owners and
-// writers the rule of links allows (trusted_path.h). Every folder
-// from "/" down to `folder` is looked at, links followed as the kernel follows them (the folder
-// holding a link is on the way too); missing levels end the walk (whoever makes them makes them
-// below the last one looked at). A sticky folder that others can write is safe for an entry below
-// it that belongs to root or the engine's user: nobody else can rename or replace that entry. The
-// folder itself must not be writable by others, sticky or not, unless `way` says so. Silent.
-std::string trust_other_writers(const std::string& folder, const trust_way& way = trust_way());
-// The one line that refuses a folder ("the <what> <folder> is refused: <who>"), logged as an
-// error line by `caller`.
-std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,
-                                const std::string& who);
-// For a root run: "" when `folder` passes trust_other_writers, else the one line that refuses it
-// ("the <what> <folder> is refused: <who> ..."), also logged as an error line by `caller` and noted
-// as a refused record. Always "" in a run of another user, whose folders are their own business.
-std::string trust_root_folder(const char* caller, const std::string& what, const std::string& folder);
-
-// What trust_read_record found.
-enum class trust_read { missing, read, refused };
-// Reads a file the engine wrote and reads back (settings, folder records, databases) whole. It is
-// trusted only when it is a regular file, not a link, owned by root or the engine's user (by root
-// in a root run), and nobody else can write it (its group only when that is the engine's own; in
-// an ordinary user's run also a group the user belongs to); otherwise it is refused with one
-// error line "<caller>: <name> ... not used", noted for the run (trust_refused_record). `mode`,
-// when given, gets the file's permission bits.
-trust_read trust_read_record(const std::string& name, std::string& text, const char* caller, mode_t* mode = nullptr);
-// The same as lines (the "\n" cut, no empty line after the last one); none when the file is
-// missing or refused.
-std::vector<std::string> trust_read_record_lines(const std::string& name, const char* caller);
-
-// The first record the run refused, as its line says ("<name> is not used: <who> can write <name>",
-// "the installer data folder <folder> is refused: ..."); "" when none was. A refused record is
-// never taken for an empty one: the run ends before it installs or removes anything, and writes
-// no record. trust_read_record and trust_root_folder note theirs; a reader with a rule of its own
-// (a link at a database name) notes its refusal with trust_note_refused_record.
-std::string trust_refused_record();
-void trust_note_refused_record(const std::string& line);
-
 // Forgets every folder, the calling user and the refused record (tests start from a clean state).
 void tempfolder_reset();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
+#include "trust_writers.h"
 
 namespace {
 
@@ -19,13 +21,9 @@ constexpr int kMaxLinks = 40;
 
 } // namespace
 
-std::string trusted_path_other_writers(const struct stat& folder)
+std::string trusted_path_other_writers(const struct stat& folder, int fd)
 {
-    if (folder.st_mode & S_IWOTH)
-        return "every user";
-    if ((folder.st_mode & S_IWGRP) && folder.st_gid != getegid())
-        return "group " + std::to_string(folder.st_gid);
-    return std::string();
+    return trust_entry_writers(folder, fd, std::string());
 }
 
 bool trusted_path_own(const struct stat& st)
@@ -33,27 +31,31 @@ bool trusted_path_own(const struct stat& st)
     return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-bool trusted_path_writable_by_others(const struct stat& folder)
+bool trusted_path_writable_by_others(const struct stat& folder, int fd)
 {
-    return !trusted_path_other_writers(folder).empty();
+    return !trusted_path_other_writers(folder, fd).empty();
 }
 
-bool trusted_path_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why)
+bool trusted_path_link(const struct stat& link, const struct stat& folder, int folder_fd, const std::string& shown,
+                       std::string& why)
 {
     if (!trusted_path_own(link))
         why = shown + " is a symbolic link of user " + std::to_string(link.st_uid);
     else if (!trusted_path_own(folder))
         why = shown + " is a symbolic link in a folder of user " + std::to_string(folder.st_uid);
     // In a sticky folder only the link's owner (or the folder's) can rename or remove the link.
-    else if (trusted_path_writable_by_others(folder) && !(folder.st_mode & S_ISVTX))
+    else if (!(folder.st_mode & S_ISVTX) && trusted_path_writable_by_others(folder, folder_fd))
         why = shown + " is a symbolic link in a folder others can write";
     else
         return true;
     return false;
 }
 
-trusted_path_result trusted_path_open(const std::string& location, std::string& real, std::string& why,
-                                      unique_fd* dir, std::vector<std::string>* made, mode_t mode)
+namespace {
+
+// trusted_path_open's walk; with `rule` off every link is followed, as the kernel follows it.
+trusted_path_result walk(const std::string& location, std::string& real, std::string& why, unique_fd* dir,
+                         std::vector<std::string>* made, mode_t mode, bool rule)
 {
     if (location.empty()) {
         why = "no folder given";
@@ -121,7 +123,7 @@ trusted_path_result trusted_path_open(const std::string& location, std::string& 
             why = "cannot examine the folder of " + shown(name) + ": " + log_errno_text(errno);
             return TRUSTED_PATH_FAILED;
         }
-        if (!trusted_path_link(link, folder, shown(name), why))
+        if (rule && !trusted_path_link(link, folder, at.get(), shown(name), why))
             return TRUSTED_PATH_REFUSED;
         std::string text(PATH_MAX, '\0');
         const ssize_t n = readlinkat(at.get(), name.c_str(), &text[0], text.size());
@@ -149,6 +151,40 @@ trusted_path_result trusted_path_open(const std::string& location, std::string& 
         }
     }
     real = shown("");
+    return TRUSTED_PATH_OK;
+}
+
+} // namespace
+
+trusted_path_result trusted_path_open(const std::string& location, std::string& real, std::string& why,
+                                      unique_fd* dir, std::vector<std::string>* made, mode_t mode)
+{
+    return walk(location, real, why, dir, made, mode, true);
+}
+
+trusted_path_result trusted_path_climb(const std::string& location, std::string& named, std::string& why, bool rule)
+{
+    std::vector<std::string> levels;
+    for (const std::string& level : splitString(absolute_path(location), "/"))
+        if (!level.empty() && level != ".")
+            levels.push_back(level);
+    const auto climb = std::find(levels.rbegin(), levels.rend(), "..");
+    if (climb == levels.rend()) {
+        named = absolute_path(location);
+        return TRUSTED_PATH_OK;
+    }
+    const std::vector<std::string> way(levels.begin(), climb.base());
+    const std::vector<std::string> rest(climb.base(), levels.end());
+    std::string reached;
+    const trusted_path_result walked = walk("/" + join(way, "/"), reached, why, nullptr, nullptr, 0755, rule);
+    if (walked == TRUSTED_PATH_REFUSED)
+        return walked;
+    // A level missing before a "..": nothing stands there to lead anywhere, and the name is read
+    // as text (the kernel would not find it at all).
+    if (walked != TRUSTED_PATH_OK)
+        reached = path("/" + join(way, "/"));
+    named = rest.empty() ? reached : (reached == "/" ? "" : reached) + "/" + join(rest, "/");
+    why.clear();
     return TRUSTED_PATH_OK;
 }
 
@@ -180,7 +216,7 @@ trusted_path_result trusted_path_private(const std::string& location, std::strin
                 return TRUSTED_PATH_FAILED;
             }
         }
-        const std::string others = trusted_path_other_writers(folder);
+        const std::string others = trusted_path_other_writers(folder, at.get());
         // In a sticky folder nobody else can rename or replace an entry of ours (the next step
         // checks that it is ours); the folder itself, where new names would be made, must be ours alone.
         if (!others.empty() && !(i < names.size() && (folder.st_mode & S_ISVTX))) {

@@ -12,7 +12,8 @@
 // gives the folder it reached as a descriptor and as a path made of folders only (no link), which
 // is what a run records. With `made` it makes the folders that are missing (mode set on the
 // descriptor, whatever the umask) and names them, outermost first. Nothing here logs; results and
-// the text `why` say what happened. No state is kept between calls.
+// the text `why` say what happened. No state is kept between calls. Who can write a folder is
+// trust_writers.h's one rule (the mode bits and the ACL alike).
 #pragma once
 
 #include <sys/stat.h>
@@ -32,14 +33,17 @@ enum trusted_path_result {
 
 // Whether the entry `st` belongs to root or to the engine's user.
 bool trusted_path_own(const struct stat& st);
-// Whether others than its owner can change what the folder holds: writable by all, or by a group
-// other than the engine's.
-bool trusted_path_writable_by_others(const struct stat& folder);
-// Who those others are: "every user", "group N"; "" for nobody.
-std::string trusted_path_other_writers(const struct stat& folder);
-// Whether the link `link` in the folder `folder` may be followed (see above); when not, `why` is
-// "<shown> is a symbolic link of user N" / "in a folder of user N" / "in a folder others can write".
-bool trusted_path_link(const struct stat& link, const struct stat& folder, const std::string& shown, std::string& why);
+// Whether others than its owner can change what the folder `folder` (open as `fd`, any descriptor
+// of it) holds: writable by all, by a group other than the engine's, or by a user or group its
+// ACL names (trust_writers.h).
+bool trusted_path_writable_by_others(const struct stat& folder, int fd);
+// Who those others are: "every user", "group N", "user N"; "" for nobody.
+std::string trusted_path_other_writers(const struct stat& folder, int fd);
+// Whether the link `link` in the folder `folder` (open as `folder_fd`) may be followed (see
+// above); when not, `why` is "<shown> is a symbolic link of user N" / "in a folder of user N" /
+// "in a folder others can write".
+bool trusted_path_link(const struct stat& link, const struct stat& folder, int folder_fd, const std::string& shown,
+                       std::string& why);
 
 // Walks `location` under the rule. On TRUSTED_PATH_OK `real` is the folder's path without links
 // and, when `dir` is given, it holds the folder open (O_RDONLY | O_DIRECTORY). With `made` missing
@@ -48,6 +52,16 @@ bool trusted_path_link(const struct stat& link, const struct stat& folder, const
 trusted_path_result trusted_path_open(const std::string& location, std::string& real, std::string& why,
                                       unique_fd* dir = nullptr, std::vector<std::string>* made = nullptr,
                                       mode_t mode = 0755);
+
+// The folder `location` names, as the kernel reads the name: each ".." climbs out of the folder
+// the levels before it lead to - their links followed under the rule when `rule` is set, every
+// link otherwise - and is never cut against the level written before it. Only the levels up to
+// the last ".." are walked, and `named` is the folder reached (absolute, no link, "." and repeated
+// "/" left out) with the levels after it (a link among them stays in the name); a name without
+// ".." comes back as it is, made absolute. A level missing before a ".." leaves nothing to
+// follow: the name is then read as text. TRUSTED_PATH_OK with `named`; TRUSTED_PATH_REFUSED with
+// `why` when a link on the way is one the rule does not follow.
+trusted_path_result trusted_path_climb(const std::string& location, std::string& named, std::string& why, bool rule);
 
 // Whether `location` is a folder that nobody but root and the engine's user can change, nor any
 // folder on the way to it: each belongs to root or to the engine's user, and no one else can write

@@ -179,7 +179,11 @@ TEST_F(InstallLocation, EachCheckStartsAfresh)
 // A root run unpacks the packages and runs their scriptlets in the install folder: one that another
 // user (4242) owns or can write, or a folder on the way to it, is refused with the line naming it
 // (a folder of theirs made beforehand, where links of theirs would wait for the scriptlets' writes);
-// root's own folder, there or to be made below a sticky folder shared with others, passes.
+// root's own folder, there or to be made below a sticky folder shared with others, passes. The
+// folder is checked as it is named, as an answer file or the command line gives it: a link of
+// theirs to a folder of root's, or a ".." after it (which climbs out of where the link leads), is
+// refused; a ".." after root's own link climbs from where it leads, and that folder is the one used.
+// Write access an ACL gives them counts as the mode bits do.
 TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
 {
     if (geteuid() != 0)
@@ -187,16 +191,22 @@ TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
     const std::string shared = dir.file("shared");
     const std::string theirs = shared + "/theirs";
     const std::string open = dir.file("open");
+    const std::string acl = dir.file("aclsuite");
     ASSERT_EQ(testsupport::run_shell("cd '" + dir.path() + "' && mkdir -m 1777 shared && mkdir -m 777 open && "
-                                     "mkdir own shared/theirs && chown 4242:4242 shared/theirs"),
+                                     "mkdir -p own/inner aclsuite shared/theirs && chown 4242:4242 shared/theirs && "
+                                     "ln -s '" + dir.file("own") + "' shared/inst && ln -s '" + dir.file("own/inner") +
+                                     "' shared/c && chown -h 4242:4242 shared/inst shared/c && ln -s '" +
+                                     dir.file("own/inner") + "' mine"),
               0);
+    const bool acls = testsupport::set_acl(acl, "u:4242:rwx");
     struct Case {
         const char* what;
         std::string folder;
         bool download;  // the download folder of a download-only run
         std::string who;  // why it is refused; "" when it passes
+        std::string used = "";  // the folder the property holds once it passes, when not `folder`
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"root's own folder", dir.file("own"), false, ""},
         {"a missing folder in a sticky one", shared + "/suite", false, ""},
         {"a folder of theirs", theirs, false, "user 4242 owns " + theirs},
@@ -204,22 +214,33 @@ TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
         {"a folder everyone can write", open, false, "every user can write " + open},
         {"a download folder shared as /tmp is", shared, true, ""},
         {"a download folder of theirs", theirs, true, "user 4242 owns " + theirs},
+        {"their link to a folder of root's", shared + "/inst", false, shared + "/inst is a symbolic link of user 4242"},
+        {"a climb out of their link", shared + "/c/../kroot", false, shared + "/c is a symbolic link of user 4242"},
+        {"a climb out of root's own link", dir.file("mine/../suite"), false, "", dir.file("own/suite")},
     };
+    if (acls)
+        cases.push_back({"a folder whose ACL lets them write", acl, false, "user 4242 can write " + acl});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         new_session();
         messages();
         if (c.download)
             set("download_only", "yes");
-        set(c.download ? "download_dir" : "KEST_INSTALL_DIR", c.folder);
+        const std::string name = c.download ? "download_dir" : "KEST_INSTALL_DIR";
+        set(name, c.folder);
         EXPECT_EQ(c.download ? kest_check_loc(session.get()) : kest_check_install_location(session.get()), 0);
         EXPECT_EQ(state("INSTALL_DIR_PASSED"), c.who.empty() ? "yes" : "-");
         EXPECT_EQ(state("INSTALL_DIR_ERROR_MESSAGE"),
                   c.who.empty() ? "-"
                                 : "the " + std::string(c.download ? "download" : "install") + " folder " + c.folder +
                                       " is refused: " + c.who);
+        if (!c.used.empty()) {
+            EXPECT_EQ(get(name), c.used);
+        }
     }
     EXPECT_NE(access((theirs + "/suite").c_str(), F_OK), 0) << "nothing is made in their folder";
+    if (!acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
 }
 
 TEST_F(InstallLocation, NearestExistingAncestor)

@@ -52,9 +52,17 @@ const char* const kStartXml =
     "      <set property=\"WIZARD_SAW\" value=\"answer ${ANSWER} in ${KEST_INSTALL_DIR}\"/>\n"
     "      <set property=\"STARTUP_SEEN\" value=\"[${KEST_STARTUP_ERROR}]\"/>\n"
     "      <set property=\"KEST_EXIT_CODE\" value=\"3\" condition=\"${ANSWER} = 42\"/>\n"
+    "      <next call=\"location\" condition=\"CHECK_LOCATION\"/>\n"
     "      <next call=\"hand_back\" condition=\"RUN_MODE\"/>\n"
     "    </action>\n"
     "    <action id=\"hand_back\" type=\"built_in\" func=\"env_save\"/>\n"
+    "    <action id=\"location\" type=\"built_in\" func=\"kest_check_install_location\">\n"
+    "      <next call=\"refused\" condition=\"NOT INSTALL_DIR_PASSED\"/>\n"
+    "    </action>\n"
+    "    <action id=\"refused\">\n"
+    "      <set property=\"KEST_STARTUP_ERROR\" value=\"${INSTALL_DIR_ERROR_MESSAGE}\"/>\n"
+    "      <set property=\"KEST_EXIT_CODE\" value=\"2\"/>\n"
+    "    </action>\n"
     "  </behavior>\n"
     "  <behavior condition=\"NOT silent\">\n"
     "    <action id=\"begin\" type=\"dialog\" call=\"ask\">\n"
@@ -120,11 +128,14 @@ public:
         return unlink(engine().c_str()) == 0 && symlink(testsupport::engine_exe().c_str(), engine().c_str()) == 0;
     }
 
-    // Runs the engine with `args` in the package folder; stdout and stderr go to files. What the
-    // engine puts into the system's temporary directory stays in systmp/, however the run ends.
-    int run(const std::string& args, const std::string& env = "MORVA_STATISTICS_DISABLE=1")
+    // Runs the engine with `args` in the package folder (or `cwd`); stdout and stderr go to files.
+    // What the engine puts into the system's temporary directory stays in systmp/, however the run
+    // ends (`env` may name another TMPDIR).
+    int run(const std::string& args, const std::string& env = "MORVA_STATISTICS_DISABLE=1",
+            const std::string& cwd = "")
     {
-        return run_shell("cd " + quote(dir.path()) + " && env TMPDIR=" + quote(dir.file("systmp")) + " " + env + " " +
+        return run_shell("cd " + quote(cwd.empty() ? dir.path() : cwd) + " && env TMPDIR=" + quote(dir.file("systmp")) +
+                         " " + env + " " +
                          quote(engine()) + " " + args + " >" +
                          quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt")) + " </dev/null");
     }
@@ -656,10 +667,13 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
 }
 
 // A root run given folders another user (4242) can steer - a link of theirs on the way to a folder
-// of root's, a folder of theirs, a folder below one of theirs - for each folder option: the run
-// refuses before it writes anything there, with one line naming the folder and who steers it, and
-// root's folder where the link leads and theirs stay as they were. Root's own folders in a sticky
-// folder shared with others, as /tmp is, work.
+// of root's, a folder of theirs, a folder below one of theirs, a folder whose ACL lets them write -
+// for each folder option, the answer file's install folder (checked as it is named: their link, or
+// a ".." that climbs out of where it leads), $TMPDIR where the run keeps its private files without
+// a temporary folder: the run refuses before it writes anything there, with one line naming the
+// folder and who steers it, and root's folder where the link leads and theirs stay as they were.
+// Started in a working folder of theirs, root keeps its log in its own $TMPDIR and says so. Root's
+// own folders in a sticky folder shared with others, as /tmp is, work.
 TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
 {
     if (geteuid() != 0)
@@ -671,52 +685,83 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     const std::string victim = pkg.dir.file("victim");
     const std::string link = shared + "/link";
     const std::string theirs = shared + "/theirs";
+    const std::string acl = pkg.dir.file("acl");
     ASSERT_EQ(run_shell("mkdir -m 1777 " + quote(shared) + " && mkdir -m 700 " + quote(victim) + " " +
                         quote(victim + "/kest") + " " + quote(victim + "/kroot") + " " + quote(shared + "/own") +
-                        " && echo keep >" + quote(victim + "/kest/keep") + " && echo keep >" +
-                        quote(victim + "/kroot/keep") + " && mkdir -m 755 " + quote(theirs) + " && chown 4242:4242 " +
-                        quote(theirs) + " && ln -s " + quote(victim) + " " + quote(link) + " && chown -h 4242:4242 " +
-                        quote(link)),
+                        " && mkdir -m 755 " + quote(acl) + " && echo keep >" + quote(victim + "/kest/keep") +
+                        " && echo keep >" + quote(victim + "/kroot/keep") + " && mkdir -m 755 " + quote(theirs) +
+                        " && chown 4242:4242 " + quote(theirs) + " && ln -s " + quote(victim) + " " + quote(link) +
+                        " && chown -h 4242:4242 " + quote(link)),
               0);
+    const bool acls = testsupport::set_acl(acl, "u:4242:rwx");
     write_file(pkg.dir.file("dl.cfg"), read_file(pkg.dir.file("good.cfg")) + "download_dir=" + theirs + "\n");
+    const std::string checked = "ACCEPT_EULA=accept\nCHECK_LOCATION=yes\n";
+    write_file(pkg.dir.file("link.cfg"), checked + "KEST_INSTALL_DIR=" + link + "\n");
+    write_file(pkg.dir.file("climb.cfg"), checked + "KEST_INSTALL_DIR=" + link + "/../kroot\n");
+    write_file(pkg.dir.file("own.cfg"), checked + "KEST_INSTALL_DIR=" + shared + "/own/suite\n");
+    write_file(pkg.dir.file("check.cfg"), checked);
     const std::string own_temp = "--TEMP_FOLDER " + quote(pkg.dir.file("tmp/work"));
     const std::string linked = link + " is a symbolic link of user 4242";
     const std::string owned = "user 4242 owns " + theirs;
+    const std::string statistics = "MORVA_STATISTICS_DISABLE=1";
+    const auto refusal = [](const std::string& line) { return "install: " + line + "\n"; };
+    const auto run_error = [](const std::string& line) { return "install: the installation ended with an error: " + line; };
     struct Case {
         const char* what;
         std::string options;
-        std::string line;  // the refusal on standard error; "" for a run that goes through
+        std::string screen;  // on standard error; "" for a run that goes through without a word
+        int code;
+        std::string env = "MORVA_STATISTICS_DISABLE=1";
+        std::string cwd = "";  // the working folder; "" for the package's
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"TEMP_FOLDER below their link", "--TEMP_FOLDER " + quote(link + "/kroot"),
-         "the log folder " + link + " is refused: " + linked},
+         refusal("the log folder " + link + " is refused: " + linked), 2},
         {"TEMP_FOLDER below their folder", "--TEMP_FOLDER " + quote(theirs + "/kroot"),
-         "the log folder " + theirs + " is refused: " + owned},
+         refusal("the log folder " + theirs + " is refused: " + owned), 2},
         {"TEMP_FOLDER their folder", "--TEMP_FOLDER " + quote(theirs),
-         "the temporary folder " + theirs + " is refused: " + owned},
+         refusal("the temporary folder " + theirs + " is refused: " + owned), 2},
         {"tmp_dir their link", "--tmp_dir " + quote(link) + " " + own_temp,
-         "the tmp_dir folder " + link + " is refused: " + linked},
+         refusal("the tmp_dir folder " + link + " is refused: " + linked), 2},
         {"tmp_dir their folder", "--tmp_dir " + quote(theirs) + " " + own_temp,
-         "the tmp_dir folder " + theirs + " is refused: " + owned},
+         refusal("the tmp_dir folder " + theirs + " is refused: " + owned), 2},
         {"download_dir their link", "--download_dir " + quote(link) + " " + own_temp,
-         "the download folder " + link + " is refused: " + linked},
+         refusal("the download folder " + link + " is refused: " + linked), 2},
         {"download_dir below their folder", "--download_dir " + quote(theirs + "/dl") + " " + own_temp,
-         "the download folder " + theirs + "/dl is refused: " + owned},
+         refusal("the download folder " + theirs + "/dl is refused: " + owned), 2},
         {"download_dir their folder, from the silent file", "-s dl.cfg " + own_temp,
-         "the download folder " + theirs + " is refused: " + owned},
+         refusal("the download folder " + theirs + " is refused: " + owned), 2},
         // ".." after their link climbs out of where the link leads, not back to where it stands.
         {"TEMP_FOLDER through their link and up again", "--TEMP_FOLDER " + quote(link + "/../kroot"),
-         "the log folder " + link + "/.. is refused: " + linked},
+         refusal("the log folder " + link + "/.. is refused: " + linked), 2},
         {"tmp_dir through their link and up again", "--tmp_dir " + quote(link + "/..") + " " + own_temp,
-         "the tmp_dir folder " + link + "/.. is refused: " + linked},
+         refusal("the tmp_dir folder " + link + "/.. is refused: " + linked), 2},
         {"download_dir through their link and up again", "--download_dir " + quote(link + "/../dl") + " " + own_temp,
-         "the download folder " + link + "/../dl is refused: " + linked},
+         refusal("the download folder " + link + "/../dl is refused: " + linked), 2},
+        {"the answer file's install folder their link", "-s link.cfg " + own_temp,
+         run_error("the install folder " + link + " is refused: " + linked), 2},
+        {"the answer file's install folder through their link and up again", "-s climb.cfg " + own_temp,
+         run_error("the install folder " + link + "/../kroot is refused: " + linked), 2},
+        {"--install_dir through their link and up again",
+         "-s check.cfg --install_dir " + quote(link + "/../kroot") + " " + own_temp,
+         run_error("the install folder " + link + "/../kroot is refused: " + linked), 2},
+        {"TMPDIR their folder, no TEMP_FOLDER", "", refusal("the TMPDIR folder " + theirs + " is refused: " + owned), 2,
+         "TMPDIR=" + quote(theirs) + " " + statistics},
+        {"their working folder, no TEMP_FOLDER", "-s " + quote(pkg.dir.file("good.cfg")),
+         refusal("the log folder " + theirs + " is refused: " + owned + "; the log is " + pkg.dir.file("systmp") +
+                 "/install.log"),
+         0, statistics, theirs},
         {"root's own folders in a sticky folder",
          "--tmp_dir " + quote(shared) + " --TEMP_FOLDER " + quote(shared + "/own/kroot") + " --download_dir " +
              quote(shared),
-         ""},
-        {"root's temporary folder right in a sticky folder", "--TEMP_FOLDER " + quote(shared + "/kroot"), ""},
+         "", 0},
+        {"root's temporary folder right in a sticky folder", "--TEMP_FOLDER " + quote(shared + "/kroot"), "", 0},
+        {"root's own install folder, checked", "-s own.cfg " + own_temp, "", 0},
+        {"root's own TMPDIR and working folder, no TEMP_FOLDER", "", "", 0},
     };
+    if (acls)
+        cases.push_back({"TEMP_FOLDER below a folder whose ACL lets them write", "--TEMP_FOLDER " + quote(acl + "/kroot"),
+                         refusal("the log folder " + acl + " is refused: user 4242 can write " + acl), 2});
     // A hand-over file of theirs in the shared folders is theirs: no run of root's made it.
     const std::string handover = shared + "/morva.kest.root.env_file";
     write_file(handover, "ANSWER#theirs\n");
@@ -725,17 +770,20 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     const testsupport::Tree theirs_before = testsupport::snapshot(theirs, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int code = pkg.run(c.options.rfind("-s ", 0) == 0 ? c.options : "-s good.cfg " + c.options);
-        if (c.line.empty()) {
-            EXPECT_EQ(code, 0) << pkg.err();
-        } else {
-            EXPECT_EQ(code, 2);
-            EXPECT_TRUE(contains(pkg.err(), "install: " + c.line + "\n")) << pkg.err();
-        }
+        const int code = pkg.run(c.options.rfind("-s ", 0) == 0 ? c.options : "-s good.cfg " + c.options, c.env, c.cwd);
+        EXPECT_EQ(code, c.code) << pkg.err();
+        if (c.screen.empty())
+            EXPECT_EQ(pkg.err(), "");
+        else
+            EXPECT_TRUE(contains(pkg.err(), c.screen)) << pkg.err();
         EXPECT_EQ(testsupport::tree_diff(victim_before, testsupport::snapshot(victim, false)), "");
         EXPECT_EQ(testsupport::tree_diff(theirs_before, testsupport::snapshot(theirs, false)), "");
         EXPECT_EQ(read_file(handover), "ANSWER#theirs\n");
     }
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("systmp/install.log")), "the log folder " + theirs + " is refused"))
+        << "the log root kept in its own folder";
+    if (!acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
 }
 
 TEST(MainProgram, APackageWithoutAUsableSequenceEndsWithAnError)

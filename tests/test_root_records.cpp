@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cond.h"
 #include "contents_db.h"
 #include "env_fixture.h"
 #include "fileops.h"
@@ -25,6 +26,7 @@
 #include "kest.h"
 #include "silent.h"
 #include "tempfolder.h"
+#include "test_support.h"
 #include "tree_fixture.h"
 #include "trust.h"
 
@@ -113,6 +115,27 @@ TEST_F(RootRecords, WhoElseCanWriteAFolderOnTheWay)
         const char* folder;
         std::string who;  // "" for nobody
     };
+    // Write access an ACL gives another user or group counts; one its mask holds back does not.
+    mkdir_as("acl_user", 0755, 0);
+    mkdir_as("acl_group", 0755, 0);
+    mkdir_as("acl_masked", 0755, 0);
+    mkdir_as("acl_read", 0755, 0);
+    mkdir_as("sticky/acl", 0755, 0);
+    const bool acls = testsupport::set_acl(dir.file("acl_user"), "u:4242:rwx") &&
+                      testsupport::set_acl(dir.file("acl_group"), "g:4343:rwx") &&
+                      testsupport::set_acl(dir.file("acl_masked"), "u:4242:rwx,m::r-x") &&
+                      testsupport::set_acl(dir.file("acl_read"), "u:4242:r-x") &&
+                      testsupport::set_acl(dir.file("sticky/acl"), "u:4242:rwx");
+    std::vector<std::pair<std::string, std::string>> acl_cases;
+    if (acls)
+        acl_cases = {
+            {"acl_user", "user 4242 can write " + dir.file("acl_user")},
+            {"acl_user/db", "user 4242 can write " + dir.file("acl_user")},
+            {"acl_group/db", "group 4343 can write " + dir.file("acl_group")},
+            {"acl_masked/db", ""},
+            {"acl_read", ""},
+            {"sticky/acl/db", "user 4242 can write " + dir.file("sticky/acl")},
+        };
     const Case cases[] = {
         {"mine", ""},
         {"mine/deep", ""},
@@ -132,12 +155,16 @@ TEST_F(RootRecords, WhoElseCanWriteAFolderOnTheWay)
     };
     for (const Case& k : cases)
         EXPECT_EQ(trust_other_writers(dir.file(k.folder)), k.who) << k.folder;
+    for (const auto& k : acl_cases)
+        EXPECT_EQ(trust_other_writers(dir.file(k.first)), k.second) << k.first;
 
     // A root run says so in one line naming the folder.
     EXPECT_EQ(trust_root_folder("test", "database folder", dir.file("theirs/db")),
               "the database folder " + dir.file("theirs/db") + " is refused: user 4242 owns " + dir.file("theirs"));
     EXPECT_TRUE(logged("test: the database folder " + dir.file("theirs/db") + " is refused"));
     EXPECT_EQ(trust_root_folder("test", "database folder", dir.file("mine")), "");
+    if (!acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL cases were left out";
 }
 
 TEST_F(RootRecords, RecordsAreReadBackOnlyWhenNobodyElseCanHaveWrittenThem)
@@ -166,12 +193,22 @@ TEST_F(RootRecords, RecordsAreReadBackOnlyWhenNobodyElseCanHaveWrittenThem)
         EXPECT_EQ(trust_read_record(file, text, "test"), k.read ? trust_read::read : trust_read::refused) << k.name;
         EXPECT_EQ(text, k.read ? "INSTALL_MODE=RPM\n" : "") << k.name;
     }
+    // Root's file, its group root's, that an ACL lets another user write: refused as well.
+    write_file(dir.file("acl"), "INSTALL_MODE=RPM\n", 0644);
+    const bool acls = testsupport::set_acl(dir.file("acl"), "u:4242:rw");
+    if (acls) {
+        std::string text;
+        EXPECT_EQ(trust_read_record(dir.file("acl"), text, "test"), trust_read::refused);
+        EXPECT_TRUE(logged("test: " + dir.file("acl") + " is not used: user 4242 can write " + dir.file("acl")));
+    }
     ASSERT_EQ(symlink(dir.file("own").c_str(), dir.file("link").c_str()), 0);
     std::string text;
     EXPECT_EQ(trust_read_record(dir.file("link"), text, "test"), trust_read::refused);
     EXPECT_TRUE(logged("test: " + dir.file("link") + " is a symbolic link, not used"));
     EXPECT_EQ(trust_read_record(dir.file("missing"), text, "test"), trust_read::missing);
     EXPECT_TRUE(logged("test: " + dir.file("theirs") + " is not used: user 4242 owns " + dir.file("theirs")));
+    if (!acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
 }
 
 // In an ordinary user's run, a record that only the user and a group the user belongs to can
@@ -310,7 +347,7 @@ TEST_F(RootRecords, RootRefusesARunFolderAnotherUserCanSteer)
         uid_t trusted;   // another owner the rules accept
         std::string who; // why it is refused; "" when it is held
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"root's own folder in a sticky one", shared + "/own", false, uid_t(-1), ""},
         {"missing levels below root's own folder", shared + "/own/a/b", false, uid_t(-1), ""},
         {"a sticky folder itself, where only the run's own entries are used", shared, true, uid_t(-1), ""},
@@ -321,6 +358,11 @@ TEST_F(RootRecords, RootRefusesARunFolderAnotherUserCanSteer)
         {"below a folder others can write", open + "/kroot", false, uid_t(-1), "every user can write " + open},
         {"below a folder of the caller of an elevated re-run", theirs + "/caller", false, kOther, ""},
     };
+    const std::string acl = mkdir_as("acl", 0755, 0);
+    const bool acls = testsupport::set_acl(acl, "u:4242:rwx");
+    if (acls)
+        cases.push_back({"below a folder whose ACL lets them write", acl + "/kroot", false, uid_t(-1),
+                         "user 4242 can write " + acl});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         held_folder_reset();
@@ -352,6 +394,44 @@ TEST_F(RootRecords, RootRefusesARunFolderAnotherUserCanSteer)
     held_folder_reset();
     EXPECT_EQ(tempfolder_check_folder(theirs + "/work"), -1);
     EXPECT_EQ(tempfolder_refusal(), "the temporary folder " + theirs + "/work is refused: user 4242 owns " + theirs);
+    if (!acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
+}
+
+// Without a temporary folder a run makes its private files (the condition tests' script, the shell
+// plug-ins' folder, the removal scriptlets, plug-in copies) in $TMPDIR: a root run only where no
+// other user can steer it. Their folder as root's TMPDIR (root started from their session) is
+// refused with the line naming it, and nothing is made or run there; root's own, and a sticky one
+// shared with others, as /tmp is, serve.
+TEST_F(RootRecords, RootsPrivateFilesGoWhereNoOtherUserCanSteer)
+{
+    REQUIRE_ROOT();
+    const std::string theirs = mkdir_as("theirs", 0755, kOther);
+    const std::string shared = mkdir_as("shared", 01777, 0);
+    mkdir_as("mine", 0700, 0);
+    set("TEMP_FOLDER", "");
+    const std::string exe = testsupport::engine_exe();
+    set("ENGINE_DIR", exe.substr(0, exe.rfind('/')));
+    set("ENGINE_BINARY", exe.substr(exe.rfind('/') + 1));
+    set("KEST_SHELL", "bash");
+    set("KEST_SHELLEXEC_TIMEOUT", "10");
+    set("PROBE", dir.file("mine"));
+    {
+        testsupport::ScopedEnv tmpdir("TMPDIR", theirs);
+        std::string why;
+        EXPECT_EQ(tempfolder_system_dir("test", why), "");
+        EXPECT_EQ(why, "the TMPDIR folder " + theirs + " is refused: user 4242 owns " + theirs);
+        EXPECT_EQ(cond_is_true("-d ${PROBE}", session.get(), true), -1) << "no test script is run";
+        EXPECT_TRUE(dir_contents(theirs, "").empty()) << "nothing is made in their folder";
+    }
+    for (const std::string& own : {dir.file("mine"), shared}) {
+        SCOPED_TRACE(own);
+        held_folder_reset();
+        testsupport::ScopedEnv tmpdir("TMPDIR", own);
+        std::string why;
+        EXPECT_EQ(tempfolder_system_dir("test", why), own) << why;
+        EXPECT_EQ(cond_is_true("-d ${PROBE}", session.get(), true), 1);
+    }
 }
 
 // A folder missing when a root run first looks at it may be made by another user a moment later,

@@ -82,18 +82,18 @@ TEST(SilentLine, SplitsAtTheFirstEqualsSign)
     }
 }
 
-TEST_F(Silent, LoadSkipsCommentsAndResolvesTheInstallDir)
+// The install folder stays as the file names it, a link in it included: the location check walks
+// that name, and a link resolved here would hide whose it is.
+TEST_F(Silent, LoadSkipsCommentsAndKeepsTheInstallDirAsNamed)
 {
     std::string target = dir.file("target");
     mkdir(target.c_str(), 0755);
-    set("silent", write_cfg("#comment\n\n   \nACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target +
-                            "/./\r\nURL=http://h/?a=b\nADMIN_PASSWORD=s3cret\n"));
+    ASSERT_EQ(symlink(target.c_str(), dir.file("link").c_str()), 0);
+    set("silent", write_cfg("#comment\n\n   \nACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + dir.file("link") +
+                            "/../target/./\r\nURL=http://h/?a=b\nADMIN_PASSWORD=s3cret\n"));
     ASSERT_EQ(load_silent_config(session.get(), false), 0);
     EXPECT_EQ(get("ACCEPT_EULA"), "accept");
-    char* real = realpath(target.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    EXPECT_EQ(get("KEST_INSTALL_DIR"), std::string(real));
-    free(real);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), dir.file("link") + "/../target/./");
     EXPECT_EQ(get("URL"), "http://h/?a=b");
     EXPECT_EQ(get("ADMIN_PASSWORD"), "s3cret");
     EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << "a secret value reached the log";

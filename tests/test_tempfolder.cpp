@@ -35,6 +35,7 @@ TEST_F(TempFolder, OnlyARealPrivateFolderOfTheUserIsUsed)
         const char* setup; // shell command run in the test's folder; @ is the folder under test
         int expected;
         bool needs_root;
+        bool acl = false;  // left out where the file system keeps no ACLs
     };
     const Case cases[] = {
         {"own", "mkdir -m 755 @", 0, false},
@@ -46,9 +47,12 @@ TEST_F(TempFolder, OnlyARealPrivateFolderOfTheUserIsUsed)
         {"a file", "touch @", -1, false},
         {"another user's", "mkdir -m 700 @ && chown nobody @", -1, true},
         {"writable by a shared group", "mkdir -m 770 @ && chgrp nogroup @", -1, true},
+        {"writable by another user through its ACL", "mkdir -m 700 @ && setfacl -m u:4242:rwx @", -1, false, true},
+        {"readable by another user through its ACL", "mkdir -m 700 @ && setfacl -m u:4242:r-x @", 0, false, true},
     };
+    const bool acls = testsupport::set_acl(dir.path(), "u:4242:--x");
     for (const Case& c : cases) {
-        if (c.needs_root && geteuid() != 0)
+        if ((c.needs_root && geteuid() != 0) || (c.acl && !acls))
             continue;
         SCOPED_TRACE(c.name);
         const std::string name = std::string(c.name) == "missing levels" ? "a/b/c" : "t";

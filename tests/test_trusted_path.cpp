@@ -25,6 +25,7 @@ TEST(TrustedPath, LinksAreFollowedOnlyWhereNobodyElseCanHavePutThem)
         uid_t folder_owner;
         mode_t folder_mode;
         bool followed;
+        const char* acl = nullptr;  // entries of the holding folder's ACL (setfacl -m)
     };
     const std::vector<Case> cases = {
         {"an own link in an own folder", 0, 0, 0755, true},
@@ -33,8 +34,11 @@ TEST(TrustedPath, LinksAreFollowedOnlyWhereNobodyElseCanHavePutThem)
         {"an own link in another user's folder", 0, 4242, 0755, false},
         {"an own link in a folder everyone may write", 0, 0, 0777, false},
         {"an own link in a sticky folder of another user", 0, 4242, 01777, false},
+        {"an own link in a folder whose ACL lets another user write", 0, 0, 0755, false, "u:4242:rwx"},
+        {"an own link in a folder whose ACL lets another user read", 0, 0, 0755, true, "u:4242:r-x"},
     };
     int n = 0;
+    bool without_acls = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string base = tmp.file("c" + std::to_string(n++));
@@ -44,6 +48,10 @@ TEST(TrustedPath, LinksAreFollowedOnlyWhereNobodyElseCanHavePutThem)
         ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
         ASSERT_EQ(chown((base + "/holder").c_str(), c.folder_owner, c.folder_owner), 0);
         ASSERT_EQ(chmod((base + "/holder").c_str(), c.folder_mode), 0);
+        if (c.acl && !testsupport::set_acl(base + "/holder", c.acl)) {
+            without_acls = true;
+            continue;
+        }
 
         std::string real;
         std::string why;
@@ -64,6 +72,8 @@ TEST(TrustedPath, LinksAreFollowedOnlyWhereNobodyElseCanHavePutThem)
             EXPECT_NE(access((base + "/there/new").c_str(), F_OK), 0) << "nothing made where it leads";
         }
     }
+    if (without_acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL cases were left out";
 }
 
 TEST(TrustedPath, PrivateFoldersAndTheWayToThem)
@@ -88,12 +98,26 @@ TEST(TrustedPath, PrivateFoldersAndTheWayToThem)
          "/d/copy can be written by group 4242"},
         {"a sticky folder everyone may write itself", "mkdir -p d/copy && chmod 1777 d/copy",
          "/d/copy can be written by every user"},
+        {"a folder whose ACL lets another user write", "mkdir -p d/copy && setfacl -m u:4242:rwx d",
+         "/d can be written by user 4242"},
+        {"a folder whose ACL lets another group write", "mkdir -p d/copy && setfacl -m g:4343:rwx d/copy",
+         "/d/copy can be written by group 4343"},
+        {"a folder whose ACL mask holds back another user's writes",
+         "mkdir -p d/copy && setfacl -m u:4242:rwx,m::r-x d/copy", ""},
     };
     int n = 0;
+    bool without_acls = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string base = tmp.file("c" + std::to_string(n++));
-        ASSERT_EQ(run_shell("mkdir '" + base + "' && cd '" + base + "' && " + c.shell), 0);
+        ASSERT_EQ(run_shell("mkdir -p '" + base + "/d'"), 0);
+        // Where the file system keeps no ACLs, the ACL cases are left out.
+        const bool acl = std::string(c.shell).find("setfacl") != std::string::npos;
+        if (acl && !(testsupport::set_acl(base + "/d", "u:4242:r") && run_shell("setfacl -b '" + base + "/d'") == 0)) {
+            without_acls = true;
+            continue;
+        }
+        ASSERT_EQ(run_shell("cd '" + base + "' && " + c.shell), 0);
         std::string why;
         const trusted_path_result rc = trusted_path_private(base + "/d/copy", why);
         if (!*c.refused) {
@@ -101,6 +125,53 @@ TEST(TrustedPath, PrivateFoldersAndTheWayToThem)
         } else {
             EXPECT_EQ(rc, TRUSTED_PATH_REFUSED);
             EXPECT_EQ(why, base + c.refused);
+        }
+    }
+    if (without_acls)
+        GTEST_SKIP() << "the file system keeps no ACLs: the ACL cases were left out";
+}
+
+// A ".." climbs out of the folder the levels before it lead to, as the system reads the name, and
+// is never cut against the level written before it: through a link that the rule follows, to where
+// it leads; a link the rule does not follow stops the walk (another user's run follows it, as the
+// system does); a level that is missing leaves nothing to follow, and the name is read as text.
+TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another user are made by root";
+    TempDir tmp;
+    const std::string base = tmp.file("t");
+    ASSERT_EQ(run_shell("mkdir -p '" + base + "/a/b' '" + base + "/shared' && chmod 1777 '" + base + "/shared' && ln -s '" +
+                        base + "/a/b' '" + base + "/own' && ln -s '" + base + "/a/b' '" + base +
+                        "/shared/theirs' && chown -h 4242:4242 '" + base + "/shared/theirs'"),
+              0);
+    struct Case {
+        const char* what;
+        std::string name;
+        bool rule;
+        std::string named;  // "" when refused
+    };
+    const std::vector<Case> cases = {
+        {"no climb: the name as it is", base + "/own/x/", true, base + "/own/x/"},
+        {"through an own link", base + "/own/../x", true, base + "/a/x"},
+        {"through an own link, then a link kept in the name", base + "/a/../own/y", true, base + "/own/y"},
+        {"two climbs", base + "/own/../../a/.././c", true, base + "/c"},
+        {"a missing level", base + "/missing/../x", true, base + "/x"},
+        {"through another user's link", base + "/shared/theirs/../x", true, ""},
+        {"through another user's link, in their own run", base + "/shared/theirs/../x", false, base + "/a/x"},
+        {"above the root", "/../" + base.substr(1) + "/x", true, base + "/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string named;
+        std::string why;
+        const trusted_path_result rc = trusted_path_climb(c.name, named, why, c.rule);
+        if (c.named.empty()) {
+            EXPECT_EQ(rc, TRUSTED_PATH_REFUSED);
+            EXPECT_EQ(why, base + "/shared/theirs is a symbolic link of user 4242");
+        } else {
+            EXPECT_EQ(rc, TRUSTED_PATH_OK) << why;
+            EXPECT_EQ(named, c.named);
         }
     }
 }

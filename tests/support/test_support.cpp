@@ -110,6 +110,11 @@ int run_shell(const std::string& command)
     return status == -1 ? -1 : (status >> 8);
 }
 
+bool set_acl(const std::string& path, const std::string& entries)
+{
+    return run_shell("setfacl -m '" + entries + "' '" + path + "' 2>/dev/null") == 0;
+}
+
 std::string engine_exe()
 {
     const char* exe = getenv("ENGINE_EXE");

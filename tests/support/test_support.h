@@ -48,6 +48,11 @@ int as_ordinary_user(const std::function<int()>& check);
 // otherwise. False when the rights cannot be dropped.
 bool drop_to_ordinary_user();
 
+// Gives the entry `path` the access ACL entries `entries` (setfacl's "-m" form, "u:4242:rwx"); false
+// where the file system (or the machine, without setfacl) keeps no ACLs, so that a test can leave
+// its ACL cases out.
+bool set_acl(const std::string& path, const std::string& entries);
+
 // Sets a variable of the process environment for the life of the object; the old value (or its
 // absence) comes back afterwards.
 class ScopedEnv {
