@@ -463,6 +463,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
         dump_debug_info(session, "", "", "", "");
+    // An ordinary user's run lock leaves their installer data folder first, which may go now.
+    kest_release_run_lock();
+    const std::string last_folders = remove_remaining_folders(session);
+    if (!last_folders.empty())
+        note_unwritten(session, state, last_folders, exit_code);
     env_free(&session->env);
 
     print_log("Exit code is %d", exit_code);

@@ -403,23 +403,31 @@ bool kest_root_marker_exists(session_t* session);
 // tool is no installer.
 void is_installer_running(session_t* session, std::string user, bool create_marker);
 // Action "kest_detect_installer": first the run lock of the effective user (kest_run_lock_path in
-// kest_run_lock_folder): taken without waiting and held until the process ends; held by another
+// kest_run_lock_folder, which is made when missing): taken without waiting and held until the
+// process ends (an ordinary user's until kest_release_run_lock); held by another
 // process, INSTALLER_PRESENT becomes "yes" (is_installer_running logs what it finds, and makes no
 // marker). A lock refused (a link, a FIFO, another user's file or one with more names at its name,
 // its folder others can write and not sticky) is never opened through: INSTALLER_PRESENT becomes
 // "yes" and the run ends (wizard_end_run) with a line naming the file and what is wrong with it.
 // Otherwise is_installer_running for USER, with the marker. 0.
 int kest_detect_installer(session_t* session);
-// kest_detect_installer with the run lock in `folder`.
+// kest_detect_installer with the run lock in `folder` (which must exist; it is never taken away).
 int kest_detect_installer_in(session_t* session, const std::string& folder);
-// The folder of the effective user's run lock: for root "/run" when it is a folder nobody else
-// can change (trusted_path_private), so that no other user can put anything at the lock's name;
-// "/tmp" for every other user (and for root without such a "/run").
-std::string kest_run_lock_folder();
+// The folder of the effective user's run lock, where no other user can put anything at the lock's
+// name: for root "/run" when it is a folder nobody else can change (trusted_path_private), else
+// "/tmp"; for every other user their installer data folder (base_user_dir of `session`; "" without
+// a session), so that no other user can block their runs.
+std::string kest_run_lock_folder(session_t* session = nullptr);
 // The run lock of the effective user in `folder`: "<folder>/morva.kest.<uid>.running.lock", a file
 // of that user, mode 0600, locked with flock by the run that holds it; the same for every run of
-// that user whatever its name, HOME or tmp_dir.
+// that user whatever its name or tmp_dir (an ordinary user's: of the same installer data
+// folder). "" for no folder.
 std::string kest_run_lock_path(const std::string& folder = kest_run_lock_folder());
+// At the end of a run (before its last folders are removed): an ordinary user's run lock leaves
+// the installer data folder, and the folders made for it go when they are empty, so that a run
+// leaves no folder of its own behind. Only the file this run holds is removed. Root's lock is
+// held until the process ends.
+void kest_release_run_lock();
 // Action "check_root_conditions": a running installer of root, and whether the X authority file
 // can be read (XAUTHORITY_PATH, XAUTHORITY_READABLE). 0.
 int check_root_conditions(session_t* session);

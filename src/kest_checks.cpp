@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cond.h"
+#include "datadir.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -105,10 +106,17 @@ bool create_marker_file(const std::string& marker)
     return true;
 }
 
-// The run lock this process holds until it ends (closed on exec: no child keeps it).
-unique_fd& held_run_lock()
+// The run lock this process holds until it ends (closed on exec: no child keeps it), and what the
+// end of the run takes away of a lock in the user's installer data folder.
+struct held_lock {
+    unique_fd fd;
+    std::string removable;          // the lock's name, when it lies in the installer data folder
+    std::vector<std::string> made;  // the folders made for it, outermost first
+};
+
+held_lock& held_run_lock()
 {
-    static unique_fd lock;
+    static held_lock lock;
     return lock;
 }
 
@@ -138,7 +146,7 @@ std::string foreign_lock_entry(const std::string& name)
 // link, a FIFO or another user's file at the name is never opened through.
 run_lock take_run_lock(const std::string& name, std::string& why)
 {
-    if (held_run_lock().ok())
+    if (held_run_lock().fd.ok())
         return run_lock::held;
     const std::string folder = get_dirname(name);
     // In a folder others can write only the sticky bit keeps them from swapping the file.
@@ -182,7 +190,7 @@ run_lock take_run_lock(const std::string& name, std::string& why)
         why = "the file system of " + name + " refuses locks (" + log_errno_text(errno) + ")";
         return run_lock::unavailable;
     }
-    held_run_lock() = std::move(fd);
+    held_run_lock().fd = std::move(fd);
     return run_lock::held;
 }
 
@@ -197,18 +205,38 @@ int another_run(session_t* session)
 
 } // namespace
 
-std::string kest_run_lock_folder()
+std::string kest_run_lock_folder(session_t* session)
 {
-    // Root's lock lies where no other user can put anything at its name.
+    // A lock lies where no other user can put anything at its name: root's in /run, an ordinary
+    // user's in their own installer data folder (in a folder everyone can write, such as /tmp,
+    // another user's file at the name would stop all their runs for good).
+    if (geteuid() != 0)
+        return session ? base_user_dir(session) : std::string();
     std::string why;
-    if (geteuid() == 0 && trusted_path_private("/run", why) == TRUSTED_PATH_OK)
-        return "/run";
-    return "/tmp";
+    return trusted_path_private("/run", why) == TRUSTED_PATH_OK ? "/run" : "/tmp";
 }
 
 std::string kest_run_lock_path(const std::string& folder)
 {
+    if (folder.empty())
+        return folder;
     return folder + "/morva.kest." + std::to_string(static_cast<unsigned long>(geteuid())) + ".running.lock";
+}
+
+void kest_release_run_lock()
+{
+    held_lock& lock = held_run_lock();
+    if (!lock.fd.ok() || lock.removable.empty())
+        return;
+    // Only the file this run holds goes, never what else may stand at its name by now.
+    struct stat held {};
+    struct stat named {};
+    if (fstat(lock.fd.get(), &held) == 0 && lstat(lock.removable.c_str(), &named) == 0 && same_file(held, named) &&
+        unlink(lock.removable.c_str()) != 0)
+        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_release_run_lock: cannot remove %s: %s", lock.removable.c_str());
+    lock.fd.reset();
+    remove_made_dirs(lock.made);
+    lock = held_lock();
 }
 
 std::string kest_running_marker_path(session_t* session, const std::string& user)
@@ -257,12 +285,11 @@ void is_installer_running(session_t* session, std::string user, bool create_mark
     env_set_string(session, "INSTALLER_PRESENT", present ? "yes" : "no");
 }
 
-int kest_detect_installer(session_t* session)
-{
-    return kest_detect_installer_in(session, kest_run_lock_folder());
-}
+namespace {
 
-int kest_detect_installer_in(session_t* session, const std::string& folder)
+// kest_detect_installer with the run lock in `folder`; `own` when that is the user's installer
+// data folder, made when missing, whose lock the end of the run takes away again.
+int detect_installer(session_t* session, const std::string& folder, bool own)
 {
     if (!session) {
         LOG_NULL_PARAM("src/kest");
@@ -273,7 +300,23 @@ int kest_detect_installer_in(session_t* session, const std::string& folder)
     if (env_get_string(session, "INSTALLER_PRESENT") != "no") {
         std::string why;
         const std::string lock = kest_run_lock_path(folder);
-        switch (take_run_lock(lock, why)) {
+        std::vector<std::string> made;
+        if (own && !held_run_lock().fd.ok() && !folder.empty() && !file_exists(folder) && !is_link(folder)) {
+            // The engine's own folders get their mode from the engine, whatever the umask.
+            folder_create(folder, 0755, made);
+            for (const std::string& dir : made)
+                chmod(dir.c_str(), 0755);
+        }
+        const run_lock taken = folder.empty() ? run_lock::unavailable : take_run_lock(lock, why);
+        if (folder.empty())
+            why = "the installer data folder is not known";
+        if (own && taken == run_lock::held && held_run_lock().removable.empty()) {
+            held_run_lock().removable = lock;
+            held_run_lock().made = made;
+        } else if (taken != run_lock::held) {
+            remove_made_dirs(made);
+        }
+        switch (taken) {
         case run_lock::held:
             print_log("kest_detect_installer: this run holds the run lock %s", lock.c_str());
             break;
@@ -297,6 +340,18 @@ int kest_detect_installer_in(session_t* session, const std::string& folder)
     }
     is_installer_running(session, env_get_string(session, "USER"), true);
     return 0;
+}
+
+} // namespace
+
+int kest_detect_installer(session_t* session)
+{
+    return detect_installer(session, session ? kest_run_lock_folder(session) : std::string(), geteuid() != 0);
+}
+
+int kest_detect_installer_in(session_t* session, const std::string& folder)
+{
+    return detect_installer(session, folder, false);
 }
 
 int check_root_conditions(session_t* session)

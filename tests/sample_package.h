@@ -193,12 +193,13 @@ struct SamplePackage {
     // Removes the logs, so that log() gives the next run's.
     void forget_log() const { run_shell("rm -f '" + dir.file("tmp") + "'/morva.kest.*.log"); }
 
-    // Runs the engine in the copy's folder as the engine's user, with HOME in the copy and `env`
-    // (shell words NAME=VALUE, or "-u NAME") in its environment; its exit code. Output goes to
-    // out.txt and err.txt.
-    int run(const std::string& args, const std::string& env = "") const
+    // Runs the engine in the copy's folder as the engine's user, with HOME in the copy (or `home`)
+    // and `env` (shell words NAME=VALUE, or "-u NAME") in its environment; its exit code. Output
+    // goes to out.txt and err.txt.
+    int run(const std::string& args, const std::string& env = "", const std::string& home = "") const
     {
-        const std::string command = "cd '" + dir.path() + "' && env " + env + " HOME='" + dir.file("home") +
+        const std::string command = "cd '" + dir.path() + "' && env " + env + " HOME='" +
+                                    (home.empty() ? dir.file("home") : home) +
                                     "' MORVA_STATISTICS_DISABLE=1 '" + engine() + "' " + args +
                                     " >out.txt 2>err.txt </dev/null";
         return testsupport::as_ordinary_user([&] { return run_shell(command); });

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "datadir.h"
 #include "kest.h"
 #include "prereq_fixture.h"
 #include "wizard.h"
@@ -262,14 +263,67 @@ TEST_F(InstallerChecks, TheRunLockIsOnlyTheUsersOwnFile)
     }
     // Root's own lock lies where no other user can put anything at its name.
     std::string why;
-    if (trusted_path_private("/run", why) == TRUSTED_PATH_OK)
+    if (trusted_path_private("/run", why) == TRUSTED_PATH_OK) {
         EXPECT_EQ(kest_run_lock_path(), "/run/morva.kest.0.running.lock");
+    }
+}
+
+// An ordinary user's run lock lies in their own installer data folder, where no other user can put
+// anything at its name: another user's file at the name it once had in /tmp blocks none of their
+// runs. The folder is made for it, and the end of the run takes the lock and that folder away.
+TEST_F(InstallerChecks, AnOrdinaryUsersRunLockIsWhereOnlyTheyCanWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's file is made with chown, which needs root";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string in_tmp = "/tmp/morva.kest." + std::to_string(kUser) + ".running.lock";
+    struct stat st {};
+    const bool planted = lstat(in_tmp.c_str(), &st) != 0;
+    if (planted) {
+        write_file(in_tmp, "", 0644);
+        ASSERT_EQ(chown(in_tmp.c_str(), 4242, 4242), 0);
+    }
+    new_session();
+    pgrep_finds("", "");
+    set("HOME", home);
+    set("KEST_PLATFORM", "Linux");
+    set("tmp_dir", "");
     const pid_t child = fork();
-    if (child == 0)
-        _exit(testsupport::drop_to_ordinary_user() && kest_run_lock_path() == "/tmp/morva.kest.65534.running.lock" ? 0 : 1);
+    if (child == 0) {
+        if (!testsupport::drop_to_ordinary_user())
+            _exit(99);
+        const std::string data = base_user_dir(session.get());
+        const std::string lock = data + "/morva.kest." + std::to_string(kUser) + ".running.lock";
+        int fault = 0;
+        if (kest_run_lock_folder(session.get()) != data || kest_run_lock_path(data) != lock)
+            fault |= 1;
+        kest_detect_installer(session.get());
+        if (get("INSTALLER_PRESENT") != "no" || !wizard_package_error_text(session.get()).empty())
+            fault |= 2;
+        struct stat taken {};
+        if (lstat(lock.c_str(), &taken) != 0 || !S_ISREG(taken.st_mode) || taken.st_uid != kUser ||
+            (taken.st_mode & 07777) != 0600)
+            fault |= 4;
+        kest_release_run_lock();
+        if (lstat((home + "/morva").c_str(), &taken) == 0)
+            fault |= 8;
+        _exit(fault);
+    }
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an ordinary user's lock lies in /tmp";
+    if (planted)
+        unlink(in_tmp.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the lock's place";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the run goes on\n" << log_text();
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the lock is the user's own file";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the folders made for it go at the end";
+    EXPECT_NE(WEXITSTATUS(status), 99);
 }
 
 TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)

@@ -431,7 +431,7 @@ TEST(SamplePackage, AnotherInstallerStopsTheRun)
 
 // A run of the same account while another one runs is stopped by the account's run lock, also when
 // the account has no name to look for its processes by (no USER, no pgrep, as in a container):
-// two runs never both go on.
+// two runs of the same installer data folder never both go on.
 TEST(SamplePackage, ARunOfTheSameAccountIsStoppedWithoutAName)
 {
     SamplePackage first;
@@ -457,7 +457,9 @@ TEST(SamplePackage, ARunOfTheSameAccountIsStoppedWithoutAName)
     ASSERT_TRUE(second.ready);
     write_file(second.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + second.dir.file("target") + "\n");
     ASSERT_TRUE(second.give_to_engine_user());
-    EXPECT_EQ(second.run("--silent silent.cfg " + second.detecting_options(), "-u USER PATH='" + search + "'"), 2)
+    EXPECT_EQ(second.run("--silent silent.cfg " + second.detecting_options(), "-u USER PATH='" + search + "'",
+                         first.dir.path()),
+              2)
         << second.out() << second.err();
     EXPECT_TRUE(contains(second.err(), "Another installer of this user is running")) << second.err();
     EXPECT_EQ(second.installed(), "");
