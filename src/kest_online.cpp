@@ -24,6 +24,7 @@
 #include "trust.h"
 #include "tsd.h"
 #include "webchannel.h"
+#include "wizard.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ bool acceptable_base(const std::string& url)
 }
 
 // One level of the default download directory: made with mode 0700, or an existing directory of
-// the effective user that only it can write.
-bool private_level(const std::string& dir)
+// the effective user that only it can write. A level that is not is refused with the line naming it
+// and whoever else owns or can write it, in `refusal`.
+bool private_level(const std::string& dir, std::string& refusal)
 {
     if (mkdir(dir.c_str(), 0700) == 0)
         return true;
@@ -65,22 +67,28 @@ bool private_level(const std::string& dir)
         return false;
     }
     struct stat st;
-    const char* reason = nullptr;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        reason = "it is not a directory";
+    std::string who;
+    if (lstat(dir.c_str(), &st) != 0)
+        who = dir + " cannot be examined: " + log_errno_text(errno);
+    else if (S_ISLNK(st.st_mode))
+        who = dir + " is a symbolic link of user " + std::to_string(static_cast<unsigned long>(st.st_uid));
+    else if (!S_ISDIR(st.st_mode))
+        who = dir + " is not a folder";
     else if (st.st_uid != geteuid())
-        reason = "it belongs to another user";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        reason = "other users can write into it";
-    if (reason) {
-        error("online_installer_init: refusing the download directory %s: %s", dir.c_str(), reason);
+        who = "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + dir;
+    else if (st.st_mode & S_IWOTH)
+        who = "every user can write " + dir;
+    else if (st.st_mode & S_IWGRP)
+        who = "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + dir;
+    if (!who.empty()) {
+        refusal = trust_refuse_folder("online_installer_init", "download folder", dir, who);
         return false;
     }
     return true;
 }
 
-// Creates every level of `dir` below `base` privately.
-bool make_private_below(const std::string& base, const std::string& dir)
+// Creates every level of `dir` below `base` privately; `refusal` as for private_level.
+bool make_private_below(const std::string& base, const std::string& dir, std::string& refusal)
 {
     std::string root = path(base);
     std::string prefix = root == "/" ? root : root + "/";
@@ -92,7 +100,7 @@ bool make_private_below(const std::string& base, const std::string& dir)
     size_t pos = prefix.size();
     while (true) {
         size_t next = dir.find('/', pos);
-        if (!private_level(dir.substr(0, next)))
+        if (!private_level(dir.substr(0, next), refusal))
             return false;
         if (next == std::string::npos)
             return true;
@@ -343,12 +351,20 @@ int online_installer_init(session_t* session)
     std::string dir = platform == "Mac" || !given.empty() ? base + "/" + name
                                                           : base + "/" + env_get_string(session, "USER") + "/" + name;
     dir = path(dir);
-    // The default lies in the shared temporary directory, where others may have been first.
-    if (given.empty() && !make_private_below(base, dir))
+    // The default lies in the shared temporary directory, where others may have been first; a folder
+    // another user holds or can steer ends the run with the line that names it.
+    std::string refusal;
+    if (given.empty() && !make_private_below(base, dir, refusal)) {
+        if (!refusal.empty())
+            wizard_end_run(session, refusal);
         return -1;
+    }
     // Decided here for the rest of the run: nothing is downloaded where another user can lead root.
-    if (!kest_hold_download_dir("online_installer_init", dir, tempfolder_calling_user()).empty())
+    refusal = kest_hold_download_dir("online_installer_init", dir, tempfolder_calling_user());
+    if (!refusal.empty()) {
+        wizard_end_run(session, refusal);
         return -1;
+    }
     env_set_string(session, "download_dir", dir);
     if (!env_exists(session, "KEST_DOWNLOAD_DIR_DEFAULT"))
         env_set_string(session, "KEST_DOWNLOAD_DIR_DEFAULT", dir);

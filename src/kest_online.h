@@ -13,7 +13,10 @@
 // file is queued); any other answer counts as a failed exchange. The default download directory
 // lies under the shared tmp_dir: every level below tmp_dir ("<user>", "<user>/<name>") is created
 // with mode 0700, and one that exists must be a directory (not a link) of the effective user that
-// neither group nor others can write; otherwise the set-up refuses it (download_dir unset, -1).
+// neither group nor others can write; otherwise the set-up refuses it (download_dir unset, -1),
+// and the run ends (wizard_end_run) with the one line that names the folder and who else owns or
+// can write it ("the download folder /tmp/root is refused: user 4242 owns /tmp/root"), as it does
+// for a download folder a root run may not hold.
 // The two command texts are set only when neither the download directory nor TEMP_FOLDER holds
 // "$(", "${" or ")", which the expansion would take for its own (they are "" otherwise).
 //

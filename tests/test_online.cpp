@@ -19,9 +19,11 @@
 #include "loopback_server.h"
 #include "process.h"
 #include "soapmessenger.h"
+#include "strutil.h"
 #include "test_support.h"
 #include "vxr_responder.h"
 #include "webchannel.h"
+#include "wizard.h"
 
 using testsupport::HttpProxy;
 using testsupport::HttpServer;
@@ -439,16 +441,22 @@ TEST_F(OnlineTest, DownloadDirectoryByPlatformNameAndGivenDirectory)
     EXPECT_NE(access((dir.path() + "/dl").c_str(), F_OK), 0);
     EXPECT_EQ(mode_of(tmp() + "/tester/arch_1"), 0700);
 
-    // A default directory taken over by another user or left open is refused.
+    // A default directory taken over by another user or left open is refused: the run ends with the
+    // one line that names it and whoever else owns or can write it.
     struct Planted {
         const char* what;
         std::function<void(const std::string&)> plant;
+        std::string who;  // after the folder's name in the line
     };
+    const std::string me = std::to_string(geteuid());
     const std::vector<Planted> planted = {
-        {"a link", [&](const std::string& p) { symlink(dir.file("temp").c_str(), p.c_str()); }},
-        {"group-writable", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0770); }},
-        {"foreign owner", [](const std::string& p) { mkdir(p.c_str(), 0700); if (chown(p.c_str(), 65534, 65534) != 0) {} }},
-        {"a file", [](const std::string& p) { write_file(p, ""); }},
+        {"a link", [&](const std::string& p) { symlink(dir.file("temp").c_str(), p.c_str()); },
+         " is a symbolic link of user " + me},
+        {"group-writable", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0770); },
+         "group " + std::to_string(getegid()) + " can write @"},
+        {"foreign owner", [](const std::string& p) { mkdir(p.c_str(), 0700); if (chown(p.c_str(), 65534, 65534) != 0) {} },
+         "user 65534 owns @"},
+        {"a file", [](const std::string& p) { write_file(p, ""); }, " is not a folder"},
     };
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.what);
@@ -457,10 +465,13 @@ TEST_F(OnlineTest, DownloadDirectoryByPlatformNameAndGivenDirectory)
         fresh();
         set("download_url", "http://mirror.example/suite");
         set("USER", std::string("victim_") + std::to_string(&p - planted.data()));
-        p.plant(tmp() + "/" + get("USER"));
+        const std::string folder = tmp() + "/" + get("USER");
+        p.plant(folder);
         EXPECT_EQ(online_installer_init(session.get()), -1);
         EXPECT_FALSE(env_exists(session.get(), "download_dir"));
         EXPECT_FALSE(env_exists(session.get(), "KEST_ONLINE_INSTALLER_INITIALIZED"));
+        const std::string who = p.who[0] == ' ' ? folder + p.who : replaceAllSubstrings(p.who, "@", folder);
+        EXPECT_EQ(wizard_package_error_text(session.get()), "the download folder " + folder + " is refused: " + who);
     }
 }
 
