@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the path normaliser, the URL helpers, the word wrapper and the shell
-// quoting. Besides memory faults it checks that a quoted value reads back as itself under the
-// shell's single-quote rules.
+// Feeds arbitrary bytes to the path normaliser (with its ".." kept and folded), the URL helpers,
+// the word wrapper and the shell quoting. Besides memory faults it checks that a quoted value reads
+// back as itself under the shell's single-quote rules, and that folding a name kept as given gives
+// what the normaliser gives at once.
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string normal = path(text);
     (void)path(normal);
+    // The name as given, its ".." kept: folding it afterwards gives what folding gave at once.
+    if (path(path_as_named(text)) != normal)
+        abort();
     (void)decode_url(text);
     (void)parse_base_url(text, "/base", true);
 
