@@ -450,7 +450,7 @@ std::string remove_remaining_folders(session_t* session)
         remove_settings_and_marker(files_base, guid, resumable);
     remove_unused_database_folders(session);
     if (resumable)
-        return;
+        return std::string();
     remove_made_folders(made, ends, get(session, "HOME"));
     if (files) {
         remove_folder_record(files_base, guid);

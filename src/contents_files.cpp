@@ -300,7 +300,14 @@ int PackageFiles::copy_script_out(const std::string& name, int folder, std::stri
     const int dir = script_source(name, holder, st, why);
     if (dir < 0)
         return dir == -2 ? 1 : -1;
-    if (!own_scriptlet(st, name, why))
+    // Checked on a descriptor of its own (an ACL is read through it): one that is not the engine's
+    // is passed over, a copy that fails fails the step.
+    const unique_fd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.ok() || fstat(file.get(), &st) != 0) {
+        why = "cannot open " + name + ": " + log_errno_text(errno);
+        return -1;
+    }
+    if (!own_scriptlet(st, file.get(), name, why))
         return 2;
     return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
 }
