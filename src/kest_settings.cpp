@@ -204,13 +204,21 @@ int kest_suite_recorded(session_t* session)
         return -1;
     const std::string removed = ";" + get(session, KEST_RUN_REMOVED);
     for (Component* leaf : session->tsd.components()) {
-        if (!leaf || removed.find(";" + leaf->m_abbr + ";") != std::string::npos)
+        if (!leaf)
             continue;
         // Found installed, or listed by its provider now: installed by this run, or another
-        // version of its package (an earlier one an upgrade left, a later one a cut upgrade left).
+        // version of its package (an earlier one an upgrade left, a later one a cut upgrade left,
+        // one that stays when the rollback of a version that never got in place removed nothing).
+        // What this run removed (or gave up to other clients) counts only by another version of
+        // its package its provider still lists.
+        const bool removed_now = removed.find(";" + leaf->m_abbr + ";") != std::string::npos;
         ContentsProvider* provider = leaf->provider();
-        if (leaf->getInstalled(0) || kest_installed_item(leaf) ||
-            (provider && contents_find_by_package_name(provider, leaf->m_rpm_product_code, {}))) {
+        ContentsItem* own = kest_installed_item(leaf);
+        std::vector<std::string> skip;
+        if (removed_now && own)
+            skip.push_back(own->m_file);
+        if ((!removed_now && (leaf->getInstalled(0) || own)) ||
+            (provider && contents_find_by_package_name(provider, leaf->m_rpm_product_code, skip))) {
             print_log("kest_suite_recorded: %s is installed", leaf->m_abbr.c_str());
             return 1;
         }

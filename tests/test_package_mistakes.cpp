@@ -87,8 +87,9 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
     const Edit acme_library = {"manifest.txt", "_internal_  bash_functions.sh",
                                "_internal_  libacme.so  " + std::string(TEST_PLUGIN_DIR) +
                                    "/plugin_probe.so  755\n_internal_  bash_functions.sh"};
-    const std::string does_not_parse = "steps.xml: the action \"dirs\" calls the function HELLO_FINISH of the shell "
-                                       "plug-in bash_functions.sh, which does not parse (line ";
+    // The first action that calls a function of the plug-in is the one named.
+    const std::string does_not_parse = "steps.xml: the action \"change\" calls the function HELLO_INSTALLED of the "
+                                       "shell plug-in bash_functions.sh, which does not parse (line ";
     const Case cases[] = {
         {"a misspelt built-in action", {misspelt}, misspelt_named},
         {"a misspelt built-in action in the failure chain as it was", {old_chain, misspelt}, misspelt_named},
@@ -136,8 +137,8 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
          "the component Hello core is mandatory, but its package file @PKG/pakages/hello-core-1.0-1.noarch.rpm is "
          "missing"},
         {"a shell plug-in that does not parse",
-         {early_finish, {"bash_functions.sh", "uninstall ]; then", "uninstall ]"}},
-         does_not_parse + line_of("bash_functions.sh", "    else") + ": syntax error near unexpected token `else')"},
+         {early_finish, {"bash_functions.sh", "= 3 ]; then", "= 3 ]"}},
+         does_not_parse + line_of("bash_functions.sh", "    fi\n") + ": syntax error near unexpected token `fi')"},
         {"a shell plug-in with CR LF line ends",
          {early_finish},
          does_not_parse + line_of("bash_functions.sh", "SHOW_DIALOG_TITLE() {") +
@@ -399,9 +400,9 @@ TEST(PackageMistakes, ARunWithoutALogSaysSoOnceAndPointsAtNone)
     EXPECT_EQ(w.out(), "Hello Suite 1.0 installed into " + w.suite() + "\n");
     EXPECT_EQ(w.log_size(), -1);
 
-    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE repair"), 2);
-    EXPECT_EQ(w.err(), no_log + "install: the installation ended with an error: This package knows the modes install "
-                                "and uninstall, not \"repair\"., exit code 2\n");
+    EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE verify"), 2);
+    EXPECT_EQ(w.err(), no_log + "install: the installation ended with an error: This package knows the modes install, "
+                                "uninstall, modify and repair, not \"verify\"., exit code 2\n");
     chmod(w.pkg().c_str(), 0755);
 }
 

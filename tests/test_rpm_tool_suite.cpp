@@ -139,7 +139,7 @@ TEST_F(RpmToolSuite, AFailedNewVersionLeavesTheEarlierOneInstalled)
         << pkg->err();
     EXPECT_EQ(pkg->err().find("not installed again: Hello core"), std::string::npos) << pkg->err();
     EXPECT_TRUE(access(rpm->suite_file("").c_str(), F_OK) == 0 && access(rpm->marker().c_str(), F_OK) == 0)
-        << "the settings file and the marker of the installed suite stay";
+        << "the settings file and the marker of the installed suite stay" << pkg->log();
 
     use_media("1.0");
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
@@ -179,8 +179,6 @@ TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
 TEST_F(RpmToolSuite, ACutRepairIsFinishedByTheNextRun)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
-    pkg->edit("steps.xml", "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall )",
-              "NOT ( ${KEST_MODE} = install OR ${KEST_MODE} = uninstall OR ${KEST_MODE} = repair )");
     for (const char* point : {"unlinkat:hello-tool:1", "openat:hello-tool;:1"}) {
         SCOPED_TRACE(point);
         ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair", "", walkthrough::killed_at(point)), 128 + 9)

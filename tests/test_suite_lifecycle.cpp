@@ -37,6 +37,7 @@ void write_stub_rpm(const std::string& folder, const std::string& calls)
                "#!/bin/sh\n"
                "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
                "case \"$1\" in\n"
+               "--eval) echo '" + folder + "'; exit 0 ;;\n"
                "-qa) exit 0 ;;\n"
                "-q*) for last; do :; done; echo \"package $last is not installed\"; exit 1 ;;\n"
                "esac\n"
@@ -44,7 +45,8 @@ void write_stub_rpm(const std::string& folder, const std::string& calls)
                0755);
 }
 
-// The stub rpm tool in "bin" of the package's copy, its calls noted in `calls` (empty now).
+// The stub rpm tool in "bin" of the package's copy (its database folder), its calls noted in `calls`
+// (empty now).
 bool put_stub_rpm(const SamplePackage& pkg, const std::string& calls)
 {
     if (mkdir(pkg.dir.file("bin").c_str(), 0755) != 0)
@@ -236,14 +238,14 @@ TEST(SuiteLifecycle, ARefusedRecordEndsTheRunBeforeAnythingIsRemoved)
         EXPECT_EQ(pkg.target_tree(), tree) << "nothing removed";
         EXPECT_EQ(get_command_output("cd '" + pkg.dir.path() + "' && ls -lR home/morva db | md5sum"), records)
             << "every record as it was";
-        EXPECT_FALSE(contains(read_file(calls), "-e")) << read_file(calls);
+        EXPECT_FALSE(contains("\n" + read_file(calls), "\n-e")) << read_file(calls);
         c.mend();
     }
     EXPECT_EQ(read_file(folders), folders_text);
     pkg.forget_log();
     EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options(), env), 0) << pkg.out() << pkg.err();
     EXPECT_EQ(pkg.target_tree(), "") << "RPM packages' files included";
-    EXPECT_FALSE(contains(read_file(calls), "-e")) << read_file(calls);
+    EXPECT_FALSE(contains("\n" + read_file(calls), "\n-e")) << read_file(calls);
 }
 
 // An uninstall that cannot remove a component (a folder of its files made read-only) ends with the
