@@ -252,8 +252,9 @@ int kest_uninstall_selected_products(session_t* session);
 // that cannot be written or flushed: that one ends the run with an error naming it
 // (wizard_end_run, "the file <path> cannot be written").
 int kest_save_install_settings(session_t* session);
-// Whether a product of the model has components installed (Component::getInstalled). False for a
-// null session.
+// Whether a product of the model has components installed (Component::getInstalled), one of them
+// at least with a package that is not other installed suites' alone (kest_package_of_others). False
+// for a null session.
 bool kest_suite_installed(session_t* session);
 // At the end of a run that is no uninstall and no rollback: when components of the suite are
 // installed and the suite's settings file, marker or use record is missing (a run killed while it

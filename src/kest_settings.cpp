@@ -194,8 +194,15 @@ bool kest_suite_installed(session_t* session)
     if (!session)
         return false;
     const std::vector<Component*>& products = session->tsd.products();
-    return std::any_of(products.begin(), products.end(),
-                       [](Component* product) { return product && product->getInstalled(-1); });
+    if (!std::any_of(products.begin(), products.end(),
+                     [](Component* product) { return product && product->getInstalled(-1); }))
+        return false;
+    // A package that only other installed suites use says nothing of this suite: a run of its
+    // installer that installs nothing of its own leaves it not installed.
+    const std::vector<Component*> leaves = session->tsd.components();
+    return std::any_of(leaves.begin(), leaves.end(), [session](Component* leaf) {
+        return leaf && leaf->getInstalled(0) && !leaf->isSkipped(false) && !kest_package_of_others(session, leaf);
+    });
 }
 
 int kest_suite_recorded(session_t* session)

@@ -1,7 +1,11 @@
 // kest_users: the use records of installed suites (see kest_users.h).
 #include "kest_users.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -105,10 +109,53 @@ Uses own_uses(session_t* session, const char* caller)
     return file.empty() || !file_exists(file) ? Uses{guid, guid, std::string(), {}} : read_uses(file, guid, caller);
 }
 
-// Whether the suite's settings file is there: the suite counts as installed.
+// A settings folder or file the run cannot look at may hide a suite that uses a package: refused
+// (trust.h), never taken for no suite.
+void refuse(const std::string& what)
+{
+    const std::string line = "can not read " + what + ": " + log_errno_text(errno);
+    error("kest_other_uses_files: %s", line.c_str());
+    trust_note_refused_record(line);
+}
+
+// Whether the suite's settings file is there: the suite counts as installed. A settings file that
+// cannot be looked at is refused (false).
 bool installed(const std::string& settings_dir, const std::string& guid)
 {
-    return kest_usable_guid(guid) && is_file(settings_dir + "/" + guid);
+    if (!kest_usable_guid(guid))
+        return false;
+    const std::string file = settings_dir + "/" + guid;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode);
+    if (errno != ENOENT)
+        refuse(file);
+    return false;
+}
+
+// The names of the use records in the settings folder, sorted; none for a missing folder, and
+// none, refused, for one that cannot be listed.
+std::vector<std::string> uses_names(const std::string& settings)
+{
+    std::vector<std::string> names;
+    const unique_dir dir(opendir(settings.c_str()));
+    if (!dir) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            refuse(settings);
+        return names;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!guid_of(entry->d_name).empty())
+            names.push_back(entry->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        refuse(settings);
+        names.clear();
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Whether the package line (from "\t<kind>" on) is that of `package` (package_fields without the
@@ -140,9 +187,7 @@ std::vector<std::string> kest_other_uses_files(session_t* session)
         return files;
     const std::string own = get(session, "SUITE_GUID");
     const std::string settings = base + "/settings";
-    std::vector<std::string> names = dir_contents(settings, kSuffix);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : uses_names(settings)) {
         const std::string guid = guid_of(name);
         if (guid != own && installed(settings, guid))
             files.push_back(settings + "/" + name);

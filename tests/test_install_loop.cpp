@@ -507,4 +507,23 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
     }
 }
 
+// Another suite's settings file that cannot be looked at (a loop of links: stat fails with ELOOP)
+// may be an installed suite that uses a package: the removal is refused before anything goes,
+// never taken for no suite.
+TEST_F(InstallLoop, AnotherSuitesSettingsThatCannotBeLookedAtStopTheRemoval)
+{
+    ASSERT_EQ(kest_install_selected_products(session.get()), 0);
+    const std::string settings = dir.file("tmp/settings");
+    testsupport::write_file(settings + "/other-guid.uses", "suite\tOther Suite\npackage\tscripted\t\ta\t\t\n");
+    ASSERT_EQ(symlink((settings + "/other-guid").c_str(), (settings + "/other-guid").c_str()), 0);
+    mark_installed();
+    set("KEST_MODE", "uninstall");
+    set("SCRIPTED_JOURNAL", "");
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), -1);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
+    EXPECT_NE(trust_refused_record().find("can not read " + settings + "/other-guid: "), std::string::npos)
+        << trust_refused_record();
+}
+
 } // namespace

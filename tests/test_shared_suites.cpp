@@ -195,6 +195,42 @@ TEST_P(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
     }
 }
 
+// A run of Pike's media that installs nothing of Pike's own while Orca is installed (it asks only for
+// the common component, which Orca installed; or its licence is declined) leaves Pike not installed:
+// no settings, marker, use record or component-upgrade record of Pike, so that Orca's removal is
+// still the last and takes the common component.
+TEST(SharedSuiteRuns, ARunThatInstallsNothingOfTheSuitesOwnLeavesItNotInstalled)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const struct {
+        const char* what;
+        const char* answers;  // Pike's answers beside KEST_INSTALL_DIR
+        int code;
+    } runs[] = {
+        {"the licence declined", "ACCEPT_EULA=decline\nCOMPONENTS=ALL\n", 4},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        Suite orca("Orca", kShapes[4], nullptr);
+        Suite pike("Pike", kShapes[4], &orca);
+        if (geteuid() == 0) {
+            ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
+        }
+        ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
+        write_file(pike.pkg.pkg() + "/answers.cfg", std::string(run.answers) + "KEST_INSTALL_DIR=" + pike.folder() + "\n");
+        EXPECT_EQ(pike.install(), run.code) << pike.said() << pike.pkg.log();
+        for (const char* suffix : {"", ".uses"})
+            EXPECT_FALSE(exists(pike.data() + "/settings/" + pike.m_guid + suffix)) << suffix << pike.pkg.log();
+        EXPECT_FALSE(exists(pike.data() + "/markers/" + pike.m_guid));
+        EXPECT_EQ(records_in(orca), "hello_tool__1\n");
+
+        ASSERT_EQ(orca.uninstall(), 0) << orca.said() << orca.pkg.log();
+        EXPECT_FALSE(exists(orca.pkg.home() + "/common/bin/hello-tool")) << "no other suite uses it";
+        EXPECT_FALSE(exists(orca.data())) << "no record of either suite";
+    }
+}
+
 // Test names: the shape's words without their blanks.
 std::string shape_name(const testing::TestParamInfo<Shape>& info)
 {
