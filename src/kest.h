@@ -167,8 +167,9 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
 // SUITE_GUID, which keeps no records (a warning line), or false with the reason). A run cut short after a
 // removal leaves it; the next run finishes the work by it (kest_resume_reinstall), and the normal
 // end of an install loop keeps only the components that are not installed (kest_finish_reinstall;
-// without any, and for a component this package does not have, the line goes). A run that does not
-// reach that end (a failure, a rollback) keeps it; an uninstall removes it with the settings file.
+// without any, and for a component this package does not have, the line goes; a temporary file of
+// the record that a killed run left goes too, record or not). A run that does not reach that end
+// (a failure, a rollback) keeps it; an uninstall removes it with the settings file.
 bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);
 // Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
 // tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no

@@ -40,6 +40,13 @@ std::string reinstall_record(session_t* session)
     return kest_suite_settings_file(session, ".reinstall");
 }
 
+// Removes the temporary files of the record's rewrites that runs killed before their renames left.
+void remove_record_temps(const std::string& record)
+{
+    const std::string name = get_basename(record);
+    remove_stale_temps(get_dirname(record), [&name](const std::string& base) { return base == name; });
+}
+
 // The package file of a component, as install_component names it.
 std::string package_of(session_t* session, const Component* component)
 {
@@ -247,8 +254,7 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
         return false;
     }
     // A temporary file of a run killed while it wrote the record goes first.
-    const std::string name = get_basename(record);
-    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
+    remove_record_temps(record);
     // On disk before the first removal: a run cut short at any moment after it is finished by the
     // next one.
     if (!file_replace(record, record_text(entries), 0644)) {
@@ -331,7 +337,12 @@ void kest_finish_reinstall(session_t* session)
     if (!session)
         return;
     const std::string record = reinstall_record(session);
-    if (record.empty() || !file_exists(record))
+    if (record.empty())
+        return;
+    // A temporary file of a run killed while it wrote the record goes, whether that run's record
+    // took its name or not.
+    remove_record_temps(record);
+    if (!file_exists(record))
         return;
     keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
 }

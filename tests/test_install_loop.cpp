@@ -17,6 +17,7 @@
 #include "install_fixture.h"
 #include "kest.h"
 #include "session.h"
+#include "trust.h"
 
 namespace {
 
@@ -185,6 +186,26 @@ TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
                                   "uninstall b (changed config files stay)", "install b"}));
     EXPECT_TRUE(installed_on_disk("a"));
     EXPECT_NE(access(dir.file("tmp/settings/suite-guid.reinstall").c_str(), F_OK), 0) << "the repair is done";
+}
+
+// A run killed while it wrote the reinstall record (before its first removal) leaves the record's
+// temporary file and no record; the next run, which finds the suite whole, removes it at the
+// normal end of its install loop, and so it does beside a record it keeps.
+TEST_F(InstallLoop, TheLoopsEndRemovesATemporaryReinstallRecordACutLeft)
+{
+    ASSERT_NO_FATAL_FAILURE(installed_for_repair());
+    set("KEST_MODE", "install");
+    const std::string record = dir.file("tmp/settings/suite-guid.reinstall");
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "beside a record" : "no record");
+        testsupport::write_file(record + ".Ab12Cd", "a\t" + dir.file("target") + "\n");
+        if (kept)
+            testsupport::write_file(record, "gone\t" + dir.file("target") + "\n");
+        session->tsd.m_install_cursor = 0;
+        EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+        EXPECT_NE(access((record + ".Ab12Cd").c_str(), F_OK), 0) << "the temporary record stays";
+        EXPECT_NE(access(record.c_str(), F_OK), 0) << "a component this package does not have";
+    }
 }
 
 // The sequence's road after a failed component: ask, then run the action again with the answer.
