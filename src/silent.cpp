@@ -345,10 +345,17 @@ int save_config(session_t* session, bool asked)
                   kest_user_names(holders).c_str());
     if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history") &&
         holders.empty()) {
-        remove_file(file, 1);
+        // Gone on disk before the suite's settings and marker go: a record that came back after a
+        // power cut would be counted up by the next install and never reach 0 again.
+        if (remove_file_flushed(file) != 0) {
+            error("save_silent_config: can not remove %s", file.c_str());
+            return -1;
+        }
         // Only the record's own folder: the folders above a custom one go with the folder record
         // of the installation (cleanup.h) when it made them, and stay when they were there before.
-        remove_dir_if_empty(get_dirname(file), 0);
+        const std::string folder = get_dirname(file);
+        if (remove_dir_if_empty(folder, 0) == 0)
+            flush_dir(get_dirname(folder));
     }
     print_log("save_silent_config: finished");
     return 0;

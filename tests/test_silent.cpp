@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env_fixture.h"
+#include "flush_order.h"
 #include "fileops.h"
 #include "fsinfo.h"
 #include "cleanup.h"
@@ -261,10 +262,17 @@ TEST_F(Silent, RecordCountsInstallsUpAndUninstallsDown)
     EXPECT_EQ(get("KEST_SUITE_FAMILY_INSTALLED_NUM"), "3");
     EXPECT_EQ(get("KEST_COMPONENT_UPGRADE_CONFIG_PATH"), record);
 
-    // Uninstalls count down and remove the record (and its emptied folder) at 0.
+    // Uninstalls count down and remove the record (and its emptied folder) at 0, the removal on
+    // disk before anything else changes (a file system without a journal).
     set("KEST_MODE", "uninstall");
     set("KEST_SUITE_FAMILY_INSTALLED_NUM", "1");
-    ASSERT_EQ(save_silent_config(session.get()), 0);
+    fileops_set_journal_answer([](int) { return false; });
+    {
+        testsupport::FlushRecorder seen;
+        ASSERT_EQ(save_silent_config(session.get()), 0);
+        EXPECT_EQ(seen.unflushed_unlinks(dir.path()), "");
+    }
+    fileops_set_journal_answer(nullptr);
     EXPECT_FALSE(file_exists(record));
     EXPECT_FALSE(is_dir(dir.file("db/component_upgrade"))) << "the emptied record folder goes";
     EXPECT_TRUE(is_dir(dir.file("db"))) << "the folders above it go only by the installation's folder record";
