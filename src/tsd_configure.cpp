@@ -10,6 +10,7 @@
 #include "contents.h"
 #include "downloadmanager.h"
 #include "env.h"
+#include "kest.h"
 #include "kest_mode.h"
 #include "kest_users.h"
 #include "log.h"
@@ -211,8 +212,13 @@ void TSD::configure()
 
     if (status == FULL && mode == KEST_MODE_INSTALL)
         set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
-    // Nothing of the suite is installed: an uninstall, a modify and a repair have nothing to work on.
-    if (status == NONE && mode != KEST_MODE_INSTALL)
+    // Nothing of the suite is installed: an uninstall, a modify and a repair have nothing to work on;
+    // but an uninstall cut short once it removed the last package left the suite's settings file or
+    // marker, and the uninstall finishes it (its records go, and it says the suite is removed).
+    if (status == NONE && mode == KEST_MODE_UNINSTALL && kest_suite_end_owed(m_session))
+        print_log("kest_configure_products_list: nothing of the suite is installed, but its records are: an "
+                  "uninstall cut short is finished");
+    else if (status == NONE && mode != KEST_MODE_INSTALL)
         set(m_session, "KEST_NOTHING_TO_UNINSTALL", "yes");
     if (main_dir) {
         set(m_session, "LOCK_INSTALL_DIR", "yes");

@@ -226,6 +226,26 @@ TEST(MinimalPackage, AnUninstallModifyOrRepairOfNothingSaysItIsNotInstalled)
     }
 }
 
+// An uninstall killed once it removed the suite's last package (while it rewrote the use record,
+// or removed the settings file) left the suite's records; the next uninstall finishes it, says the
+// suite is removed and ends with 0, leaving no record.
+TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const char* point : {"renameat:.uses:1", "unlink:/settings/:1"}) {
+        SCOPED_TRACE(point);
+        walkthrough::Package w;
+        ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+        ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", walkthrough::killed_at(point)), 128 + 9)
+            << w.out() << w.err();
+        ASSERT_TRUE(exists(w.home() + "/morva")) << "the kill left the suite's records";
+        EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+        EXPECT_EQ(w.out() + w.err(), "Hello Suite removed from " + w.suite() + "\n");
+        EXPECT_FALSE(exists(w.home() + "/morva")) << "no record is left";
+    }
+}
+
 // A modify gives the suite the components COMPONENTS names, silently or as the terminal's page is
 // answered: the tool goes, and comes back; a modify that names what is installed changes nothing,
 // says so and ends with 0.
