@@ -688,8 +688,12 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         }
 
-        set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
-        {
+        // Another version a cut run left in its place: not installed beside it; the end of the run
+        // says what finishes the work.
+        if (kest_note_unfinished(session, component)) {
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
+        } else {
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
             const HeldInterrupt interrupt;
             install_component(session, component);
         }
@@ -701,8 +705,6 @@ int kest_install_selected_products(session_t* session)
             continue;
         }
 
-        // Another version a cut run left in its place: the end of the run says what finishes it.
-        kest_note_unfinished(session, component);
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
         if (gui)
             failure += "\n" + get(session, "INSTALLATION_ERROR_MESSAGE");

@@ -390,24 +390,25 @@ void kest_resume_reinstall(session_t* session)
     }
 }
 
-void kest_note_unfinished(session_t* session, Component* component)
+bool kest_note_unfinished(session_t* session, Component* component)
 {
     if (!session || !component)
-        return;
+        return false;
     const std::vector<std::string> resumed = kest_run_lines(session, KEST_RUN_RESUMED);
     ContentsProvider* provider = component->provider();
     if (!provider || std::find(resumed.begin(), resumed.end(), component->m_abbr) == resumed.end())
-        return;
+        return false;
     // Another version of its package stands where a cut run left it: only that version's media
     // finishes the work (or an uninstall, which removes every version).
     const ContentsItem* other =
         contents_find_by_package_name(provider, component->m_rpm_product_code, {component->m_nonrpm_product_code});
     if (!other)
-        return;
+        return false;
     error("kest_note_unfinished: %s cannot be installed by this run: %s, another version of it, is installed; the "
           "reinstall record stays for that version's media",
           component->m_abbr.c_str(), other->m_file.c_str());
     add_run_lines(session, KEST_RUN_UNFINISHED, {component->m_name + " (" + other->m_file + " is installed)"});
+    return true;
 }
 
 std::vector<std::string> kest_run_lines(session_t* session, const char* list)
