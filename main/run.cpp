@@ -316,6 +316,9 @@ std::string save_answer_files(session_t* session)
 
     if (refused)
         return std::string();
+    // A temporary file of the record that a run killed while it wrote it left goes, whether or not
+    // this run writes the record.
+    silent_remove_record_temps(session);
     int mode = get_kest_mode(session);
     // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
     const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&

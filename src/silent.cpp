@@ -120,6 +120,15 @@ std::string silent_record_file(session_t* session)
     return name.empty() ? std::string() : silent_record_dir(session) + name;
 }
 
+void silent_remove_record_temps(session_t* session)
+{
+    const std::string file = session ? silent_record_file(session) : std::string();
+    if (file.empty() || !is_dir(get_dirname(file)) || !record_dir_usable(get_dirname(file), "silent_remove_record_temps"))
+        return;
+    const std::string base = get_basename(file);
+    remove_stale_temps(get_dirname(file), [&base](const std::string& name) { return name == base; });
+}
+
 int load_silent_config(session_t* session, bool override)
 {
     return load_silent_config(session, override, nullptr);

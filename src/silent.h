@@ -57,6 +57,10 @@ std::string silent_record_dir(session_t* session);
 // The component-upgrade record of the suite (the directory of silent_record_dir and the record's
 // name, as save_silent_config writes it); "" when there is none to write.
 std::string silent_record_file(session_t* session);
+// Removes the temporary files of the record's rewrites that runs killed before their renames left
+// (remove_stale_temps), whether or not this run writes the record; nothing in a component-upgrade
+// folder the run may not use (an error line). For the end of every run.
+void silent_remove_record_temps(session_t* session);
 
 // The built-in action "component_verification": every name of COMPONENTS must be "ALL",
 // "DEFAULTS" or the string id or abbreviation of a leaf of the product model. Unknown names set

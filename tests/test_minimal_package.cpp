@@ -246,6 +246,27 @@ TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
     }
 }
 
+// An install that adds the tool, killed just before the rewritten component-upgrade record took its
+// name, left the record's temporary file beside the record; the next run, which finds the suite
+// whole and so keeps the record as it is, removes it.
+TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package w;
+    const std::string records = w.home() + "/morva/.kest/" + get_hostname() + "/component_upgrade";
+    testsupport::write_file(w.pkg() + "/core.cfg",
+                            "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=hello_core\n");
+    ASSERT_EQ(w.run("--silent core.cfg"), 0) << w.out() << w.err();
+    ASSERT_EQ(w.run("--silent answers.cfg", "", walkthrough::killed_at("renameat:/component_upgrade/hello_tool__1$:1")),
+              128 + 9)
+        << w.out() << w.err();
+    ASSERT_EQ(get_command_output("ls -A '" + records + "' | sed 's/__1[.].*$/__1.XXXXXX/'"),
+              "hello_tool__1\nhello_tool__1.XXXXXX\n");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+    EXPECT_EQ(get_command_output("ls -A '" + records + "'"), "hello_tool__1\n") << "no temporary file";
+}
+
 // A modify gives the suite the components COMPONENTS names, silently or as the terminal's page is
 // answered: the tool goes, and comes back; a modify that names what is installed changes nothing,
 // says so and ends with 0.
