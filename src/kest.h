@@ -190,11 +190,12 @@ ContentsItem* kest_installed_item(Component* component);
 // run cut short removed (not this run, KEST_RUN_RECORDED) gets a warning line and joins
 // KEST_RUN_RESUMED.
 void kest_resume_reinstall(session_t* session);
-// Before `component` is installed: when a cut run removed it (KEST_RUN_RESUMED) and its provider
-// lists another version of its package, that version's media must finish the work (installing this
-// one beside it would leave two versions of one package recorded, or meet a file conflict); the
-// component joins KEST_RUN_UNFINISHED, which the end of the run names with that advice: true, and
-// the component is not to be installed.
+// When a cut run removed `component` (KEST_RUN_RESUMED) and its provider lists another version of
+// its package, that version's media must finish the work; the component joins KEST_RUN_UNFINISHED,
+// which the end of the run names with that advice: true. The install loop asks before it installs a
+// package the engine unpacks itself (installing it beside the other would leave two versions of one
+// package recorded, or meet a file conflict), and after a failed install of one the rpm tool
+// installs.
 bool kest_note_unfinished(session_t* session, Component* component);
 // At the normal end of the install loop over `components`, with the rpm tool: once every component
 // to install is in place (its provider lists its package), the earlier packages an upgrade's

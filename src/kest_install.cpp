@@ -688,9 +688,11 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         }
 
-        // Another version a cut run left in its place: not installed beside it; the end of the run
-        // says what finishes the work.
-        if (kest_note_unfinished(session, component)) {
+        // Another version a cut run left in its place: a package the engine unpacks itself is not
+        // installed beside it (the rpm tool's install upgrades one this run replaces, and refuses
+        // any other as a conflict); the end of the run says what finishes the work.
+        const bool unfinished = removed_before_repair(session, component) && kest_note_unfinished(session, component);
+        if (unfinished) {
             set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
         } else {
             set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
@@ -704,6 +706,8 @@ int kest_install_selected_products(session_t* session)
             kest_note_put_back(session, component->m_abbr);
             continue;
         }
+        if (!unfinished)
+            kest_note_unfinished(session, component);
 
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
         if (gui)
