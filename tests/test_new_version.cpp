@@ -213,8 +213,9 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
         ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.1", "1.0"));
         ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
         EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
-        if (differ)
+        if (differ) {
             EXPECT_NE(read_file(pkg.suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos);
+        }
         EXPECT_EQ(read_file(record), "");
 
         // A record a cut run left over a whole suite goes with the next run that reads it.
