@@ -37,6 +37,7 @@
 #include "trust.h"
 #include "trusted_path.h"
 #include "tsd.h"
+#include "wizard.h"
 
 using session_props::expand;
 using session_props::get;
@@ -658,14 +659,33 @@ int kest_install_selected_products(session_t* session)
         }
     }
 
+    // A shared component's client name holding ";" (the separator of a record's clients) would be
+    // recorded as two clients, and the package would never go: a mistake of the package, found
+    // before anything is installed.
+    if (mode == KEST_MODE_INSTALL && !has(session, "KEST_ROLLBACK") && answer.empty())
+        for (Component* component : list) {
+            const std::string client = shared_component_client(*component);
+            if (client.find(';') == std::string::npos)
+                continue;
+            wizard_package_error(session, "mediaconfig.xml: the component " + component->m_name + " has Shared \"" +
+                                              component->m_shared + "\", which gives the client name \"" + client +
+                                              "\": a client name holds no \";\"");
+            return -1;
+        }
+
     // The code found here is kept apart: each component starts from success and fails only when it
     // leaves an error or a warning itself; the worst code of the run goes back at the end.
     std::string worst = get(session, "KEST_EXIT_CODE");
     bool stopped = false;
     for (; static_cast<size_t>(tsd.m_install_cursor) < list.size(); ++tsd.m_install_cursor) {
         Component* component = list[static_cast<size_t>(tsd.m_install_cursor)];
-        if (mode == KEST_MODE_INSTALL && get(session, "KEST_ROLLBACK") != "1")
-            component->addRef();
+        // A client record that cannot be written ends the run: another suite's uninstall would
+        // take the package.
+        if (mode == KEST_MODE_INSTALL && get(session, "KEST_ROLLBACK") != "1" && component->addRef() < 0 &&
+            !component->m_shared.empty()) {
+            wizard_end_run(session, "the client record of " + component->m_name + " cannot be written (see the log)");
+            return -1;
+        }
         if (!component->installCondition())
             continue;
         kest_handle_close_request(session);

@@ -163,7 +163,8 @@ public:
     // ---- shared-component client records (nothing for a record without a shared-client text) ----
     // Records the expanded shared-client text as a client; the number of clients afterwards (0
     // when not shared). -1, nothing written, when the engine refuses "shared.db" (trust.h): its
-    // clients are unknown, never taken for none.
+    // clients are unknown, never taken for none; -1 with an error line when the client holds ";"
+    // (the separator of the clients) or the file cannot be written.
     int addRef();
     // Removes the client; the number left (0 when not shared or not recorded). An emptied file and
     // an emptied "db" directory are removed. -1, nothing written, for a refused "shared.db": the

@@ -59,13 +59,21 @@ int Component::addRef()
     const std::string key = shared_component_key(*this);
     if (refused(shared_db_dir(m_session)))
         return -1;
+    // ";" separates the clients of a record: a client holding one would count as two.
+    if (client.find(';') != std::string::npos) {
+        error("Component::addRef: %s: the client name \"%s\" is not recorded", m_abbr.c_str(), client.c_str());
+        return -1;
+    }
     IniDb db(shared_db_dir(m_session), kSharedDb, ":");
     std::vector<std::string> entries = splitString(db.value(key), ";");
     if (std::find(entries.begin(), entries.end(), client) == entries.end())
         entries.push_back(client);
     const std::string value = join(entries, ";");
     db.setValue(key, value, true);
-    db.save();
+    if (!db.save()) {
+        error("Component::addRef: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());
+        return -1;
+    }
     return static_cast<int>(splitString(value, ";").size());
 }
 

@@ -441,6 +441,31 @@ TEST_F(InstallLoop, SharedComponentsReleaseOnlyWhatTheyRemove)
     EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b"));
 }
 
+// A shared client name holding ";" (the separator of a record's clients) is a mistake of the package
+// that names the component, found before anything is installed; a client record that cannot be
+// written ends the run before the component is installed.
+TEST_F(InstallLoop, AClientNameThatCannotBeRecordedInstallsNothingMore)
+{
+    set("SUITE_NAME", "Orca;Pike");
+    a->m_shared = "${SUITE_NAME}";
+    EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+    EXPECT_EQ(journal(), Journal{});
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_EQ(get("KEST_PACKAGE_ERROR"), "mediaconfig.xml: the component leaf a has Shared \"${SUITE_NAME}\", which "
+                                         "gives the client name \"Orca;Pike\": a client name holds no \";\"");
+    EXPECT_NE(access(dir.file("tmp/db/shared.db").c_str(), F_OK), 0);
+
+    // The database folder's place taken by a file: shared.db cannot be written.
+    env_remove(session.get(), "KEST_PACKAGE_ERROR", true);
+    set("KEST_EXIT_CODE", "0");
+    a->m_shared = "this-suite";
+    testsupport::write_file(dir.file("tmp/db"), "");
+    session->tsd.m_install_cursor = 0;
+    EXPECT_EQ(kest_install_selected_products(session.get()), -1);
+    EXPECT_EQ(journal(), Journal{});
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+}
+
 // A package another installed suite's use record names stays, in an uninstall and in a modify that
 // unselects its component: this suite gives it up, its own client entry too unless the other suite
 // recorded the same client under the same key. A use record of a suite that is not installed (no

@@ -19,6 +19,8 @@ const char* step_name(flush_step step)
         return "fs ";
     case flush_step::unlink:
         return "unlink ";
+    case flush_step::write:
+        return "write ";
     }
     return "? ";
 }
