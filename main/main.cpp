@@ -114,6 +114,30 @@ std::string hold_run_folders(const std::vector<std::pair<const char*, std::strin
     return kest_hold_download_dir("main", download_dir, trusted);
 }
 
+// For a root run: the line that refuses the first of `folders` - folders the process environment
+// names, where the tools the run starts read files at names anyone can know (the rpm tool its
+// macros and database below HOME, or its configuration in RPM_CONFIGDIR) - that another user owns
+// or can write, a sticky one included, or one on the way to it; a missing one too where another
+// user could make it first. "" when none is refused, and in another user's run.
+std::string refused_environment_folder(const std::vector<std::pair<const char*, const char*>>& folders,
+                                       uid_t trusted)
+{
+    if (geteuid() != 0)
+        return std::string();
+    const trust_way way{trusted, false};
+    for (const auto& folder : folders) {
+        const char* value = getenv(folder.second);
+        if (!value || !*value)
+            continue;
+        std::string who = trust_other_writers(value, way);
+        if (who.empty() && !file_exists(value))
+            who = trust_other_writers(nearest_existing_ancestor(absolute_path(value)), way);
+        if (!who.empty())
+            return trust_refuse_folder("main", folder.first, value, who);
+    }
+    return std::string();
+}
+
 // The start-up checks; a failure only sets KEST_STARTUP_ERROR.
 void startup_checks(session_t* session, session_t* cmdline)
 {
@@ -365,6 +389,9 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
     if (geteuid() == 0 && get(cmdline, "TEMP_FOLDER").empty())
         folders.emplace_back("TMPDIR folder", system_temp_dir());
     state.refused_folder = hold_run_folders(folders, get(cmdline, "download_dir"), state.elevated_caller);
+    if (state.refused_folder.empty())
+        state.refused_folder = refused_environment_folder({{"HOME folder", "HOME"}, {"RPM_CONFIGDIR folder", "RPM_CONFIGDIR"}},
+                                                          state.elevated_caller);
     if (state.refused_folder.empty())
         startup_checks(session, cmdline);
     else if (!get(session, "tmp_dir").empty() && !held_folder_find(get(session, "tmp_dir")))

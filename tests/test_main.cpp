@@ -693,6 +693,7 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
                         " && chown 4242:4242 " + quote(theirs) + " && ln -s " + quote(victim) + " " + quote(link) +
                         " && chown -h 4242:4242 " + quote(link)),
               0);
+    ASSERT_EQ(symlink(theirs.c_str(), pkg.dir.file("home-link").c_str()), 0);
     const bool acls = testsupport::set_acl(acl, "u:4242:rwx");
     write_file(pkg.dir.file("dl.cfg"), read_file(pkg.dir.file("good.cfg")) + "download_dir=" + theirs + "\n");
     const std::string checked = "ACCEPT_EULA=accept\nCHECK_LOCATION=yes\n";
@@ -747,6 +748,17 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
          run_error("the install folder " + link + "/../kroot is refused: " + linked), 2},
         {"TMPDIR their folder, no TEMP_FOLDER", "", refusal("the TMPDIR folder " + theirs + " is refused: " + owned), 2,
          "TMPDIR=" + quote(theirs) + " " + statistics},
+        // The rpm tool, which every run asks, reads its macros (shell commands among them) below HOME.
+        {"HOME their folder", own_temp, refusal("the HOME folder " + theirs + " is refused: " + owned), 2,
+         "HOME=" + quote(theirs) + " " + statistics},
+        {"HOME a missing folder in a sticky one", own_temp,
+         refusal("the HOME folder " + shared + "/home is refused: every user can write " + shared), 2,
+         "HOME=" + quote(shared + "/home") + " " + statistics},
+        {"HOME their folder, through root's link", own_temp,
+         refusal("the HOME folder " + pkg.dir.file("home-link") + " is refused: " + owned), 2,
+         "HOME=" + quote(pkg.dir.file("home-link")) + " " + statistics},
+        {"RPM_CONFIGDIR their folder", own_temp, refusal("the RPM_CONFIGDIR folder " + theirs + " is refused: " + owned),
+         2, "RPM_CONFIGDIR=" + quote(theirs) + " " + statistics},
         {"their working folder, no TEMP_FOLDER", "-s " + quote(pkg.dir.file("good.cfg")),
          refusal("the log folder " + theirs + " is refused: " + owned + "; the log is " + pkg.dir.file("systmp") +
                  "/install.log"),
@@ -758,6 +770,7 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         {"root's temporary folder right in a sticky folder", "--TEMP_FOLDER " + quote(shared + "/kroot"), "", 0},
         {"root's own install folder, checked", "-s own.cfg " + own_temp, "", 0},
         {"root's own TMPDIR and working folder, no TEMP_FOLDER", "", "", 0},
+        {"root's own HOME in a sticky folder", own_temp, "", 0, "HOME=" + quote(shared + "/own") + " " + statistics},
     };
     if (acls)
         cases.push_back({"TEMP_FOLDER below a folder whose ACL lets them write", "--TEMP_FOLDER " + quote(acl + "/kroot"),
