@@ -409,7 +409,8 @@ bool kest_root_marker_exists(session_t* session);
 void is_installer_running(session_t* session, std::string user, bool create_marker);
 // Action "kest_detect_installer": first the run lock of the effective user (kest_run_lock_path in
 // kest_run_lock_folder, which is made when missing): taken without waiting and held until the
-// process ends (an ordinary user's until kest_release_run_lock); held by another
+// process ends (an ordinary user's until kest_release_run_lock; a lock taken on a file that is no
+// longer at the name, which an ending run has just removed, is taken again); held by another
 // process, INSTALLER_PRESENT becomes "yes" (is_installer_running logs what it finds, and makes no
 // marker). A lock refused (a link, a FIFO, another user's file or one with more names at its name,
 // its folder others can write and not sticky) is never opened through: INSTALLER_PRESENT becomes

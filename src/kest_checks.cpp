@@ -194,6 +194,27 @@ run_lock take_run_lock(const std::string& name, std::string& why)
     return run_lock::held;
 }
 
+// take_run_lock, where the lock taken must be the file at the name: a run that ends removes its
+// lock file (kest_release_run_lock), and a run that opened that file just before then locks a file
+// no later run finds, while the next run makes and locks a new one. Taken again then, a few times.
+run_lock take_named_run_lock(const std::string& name, std::string& why)
+{
+    for (int attempt = 0;; ++attempt) {
+        const run_lock taken = take_run_lock(name, why);
+        if (taken != run_lock::held)
+            return taken;
+        struct stat held {};
+        struct stat named {};
+        if (fstat(held_run_lock().fd.get(), &held) == 0 && lstat(name.c_str(), &named) == 0 && same_file(held, named))
+            return taken;
+        held_run_lock().fd.reset();
+        if (attempt == 3) {
+            why = name + " was removed each time it was locked";
+            return run_lock::busy;
+        }
+    }
+}
+
 // Another run of this account goes on: the processes found are logged (no marker is made, the
 // marker there is the other run's) and INSTALLER_PRESENT is "yes". 0.
 int another_run(session_t* session)
@@ -307,7 +328,7 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
             for (const std::string& dir : made)
                 chmod(dir.c_str(), 0755);
         }
-        const run_lock taken = folder.empty() ? run_lock::unavailable : take_run_lock(lock, why);
+        const run_lock taken = folder.empty() ? run_lock::unavailable : take_named_run_lock(lock, why);
         if (folder.empty())
             why = "the installer data folder is not known";
         if (own && taken == run_lock::held && held_run_lock().removable.empty()) {
