@@ -472,19 +472,25 @@ int install_component(session_t* session, Component* component)
     // fails the probe below.
     std::string real;
     std::string why;
+    // The line that refuses the folder, shown under the component's line.
+    std::string refusal;
     bool refused = true;
-    if (unrecorded)
+    if (unrecorded) {
         error("install_component: the folder record cannot be written: nothing is installed");
-    else if (trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED)
+    } else if (trusted_path_open(install_dir, real, why, nullptr, &made) == TRUSTED_PATH_REFUSED) {
         error("install_component: %s: nothing is installed", why.c_str());
-    else
+        refusal = "the install folder " + install_dir + " is refused: " + why;
+    } else {
         refused = false;
+    }
     if (!refused && geteuid() == 0) {
         // A folder missing at the location check may have been made since by another user in a
         // sticky folder such as /tmp: root unpacks and runs scriptlets here, so the way is checked
         // again now that it is made (an entry of root's in a sticky folder stays root's).
         const std::string who = trust_other_writers(install_dir);
-        refused = !who.empty() && !trust_refuse_folder("install_component", "install folder", install_dir, who).empty();
+        if (!who.empty())
+            refusal = trust_refuse_folder("install_component", "install folder", install_dir, who);
+        refused = !refusal.empty();
     }
     print_log("install_component: testing free space with %d MB in '%s'", component->m_size, probe_dir.c_str());
     int code = 0;
@@ -543,6 +549,9 @@ int install_component(session_t* session, Component* component)
         if (code == CONTENTS_ERROR_CONFLICT && provider)
             for (const std::string& line : splitString(provider->getErrorDescription(), "\n", false))
                 held += "  " + line + "\n";
+        // So does the line that refused the component's folder.
+        if (!refusal.empty())
+            held += "  " + refusal + "\n";
         if (verbose) {
             print_string(message + "\n" + held);
         } else if (!gui) {

@@ -249,6 +249,12 @@ TEST(SampleInstall, InstallNeverFollowsAnotherUsersLinkToAComponentFolder)
     EXPECT_NE(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
     const std::string log = pkg.log();
     EXPECT_TRUE(contains(log, tools + " is a symbolic link of user 4242: nothing is installed")) << log;
+    // The screen names the link under the component's line (wrapped as the terminal's lines are).
+    std::string screen = pkg.out();
+    std::replace(screen.begin(), screen.end(), '\n', ' ');
+    EXPECT_TRUE(contains(screen, " (see the log).   the install folder " + tools + " is refused: " + tools +
+                                     " is a symbolic link of user 4242 "))
+        << pkg.out();
     EXPECT_EQ(run_shell("[ -z \"$(ls -A '" + victim + "')\" ]"), 0) << "nothing unpacked or run there";
     std::vector<std::string> recorded;
     EXPECT_EQ(check_database(pkg, &recorded), "");
