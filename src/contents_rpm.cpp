@@ -36,6 +36,9 @@ const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:
 const char kNameQueryFormat[] = "rpm -q --qf \"%{NAME}\\t%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\t%{SUMMARY}\\n\" ";
 // The name and identification of a package file.
 const char kFileQueryFormat[] = "rpm -qp --qf \"%{NAME}\\t%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n\" ";
+// The rpm database's record number of an installed package: an install over the same package gives
+// it a new one.
+const char kInstanceQueryFormat[] = "rpm -q --qf \"%{DBINSTANCE}\\n\" ";
 
 std::string install_mode(session_t* session)
 {
@@ -290,11 +293,13 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::string id = what.empty() ? std::string() : what[0][1];
     const auto waiting = m_replaced.find(name);
     const bool upgrade = !name.empty() && waiting != m_replaced.end();
+    std::vector<std::string> before;
     if (!name.empty()) {
         // Another version of the package that this run does not replace: the rpm tool would keep
         // both, so it is refused, as the engine's own unpacking refuses a file another package holds.
         std::vector<std::string> others;
-        for (const std::string& installed : follow_database(name))
+        before = follow_database(name);
+        for (const std::string& installed : before)
             if (installed != id && !(upgrade && std::find(waiting->second.begin(), waiting->second.end(),
                                                           installed) != waiting->second.end()))
                 others.push_back(installed);
@@ -314,6 +319,11 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         earlier = waiting->second;
         print_log("ContentsProviderRpm::installFile: %s upgrades %s", file.c_str(), join(earlier, ", ").c_str());
     }
+    // The same package installed already (a repair installs it over itself): the database holds it
+    // whatever the tool did, so only a new record of it says the tool installed it.
+    const std::string instance_query = kInstanceQueryFormat + shell_quote(id) + " 2>/dev/null";
+    const std::string held_as = id.empty() ? std::string() : get_command_output(instance_query);
+    const bool held = std::find(before.begin(), before.end(), id) != before.end();
     const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
                                 " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
     int result = run_rpm_tool(m_session, command);
@@ -323,15 +333,16 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // tool's status says (an earlier version's %preun that failed at the upgrade, a %post that
     // failed), and not otherwise.
     const std::vector<std::string> now = follow_database(name);
-    const bool in_place = std::find(now.begin(), now.end(), id) != now.end();
+    const bool in_place = std::find(now.begin(), now.end(), id) != now.end() &&
+                          !(held && get_command_output(instance_query) == held_as);
     if (in_place && result != 0) {
         warn("ContentsProviderRpm::installFile: the rpm tool ended with %d, and the rpm database holds %s: it is "
              "installed",
              result, id.c_str());
         result = CONTENTS_OK;
     } else if (!in_place && result == 0) {
-        error("ContentsProviderRpm::installFile: the rpm tool ended with 0, but the rpm database does not hold %s",
-              id.c_str());
+        error("ContentsProviderRpm::installFile: the rpm tool ended with 0, but the rpm database %s %s",
+              held ? "has no new record of" : "does not hold", id.c_str());
         result = CONTENTS_TOOL_FAILED;
     }
     if (!in_place) {

@@ -283,7 +283,8 @@ TEST_F(ContentsRpm, AnUpgradeThatDoesNotHappenLeavesTheEarlierVersion)
     const std::string preun_fails = dir.file("preun-fails");
     const std::string first = build_version("1.0", {{"preun", "test ! -e '" + preun_fails + "'", ""}});
     const std::string refused = build_version("1.1", {{"pre", "exit 1", ""}});
-    const std::string later = build_version("1.2", {});
+    const std::string pre_fails = dir.file("pre-fails");
+    const std::string later = build_version("1.2", {{"pre", "test ! -e '" + pre_fails + "'", ""}});
     ASSERT_FALSE(first.empty() || refused.empty() || later.empty());
     set("INSTALL_MODE", "RPM");
     const std::string target = dir.file("suite");
@@ -326,6 +327,14 @@ TEST_F(ContentsRpm, AnUpgradeThatDoesNotHappenLeavesTheEarlierVersion)
     ::unlink(preun_fails.c_str());
     EXPECT_EQ(provider->uninstallFile("", "up-1.0-1.noarch.rpm", ""), CONTENTS_OK);
     EXPECT_EQ(installed(), "up-1.2-1.noarch\n");
+
+    // The same package installed over itself (a repair): the rpm database holds it whether or not
+    // the tool installed it again, so a refused install (its %pre fails) fails, and one made works.
+    testsupport::write_file(pre_fails, "");
+    EXPECT_NE(provider->installFile(later, target, ""), 0) << log_text();
+    EXPECT_EQ(installed(), "up-1.2-1.noarch\n");
+    ::unlink(pre_fails.c_str());
+    EXPECT_EQ(provider->installFile(later, target, ""), 0) << log_text();
 }
 
 // The database listing of packages installed without the rpm tool.

@@ -221,4 +221,24 @@ TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
 }
 
+// A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
+// holds the package it was to install over: the file the user lost stays missing, and the next
+// repair, which the tool makes, puts the suite back whole.
+TEST_F(RpmToolSuite, ARepairTheRpmToolRefusesFails)
+{
+    const std::string fails = pkg->home() + "/pre-fails";
+    ASSERT_NO_FATAL_FAILURE(install_first([&](Package& first) {
+        first.edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
+    }));
+    ASSERT_EQ(::unlink((pkg->suite() + "/bin/hello").c_str()), 0);
+    write_file(fails, "");
+    EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair"), 2) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->out().find("repaired"), std::string::npos) << pkg->out();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+
+    ::unlink(fails.c_str());
+    ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
+}
+
 } // namespace
