@@ -462,6 +462,7 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         print_log("main: %s, the earlier version, stays installed: its new version is not in place", id.c_str());
     // What a run cut short left that only another version's media finishes.
     const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
+    const std::vector<std::string> beside = kest_run_lines(session, KEST_RUN_BESIDE);
 
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
@@ -493,6 +494,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         fprintf(stderr,
                 "install: not installed, a run cut short left another version of it: %s; run that version's media "
                 "again to finish the installation, or uninstall the suite first\n",
+                line.c_str());
+    for (const std::string& line : beside)
+        fprintf(stderr,
+                "install: another version of it is installed too, which this media does not replace: %s; run that "
+                "version's media again to finish its installation, or uninstall the suite first\n",
                 line.c_str());
     if (exit_code == 2 || exit_code == 4) {
         std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";

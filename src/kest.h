@@ -125,6 +125,10 @@ constexpr char KEST_RUN_KEPT_EARLIER[] = "KEST_RUN_KEPT_EARLIER";
 constexpr char KEST_RUN_RECORDED[] = "KEST_RUN_RECORDED";
 constexpr char KEST_RUN_RESUMED[] = "KEST_RUN_RESUMED";
 constexpr char KEST_RUN_UNFINISHED[] = "KEST_RUN_UNFINISHED";
+// The components whose package the rpm database holds beside another version of it that the run
+// does not replace ("<name> (<other package file> is installed beside <own>)" lines, named at the
+// end with what the next run must be).
+constexpr char KEST_RUN_BESIDE[] = "KEST_RUN_BESIDE";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -202,6 +206,9 @@ bool kest_note_unfinished(session_t* session, Component* component);
 // removal put off and no install upgraded are erased; those the rpm database still holds, and
 // those an upgrade replaced and could not erase, join KEST_RUN_NOT_ERASED and raise KEST_EXIT_CODE
 // from "0" to the warning code. Otherwise nothing is erased: the earlier version stays installed.
+// A component whose package the rpm database holds beside another version of it that nothing
+// replaces (a failed or cut upgrade of other media left it) joins KEST_RUN_BESIDE, with the warning
+// code too.
 void kest_finish_upgrade(session_t* session, const std::vector<Component*>& components);
 // Before the providers go at the end of the run: the earlier packages that still wait for an
 // upgrade (it did not come) join KEST_RUN_KEPT_EARLIER.

@@ -428,6 +428,38 @@ std::vector<ContentsProviderRpm*> rpm_providers(session_t* session)
     return found;
 }
 
+// With the rpm tool, the components in place whose package the rpm database holds beside another
+// version of its NAME that waits for no upgrade and is not among `named` (a failed or cut upgrade
+// of other media left it; the rpm tool keeps both): "<name> (<other> is installed beside <own>)".
+std::vector<std::string> installed_beside(session_t* session, const std::vector<Component*>& components,
+                                          const std::vector<std::string>& named)
+{
+    std::vector<std::string> lines;
+    if (get(session, "INSTALL_MODE") == "NONRPM")
+        return lines;
+    for (Component* component : components) {
+        auto* rpm = dynamic_cast<ContentsProviderRpm*>(component->provider());
+        const ContentsItem* own = rpm ? kest_installed_item(component) : nullptr;
+        if (!own || own->m_name.empty())
+            continue;
+        const std::vector<std::string> waiting = rpm->waiting();
+        for (const ContentsItem* item : rpm->m_contents) {
+            if (!item || item == own || item->m_name != own->m_name || item->m_file == own->m_file ||
+                item->m_file.size() <= 4)
+                continue;
+            const std::string id = item->m_file.substr(0, item->m_file.size() - 4);
+            if (std::find(waiting.begin(), waiting.end(), id) != waiting.end() ||
+                std::find(named.begin(), named.end(), id) != named.end())
+                continue;
+            error("kest_finish_upgrade: %s is installed beside %s, another version of its package, which this run "
+                  "does not replace",
+                  own->m_file.c_str(), item->m_file.c_str());
+            lines.push_back(component->m_name + " (" + item->m_file + " is installed beside " + own->m_file + ")");
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 void kest_finish_upgrade(session_t* session, const std::vector<Component*>& components)
@@ -454,9 +486,11 @@ void kest_finish_upgrade(session_t* session, const std::vector<Component*>& comp
         const std::vector<std::string> left = rpm->erase_replaced();
         kept.insert(kept.end(), left.begin(), left.end());
     }
-    if (kept.empty())
+    const std::vector<std::string> beside = installed_beside(session, components, kept);
+    if (kept.empty() && beside.empty())
         return;
     add_run_lines(session, KEST_RUN_NOT_ERASED, kept);
+    add_run_lines(session, KEST_RUN_BESIDE, beside);
     if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
         session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
 }

@@ -148,7 +148,9 @@ TEST_F(RpmToolSuite, AFailedNewVersionLeavesTheEarlierOneInstalled)
 
 // An upgrade whose earlier version's %preun fails installs the new version, names the earlier
 // package, which the rpm database still holds, and ends with the warning code, the records those
-// of the installed 1.1; the next run of 1.1's media erases the earlier package.
+// of the installed 1.1. A run of 1.0's media then cannot finish it (it replaces no later version):
+// it names 1.1's package beside its own and ends with the warning code, not as if 1.0 were all
+// that is installed; the next run of 1.1's media erases the earlier package.
 TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
 {
     const std::string fails = pkg->home() + "/preun-fails";
@@ -166,6 +168,16 @@ TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
     EXPECT_EQ(whole_suite("1.1"), "the rpm database holds: " + rpm->installed()) << pkg->log();
 
     ::unlink(fails.c_str());
+    use_media("1.0");
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
+    EXPECT_NE(pkg->err().find("install: another version of it is installed too, which this media does not replace: "
+                              "Hello core (hello-core-1.1-1.noarch.rpm is installed beside "
+                              "hello-core-1.0-1.noarch.rpm); run that version's media again"),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+
+    use_media("1.1");
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
     ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
