@@ -470,7 +470,8 @@ uint64_t regex_number(const std::string& pattern, size_t& i)
 }
 
 // When the "{" at `open` begins an interval (digits and commas up to a "}"), its bounds ("{m}",
-// "{m,}", "{,n}", "{m,n}") and the position of its "}"; else npos.
+// "{m,}", "{,n}", "{m,n}") and the position of its "}"; else npos, also for a second comma
+// ("{1,40,}"), which the C library refuses: such a pattern is never rewritten into one that compiles.
 size_t regex_interval(const std::string& pattern, size_t open, uint64_t& least, uint64_t& most)
 {
     size_t end = open + 1;
@@ -485,7 +486,7 @@ size_t regex_interval(const std::string& pattern, size_t open, uint64_t& least, 
         ++i;
         most = isdigit(static_cast<unsigned char>(pattern[i])) ? regex_number(pattern, i) : kRegexUnbounded;
     }
-    return end;
+    return i == end ? end : std::string::npos;
 }
 
 // The position of the "]" that ends the bracket expression opened at `open`, or the end of the

@@ -380,6 +380,12 @@ TEST(Cond, BoundedRepeatsOfOneCharacterMatchAsWritten)
     EXPECT_FALSE(cond_regex_compile(&never, "a{1,40000}"));
     EXPECT_FALSE(cond_regex_compile(&never, "a{50,40}"));
     EXPECT_FALSE(cond_regex_compile(&never, "[a{1,100}"));
+    // An interval the C library refuses is not rewritten into one it takes.
+    for (const char* broken : {"a{1,40,}", "[0-9]{1,50,3}", "\\.{0,99,}x"}) {
+        SCOPED_TRACE(broken);
+        ASSERT_NE(regcomp(&never, broken, REG_EXTENDED | REG_NOSUB), 0);
+        EXPECT_FALSE(cond_regex_compile(&never, broken));
+    }
 }
 
 TEST(Cond, ExplodingPatternIsRefusedQuicklyWithFlatMemory)
