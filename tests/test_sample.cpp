@@ -862,7 +862,8 @@ TEST(SamplePackage, SecondRunSaysItIsInstalled)
 
 // A modify changes an installed suite to the components COMPONENTS names (with what they need): it
 // installs what is new and removes what is no longer chosen; naming what is installed changes
-// nothing, which is no error. A suite that is not installed cannot be modified.
+// nothing, which is no error, and so does taking the terminal pages' offer as it is. A suite that
+// is not installed cannot be modified.
 TEST(SamplePackage, ModifyAddsAndRemovesComponents)
 {
     SamplePackage pkg;
@@ -881,6 +882,23 @@ TEST(SamplePackage, ModifyAddsAndRemovesComponents)
                                         " has the components asked for: nothing to change\n"))
         << pkg.out();
     EXPECT_EQ(pkg.err(), "");
+    EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
+    {
+        ptytest::PtyChild child(pkg.terminal_run({"--KEST_MODE", "modify"}, false));
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("Continue with the builds marked [x]", 0, 20000)) << child.screen();
+        ASSERT_TRUE(child.wait_reading());
+        const size_t builds = child.screen().size();
+        child.send("\n");
+        ASSERT_TRUE(child.wait_for("1. Done: install what is selected", builds)) << child.screen();
+        ASSERT_TRUE(child.wait_reading());
+        child.send("\n");
+        EXPECT_EQ(child.wait_exit(20000), 0) << child.screen();
+        EXPECT_TRUE(contains(child.screen(), "Sample Suite 1.0.0 in " + pkg.dir.file("target") +
+                                                 " has the components asked for: nothing to change"))
+            << child.screen();
+        EXPECT_FALSE(contains(child.screen(), "Nothing is selected")) << child.screen();
+    }
     EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples");
 
     SamplePackage fresh;
