@@ -372,10 +372,13 @@ void kest_resume_reinstall(session_t* session)
                  leaf->m_abbr.c_str());
             add_run_lines(session, KEST_RUN_RESUMED, {leaf->m_abbr});
         }
-        // A repair installs again what is installed: the component counts as such.
+        // A repair installs again what is installed: the component counts as such, and the suite
+        // is not one of which nothing is installed (the cut run may have removed its only one).
         if (mode == KEST_MODE_REPAIR) {
             leaf->setInstalled(true);
             leaf->setSelected(true, true);
+            if (session_props::has(session, "KEST_NOTHING_TO_UNINSTALL"))
+                env_remove(session, "KEST_NOTHING_TO_UNINSTALL", true);
         }
         // The suite's folder is where the removed component lived, as the configuration takes it
         // from an installed one in the suite's folder: the folder check accepts it again.

@@ -120,6 +120,26 @@ TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
             << pkg.log();
         EXPECT_EQ(read_file(record(pkg)), "") << "the repair is done";
     }
+    // With only the core installed, a repair killed once the core is removed leaves no component
+    // installed: the next repair still counts the core as installed and installs it again, instead of
+    // finding nothing to repair.
+    for (const char* point : {"renameat:morva_zqn_products.db:1", "openat:hello;:1"}) {
+        SCOPED_TRACE(point);
+        walkthrough::Package pkg;
+        install_for_repair(pkg, false);
+        write_file(pkg.pkg() + "/core.cfg", "COMPONENTS=hello_core\n");
+        ASSERT_EQ(pkg.run("--silent core.cfg --KEST_MODE modify"), 0) << pkg.err() << pkg.log();
+        ASSERT_FALSE(exists(pkg.suite() + "/bin/hello-tool"));
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair", "", walkthrough::killed_at(point)), 128 + 9)
+            << pkg.err() << pkg.log();
+        ASSERT_NE(read_file(record(pkg)), "") << "the kill came before the repair began";
+
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.out() << pkg.err() << pkg.log();
+        EXPECT_EQ(pkg.out(), "Hello Suite 1.0 repaired in " + pkg.suite() + "\n");
+        EXPECT_NE(read_file(pkg.suite() + "/bin/hello"), "");
+        EXPECT_EQ(read_file(pkg.suite() + "/etc/hello.conf"), kEdit);
+        EXPECT_EQ(read_file(record(pkg)), "") << "the repair is done";
+    }
 }
 
 // A repair for which the disk has no room (the core needs more than is free, by the install loop's
