@@ -886,7 +886,9 @@ TEST(SamplePackage, ModifyAddsAndRemovesComponents)
     {
         ptytest::PtyChild child(pkg.terminal_run({"--KEST_MODE", "modify"}, false));
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(child.wait_for("Continue with the builds marked [x]", 0, 20000)) << child.screen();
+        ASSERT_TRUE(child.wait_for("Press Enter to continue: ", 0, 20000)) << child.screen();
+        child.send("\n");
+        ASSERT_TRUE(child.wait_for("Continue with the builds marked [x]")) << child.screen();
         ASSERT_TRUE(child.wait_reading());
         const size_t builds = child.screen().size();
         child.send("\n");
