@@ -20,6 +20,7 @@
 #include "coex.h"
 #include "config.h"
 #include "contents.h"
+#include "contents_files.h"
 #include "debugwizard.h"
 #include "dialog.h"
 #include "env.h"
@@ -403,17 +404,18 @@ void release_run(session_t* session, main_state_t& state)
     remove_running_marker(session);
 }
 
-// A record the end of the run could not write (`file`): the run ends with an error that names it,
-// unless it ends with one already.
-void note_unwritten(session_t* session, main_state_t& state, const std::string& file, int& exit_code)
+// A record the end of the run could not write (`file`; or remove, `what` "removed"): the run ends
+// with an error that names it, unless it ends with one already.
+void note_unwritten(session_t* session, main_state_t& state, const std::string& file, int& exit_code,
+                    const char* what = "written")
 {
-    error("main: the record %s cannot be written", file.c_str());
+    error("main: the record %s cannot be %s", file.c_str(), what);
     if (exit_code == 2 || exit_code == 4)
         return;
     exit_code = 2;
     set(session, "KEST_EXIT_CODE", "2");
     if (state.exit_reason.empty())
-        state.exit_reason = "the file " + file + " cannot be written";
+        state.exit_reason = "the file " + file + " cannot be " + what;
 }
 
 // Step 11, last part: the exit code, the tables and the properties released, the closing log
@@ -424,6 +426,14 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
     if (!unwritten.empty())
         note_unwritten(session, state, unwritten, exit_code);
+    if (!get(session, KEST_RUN_UNWRITTEN).empty())
+        note_unwritten(session, state, get(session, KEST_RUN_UNWRITTEN), exit_code);
+    if (!contents_marker_left().empty())
+        note_unwritten(session, state, contents_marker_left(), exit_code, "removed");
+    // An uninstall that could not count its component-upgrade record down leaves the suite's end
+    // owed, so that the next uninstall counts it down.
+    if (!unwritten.empty() && get_kest_mode(session) == KEST_MODE_UNINSTALL)
+        set(session, KEST_SUITE_END_KEPT, "yes");
     // A mistake of the package ends the run with an error whatever the package set afterwards.
     const std::string package_error = wizard_package_error_text(session);
     if (!package_error.empty() && exit_code == 0)

@@ -398,6 +398,11 @@ std::string remove_remaining_folders(session_t* session)
         print_log("remove_remaining_folders: a package of the suite is still installed, nothing to delete");
         return std::string();
     }
+    if (get(session, KEST_SUITE_END_KEPT) == "yes") {
+        print_log("remove_remaining_folders: the component-upgrade record was not counted down, the suite's "
+                  "settings and marker stay for the next uninstall");
+        return std::string();
+    }
     if (recorded.empty() && get(session, "FULL_UNINSTALL") != "yes" && get(session, KEST_RUN_CHANGED) != "yes") {
         print_log("remove_remaining_folders: the run neither read what is installed nor removed a component, "
                   "nothing to delete");

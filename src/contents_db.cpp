@@ -380,7 +380,12 @@ int ContentsDatabase::rewrite(std::vector<ContentsItem*>* list, const std::set<s
         const std::string target = writeTarget();
         if (text.empty()) {
             print_log("ContentsDatabase::removeItem: db file %s is empty, remove it", file.c_str());
-            remove_file_flushed(target);
+            // A file that stays (or may come back) still holds the records it had: nothing is
+            // dropped.
+            if (remove_file_flushed(target) != 0) {
+                error("ContentsDatabase::rewriteContent: can not remove %s", target.c_str());
+                return -1;
+            }
             // The lock goes with the last database file, and the folder when nothing is left in it.
             if (lock.remove_if_unused(dir))
                 remove_dir_flushed(dir);

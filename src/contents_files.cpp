@@ -332,6 +332,28 @@ bool contents_drop_record(ContentsDatabase& db, std::vector<ContentsItem*>& list
     return false;
 }
 
+bool contents_remove_scriptlet_files(PackageFiles& files, const std::string& file, size_t count, PackageStep& step,
+                                     const char* caller)
+{
+    if (!files.is_open())
+        return true;
+    bool whole = true;
+    std::string why;
+    for (size_t i = 0; i < count; ++i)
+        if (files.remove_script(std::string(contents_scriptlet_names[i]) + "." + file, why) < 0) {
+            error("%s: %s", caller, why.c_str());
+            whole = false;
+        }
+    if (whole) {
+        files.remove_scripts_folder();
+        return true;
+    }
+    error("%s: the scriptlet files of %s cannot all be removed: the next run finishes its removal", caller,
+          file.c_str());
+    step.leave();
+    return false;
+}
+
 bool contents_stage_removal_scriptlets(PackageFiles& files, ScriptletStash& stash, const std::string& file,
                                        bool preun_done, bool postun_done, const char* caller)
 {
@@ -1042,12 +1064,27 @@ bool settle_install(ContentsDatabase& db, const PendingStep& pending, const char
 
 } // namespace
 
+namespace {
+
+// The first marker of a finished step that could not be removed.
+std::string g_marker_left;
+
+} // namespace
+
+const std::string& contents_marker_left()
+{
+    return g_marker_left;
+}
+
 PackageStep::~PackageStep()
 {
     if (m_path.empty())
         return;
     const std::string dir = get_dirname(m_path);
-    remove_file_flushed(m_path);
+    // The step is done; the marker that stays makes the next run look at it again, which finds
+    // nothing to do, but the run that leaves it says so.
+    if (remove_file_flushed(m_path) != 0 && g_marker_left.empty())
+        g_marker_left = m_path;
     m_fd.reset();
     // The last package gone: the lock goes, and the folder when nothing else is left in it.
     contents_db_remove_if_unused(dir);

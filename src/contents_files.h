@@ -228,6 +228,18 @@ int contents_removal_not_begun(PackageStep& step, bool finishing);
 bool contents_drop_record(ContentsDatabase& db, std::vector<ContentsItem*>& list, ContentsItem& item,
                           const std::string& list_name, PackageStep& step, const char* caller);
 
+// Once a removal's scriptlets have run: its scriptlet files (the first `count` names of
+// contents_scriptlet_names, ".<file>" added) go from ".scripts" of `files`, and the folder when it is
+// empty. True (also when `files` is not open); false when one cannot go (an error line naming
+// `caller`): the step's marker then stays (PackageStep::leave), with the package recorded, and the
+// next run finishes the removal by it, running no scriptlet again.
+bool contents_remove_scriptlet_files(PackageFiles& files, const std::string& file, size_t count, PackageStep& step,
+                                     const char* caller);
+
+// The marker of a finished install or removal that could not be removed (remove_file's line) the
+// first in the process, else "": the end of the run fails naming it.
+const std::string& contents_marker_left();
+
 class ScriptletStash;
 // Before a removal removes anything: copies the package's removal scriptlets that are still to run
 // (PREUN unless `preun_done`, POSTUN unless `postun_done`) from ".scripts" of `files` into the

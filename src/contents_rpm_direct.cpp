@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "archive_extract.h"
@@ -814,11 +815,9 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     stash.remove("PREUN." + file);
     stash.remove("POSTUN." + file);
     // The scriptlets have run: a later removal of what is left runs none of them again.
-    if (files.is_open()) {
-        for (const char* name : contents_scriptlet_names)
-            files.remove_script(std::string(name) + "." + file, why);
-        files.remove_scripts_folder();
-    }
+    if (!contents_remove_scriptlet_files(files, file, std::size(contents_scriptlet_names), step,
+                                         "nonrpm_uninstall_item"))
+        return -1;
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {

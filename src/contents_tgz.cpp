@@ -292,11 +292,9 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
     // The scriptlets have run: a later removal of what is left runs none of them again.
-    if (files.is_open()) {
-        for (size_t i = 0; i < contents_archive_scriptlets; ++i)
-            files.remove_script(std::string(contents_scriptlet_names[i]) + "." + package, why);
-        files.remove_scripts_folder();
-    }
+    if (!contents_remove_scriptlet_files(files, package, contents_archive_scriptlets, step,
+                                         "ContentsProviderTgz::uninstallFile"))
+        return -1;
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {

@@ -101,6 +101,14 @@ constexpr char KEST_RECORDS_LISTED[] = "KEST_RECORDS_LISTED";
 // What the records say at the end of the run (kest_note_suite_recorded): "yes" a package of the
 // suite is installed, "no" none is; absent when the run never read them.
 constexpr char KEST_SUITE_RECORDED[] = "KEST_SUITE_RECORDED";
+// "yes" when the end of an uninstall could not count the component-upgrade record down: the suite's
+// settings file and marker stay (its end stays owed, kest_suite_end_owed), so that the next
+// uninstall counts the record down and removes them.
+constexpr char KEST_SUITE_END_KEPT[] = "KEST_SUITE_END_KEPT";
+// A record of the engine's own that a step of the run could not write and that the step does not
+// fail by itself (the use record's rewrite after an uninstall): the end of the run fails with exit
+// code 2 and a line naming it.
+constexpr char KEST_RUN_UNWRITTEN[] = "KEST_RUN_UNWRITTEN";
 // The location set_root_dir last found KEST_INSTALL_EXISTING_DIR for (absolute): the clean-up
 // takes that folder as the install folder's nearest existing ancestor only for that location.
 constexpr char KEST_INSTALL_EXISTING_FOR[] = "KEST_INSTALL_EXISTING_FOR";
@@ -247,17 +255,17 @@ int kest_install_selected_products(session_t* session);
 // its package name (the medium may carry another). In every mode a component whose package another
 // installed suite uses (kest_users.h) is not removed: the suite gives it up (its client entry too,
 // unless that suite recorded the same one), with a line; at the end the suite's use record is
-// rewritten without what the run removed or gave up (a failed write raises KEST_EXIT_CODE from "0"
-// to "3"). 0; -1 for a null session, and (nothing removed, the run ended) when a record is refused
+// rewritten without what the run removed or gave up (one that cannot be written raises
+// KEST_EXIT_CODE from "0" to "3" and is named in KEST_RUN_UNWRITTEN). 0; -1 for a null session, and (nothing removed, the run ended) when a record is refused
 // (kest_records_usable).
 int kest_uninstall_selected_products(session_t* session);
 
 // ---- settings and marker files ------------------------------------------------------------------
 
 // Action "kest_save_install_settings": outside uninstall (and unless FULL_UNINSTALL is "yes")
-// writes the suite's use record (kest_users.h; a failure sets KEST_EXIT_CODE "2") and settings
-// file and creates its marker when absent, then rewrites the existing settings files of the
-// selected products; folders 0755, files 0644, whatever the umask. 0; -1 for a null session, an
+// writes the suite's use record (kest_users.h; one that cannot be written ends the run with an
+// error naming it, wizard_end_run, and the rest is still written) and settings file and creates its
+// marker when absent, then rewrites the existing settings files of the selected products; folders 0755, files 0644, whatever the umask. 0; -1 for a null session, an
 // empty or unusable SUITE_GUID, (root) an installer data folder another user could write, a run
 // that refused a record (trust.h), which writes nothing, and a settings or marker file or folder
 // that cannot be written or flushed: that one ends the run with an error naming it

@@ -854,8 +854,13 @@ int kest_uninstall_selected_products(session_t* session)
     }
 
     // What the suite still uses is what its use record names from now on.
-    if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED)) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
-        set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+    // One that cannot be written fails the run at its end (the loop's code stays the warning's, so
+    // that the run's end is an uninstall's, not a rollback's).
+    if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED))) {
+        if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
+            set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+        set(session, KEST_RUN_UNWRITTEN, kest_uses_file(session));
+    }
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");
     return 0;

@@ -146,7 +146,7 @@ int kest_save_install_settings(session_t* session)
     // What the suite uses is recorded before the settings file says it is installed: another
     // suite's removal keeps those packages from then on.
     if (!kest_write_uses(session))
-        session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
+        wizard_end_run(session, "the file " + kest_uses_file(session) + " cannot be written");
     if (!save_settings_file(session, settings_dir + "/" + guid))
         return settings_not_written(session, settings_dir + "/" + guid);
 

@@ -57,8 +57,8 @@ struct FaultCase {
 } // namespace
 
 // One error at each kind of call, during an install and an uninstall: the run ends with its code
-// and says what failed, the records match the disk, and an install and an uninstall after it leave
-// the suite installed whole and then nothing.
+// and says what failed, the records match the disk, the uninstall after a faulted one finishes it,
+// and an install and an uninstall after it leave the suite installed whole and then nothing.
 TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
 {
     const FaultCase cases[] = {
@@ -75,6 +75,16 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
          "not removed: tools_cli", ""},
         {"a record cannot be dropped", true, "renameat:morva_zqn_products.db:1:EIO", 3, "not removed: studio_runtime",
          "marker .sample-studio-runtime-2024.1.0-1.noarch.rpm.pending\n"},
+        {"the emptied database file cannot be removed", true, "unlink:/morva_zqn_products.db$:1:EIO", 3,
+         "not removed: studio_core", "marker .sample-studio-core-2024.1.0-1.noarch.rpm.pending\n"},
+        {"a removal's scriptlet file cannot be removed", true, "unlinkat:PREUN.sample-tools-cli-2024.1.0.tgz$:2:EIO", 3,
+         "not removed: tools_cli", "marker .sample-tools-cli-2024.1.0.tgz.pending\n"},
+        {"a finished install's marker cannot be removed", false, "unlink:.pending$:1:EIO", 2, ".pending cannot be removed",
+         "marker .sample-studio-core-2024.1.0-1.noarch.rpm.pending\n"},
+        {"the use record cannot be rewritten after a removal", true, "fdatasync:.uses.:1:EIO", 2, ".uses cannot be written",
+         ""},
+        {"the component-upgrade record cannot be counted down", true, "fdatasync:/component_upgrade/:1:EIO", 2,
+         "component_upgrade/tools_accel__2024 cannot be written", ""},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,6 +105,13 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.code))) << log;
         EXPECT_EQ(records_against_disk(pkg), c.left);
 
+        if (c.uninstall) {
+            // The next uninstall finishes what the faulted one left: nothing of the suite stays.
+            pkg.run(uninstall);
+            EXPECT_EQ(pkg.target_tree(), "") << pkg.out() << pkg.err();
+            EXPECT_EQ(run_shell("ls -A '" + pkg.dir.file("db") + "' 2>/dev/null | grep -q ."), 1) << "records stay";
+            EXPECT_EQ(run_shell("ls -A '" + pkg.data_dir() + "/settings' 2>/dev/null | grep -q ."), 1);
+        }
         pkg.forget_log();
         EXPECT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(pkg.installed(), ";studio_core;studio_samples;studio_runtime;tools_cli");
