@@ -604,15 +604,16 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // A scriptlet runs from the engine's own copy of what was written, never from target/.scripts,
     // where others who can write there could swap it before it runs.
     ScriptletStash stash(m_session, "nonrpm_install_item");
+    // False when the scriptlet cannot be staged: it never runs, and the install fails.
     auto run = [&](const char* name, const std::string& argument) {
         const auto found = written.find(name);
         if (found == written.end())
-            return;
+            return true;
         const std::string copy = std::string(name) + "." + base;
         std::string why;
         if (stash.put(copy, found->second, why) != 0) {
-            error("nonrpm_install_item: %s is not run: %s", name, why.c_str());
-            return;
+            error("nonrpm_install_item: %s cannot be staged, so the package is not installed: %s", name, why.c_str());
+            return false;
         }
         // As a scriptlet of the install dir: its file there gets 0700 just before it runs, and
         // the engine's copy runs under that file's path ($0), by which scripts find their package.
@@ -621,9 +622,10 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
             print_log("nonrpm_install_item: %s", why.c_str());
         run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument);
         stash.remove(copy);
+        return true;
     };
-    run("PRETRANS", std::string());
-    run("PREIN", std::string());
+    if (!run("PRETRANS", std::string()) || !run("PREIN", std::string()))
+        return -1;
 
     undo.make_dir(db_dir);
     ArchiveUnpack unpack;
@@ -688,8 +690,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
         return take_back();
 
-    run("POSTIN", std::string());
-    run("POSTTRANS", rpm_posttrans_argument);
+    if (!run("POSTIN", std::string()) || !run("POSTTRANS", rpm_posttrans_argument))
+        return take_back();
     // What they wrote lasts before the commit point.
     if (written.count("POSTIN") || written.count("POSTTRANS")) {
         PackageFiles files;

@@ -181,12 +181,12 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         ScriptletStash stash(m_session, "ContentsProviderTgz::installFile");
         const std::string copy = "POSTIN." + base;
         if (stash.put(copy, found->second, why) != 0) {
-            error("ContentsProviderTgz::installFile: POSTIN is not run: %s", why.c_str());
-            postin = 1;
-        } else {
-            postin = runTgzScript(stash.path() + "/" + copy, dir);
-            stash.remove(copy);
+            error("ContentsProviderTgz::installFile: POSTIN cannot be staged, so the package is not installed: %s",
+                  why.c_str());
+            return take_back();
         }
+        postin = runTgzScript(stash.path() + "/" + copy, dir);
+        stash.remove(copy);
         // What POSTIN wrote lasts before the commit point.
         if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile") != 0)
             return take_back();

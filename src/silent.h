@@ -44,7 +44,8 @@ int load_silent_config(session_t* session);
 int save_silent_config(session_t* session);
 // The uninstall's part of save_silent_config for an installation that is no more: the record's
 // count goes down (and the record at 0), whatever KEST_SKIP_SAVE_SILENT_CONFIG says, since the
-// record must not name what is not installed. Results as save_silent_config; -1 outside uninstall.
+// record must not name what is not installed. Results as save_silent_config (-1 also when the record
+// at 0 cannot be removed); -1 outside uninstall.
 int silent_count_down_record(session_t* session);
 
 // Splits one non-comment line at its first "=" after trimming; false when the name or the value

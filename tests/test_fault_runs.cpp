@@ -65,6 +65,8 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         {"an RPM package's list file cannot be renamed", false,
          "renameat:.sample-studio-runtime-2024.1.0-1.noarch.rpm.log:1:EIO", 2, "Studio runtime support component:", ""},
         {"the .scripts folder cannot be made", false, "mkdirat:.scripts:1:EIO", 2, "Studio core component:", ""},
+        {"a %post cannot be staged", false, "unlinkat:POSTIN.sample-studio-core-2024.1.0-1.noarch.rpm$:1:EIO", 2,
+         "Studio core component:", ""},
         {"the database folder cannot be flushed", false, "fsync:/db:1:EIO", 2, "The installation was stopped", ""},
         {"the settings file cannot be renamed", false,
          "renameat:/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001$:1:EIO", 2, "/settings/", ""},
@@ -84,6 +86,8 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         {"the use record cannot be rewritten after a removal", true, "fdatasync:.uses.:1:EIO", 2, ".uses cannot be written",
          ""},
         {"the component-upgrade record cannot be counted down", true, "fdatasync:/component_upgrade/:1:EIO", 2,
+         "component_upgrade/tools_accel__2024 cannot be written", ""},
+        {"the component-upgrade record cannot be removed", true, "unlink:/component_upgrade/tools_accel__2024$:1:EIO", 2,
          "component_upgrade/tools_accel__2024 cannot be written", ""},
     };
     for (const FaultCase& c : cases) {
