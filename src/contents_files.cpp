@@ -87,18 +87,10 @@ bool own_scriptlet(const struct stat& st, int fd, const std::string& name, std::
     return false;
 }
 
-// Copies the scriptlet `name` of the folder `from` to a new file `copy` in the folder `to`, with
-// `mode`, when it is the engine's own (checked on the descriptor it is copied from).
-bool copy_file_at(int from, const std::string& name, int to, const std::string& copy, mode_t mode, std::string& why)
+// Copies the open scriptlet `in` (named `name`, checked by the caller on this descriptor) to a new
+// file `copy` in the folder `to`, with `mode`.
+bool copy_open_file(int in, const std::string& name, int to, const std::string& copy, mode_t mode, std::string& why)
 {
-    unique_fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.ok()) {
-        why = "cannot open " + name + ": " + log_errno_text(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(in.get(), &st) != 0 || !own_scriptlet(st, in.get(), name, why))
-        return false;
     if (!make_room(to, copy, why))
         return false;
     unique_fd out = create_new_file(to, copy, 0600, existing_entry::fail);
@@ -108,7 +100,7 @@ bool copy_file_at(int from, const std::string& name, int to, const std::string& 
     }
     char block[65536];
     for (;;) {
-        const ssize_t n = read(in.get(), block, sizeof block);
+        const ssize_t n = read(in, block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || (n > 0 && fd_write_all(out.get(), block, size_t(n)) != size_t(n))) {
@@ -300,8 +292,8 @@ int PackageFiles::copy_script_out(const std::string& name, int folder, std::stri
     const int dir = script_source(name, holder, st, why);
     if (dir < 0)
         return dir == -2 ? 1 : -1;
-    // Checked on a descriptor of its own (an ACL is read through it): one that is not the engine's
-    // is passed over, a copy that fails fails the step.
+    // Checked on the descriptor it is copied from (an ACL is read through it): one that is not the
+    // engine's is passed over, a copy that fails fails the step.
     const unique_fd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.ok() || fstat(file.get(), &st) != 0) {
         why = "cannot open " + name + ": " + log_errno_text(errno);
@@ -309,7 +301,7 @@ int PackageFiles::copy_script_out(const std::string& name, int folder, std::stri
     }
     if (!own_scriptlet(st, file.get(), name, why))
         return 2;
-    return copy_file_at(dir, name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
+    return copy_open_file(file.get(), name, folder, name, st.st_mode & 0777, why) ? 0 : -1;
 }
 
 int contents_removal_not_begun(PackageStep& step, bool finishing)
