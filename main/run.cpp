@@ -458,6 +458,10 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     const std::string folders = remove_remaining_folders(session);
     if (!folders.empty())
         note_unwritten(session, state, folders, exit_code);
+    // A removal that left a package of the suite installed: the suite is installed again.
+    const std::string marker = kest_end_removal(session);
+    if (!marker.empty())
+        note_unwritten(session, state, marker, exit_code);
 
     // What a repair or an upgrade removed and did not put back, and the earlier packages of the rpm
     // tool's upgrades that are still installed.

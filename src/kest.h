@@ -95,6 +95,8 @@ constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
 // The components the run removed (and did not install again), or whose client entry it gave up
 // while other clients keep the package, as "abbr;abbr;": they are no longer the suite's.
 constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
+// "yes" once the run's uninstall took the suite's marker away (kest_begin_removal).
+constexpr char KEST_RUN_REMOVAL_BEGUN[] = "KEST_RUN_REMOVAL_BEGUN";
 // "yes" once "kest_configure_products_list" has read what the records say is installed into the
 // product model (a model read again afresh has not).
 constexpr char KEST_RECORDS_LISTED[] = "KEST_RECORDS_LISTED";
@@ -271,6 +273,18 @@ int kest_uninstall_selected_products(session_t* session);
 // that cannot be written or flushed: that one ends the run with an error naming it
 // (wizard_end_run, "the file <path> cannot be written").
 int kest_save_install_settings(session_t* session);
+// Before an uninstall removes anything: the suite's marker goes, flushed, so that no other suite's
+// run counts this suite as installed from then on (kest_users.h): a suite whose removal has begun
+// uses no package. The end of the run puts it back when a package of the suite stays
+// (kest_end_removal); a cut uninstall leaves it gone, and the next uninstall finishes the removal.
+// Noted in KEST_RUN_REMOVAL_BEGUN. True; false with an error line, the run ended (wizard_end_run,
+// "the file <marker> cannot be removed"), when the marker cannot be removed: nothing is removed.
+bool kest_begin_removal(session_t* session);
+// At the end of a run whose uninstall began the suite's removal: when the suite's settings file is
+// still there and the records do not say that nothing of the suite is installed (KEST_SUITE_RECORDED
+// not "no": a removal that failed or was cancelled left a package), the marker is made again. "", or
+// the marker's path when it cannot be made (an error line).
+std::string kest_end_removal(session_t* session);
 // Whether a product of the model has components installed (Component::getInstalled), one of them
 // at least with a package that is not other installed suites' alone (kest_package_of_others). False
 // for a null session.

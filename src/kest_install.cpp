@@ -777,6 +777,9 @@ int kest_uninstall_selected_products(session_t* session)
         return -1;
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
+    // From here on no other suite counts this one as installed.
+    if (mode == KEST_MODE_UNINSTALL && !kest_begin_removal(session))
+        return -1;
     const bool release =
         mode == KEST_MODE_UNINSTALL || (mode == KEST_MODE_INSTALL && has(session, "KEST_ROLLBACK"));
     const bool gui = is_gui_mode(session);

@@ -34,24 +34,21 @@ namespace {
 // at once (exclusively: it has no content to write first), then flushed with its folder, so that a
 // power cut cannot take it away after the run reported the suite installed.
 // False when it cannot be made or made to last (an error line).
-bool create_marker(const std::string& marker)
+bool create_marker(const std::string& marker, const char* caller = "kest_save_install_settings")
 {
     const unique_fd fd = create_new_file(marker, 0644, existing_entry::fail);
     if (!fd.ok() && errno == EEXIST)  // a marker already there is what we want
         return true;
     if (!fd.ok()) {
-        LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't create marker file '%s': %s",
-                        marker.c_str());
+        LOG_CALL_FAILED(LogLevel::error, errno, "%s: can't create marker file '%s': %s", caller, marker.c_str());
         return false;
     }
     // Its mode is ours to say, whatever the umask.
     if (fchmod(fd.get(), 0644) != 0)
-        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_save_install_settings: can't set the mode of '%s': %s",
-                        marker.c_str());
+        LOG_CALL_FAILED(LogLevel::warning, errno, "%s: can't set the mode of '%s': %s", caller, marker.c_str());
     if (flush_file(fd.get(), marker) && flush_dir(get_dirname(marker)))
         return true;
-    LOG_CALL_FAILED(LogLevel::error, errno, "kest_save_install_settings: can't flush marker file '%s': %s",
-                    marker.c_str());
+    LOG_CALL_FAILED(LogLevel::error, errno, "%s: can't flush marker file '%s': %s", caller, marker.c_str());
     return false;
 }
 
@@ -187,6 +184,40 @@ int kest_save_install_settings(session_t* session)
     }
     print_log("kest_save_install_settings: finished");
     return 0;
+}
+
+bool kest_begin_removal(session_t* session)
+{
+    const std::string guid = get(session, "SUITE_GUID");
+    const std::string base = base_user_dir(session);
+    if (!kest_usable_guid(guid) || base.empty())
+        return true;
+    const std::string marker = base + "/markers/" + guid;
+    env_set_string_internal(&session->env, KEST_RUN_REMOVAL_BEGUN, "yes", true);
+    if (!file_exists(marker) && !is_link(marker))
+        return true;
+    print_log("kest_begin_removal: the suite's removal begins: %s goes", marker.c_str());
+    if (remove_file_flushed(marker) == 0)
+        return true;
+    wizard_end_run(session, "the file " + marker + " cannot be removed");
+    return false;
+}
+
+std::string kest_end_removal(session_t* session)
+{
+    if (!session || get(session, KEST_RUN_REMOVAL_BEGUN) != "yes" || get(session, KEST_SUITE_RECORDED) == "no")
+        return std::string();
+    const std::string settings = kest_suite_settings_file(session, "");
+    if (settings.empty() || !is_file(settings))
+        return std::string();
+    const std::string marker = base_user_dir(session) + "/markers/" + get(session, "SUITE_GUID");
+    if (file_exists(marker) || is_link(marker))
+        return std::string();
+    print_log("kest_end_removal: a package of the suite stays installed: %s is made again", marker.c_str());
+    const std::string markers = get_dirname(marker);
+    const bool made = (is_dir(markers) || folder_create_exact(markers, 0755) == 0) &&
+                      create_marker(marker, "kest_end_removal");
+    return made ? std::string() : marker;
 }
 
 bool kest_suite_installed(session_t* session)

@@ -37,6 +37,14 @@ std::string field(std::string text)
     return text;
 }
 
+// A package line from "\t<kind>" to its name; "" without a name.
+std::string package_line(const std::string& kind, const std::string& db, const std::string& name)
+{
+    if (name.empty())
+        return std::string();
+    return "\t" + field(kind) + "\t" + field(db.empty() ? db : path(db)) + "\t" + field(name);
+}
+
 // The package line of a component, from "\t<kind>" on; "" for a component without a package.
 std::string package_fields(Component* component, bool with_client)
 {
@@ -45,10 +53,9 @@ std::string package_fields(Component* component, bool with_client)
         return std::string();
     const std::string& name =
         component->m_rpm_product_code.empty() ? component->m_nonrpm_product_code : component->m_rpm_product_code;
-    if (name.empty())
-        return std::string();
-    const std::string db = provider->getDBDir();
-    std::string line = "\t" + field(component->m_type) + "\t" + field(db.empty() ? db : path(db)) + "\t" + field(name);
+    std::string line = package_line(component->m_type, provider->getDBDir(), name);
+    if (line.empty())
+        return line;
     if (with_client)
         line += "\t" + field(shared_component_key(*component)) + "\t" + field(shared_component_client(*component));
     return line;
@@ -118,19 +125,23 @@ void refuse(const std::string& what)
     trust_note_refused_record(line);
 }
 
-// Whether the suite's settings file is there: the suite counts as installed. A settings file that
-// cannot be looked at is refused (false).
-bool installed(const std::string& settings_dir, const std::string& guid)
+// Whether `file` is a regular file; one that cannot be looked at is refused (false).
+bool there(const std::string& file)
 {
-    if (!kest_usable_guid(guid))
-        return false;
-    const std::string file = settings_dir + "/" + guid;
     struct stat st {};
     if (stat(file.c_str(), &st) == 0)
         return S_ISREG(st.st_mode);
     if (errno != ENOENT)
         refuse(file);
     return false;
+}
+
+// Whether the suite is installed: its settings file and its marker are there (an uninstall takes
+// the marker away before it removes anything: a suite whose removal has begun is not installed).
+// One that cannot be looked at is refused (false).
+bool installed(const std::string& base, const std::string& guid)
+{
+    return kest_usable_guid(guid) && there(base + "/settings/" + guid) && there(base + "/markers/" + guid);
 }
 
 // The names of the use records in the settings folder, sorted; none for a missing folder, and
@@ -189,7 +200,7 @@ std::vector<std::string> kest_other_uses_files(session_t* session)
     const std::string settings = base + "/settings";
     for (const std::string& name : uses_names(settings)) {
         const std::string guid = guid_of(name);
-        if (guid != own && installed(settings, guid))
+        if (guid != own && installed(base, guid))
             files.push_back(settings + "/" + name);
     }
     return files;
@@ -251,14 +262,19 @@ bool kest_uses_missing(session_t* session)
     return !settings.empty() && is_file(settings) && !file_exists(settings + kSuffix) && !is_link(settings + kSuffix);
 }
 
-std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component)
+namespace {
+
+// The other installed suites whose use records name `package` (a package line without its client);
+// with a shared `component`, each that recorded its package under the same key and client uses it
+// under the same client.
+std::vector<KestSuiteUser> users_of(session_t* session, const std::string& package, Component* component,
+                                    const char* caller)
 {
     std::vector<KestSuiteUser> users;
-    const std::string package = package_fields(component, false);
     if (!session || package.empty())
         return users;
     std::string client;  // the component's line with its key and client, once needed
-    for (const Uses& uses : other_uses(session, "kest_other_users")) {
+    for (const Uses& uses : other_uses(session, caller)) {
         KestSuiteUser user{uses.guid, uses.name, false};
         bool uses_it = false;
         for (const std::string& line : uses.packages) {
@@ -266,15 +282,28 @@ std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* compo
                 continue;
             uses_it = true;
             // The same client under the same key: releasing it would take the other suite's entry.
-            if (!component->m_shared.empty() && client.empty())
+            if (component && !component->m_shared.empty() && client.empty())
                 client = package_fields(component, true);
-            if (!component->m_shared.empty() && line == client)
+            if (!client.empty() && line == client)
                 user.same_client = true;
         }
         if (uses_it)
             users.push_back(user);
     }
     return users;
+}
+
+} // namespace
+
+std::vector<KestSuiteUser> kest_package_users(session_t* session, const std::string& kind, const std::string& db_dir,
+                                              const std::string& name)
+{
+    return users_of(session, package_line(kind, db_dir, name), nullptr, "kest_package_users");
+}
+
+std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component)
+{
+    return users_of(session, package_fields(component, false), component, "kest_other_users");
 }
 
 bool kest_package_of_others(session_t* session, Component* component)

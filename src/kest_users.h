@@ -11,7 +11,10 @@
 // the package name its RPMProductCode (else its package file), the shared key and client those of
 // "shared.db" for a component with a Shared value (both "" without one). A tab or a line break in
 // a field is written as a blank, on both sides of a comparison. A suite counts as installed while
-// its settings file is there; the record of a suite that is not installed is not looked at. The
+// its settings file and its marker are there: an uninstall takes the marker away before it removes
+// anything (kest_begin_removal, kest.h), so that a suite whose removal has begun (a cut uninstall)
+// uses nothing. The record of a suite that is not installed is not looked at. Who uses a package
+// is read from these records each time, never counted. The
 // record is replaced whole (flushed, mode 0644) and read back only when nobody else can have
 // written it (trust.h): a refused one stops the run before anything changes (kest_records_usable).
 // "shared.db" keeps the format and meaning it has without these records.
@@ -32,8 +35,8 @@ struct KestSuiteUser {
 
 // This suite's use record ("" when SUITE_GUID names no file or there is no data directory).
 std::string kest_uses_file(session_t* session);
-// The use records of the other installed suites (settings files there, their own GUID not this
-// suite's), by path.
+// The use records of the other installed suites (settings files and markers there, their own GUID
+// not this suite's), by path.
 std::vector<std::string> kest_other_uses_files(session_t* session);
 
 // Writes this suite's use record: its name, its component-upgrade record (silent_record_file) and
@@ -50,9 +53,14 @@ bool kest_drop_uses(session_t* session, const std::string& dropped);
 // Whether this suite's use record is missing while its settings file is there.
 bool kest_uses_missing(session_t* session);
 
-// The other installed suites whose use records name the component's package (by kind, database
-// folder and package name, whatever Abbr, Version or folder their component has); none for a
-// component without a package.
+// The other installed suites whose use records name the package `name` of the kind `kind` (a
+// component's Type) in the database folder `db_dir` (its provider's getDBDir(), "" for the rpm
+// tool's own), whatever its version; none for an empty name. The one answer to "who else uses this
+// package": the loops, the configuration and the coexistence removal ask it.
+std::vector<KestSuiteUser> kest_package_users(session_t* session, const std::string& kind, const std::string& db_dir,
+                                              const std::string& name);
+// The same for the component's package (whatever Abbr, Version or folder their component has),
+// with `same_client` said of each; none for a component without a package.
 std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component);
 // Whether the component's installed package is other suites' alone: another installed suite's use
 // record names it, and this suite's does not (or this suite is not installed), so that it says

@@ -469,24 +469,25 @@ TEST_F(InstallLoop, AClientNameThatCannotBeRecordedInstallsNothingMore)
 // A package another installed suite's use record names stays, in an uninstall and in a modify that
 // unselects its component: this suite gives it up, its own client entry too unless the other suite
 // recorded the same client under the same key. A use record of a suite that is not installed (no
-// settings file) keeps nothing. The suite's use record names what it installed, and loses what the
-// run removed or gave up.
+// settings file, or no marker: its removal has begun) keeps nothing. The suite's use record names
+// what it installed, and loses what the run removed or gave up.
 TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
 {
     struct Case {
         const char* what;
         const char* mode;
-        bool other_installed;
+        const char* other_files;    // the other suite's files beside its use record: "settings marker"
         const char* other_client;  // the client the other suite recorded for a ("" none)
         bool a_stays;
         const char* clients_after;  // a's clients in "shared.db" after the run
     };
     const Case cases[] = {
-        {"no Shared value", "uninstall", true, "", true, ""},
-        {"another client", "uninstall", true, "other-suite", true, "other-suite"},
-        {"the same client", "uninstall", true, "this-suite", true, "this-suite"},
-        {"a modify", "modify", true, "other-suite", true, "other-suite"},
-        {"the other suite not installed", "uninstall", false, "", false, ""},
+        {"no Shared value", "uninstall", "settings marker", "", true, ""},
+        {"another client", "uninstall", "settings marker", "other-suite", true, "other-suite"},
+        {"the same client", "uninstall", "settings marker", "this-suite", true, "this-suite"},
+        {"a modify", "modify", "settings marker", "other-suite", true, "other-suite"},
+        {"the other suite not installed", "uninstall", "", "", false, ""},
+        {"the other suite's removal begun", "uninstall", "settings", "", false, ""},
     };
     const std::string settings = dir.file("tmp/settings");
     for (const Case& k : cases) {
@@ -512,8 +513,10 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
         testsupport::write_file(settings + "/other-guid.uses",
                                 "suite\tOther Suite\npackage\tscripted\t\ta\t" +
                                     (other_client.empty() ? "\t" : "a..\t" + other_client) + "\n");
-        if (k.other_installed)
+        if (std::string(k.other_files).find("settings") != std::string::npos)
             testsupport::write_file(settings + "/other-guid", "INSTALL_MODE=NONRPM\n");
+        if (std::string(k.other_files).find("marker") != std::string::npos)
+            testsupport::write_file(dir.file("tmp/markers/other-guid"), "");
         Component other(session.get());
         other.m_abbr = "a";
         other.m_shared = other_client;
@@ -544,7 +547,8 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
 
         // Taken away for the next case.
         other.release();
-        testsupport::run_shell("rm -f '" + settings + "'/other-guid* '" + dir.file("tmp/db/shared.db") + "'");
+        testsupport::run_shell("rm -f '" + settings + "'/other-guid* '" + dir.file("tmp/markers/other-guid") + "' '" +
+                               dir.file("tmp/db/shared.db") + "'");
         set("KEST_MODE", "uninstall");
         mark_installed();
         for (Component* leaf : {a, b, c})

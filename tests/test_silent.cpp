@@ -313,14 +313,19 @@ TEST_F(Silent, ASuiteNeverTakesOrDeletesAnotherInstalledSuitesRecord)
     set("duplicate", "");
     const std::string records = silent_record_dir(session.get());
     const std::string settings = base_user_dir(session.get()) + "/settings";
+    const std::string marker = base_user_dir(session.get()) + "/markers/other-guid";
     ASSERT_EQ(folder_create(settings, 0755), 0);
+    ASSERT_EQ(folder_create(get_dirname(marker), 0755), 0);
     ASSERT_EQ(folder_create(records, 0755), 0);
+    // Installed: its settings file and marker are there.
     auto other_keeps = [&](const std::string& record, bool installed) {
         testsupport::write_file(settings + "/other-guid.uses", "suite\tOther Suite\nrecord\t" + record + "\n");
-        if (installed)
+        if (installed) {
             testsupport::write_file(settings + "/other-guid", "INSTALL_MODE=NONRPM\n");
-        else
+            testsupport::write_file(marker, "");
+        } else {
             unlink((settings + "/other-guid").c_str());
+        }
     };
 
     other_keeps(records + "un__2021", false);
