@@ -121,11 +121,30 @@ void TSD::configure()
 {
     const int mode = get_kest_mode(m_session);
 
+    // What is installed is the engine's to find out, whatever the package ran before: each kind the
+    // model names lists its installed packages (a database of the engine's own in full), as the
+    // coexistence start does, and the rpm tool's listing matches each product code. A listing that
+    // fails leaves the engine not knowing: nothing is then said to be missing of the suite.
+    bool looked = true;
+    std::vector<ContentsProvider*> listed;
+    for (Component* record : model_records(*this)) {
+        ContentsProvider* provider = record ? record->m_provider : nullptr;
+        if (!provider || std::find(listed.begin(), listed.end(), provider) != listed.end())
+            continue;
+        listed.push_back(provider);
+        if (provider->registerAllFiles() != 0) {
+            error("kest_configure_products_list: the %s packages installed cannot be listed", provider->m_type.c_str());
+            looked = false;
+        }
+    }
     for (Component* product : m_products)
         if (product)
             for (Component* c : product->m_subcomponents)
-                if (c && c->m_provider)
-                    c->m_provider->registerFiles(c->m_rpm_product_code);
+                if (c && c->m_provider && c->m_provider->registerFiles(c->m_rpm_product_code) != 0) {
+                    error("kest_configure_products_list: the installed packages of %s cannot be listed",
+                          c->m_rpm_product_code.c_str());
+                    looked = false;
+                }
 
     print_log("kest_configure_products_list: check for installed components");
     bool main_dir = false;
@@ -215,9 +234,13 @@ void TSD::configure()
     // Nothing of the suite is installed: an uninstall, a modify and a repair have nothing to work on;
     // but an uninstall cut short once it removed the last package left the suite's settings file or
     // marker, and the uninstall finishes it (its records go, and it says the suite is removed).
+    // Said only when every listing could be made: what the engine could not look at may be there.
     if (status == NONE && mode == KEST_MODE_UNINSTALL && kest_suite_end_owed(m_session))
         print_log("kest_configure_products_list: nothing of the suite is installed, but its records are: an "
                   "uninstall cut short is finished");
+    else if (status == NONE && mode != KEST_MODE_INSTALL && !looked)
+        error("kest_configure_products_list: no component was found installed, but not every listing could be made: "
+              "the suite is not taken for one of which nothing is installed");
     else if (status == NONE && mode != KEST_MODE_INSTALL)
         set(m_session, "KEST_NOTHING_TO_UNINSTALL", "yes");
     if (main_dir) {

@@ -38,13 +38,19 @@ public:
         registered.push_back(pattern);
         return 0;
     }
-    int registerAllFiles() override { return 0; }
+    int registerAllFiles() override
+    {
+        ++listed;
+        return listing;
+    }
     int reinitContents() override { return 0; }
     std::vector<std::string> getItemContent(ContentsItem*) override { return {}; }
     std::string getErrorDescription() override { return std::string(); }
     std::string getDBDir() override { return std::string(); }
 
     std::vector<std::string> registered;
+    int listed = 0;   // registerAllFiles calls
+    int listing = 0;  // what they return
 };
 
 class ModelFixture : public SessionFixture {

@@ -121,6 +121,7 @@ TEST_F(InstalledStatesTest, InstallStatusProperties)
         std::vector<const char*> media_selected;
         const char* status;
         std::map<std::string, std::string> properties;
+        int listing = 0;  // what the provider's full listing returns
     };
     const Case cases[] = {
         {"install", {"a", "b"}, {"a", "b"}, "full", {{"KEST_PACKAGE_ALREADY_INSTALLED", "yes"}}},
@@ -134,6 +135,9 @@ TEST_F(InstalledStatesTest, InstallStatusProperties)
         {"repair", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", "yes"}}},
         {"modify", {"a"}, {}, "partial", {{"KEST_NOTHING_TO_UNINSTALL", ""}}},
         {"install", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", ""}}},
+        // A listing that failed found nothing, but the engine did not look: the suite may be there.
+        {"repair", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", ""}}, -1},
+        {"uninstall", {}, {}, "none", {{"KEST_NOTHING_TO_UNINSTALL", ""}}, -1},
     };
     for (const Case& k : cases) {
         set("KEST_MODE", k.mode);
@@ -142,14 +146,19 @@ TEST_F(InstalledStatesTest, InstallStatusProperties)
         for (const char* abbr : k.installed)
             installed.add("code-" + std::string(abbr));
         preselect(k.media_selected);
+        installed.listing = k.listing;
+        installed.listed = 0;
         clear_log();
         tsd().configure();
+        // The configuration lists what is installed itself, whatever the package ran before.
+        EXPECT_EQ(installed.listed, 1) << k.mode;
         EXPECT_TRUE(logged(std::string("kest_configure_products_list: install_status=") + k.status)) << k.mode;
         for (const auto& property : k.properties)
             EXPECT_EQ(get(property.first), property.second) << k.mode << " " << property.first;
         clear_model({"KEST_MODE", "KEST_PACKAGE_ALREADY_INSTALLED", "KEST_NOTHING_TO_UNINSTALL", "LOCK_INSTALL_DIR",
                      "KEST_PACKAGE_PARTIAL_INSTALL"});
         installed.clear();
+        installed.listing = 0;
     }
 }
 

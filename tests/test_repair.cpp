@@ -95,6 +95,35 @@ TEST(Repair, TheDocumentedRecipeRestoresDeletedFiles)
     EXPECT_FALSE(exists(fresh.home() + "/morva")) << "no record of anything";
 }
 
+// A package of the recipe the docs gave before the listing was part of it: its steps run no
+// "coex_diag_init". The engine finds what is installed all the same: a repair puts back the deleted
+// file, and an uninstall removes the suite, each as the walk-through's own recipe does.
+TEST(Repair, APackageThatRunsNoListingFindsTheSuiteInstalled)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    struct Case {
+        const char* mode;
+        const char* said;  // the closing line, after the suite's folder
+    };
+    const Case cases[] = {{"repair", "Hello Suite 1.0 repaired in "}, {"uninstall", "Hello Suite removed from "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        walkthrough::Package pkg;
+        install_for_repair(pkg, true);
+        pkg.edit("steps.xml", "<next call=\"listed\"/>", "<next call=\"configure\"/>");
+        ASSERT_EQ(::unlink((pkg.suite() + "/bin/hello").c_str()), 0);
+        ASSERT_EQ(pkg.run(std::string("--silent answers.cfg --KEST_MODE ") + c.mode), 0) << pkg.err() << pkg.log();
+        EXPECT_EQ(pkg.out() + pkg.err(), c.said + pkg.suite() + "\n");
+        if (std::string(c.mode) == "repair") {
+            EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
+        } else {
+            EXPECT_FALSE(exists(pkg.suite() + "/bin/hello-tool"));
+            EXPECT_FALSE(exists(pkg.home() + "/morva")) << "no record is left";
+        }
+    }
+}
+
 // A repair killed as it begins to remove the core, while the core's files go, once the core is
 // removed (its record gone), and while it unpacks the core again: the next repair installs the core
 // again, though no record names it any more, and leaves the whole suite with the user's edit.
