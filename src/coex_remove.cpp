@@ -19,6 +19,7 @@
 #include "inidb.h"
 #include "kest_mode.h"
 #include "kest.h"
+#include "kest_users.h"
 #include "log.h"
 #include "process.h"
 #include "termination.h"
@@ -189,6 +190,26 @@ bool may_remove(const ContentsItem* item)
     return item && item->m_state == 2 && (item->m_selected == 1 || item->m_selected == -1);
 }
 
+// The other installed suites whose use records name the item's package: no run takes a package
+// another installed suite still uses, a rule's removal included.
+std::vector<KestSuiteUser> other_users(session_t* session, ContentsProvider* provider, const ContentsItem* item)
+{
+    return kest_package_users(session, provider->m_type, provider->getDBDir(), item->m_name);
+}
+
+// A product the rules would remove that other installed suites use: it stays, unselected, and the
+// run says so (on a terminal too).
+void leave_for_others(removal_t& run, ContentsItem* item, const std::vector<KestSuiteUser>& users)
+{
+    item->m_selected = 0;
+    const std::string names = kest_user_names(users);
+    print_log("coex_diag_act: %s stays installed: %s %s it too", item->m_file.c_str(), names.c_str(),
+              users.size() > 1 ? "use" : "uses");
+    if (!run.gui)
+        print_string(item->m_summary + " stays installed: " + names + (users.size() > 1 ? " use" : " uses") +
+                     " it too.\n");
+}
+
 // Before an install's removal of earlier versions: what the suite's selected components need (those
 // not installed, and those whose installed package the removal takes) is checked as an install
 // would find it (kest_check_before_removal, their sizes added up), then they are recorded
@@ -200,7 +221,7 @@ bool replacement_is_there(session_t* session, std::string& why)
     for (ContentsProvider* provider : session->providers)
         if (provider)
             for (const ContentsItem* item : *provider->contents())
-                if (may_remove(item))
+                if (may_remove(item) && other_users(session, provider, item).empty())
                     removed.insert(item);
     if (removed.empty())
         return true;
@@ -271,6 +292,13 @@ int coex_diag_act(session_t* session)
             if (!item->m_condition.empty() && cond_is_true(item->m_condition, session, true) != 1)
                 continue;
             const int selected = item->m_selected;
+            if (selected == 1 || selected == -1) {
+                const std::vector<KestSuiteUser> users = other_users(session, provider, item);
+                if (!users.empty()) {
+                    leave_for_others(run, item, users);
+                    continue;
+                }
+            }
             if (selected == 1 && remove_item(run, provider, item) != 0)
                 return -1;
             if (selected == -1 && remove_through_provider(run, provider, item) != 0)

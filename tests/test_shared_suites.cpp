@@ -231,6 +231,29 @@ TEST(SharedSuiteRuns, ARunThatInstallsNothingOfTheSuitesOwnLeavesItNotInstalled)
     }
 }
 
+// Orca's next version, whose coexistence rules name the packages of 1.0, the common one among them,
+// over both suites: the rules leave the package Pike uses, and the run says so; Pike stays whole.
+TEST(SharedSuiteRuns, AnUpgradesRulesLeaveAPackageAnotherSuiteUses)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    // The common package in Orca's folder, which Orca's next version finds by it.
+    Suite orca("Orca", kShapes[3], nullptr);
+    Suite pike("Pike", kShapes[3], &orca);
+    if (geteuid() == 0) {
+        ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
+    }
+    ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
+    ASSERT_EQ(pike.install(), 0) << pike.said() << pike.pkg.log();
+    ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(orca.pkg, "1.0", "1.1"));
+
+    ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
+    EXPECT_TRUE(contains(orca.said(), "hello-tool stays installed: Pike Suite uses it too.\n")) << orca.said();
+    EXPECT_EQ(pike.whole(orca.folder(), "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":"), "") << orca.pkg.log();
+    EXPECT_TRUE(contains(read_file(orca.data() + "/db/morva_zqn_products.db"), ":hello-core-1.1-1.noarch.rpm:"))
+        << "the rest of 1.0 is replaced";
+}
+
 // Test names: the shape's words without their blanks.
 std::string shape_name(const testing::TestParamInfo<Shape>& info)
 {
