@@ -474,6 +474,9 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     const std::vector<std::string> kept = kest_run_lines(session, KEST_RUN_KEPT_EARLIER);
     for (const std::string& id : kept)
         print_log("main: %s, the earlier version, stays installed: its new version is not in place", id.c_str());
+    const std::vector<std::string> put_back = kest_run_lines(session, KEST_RUN_PUT_BACK);
+    for (const std::string& name : put_back)
+        print_log("main: %s, the earlier version, is put back: its new version is not in place", name.c_str());
     // What a run cut short left that only another version's media finishes.
     const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
     const std::vector<std::string> beside = kest_run_lines(session, KEST_RUN_BESIDE);
@@ -504,6 +507,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
                 id.c_str());
     for (const std::string& id : kept)
         fprintf(stderr, "install: the earlier version stays installed, not replaced: %s\n", id.c_str());
+    for (const std::string& name : put_back)
+        fprintf(stderr, "install: the earlier version is put back as it was: %s\n", name.c_str());
     for (const std::string& line : unfinished)
         fprintf(stderr,
                 "install: not installed, a run cut short left another version of it: %s; run that version's media "
@@ -561,7 +566,9 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     actions_sigint_handler = nullptr;
     actions_install_sigint(SIG_IGN);
 
-    // 10. The answer file, the component-upgrade record, usage statistics.
+    // 10. What an upgrade removed and did not replace put back; the answer file, the
+    // component-upgrade record, usage statistics.
+    kest_put_back_replaced(session);
     const std::string unwritten = save_answer_files(session);
     layer_t stat_layer;
     send_usage_statistics(session, stat_layer);

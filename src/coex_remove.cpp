@@ -12,6 +12,7 @@
 #include "coex.h"
 #include "coex_internal.h"
 #include "contents_files.h"
+#include "contents_keep.h"
 #include "cond.h"
 #include "datadir.h"
 #include "env.h"
@@ -237,6 +238,19 @@ bool replacement_is_there(session_t* session, std::string& why)
     return kest_check_before_removal(session, needed, true, why) && kest_record_reinstall(session, needed, why);
 }
 
+// An upgrade's removal that removes nothing, and why: the log, KEST_COEX_FAILED, the terminal, and a
+// silent run's error code.
+void not_removed(removal_t& run, const std::string& why)
+{
+    session_t* session = run.session;
+    error("coex_diag_act: nothing is removed: %s", why.c_str());
+    env_set_string(session, std::string("KEST_COEX_FAILED"), env_inert_text("nothing is removed: " + why, "reason"));
+    if (!run.gui)
+        print_string("The earlier version is not removed: " + why + "\n");
+    if (run.silent)
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+}
+
 } // namespace
 
 int coex_diag_act(session_t* session)
@@ -262,12 +276,7 @@ int coex_diag_act(session_t* session)
     // Check, then remove: an earlier version goes only when the suite can be installed in its place.
     std::string why;
     if (upgrade && !replacement_is_there(session, why)) {
-        error("coex_diag_act: nothing is removed: %s", why.c_str());
-        env_set_string(session, std::string("KEST_COEX_FAILED"), env_inert_text("nothing is removed: " + why, "reason"));
-        if (!run.gui)
-            print_string("The earlier version is not removed: " + why + "\n");
-        if (run.silent)
-            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+        not_removed(run, why);
         return -1;
     }
     // The suite installs after the products it replaces: their %config files the user changed stay
@@ -276,34 +285,55 @@ int coex_diag_act(session_t* session)
     if (get_kest_mode(session) != KEST_MODE_UNINSTALL)
         configs_stay.emplace();
     print_log("coex_diag_act: go thru products");
-    // A removal may take items off their provider's list: each provider's items are walked from a
-    // copy of its list, and an item that has left the list since is passed over.
-    for (size_t p = 0; p < session->providers.size(); ++p) {
-        ContentsProvider* provider = session->providers[p];
+    // What the walk removes, decided before anything goes: claimed, its condition holding (it may
+    // name COEX_VERSION, the item's version), selected now or after a failure of an earlier run,
+    // and used by no other installed suite.
+    struct Removal {
+        ContentsProvider* provider;
+        ContentsItem* item;
+        int selected;
+    };
+    std::vector<Removal> removals;
+    for (ContentsProvider* provider : session->providers) {
         if (!provider)
             continue;
-        const std::vector<ContentsItem*> items = *provider->contents();
-        for (ContentsItem* item : items) {
-            if (!item || !still_listed(provider, item))
+        for (ContentsItem* item : *provider->contents()) {
+            if (!item)
                 continue;
             env_set_string(session, std::string("COEX_VERSION"), env_inert_text(item->m_version, "COEX_VERSION"));
-            if (item->m_state != 2)
+            if (item->m_state != 2 || (!item->m_condition.empty() && cond_is_true(item->m_condition, session, true) != 1))
                 continue;
-            if (!item->m_condition.empty() && cond_is_true(item->m_condition, session, true) != 1)
+            if (item->m_selected != 1 && item->m_selected != -1)
                 continue;
-            const int selected = item->m_selected;
-            if (selected == 1 || selected == -1) {
-                const std::vector<KestSuiteUser> users = other_users(session, provider, item);
-                if (!users.empty()) {
-                    leave_for_others(run, item, users);
-                    continue;
-                }
-            }
-            if (selected == 1 && remove_item(run, provider, item) != 0)
-                return -1;
-            if (selected == -1 && remove_through_provider(run, provider, item) != 0)
-                return -1;
+            const std::vector<KestSuiteUser> users = other_users(session, provider, item);
+            if (users.empty())
+                removals.push_back({provider, item, item->m_selected});
+            else
+                leave_for_others(run, item, users);
         }
+    }
+    // What an upgrade removes of a package the engine unpacked itself is kept, so that a run whose
+    // new version does not get in place puts it back as it was (contents_keep.h): nothing goes
+    // when a copy cannot be made.
+    for (const Removal& removal : removals) {
+        auto* keeper = upgrade ? dynamic_cast<ContentsKeeper*>(removal.provider) : nullptr;
+        if (keeper && keeper->keep_copy(*removal.item, why) != 0) {
+            not_removed(run, "a copy of " + removal.item->m_file + " to put back cannot be kept: " + why);
+            return -1;
+        }
+    }
+    // A removal may take items off their provider's list: an item that has left the list since it
+    // was chosen is passed over.
+    for (const Removal& removal : removals) {
+        if (!still_listed(removal.provider, removal.item))
+            continue;
+        // The rule's program and options may name the item's version.
+        env_set_string(session, std::string("COEX_VERSION"),
+                       env_inert_text(removal.item->m_version, "COEX_VERSION"));
+        if (removal.selected == 1 && remove_item(run, removal.provider, removal.item) != 0)
+            return -1;
+        if (removal.selected == -1 && remove_through_provider(run, removal.provider, removal.item) != 0)
+            return -1;
     }
     print_log("coex_diag_act: finished");
     return 0;

@@ -469,6 +469,54 @@ std::string PackageFiles::digest_of(const std::string& rel, const std::string& a
     return file_digest(fd.get(), algorithm);
 }
 
+int PackageFiles::open_entry(const std::string& rel, struct stat& st, unique_fd& fd, std::string& link,
+                             std::string& why)
+{
+    fd.reset();
+    link.clear();
+    std::vector<std::string> parts;
+    if (!TargetDir::split(rel, parts)) {
+        why = rel + ": not a path below the install folder";
+        return -1;
+    }
+    if (parts.empty()) {
+        if (fstat(m_dir.fd(), &st) == 0)
+            return 0;
+        why = m_dir.real_path() + ": " + log_errno_text(errno);
+        return -1;
+    }
+    unique_fd holder;
+    const int dir = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
+    if (dir < 0)
+        return m_dir.error() == ENOENT || m_dir.error() == ENOTDIR ? 1 : -1;
+    const char* leaf = parts.back().c_str();
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 1;
+        why = rel + ": " + log_errno_text(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string text(PATH_MAX, '\0');
+        const ssize_t length = readlinkat(dir, leaf, &text[0], text.size());
+        if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+            why = rel + ": cannot read the link: " + log_errno_text(length < 0 ? errno : ENAMETOOLONG);
+            return -1;
+        }
+        link = text.substr(0, static_cast<size_t>(length));
+    } else if (S_ISREG(st.st_mode)) {
+        // What is read is the file whose status was taken.
+        struct stat opened;
+        fd = unique_fd(openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.ok() || fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            why = rel + ": cannot open it: " + log_errno_text(fd.ok() ? ESTALE : errno);
+            fd.reset();
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list,
                                      const char* caller)
 {
@@ -517,22 +565,32 @@ int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, st
 namespace {
 
 int g_config_files_stay = 0;
+int g_new_version_follows = 0;
 
 } // namespace
 
-ConfigFilesStay::ConfigFilesStay()
+ConfigFilesStay::ConfigFilesStay(bool put_back) : m_put_back(put_back)
 {
     ++g_config_files_stay;
+    if (!m_put_back)
+        ++g_new_version_follows;
 }
 
 ConfigFilesStay::~ConfigFilesStay()
 {
     --g_config_files_stay;
+    if (!m_put_back)
+        --g_new_version_follows;
 }
 
 bool ConfigFilesStay::active()
 {
     return g_config_files_stay > 0;
+}
+
+bool ConfigFilesStay::new_version_follows()
+{
+    return g_new_version_follows > 0;
 }
 
 int PackageFiles::remove_listed(const std::vector<std::string>& lines, const char* caller,

@@ -124,6 +124,10 @@ public:
     // The hex digest (lower case) by the algorithm ("sha256") of the regular file at the relative
     // path (never followed); "" when none stands there, it cannot be read or the algorithm is unknown.
     std::string digest_of(const std::string& rel, const std::string& algorithm);
+    // The entry at the relative path ("" the install dir itself), never followed, for a copy of it:
+    // `st` its status, `fd` a regular file open for reading, `link` a link's text. 0; 1 nothing
+    // stands there; -1 it cannot be read (why).
+    int open_entry(const std::string& rel, struct stat& st, unique_fd& fd, std::string& link, std::string& why);
 
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
@@ -148,14 +152,22 @@ private:
 // While an object of this class lives, a removal leaves the %config files the user changed at
 // their names instead of keeping them as NAME.rpmsave (keep_changed_files): the removal is one
 // that an install of the suite follows, a repair's or the coexistence rules' replacing an earlier
-// version, and that install keeps them as it keeps any %config file the user changed.
+// version, and that install keeps them as it keeps any %config file the user changed. With
+// `put_back` the install that follows is the put-back of what an upgrade replaced
+// (contents_keep.h), which brings the user's text back, rather than a new version of the same
+// packages: the rpm tool's removal erases its package then, as at any other time.
 class ConfigFilesStay {
 public:
-    ConfigFilesStay();
+    explicit ConfigFilesStay(bool put_back = false);
     ~ConfigFilesStay();
     ConfigFilesStay(const ConfigFilesStay&) = delete;
     ConfigFilesStay& operator=(const ConfigFilesStay&) = delete;
     static bool active();
+    // Whether an object without `put_back` lives: a new version's install follows the removal.
+    static bool new_version_follows();
+
+private:
+    bool m_put_back;
 };
 
 // The scriptlet files a package may leave in ".scripts" (as NAME + "." + package file): the rpm

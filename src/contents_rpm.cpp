@@ -385,7 +385,7 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
         // The install of the suite follows: the package of that NAME upgrades this one, or it is
         // erased once every package of the suite is in place. It stays installed, and listed, until
         // then.
-        put_off = ConfigFilesStay::active() && item && !item->m_name.empty();
+        put_off = ConfigFilesStay::new_version_follows() && item && !item->m_name.empty();
         if (put_off) {
             print_log("ContentsProviderRpm::uninstallFile: %s waits for the install of %s that follows, which "
                       "upgrades it",
@@ -466,6 +466,18 @@ std::vector<std::string> ContentsProviderRpm::getItemContent(ContentsItem* item)
 std::string ContentsProviderRpm::getErrorDescription()
 {
     return m_error;
+}
+
+int ContentsProviderRpm::keep_copy(ContentsItem& item, std::string& why)
+{
+    // The rpm tool's removal before an install keeps the package installed until its upgrade.
+    if (install_mode(m_session) != "NONRPM")
+        return 0;
+    ContentsDatabase& db = database();
+    PackageFiles files;
+    if (files.open_for_removal(db, item, "ContentsProviderRpm::keep_copy", why) != 0)
+        return -1;
+    return m_kept.keep(m_session, files, db.publishDir(), item, why);
 }
 
 std::string ContentsProviderRpm::getDBDir()

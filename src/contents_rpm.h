@@ -46,6 +46,8 @@
 
 #include "contents.h"
 #include "contents_db.h"
+#include "contents_keep.h"
+#include "fileops.h"
 
 // The argument the POSTTRANS scriptlet gets on install and the POSTUN scriptlet on removal.
 extern const std::string rpm_posttrans_argument;
@@ -71,7 +73,7 @@ char* nonrpm_get_rpm_prog(const std::string& file, const std::string& name);
 int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const std::string& name,
                           const std::string& argument);
 
-class ContentsProviderRpm : public ContentsProvider {
+class ContentsProviderRpm : public ContentsProvider, public ContentsKeeper {
 public:
     ContentsProviderRpm();
     ~ContentsProviderRpm() override;
@@ -126,6 +128,13 @@ public:
     // a file could not be removed: the record stays, the list file naming what is left.
     int nonrpm_uninstall_item(ContentsItem* item);
 
+    // With "NONRPM", a copy of the installed package (contents_keep.h), kept until the provider
+    // goes; with the rpm tool nothing (its removal before an install keeps the package installed).
+    int keep_copy(ContentsItem& item, std::string& why) override;
+    // Installs the kept copy as nonrpm_install_item installs a package, from the copy's archive,
+    // its scriptlet files, list file and %config list as they were.
+    int put_back(const KeptPackage& kept) override;
+
     std::vector<std::string> m_rpmLines;
     ContentsDatabase m_database;
 
@@ -138,6 +147,19 @@ private:
     int finish_steps(const std::string& only);
     // The removal itself; PREUN and POSTUN are not run again when they ran already.
     int remove_package(ContentsItem* item, bool preun_done, bool postun_done);
+    // What one install without the rpm tool unpacks and writes: an RPM package read by its header,
+    // or a kept copy of one (`kept`), whose scriptlet files, list and %config list it brings.
+    struct InstallSource {
+        std::string package;  // the file read: the RPM package, or the copy's archive
+        std::string base;     // the package file's name: the record's, the list file's, the scriptlets'
+        std::string name;     // the record's name
+        std::string prefix;   // cut from the payload's paths
+        std::string target;   // the install folder
+        unique_fd payload;    // at the payload's first byte
+        const KeptPackage* kept;
+    };
+    // The install of nonrpm_install_item from `source` on, once the package is read.
+    int install_source(InstallSource source);
     // The last install's getErrorDescription.
     std::string m_error;
     // Package files whose step another run is busy with: not listed as installed.

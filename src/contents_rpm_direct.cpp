@@ -537,6 +537,34 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         error("nonrpm_install_item: no target directory for %s", package.c_str());
         return -1;
     }
+    return install_source({package, base, name, prefix, target, std::move(payload), nullptr});
+}
+
+int ContentsProviderRpm::put_back(const KeptPackage& kept)
+{
+    if (!m_session)
+        return -1;
+    print_log("nonrpm_install_item: started: %s put back from its copy", kept.file.c_str());
+    // The copy's entries lie below the install folder as its list names them: no prefix to cut.
+    unique_fd payload(open(kept.archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!payload.ok()) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_install_item: the copy %s cannot be read: %s",
+                        kept.archive.c_str());
+        return CONTENTS_ERROR_PAYLOAD;
+    }
+    const KeptFolderMade folder(m_session, kept);
+    return install_source({kept.archive, kept.file, kept.name, std::string(), kept.location, std::move(payload), &kept});
+}
+
+int ContentsProviderRpm::install_source(InstallSource source)
+{
+    const std::string& package = source.package;
+    const std::string& base = source.base;
+    const std::string& name = source.name;
+    const std::string& prefix = source.prefix;
+    const std::string& target = source.target;
+    const KeptPackage* kept = source.kept;
+    unique_fd payload = std::move(source.payload);
     ContentsDatabase& db = database();
     const std::string db_dir = db.publishDir();
     const std::string list_name = "." + base + ".log";
@@ -563,7 +591,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // lists with other data refuses the package before anything of it is written or run.
     std::vector<RpmFileEntry> entries;
     std::string algorithm;
-    const bool entries_read = rpm_file_entries(package, entries, algorithm);
+    // A copy brings its %config list as it was: it compares nothing.
+    const bool entries_read = kept || rpm_file_entries(package, entries, algorithm);
     if (contents_report_conflicts(
             header_conflicts(entries, algorithm, prefix, real, contents_installed_files(db_dir), base), base,
             "nonrpm_install_item", m_error))
@@ -584,7 +613,23 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         }
     }
     std::map<std::string, std::string> written;
+    // A copy's scriptlet files are written again as they were, modes included.
+    for (size_t i = 0; kept && i < kept->scripts.size(); ++i) {
+        const KeptPackage::Script& script = kept->scripts[i];
+        std::string why;
+        PackageFiles files;
+        if (!undo.note_script(script.name, step, why) || files.open(target, false, why) != 0 ||
+            files.write_script(script.name, script.text, static_cast<int>(script.mode), why) != 0) {
+            error("nonrpm_install_item: %s", why.c_str());
+            return -1;
+        }
+        const std::string scriptlet = script.name.substr(0, script.name.size() - base.size() - 1);
+        if (is_scriptlet(scriptlet))
+            written[scriptlet] = script.text;
+    }
     for (const Scriptlet& scriptlet : kWritten) {
+        if (kept)
+            break;
         std::string text;
         if (!rpm_get_text(package, uint32_t(scriptlet.body), text))
             continue;
@@ -656,8 +701,12 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
         if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
             return CONTENTS_ERROR_PAYLOAD;
     }
-    // The install directory is the package's to remove only when the install made it.
-    contents_list_install_dir(list, install_dir_made);
+    // The install directory is the package's to remove only when the install made it. A copy's list
+    // is the one it had.
+    if (kept)
+        list = kept->list;
+    else
+        contents_list_install_dir(list, install_dir_made);
     // The list before the names: a run killed while they are given finds every entry in it.
     if (!undo.write_list(list_file, list)) {
         error("nonrpm_install_item: can not write the list file %s", list_file.c_str());
@@ -670,7 +719,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     if (!entries_read)
         warn("nonrpm_install_item: the %%config files of %s cannot be read: a removal deletes them, changed or not",
              package.c_str());
-    if (!record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo))
+    if (kept ? !undo.write_or_remove(db_dir + "/" + contents_config_list_name(base), kept->config)
+             : !record_config_files(configs, algorithm, prefix, db_dir + "/" + contents_config_list_name(base), undo))
         return -1;
     {
         PackageFiles files;

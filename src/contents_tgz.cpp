@@ -422,3 +422,21 @@ std::string ContentsProviderTgz::getDBDir()
 {
     return database().publishDir();
 }
+
+int ContentsProviderTgz::keep_copy(ContentsItem& item, std::string& why)
+{
+    ContentsDatabase& db = database();
+    PackageFiles files;
+    if (files.open_for_removal(db, item, "ContentsProviderTgz::keep_copy", why) != 0)
+        return -1;
+    return m_kept.keep(m_session, files, db.publishDir(), item, why);
+}
+
+int ContentsProviderTgz::put_back(const KeptPackage& kept)
+{
+    if (!m_session)
+        return -1;
+    // The copy holds the archive's entries and scriptlets as the install left them.
+    const KeptFolderMade folder(m_session, kept);
+    return installFile(kept.archive, kept.location, kept.name);
+}

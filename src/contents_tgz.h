@@ -29,8 +29,9 @@
 
 #include "contents.h"
 #include "contents_db.h"
+#include "contents_keep.h"
 
-class ContentsProviderTgz : public ContentsProvider {
+class ContentsProviderTgz : public ContentsProvider, public ContentsKeeper {
 public:
     ContentsProviderTgz();
     ~ContentsProviderTgz() override;
@@ -64,6 +65,11 @@ public:
     // What the last install shows of its failure: the files of a conflict ("" for any other).
     std::string getErrorDescription() override;
     std::string getDBDir() override;
+
+    // A copy of the installed archive (contents_keep.h), kept until the provider goes.
+    int keep_copy(ContentsItem& item, std::string& why) override;
+    // Installs the kept copy as an archive of its own (installFile), into the folder it was in.
+    int put_back(const KeptPackage& kept) override;
 
     ContentsDatabase m_database;
 

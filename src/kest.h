@@ -139,6 +139,9 @@ constexpr char KEST_RUN_UNFINISHED[] = "KEST_RUN_UNFINISHED";
 // does not replace ("<name> (<other package file> is installed beside <own>)" lines, named at the
 // end with what the next run must be).
 constexpr char KEST_RUN_BESIDE[] = "KEST_RUN_BESIDE";
+// What the run put back of the packages an upgrade removed ("<name> (<package file>)" lines, named
+// at the end).
+constexpr char KEST_RUN_PUT_BACK[] = "KEST_RUN_PUT_BACK";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
@@ -231,6 +234,18 @@ void kest_note_removed(session_t* session, const std::string& key, const std::st
 void kest_note_put_back(session_t* session, const std::string& key);
 // The names KEST_RUN_NOT_PUT_BACK holds, in the order noted.
 std::vector<std::string> kest_removed_not_put_back(session_t* session);
+// Whether a package an upgrade removed waits to be put back: KEST_RUN_NOT_PUT_BACK names one
+// ("upgrade:" key) and its kind keeps a copy of it (contents_keep.h). A rollback then removes with
+// the %config files the user changed left at their names (ConfigFilesStay, put back): the put-back
+// brings the earlier version's text.
+bool kest_put_back_waits(session_t* session);
+// At the end of a run whose install loop did not end normally: each package an upgrade removed and
+// did not put back (KEST_RUN_NOT_PUT_BACK) whose kind keeps a copy, and of which no version is
+// installed now (its new version did not get in place), is installed again from its copy, as it
+// was; those put back leave KEST_RUN_NOT_PUT_BACK for KEST_RUN_PUT_BACK. When that leaves nothing
+// removed and not put back, the entries the run added to the reinstall record go: the earlier
+// version is whole, and no run owes it anything. No result.
+void kest_put_back_replaced(session_t* session);
 
 // Removes one component through its provider (0 and 10 succeed) and re-anchors the working
 // directory on its nearest existing ancestor (PWD follows). Failures show only in the statistics

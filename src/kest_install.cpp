@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -810,6 +811,11 @@ int kest_uninstall_selected_products(session_t* session)
 
     int component_counter = 1;
     int progress_counter = 1;
+    // A rollback whose run will put back what its upgrade removed leaves the %config files the user
+    // changed at their names: the put-back brings the earlier version's (the user's text).
+    std::optional<ConfigFilesStay> configs_stay;
+    if (mode != KEST_MODE_UNINSTALL && has(session, "KEST_ROLLBACK") && kest_put_back_waits(session))
+        configs_stay.emplace(true);
     const std::vector<Component*> list = tsd.getComponentsByDependencies(true);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         Component* component = *it;

@@ -14,6 +14,7 @@
 
 #include "archive_extract.h"
 #include "contents.h"
+#include "contents_keep.h"
 #include "contents_rpm.h"
 #include "datadir.h"
 #include "env.h"
@@ -25,6 +26,7 @@
 #include "rpm_extract.h"
 #include "session.h"
 #include "strutil.h"
+#include "termination.h"
 #include "trust.h"
 #include "tsd.h"
 
@@ -526,6 +528,99 @@ void kest_note_put_back(session_t* session, const std::string& key)
                                [&start](const std::string& line) { return line.compare(0, start.size(), start) == 0; }),
                 lines.end());
     set_run_lines(session, KEST_RUN_NOT_PUT_BACK, lines);
+}
+
+namespace {
+
+// The package file of an upgrade's line of KEST_RUN_NOT_PUT_BACK ("upgrade:<file>\t<shown>"); "" for
+// a line of another kind.
+std::string upgrade_file(const std::string& line)
+{
+    const std::string key = "upgrade:";
+    if (line.compare(0, key.size(), key) != 0)
+        return std::string();
+    return line.substr(key.size(), line.find('\t') - key.size());
+}
+
+// The kept copy of an upgrade's line, and the provider keeping it; null when none keeps one.
+const KeptPackage* kept_copy(session_t* session, const std::string& line, ContentsProvider** owner)
+{
+    const std::string file = upgrade_file(line);
+    for (ContentsProvider* provider : session->providers)
+        if (auto* keeper = dynamic_cast<ContentsKeeper*>(provider))
+            for (const KeptPackage& kept : keeper->kept())
+                if (!file.empty() && kept.file == file) {
+                    *owner = provider;
+                    return &kept;
+                }
+    return nullptr;
+}
+
+// Takes the entries this run added out of the reinstall record (the record goes when none is left).
+void forget_recorded(session_t* session)
+{
+    const std::string record = reinstall_record(session);
+    const std::string added = ";" + get(session, KEST_RUN_RECORDED);
+    if (record.empty() || added == ";")
+        return;
+    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&added](const std::pair<std::string, std::string>& entry) {
+                                     return added.find(";" + entry.first + ";") != std::string::npos;
+                                 }),
+                  entries.end());
+    keep_in_record(record, entries, "kest_put_back_replaced");
+    env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
+}
+
+} // namespace
+
+bool kest_put_back_waits(session_t* session)
+{
+    if (!session)
+        return false;
+    ContentsProvider* owner = nullptr;
+    for (const std::string& line : kest_run_lines(session, KEST_RUN_NOT_PUT_BACK))
+        if (kept_copy(session, line, &owner))
+            return true;
+    return false;
+}
+
+void kest_put_back_replaced(session_t* session)
+{
+    if (!session)
+        return;
+    bool put_back = false;
+    for (const std::string& line : kest_run_lines(session, KEST_RUN_NOT_PUT_BACK)) {
+        ContentsProvider* provider = nullptr;
+        const KeptPackage* kept = kept_copy(session, line, &provider);
+        if (!kept)
+            continue;
+        // Its new version got in place (or another version stands there by now): nothing goes back.
+        if (contents_find_by_package_name(provider, kept->name, {}) ||
+            provider->findItem(std::string(), kept->file, std::string())) {
+            print_log("kest_put_back_replaced: another version of %s is installed: it is not put back",
+                      kept->file.c_str());
+            continue;
+        }
+        print_log("kest_put_back_replaced: %s, which this run removed, is put back from its copy", kept->file.c_str());
+        // A SIGTERM or SIGHUP ends the run only once the package is back (or its install taken back).
+        termination_hold hold;
+        const int code = dynamic_cast<ContentsKeeper*>(provider)->put_back(*kept);
+        // Recorded is put back, whatever its scriptlets did.
+        if (!provider->findItem(std::string(), kept->file, std::string())) {
+            error("kest_put_back_replaced: %s cannot be put back (code %d, see above)", kept->file.c_str(), code);
+            continue;
+        }
+        if (code != CONTENTS_OK)
+            warn("kest_put_back_replaced: %s is put back, but its install reported %d (see above)", kept->file.c_str(),
+                 code);
+        kest_note_put_back(session, "upgrade:" + kept->file);
+        add_run_lines(session, KEST_RUN_PUT_BACK, {kept->shown + " (" + kept->file + ")"});
+        put_back = true;
+    }
+    if (put_back && kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty())
+        forget_recorded(session);
 }
 
 std::vector<std::string> kest_removed_not_put_back(session_t* session)

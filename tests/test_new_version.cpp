@@ -229,26 +229,6 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
     }
 }
 
-// An upgrade whose new version fails to install once the earlier one is removed (1.1's archive
-// holds an entry that points outside its folder): the run is rolled back, and its end names what
-// it removed of 1.0 and did not put back.
-TEST(NewVersion, AFailedUpgradeNamesWhatItRemovedAndDidNotPutBack)
-{
-    if (!walkthrough::built())
-        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    walkthrough::Package pkg;
-    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
-    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
-    ASSERT_TRUE(testsupport::write_tgz(pkg.pkg() + "/packages/hello-tool-1.1.tgz",
-                                       {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
-    EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
-    EXPECT_NE(pkg.err().find("install: removed by this run and not installed again: Hello core\n"
-                             "install: removed by this run and not installed again: hello-tool\n"),
-              std::string::npos)
-        << pkg.err();
-    EXPECT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.tgz.db"), "") << "nothing of either version is recorded";
-}
-
 // The walk-through's terminal upgrade of a suite installed in a folder of the user's choosing: the
 // folder page offers that folder, so Enter keeps the suite there, with the user's edit in force,
 // and the closing line, the records and the component-upgrade record name it. A folder typed on

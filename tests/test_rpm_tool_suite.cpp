@@ -1,7 +1,7 @@
 // The walk-through suite installed by root with the machine's rpm tool (INSTALL_MODE "RPM", a
 // private rpm database: walkthrough::RootRpm), upgraded, repaired and removed. The rpm tool keeps
 // the promises of the engine's own unpacking: the new version is in place before the earlier one
-// is erased, a failed upgrade leaves the earlier version installed, a cut repair is finished by the
+// is erased (a failed upgrade: tests/test_failed_upgrade.cpp), a cut repair is finished by the
 // next run, and the engine's records (settings, marker, reinstall record) say what the rpm database
 // says after every run.
 #include <gtest/gtest.h>
@@ -119,31 +119,6 @@ TEST_F(RpmToolSuite, AnUpgradeLeavesTheRecordsTheRpmDatabaseHas)
     EXPECT_EQ(rpm->installed(), "");
     EXPECT_EQ(tree(pkg->suite()), "./etc\n./etc/hello.conf.rpmsave\n") << "only the user's text is left";
     EXPECT_EQ(tree(rpm->opt("")), "") << "no record of the suite";
-}
-
-// An upgrade whose new version does not get in place (1.1's %pre fails) leaves the earlier one
-// installed and recorded (the rpm database, the settings file and the marker), with the user's
-// edit in force, and says so; the next run of 1.0's media puts back what the upgrade removed first
-// (the archive).
-TEST_F(RpmToolSuite, AFailedNewVersionLeavesTheEarlierOneInstalled)
-{
-    ASSERT_NO_FATAL_FAILURE(install_first());
-    ASSERT_NO_FATAL_FAILURE(make_next_version(
-        [](Package& next) { next.edit("packages/hello-core.spec", "%post\n", "%pre\nexit 1\n\n%post\n"); }));
-    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
-    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
-    EXPECT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.0\n"), std::string::npos);
-    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
-    EXPECT_NE(pkg->err().find("install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"),
-              std::string::npos)
-        << pkg->err();
-    EXPECT_EQ(pkg->err().find("not installed again: Hello core"), std::string::npos) << pkg->err();
-    EXPECT_TRUE(access(rpm->suite_file("").c_str(), F_OK) == 0 && access(rpm->marker().c_str(), F_OK) == 0)
-        << "the settings file and the marker of the installed suite stay" << pkg->log();
-
-    use_media("1.0");
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 }
 
 // An upgrade whose earlier version's %preun fails installs the new version, names the earlier

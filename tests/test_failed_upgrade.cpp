@@ -1,0 +1,163 @@
+// An upgrade whose new version does not get in place, made as docs/packages.md says (the
+// walk-through at 1.1, 1.0's packages named in coex.xml), over an installed 1.0 whose settings file
+// the user edited, in both ways of installing its RPM package: unpacked by the engine (an ordinary
+// user) and by the rpm tool (root, a private rpm database). Either way the run ends with the error
+// code, 1.0 is whole again, and the screen says what was kept and what was put back; the next run
+// of 1.1's media, once the fault is mended, upgrades as if nothing had happened.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "process.h"
+#include "tree_fixture.h"
+#include "walkthrough_package.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+using walkthrough::Package;
+using walkthrough::RootRpm;
+
+const char kEdit[] = "greeting=Hi, edited by the user\n";
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// One way of installing, and what makes 1.1 fail in it after 1.0's removal began.
+struct Mode {
+    const char* what;
+    bool with_rpm_tool;
+    const char* fault;  // what keeps 1.1 from getting in place
+    const char* said;   // the lines on standard error before the closing one
+};
+
+const Mode kModes[] = {
+    // The engine removes all of 1.0 first and installs 1.1's core; 1.1's archive then fails, and
+    // the rollback takes 1.1's core away again.
+    {"the engine's own unpacking", false, "1.1's archive holds an entry outside its folder",
+     "install: the earlier version is put back as it was: Hello core (hello-core-1.0-1.noarch.rpm)\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+    // The engine removes 1.0's archive; the rpm tool's upgrade of the core fails in 1.1's %pre and
+    // leaves 1.0's core installed.
+    {"the rpm tool", true, "1.1's %pre fails",
+     "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+};
+
+void PrintTo(const Mode& mode, std::ostream* out)
+{
+    *out << mode.what;
+}
+
+class FailedUpgrade : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = GetParam().with_rpm_tool ? RootRpm::unavailable()
+                                : walkthrough::built()   ? std::string()
+                                                         : "the walk-through package is not built";
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        pkg = std::make_unique<Package>();
+        if (GetParam().with_rpm_tool)
+            rpm = std::make_unique<RootRpm>(*pkg);
+    }
+
+    int run(const std::string& args) { return rpm ? rpm->run(args) : pkg->run(args); }
+    std::string db() const
+    {
+        return rpm ? rpm->data() + "/db" : pkg->home() + "/morva/.kest/" + get_hostname() + "/db";
+    }
+    std::string reinstall_record() const
+    {
+        const std::string data = rpm ? rpm->data() : pkg->home() + "/morva/.kest/" + get_hostname();
+        return data + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
+    }
+
+    // "" when the suite is whole at `version`: the core recorded (by the engine or the rpm tool)
+    // with its files and what its %post wrote, the archive recorded with its files, scriptlet files
+    // and what its POSTIN wrote, the user's edit in force and no copy of it beside, and no reinstall
+    // record; else what is not.
+    std::string whole(const std::string& version) const
+    {
+        const std::string suite = pkg->suite();
+        std::string wrong;
+        const std::string core = "hello-core-" + version + "-1.noarch";
+        if (rpm ? rpm->installed() != core + "\n"
+                : read_file(db() + "/morva_zqn_products.db") !=
+                      "<:hello-core:" + core + ".rpm:" + suite + ":." + core + ".rpm.log:>\n")
+            wrong += "the core's record\n";
+        if (read_file(db() + "/morva_zqn_products.tgz.db") !=
+            "<:hello-tool:hello-tool-" + version + ".tgz:" + suite + ":.hello-tool-" + version + ".tgz.log:>\n")
+            wrong += "the archive's record: " + read_file(db() + "/morva_zqn_products.tgz.db");
+        if (read_file(suite + "/bin/hello").find("# version " + version + "\n") == std::string::npos)
+            wrong += "bin/hello is not " + version + "'s\n";
+        for (const std::string& file : {std::string("/bin/.hello-home"), std::string("/bin/hello-tool"),
+                                        std::string("/etc/hello-tool.conf"), "/.scripts/POSTIN.hello-tool-" + version + ".tgz"})
+            if (read_file(suite + file).empty())
+                wrong += file + " is missing\n";
+        if (read_file(suite + "/etc/hello.conf") != kEdit)
+            wrong += "the user's edit: " + read_file(suite + "/etc/hello.conf");
+        if (version == "1.0" && (exists(suite + "/etc/hello.conf.rpmsave") || exists(suite + "/etc/hello.conf.rpmnew")))
+            wrong += "a copy beside the user's edit\n";
+        if (exists(reinstall_record()))
+            wrong += "a reinstall record: " + read_file(reinstall_record());
+        return wrong;
+    }
+
+    std::unique_ptr<Package> pkg;
+    std::unique_ptr<RootRpm> rpm;
+};
+
+TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
+{
+    const Mode& mode = GetParam();
+    walkthrough::own_text(*pkg, "1.0");
+    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    write_file(pkg->suite() + "/etc/hello.conf", kEdit);
+
+    // 1.1, whose %pre fails while the file `fails` is there.
+    const std::string fails = pkg->home() + "/fails";
+    walkthrough::own_text(*pkg, "1.1");
+    pkg->edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
+    ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(*pkg, "1.0", "1.1"));
+    const std::string archive = pkg->pkg() + "/packages/hello-tool-1.1.tgz";
+    if (mode.with_rpm_tool) {
+        write_file(fails, "");
+    } else {
+        ASSERT_EQ(testsupport::run_shell("mv '" + archive + "' '" + archive + ".good'"), 0);
+        ASSERT_TRUE(testsupport::write_tgz(archive, {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
+    }
+
+    EXPECT_EQ(run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error (see install.log), "
+                                                   "exit code 2\n");
+    EXPECT_EQ(whole("1.0"), "") << pkg->log();
+
+    // Mended, 1.1's media upgrades: nothing of the failed run is left to finish.
+    ::unlink(fails.c_str());
+    ASSERT_EQ(testsupport::run_shell("test ! -e '" + archive + ".good' || mv '" + archive + ".good' '" + archive + "'"),
+              0);
+    ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
+    EXPECT_EQ(whole("1.1"), "") << pkg->log();
+    EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
+}
+
+std::string mode_name(const testing::TestParamInfo<Mode>& info)
+{
+    return info.param.with_rpm_tool ? "WithTheRpmTool" : "UnpackedByTheEngine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailedUpgrade, testing::ValuesIn(kModes), mode_name);
+
+} // namespace
