@@ -64,15 +64,12 @@ int postprocess_options(session_t* session, session_t* cmdline)
         }
     }
 
-    // 2. Silent run.
+    // 2. Silent run: without an answer file it needs the folder from the command line, in every
+    // mode (an uninstall too: nothing else would name the suite's folder). Said once, as the reason.
     if (has(session, "silent")) {
         drop(session, "cli");
         drop(session, "gui");
-        if (get(session, "KEST_MODE") != "uninstall" && get(session, "silent").empty() &&
-            get(session, "KEST_INSTALL_DIR").empty()) {
-            printf("\nError: Please provide path to installation directory using silent configuration file or "
-                   "--%s option.\n",
-                   "install_dir");
+        if (get(session, "silent").empty() && get(session, "KEST_INSTALL_DIR").empty()) {
             main_report_exit(4, "a silent run needs an installation directory (--install_dir or the silent file)");
             return 4;
         }

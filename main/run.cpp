@@ -30,6 +30,7 @@
 #include "kest.h"
 #include "kest_mode.h"
 #include "kest_online.h"
+#include "kest_users.h"
 #include "log.h"
 #include "main.h"
 #include "pathutil.h"
@@ -310,6 +311,7 @@ std::string save_answer_files(session_t* session)
     if (!refused)
         kest_complete_install_settings(session);
     kest_note_suite_recorded(session);
+    cleanup_note_package_folders(session);
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
         save_silent_config(session);
@@ -317,9 +319,10 @@ std::string save_answer_files(session_t* session)
 
     if (refused)
         return std::string();
-    // A temporary file of the record that a run killed while it wrote it left goes, whether or not
-    // this run writes the record.
+    // A temporary file of the record, or of the use record, that a run killed while it wrote it
+    // left goes, whether or not this run writes the record.
     silent_remove_record_temps(session);
+    kest_remove_uses_temps(session);
     int mode = get_kest_mode(session);
     // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
     const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&

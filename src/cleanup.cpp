@@ -13,18 +13,24 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "contents.h"
 #include "contents_db.h"
 #include "kest.h"
+#include "kest_users.h"
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
 #include "strutil.h"
 #include "trust.h"
 #include "trusted_path.h"
+#include "tsd.h"
 
 using session_props::get;
 
 namespace {
+
+// Where the suite's packages lay at the end of the run (cleanup_note_package_folders), one a line.
+const char kPackageFolders[] = "KEST_RUN_PACKAGE_FOLDERS";
 
 // Removes `dir` when it is an empty folder; one that is gone already (a provider removed it) is
 // passed over without an error line.
@@ -169,9 +175,31 @@ bool write_folder_record(const std::string& record, const std::vector<std::strin
     return file_replace(record, text, 0644);
 }
 
-// After an uninstall: the recorded folders on the way to the install folder or the data directory
-// (the first of `ends` and the others), or below the install folder (a component's own folder),
-// that are empty now, deepest first. Anything else a record names is left alone.
+// The folders the suite has: its install folder, data directory and custom database folder, and
+// where its packages lay during the run (cleanup_note_package_folders).
+std::vector<std::string> suite_folders(session_t* session, const std::string& install_dir)
+{
+    std::vector<std::string> ends{absolute_dir(install_dir), absolute_dir(base_user_dir(session)), custom_db_dir(session)};
+    for (const std::string& location : splitString(get(session, kPackageFolders), "\n"))
+        ends.push_back(location);
+    return ends;
+}
+
+// Whether `dir` is one of the suite's folders (`ends`, suite_folders), on the way to one, or below
+// the install folder (the first of them) or a package's folder (the fourth on).
+bool on_the_way(const std::string& dir, const std::vector<std::string>& ends)
+{
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const std::string& end = ends[i];
+        if (!end.empty() && (dir == end || below(end, dir) || ((i == 0 || i >= 3) && below(dir, end))))
+            return true;
+    }
+    return false;
+}
+
+// After an uninstall: the recorded folders on the way to the suite's folders (`ends`,
+// suite_folders), or below its install folder or a package's folder, that are empty now, deepest
+// first. Anything else a record names is left alone.
 void remove_made_folders(const std::vector<std::string>& recorded, const std::vector<std::string>& ends,
                          const std::string& home)
 {
@@ -180,11 +208,7 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
         const std::string dir = absolute_dir(line);
         if (dir.empty() || dir == "/" || dir != line || dir == absolute_dir(home))
             continue;
-        const bool on_the_way =
-            (!ends.empty() && !ends[0].empty() && below(dir, ends[0])) ||
-            std::any_of(ends.begin(), ends.end(),
-                        [&dir](const std::string& end) { return !end.empty() && (dir == end || below(end, dir)); });
-        if (on_the_way && real_dir(dir))
+        if (on_the_way(dir, ends) && real_dir(dir))
             removable.push_back(dir);
     }
     std::sort(removable.begin(), removable.end(),
@@ -192,6 +216,26 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
     for (const std::string& dir : removable)
         if (remove_own_empty_folder(dir))
             print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
+}
+
+// The folders the other installed suites' installations made (their folder records) that this
+// suite's installation has too, added to `made`: those on the way to its install folder, data
+// directory or custom database folder, and those on the way to or below the folder of a package
+// it uses (a common folder the suite installed first made). Whichever suite goes last removes them.
+void add_shared_folders(session_t* session, const std::string& install_dir, std::vector<std::string>& made)
+{
+    const std::vector<std::string> ends = suite_folders(session, install_dir);
+    const std::string suffix = ".uses";
+    for (const std::string& uses : kest_other_uses_files(session)) {
+        const std::string record = uses.substr(0, uses.size() - suffix.size()) + ".folders";
+        for (const std::string& line : read_folder_record(record)) {
+            const std::string dir = absolute_dir(line);
+            if (dir.empty() || dir != line || !real_dir(dir) || std::find(made.begin(), made.end(), dir) != made.end())
+                continue;
+            if (on_the_way(dir, ends))
+                made.push_back(dir);
+        }
+    }
 }
 
 // At the end of an install, modify or repair that leaves the suite installed: the folders this
@@ -215,8 +259,7 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         print_log("remove_remaining_folders: the suite is not installed, its folder record %s goes", record.c_str());
         remove_file(record, 1);
         remove_if_empty_and_there(base + "/settings");
-        remove_made_folders(recorded, {absolute_dir(install_dir), absolute_dir(base), custom_db_dir(session)},
-                            get(session, "HOME"));
+        remove_made_folders(recorded, suite_folders(session, install_dir), get(session, "HOME"));
         return true;
     }
     std::vector<std::string> made;
@@ -224,6 +267,7 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         if (real_dir(dir))
             made.push_back(dir);
     add_run_folders(session, install_dir, made, false);
+    add_shared_folders(session, install_dir, made);
     if (made == recorded && !from_temps)
         return true;
     print_log("remove_remaining_folders: the installation made %zu folder(s), recorded in %s", made.size(),
@@ -232,6 +276,22 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
 }
 
 } // namespace
+
+void cleanup_note_package_folders(session_t* session)
+{
+    if (!session)
+        return;
+    std::vector<std::string> locations = splitString(get(session, kPackageFolders), "\n");
+    for (Component* leaf : session->tsd.components()) {
+        const ContentsItem* item = leaf ? kest_installed_item(leaf) : nullptr;
+        if (leaf && !item)
+            item = contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
+        const std::string location = item ? absolute_dir(item->m_location) : std::string();
+        if (!location.empty() && std::find(locations.begin(), locations.end(), location) == locations.end())
+            locations.push_back(location);
+    }
+    env_set_string_internal(&session->env, kPackageFolders, join(locations, "\n"), true);
+}
 
 void cleanup_note_existing_data_dir(session_t* session)
 {
@@ -263,11 +323,11 @@ int cleanup_record_folders_to_make(session_t* session, const std::string& instal
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     std::vector<std::string> planned = recorded;
     add_run_folders(session, install_dir, planned, true);
-    // Below the install folder, those of the components' folders that are not there yet.
-    const std::string inside = absolute_dir(install_dir);
+    // Those of the components' folders that are not there yet: below the install folder, or a
+    // folder of the component's own elsewhere (a common folder several suites share).
     for (const std::string& component_dir : component_dirs) {
         const std::string own = absolute_dir(component_dir);
-        if (!inside.empty() && below(own, inside))
+        if (!own.empty())
             add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
     }
     if (planned.size() == recorded.size() && !from_temps)
@@ -440,7 +500,6 @@ std::string remove_remaining_folders(session_t* session)
     bool from_temps = false;
     const std::string record = folder_record(session);
     const std::vector<std::string> made = record.empty() ? std::vector<std::string>() : recorded_folders(record, from_temps);
-    const std::vector<std::string> ends{absolute_dir(install_dir_value), absolute_dir(base), custom_db_dir(session)};
     std::string files_base;
     std::string guid;
     const bool files = suite_files(session, files_base, guid) == 0 && !files_base.empty();
@@ -456,6 +515,7 @@ std::string remove_remaining_folders(session_t* session)
     remove_unused_database_folders(session);
     if (resumable)
         return std::string();
+    const std::vector<std::string> ends = suite_folders(session, install_dir_value);
     remove_made_folders(made, ends, get(session, "HOME"));
     if (files) {
         remove_folder_record(files_base, guid);

@@ -21,12 +21,16 @@
 // nearest ancestor that existed before (KEST_INSTALL_EXISTING_DIR, which the folder check sets
 // before anything is installed, KEST_DATA_DIR_EXISTING and KEST_CUSTOM_DB_DIR_EXISTING, which
 // `cleanup_note_existing_data_dir` sets when "kest_init" starts the run) and each of those
-// folders, included, is added to it, and a named folder that is no folder any more leaves it.
+// folders, included, is added to it, and a named folder that is no folder any more leaves it; so
+// are the folders other installed suites' records name on the way to those folders or to (or below)
+// a folder the suite's packages lie in (cleanup_note_package_folders), which this suite has too.
 // Before the first component is installed those folders are recorded already, as far as the run
-// may make them (`cleanup_record_folders_to_make`); a run that ends with the suite not installed
+// may make them, with a component's own folders that are not there yet, below the install folder
+// or elsewhere (`cleanup_record_folders_to_make`); a run that ends with the suite not installed
 // (no settings file) removes the record and the empty folders it names. An uninstall removes those of them that are empty (deepest
-// first), belong to its user and lie below the install folder or on the way to one of the three
-// (never the home folder), and no other folder above the install folder's own subfolders: a folder that was there before the
+// first), belong to its user and lie below the install folder or on the way to one of the three, or
+// on the way to or below a folder the suite's packages lay in during the run (never the home
+// folder), and no other folder above the install folder's own subfolders: a folder that was there before the
 // installation (the install folder itself included), or that holds anything, stays. Every folder
 // it removes is reached under the link rule (trusted_path.h) and removed relative to its parent's
 // descriptor: a folder on the way swapped for a link someone else could have put there is not
@@ -53,6 +57,11 @@ std::string remove_remaining_folders(session_t* session);
 // directories that held them. 0; -1 for a null session or an empty SUITE_GUID.
 int delete_kest_settings_and_markers_file(session_t* session);
 
+// Before the product model goes at the end of the run: notes where the suite's packages lie (the
+// folders its providers list them in, at any version), so that the folder record takes the folders
+// other installed suites' installations made on the way to them or below them. No result.
+void cleanup_note_package_folders(session_t* session);
+
 // Sets KEST_DATA_DIR_EXISTING to the nearest existing ancestor of the installer data directory
 // (the directory itself when it exists), and KEST_CUSTOM_DB_DIR_EXISTING the same for the custom
 // database folder when one is set: what is missing now and exists at the end of the run was made
@@ -62,14 +71,15 @@ void cleanup_note_existing_data_dir(session_t* session);
 // Before the run makes the folders of a component it installs into `install_dir` (the install
 // folder): every folder below the nearest ancestor that existed before, down to the install folder,
 // the data directory and the custom database folder, made yet or not, joins the suite's folder
-// record, replaced whole and flushed before anything is made; so do the folders below the install
-// folder down to the component's own folder `component_dir` that are not there yet. A run killed
+// record, replaced whole and flushed before anything is made; so do the folders down to the
+// component's own folder `component_dir` that are not there yet (below the install folder, or
+// from the nearest folder that is there for a folder elsewhere). A run killed
 // before its end has named what it made, and the next run keeps (or, the suite not installed,
 // removes) it; the end of the run keeps only those that are folders. 0, or -1 when the record
 // cannot be written (file_replace's line).
 int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
                                    const std::string& component_dir = std::string());
-// The same for several folders below the install folder at once (those the rpm tool makes for a
+// The same for several folders at once (those the rpm tool makes for a
 // package's files: an uninstall removes the ones it leaves empty, never one that stood there before).
 int cleanup_record_folders_to_make(session_t* session, const std::string& install_dir,
                                    const std::vector<std::string>& component_dirs);

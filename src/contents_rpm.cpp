@@ -304,9 +304,10 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
                                                           installed) != waiting->second.end()))
                 others.push_back(installed);
         if (!others.empty()) {
-            error("ContentsProviderRpm::installFile: %s is not installed: another version of %s is installed (%s), "
-                  "which nothing in this run replaces",
-                  file.c_str(), name.c_str(), join(others, ", ").c_str());
+            // Named under the component's line too, as the engine's own unpacking names the files.
+            m_error = "another version of " + name + " is installed (" + join(others, ", ") +
+                      "), which nothing in this run replaces";
+            error("ContentsProviderRpm::installFile: %s is not installed: %s", file.c_str(), m_error.c_str());
             return CONTENTS_ERROR_CONFLICT;
         }
     }

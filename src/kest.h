@@ -223,6 +223,9 @@ bool kest_note_unfinished(session_t* session, Component* component);
 // replaces (a failed or cut upgrade of other media left it) joins KEST_RUN_BESIDE, with the warning
 // code too.
 void kest_finish_upgrade(session_t* session, const std::vector<Component*>& components);
+// Whether the item is an earlier package the run's removal put off for the upgrade that follows
+// (the rpm tool's): it goes at this run's end, so nothing counts on it.
+bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item);
 // Before the providers go at the end of the run: the earlier packages that still wait for an
 // upgrade (it did not come) join KEST_RUN_KEPT_EARLIER.
 void kest_note_kept_earlier(session_t* session);
@@ -328,6 +331,9 @@ void kest_note_suite_recorded(session_t* session);
 bool kest_records_usable(session_t* session, const char* caller);
 // Whether the end of an uninstall is owed to the suite: its settings file or its marker is there.
 bool kest_suite_end_owed(session_t* session);
+// Whether any record of the suite is there: kest_suite_end_owed, or its use record or folder record
+// (an uninstall cut short at its last steps): an uninstall finishes it.
+bool kest_suite_records_left(session_t* session);
 // Whether a GUID can name a settings or marker file: a plain file name, never "." or "..".
 bool kest_usable_guid(const std::string& guid);
 // The suite's file "settings/<SUITE_GUID><suffix>" in the installer data directory (the settings

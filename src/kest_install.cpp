@@ -401,6 +401,18 @@ void tell_used_by_other_suites(session_t* session, Component* component)
         print_string(shown_name(component) + " is installed already, for " + names + ": this suite uses it too.\n");
 }
 
+// The client records of the shared components whose packages are in place at the components' own
+// versions follow them (shared_component_follow): the other suites' clients of an upgraded package
+// move to its new version. A "shared.db" that cannot be written fails the run at its end.
+void follow_shared_packages(session_t* session, const std::vector<Component*>& components)
+{
+    for (Component* component : components) {
+        const ContentsItem* item = component->m_shared.empty() ? nullptr : kest_installed_item(component);
+        if (item && item->m_file == component->m_nonrpm_product_code && shared_component_follow(*component) != 0)
+            set(session, KEST_RUN_UNWRITTEN, base_user_dir(session) + "/db/shared.db");
+    }
+}
+
 // Whether a repair removes the component before it installs it again: every component the engine
 // unpacks itself does (INSTALL_MODE "NONRPM", and the "tgz" kind in any mode), so that a repair cut
 // short leaves it removed and recorded for the next run, never half over itself.
@@ -757,6 +769,7 @@ int kest_install_selected_products(session_t* session)
         if (!has(session, "KEST_ROLLBACK")) {
             // With the rpm tool the earlier packages an upgrade put off go once the suite is in place.
             kest_finish_upgrade(session, list);
+            follow_shared_packages(session, list);
             kest_save_install_settings(session);
             // What an upgrade removed of the earlier version is replaced now.
             kest_note_put_back(session, "upgrade:");

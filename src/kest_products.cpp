@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -101,6 +102,8 @@ int kest_configure_products_list(session_t* session)
     TSD& tsd = session_model(session);
     tsd.configure();
     env_set_string_internal(&session->env, KEST_RECORDS_LISTED, "yes", true);
+    // Where the suite's packages lie, before a removal takes them: their emptied folders go with it.
+    cleanup_note_package_folders(session);
     // A run finishes what a repair or an upgrade cut short removed.
     kest_resume_reinstall(session);
     // The configuration may have found this package installed (KEST_SELF_PEER_DIR).

@@ -500,6 +500,17 @@ void kest_finish_upgrade(session_t* session, const std::vector<Component*>& comp
         session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
 }
 
+bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item)
+{
+    if (!session || !item)
+        return false;
+    for (ContentsProviderRpm* rpm : rpm_providers(session))
+        for (const std::string& id : rpm->waiting())
+            if (item->m_file == id + ".rpm")
+                return true;
+    return false;
+}
+
 void kest_note_kept_earlier(session_t* session)
 {
     if (!session)

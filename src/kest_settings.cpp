@@ -255,8 +255,11 @@ int kest_suite_recorded(session_t* session)
         std::vector<std::string> skip;
         if (removed_now && own)
             skip.push_back(own->m_file);
-        if ((!removed_now && (leaf->getInstalled(0) || own)) ||
-            (provider && contents_find_by_package_name(provider, leaf->m_rpm_product_code, skip))) {
+        // A package that other installed suites use and this suite no longer does (given up, or
+        // never its own) is theirs.
+        if (((!removed_now && (leaf->getInstalled(0) || own)) ||
+             (provider && contents_find_by_package_name(provider, leaf->m_rpm_product_code, skip))) &&
+            !kest_package_of_others(session, leaf)) {
             print_log("kest_suite_recorded: %s is installed", leaf->m_abbr.c_str());
             return 1;
         }
@@ -277,6 +280,17 @@ void kest_note_suite_recorded(session_t* session)
     print_log("kest_note_suite_recorded: the records say the suite is %s", recorded < 0 ? "(not read)"
                                                                           : recorded ? "installed"
                                                                                      : "not installed");
+}
+
+bool kest_suite_records_left(session_t* session)
+{
+    const std::string settings = kest_suite_settings_file(session, "");
+    if (settings.empty())
+        return false;
+    for (const std::string& file : {settings + ".uses", settings + ".folders"})
+        if (file_exists(file) || is_link(file))
+            return true;
+    return kest_suite_end_owed(session);
 }
 
 bool kest_suite_end_owed(session_t* session)
@@ -304,9 +318,12 @@ bool kest_records_usable(session_t* session, const char* caller)
         std::vector<std::string> files;
         if (!settings.empty())
             files = {settings, settings + ".folders", kest_uses_file(session)};
-        // The other installed suites' use records say which packages stay for them.
-        for (const std::string& uses : kest_other_uses_files(session))
+        // The other installed suites' use records say which packages stay for them, and their folder
+        // records which folders an installation made that this suite has too.
+        for (const std::string& uses : kest_other_uses_files(session)) {
             files.push_back(uses);
+            files.push_back(uses.substr(0, uses.size() - std::string(".uses").size()) + ".folders");
+        }
         if (!base.empty())
             files.push_back(base + "/db/shared.db");
         const std::string record = silent_record_file(session);

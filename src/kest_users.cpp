@@ -217,11 +217,19 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     const std::string record = silent_record_file(session);
     if (!record.empty())
         text += "record\t" + field(record) + "\n";
-    // What the records said was installed, and what this run handed to a provider since.
+    // What its provider lists now, at any version (a failed run of other media leaves another
+    // one), unless the run gave it up to other installed suites; else what the records said was
+    // installed and what this run handed to a provider since, less what the run removed.
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     std::vector<std::string> lines;
     for (Component* leaf : session->tsd.components()) {
-        if (!leaf || listed(dropped, leaf->m_abbr) || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
+        if (!leaf)
+            continue;
+        const bool gone = listed(dropped, leaf->m_abbr);
+        const bool listed_now =
+            kest_installed_item(leaf) || contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
+        if (listed_now ? gone && !kest_other_users(session, leaf).empty()
+                       : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
             continue;
         const std::string package = package_fields(leaf, true);
         if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
@@ -246,6 +254,16 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     }
     print_log("%s: %zu package(s) this suite uses recorded in %s", caller, lines.size(), file.c_str());
     return true;
+}
+
+void kest_remove_uses_temps(session_t* session)
+{
+    const std::string file = kest_uses_file(session);
+    if (file.empty() || !is_dir(get_dirname(file)) ||
+        !trust_root_folder("kest_remove_uses_temps", "installer data folder", get_dirname(file)).empty())
+        return;
+    const std::string name = get_basename(file);
+    remove_stale_temps(get_dirname(file), [&name](const std::string& base) { return base == name; });
 }
 
 bool kest_drop_uses(session_t* session, const std::string& dropped)
@@ -304,6 +322,31 @@ std::vector<KestSuiteUser> kest_package_users(session_t* session, const std::str
 std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component)
 {
     return users_of(session, package_fields(component, false), component, "kest_other_users");
+}
+
+std::vector<KestClient> kest_package_clients(session_t* session, Component* component, bool& all_known)
+{
+    all_known = true;
+    std::vector<KestClient> clients;
+    const std::string package = package_fields(component, false);
+    const std::string base = session ? base_user_dir(session) : std::string();
+    if (package.empty() || base.empty())
+        return clients;
+    // An installed suite without a use record: its markers and settings file, no record.
+    const std::string own = get(session, "SUITE_GUID");
+    for (const std::string& guid : dir_contents(base + "/markers", ""))
+        if (guid != own && installed(base, guid) && !file_exists(base + "/settings/" + guid + kSuffix))
+            all_known = false;
+    for (const Uses& uses : other_uses(session, "kest_package_clients"))
+        for (const std::string& line : uses.packages) {
+            if (!same_package(line, package))
+                continue;
+            // "\t<kind>\t<db>\t<name>\t<key>\t<client>"
+            const std::vector<std::string> fields = splitString(line, "\t", true);
+            if (fields.size() == 6 && !fields[5].empty())
+                clients.push_back(KestClient{fields[4], fields[5]});
+        }
+    return clients;
 }
 
 bool kest_package_of_others(session_t* session, Component* component)

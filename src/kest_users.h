@@ -50,6 +50,9 @@ bool kest_write_uses(session_t* session, const std::string& dropped = std::strin
 // up), when the suite's settings file is there and `dropped` names any. True, or false as
 // kest_write_uses.
 bool kest_drop_uses(session_t* session, const std::string& dropped);
+// At the end of every run: the temporary files of this suite's use record that a run killed while it
+// wrote the record left ("NAME.XXXXXX", nobody holding them) go, whether or not this run rewrote it.
+void kest_remove_uses_temps(session_t* session);
 // Whether this suite's use record is missing while its settings file is there.
 bool kest_uses_missing(session_t* session);
 
@@ -62,6 +65,17 @@ std::vector<KestSuiteUser> kest_package_users(session_t* session, const std::str
 // The same for the component's package (whatever Abbr, Version or folder their component has),
 // with `same_client` said of each; none for a component without a package.
 std::vector<KestSuiteUser> kest_other_users(session_t* session, Component* component);
+// A client entry another installed suite's use record gives a package: its "shared.db" key and
+// client.
+struct KestClient {
+    std::string key;
+    std::string client;
+};
+// The client entries the other installed suites' use records give the component's package (by
+// kind, database folder and package name, whatever its version), one for each line with a client.
+// `all_known` is false when an installed suite (settings file and marker there) has no use record
+// (an installation older than use records): its clients are not known.
+std::vector<KestClient> kest_package_clients(session_t* session, Component* component, bool& all_known);
 // Whether the component's installed package is other suites' alone: another installed suite's use
 // record names it, and this suite's does not (or this suite is not installed), so that it says
 // nothing of where this suite is or whether it is installed.

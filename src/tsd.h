@@ -15,7 +15,9 @@
 //
 // Shared components: "shared.db" in the "db" directory of the installer data directory
 // (base_user_dir) holds one line per shared component, its clients as whole ";"-separated entries.
-// The file is read afresh on every call and nothing is kept in memory.
+// The file is read afresh on every call and nothing is kept in memory. For a component with a
+// package, the entries follow the installed suites' use records (kest_users.h): a client no
+// installed suite gives the package goes when its records are read.
 //
 // Selection: the TSD selection operations are the rules; a leaf already in the wanted state is
 // refused (-1). Change handlers run inside them and may veto a change; they must not change the
@@ -161,14 +163,16 @@ public:
     void dump(std::string prefix, bool withDependencies);
 
     // ---- shared-component client records (nothing for a record without a shared-client text) ----
-    // Records the expanded shared-client text as a client; the number of clients afterwards (0
-    // when not shared). -1, nothing written, when the engine refuses "shared.db" (trust.h): its
-    // clients are unknown, never taken for none; -1 with an error line when the client holds ";"
-    // (the separator of the clients) or the file cannot be written.
+    // Records the expanded shared-client text as a client; the number of clients of its record
+    // afterwards (0 when not shared). -1, nothing written, when the engine refuses "shared.db"
+    // (trust.h): its clients are unknown, never taken for none; -1 with an error line when the
+    // client holds ";" (the separator of the clients) or the file cannot be written. For a component
+    // with a package, the clients of its package that no installed suite gives it go as well.
     int addRef();
-    // Removes the client; the number left (0 when not shared or not recorded). An emptied file and
-    // an emptied "db" directory are removed. -1, nothing written, for a refused "shared.db": the
-    // package stays, as for another client.
+    // Removes the client; the number left (0 when not shared or not recorded): for a component with
+    // a package, the clients left on any record of the package once those no installed suite gives
+    // it went (kest_users.h). An emptied file and an emptied "db" directory are removed. -1, nothing
+    // written, for a refused "shared.db": the package stays, as for another client.
     int release();
     // The number of clients recorded; -1 when not shared, 0 without a record.
     int clients();
@@ -240,6 +244,11 @@ public:
 // run); both "" for a component without a Shared text.
 std::string shared_component_key(const Component& component);
 std::string shared_component_client(Component& component);
+// Once the component's package is installed at the component's own version: the clients of the
+// package on the records of its Abbr's other versions move to the component's record, and those no
+// installed suite gives the package go (tsd_shared.cpp). 0; -1 with an error line for a refused
+// "shared.db" (nothing changes) or one that cannot be written.
+int shared_component_follow(Component& component);
 
 // The name wrapped to the terminal width left beside a size column of `sizeColumnWidth`, with the
 // size text right-aligned on its first line.

@@ -164,6 +164,18 @@ void TSD::configure()
                 print_log("kest_configure_products_list: component %s: %s is installed, the medium carries %s",
                           leaf->m_abbr.c_str(), item->m_file.c_str(), leaf->m_nonrpm_product_code.c_str());
         }
+        // Another version of the package that other installed suites use: this suite uses that
+        // installation of it, as it uses one at its own version (by the package's name); not one
+        // this run's upgrade replaces.
+        if (!item && leaf->m_provider && mode != KEST_MODE_UNINSTALL) {
+            ContentsItem* other = contents_find_by_package_name(leaf->m_provider, leaf->m_rpm_product_code, {});
+            if (other && !kest_waits_for_upgrade(m_session, other) && !kest_other_users(m_session, leaf).empty()) {
+                print_log("kest_configure_products_list: component %s: %s is installed for other suites, the medium "
+                          "carries %s",
+                          leaf->m_abbr.c_str(), other->m_file.c_str(), leaf->m_nonrpm_product_code.c_str());
+                item = other;
+            }
+        }
         // A package other installed suites use, and this suite does not yet, is theirs: it says
         // nothing of where this suite is, nor that the suite is installed.
         const bool theirs = item && kest_package_of_others(m_session, leaf);
@@ -232,10 +244,11 @@ void TSD::configure()
     if (status == FULL && mode == KEST_MODE_INSTALL)
         set(m_session, "KEST_PACKAGE_ALREADY_INSTALLED", "yes");
     // Nothing of the suite is installed: an uninstall, a modify and a repair have nothing to work on;
-    // but an uninstall cut short once it removed the last package left the suite's settings file or
-    // marker, and the uninstall finishes it (its records go, and it says the suite is removed).
+    // but an uninstall cut short once it removed the last package left the suite's settings file,
+    // marker, use record or folder record, and the uninstall finishes it (its records go, and it
+    // says the suite is removed).
     // Said only when every listing could be made: what the engine could not look at may be there.
-    if (status == NONE && mode == KEST_MODE_UNINSTALL && kest_suite_end_owed(m_session))
+    if (status == NONE && mode == KEST_MODE_UNINSTALL && kest_suite_records_left(m_session))
         print_log("kest_configure_products_list: nothing of the suite is installed, but its records are: an "
                   "uninstall cut short is finished");
     else if (status == NONE && mode != KEST_MODE_INSTALL && !looked)

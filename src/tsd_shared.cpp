@@ -3,7 +3,15 @@
 // One line per shared component: key ":" clients, the clients ";"-separated in the order they came.
 // A client is a whole entry of that list: a client whose text lies inside another client's is still
 // a client of its own, so the last real client's removal is what frees the package.
+//
+// The entries follow the installed suites (kest_users.h): a client that no installed suite's use
+// record gives the component's package belongs to a suite that is not installed (removed, or its
+// removal begun) and goes when a run reads the package's records; so does one of this suite that
+// no longer uses the package. The package's records are the component's own key, the keys the
+// other suites' use records give it, and the other versions' keys of the component's Abbr.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +19,8 @@
 #include "env.h"
 #include "fileops.h"
 #include "inidb.h"
+#include "kest.h"
+#include "kest_users.h"
 #include "log.h"
 #include "strutil.h"
 #include "trust.h"
@@ -19,6 +29,74 @@
 namespace {
 
 const char kSharedDb[] = "shared.db";
+
+// Whether `key` is a record of the Abbr: the Abbr alone (an exclusive component) or one of its
+// versions ("<Abbr>." Version "." release).
+bool of_abbr(const std::string& key, const std::string& abbr)
+{
+    return key == abbr || (key.size() > abbr.size() && key.compare(0, abbr.size() + 1, abbr + ".") == 0);
+}
+
+// Brings the records of the component's package in `db` (`key` and `client` the component's) in
+// line with the installed suites: a client that no other installed suite's use record gives the
+// package goes, this suite's own too unless `own_live`; with `to_own`, the clients of the package on
+// another version's record of the Abbr move to the component's record. Nothing goes while an
+// installed suite keeps no use record (its clients are not known). The number of clients left on
+// the package's records, each counted once.
+size_t follow_installed_suites(IniDb& db, Component& component, const std::string& key, const std::string& client,
+                               bool own_live, bool to_own, const char* caller)
+{
+    bool all_known = true;
+    const std::vector<KestClient> others = kest_package_clients(component.m_session, &component, all_known);
+    std::set<std::string> live;
+    std::set<std::string> keys{key};
+    for (const KestClient& other : others) {
+        live.insert(other.client);
+        keys.insert(other.key);
+    }
+    if (own_live)
+        live.insert(client);
+    for (const auto& entry : db.entries())
+        if (of_abbr(entry.first, component.m_abbr))
+            keys.insert(entry.first);
+    std::set<std::string> left;
+    std::vector<std::string> moved;
+    for (const std::string& record : keys) {
+        const std::vector<std::string> entries = splitString(db.value(record), ";");
+        std::vector<std::string> kept;
+        for (const std::string& entry : entries) {
+            const bool dead = !live.count(entry) && (all_known || (entry == client && !own_live));
+            if (dead) {
+                print_log("%s: %s: the client %s is no installed suite's, its entry goes", caller, record.c_str(),
+                          entry.c_str());
+            } else if (to_own && record != key && of_abbr(record, component.m_abbr)) {
+                moved.push_back(entry);
+            } else {
+                kept.push_back(entry);
+            }
+        }
+        if (kept.size() == entries.size())
+            continue;
+        if (kept.empty())
+            db.purgeKey(record);
+        else
+            db.setValue(record, join(kept, ";"), true);
+    }
+    if (!moved.empty()) {
+        std::vector<std::string> entries = splitString(db.value(key), ";");
+        for (const std::string& entry : moved)
+            if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+                print_log("%s: %s: the client %s moves to %s with its package", caller, component.m_abbr.c_str(),
+                          entry.c_str(), key.c_str());
+                entries.push_back(entry);
+            }
+        db.setValue(key, join(entries, ";"), true);
+    }
+    for (const std::string& record : keys)
+        for (const std::string& entry : splitString(db.value(record), ";"))
+            left.insert(entry);
+    return left.size();
+}
 
 std::string shared_db_dir(session_t* session)
 {
@@ -31,6 +109,14 @@ bool refused(const std::string& dir)
 {
     std::string text;
     return trust_read_record(dir + "/" + kSharedDb, text, "Component") == trust_read::refused;
+}
+
+// Whether the component's records follow the installed suites: it has a package, by which the use
+// records name it. Without one its clients are kept as they came.
+bool follows_suites(Component& component)
+{
+    return component.m_session && component.provider() &&
+           !(component.m_rpm_product_code.empty() && component.m_nonrpm_product_code.empty());
 }
 
 } // namespace
@@ -70,11 +156,13 @@ int Component::addRef()
         entries.push_back(client);
     const std::string value = join(entries, ";");
     db.setValue(key, value, true);
+    if (follows_suites(*this))
+        follow_installed_suites(db, *this, key, client, true, false, "Component::addRef");
     if (!db.save()) {
         error("Component::addRef: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());
         return -1;
     }
-    return static_cast<int>(splitString(value, ";").size());
+    return static_cast<int>(splitString(db.value(key), ";").size());
 }
 
 int Component::release()
@@ -87,6 +175,7 @@ int Component::release()
     if (refused(dir))
         return -1;
     IniDb db(dir, kSharedDb, ":");
+    const std::multimap<std::string, std::string> before = db.entries();
     const std::string value = db.value(key);
     size_t left = 0;
     if (!value.empty()) {
@@ -97,14 +186,40 @@ int Component::release()
             db.purgeKey(key);
         else
             db.setValue(key, join(entries, ";"), true);
-        db.save();
     }
+    // The package stays while a client of any of its records is left.
+    if (follows_suites(*this))
+        left = follow_installed_suites(db, *this, key, client, false, false, "Component::release");
+    if (db.entries() != before)
+        db.save();
     if (is_file(db.filePath()) && file_size(db.filePath()) == 0)
         remove_file(db.filePath(), 1);
     // A directory that still holds files (other databases live there too) stays.
     if (is_dir(dir))
         remove_dir_if_empty(dir, 0);
     return static_cast<int>(left);
+}
+
+int shared_component_follow(Component& component)
+{
+    if (component.m_shared.empty() || !follows_suites(component))
+        return 0;
+    const std::string dir = shared_db_dir(component.m_session);
+    if (refused(dir))
+        return -1;
+    IniDb db(dir, kSharedDb, ":");
+    const std::multimap<std::string, std::string> before = db.entries();
+    const std::string key = shared_component_key(component);
+    follow_installed_suites(db, component, key, shared_component_client(component), true, true,
+                            "shared_component_follow");
+    if (db.entries() == before)
+        return 0;
+    if (!db.save()) {
+        error("shared_component_follow: %s: the file %s cannot be written", component.m_abbr.c_str(),
+              db.filePath().c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int Component::clients()

@@ -422,6 +422,10 @@ TEST_F(InstallLoop, SharedComponentsReleaseOnlyWhatTheyRemove)
     Component other(session.get());  // another suite's record of a
     other.m_abbr = "a";
     other.m_shared = "other-suite";
+    // The other suite is installed, by an engine that keeps no use records: its clients count.
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("tmp/settings") + "' '" + dir.file("tmp/markers") + "'"), 0);
+    testsupport::write_file(dir.file("tmp/settings/other-guid"), "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(dir.file("tmp/markers/other-guid"), "");
 
     EXPECT_EQ(kest_install_selected_products(session.get()), 0);
     EXPECT_EQ(a->clients(), 1);
@@ -487,7 +491,8 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
         {"the same client", "uninstall", "settings marker", "this-suite", true, "this-suite"},
         {"a modify", "modify", "settings marker", "other-suite", true, "other-suite"},
         {"the other suite not installed", "uninstall", "", "", false, ""},
-        {"the other suite's removal begun", "uninstall", "settings", "", false, ""},
+        // Its client entry is no installed suite's: it goes, and the package with it.
+        {"the other suite's removal begun", "uninstall", "settings", "other-suite", false, ""},
     };
     const std::string settings = dir.file("tmp/settings");
     for (const Case& k : cases) {
@@ -555,6 +560,26 @@ TEST_F(InstallLoop, APackageAnotherInstalledSuiteUsesStays)
             leaf->setInstalled(installed_on_disk(leaf->m_abbr));
         kest_uninstall_selected_products(session.get());
     }
+}
+
+// The client entries of "shared.db" follow the installed suites: an install drops the entry of a
+// suite that is not installed, and once its version of a package is in place the other installed
+// suites' clients of the package move to that version's record.
+TEST_F(InstallLoop, ClientEntriesFollowTheInstalledSuites)
+{
+    a->m_shared = "this-suite";
+    a->m_version = "1.1";
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("tmp/settings") + "' '" + dir.file("tmp/markers") + "' '" +
+                                     dir.file("tmp/db") + "'"),
+              0);
+    testsupport::write_file(dir.file("tmp/settings/other-guid"), "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(dir.file("tmp/markers/other-guid"), "");
+    testsupport::write_file(dir.file("tmp/settings/other-guid.uses"),
+                            "suite\tOther Suite\npackage\tscripted\t\ta\ta.1.0.\tother-suite\n");
+    testsupport::write_file(dir.file("tmp/db/shared.db"), "a.1.0.:other-suite;gone-suite\nz.1.:someone\n");
+    ASSERT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(testsupport::read_file(dir.file("tmp/db/shared.db")), "a.1.1.:this-suite;other-suite\nz.1.:someone\n")
+        << "another component's record stays as it is";
 }
 
 // Another suite's settings file that cannot be looked at (a loop of links: stat fails with ELOOP)

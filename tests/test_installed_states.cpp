@@ -220,6 +220,11 @@ TEST_F(InstalledStatesTest, MainDirectoryNumbersAndProviderQueries)
 TEST_F(InstalledStatesTest, SharedComponentWithTwoClientsBecomesMandatoryInModifyMode)
 {
     set("TEMP_FOLDER", dir.path());  // the installer data directory of an unknown platform
+    // The clients are suites an engine without use records installed: installed, their clients
+    // not known otherwise, so they all count.
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("settings") + "' '" + dir.file("markers") + "'"), 0);
+    testsupport::write_file(dir.file("settings/older-suite"), "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(dir.file("markers/older-suite"), "");
     for (const char* mode : {"modify", "install"}) {
         set("KEST_MODE", mode);
         product(1, {{"a"}, {"b"}});

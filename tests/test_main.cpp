@@ -293,9 +293,13 @@ TEST(MainProgram, SilentRunRefusals)
     EXPECT_TRUE(contains(pkg.out(), "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found."))
         << pkg.out();
 
-    EXPECT_EQ(pkg.run("--silent"), 4);
-    EXPECT_TRUE(contains(pkg.out(), "Please provide path to installation directory")) << pkg.out();
-    EXPECT_FALSE(pkg.err().empty());
+    // Without an answer file and --install_dir, in every mode: the reason once, on standard error.
+    for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
+        EXPECT_EQ(pkg.run(std::string("--silent --KEST_MODE ") + mode), 4) << mode;
+        EXPECT_EQ(pkg.out() + pkg.err(),
+                  "install: a silent run needs an installation directory (--install_dir or the silent file)\n")
+            << mode;
+    }
 
     EXPECT_EQ(pkg.run("-s bad.cfg -d ''"), 4);
     EXPECT_TRUE(contains(pkg.out(), "Error: Please provide silent configuration file.")) << pkg.out();

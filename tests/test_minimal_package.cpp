@@ -157,6 +157,7 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
             EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
             EXPECT_NE(w.log().find("kest_uninstall_selected_products: uninstall component hello_core"),
                       std::string::npos);
+            EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of an installation taken back, no folder of it";
         } else {
             ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
             EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
@@ -246,25 +247,35 @@ TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
     }
 }
 
-// An install that adds the tool, killed just before the rewritten component-upgrade record took its
-// name, left the record's temporary file beside the record; the next run, which finds the suite
-// whole and so keeps the record as it is, removes it.
+// An install that adds the tool, killed just before the rewritten component-upgrade record, or use
+// record, took its name, left the record's temporary file beside the record; the next run removes
+// it, even one that installs nothing (its licence declined) and so rewrites no record.
 TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    walkthrough::Package w;
-    const std::string records = w.home() + "/morva/.kest/" + get_hostname() + "/component_upgrade";
-    testsupport::write_file(w.pkg() + "/core.cfg",
-                            "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=hello_core\n");
-    ASSERT_EQ(w.run("--silent core.cfg"), 0) << w.out() << w.err();
-    ASSERT_EQ(w.run("--silent answers.cfg", "", walkthrough::killed_at("renameat:/component_upgrade/hello_tool__1$:1")),
-              128 + 9)
-        << w.out() << w.err();
-    ASSERT_EQ(get_command_output("ls -A '" + records + "' | sed 's/__1[.].*$/__1.XXXXXX/'"),
-              "hello_tool__1\nhello_tool__1.XXXXXX\n");
-    EXPECT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
-    EXPECT_EQ(get_command_output("ls -A '" + records + "'"), "hello_tool__1\n") << "no temporary file";
+    const struct {
+        const char* folder;  // below the installer data folder
+        const char* record;
+    } records[] = {{"component_upgrade", "hello_tool__1"}, {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001.uses"}};
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.record);
+        walkthrough::Package w;
+        const std::string folder = w.home() + "/morva/.kest/" + get_hostname() + "/" + record.folder;
+        const std::string name = record.record;
+        testsupport::write_file(w.pkg() + "/core.cfg",
+                                "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=hello_core\n");
+        ASSERT_EQ(w.run("--silent core.cfg"), 0) << w.out() << w.err();
+        ASSERT_EQ(w.run("--silent answers.cfg", "", walkthrough::killed_at("renameat:/" + name + "$:1")), 128 + 9)
+            << w.out() << w.err();
+        const std::string temps =
+            "ls -A '" + folder + "' | grep -F '" + name + "' | sed 's/" + name + "[.].*$/" + name + ".XXXXXX/'";
+        ASSERT_EQ(get_command_output(temps), name + "\n" + name + ".XXXXXX\n");
+        testsupport::write_file(w.pkg() + "/declined.cfg",
+                                "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=ALL\n");
+        EXPECT_EQ(w.run("--silent declined.cfg"), 4) << w.out() << w.err();
+        EXPECT_EQ(get_command_output(temps), name + "\n") << "no temporary file";
+    }
 }
 
 // A modify gives the suite the components COMPONENTS names, silently or as the terminal's page is

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "process.h"
+#include "shared_pair.h"
 #include "tree_fixture.h"
 #include "walkthrough_package.h"
 
@@ -191,7 +194,8 @@ TEST_P(SharedSuites, TheRemovalOfOneSuiteLeavesTheOtherWhole)
 
         ASSERT_EQ(orca.uninstall(), 0) << orca.said() << orca.pkg.log();
         EXPECT_FALSE(exists(common + "/bin/hello-tool")) << "the last suite's removal takes it";
-        EXPECT_FALSE(exists(orca.data())) << "no record of either suite";
+        EXPECT_EQ(get_command_output("cd '" + orca.pkg.home() + "' && find . -mindepth 1"), "")
+            << "no record or folder of either suite";
     }
 }
 
@@ -227,7 +231,8 @@ TEST(SharedSuiteRuns, ARunThatInstallsNothingOfTheSuitesOwnLeavesItNotInstalled)
 
         ASSERT_EQ(orca.uninstall(), 0) << orca.said() << orca.pkg.log();
         EXPECT_FALSE(exists(orca.pkg.home() + "/common/bin/hello-tool")) << "no other suite uses it";
-        EXPECT_FALSE(exists(orca.data())) << "no record of either suite";
+        EXPECT_EQ(get_command_output("cd '" + orca.pkg.home() + "' && find . -mindepth 1"), "")
+            << "no record or folder of either suite";
     }
 }
 
@@ -253,6 +258,212 @@ TEST(SharedSuiteRuns, AnUpgradesRulesLeaveAPackageAnotherSuiteUses)
     EXPECT_TRUE(contains(read_file(orca.data() + "/db/morva_zqn_products.db"), ":hello-core-1.1-1.noarch.rpm:"))
         << "the rest of 1.0 is replaced";
 }
+
+
+// ---- the life of two suites sharing a package, in every shape, to the end ----------------------
+
+using sharedpair::Who;
+using Pair = sharedpair::Suite;
+
+// A run of `suite` that must end with `code` and say `says` (a line of it; "" says nothing).
+void expect_run(Pair& suite, const std::string& args, int code, const std::string& says)
+{
+    EXPECT_EQ(suite.run(args), code) << suite.said() << suite.log();
+    if (!says.empty()) {
+        EXPECT_TRUE(contains(suite.said(), says)) << suite.said();
+    }
+}
+void expect_install(Pair& suite, int code, const std::string& says)
+{
+    SCOPED_TRACE(suite.m_name + "'s install");
+    expect_run(suite, "--silent answers.cfg", code, says);
+}
+// An uninstall that removes the suite; `stays` the line that keeps the library for the other suite.
+void expect_uninstall(Pair& suite, const std::string& stays)
+{
+    SCOPED_TRACE(suite.m_name + "'s uninstall");
+    expect_run(suite, "--silent answers.cfg --KEST_MODE uninstall", 0, suite.m_name + " Suite removed from " + suite.folder());
+    if (stays.empty()) {
+        EXPECT_FALSE(contains(suite.said(), "uses it too")) << suite.said();
+    } else {
+        EXPECT_TRUE(contains(suite.said(), "Kite library stays installed: " + stays + " uses it too.\n")) << suite.said();
+    }
+    for (const std::string& file : {suite.record(""), suite.record(".uses"), suite.record(".folders"), suite.marker()})
+        EXPECT_FALSE(testsupport::entry_exists(file)) << file << " is left";
+    EXPECT_FALSE(contains(suite.clients(), suite.m_name)) << suite.clients();
+    EXPECT_FALSE(testsupport::entry_exists(suite.outside(suite.folder()))) << "its folder";
+}
+
+const std::string kInstalledFor = "Kite library is installed already, for ";
+
+// What happens to the pair in one shape, from both installed (or not) to both uninstalled.
+struct Life {
+    const char* what;
+    std::function<void(Pair& orca, Pair& pike)> runs;
+};
+
+const Life kLives[] = {
+    {"the first installed is the first removed",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_uninstall(orca, "Pike Suite");
+         EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "");
+     }},
+    {"the library upgraded by one suite",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "Orca Suite");
+         EXPECT_TRUE(orca.library_there());
+         expect_uninstall(orca, "");
+     }},
+    {"the later version installed first",
+     [](Pair& orca, Pair& pike) {
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_uninstall(orca, "Pike Suite");
+         EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "");
+     }},
+    {"a failed install of the second suite",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         testsupport::write_file(pike.pkg.pkg() + "/packages/pike-core-1.0.tgz", "not an archive");
+         expect_install(pike, 2, "");
+         for (const std::string& file : {pike.record(""), pike.record(".uses"), pike.record(".folders"), pike.marker()})
+             EXPECT_FALSE(testsupport::entry_exists(file)) << file << " is left";
+         EXPECT_FALSE(contains(pike.clients(), "Pike")) << pike.clients();
+         EXPECT_TRUE(orca.library_there());
+         expect_uninstall(orca, "");
+     }},
+    {"a failed run of the earlier media",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(orca.pkg, "1.0"));
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(orca.pkg, "1.0", "1.1"));
+         // The RPM package is not installed beside its later version, and the screen names that one.
+         const int code = orca.install();
+         if (orca.library() == "hello-core") {
+             EXPECT_EQ(code, 2) << orca.said() << orca.log();
+             EXPECT_TRUE(contains(orca.said(), "hello-core-1.1-1.noarch")) << orca.said();
+         }
+         EXPECT_TRUE(contains(testsupport::read_file(orca.record(".uses")), "\t" + orca.library() + "\t"))
+             << "the library stays Orca's: " << orca.said() << orca.log();
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_uninstall(pike, "Orca Suite");
+         expect_uninstall(orca, "");
+     }},
+};
+
+class SharedLives : public testing::TestWithParam<std::tuple<Who, bool, Life>> {};
+
+void PrintTo(const Life& life, std::ostream* out)
+{
+    *out << life.what;
+}
+
+// Orca and Pike in each shape, as an ordinary user and as root with and without the rpm tool,
+// with the library of either kind: each run says what is so, and after the last uninstall nothing
+// of either suite or the library is left (files, package records, clients, records, folders).
+TEST_P(SharedLives, EndWithNothingLeft)
+{
+    const Who who = std::get<0>(GetParam());
+    const std::string why = sharedpair::unavailable(who);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Pair orca("Orca", std::get<1>(GetParam()), who);
+    Pair pike("Pike", std::get<1>(GetParam()), who, &orca);
+    ASSERT_NO_FATAL_FAILURE(std::get<2>(GetParam()).runs(orca, pike));
+    EXPECT_EQ(orca.left(), "");
+}
+
+std::string life_name(const testing::TestParamInfo<std::tuple<Who, bool, Life>>& info)
+{
+    std::string name = std::get<0>(info.param) == Who::user   ? "User"
+                       : std::get<0>(info.param) == Who::root ? "RootWithoutRpmTool"
+                                                               : "RootWithRpmTool";
+    name += std::get<1>(info.param) ? "RpmLibrary" : "TgzLibrary";
+    for (const char* c = std::get<2>(info.param).what; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SharedLives,
+                         testing::Combine(testing::Values(Who::user, Who::root, Who::root_rpm), testing::Bool(),
+                                          testing::ValuesIn(kLives)),
+                         life_name);
+
+
+// A kill at one step of Pike's uninstall: the point (tests/plugins/kill_point.cpp) and whether Pike
+// is still installed after it (its marker still there).
+struct Kill {
+    const char* step;
+    const char* point;
+    bool still_installed;
+};
+
+const Kill kKills[] = {
+    {"its marker", "unlink:/markers/:1", true},
+    {"its core's files", "unlinkat:pike:1", false},
+    {"its core's record", "renameat:morva_zqn_products.tgz.db:1", false},
+    {"its use record", "renameat:.uses:1", false},
+    {"its component-upgrade record", "renameat:/component_upgrade/:1", false},
+    {"its settings file", "unlink:/settings/:1", false},
+    {"its folder record", "unlink:.folders:1", false},
+};
+
+class SharedKills : public testing::TestWithParam<std::tuple<bool, Kill>> {};
+
+// Pike's uninstall killed at a step (Pike gives the library up, whatever its kind); then Pike's
+// uninstall again and Orca's, or Orca's first. A suite whose removal has begun uses nothing: Orca's uninstall names
+// it only while its marker is there, and takes the library otherwise. Pike's next uninstall finishes
+// its removal whatever is left of it; after both nothing is left.
+TEST_P(SharedKills, EndWithNothingLeft)
+{
+    const std::string why = sharedpair::unavailable(Who::user);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const bool orca_next = std::get<0>(GetParam());
+    const Kill& kill = std::get<1>(GetParam());
+    Pair orca("Orca", false, Who::user);
+    Pair pike("Pike", false, Who::user, &orca);
+    expect_install(orca, 0, "");
+    expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+    ASSERT_EQ(pike.run("--silent answers.cfg --KEST_MODE uninstall", walkthrough::killed_at(kill.point)), 128 + 9)
+        << pike.said() << pike.log();
+    if (orca_next)
+        expect_uninstall(orca, kill.still_installed ? "Pike Suite" : "");
+    expect_uninstall(pike, orca_next ? "" : "Orca Suite");
+    if (!orca_next)
+        expect_uninstall(orca, "");
+    EXPECT_EQ(orca.left(), "");
+}
+
+void PrintTo(const Kill& kill, std::ostream* out)
+{
+    *out << kill.step;
+}
+
+std::string kill_name(const testing::TestParamInfo<std::tuple<bool, Kill>>& info)
+{
+    std::string name = std::get<0>(info.param) ? "OrcaNext" : "PikeAgain";
+    for (const char* c = std::get<1>(info.param).step; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SharedKills,
+                         testing::Combine(testing::Bool(), testing::ValuesIn(kKills)), kill_name);
 
 // Test names: the shape's words without their blanks.
 std::string shape_name(const testing::TestParamInfo<Shape>& info)
