@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "archive_extract.h"
@@ -23,6 +26,7 @@
 #include "fsinfo.h"
 #include "held_folder.h"
 #include "kest.h"
+#include "kest_mode.h"
 #include "session.h"
 #include "log.h"
 #include "pathutil.h"
@@ -454,19 +458,34 @@ int PackageFiles::flush_removed(std::string& why)
 
 std::string PackageFiles::digest_of(const std::string& rel, const std::string& algorithm)
 {
+    std::string digest;
+    return config_state(rel, algorithm, digest) == ConfigState::read ? digest : std::string();
+}
+
+PackageFiles::ConfigState PackageFiles::config_state(const std::string& rel, const std::string& algorithm,
+                                                     std::string& digest)
+{
+    digest.clear();
     std::vector<std::string> parts;
     if (!TargetDir::split(rel, parts) || parts.empty())
-        return std::string();
+        return ConfigState::absent;
     unique_fd holder;
     std::string why;
     const int dir = m_dir.dir_at(parts, parts.size() - 1, false, holder, why);
     if (dir < 0)
-        return std::string();
-    unique_fd fd(openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return m_dir.error() == ENOENT || m_dir.error() == ENOTDIR ? ConfigState::absent : ConfigState::unreadable;
     struct stat st;
+    if (fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? ConfigState::absent : ConfigState::unreadable;
+    if (!S_ISREG(st.st_mode))
+        return ConfigState::absent;
+    // A file whose data cannot be read (its mode, a full or failing disk, no descriptor left) may
+    // hold the user's edit: it counts as changed, never as the package's.
+    unique_fd fd(openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::string();
-    return file_digest(fd.get(), algorithm);
+        return ConfigState::unreadable;
+    digest = file_digest(fd.get(), algorithm);
+    return digest.empty() ? ConfigState::unreadable : ConfigState::read;
 }
 
 int PackageFiles::open_entry(const std::string& rel, struct stat& st, unique_fd& fd, std::string& link,
@@ -518,7 +537,7 @@ int PackageFiles::open_entry(const std::string& rel, struct stat& st, unique_fd&
 }
 
 int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list,
-                                     const char* caller)
+                                     const char* caller, std::vector<std::string>* stuck)
 {
     int kept = 0;
     for (const std::string& line : changed) {
@@ -532,8 +551,9 @@ int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, st
         // One the removal leaves anyway (another package lists it too) is not its to keep.
         if (std::none_of(list.begin(), list.end(), listed))
             continue;
-        const std::string now = digest_of(rel, algorithm);
-        if (now.empty() || now == digest)
+        std::string now;
+        const ConfigState state = config_state(rel, algorithm, now);
+        if (state == ConfigState::absent || (state == ConfigState::read && now == digest))
             continue;
         std::vector<std::string> parts;
         TargetDir::split(rel, parts);
@@ -553,10 +573,15 @@ int PackageFiles::keep_changed_files(const std::vector<std::string>& changed, st
         if (dir < 0 || renameat(dir, leaf.c_str(), dir, (leaf + ".rpmsave").c_str()) != 0) {
             LOG_CALL_FAILED(LogLevel::error, errno, "%s: %s was changed since the install and cannot be saved as "
                             "%s.rpmsave, it stays: %s", caller, shown.c_str(), shown.c_str());
+            if (stuck)
+                for (const std::string& entry : list)
+                    if (listed(entry))
+                        stuck->push_back(entry);
             stays();
             continue;
         }
-        warn("%s: %s was changed since the install: saved as %s.rpmsave", caller, shown.c_str(), shown.c_str());
+        warn("%s: %s was %s since the install: saved as %s.rpmsave", caller, shown.c_str(),
+             state == ConfigState::read ? "changed" : "not readable, so taken as changed", shown.c_str());
         ++kept;
     }
     return kept;
@@ -698,6 +723,37 @@ int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& li
     if (std::find(list.begin(), list.end(), item) == list.end())
         delete item;
     return recorded;
+}
+
+void contents_add_left(std::vector<std::string>& left, const std::vector<std::string>& stuck,
+                       const std::vector<std::string>& listed)
+{
+    if (stuck.empty())
+        return;
+    if (left.empty())
+        for (const std::string& line : listed)
+            if (contents_lists_install_dir({line}))
+                left.push_back(line);
+    left.insert(left.end(), stuck.begin(), stuck.end());
+}
+
+std::string contents_left_text(const std::vector<std::string>& left)
+{
+    // The files first: a folder (a line that ends in "/") stays because it holds something.
+    std::vector<std::string> paths;
+    std::vector<std::string> folders;
+    for (const std::string& line : left)
+        if (!contents_list_line(line).empty())
+            (line.back() == '/' ? folders : paths).push_back(contents_list_line(line));
+    if (paths.empty())
+        paths = folders;
+    if (paths.empty())
+        return "some of its files cannot be removed";
+    std::string text = std::to_string(paths.size()) + (paths.size() == 1 ? " file" : " files") +
+                       " of it cannot be removed: " + paths.front();
+    if (paths.size() > 1)
+        text += " and " + std::to_string(paths.size() - 1) + " more";
+    return text;
 }
 
 bool contents_keep_what_is_left(const std::vector<std::string>& left, const std::string& db_dir,
@@ -1119,11 +1175,68 @@ namespace {
 // The first marker of a finished step that could not be removed.
 std::string g_marker_left;
 
+// This process's run id and the process it was made for (a child of a test's fork is a run of its
+// own).
+struct RunId {
+    pid_t owner = 0;
+    std::string id;
+};
+
+RunId& run_id()
+{
+    static RunId run;
+    return run;
+}
+
+std::vector<ContentsStepLeft>& steps_left()
+{
+    static std::vector<ContentsStepLeft> left;
+    return left;
+}
+
+void forget_step_left(const std::string& marker)
+{
+    std::vector<ContentsStepLeft>& left = steps_left();
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&marker](const ContentsStepLeft& step) { return step.marker == marker; }),
+               left.end());
+}
+
 } // namespace
 
 const std::string& contents_marker_left()
 {
     return g_marker_left;
+}
+
+const std::string& contents_run_id()
+{
+    RunId& run = run_id();
+    if (run.owner != getpid() || run.id.empty()) {
+        // The process id for the reader of the log, a random number so that no other run (a later
+        // process with the same id) can be taken for this one.
+        unsigned long long number = 0;
+        if (getrandom(&number, sizeof number, 0) != sizeof number)
+            number = (static_cast<unsigned long long>(std::random_device{}()) << 32) ^ std::random_device{}();
+        char text[64];
+        std::snprintf(text, sizeof text, "%ld.%016llx", static_cast<long>(getpid()), number);
+        run.owner = getpid();
+        run.id = text;
+        steps_left().clear();
+    }
+    return run.id;
+}
+
+void contents_new_run()
+{
+    run_id().id.clear();
+    contents_run_id();
+}
+
+const std::vector<ContentsStepLeft>& contents_steps_left()
+{
+    contents_run_id();
+    return steps_left();
 }
 
 PackageStep::~PackageStep()
@@ -1135,6 +1248,8 @@ PackageStep::~PackageStep()
     // nothing to do, but the run that leaves it says so.
     if (remove_file_flushed(m_path) != 0 && g_marker_left.empty())
         g_marker_left = m_path;
+    else
+        forget_step_left(m_path);
     m_fd.reset();
     // The last package gone: the lock goes, and the folder when nothing else is left in it.
     contents_db_remove_if_unused(dir);
@@ -1149,8 +1264,9 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
                        const std::string& location, const std::string& list_name, const char* caller)
 {
     const std::string text = std::string("step=") + step + "\ndatabase=" + db.m_name + "\nname=" + name +
-                             "\nfile=" + file + "\nlocation=" + location + "\nlist=" + list_name + "\n";
-    if (std::count(text.begin(), text.end(), '\n') != 6 || !contents_plain_list_name(file)) {
+                             "\nfile=" + file + "\nlocation=" + location + "\nlist=" + list_name +
+                             "\nrun=" + contents_run_id() + "\n";
+    if (std::count(text.begin(), text.end(), '\n') != 7 || !contents_plain_list_name(file)) {
         error("%s: the package %s cannot be marked in progress: a line feed or a \"/\" in its name, file or folder",
               caller, file.c_str());
         return -1;
@@ -1186,6 +1302,8 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
         return -1;
     }
     m_path = path;
+    m_step = step;
+    m_file = file;
     lseek(m_fd.get(), 0, SEEK_END);
     return 0;
 }
@@ -1243,6 +1361,11 @@ void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageSt
 
 void PackageStep::leave()
 {
+    if (!m_path.empty()) {
+        contents_run_id();
+        forget_step_left(m_path);
+        steps_left().push_back({m_path, m_step, m_file});
+    }
     m_path.clear();
     m_fd.reset();
 }
@@ -1302,6 +1425,21 @@ void contents_set_marker_hook(std::function<void(const std::string&)> hook)
     marker_hook() = std::move(hook);
 }
 
+std::vector<ContentsPendingMarker> contents_pending_markers(const std::string& db_dir)
+{
+    std::vector<ContentsPendingMarker> found;
+    for (const std::string& name : dir_contents(db_dir, kPending)) {
+        if (name[0] != '.' || name.size() <= sizeof kPending ||
+            name.compare(name.size() - (sizeof kPending - 1), sizeof kPending - 1, kPending) != 0)
+            continue;
+        const std::vector<std::string> lines = read_marker(db_dir + "/" + name);
+        const std::string file = marker_value(lines, "file");
+        if (!file.empty() && "." + file + kPending == name)
+            found.push_back({marker_value(lines, "step"), marker_value(lines, "name"), file});
+    }
+    return found;
+}
+
 int contents_finish_steps(ContentsDatabase& db, const std::string& only,
                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                           std::set<std::string>* busy)
@@ -1333,6 +1471,7 @@ int contents_finish_steps(ContentsDatabase& db, const std::string& only,
             print_log("%s: %s is being worked on by another run; it is not taken as installed", caller, path.c_str());
             if (busy)
                 busy->insert(name.substr(1, name.size() - sizeof kPending));
+            ++left;
         }
         if (state != MarkerState::left)
             continue;
@@ -1363,11 +1502,38 @@ int contents_finish_steps(ContentsDatabase& db, const std::string& only,
             remove_file_flushed(path);
             continue;
         }
+        // A step of this run's own that failed is no step a run that ended left: this run took it
+        // back as far as its rule goes and leaves the rest to the next run, which finishes it. Its
+        // package is being installed or removed meanwhile (a committed install stays installed).
+        if (marker_value(lines, "run") == contents_run_id()) {
+            if (pending.step == "install" && pending.committed) {
+                print_log("%s: the install of %s, this run's, is committed; what it replaced goes with the next run",
+                          caller, pending.item.m_file.c_str());
+                continue;
+            }
+            print_log("%s: the %s of %s failed earlier in this run; it is not finished by this run: the next run "
+                      "finishes it (%s stays)",
+                      caller, pending.step == "install" ? "install" : "removal", pending.item.m_file.c_str(),
+                      path.c_str());
+            if (busy)
+                busy->insert(pending.item.m_file);
+            ++left;
+            continue;
+        }
         // The record (when the step got that far) is what the package's removal goes by.
         const std::vector<std::string> record = db.getItem(pending.item.m_name, pending.item.m_file);
         if (!record.empty()) {
             pending.item.m_location = contents_record_piece(record, 3);
             pending.item.m_listFile = contents_record_piece(record, 4);
+        }
+        // An uninstall's listing leaves a removal whose package is still recorded to the uninstall
+        // itself, which finishes it as it removes the package (and says so); any other run
+        // finishes it now, so that the package counts as not installed and is installed whole.
+        if (pending.step == "remove" && only.empty() && !record.empty() &&
+            get_kest_mode(db.m_session) == KEST_MODE_UNINSTALL) {
+            print_log("%s: the removal of %s was cut short by a run that ended; the uninstall finishes it", caller,
+                      pending.item.m_file.c_str());
+            continue;
         }
         if (pending.step == "remove") {
             warn("%s: the removal of %s was cut short by a run that ended; it is finished now%s", caller,
@@ -1379,6 +1545,16 @@ int contents_finish_steps(ContentsDatabase& db, const std::string& only,
             if (pending.configs_stay)
                 stay.emplace();
             finish_removal(pending.item, pending.preun_done, pending.postun_done);
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0) {
+                // Its marker stays (it names this run now): the package is still being removed.
+                warn("%s: the removal of %s cannot be finished now (see above); the next run tries again", caller,
+                     pending.item.m_file.c_str());
+                if (busy)
+                    busy->insert(pending.item.m_file);
+                ++left;
+                continue;
+            }
         } else {
             if (pending.committed)
                 warn("%s: the install of %s was cut short by a run that ended after its commit; it is finished now",

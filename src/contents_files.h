@@ -112,15 +112,17 @@ public:
     // 0 (also when there is no ".scripts"), or -1 (why).
     int flush_scripts(std::string& why);
 
-    // Before a removal by the list file: each regular file named by a line of `changed` (a package's
+    // Before a removal by the list file: each file named by a line of `changed` (a package's
     // %config file, "<algorithm>:<hex digest> <list-file path>") that no longer holds what the
-    // digest says is renamed to <name>.rpmsave beside it (replacing what stands there), with a
-    // warning line, so that the removal leaves it. One that cannot be renamed is taken out of
-    // `list` (with an error line) and stays as it is. While a ConfigFilesStay lives, a changed file
-    // is taken out of `list` and stays at its name, with an ordinary line. Missing or unchanged
-    // files, files `list` does not name and lines that cannot be read change nothing. Returns the
-    // number of files kept.
-    int keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list, const char* caller);
+    // digest says, or whose data cannot be read (config_state), is renamed to <name>.rpmsave beside
+    // it (replacing what stands there), with a warning line, so that the removal leaves it. One
+    // that cannot be renamed is taken out of `list` (with an error line) and stays as it is; its
+    // line of `list` goes to `stuck`, so that the package stays recorded with it and a later removal
+    // saves it. While a ConfigFilesStay lives, a changed file is taken out of `list` and stays at
+    // its name, with an ordinary line. Missing or unchanged files, files `list` does not name and
+    // lines of `changed` of another form change nothing. Returns the number of files kept.
+    int keep_changed_files(const std::vector<std::string>& changed, std::vector<std::string>& list, const char* caller,
+                           std::vector<std::string>* stuck = nullptr);
     // The hex digest (lower case) by the algorithm ("sha256") of the regular file at the relative
     // path (never followed); "" when none stands there, it cannot be read or the algorithm is unknown.
     std::string digest_of(const std::string& rel, const std::string& algorithm);
@@ -128,6 +130,12 @@ public:
     // `st` its status, `fd` a regular file open for reading, `link` a link's text. 0; 1 nothing
     // stands there; -1 it cannot be read (why).
     int open_entry(const std::string& rel, struct stat& st, unique_fd& fd, std::string& link, std::string& why);
+    // What stands at the relative path (never followed) for a %config comparison: `absent` (nothing,
+    // or no regular file: a link, a folder), `read` with the hex digest (lower case) by the algorithm
+    // in `digest`, or `unreadable`: a regular file (or a folder on the way) that cannot be opened or
+    // read, whatever the reason, which a comparison counts as changed.
+    enum class ConfigState { absent, read, unreadable };
+    ConfigState config_state(const std::string& rel, const std::string& algorithm, std::string& digest);
 
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
@@ -206,6 +214,15 @@ bool contents_lists_install_dir(const std::vector<std::string>& lines);
 int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& list, const std::string& name,
                             const std::string& file, const std::string& location, const std::string& list_name);
 
+// Adds to `left` (what remove_listed left) the lines `stuck` whose files keep_changed_files could not
+// save, with the install directory's own line of `listed` when `left` held nothing yet: they stay
+// with the package's record, for a later removal.
+void contents_add_left(std::vector<std::string>& left, const std::vector<std::string>& stuck,
+                       const std::vector<std::string>& listed);
+// What a removal left, for the screen: "N files of it cannot be removed: FIRST ..." (the install
+// directory's own line not counted, nor the folders that stay for what they hold).
+std::string contents_left_text(const std::vector<std::string>& left);
+
 // After a removal that left files of the package (`left`, from remove_listed): the list file
 // `list_name` in `db_dir` is rewritten to hold them and an error line says so. True when anything
 // was left (the package then stays recorded), false when `left` is empty.
@@ -251,6 +268,34 @@ bool contents_remove_scriptlet_files(PackageFiles& files, const std::string& fil
 // The marker of a finished install or removal that could not be removed (remove_file's line) the
 // first in the process, else "": the end of the run fails naming it.
 const std::string& contents_marker_left();
+
+// The run a marker names (its "run=" line): this process's own id, made at its first use, so that a
+// run that finds a marker of its own knows that its own step failed, and leaves it to the next run
+// instead of taking it for one a run that ended left.
+const std::string& contents_run_id();
+// For tests that play several runs in one process: the steps made from now on are another run's.
+void contents_new_run();
+
+// A step this run left for the next run (PackageStep::leave): its marker, "install" or "remove", and
+// the package file.
+struct ContentsStepLeft {
+    std::string marker;
+    std::string step;
+    std::string file;
+};
+// The steps this process left, first first; one whose marker a later step of the same package
+// removed is no longer among them.
+const std::vector<ContentsStepLeft>& contents_steps_left();
+
+// The markers that lie in the database folder `db_dir` (any kind, any run): the step, the package
+// name and the package file of each that is a regular file of ours. A package with one is being
+// installed or removed: its records are not finished.
+struct ContentsPendingMarker {
+    std::string step;
+    std::string name;
+    std::string file;
+};
+std::vector<ContentsPendingMarker> contents_pending_markers(const std::string& db_dir);
 
 class ScriptletStash;
 // Before a removal removes anything: copies the package's removal scriptlets that are still to run
@@ -360,12 +405,14 @@ private:
 };
 
 // A step of one package that must not look done before it is: its install (unpacked, listed,
-// recorded, POSTIN run) or its removal (PREUN, its files, POSTUN, its scriptlet files, list file
-// and record gone). While it lasts the database folder holds its marker, "." + package file +
-// ".pending" (mode 0600, written like the database: flushed, renamed, the folder flushed), which
-// the step keeps open and locked (flock), so that another run can tell a step in progress from one
-// that a killed run left. The marker's lines: "step=install" or "step=remove", "database=",
-// "name=", "file=", "location=" (the real install folder), "list=" (the list-file name); then what
+// recorded, POSTIN run) or its removal (PREUN, its files, POSTUN, its scriptlet files, list file,
+// record and %config list gone). While it lasts the database folder holds its marker, "." + package
+// file + ".pending" (mode 0600, written like the database: flushed, renamed, the folder flushed),
+// which the step keeps open and locked (flock), so that another run can tell a step in progress
+// from one that a killed run left. The marker's lines: "step=install" or "step=remove",
+// "database=", "name=", "file=", "location=" (the real install folder), "list=" (the list-file
+// name), "run=" (contents_run_id: a run tells its own failed step from one a run that ended left; a
+// marker of an earlier engine, without the line, is such a run's); then what
 // the step appends: the journal of its unpacking (TargetDir::journal: temporary names, directories
 // made, what was moved aside, the inodes of the entries the commit gives names), the scriptlet
 // files an install moves aside and writes ("a" and "w" lines), "committed" once an install is
@@ -400,13 +447,16 @@ public:
     // it back. False when the line could not be made to last (the marker is then cut back to what
     // it said before, and the caller takes the install back).
     bool commit();
-    // The step's end could not be made to last: the marker stays (no longer held) for the next run,
-    // which finishes or takes back the step by it.
+    // The step's end could not be made to last, or a removal failed once it had begun: the marker
+    // stays (no longer held) for the next run, which finishes or takes back the step by it; this
+    // run leaves it alone (contents_steps_left).
     void leave();
 
 private:
     unique_fd m_fd;
     std::string m_path;
+    std::string m_step;
+    std::string m_file;
 };
 
 // A marker a killed run left (see PackageStep).
@@ -442,8 +492,8 @@ class ArchiveUnpack;
 void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageStep& step, const std::string& file,
                              const char* caller);
 
-// Finishes the steps that killed runs left for packages of `db`'s kind (all of them, or only the
-// package file `only` when it is not empty), each logged with what was found and done: a committed
+// Finishes the steps that runs that ended left for packages of `db`'s kind (all of them, or only
+// the package file `only` when it is not empty), each logged with what was found and done: a committed
 // install is finished (what it kept aside goes; the package stays installed and recorded); any
 // other install is taken back whole by its journal (the entries its unpacking made go, what they replaced or
 // moved aside comes back, the directories it made go when empty), and its scriptlet files, list
@@ -451,14 +501,17 @@ void contents_settle_install(InstallUndo& undo, ArchiveUnpack& unpack, PackageSt
 // puts it back whole (a recorded install whose marker holds no inodes, from an engine that wrote
 // none, goes by its list file); a removal is finished by `finish_removal`
 // (the kind's own removal, told whether PREUN and POSTUN already ran; under a ConfigFilesStay when
-// the marker says "configs-stay"). An install that cannot be taken back or finished whole now (its
-// folder cannot be opened, an entry cannot be removed or put back, or that cannot be made to last)
-// keeps its marker, and an install taken back in part its record and list files too: the next run
-// takes it up again. A step another run is busy with (its marker is held) is left alone. Its
-// package file, and that of an install taken back in part, goes into `busy` (found afresh by each
-// call), and a listing leaves it out. A call for all packages also removes the temporary files that runs killed
-// before their renames left in the database folder (contents_db_remove_stale_temps). The number
-// of installs left unfinished.
+// the marker says "configs-stay"; one that cannot finish keeps its marker). An install that
+// cannot be taken back or finished whole now (its folder cannot be opened, an entry cannot be
+// removed or put back, or that cannot be made to last) keeps its marker, and an install taken back
+// in part its record and list files too: the next run takes it up again. A step another run is
+// busy with (its marker is held) is left alone, and so is a failed step of this run's own (its
+// marker names this run: contents_run_id), which the next run finishes. The package file of each
+// of those (but a committed install of this run's, which stays installed), of an install taken
+// back in part and of a removal not finished goes into `busy` (found afresh by each call), and a
+// listing leaves it out. A call for all packages also removes the temporary files that runs killed
+// before their renames left in the database folder (contents_db_remove_stale_temps). The number of
+// steps left unfinished (those put into `busy`).
 int contents_finish_steps(ContentsDatabase& db, const std::string& only,
                           const std::function<void(ContentsItem&, bool preun_done, bool postun_done)>& finish_removal,
                           std::set<std::string>* busy);

@@ -372,6 +372,7 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
         return -1;
     }
     print_log("ContentsProviderRpm::uninstallFile: started");
+    m_error.clear();
     // `file` may be the item's own m_file: items leaving the list are kept alive (m_retired).
     ContentsItem* item = findItem(std::string(), file, std::string());
     const std::vector<ContentsItem*> before = m_contents;

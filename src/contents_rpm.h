@@ -100,7 +100,8 @@ public:
     std::string coexId(int index) override;
     // The lines of the item's list file in the database directory.
     std::vector<std::string> getItemContent(ContentsItem* item) override;
-    // What the last install shows of its failure: the files of a conflict ("" for any other).
+    // What the last install or removal shows of its failure: the files of a conflict, an earlier step
+    // of the package that is not finished, what a removal could not do ("" after a success).
     std::string getErrorDescription() override;
     // "NONRPM": the database directory; otherwise "".
     std::string getDBDir() override;
@@ -122,10 +123,12 @@ public:
     int nonrpm_install_item(const char* file, const char* dir);
     // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
     // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
-    // files, the list file and the record. The item leaves m_contents but is not deleted. 0; -1
-    // when the removal is refused for a link on the way to its location that it may not follow
-    // (contents_files.h; nothing is removed), or when
-    // a file could not be removed: the record stays, the list file naming what is left.
+    // files, the list file, the record and the %config list. The item leaves m_contents but is not
+    // deleted. 0; -1 when the removal is refused for a link on the way to its location that it may
+    // not follow (contents_files.h; nothing is removed), when an earlier step of the package is not
+    // finished (nothing is removed), or when, once PREUN ran, a file could not be removed (the record
+    // stays, the list file naming what is left) or a record could not go: the marker then stays and
+    // the next run finishes the removal.
     int nonrpm_uninstall_item(ContentsItem* item);
 
     // With "NONRPM", a copy of the installed package (contents_keep.h), kept until the provider
@@ -141,9 +144,9 @@ public:
 private:
     // The database, bound to the session on first use.
     ContentsDatabase& database();
-    // Finishes what killed runs left of the packages (only the package file `only` when not
-    // empty; contents_finish_steps); packages another run is busy with go into m_busy. The number
-    // of installs left unfinished.
+    // Finishes what runs that ended left of the packages (only the package file `only` when not
+    // empty; contents_finish_steps); packages whose step is not finished (another run is busy with
+    // it, this run's own failed, it cannot be finished now) go into m_busy. Their number.
     int finish_steps(const std::string& only);
     // The removal itself; PREUN and POSTUN are not run again when they ran already.
     int remove_package(ContentsItem* item, bool preun_done, bool postun_done);
@@ -160,9 +163,10 @@ private:
     };
     // The install of nonrpm_install_item from `source` on, once the package is read.
     int install_source(InstallSource source);
-    // The last install's getErrorDescription.
+    // The last install's or removal's getErrorDescription.
     std::string m_error;
-    // Package files whose step another run is busy with: not listed as installed.
+    // Package files whose step is not finished (contents_finish_steps): not listed as installed,
+    // neither installed nor removed by this run.
     std::set<std::string> m_busy;
     // Items that left m_contents; deleted with the provider.
     std::vector<std::unique_ptr<ContentsItem>> m_retired;

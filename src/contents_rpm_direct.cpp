@@ -380,11 +380,17 @@ bool spare_changed_configs(const std::vector<RpmConfigFile>& configs, const std:
             const auto found = now.find(name);
             return found != now.end() ? found->second : now[name] = files.digest_of(rel, name);
         };
-        if (digest(algorithm).empty() || digest(algorithm) == config.digest)
+        std::string read;
+        const PackageFiles::ConfigState state = files.config_state(rel, algorithm, read);
+        if (state == PackageFiles::ConfigState::absent ||
+            (state == PackageFiles::ConfigState::read && read == config.digest))
             continue;
         const std::string shown = contents_listed_path(location, rel);
+        // A file whose data cannot be read may hold the user's edit: it is kept as a changed one.
+        if (state == PackageFiles::ConfigState::unreadable)
+            warn("nonrpm_install_item: %s cannot be read, so it is taken as changed", shown.c_str());
         const std::vector<std::string>& recorded = installed.config_digests(shown);
-        if (std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
+        if (state == PackageFiles::ConfigState::read && std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
                 const size_t colon = line.find(':');
                 return digest(line.substr(0, colon)) == line.substr(colon + 1);
             }))
@@ -572,9 +578,10 @@ int ContentsProviderRpm::install_source(InstallSource source)
     // What a killed run left of this package goes first; an install it left that cannot be taken
     // back now stays in the way, its marker kept for a later run.
     if (finish_steps(base) != 0) {
-        error("nonrpm_install_item: an earlier install of %s that a run left unfinished cannot be taken back now "
-              "(see above), so it is not installed",
+        error("nonrpm_install_item: an earlier step of %s that is not finished cannot be finished now (see above), "
+              "so it is not installed",
               base.c_str());
+        m_error = "an earlier install or removal of it is not finished (see the log); the next run finishes it";
         return -1;
     }
     // The package is known as being installed until its POSTIN has run: a run killed before that
@@ -771,12 +778,21 @@ int ContentsProviderRpm::nonrpm_uninstall_item(ContentsItem* item)
         LOG_NULL_PARAM("contents_rpm_direct.cpp");
         return -1;
     }
+    m_error.clear();
     auto listed = [this, item] { return std::find(m_contents.begin(), m_contents.end(), item) != m_contents.end(); };
     const bool was_listed = listed();
-    finish_steps(item->m_file);
+    const std::string file = item->m_file;
+    finish_steps(file);
     // A removal that a killed run began has just been finished: the package is gone already.
     if (was_listed && !listed())
         return 0;
+    // A step of it that is not finished (this run's own that failed, one another run is busy with,
+    // one that cannot be finished now) is in the way: nothing is removed.
+    if (m_busy.count(file)) {
+        error("nonrpm_uninstall_item: %s is not removed: a step of it is not finished (see above)", file.c_str());
+        m_error = "an earlier step of it is not finished";
+        return -1;
+    }
     return remove_package(item, false, false);
 }
 
@@ -808,19 +824,30 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         return -1;
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
-    // The package counts as being removed until its record is gone; a run killed before that
+    // The package counts as being removed until its records are gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
-    if (step.begin(db, "remove", *item, "nonrpm_uninstall_item") != 0)
+    if (step.begin(db, "remove", *item, "nonrpm_uninstall_item") != 0) {
+        m_error = "its removal cannot be marked in the package database " + db_dir;
         return -1;
+    }
 
     // PREUN and POSTUN run from copies in the stash; the files stay in .scripts until the end, so
     // that a run that has to finish this removal still has them.
     ScriptletStash stash(m_session, "nonrpm_uninstall_item");
     if (opened != 0)
         print_log("nonrpm_uninstall_item: %s", why.c_str());
-    else if (!contents_stage_removal_scriptlets(files, stash, file, preun_done, postun_done, "nonrpm_uninstall_item"))
+    else if (!contents_stage_removal_scriptlets(files, stash, file, preun_done, postun_done, "nonrpm_uninstall_item")) {
+        m_error = "its removal scriptlets cannot be staged, nothing of it is removed";
         return contents_removal_not_begun(step, preun_done || postun_done);
+    }
+    // Once PREUN has run the removal is begun: a failure from here on keeps its marker, and the
+    // package is being removed (never taken as installed) until a run finishes the removal.
+    const auto not_finished = [&](const std::string& reason) {
+        m_error = reason;
+        step.leave();
+        return -1;
+    };
 
     // The scriptlets run in the stash folder; the working directory comes back afterwards.
     unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -850,10 +877,13 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         // What another installed package lists too stays until its last package goes.
         contents_keep_shared(contents_installed_files(db_dir), file, item->m_location, listed,
                              "nonrpm_uninstall_item");
+        // A changed file that cannot be saved as NAME.rpmsave stays with the package's record.
+        std::vector<std::string> stuck;
         if (config_named)
             files.keep_changed_files(contents_read_list_file(db_dir + "/" + config_list), listed,
-                                     "nonrpm_uninstall_item");
+                                     "nonrpm_uninstall_item", &stuck);
         files.remove_listed(listed, "nonrpm_uninstall_item", &left);
+        contents_add_left(left, stuck, listed);
     }
     if (stash.ok() && !postun_done)
         run("POSTUN", rpm_postun_argument);
@@ -869,24 +899,24 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // The scriptlets have run: a later removal of what is left runs none of them again.
     if (!contents_remove_scriptlet_files(files, file, std::size(contents_scriptlet_names), step,
                                          "nonrpm_uninstall_item"))
-        return -1;
+        return not_finished("its scriptlet files cannot be removed");
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {
         error("nonrpm_uninstall_item: %s", why.c_str());
-        return -1;
+        return not_finished("what its removal did cannot be made to last");
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
-        return -1;
-    // Their names are gone on disk before the database is written again.
-    if (config_named && remove_file_flushed(db_dir + "/" + config_list) != 0) {
-        step.leave();
-        return -1;
-    }
+        return not_finished(contents_left_text(left));
     if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,
                               "nonrpm_uninstall_item"))
-        return -1;
+        return not_finished("its records cannot be removed");
+    // The %config list goes last: until the record and the list file are gone, a run that finishes
+    // this removal knows by it which listed files are %config files the user may have changed. Its
+    // name is gone on disk before the marker goes.
+    if (config_named && remove_file_flushed(db_dir + "/" + config_list) != 0)
+        return not_finished("its %config list " + db_dir + "/" + config_list + " cannot be removed");
     // The emptied folder goes, where a link the removal followed leads, when the install made it.
     if (install_dir_listed && !files.real_path().empty())
         trusted_path_remove_empty(files.real_path(), why);

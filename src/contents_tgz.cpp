@@ -83,9 +83,10 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     // What a killed run left of this package goes first; an install it left that cannot be taken
     // back now stays in the way, its marker kept for a later run.
     if (finish_steps(base) != 0) {
-        error("ContentsProviderTgz::installFile: an earlier install of %s that a run left unfinished cannot be "
-              "taken back now (see above), so it is not installed",
+        error("ContentsProviderTgz::installFile: an earlier step of %s that is not finished cannot be finished now "
+              "(see above), so it is not installed",
               base.c_str());
+        m_error = "an earlier install or removal of it is not finished (see the log); the next run finishes it";
         return -1;
     }
     // The package is known as being installed until its POSTIN has run: a run killed before that
@@ -213,17 +214,27 @@ int ContentsProviderTgz::uninstallFile(const std::string& name, const std::strin
         return -1;
     }
     print_log("ContentsProviderTgz::uninstallFile: started");
+    m_error.clear();
     // `file` may be the item's own m_file: items leaving the list are kept alive (m_retired).
     ContentsItem* item = findItem(name, file, std::string());
     if (!item) {
         print_log("ContentsProviderTgz::uninstallFile: no package %s %s", name.c_str(), file.c_str());
         return 0;
     }
-    finish_steps(item->m_file);
+    const std::string package = item->m_file;
+    finish_steps(package);
     // Finishing may have taken the item off the list: it is looked for again.
     item = findItem(name, file, std::string());
     if (!item)
         return 0;
+    // A step of it that is not finished (this run's own that failed, one another run is busy with,
+    // one that cannot be finished now) is in the way: nothing is removed.
+    if (m_busy.count(package)) {
+        error("ContentsProviderTgz::uninstallFile: %s is not removed: a step of it is not finished (see above)",
+              package.c_str());
+        m_error = "an earlier step of it is not finished";
+        return -1;
+    }
     const std::vector<ContentsItem*> before = m_contents;
     const int result = remove_package(item, false, false);
     contents_retire_removed(before, m_contents, m_retired);
@@ -260,8 +271,10 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // The package counts as being removed until its record is gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
-    if (step.begin(db, "remove", *item, "ContentsProviderTgz::uninstallFile") != 0)
+    if (step.begin(db, "remove", *item, "ContentsProviderTgz::uninstallFile") != 0) {
+        m_error = "its removal cannot be marked in the package database " + db_dir;
         return -1;
+    }
 
     // The scriptlets run from copies in the stash; the files stay in .scripts until the end, so
     // that a run that has to finish this removal still has them.
@@ -269,8 +282,17 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     if (opened != 0)
         print_log("ContentsProviderTgz::uninstallFile: %s", why.c_str());
     else if (!contents_stage_removal_scriptlets(files, stash, package, preun_done, postun_done,
-                                                "ContentsProviderTgz::uninstallFile"))
+                                                "ContentsProviderTgz::uninstallFile")) {
+        m_error = "its removal scriptlets cannot be staged, nothing of it is removed";
         return contents_removal_not_begun(step, preun_done || postun_done);
+    }
+    // Once PREUN has run the removal is begun: a failure from here on keeps its marker, and the
+    // package is being removed (never taken as installed) until a run finishes the removal.
+    const auto not_finished = [&](const std::string& reason) {
+        m_error = reason;
+        step.leave();
+        return -1;
+    };
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
     const int preun = stash.ok() && !preun_done ? runTgzScript(stashed + "PREUN." + package, location) : 0;
     step.note("preun");
@@ -294,16 +316,16 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // The scriptlets have run: a later removal of what is left runs none of them again.
     if (!contents_remove_scriptlet_files(files, package, contents_archive_scriptlets, step,
                                          "ContentsProviderTgz::uninstallFile"))
-        return -1;
+        return not_finished("its scriptlet files cannot be removed");
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {
         error("ContentsProviderTgz::uninstallFile: %s", why.c_str());
-        return -1;
+        return not_finished("what its removal did cannot be made to last");
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
-        return -1;
+        return not_finished(contents_left_text(left));
     if (install_dir_listed) {
         // The emptied install directory goes (where a link the removal followed leads) when the
         // install made it and it is the engine's user's; the folders above it are not the
@@ -312,8 +334,12 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     }
     if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,
                               "ContentsProviderTgz::uninstallFile"))
+        return not_finished("its records cannot be removed");
+    if (preun != 0 || postun != 0) {
+        m_error = std::string(preun != 0 ? "its PREUN" : "its POSTUN") + " failed";
         return -1;
-    return preun != 0 || postun != 0 ? -1 : 0;
+    }
+    return 0;
 }
 
 int ContentsProviderTgz::runTgzScript(std::string script, std::string prefix)

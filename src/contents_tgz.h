@@ -62,7 +62,8 @@ public:
     std::string coexId(int index) override;
     // The lines of the item's list file.
     std::vector<std::string> getItemContent(ContentsItem* item) override;
-    // What the last install shows of its failure: the files of a conflict ("" for any other).
+    // What the last install or removal shows of its failure: the files of a conflict, an earlier step
+    // of the package that is not finished, what a removal could not do ("" after a success).
     std::string getErrorDescription() override;
     std::string getDBDir() override;
 
@@ -74,13 +75,13 @@ public:
     ContentsDatabase m_database;
 
 private:
-    // The last install's getErrorDescription.
+    // The last install's or removal's getErrorDescription.
     std::string m_error;
     // The database, bound to the session on first use.
     ContentsDatabase& database();
-    // Finishes what killed runs left of the packages (only the package file `only` when not
-    // empty; contents_finish_steps); packages another run is busy with go into m_busy. The number
-    // of installs left unfinished.
+    // Finishes what runs that ended left of the packages (only the package file `only` when not
+    // empty; contents_finish_steps); packages whose step is not finished (another run is busy with
+    // it, this run's own failed, it cannot be finished now) go into m_busy. Their number.
     int finish_steps(const std::string& only);
     // The removal itself; PREUN and POSTUN are not run again when they ran already.
     int remove_package(ContentsItem* item, bool preun_done, bool postun_done);

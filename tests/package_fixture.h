@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contents.h"
+#include "contents_files.h"
 #include "env_fixture.h"
 #include "fileops.h"
 #include "test_support.h"
@@ -43,10 +44,14 @@ protected:
 
     ContentsProvider* provider(const char* kind) { return ContentsProvider::create(session.get(), kind); }
 
-    // Runs `step` as the ordinary user; its result comes back as an exit status (0-255, so -1 is 255).
+    // Runs `step` as the ordinary user, as a run of its own (it tells the markers of earlier steps
+    // from its own); its result comes back as an exit status (0-255, so -1 is 255).
     int as_user(const std::function<int()>& step)
     {
-        return testsupport::as_ordinary_user([&] { return step() & 0xff; });
+        return testsupport::as_ordinary_user([&] {
+            contents_new_run();
+            return step() & 0xff;
+        });
     }
     // Removal as another run does it: the provider lists the database first.
     int uninstall_later(const char* kind, const std::string& name, const std::string& file)

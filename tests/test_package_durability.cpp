@@ -891,8 +891,8 @@ TEST_F(PackageDurability, ATakeBackThatCannotFinishKeepsItsMarker)
     EXPECT_NE(log_text().find("the install of suite-2.1.tgz cannot be taken back whole now (see above); " + marker +
                               " stays, and the next run tries again"),
               std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("an earlier install of suite-2.1.tgz that a run left unfinished cannot be taken back "
-                              "now (see above), so it is not installed"),
+    EXPECT_NE(log_text().find("an earlier step of suite-2.1.tgz that is not finished cannot be finished now (see "
+                              "above), so it is not installed"),
               std::string::npos);
 
     ASSERT_EQ(as_user([&] { return run_shell("chmod 0755 " + target + "/bin " + target + "/share"); }), 0);

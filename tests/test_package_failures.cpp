@@ -142,8 +142,9 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
     }
 }
 
-// A file that cannot be removed (immutable) keeps the package recorded, and its list file names
-// what is left; once it can be removed, the next removal takes the rest and the record.
+// A file that cannot be removed (immutable) keeps the package recorded, its list file naming what
+// is left, and keeps its removal's marker: the package is being removed, never listed as installed;
+// once the file can be removed, the next run's listing finishes the removal, the record too.
 TEST_F(PackageFailures, RemovalThatCannotRemoveAFileKeepsTheRecord)
 {
     if (geteuid() != 0)
@@ -168,9 +169,15 @@ TEST_F(PackageFailures, RemovalThatCannotRemoveAFileKeepsTheRecord)
                   std::string(kind) == "tgz" ? "/\n/bin/\n/bin/tool\n" : "/\n/bin/tool\n");
         EXPECT_EQ(read_file(target + "/bin/tool"), "new");
         EXPECT_FALSE(access((target + "/share").c_str(), F_OK) == 0) << "the rest is gone";
+        EXPECT_TRUE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0) << "its removal is not finished";
 
-        EXPECT_EQ(uninstall_later(kind, "demo", file), 0) << log_text();
+        EXPECT_EQ(as_user([&] {
+            provider(kind)->reinitContents();
+            return provider(kind)->findItem("", file, "") ? 1 : 0;
+        }), 0) << log_text();
         EXPECT_FALSE(access(target.c_str(), F_OK) == 0);
         EXPECT_FALSE(access((work + "/db/." + file + ".log").c_str(), F_OK) == 0);
+        EXPECT_FALSE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0);
+        EXPECT_EQ(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
     }
 }
