@@ -283,14 +283,6 @@ void run_wizard(session_t* session, main_state_t& state)
     processWelcomePage(session);
 }
 
-// Whether the suite's component-upgrade record is to be written and is not there.
-bool record_missing(session_t* session)
-{
-    const std::string record = silent_record_file(session);
-    return !record.empty() && get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") != "yes" && !file_exists(record) &&
-           !is_link(record);
-}
-
 } // namespace
 
 // Step 10, first part: the settings and marker files a killed run left missing, what the records
@@ -323,31 +315,11 @@ std::string save_answer_files(session_t* session)
     // left goes, whether or not this run writes the record.
     silent_remove_record_temps(session);
     kest_remove_uses_temps(session);
-    int mode = get_kest_mode(session);
-    // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
-    const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&
-                             (get(session, KEST_RUN_CHANGED) == "yes" || kest_suite_end_owed(session));
-    // An install of a suite whose record a killed run left unwritten writes it, changed or not.
-    const bool changed = mode == KEST_MODE_UNINSTALL
-                             ? uninstalled
-                             : get(session, KEST_RUN_CHANGED) == "yes" ||
-                                   (mode == KEST_MODE_INSTALL && kest_suite_installed(session) && record_missing(session));
-    if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_UNINSTALL) &&
-        (get(session, "KEST_EXIT_CODE") != KEST_EXIT_CANCEL || uninstalled) && !has(session, "download_only") &&
-        !has(session, "download_list") && !has(session, "KEST_ROLLBACK") && !has(session, "list_components") &&
-        changed) {
-        set(session, "duplicate", "");
-        kest_fill_abbr_var(session);
-        if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())
-            set(session, "__SILENT_INSTALL_PARAMS",
-                get(session, "__SILENT_INSTALL_PARAMS") + ":" + "REPOSITORY_PUBLIC_KEYS_DIRECTORY");
-        if (!get(session, "PUBLIC_KEY_MASK").empty())
-            set(session, "__SILENT_INSTALL_PARAMS", get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
-        const int written = uninstalled ? silent_count_down_record(session) : save_silent_config(session);
-        if (written != 0 && !record.empty())
-            return record;
-    }
-    return std::string();
+    // The loops write the record at their end, before the package's closing line; a run that
+    // reached no loop's end writes it here.
+    if (get(session, KEST_RUN_RECORD_DONE) == "yes")
+        return std::string();
+    return kest_save_upgrade_record(session);
 }
 
 namespace {
@@ -483,6 +455,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     // What a run cut short left that only another version's media finishes.
     const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
     const std::vector<std::string> beside = kest_run_lines(session, KEST_RUN_BESIDE);
+    // What failed, as the run noted it.
+    const std::vector<std::string> failed = kest_run_lines(session, KEST_RUN_FAILED);
 
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
@@ -522,14 +496,22 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
                 "install: another version of it is installed too, which this media does not replace: %s; run that "
                 "version's media again to finish its installation, or uninstall the suite first\n",
                 line.c_str());
-    if (exit_code == 2 || exit_code == 4) {
-        std::string why = exit_code == 4 ? "the installation was cancelled" : "the installation ended with an error";
-        if (!package_error.empty())
+    // The run's closing word for the screen: an error, a cancel and a warning each name what ended
+    // the run (what failed, noted as the run went, when nothing else does).
+    if (exit_code == 2 || exit_code == 3 || exit_code == 4) {
+        std::string why = exit_code == 4   ? "the installation was cancelled"
+                          : exit_code == 3 ? "the installation ended with a warning"
+                                           : "the installation ended with an error";
+        if (exit_code == 3)
+            why += failed.empty() ? std::string() : ": " + join(failed, "; ");
+        else if (!package_error.empty())
             why += ": " + package_error;
         else if (!state.exit_reason.empty())
             why += ": " + state.exit_reason;
         else if (!startup_error.empty())
             why += ": " + startup_error;
+        else if (!failed.empty() && exit_code == 2)
+            why += ": " + join(failed, "; ");
         if (!state.log_path.empty())
             why += " (see " + state.log_path + ")";
         fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);

@@ -143,6 +143,14 @@ constexpr char KEST_RUN_BESIDE[] = "KEST_RUN_BESIDE";
 // at the end).
 constexpr char KEST_RUN_PUT_BACK[] = "KEST_RUN_PUT_BACK";
 
+// What failed in the run, one line each, for the screen: a component that was not installed or
+// removed (or whose removal reported a failure), a step of a package the run left for the next
+// run. The end of a run that ends with the warning code names them in its closing line.
+constexpr char KEST_RUN_FAILED[] = "KEST_RUN_FAILED";
+// "yes" once a loop's end has written (or counted down) the component-upgrade record
+// (kest_save_upgrade_record): the end of the run does not write it again.
+constexpr char KEST_RUN_RECORD_DONE[] = "KEST_RUN_RECORD_DONE";
+
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
 constexpr char KEST_EXIT_ERROR[] = "2";    // a component failed with an error; it starts a rollback
@@ -249,6 +257,17 @@ bool kest_put_back_waits(session_t* session);
 // removed and not put back, the entries the run added to the reinstall record go: the earlier
 // version is whole, and no run owes it anything. No result.
 void kest_put_back_replaced(session_t* session);
+// Adds a line to KEST_RUN_FAILED (once).
+void kest_note_failed(session_t* session, const std::string& line);
+// At the end of a loop: each step of a package this run left for the next run to finish
+// (contents_steps_left: a removal whose records could not all go, an upgrade's removal of an
+// earlier version among them) joins KEST_RUN_FAILED and raises KEST_EXIT_CODE from "0" to the
+// warning code, so that the run's end names it and no success is claimed before it.
+void kest_note_steps_left(session_t* session);
+// A finished step's marker that could not be removed (contents_marker_left) ends the run at once,
+// before anything would claim success: wizard_end_run with "the file <marker> cannot be removed".
+// True when it did.
+bool kest_marker_left_ends_run(session_t* session);
 
 // Removes one component through its provider (0 and 10 succeed) and re-anchors the working
 // directory on its nearest existing ancestor (PWD follows). Failures show only in the statistics
@@ -303,6 +322,17 @@ bool kest_begin_removal(session_t* session);
 // not "no": a removal that failed or was cancelled left a package), the marker is made again. "", or
 // the marker's path when it cannot be made (an error line).
 std::string kest_end_removal(session_t* session);
+// The component-upgrade record at the end of an install or uninstall loop, before the package's
+// closing line: in install or uninstall mode, not cancelled (an uninstall that leaves nothing of
+// the suite recorded counts it down even then), without download_only, download_list,
+// KEST_ROLLBACK or list_components, when the run changed the suite (an install of an installed
+// suite whose record is missing writes it; an uninstall counts it down when it leaves no package of
+// the suite recorded, whether it removed it or a run before it), save_silent_config writes it (or
+// silent_count_down_record counts it down) and KEST_RUN_RECORD_DONE notes it. The answer file of
+// `-d` is not touched (`duplicate` and __SILENT_INSTALL_PARAMS are as they were afterwards). The
+// record's path when it could not be written, else "". A run that refused a record writes none.
+std::string kest_save_upgrade_record(session_t* session);
+
 // Whether a product of the model has components installed (Component::getInstalled), one of them
 // at least with a package that is not other installed suites' alone (kest_package_of_others). False
 // for a null session.

@@ -362,6 +362,17 @@ int remove_component(session_t* session, Component* component)
         if (verbose)
             print_string(message + "\n");
     }
+    // What failed is named at the end of the run, whatever the terminal showed: a removal that
+    // failed, or one whose package went all the same but whose provider says what failed (a
+    // scriptlet).
+    const std::string description = provider && !success ? provider->getErrorDescription() : std::string();
+    if (!removed)
+        kest_note_failed(session, shown_name(component) + " is not removed: " +
+                                      (!description.empty() ? description
+                                       : !message.empty()   ? message
+                                                            : "its removal failed (code " + inttostr(code) + ")"));
+    else if (!description.empty())
+        kest_note_failed(session, shown_name(component) + " is removed, but " + description);
     if (verbose)
         print_dashes();
     kest_add_unit_statistics(session, component, "uninstall", removed ? "success" : "fail", inttostr(code), message);
@@ -556,10 +567,11 @@ int install_component(session_t* session, Component* component)
         }
 
         // A file conflict's files and the packages that hold them go under the line, indented
-        // (the provider's description: the first few; the log names them all).
+        // (the provider's description: the first few; the log names them all), and so does what a
+        // general failure's description says (an earlier step of the package that is not finished).
         std::string held;
         ContentsProvider* provider = component->provider();
-        if (code == CONTENTS_ERROR_CONFLICT && provider)
+        if ((code == CONTENTS_ERROR_CONFLICT || code == CONTENTS_FAILED) && provider)
             for (const std::string& line : splitString(provider->getErrorDescription(), "\n", false))
                 held += "  " + line + "\n";
         // So does the line that refused the component's folder.
@@ -573,6 +585,8 @@ int install_component(session_t* session, Component* component)
             print_dashes();
         }
         set(session, "KEST_EXIT_CODE", failure_class(code));
+        // What failed is named at the end of the run too.
+        kest_note_failed(session, shown_name(component) + " is not installed: " + message);
         if (verbose && !no_room)
             print_dashes();
     }
@@ -721,6 +735,10 @@ int kest_install_selected_products(session_t* session)
             const ConfigFilesStay configs_stay;
             uninstall_component(session, component);
             kest_note_removed(session, component->m_abbr, shown_name(component));
+            if (kest_marker_left_ends_run(session)) {
+                stopped = true;
+                break;
+            }
         }
         if (gui) {
             if (component->getVerboseMode() & 2) {
@@ -740,6 +758,10 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
             const HeldInterrupt interrupt;
             install_component(session, component);
+        }
+        if (kest_marker_left_ends_run(session)) {
+            stopped = true;
+            break;
         }
         const std::string code = get(session, "KEST_EXIT_CODE");
         if (severity(code) > severity(worst))
@@ -770,10 +792,17 @@ int kest_install_selected_products(session_t* session)
             // With the rpm tool the earlier packages an upgrade put off go once the suite is in place.
             kest_finish_upgrade(session, list);
             follow_shared_packages(session, list);
+            // A step the run left unfinished (an earlier version's records an upgrade could not
+            // all remove) is named, with the warning code.
+            kest_note_steps_left(session);
             kest_save_install_settings(session);
             // What an upgrade removed of the earlier version is replaced now.
             kest_note_put_back(session, "upgrade:");
             kest_finish_reinstall(session);
+            // The component-upgrade record lasts before the package says the run went well.
+            const std::string unwritten = kest_save_upgrade_record(session);
+            if (!unwritten.empty())
+                wizard_end_run(session, "the file " + unwritten + " cannot be written");
         }
     }
     finish_loop(session, "KEST_ROLLBACK_INSTALL", "KEST_USER_STAT_INSTALL_TIME", start);
@@ -873,15 +902,31 @@ int kest_uninstall_selected_products(session_t* session)
         }
         if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+        if (kest_marker_left_ends_run(session))
+            break;
     }
+    // A removal the run left unfinished (its records could not all go) is named, with the warning
+    // code at least.
+    kest_note_steps_left(session);
 
     // What the suite still uses is what its use record names from now on.
-    // One that cannot be written fails the run at its end (the loop's code stays the warning's, so
-    // that the run's end is an uninstall's, not a rollback's).
+    // One that cannot be written ends the run with an error naming it, before the package's closing
+    // line (the loop's code stays the warning's until then, so that the run's end is an
+    // uninstall's, not a rollback's).
     if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED))) {
         if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
         set(session, KEST_RUN_UNWRITTEN, kest_uses_file(session));
+        wizard_end_run(session, "the file " + kest_uses_file(session) + " cannot be written");
+    }
+    // The component-upgrade record is counted down before the package says the suite is removed;
+    // one that cannot be keeps the suite's settings and marker for the next uninstall.
+    if (mode == KEST_MODE_UNINSTALL) {
+        const std::string unwritten = kest_save_upgrade_record(session);
+        if (!unwritten.empty()) {
+            set(session, KEST_SUITE_END_KEPT, "yes");
+            wizard_end_run(session, "the file " + unwritten + " cannot be written");
+        }
     }
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");

@@ -14,6 +14,7 @@
 
 #include "archive_extract.h"
 #include "contents.h"
+#include "contents_files.h"
 #include "contents_keep.h"
 #include "contents_rpm.h"
 #include "datadir.h"
@@ -29,6 +30,7 @@
 #include "termination.h"
 #include "trust.h"
 #include "tsd.h"
+#include "wizard.h"
 
 using session_props::expand;
 using session_props::get;
@@ -497,7 +499,7 @@ void kest_finish_upgrade(session_t* session, const std::vector<Component*>& comp
     add_run_lines(session, KEST_RUN_NOT_ERASED, kept);
     add_run_lines(session, KEST_RUN_BESIDE, beside);
     if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
-        session_props::set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
 }
 
 bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item)
@@ -526,6 +528,40 @@ void kest_note_removed(session_t* session, const std::string& key, const std::st
     if (!session)
         return;
     add_run_lines(session, KEST_RUN_NOT_PUT_BACK, {key + "\t" + shown});
+}
+
+void kest_note_failed(session_t* session, const std::string& line)
+{
+    if (session && !line.empty())
+        add_run_lines(session, KEST_RUN_FAILED, {line});
+}
+
+void kest_note_steps_left(session_t* session)
+{
+    if (!session)
+        return;
+    for (const ContentsStepLeft& step : contents_steps_left()) {
+        const std::string line = "the " + std::string(step.step == "install" ? "install" : "removal") + " of " +
+                                 step.file + " is not finished: the next run finishes it";
+        const std::vector<std::string> noted = kest_run_lines(session, KEST_RUN_FAILED);
+        if (std::find(noted.begin(), noted.end(), line) != noted.end())
+            continue;
+        warn("kest_note_steps_left: %s (%s stays)", line.c_str(), step.marker.c_str());
+        kest_note_failed(session, line);
+        if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS ||
+            get(session, "KEST_EXIT_CODE").empty())
+            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
+    }
+}
+
+bool kest_marker_left_ends_run(session_t* session)
+{
+    const std::string& left = contents_marker_left();
+    if (!session || left.empty())
+        return false;
+    error("kest: the marker %s of a finished step cannot be removed: the run ends here", left.c_str());
+    wizard_end_run(session, "the file " + left + " cannot be removed");
+    return true;
 }
 
 void kest_note_put_back(session_t* session, const std::string& key)

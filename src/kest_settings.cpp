@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,63 @@ std::string kest_end_removal(session_t* session)
     return made ? std::string() : marker;
 }
 
+namespace {
+
+// Whether the suite's component-upgrade record is to be written and is not there.
+bool record_missing(session_t* session)
+{
+    const std::string record = silent_record_file(session);
+    return !record.empty() && get(session, "KEST_SKIP_SAVE_SILENT_CONFIG") != "yes" && !file_exists(record) &&
+           !is_link(record);
+}
+
+} // namespace
+
+std::string kest_save_upgrade_record(session_t* session)
+{
+    if (!session || !trust_refused_record().empty())
+        return std::string();
+    const int mode = get_kest_mode(session);
+    if (mode != KEST_MODE_INSTALL && mode != KEST_MODE_UNINSTALL)
+        return std::string();
+    if (mode == KEST_MODE_UNINSTALL)
+        kest_note_suite_recorded(session);
+    // The end of an uninstall that leaves nothing of the suite recorded, cancelled or not.
+    const bool uninstalled = mode == KEST_MODE_UNINSTALL && get(session, KEST_SUITE_RECORDED) == "no" &&
+                             (get(session, KEST_RUN_CHANGED) == "yes" || kest_suite_end_owed(session));
+    // An install of a suite whose record a killed run left unwritten writes it, changed or not.
+    const bool changed = mode == KEST_MODE_UNINSTALL
+                             ? uninstalled
+                             : get(session, KEST_RUN_CHANGED) == "yes" ||
+                                   (mode == KEST_MODE_INSTALL && kest_suite_installed(session) && record_missing(session));
+    if (!changed || (get(session, "KEST_EXIT_CODE") == KEST_EXIT_CANCEL && !uninstalled) ||
+        session_props::has(session, "download_only") || session_props::has(session, "download_list") ||
+        session_props::has(session, "KEST_ROLLBACK") || session_props::has(session, "list_components"))
+        return std::string();
+    const std::string record = silent_record_file(session);
+    // The answer file of -d is written with what the run asked for: what the record adds goes again.
+    const bool had_duplicate = session_props::has(session, "duplicate");
+    const std::string duplicate = get(session, "duplicate");
+    const bool had_params = session_props::has(session, "__SILENT_INSTALL_PARAMS");
+    const std::string params = get(session, "__SILENT_INSTALL_PARAMS");
+    session_props::set(session, "duplicate", "");
+    kest_fill_abbr_var(session);
+    if (!get(session, "REPOSITORY_PUBLIC_KEYS_DIRECTORY").empty())
+        session_props::set(session, "__SILENT_INSTALL_PARAMS", params + ":" + "REPOSITORY_PUBLIC_KEYS_DIRECTORY");
+    if (!get(session, "PUBLIC_KEY_MASK").empty())
+        session_props::set(session, "__SILENT_INSTALL_PARAMS",
+                           get(session, "__SILENT_INSTALL_PARAMS") + ":" + "PUBLIC_KEY_MASK");
+    const int written = uninstalled ? silent_count_down_record(session) : save_silent_config(session);
+    if (had_duplicate)
+        session_props::set(session, "duplicate", duplicate);
+    else
+        env_remove(session, std::string("duplicate"), true);
+    if (had_params)
+        session_props::set(session, "__SILENT_INSTALL_PARAMS", params);
+    env_set_string_internal(&session->env, KEST_RUN_RECORD_DONE, "yes", true);
+    return written != 0 && !record.empty() ? record : std::string();
+}
+
 bool kest_suite_installed(session_t* session)
 {
     if (!session)
@@ -241,9 +299,25 @@ int kest_suite_recorded(session_t* session)
     if (!session || get(session, KEST_RECORDS_LISTED) != "yes")
         return -1;
     const std::string removed = ";" + get(session, KEST_RUN_REMOVED);
+    // The markers of each database folder: a package whose step is not finished (a removal that
+    // failed or was cut short) is still the suite's until a run finishes it.
+    std::map<std::string, std::vector<ContentsPendingMarker>> markers;
     for (Component* leaf : session->tsd.components()) {
         if (!leaf)
             continue;
+        if (ContentsProvider* provider = leaf->provider()) {
+            const std::string db_dir = provider->getDBDir();
+            if (!db_dir.empty() && !markers.count(db_dir))
+                markers[db_dir] = contents_pending_markers(db_dir);
+            for (const ContentsPendingMarker& marker : db_dir.empty() ? std::vector<ContentsPendingMarker>()
+                                                                      : markers[db_dir])
+                if (marker.file == leaf->m_nonrpm_product_code ||
+                    (!marker.name.empty() && marker.name == leaf->m_rpm_product_code)) {
+                    print_log("kest_suite_recorded: the %s of %s is not finished", marker.step.c_str(),
+                              marker.file.c_str());
+                    return 1;
+                }
+        }
         // Found installed, or listed by its provider now: installed by this run, or another
         // version of its package (an earlier one an upgrade left, a later one a cut upgrade left,
         // one that stays when the rollback of a version that never got in place removed nothing).

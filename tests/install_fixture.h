@@ -38,6 +38,8 @@ protected:
         set("SUITE_GUID", "suite-guid");
         set("silent", "");
         set("install_component_error", "Failed: ");
+        // What the component-upgrade record keeps, as a package names it (the loops write it).
+        set("__SILENT_INSTALL_PARAMS", "KEST_INSTALL_DIR");
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         m_cwd = cwd;
