@@ -6,7 +6,7 @@
 // the interrupted code could hold.
 //
 // SIGTERM and SIGHUP end the run by the signal itself, so that the parent sees how the engine
-// ended. While a component is installed or removed (termination.h) they are held back and end the
+// ended; the log still closes with "Exit code is N", N the code a shell reports (128 + signal). While a component is installed or removed (termination.h) they are held back and end the
 // run once that step is done, through `end_run_by_signal` in ordinary code, which removes the
 // run's files in the temporary folders as a normal end does. At any other time the handler ends
 // the run at once, as "Yes" to the interrupt question does: the running child is sent the same
@@ -145,6 +145,13 @@ void end_run(int child_signal)
     pathinput_restore_terminal();
 }
 
+// The log ends with the exit code a shell sees for an end by `signum` (128 + the signal), as every
+// end closes it.
+void close_log_by_signal(int signum)
+{
+    log_signal("Exit code is ", 128 + signum, "\n");
+}
+
 [[noreturn]] void end_with_cancel(const char* reason)
 {
     end_run(SIGKILL);
@@ -166,6 +173,7 @@ void termination_handler(int signum)
     log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
     end_run(signum);
     termination_remove_files();
+    close_log_by_signal(signum);
     termination_raise(signum);
 }
 
@@ -216,6 +224,7 @@ void end_run_by_signal(int signum)
     fflush(nullptr); // what the step printed is not lost
     end_run(signum);
     termination_remove_files();
+    close_log_by_signal(signum);
     termination_raise(signum);
 }
 

@@ -974,7 +974,9 @@ TEST(SampleInstall, SignalDuringAScriptletEndsTheRunAfterTheComponent)
         EXPECT_EQ(contains(pkg.installed(), ";tools_cli"), !c.uninstall) << pkg.installed();
         const std::string log = pkg.log();
         EXPECT_TRUE(contains(log, "termination_handler: " + std::to_string(c.signum) + " signal has been got")) << log;
-        EXPECT_FALSE(contains(log, "Exit code is")) << "the run ends by the signal, not by its clean-up";
+        // The run ends by the signal, and the log closes with the code a shell sees for that end.
+        EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(128 + c.signum) + "\n")) << log;
+        EXPECT_FALSE(contains(log, "Logging finished")) << "the run ends by the signal, not by its clean-up";
     }
 }
 
