@@ -52,13 +52,29 @@ struct FaultCase {
     int code;           // the faulted run's exit code
     const char* said;   // a text of its standard output or error
     const char* left;   // records_against_disk after it: the marker the next run finishes by
+    bool install_next = false;  // an install follows the faulted uninstall, and puts the suite back whole
 };
+
+// The one closing word of a run: the package's success line only with 0, an error or a warning
+// line naming what failed with 2 or 3.
+void expect_closing_word(const SamplePackage& pkg, int code)
+{
+    const std::string out = pkg.out();
+    const bool success = contains(out, " installed into ") || contains(out, "Sample Suite removed from");
+    EXPECT_EQ(success, code == 0) << out << pkg.err();
+    if (code == 2)
+        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error: ")) << pkg.err();
+    if (code == 3)
+        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with a warning: ")) << pkg.err();
+}
 
 } // namespace
 
 // One error at each kind of call, during an install and an uninstall: the run ends with its code
-// and says what failed, the records match the disk, the uninstall after a faulted one finishes it,
-// and an install and an uninstall after it leave the suite installed whole and then nothing.
+// and says what failed (the package's success line only with 0), the records match the disk, the
+// uninstall after a faulted one finishes it (or an install after it puts the suite back whole: a
+// package whose removal has begun is never taken as installed), and an install and an uninstall
+// after it leave the suite installed whole and then nothing.
 TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
 {
     const FaultCase cases[] = {
@@ -83,6 +99,15 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
          "not removed: tools_cli", "marker .sample-tools-cli-2024.1.0.tgz.pending\n"},
         {"a finished install's marker cannot be removed", false, "unlink:.pending$:1:EIO", 2, ".pending cannot be removed",
          "marker .sample-studio-core-2024.1.0-1.noarch.rpm.pending\n"},
+        {"a finished removal's marker cannot be removed", true, "unlink:.pending$:1:EIO", 2, ".pending cannot be removed",
+         "marker .sample-tools-cli-2024.1.0.tgz.pending\n"},
+        {"a removal's marker cannot be written", true, "renameat:.pending:1:EIO", 3,
+         "Command-line tools is not removed: its removal cannot be marked", ""},
+        {"a file of a package cannot be removed", true, "unlinkat:sample-tool$:1:EIO", 3,
+         "Command-line tools is not removed: 1 file of it cannot be removed: /bin/sample-tool",
+         "marker .sample-tools-cli-2024.1.0.tgz.pending\n", true},
+        {"the component-upgrade record cannot be renamed", false, "renameat:/component_upgrade/:1:EIO", 2,
+         "component_upgrade/tools_accel__2024 cannot be written", ""},
         {"the use record cannot be rewritten after a removal", true, "fdatasync:.uses.:1:EIO", 2, ".uses cannot be written",
          ""},
         {"the component-upgrade record cannot be counted down", true, "fdatasync:/component_upgrade/:1:EIO", 2,
@@ -99,17 +124,28 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         ASSERT_TRUE(pkg.give_to_engine_user());
         const std::string install = "--silent silent.cfg " + pkg.options();
         const std::string uninstall = install + " --KEST_MODE uninstall";
-        if (c.uninstall)
+        std::string whole;
+        if (c.uninstall) {
             ASSERT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+            whole = pkg.target_tree();
+        }
         pkg.forget_log();
 
         EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, faulted(c.point)), c.code) << pkg.out() << pkg.err();
         EXPECT_TRUE(contains(pkg.out() + pkg.err(), c.said)) << pkg.out() << pkg.err();
+        expect_closing_word(pkg, c.code);
         const std::string log = pkg.log();
         EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.code))) << log;
         EXPECT_EQ(records_against_disk(pkg), c.left);
 
-        if (c.uninstall) {
+        if (c.install_next) {
+            // The half-removed package is not taken as installed: its removal is finished, and it
+            // is installed again whole.
+            pkg.forget_log();
+            EXPECT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+            EXPECT_EQ(pkg.target_tree(), whole);
+            EXPECT_EQ(records_against_disk(pkg), "");
+        } else if (c.uninstall) {
             // The next uninstall finishes what the faulted one left: nothing of the suite stays.
             pkg.run(uninstall);
             EXPECT_EQ(pkg.target_tree(), "") << pkg.out() << pkg.err();

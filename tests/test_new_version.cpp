@@ -169,6 +169,42 @@ TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVe
     }
 }
 
+// An upgrade that meets an error while it removes 1.0 (the database folder cannot be flushed: 1.0
+// stays; the earlier tool's list file cannot be removed: 1.1 is installed, 1.0's removal waits for
+// the next run) or a %config file it cannot read: the user's edit stays, the run never says the
+// suite is installed unless it ends with 0, a removal left to finish gives the warning code and is
+// named, and the next run of 1.1's media leaves 1.1 whole with the edit in place and 1.1's text
+// beside it, nothing of 1.0 recorded.
+TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const walkthrough::Fault cases[] = {
+        {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "An earlier version could not be removed"},
+        {"the earlier tool's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
+         "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
+        {"the user's file cannot be read", "", 0, "Hello Suite 1.1 installed into "},
+    };
+    walkthrough::Package built;  // 1.1, built once
+    ASSERT_NO_FATAL_FAILURE(next_version(built, "1.0", "1.1"));
+    for (const walkthrough::Fault& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package pkg;
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+        const std::string conf = pkg.suite() + "/etc/hello.conf";
+        write_file(conf, kEdit);
+        ASSERT_EQ(run_shell("rm -rf '" + pkg.pkg() + "/setup' && cp -R '" + built.pkg() + "/setup' '" + pkg.pkg() +
+                            "/setup' && cp '" + built.pkg() + "'/packages/*1.1* '" + pkg.pkg() + "/packages/'"),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(walkthrough::run_keeping_edit(pkg, "--silent answers.cfg", c, "installed into", conf, kEdit));
+
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+        EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
+        EXPECT_NE(read_file(conf + ".rpmnew").find("greeting="), std::string::npos);
+        EXPECT_EQ(names_in(db_of(pkg)).find("1.0"), std::string::npos) << names_in(db_of(pkg));
+    }
+}
+
 // An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked): 1.0's media neither
 // installs its core over 1.1's (the two cores' files differing: a file conflict) nor beside it (the
 // files alike: two versions of one package recorded), so its run keeps the reinstall record and says

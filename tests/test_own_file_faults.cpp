@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contents.h"
+#include "contents_files.h"
 #include "fileops.h"
 #include "package_fixture.h"
 #include "rpm_build.h"
@@ -173,6 +176,87 @@ TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesAFailedListWrite)
     EXPECT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
     EXPECT_EQ(read_file(target + "/etc/app.conf.rpmsave"), "edited by the user\n");
     EXPECT_FALSE(entry_exists(target + "/bin/tool"));
+}
+
+// A removal that fails keeps the user's edit of a %config file whatever it met, and a file whose
+// data cannot be read counts as changed. A removal an install follows (a repair's, an upgrade's)
+// that cannot drop its record or its %config list keeps its marker: the same run does not take its
+// own failed step for one a dead run left (its install is refused), and the next run finishes the
+// removal and installs the package with the edit in place, the package's text beside it. A plain
+// removal keeps a file it cannot read as .rpmsave; one that cannot save the file so fails and
+// keeps it at its name, and the next run saves it.
+TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesARemovalThatFails)
+{
+    const std::string rpm = config_rpm();
+    ASSERT_FALSE(rpm.empty());
+    const std::string base = get_basename(rpm);
+    const std::string target = work + "/demo";
+    const std::string conf = target + "/etc/app.conf";
+    const std::string edit = "edited by the user\n";
+    struct Case {
+        const char* what;
+        bool install_follows;
+        Fault fault;
+        const char* hinder;  // a shell command as the user before the removal, "" none
+        bool fails;          // the removal fails, its marker kept for the next run
+    };
+    const Case cases[] = {
+        {"the record cannot be dropped", true, {"", flush_step::rename, "/morva_zqn_products.db", 1, EIO}, "", true},
+        {"the %config list cannot be removed", true, {"", flush_step::unlink, "." + base + ".config", 1, EIO}, "", true},
+        {"the user's file cannot be read", false, {"", flush_step::file, "-", 1, EIO}, "chmod 0200 @C", false},
+        {"the user's file cannot be saved", false, {"", flush_step::file, "-", 1, EIO}, "chmod 0555 @T/etc", true},
+    };
+    ContentsProvider* p = provider("rpm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(as_user([&] {
+            p->reinitContents();
+            return p->installFile(rpm, target, "");
+        }), 0) << log_text();
+        // Another package's record keeps the database file, which the removal then rewrites.
+        ASSERT_EQ(as_user([&] {
+            write_file(conf, edit);
+            return run_shell("echo '<:other:other-1.0.rpm:/opt/other:.other-1.0.rpm.log:>' >> " + work +
+                             "/db/morva_zqn_products.db");
+        }), 0);
+        std::string hinder = c.hinder;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"@C", conf}, {"@T", target}})
+            if (hinder.find(from) != std::string::npos)
+                hinder.replace(hinder.find(from), from.size(), to);
+        ASSERT_EQ(as_user([&] { return run_shell(hinder); }), 0);
+
+        // 1: the removal failed; 2: the install that follows in the same run was refused, its
+        // package's removal not finished.
+        const int outcome = with_fault(c.fault, [&] {
+            std::optional<ConfigFilesStay> stay;
+            if (c.install_follows)
+                stay.emplace();
+            p->reinitContents();
+            const bool failed = p->uninstallFile("", base, "") != 0;
+            return (failed ? 1 : 0) | (c.install_follows && p->installFile(rpm, target, "") != 0 ? 2 : 0);
+        });
+        EXPECT_EQ(outcome, (c.fails ? 1 : 0) | (c.install_follows ? 2 : 0)) << log_text();
+        EXPECT_EQ(entry_exists(work + "/db/." + base + ".pending"), c.fails);
+        ASSERT_EQ(run_shell("chmod 0644 " + conf + " 2>/dev/null; chmod 0755 " + target + "/etc"), 0);
+        EXPECT_EQ(read_file(c.fails ? conf : conf + ".rpmsave"), edit) << "the user's edit stays";
+
+        // The next run finishes the removal: the edit kept as .rpmsave, or, an install following,
+        // in place with the package's text beside it.
+        EXPECT_EQ(as_user([&] {
+            p->reinitContents();
+            return c.install_follows ? p->installFile(rpm, target, "") : (p->findItem("", base, "") ? 1 : 0);
+        }), 0) << log_text();
+        EXPECT_FALSE(entry_exists(work + "/db/." + base + ".pending"));
+        if (c.install_follows) {
+            EXPECT_EQ(read_file(conf), edit);
+            EXPECT_EQ(read_file(conf + ".rpmnew"), "default\n");
+            EXPECT_EQ(uninstall_later("rpm", "", base), 0) << log_text();
+        } else {
+            EXPECT_EQ(read_file(conf + ".rpmsave"), edit);
+            EXPECT_FALSE(entry_exists(conf));
+        }
+        run_shell("rm -rf " + target + " " + work + "/db/morva_zqn_products.db");
+    }
 }
 
 // A removal whose record cannot be rewritten reports failure and keeps its marker: the package is

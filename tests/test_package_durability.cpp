@@ -635,6 +635,60 @@ TEST_F(PackageDurability, AKilledRemovalIsFinishedAndNeverListedAsInstalled)
               std::string::npos) << log_text();
 }
 
+// A marker names the run that made it. The run whose removal failed (its record could not be
+// dropped) leaves that step alone: the package is not listed as installed and the removal is not
+// finished by the run itself. A later uninstall's listing leaves a removal whose package is still
+// recorded to the uninstall, which finishes it as its removal (no scriptlet runs again); any other
+// listing finishes it at once. A marker of an earlier engine, without the line, is a dead run's.
+TEST_F(PackageDurability, AMarkerNamesTheRunThatMadeIt)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    const std::string trace = work + "/trace";
+    const std::string marker = work + "/db/.suite-2.1.tgz.pending";
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/.scripts && echo a > $d/bin/tool && "
+                        "echo 'echo preun >> " + trace + "' > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    for (const bool uninstall : {true, false}) {
+        SCOPED_TRACE(uninstall ? "then an uninstall" : "then an install");
+        ASSERT_EQ(as_user([&] { return tgz()->installFile(archive, target, "PRODUCT-2.1"); }), 0) << log_text();
+        ASSERT_EQ(as_user([&] { return record("other.tgz"); }), 0) << log_text();
+        EXPECT_EQ(as_user([&] {
+            fileops_set_fault_injector([](flush_step step, const std::string& name) {
+                return step == flush_step::rename && ends_with(name, "/db/morva_zqn_products.tgz.db") ? EIO : 0;
+            });
+            tgz()->reinitContents();
+            const int removed = tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "");
+            fileops_set_fault_injector(nullptr);
+            // The same run lists the database again: its own failed step is left as it is.
+            tgz()->reinitContents();
+            return removed != 0 && !tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") && exists(marker) ? 0 : 1;
+        }), 0) << log_text();
+        EXPECT_NE(log_text().find("the removal of suite-2.1.tgz failed earlier in this run; it is not finished by this "
+                                  "run"),
+                  std::string::npos)
+            << log_text();
+        EXPECT_NE(read_file(marker).find("\nrun="), std::string::npos) << read_file(marker);
+        if (!uninstall)  // an earlier engine's marker
+            ASSERT_EQ(as_user([&] { return run_shell("sed -i '/^run=/d' " + marker); }), 0);
+
+        set("KEST_MODE", uninstall ? "uninstall" : "install");
+        EXPECT_EQ(as_user([&] {
+            tgz()->reinitContents();
+            const bool listed = tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") != nullptr;
+            if (listed != uninstall)
+                return 1;
+            return uninstall ? tgz()->uninstallFile("PRODUCT-2.1", "suite-2.1.tgz", "") : 0;
+        }), 0) << log_text();
+        set("KEST_MODE", "install");
+        EXPECT_FALSE(exists(marker));
+        EXPECT_FALSE(exists(target));
+        EXPECT_EQ(read_file(trace), "preun\n") << "PREUN ran once";
+        EXPECT_EQ(read_file(work + "/db/morva_zqn_products.tgz.db"), "<:p:other.tgz:/opt/p:.other.tgz.log:>\n");
+        run_shell("rm -f " + trace + " " + work + "/db/morva_zqn_products.tgz.db");
+    }
+}
+
 // An install killed (SIGKILL) at each point of its unpacking, commit and record, over a folder that
 // already held a file and a link at two of the package's paths and the package's scriptlet files
 // of an earlier install: the next run takes back what the install made and puts back what stood

@@ -200,4 +200,34 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
     }
 }
 
+// A repair that meets an error on the engine's own files while it removes the core (its list file
+// cannot be removed, the database folder cannot be flushed), or over a %config file it cannot read:
+// the user's edit stays, a run that does not end with 0 never says the suite was repaired, and the
+// next repair leaves the whole suite with the edit in place and the package's text beside it.
+TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const walkthrough::Fault cases[] = {
+        {"the core's list file cannot be removed", "unlink:/.hello-core-1.0-1.noarch.rpm.log$:1:EIO", 2,
+         "an earlier install or removal of it is not finished"},
+        {"the core's %config list cannot be removed", "unlink:/.hello-core-1.0-1.noarch.rpm.config$:1:EIO", 2,
+         "an earlier install or removal of it is not finished"},
+        {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "Hello core is not"},
+        {"the user's file cannot be read", "", 0, "Hello Suite 1.0 repaired in "},
+    };
+    for (const walkthrough::Fault& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package pkg;
+        install_for_repair(pkg, true);
+        const std::string conf = pkg.suite() + "/etc/hello.conf";
+        ASSERT_NO_FATAL_FAILURE(
+            walkthrough::run_keeping_edit(pkg, "--silent answers.cfg --KEST_MODE repair", c, "repaired in", conf, kEdit));
+
+        ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.err() << pkg.log();
+        EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
+        EXPECT_NE(read_file(conf + ".rpmnew").find("greeting="), std::string::npos) << "the package's text beside it";
+    }
+}
+
 } // namespace

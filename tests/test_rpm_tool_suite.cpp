@@ -182,6 +182,39 @@ TEST_F(RpmToolSuite, ACutRepairIsFinishedByTheNextRun)
     EXPECT_EQ(tree(rpm->opt("")), "");
 }
 
+// With the rpm tool, an upgrade whose earlier archive's list file cannot be removed (its removal
+// waits for the next run) ends with the warning code and names it, and one whose component-upgrade
+// record cannot be written with the error code: neither says the suite is installed. The next run
+// of 1.1's media finishes the work: 1.1 whole, the user's edit in force.
+TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    // 1.0 installed, as each case starts from: the test's home holds the rpm database, /opt and the
+    // suite.
+    const std::string home = pkg->home();
+    ASSERT_EQ(testsupport::run_shell("cp -a '" + home + "' '" + home + ".1.0'"), 0);
+    const walkthrough::Fault cases[] = {
+        {"the earlier archive's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
+         "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
+        {"the component-upgrade record cannot be written", "renameat:/component_upgrade/:1:EIO", 2,
+         "component_upgrade/hello_tool__1 cannot be written"},
+    };
+    for (const walkthrough::Fault& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + home + "' && cp -a '" + home + ".1.0' '" + home + "'"), 0);
+        ASSERT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+        EXPECT_EQ(rpm->run("--silent answers.cfg", "", walkthrough::faulted_at(c.point)), c.code)
+            << pkg->err() << pkg->log();
+        const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("installed into"), std::string::npos) << said;
+
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    }
+}
+
 // An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked): 1.0's media cannot
 // finish it (1.1's core stands where 1.0's would go), so its run keeps the reinstall record, leaves
 // the rpm database as it was and says which run finishes the work; the next run of 1.1's media does.

@@ -279,6 +279,8 @@ TEST(SamplePackage, WaysOutOfThePathInput)
         EXPECT_EQ(pkg.installed(), "");
         const std::string log = pkg.log();
         EXPECT_TRUE(contains(log, way.logged)) << log;
+        // Every end closes the log with the exit code the caller sees.
+        EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(way.code) + "\n")) << log;
         // The handlers' lines keep the log's ordinary line format.
         EXPECT_FALSE(std::regex_search(log, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} : "))) << log;
     }

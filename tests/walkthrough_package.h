@@ -263,6 +263,25 @@ inline std::string killed_at(const std::string& point)
            std::string(TEST_PLUGIN_DIR) + "/kill_point.so KILL_POINT_PROGRAM=install KILL_POINT=" + quote(point);
 }
 
+// The environment of a run (for Package::run) whose engine fails the call `point`
+// ("<function>:<text>:<N>:<errno>", tests/plugins/kill_point.cpp) with that error; "" a run without.
+inline std::string faulted_at(const std::string& point)
+{
+    if (point.empty())
+        return "MORVA_STATISTICS_DISABLE=1";
+    return "MORVA_STATISTICS_DISABLE=1 ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+           std::string(TEST_PLUGIN_DIR) + "/kill_point.so KILL_POINT_PROGRAM=install FAULT_POINT=" + quote(point);
+}
+
+// A run that meets an error: what it is, the call that fails (faulted_at; "" for a run without),
+// the run's exit code and a text of its screen.
+struct Fault {
+    const char* what;
+    const char* point;
+    int code;
+    const char* said;
+};
+
 // The text as one line: the terminal's line breaks (made at 80 columns) read as blanks.
 inline std::string one_line(std::string text)
 {
@@ -270,6 +289,23 @@ inline std::string one_line(std::string text)
         if (c == '\n')
             c = ' ';
     return text;
+}
+
+// Runs `args` meeting `fault` over the suite, whose %config file `conf` the user edited to `edit`
+// (for a fault without a call the file cannot be read: mode 0200): the run ends with the fault's
+// code and says its text, it says `success` (the package's closing line) only when it ends with 0,
+// and the user's edit stays.
+inline void run_keeping_edit(Package& pkg, const std::string& args, const Fault& fault, const char* success,
+                             const std::string& conf, const std::string& edit)
+{
+    if (!*fault.point)
+        ASSERT_EQ(chmod(conf.c_str(), 0200), 0);
+    EXPECT_EQ(pkg.run(args, "", faulted_at(fault.point)), fault.code) << pkg.err() << pkg.log();
+    const std::string said = one_line(pkg.out() + pkg.err());
+    EXPECT_NE(said.find(fault.said), std::string::npos) << said;
+    EXPECT_EQ(said.find(success) != std::string::npos, fault.code == 0) << said;
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    EXPECT_EQ(testsupport::read_file(conf), edit) << "the user's edit stays";
 }
 
 // What keeps the package's components from being installed (a change to the package folder or
