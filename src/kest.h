@@ -281,7 +281,10 @@ int uninstall_component(session_t* session, Component* component);
 // returns -1 with install_failed_text set and the cursor on the failed component; the next run
 // reads KEST_INSTALL_FAILURE_ANSWER: abort (or the text of `abort`) starts a rollback, ignore (or
 // the text of `ignore`) skips the component, anything else retries it. A run that reaches its end
-// without a rollback state writes the settings and marker files. 0; -1 for a null session or the
+// without a rollback state names the steps it left unfinished (kest_note_steps_left) and writes the
+// settings and marker files and the component-upgrade record (kest_save_upgrade_record; one that
+// cannot be written ends the run, wizard_end_run). A finished step's marker that cannot be removed
+// ends the run after its component (kest_marker_left_ends_run). 0; -1 for a null session or the
 // failure return, and (nothing installed, the run ended) when a record is refused
 // (kest_records_usable).
 int kest_install_selected_products(session_t* session);
@@ -294,9 +297,12 @@ int kest_install_selected_products(session_t* session);
 // its package name (the medium may carry another). In every mode a component whose package another
 // installed suite uses (kest_users.h) is not removed: the suite gives it up (its client entry too,
 // unless that suite recorded the same one), with a line; at the end the suite's use record is
-// rewritten without what the run removed or gave up (one that cannot be written raises
-// KEST_EXIT_CODE from "0" to "3" and is named in KEST_RUN_UNWRITTEN). 0; -1 for a null session, and (nothing removed, the run ended) when a record is refused
-// (kest_records_usable).
+// rewritten without what the run removed or gave up (one that cannot be written is named in
+// KEST_RUN_UNWRITTEN and ends the run, wizard_end_run), and in uninstall mode the component-upgrade
+// record is counted down (kest_save_upgrade_record; one that cannot be keeps the suite's end owed,
+// KEST_SUITE_END_KEPT, and ends the run). A finished step's marker that cannot be removed ends the
+// walk and the run (kest_marker_left_ends_run). 0; -1 for a null session, and (nothing removed, the
+// run ended) when a record is refused (kest_records_usable).
 int kest_uninstall_selected_products(session_t* session);
 
 // ---- settings and marker files ------------------------------------------------------------------
@@ -345,8 +351,9 @@ void kest_complete_install_settings(session_t* session);
 // Whether the records say a package of the suite is installed: 1 when a component of the model that
 // this run has not removed (KEST_RUN_REMOVED) was found installed, or its provider lists its package
 // now (installed by this run, or any version of its package name: an earlier one that an upgrade
-// left in place, a later one that a cut upgrade left), 0 when none is, -1 when the run never read
-// the records into the model (KEST_RECORDS_LISTED) or for a null session.
+// left in place, a later one that a cut upgrade left), or a step of its package (by file or package
+// name) is not finished (its marker lies in the provider's database folder), 0 when none is, -1
+// when the run never read the records into the model (KEST_RECORDS_LISTED) or for a null session.
 int kest_suite_recorded(session_t* session);
 // Sets KEST_SUITE_RECORDED from kest_suite_recorded (removes it for -1, and in a run that refused a
 // record, trust.h), before the model goes at the end of the run. No result.
