@@ -62,10 +62,12 @@ void expect_closing_word(const SamplePackage& pkg, int code)
     const std::string out = pkg.out();
     const bool success = contains(out, " installed into ") || contains(out, "Sample Suite removed from");
     EXPECT_EQ(success, code == 0) << out << pkg.err();
-    if (code == 2)
+    if (code == 2) {
         EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error: ")) << pkg.err();
-    if (code == 3)
+    }
+    if (code == 3) {
         EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with a warning: ")) << pkg.err();
+    }
 }
 
 } // namespace

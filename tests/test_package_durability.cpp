@@ -669,8 +669,9 @@ TEST_F(PackageDurability, AMarkerNamesTheRunThatMadeIt)
                   std::string::npos)
             << log_text();
         EXPECT_NE(read_file(marker).find("\nrun="), std::string::npos) << read_file(marker);
-        if (!uninstall)  // an earlier engine's marker
+        if (!uninstall) {  // an earlier engine's marker
             ASSERT_EQ(as_user([&] { return run_shell("sed -i '/^run=/d' " + marker); }), 0);
+        }
 
         set("KEST_MODE", uninstall ? "uninstall" : "install");
         EXPECT_EQ(as_user([&] {

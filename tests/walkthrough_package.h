@@ -298,8 +298,9 @@ inline std::string one_line(std::string text)
 inline void run_keeping_edit(Package& pkg, const std::string& args, const Fault& fault, const char* success,
                              const std::string& conf, const std::string& edit)
 {
-    if (!*fault.point)
+    if (!*fault.point) {
         ASSERT_EQ(chmod(conf.c_str(), 0200), 0);
+    }
     EXPECT_EQ(pkg.run(args, "", faulted_at(fault.point)), fault.code) << pkg.err() << pkg.log();
     const std::string said = one_line(pkg.out() + pkg.err());
     EXPECT_NE(said.find(fault.said), std::string::npos) << said;
