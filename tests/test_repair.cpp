@@ -213,7 +213,8 @@ TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
          "an earlier install or removal of it is not finished"},
         {"the core's %config list cannot be removed", "unlink:/.hello-core-1.0-1.noarch.rpm.config$:1:EIO", 2,
          "an earlier install or removal of it is not finished"},
-        {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "Hello core is not"},
+        {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2,
+         "an earlier install or removal of it is not finished"},
         {"the user's file cannot be read", "", 0, "Hello Suite 1.0 repaired in "},
     };
     for (const walkthrough::Fault& c : cases) {
