@@ -174,7 +174,8 @@ public:
     // it went (kest_users.h). An emptied file and an emptied "db" directory are removed. -1, nothing
     // written, for a refused "shared.db": the package stays, as for another client.
     int release();
-    // The number of clients recorded; -1 when not shared, 0 without a record.
+    // The number of clients recorded; -1 when not shared, 0 without a record. For a component with a
+    // package, the clients no installed suite gives the package go first (as addRef).
     int clients();
 
     property_t<bool> m_selected;

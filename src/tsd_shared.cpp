@@ -227,7 +227,15 @@ int Component::clients()
     if (m_shared.empty())
         return -1;
     const std::string key = shared_component_key(*this);
-    IniDb db(shared_db_dir(m_session), kSharedDb, ":");
+    const std::string dir = shared_db_dir(m_session);
+    IniDb db(dir, kSharedDb, ":");
+    // Only installed suites' clients count; the others' go now.
+    if (follows_suites(*this) && !refused(dir)) {
+        const std::multimap<std::string, std::string> before = db.entries();
+        follow_installed_suites(db, *this, key, shared_component_client(*this), true, false, "Component::clients");
+        if (db.entries() != before)
+            db.save();
+    }
     const std::string value = db.value(key);
     if (value.empty())
         return 0;

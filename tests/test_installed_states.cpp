@@ -220,31 +220,37 @@ TEST_F(InstalledStatesTest, MainDirectoryNumbersAndProviderQueries)
 TEST_F(InstalledStatesTest, SharedComponentWithTwoClientsBecomesMandatoryInModifyMode)
 {
     set("TEMP_FOLDER", dir.path());  // the installer data directory of an unknown platform
-    // The clients are suites an engine without use records installed: installed, their clients
-    // not known otherwise, so they all count.
     ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("settings") + "' '" + dir.file("markers") + "'"), 0);
+    // The clients are suites an engine without use records installed: installed, their clients not
+    // known otherwise, so they all count. Once that suite's removal has begun (its marker gone) no
+    // installed suite gives the package those clients: they go, and count for nothing.
     testsupport::write_file(dir.file("settings/older-suite"), "INSTALL_MODE=NONRPM\n");
-    testsupport::write_file(dir.file("markers/older-suite"), "");
-    for (const char* mode : {"modify", "install"}) {
-        set("KEST_MODE", mode);
-        product(1, {{"a"}, {"b"}});
-        provide().add("code-a");
-        installed.add("code-b");
-        c("a")->m_shared = "client one";
-        c("b")->m_shared = "client one";
-        c("a")->addRef();
-        c("a")->m_shared = "client two";
-        c("a")->addRef();
-        c("b")->addRef();
-        tsd().configure();
-        EXPECT_EQ(c("a")->m_mandatory, std::string(mode) == "modify" ? 1 : 0) << mode;
-        EXPECT_EQ(c("b")->m_mandatory, 0) << mode;
-        c("a")->release();
-        c("a")->m_shared = "client one";
-        c("a")->release();
-        c("b")->release();
-        clear_model({"KEST_MODE"});
-        installed.clear();
+    for (const bool older_suite : {true, false}) {
+        for (const char* mode : {"modify", "install"}) {
+            testsupport::write_file(dir.file("markers/older-suite"), "");
+            SCOPED_TRACE(std::string(mode) + (older_suite ? ", an older suite installed" : ""));
+            set("KEST_MODE", mode);
+            product(1, {{"a"}, {"b"}});
+            provide().add("code-a");
+            installed.add("code-b");
+            c("a")->m_shared = "client one";
+            c("b")->m_shared = "client one";
+            c("a")->addRef();
+            c("a")->m_shared = "client two";
+            c("a")->addRef();
+            c("b")->addRef();
+            if (!older_suite)
+                unlink(dir.file("markers/older-suite").c_str());
+            tsd().configure();
+            EXPECT_EQ(c("a")->m_mandatory, older_suite && std::string(mode) == "modify" ? 1 : 0);
+            EXPECT_EQ(c("b")->m_mandatory, 0);
+            c("a")->release();
+            c("a")->m_shared = "client one";
+            c("a")->release();
+            c("b")->release();
+            clear_model({"KEST_MODE"});
+            installed.clear();
+        }
     }
     EXPECT_TRUE(logged("kest_configure_products_list: component a is turned into mandatory"));
 }

@@ -174,6 +174,7 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
 
 // A removal that fails for some components (a folder of the suite nobody may write in) ends with
 // the warning code 3, and the closing line says where the suite is and which components are left.
+// The suite is still installed: its marker, which the removal took away first, is back.
 TEST(MinimalPackage, APartialRemovalSaysWhatItLeft)
 {
     if (!walkthrough::built())
@@ -186,6 +187,7 @@ TEST(MinimalPackage, APartialRemovalSaysWhatItLeft)
                            "; not removed: hello_tool, hello_core (see install.log)\n")
         << w.err();
     EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
+    EXPECT_TRUE(exists(w.home() + "/morva/.kest/" + get_hostname() + "/markers/6a1c0de5-2b7a-4d11-8c3e-00000000a001"));
     chmod((w.suite() + "/bin").c_str(), 0755);
 }
 
