@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_env.h"
 #include "cmdline.h"
 #include "config.h"
 #include "env.h"
@@ -187,8 +188,9 @@ std::string make_progress_file(session_t* session, main_state_t& state)
     return state.private_progress_file;
 }
 
-// The defaults of the main session.
-void set_defaults(session_t* session, bool root, main_state_t& state)
+// The defaults of the main session; SCRIPT_OUTPUT_FILE only with `progress_file` (a help request
+// makes no file).
+void set_defaults(session_t* session, bool root, main_state_t& state, bool progress_file)
 {
     if (!has(session, "KEST_MODE"))
         set(session, "KEST_MODE", "install");
@@ -230,7 +232,7 @@ void set_defaults(session_t* session, bool root, main_state_t& state)
     set(session, "LANG", lang);
 
     set(session, "KEST_SHELL", shellexec_default_shell());
-    set(session, "SCRIPT_OUTPUT_FILE", make_progress_file(session, state));
+    set(session, "SCRIPT_OUTPUT_FILE", progress_file ? make_progress_file(session, state) : std::string());
 }
 
 // Reads the hand-over file of an elevated re-run and deletes it; a file found in any other run is
@@ -277,8 +279,10 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
 // The log's first lines are its header (the "#" line and "Logging started at"): log readers look
 // for it there, so nothing is logged before it.
 // The path opened; "" without a log, or with the option log_disable (nothing is said then).
+// `moved` gets why the log is not at the first name when the file there cannot be used ("the log
+// <name> cannot be used: it belongs to user 4242"), "" when it is there or its folder was refused.
 std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted = static_cast<uid_t>(-1),
-                         std::string* refused = nullptr)
+                         std::string* refused = nullptr, std::string* moved = nullptr)
 {
     if (has(cmdline, "log_disable")) {
         log_disable();
@@ -288,6 +292,7 @@ std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted =
     std::vector<std::string> tried; // absolute, each once
     std::vector<std::string> candidates{get(cmdline, "log_file"), "./install.log", "/var/log/install.log"};
     std::string first_refused;
+    std::string first_failed;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string name = candidates[i];
         if (name.empty())
@@ -312,7 +317,9 @@ std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted =
             }
         }
         const held_folder_t* folder = held_folder_find(get_dirname(full));
-        if (folder ? log_open_at(folder->fd.get(), get_basename(full).c_str()) : log_open(name.c_str())) {
+        std::string why;
+        if (log_open_at(folder ? folder->fd.get() : AT_FDCWD, folder ? get_basename(full).c_str() : name.c_str(),
+                        &why)) {
             print_log("##########################################################");
             time_t now = time(nullptr);
             print_log("Logging started at %s", ctime(&now));
@@ -320,8 +327,12 @@ std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted =
             set(cmdline, "log_file", name);
             if (refused)
                 *refused = first_refused;
+            if (moved && i > 0)
+                *moved = first_failed;
             return name;
         }
+        if (i == 0)
+            first_failed = "the log " + full + " cannot be used: " + why;
         if (std::find(tried.begin(), tried.end(), full) == tried.end())
             tried.push_back(full);
     }
@@ -381,7 +392,6 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
     // A log_file option is overwritten, so it has no effect: tools that collect the log look for
     // it at the derived name.
     set(cmdline, "log_file", path(log_name));
-    state.elevated_caller = elevated_caller(cmdline);
     std::vector<std::pair<const char*, std::string>> folders{{"log folder", get(session, "tmp_dir")},
                                                              {"tmp_dir folder", get(cmdline, "tmp_dir")}};
     // Without a temporary folder a root run makes its private files in $TMPDIR: one another user
@@ -398,13 +408,18 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
         set(cmdline, "log_file", "");
 
     std::string refused_log_folder;
-    state.log_path = init_logging(session, cmdline, state.elevated_caller, &refused_log_folder);
+    std::string moved;
+    state.log_path = init_logging(session, cmdline, state.elevated_caller, &refused_log_folder, &moved);
     // The run goes on with its log elsewhere: the screen says where.
-    if (state.refused_folder.empty() && !refused_log_folder.empty() && !state.log_path.empty()) {
-        const std::string line = refused_log_folder + "; the log is " + path(absolute_path(state.log_path));
+    const std::string away = !refused_log_folder.empty() ? refused_log_folder : moved;
+    if (state.refused_folder.empty() && !away.empty() && !state.log_path.empty()) {
+        const std::string line = away + "; the log is " + path(absolute_path(state.log_path));
         print_log("main: %s", line.c_str());
         fprintf(stderr, "install: %s\n", line.c_str());
     }
+    if (!state.cleaned_environment.empty())
+        print_log("main: the programs this run starts get its environment without %s",
+                  join(state.cleaned_environment, ", ").c_str());
 }
 
 // Step 5: the package store, beside the engine's directory or in its "uninstall" subdirectory.
@@ -460,6 +475,9 @@ int main(int argc, char** argv)
         set(cmdline.get(), "help", "1");
     if (has(cmdline.get(), "__dumpenv__"))
         return dump_environment();
+    // Before the run starts any program: no variable of the caller's decides what a tool runs.
+    state.elevated_caller = elevated_caller(cmdline.get());
+    state.cleaned_environment = child_env_clean(state.elevated_caller);
 
     // 4. The log and the start-up checks; a version request ends here. Then the program path and
     // the command line go into the log.
@@ -469,10 +487,14 @@ int main(int argc, char** argv)
         fflush(stdout);
         return 0;
     }
-    if (!state.refused_folder.empty()) {
+    // Help shows a text and touches no folder: a folder the run would refuse does not end it.
+    const bool help = has(cmdline.get(), "help");
+    if (!state.refused_folder.empty() && !help) {
         main_report_exit(2, state.refused_folder);
         return 2;
     }
+    if (!state.refused_folder.empty())
+        print_log("main: help asked, no folder is used: %s", state.refused_folder.c_str());
     set(session.get(), "SCRIPT_NAME", state.program_path);
     set(session.get(), "cli", "1");
     print_log("main: command-line parameters\n%s", masked_dump(cmdline.get()).c_str());
@@ -480,19 +502,20 @@ int main(int argc, char** argv)
     // 5. The package store.
     open_store(session.get(), state.program_path);
 
-    // 6. The hand-over file, configuration start-up, the options, the temporary folder (made sure
-    // of before the run writes its first file into it), the defaults; a help request ends here.
+    // 6. The hand-over file, configuration start-up, the options; a help request ends here, with
+    // the defaults set, before the temporary folder is made or checked. Then the temporary folder
+    // (made sure of before the run writes its first file into it) and the defaults.
     const bool root = prepare_session(session.get(), cmdline.get(), state);
+    if (help) {
+        set_defaults(session.get(), root, state, false);
+        show_help(session.get());
+        return 0;
+    }
     if (tempfolder_check(session.get()) != 0) {
         main_report_exit(2, tempfolder_refusal());
         return 2;
     }
-    set_defaults(session.get(), root, state);
-    if (has(cmdline.get(), "help")) {
-        show_help(session.get());
-        remove_private_progress_file(state);
-        return 0;
-    }
+    set_defaults(session.get(), root, state, true);
 
     // 7. Option post-processing; the silent configuration may have named another temporary folder.
     int early = postprocess_options(session.get(), cmdline.get());

@@ -10,6 +10,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_location.h"
 #include "log.h"
 #include "main.h"
 #include "pathutil.h"
@@ -56,9 +57,11 @@ int postprocess_options(session_t* session, session_t* cmdline)
     if (has(cmdline, "install_dir")) {
         std::string value = get(session, "install_dir");
         if (!value.empty()) {
-            // As it is named: the location check climbs a ".." as the system does.
-            set(session, "KEST_INSTALL_DIR", path_as_named(value));
-            set(session, "USER_DEFINED_INSTALL_DIR", path_as_named(value));
+            // As it is named, a relative name from the working folder: the location check climbs
+            // a ".." as the system does.
+            const std::string named = path_as_named(kest_named_from_pwd(session, value));
+            set(session, "KEST_INSTALL_DIR", named);
+            set(session, "USER_DEFINED_INSTALL_DIR", named);
         } else {
             printf("Command-line argument %s doesn't contain any value, skipping\n", "install_dir");
         }

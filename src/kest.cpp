@@ -123,7 +123,15 @@ int kest_check_directory(session_t* session, const std::string& name)
     const std::string named = path_as_named(kest_to_abs(session, given));
     std::string reached;
     std::string why;
+    const bool download = name == "download_dir";
     const trusted_path_result climbed = trusted_path_climb(named, reached, why, root);
+    // A ".." after a level that does not exist leads nowhere: the system refuses such a name.
+    if (climbed == TRUSTED_PATH_FAILED) {
+        env_set_string(session, "INSTALL_DIR_ERROR_MESSAGE",
+                       trust_refuse_folder("kest_check_directory", download ? "download folder" : "install folder",
+                                           named, why));
+        return 0;
+    }
     if (climbed == TRUSTED_PATH_OK && reached != abs) {
         abs = kest_is_fs_loc_valid(session, reached, true);
         if (abs.empty())
@@ -135,7 +143,6 @@ int kest_check_directory(session_t* session, const std::string& name)
     // write, or one on the way to it, would let that user lead root's writes; so would a link of
     // theirs in the name, checked as it is named. A download folder may be a sticky one shared
     // with others: the copy is made in a folder of its own below it.
-    const bool download = name == "download_dir";
     std::string who;
     std::string refused = named;
     if (root) {

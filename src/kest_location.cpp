@@ -27,6 +27,13 @@ std::string kest_to_abs(session_t* session, const std::string& path_text)
     return env_get_string(session, std::string("KEST_PWD")) + "/" + p;
 }
 
+std::string kest_named_from_pwd(session_t* session, const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name[0] == '~')
+        return name;
+    return kest_to_abs(session, name);
+}
+
 std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool full)
 {
     if (!session) {

@@ -59,29 +59,48 @@ int log_descriptor()
     return fileno(_g_logging_state.file);
 }
 
-bool log_open_at(int dir, const char* path)
+bool log_open_at(int dir, const char* path, std::string* why)
 {
     _g_logging_state = {nullptr, 0};
-    if (!path || !*path)
+    if (!path || !*path) {
+        if (why)
+            *why = "no name given";
         return false;
+    }
     // Never follow a link here: the log lies under a predictable name in a shared directory,
     // and root must not append to or change the mode of the file a link points to. Only a
     // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open), with one
     // link (a hard link may name any file of the same file system) and of the effective user.
     FILE* f = nullptr;
     int fd = openat(dir, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    std::string failed;
     if (fd >= 0) {
         struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+        if (fstat(fd, &st) != 0)
+            failed = log_errno_text(errno);
+        else if (!S_ISREG(st.st_mode))
+            failed = "it is not a regular file";
+        else if (st.st_nlink != 1)
+            failed = "it has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " links";
+        else if (st.st_uid != geteuid())
+            failed = "it belongs to user " + std::to_string(static_cast<unsigned long>(st.st_uid));
+        else {
             fcntl(fd, F_SETFL, O_APPEND);
             fchmod(fd, 0644);
             f = fdopen(fd, "ab");
+            if (!f)
+                failed = log_errno_text(errno);
         }
         if (!f)
             close(fd);
+    } else {
+        failed = errno == ELOOP ? std::string("it is a symbolic link") : std::string(log_errno_text(errno));
     }
-    if (!f)
+    if (!f) {
+        if (why)
+            *why = failed;
         return false;
+    }
     _g_logging_state.file = f;
     _g_logging_state.ready = 1;
     return true;

@@ -9,6 +9,8 @@
 // "Can't open <name>" on standard error.
 #pragma once
 
+#include <string>
+
 #include <cstdio>
 
 struct logging_state_t {
@@ -22,8 +24,10 @@ int log_init(const char* path, logging_state_t** shared);
 // Opens the log at `path` as log_init does, without a line on standard error: true when the log is
 // open and ready, else false with no log.
 bool log_open(const char* path);
-// The same for `path` relative to the folder open as `dir` (a folder the run holds).
-bool log_open_at(int dir, const char* path);
+// The same for `path` relative to the folder open as `dir` (a folder the run holds). When it
+// fails, `why` (when given) says what stands there ("it belongs to user 4242", "it is a symbolic
+// link", the system's reason).
+bool log_open_at(int dir, const char* path, std::string* why = nullptr);
 // The open log's descriptor, its buffered lines written out first; -1 without a log. What other
 // programs write into the log goes through it, never through the log's name.
 int log_descriptor();

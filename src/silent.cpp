@@ -16,6 +16,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "kest.h"
+#include "kest_location.h"
 #include "kest_mode.h"
 #include "kest_users.h"
 #include "log.h"
@@ -193,6 +194,7 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
     }
 
     int number = 0;
+    bool install_dir_given = false;
     for (const std::string& line : lines) {
         ++number;
         if (line.empty()) {
@@ -220,12 +222,18 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
             }
             print_log("loading whitelisted property %s", name.c_str());
         }
-        if (override || !record || !env_exists(session, name))
+        if (override || !record || !env_exists(session, name)) {
             env_set_string(session, name, value);
+            install_dir_given = install_dir_given || name == "KEST_INSTALL_DIR";
+        }
     }
 
-    // KEST_INSTALL_DIR stays as the file names it: the location check walks that name, links and
-    // ".." as the system reads them, and a link resolved here would hide whose it is.
+    // KEST_INSTALL_DIR stays as the file names it, a relative name taken from the working folder:
+    // the location check walks that name, links and ".." as the system reads them, and a link
+    // resolved here would hide whose it is.
+    if (install_dir_given)
+        env_set_string(session, std::string("KEST_INSTALL_DIR"),
+                       kest_named_from_pwd(session, get(session, "KEST_INSTALL_DIR")));
     print_log("load_silent_config: finish");
     return 0;
 }

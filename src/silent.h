@@ -13,7 +13,8 @@
 // use record names, else "<uninstaller alias>.<SUITE_GUID>". A name outside a non-empty
 // WHITELIST_CONFIG_OPTIONS is skipped. From the record only names not yet set are taken (unless
 // `override`). Lines are logged with secret values masked. KEST_INSTALL_DIR keeps the text the file
-// gives (the location check, kest_check_directory, reads the name).
+// gives (the location check, kest_check_directory, reads the name), a relative one put after
+// KEST_PWD (kest_named_from_pwd).
 //
 // `save_silent_config` writes the names listed in __SILENT_INSTALL_PARAMS (":"-separated) to the
 // file named by `duplicate`, or, when `duplicate` is absent or empty, to the component-upgrade

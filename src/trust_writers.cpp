@@ -24,6 +24,7 @@
 namespace {
 
 const char* const kAccessAcl = "system.posix_acl_access";
+const char* const kDefaultAcl = "system.posix_acl_default";
 // Far more entries than any file system keeps for one file; a longer value is not read.
 constexpr size_t kMaxAclBytes = 65536;
 
@@ -88,20 +89,20 @@ bool accepted_group(trust_groups groups, uid_t owner, gid_t gid)
     return gid == getegid();
 }
 
-// The access ACL of the entry, as the kernel gives it: true with `value` ("" for none, or a file
-// system without ACLs); false with `why` when it cannot be read.
-bool read_access_acl(int fd, const std::string& name, std::string& value, std::string& why)
+// The ACL `attribute` (the access or the default one) of the entry, as the kernel gives it: true
+// with `value` ("" for none, or a file system without ACLs); false with `why` when it cannot be read.
+bool read_acl(const char* attribute, int fd, const std::string& name, std::string& value, std::string& why)
 {
     value.assign(kMaxAclBytes, '\0');
     ssize_t n = -1;
     if (fd >= 0) {
-        n = fgetxattr(fd, kAccessAcl, &value[0], value.size());
+        n = fgetxattr(fd, attribute, &value[0], value.size());
         // A descriptor opened with O_PATH is read through its name in /proc, which leads to that
         // very file whatever stands at its path by now.
         if (n < 0 && errno == EBADF)
-            n = getxattr(descriptor_path(fd).c_str(), kAccessAcl, &value[0], value.size());
+            n = getxattr(descriptor_path(fd).c_str(), attribute, &value[0], value.size());
     } else if (!name.empty()) {
-        n = lgetxattr(name.c_str(), kAccessAcl, &value[0], value.size());
+        n = lgetxattr(name.c_str(), attribute, &value[0], value.size());
     } else {
         errno = EBADF;
     }
@@ -116,17 +117,20 @@ bool read_access_acl(int fd, const std::string& name, std::string& value, std::s
     return true;
 }
 
-// Who the access ACL `value` lets write besides those accepted (see trust_entry_writers); "" for
-// nobody. A value that is not the kernel's format counts as letting others write.
-std::string acl_writers(const std::string& value, const struct stat& st, trust_groups groups, uid_t also)
+// Who the ACL `value` (`kind`: "access", "default") lets write besides those accepted (see
+// trust_entry_writers); "" for nobody. A value that is not the kernel's format counts as letting
+// others write.
+std::string acl_writers(const std::string& value, const struct stat& st, trust_groups groups, uid_t also,
+                        const char* kind = "access")
 {
     posix_acl_xattr_header header {};
     const size_t entry_size = sizeof(posix_acl_xattr_entry);
+    const std::string unreadable = std::string("whoever its ") + kind + " ACL names (it cannot be read: ";
     if (value.size() < sizeof header || (value.size() - sizeof header) % entry_size != 0)
-        return "whoever its access ACL names (it cannot be read: it is not an ACL)";
+        return unreadable + "it is not an ACL)";
     std::memcpy(&header, value.data(), sizeof header);
     if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION)
-        return "whoever its access ACL names (it cannot be read: version " + number(le32toh(header.a_version)) + ")";
+        return unreadable + "version " + number(le32toh(header.a_version)) + ")";
     std::vector<posix_acl_xattr_entry> entries((value.size() - sizeof header) / entry_size);
     if (!entries.empty())
         std::memcpy(entries.data(), value.data() + sizeof header, entries.size() * entry_size);
@@ -165,6 +169,29 @@ std::string acl_writers(const std::string& value, const struct stat& st, trust_g
 bool trusted_entry(const struct stat& st, const trust_way& also)
 {
     return trusted_path_own(st) || (also.owner != static_cast<uid_t>(-1) && st.st_uid == also.owner);
+}
+
+// Who besides root, the engine's user and the user `also` trusts can write what the run makes in
+// the folder `st` named `name`, by the default ACL that the entries made there inherit as their
+// own ("user N can write what is made in <name> (its default ACL)"); "" for nobody. A new entry
+// belongs to the engine's user, and to the folder's group where the folder is set-group-ID, else
+// to the engine's group.
+std::string inherited_writers(const struct stat& st, const std::string& name, const trust_way& also)
+{
+    std::string value;
+    std::string why;
+    std::string who;
+    if (!S_ISDIR(st.st_mode))
+        return who;
+    if (!read_acl(kDefaultAcl, -1, name, value, why)) {
+        who = "whoever its default ACL names (it cannot be read: " + why + ")";
+    } else if (!value.empty()) {
+        struct stat made = st;
+        made.st_uid = geteuid();
+        made.st_gid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+        who = acl_writers(value, made, trust_groups::engine, also.owner, "default");
+    }
+    return who.empty() ? who : who + " can write what is made in " + name + " (its default ACL)";
 }
 
 // Who besides root and the engine's user (and the user `also` trusts) can write the entry with
@@ -215,7 +242,7 @@ std::string trust_entry_writers(const struct stat& st, int fd, const std::string
         return std::string();
     std::string value;
     std::string why;
-    if (!read_access_acl(fd, name, value, why))
+    if (!read_acl(kAccessAcl, fd, name, value, why))
         return "whoever its access ACL names (it cannot be read: " + why + ")";
     if (!value.empty())
         return acl_writers(value, st, groups, also);
@@ -251,8 +278,11 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
         struct stat st {};
         if (lstat(next.c_str(), &st) != 0) {
             // Missing from here on: made later in `current`, where nobody else may make it
-            // first (in a sticky folder the check once it is made decides).
-            return (here.st_mode & S_ISVTX) && trusted_entry(here, way) ? "" : writers;
+            // first (in a sticky folder the check once it is made decides), and where what is
+            // made must not inherit their write access.
+            if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_entry(here, way)))
+                return writers;
+            return inherited_writers(here, current, way);
         }
         // The kernel lets nobody else rename or replace an entry of ours in a sticky folder; in a
         // sticky folder of ours, the entry of another user is what steers the way.
@@ -287,6 +317,10 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
         current = next;
         here = st;
     }
+    // What the run makes in the folder must not inherit their write access.
+    const std::string inherited = trusted_entry(here, way) ? inherited_writers(here, current, way) : std::string();
+    if (!inherited.empty())
+        return inherited;
     // Others may make entries of their own in a sticky folder, never replace one of ours.
     if (way.sticky && (here.st_mode & S_ISVTX) && trusted_entry(here, way))
         return "";

@@ -6,7 +6,7 @@
 // when nobody else can have written them (`trust_read_record`).
 //
 // "Can write" is what the kernel lets them do: the mode bits and the entries of the access ACL
-// alike. Where an entry has an ACL, the group bits of its mode are the ACL's mask, which bounds
+// alike (and, for what the run makes in a folder, the folder's default ACL, which it inherits). Where an entry has an ACL, the group bits of its mode are the ACL's mask, which bounds
 // every user and group the ACL names and the owning group; so the ACL is read (the kernel's
 // "system.posix_acl_access") only when the mask lets a write through. The users it names count
 // unless they are root, the engine's user or the entry's owner (whom the callers judge
@@ -55,7 +55,11 @@ struct trust_way {
 // the levels before it lead; missing levels end the walk (whoever makes them makes them below the
 // last one looked at). A sticky folder that others can write is safe for an entry below it that
 // belongs to root or the engine's user: nobody else can rename or replace that entry. The folder
-// itself must not be writable by others, sticky or not, unless `way` says so. Silent.
+// itself must not be writable by others, sticky or not, unless `way` says so. What the run makes
+// in the folder, or in the last level looked at where levels are missing, inherits that folder's
+// default ACL as its own access ACL: a default ACL that lets another user or group write (through
+// its mask) counts as their write access ("user 4242 can write what is made in /srv (its default
+// ACL)"). Silent.
 std::string trust_other_writers(const std::string& folder, const trust_way& way = trust_way());
 // The one line that refuses a folder ("the <what> <folder> is refused: <who>"), logged as an
 // error line by `caller`.

@@ -177,12 +177,10 @@ trusted_path_result trusted_path_climb(const std::string& location, std::string&
     const std::vector<std::string> rest(climb.base(), levels.end());
     std::string reached;
     const trusted_path_result walked = walk("/" + join(way, "/"), reached, why, nullptr, nullptr, 0755, rule);
-    if (walked == TRUSTED_PATH_REFUSED)
-        return walked;
-    // A level missing before a "..": nothing stands there to lead anywhere, and the name is read
-    // as text (the kernel would not find it at all).
+    // A level missing before a "..": nothing stands there to climb out of, and the system finds
+    // no folder by that name; neither does the run.
     if (walked != TRUSTED_PATH_OK)
-        reached = path("/" + join(way, "/"));
+        return walked;
     named = rest.empty() ? reached : (reached == "/" ? "" : reached) + "/" + join(rest, "/");
     why.clear();
     return TRUSTED_PATH_OK;

@@ -58,9 +58,10 @@ trusted_path_result trusted_path_open(const std::string& location, std::string& 
 // link otherwise - and is never cut against the level written before it. Only the levels up to
 // the last ".." are walked, and `named` is the folder reached (absolute, no link, "." and repeated
 // "/" left out) with the levels after it (a link among them stays in the name); a name without
-// ".." comes back as it is, made absolute. A level missing before a ".." leaves nothing to
-// follow: the name is then read as text. TRUSTED_PATH_OK with `named`; TRUSTED_PATH_REFUSED with
-// `why` when a link on the way is one the rule does not follow.
+// ".." comes back as it is, made absolute. TRUSTED_PATH_OK with `named`; TRUSTED_PATH_REFUSED with
+// `why` when a link on the way is one the rule does not follow; TRUSTED_PATH_FAILED with `why`
+// when a level before a ".." is missing or cannot be opened (the system finds no folder by that
+// name either).
 trusted_path_result trusted_path_climb(const std::string& location, std::string& named, std::string& why, bool rule);
 
 // Whether `location` is a folder that nobody but root and the engine's user can change, nor any

@@ -182,8 +182,9 @@ TEST_F(InstallLocation, EachCheckStartsAfresh)
 // root's own folder, there or to be made below a sticky folder shared with others, passes. The
 // folder is checked as it is named, as an answer file or the command line gives it: a link of
 // theirs to a folder of root's, or a ".." after it (which climbs out of where the link leads), is
-// refused; a ".." after root's own link climbs from where it leads, and that folder is the one used.
-// Write access an ACL gives them counts as the mode bits do.
+// refused; a ".." after root's own link climbs from where it leads, and that folder is the one used,
+// and a ".." after a missing level leads nowhere. Write access an ACL gives them counts as the mode
+// bits do, and so does a default ACL that would give it them on what root makes there.
 TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
 {
     if (geteuid() != 0)
@@ -198,7 +199,9 @@ TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
                                      "' shared/c && chown -h 4242:4242 shared/inst shared/c && ln -s '" +
                                      dir.file("own/inner") + "' mine"),
               0);
-    const bool acls = testsupport::set_acl(acl, "u:4242:rwx");
+    const std::string inherited = dir.file("inherited");
+    ASSERT_EQ(mkdir(inherited.c_str(), 0755), 0);
+    const bool acls = testsupport::set_acl(acl, "u:4242:rwx") && testsupport::set_acl(inherited, "d:u:4242:rwx");
     struct Case {
         const char* what;
         std::string folder;
@@ -217,9 +220,16 @@ TEST_F(InstallLocation, RootRefusesAFolderAnotherUserCanSteer)
         {"their link to a folder of root's", shared + "/inst", false, shared + "/inst is a symbolic link of user 4242"},
         {"a climb out of their link", shared + "/c/../kroot", false, shared + "/c is a symbolic link of user 4242"},
         {"a climb out of root's own link", dir.file("mine/../suite"), false, "", dir.file("own/suite")},
+        {"a climb out of a missing level", dir.file("own/missing/../suite"), false,
+         "cannot open " + dir.file("own/missing") + ": No such file or directory"},
     };
-    if (acls)
+    if (acls) {
         cases.push_back({"a folder whose ACL lets them write", acl, false, "user 4242 can write " + acl});
+        // What root makes there inherits the default ACL as its own: they could write it.
+        const std::string by_default = "user 4242 can write what is made in " + inherited + " (its default ACL)";
+        cases.push_back({"a folder whose default ACL lets them write", inherited, false, by_default});
+        cases.push_back({"below a folder whose default ACL lets them write", inherited + "/suite/lib", false, by_default});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         new_session();

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "pty_harness.h"
 #include "strutil.h"
 #include "test_support.h"
@@ -705,6 +707,25 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     write_file(pkg.dir.file("climb.cfg"), checked + "KEST_INSTALL_DIR=" + link + "/../kroot\n");
     write_file(pkg.dir.file("own.cfg"), checked + "KEST_INSTALL_DIR=" + shared + "/own/suite\n");
     write_file(pkg.dir.file("check.cfg"), checked);
+    write_file(pkg.dir.file("relative.cfg"), checked + "KEST_INSTALL_DIR=suite\n");
+    // Their programs, which the caller's environment would have root's tools run: each leaves a mark.
+    const std::string pwned = pkg.dir.file("pwned");
+    for (const char* program : {"evil.sh", "awk", "sh", "bash"}) {
+        write_file(theirs + "/" + program, "#!/bin/sh\necho \"$0\" >> " + quote(pwned) + "\n", 0755);
+        ASSERT_EQ(chown((theirs + "/" + program).c_str(), 4242, 4242), 0);
+    }
+    const std::string evil = theirs + "/evil.sh";
+    // The log's documented names for the next minute, made first by them in a sticky folder of root's.
+    const std::string logs = shared + "/logs";
+    ASSERT_EQ(run_shell("mkdir -m 1777 " + quote(logs)), 0);
+    for (time_t t = time(nullptr); t < time(nullptr) + 60; ++t) {
+        char date[64];
+        struct tm local {};
+        strftime(date, sizeof date, "%m.%d.%H.%M.%S.%Y", localtime_r(&t, &local));
+        const std::string planted = logs + "/morva.kest.root." + strtoletters(get_hostname(), true) + "_" + date + ".log";
+        write_file(planted, "their text\n");
+        ASSERT_EQ(chown(planted.c_str(), 4242, 4242), 0);
+    }
     const std::string own_temp = "--TEMP_FOLDER " + quote(pkg.dir.file("tmp/work"));
     const std::string linked = link + " is a symbolic link of user 4242";
     const std::string owned = "user 4242 owns " + theirs;
@@ -775,6 +796,29 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         {"root's own install folder, checked", "-s own.cfg " + own_temp, "", 0},
         {"root's own TMPDIR and working folder, no TEMP_FOLDER", "", "", 0},
         {"root's own HOME in a sticky folder", own_temp, "", 0, "HOME=" + quote(shared + "/own") + " " + statistics},
+        // A relative install folder lies in the working folder, and takes the same road from there.
+        {"the answer file's relative install folder", "-s " + quote(pkg.dir.file("relative.cfg")) + " " + own_temp, "",
+         0, statistics, shared + "/own"},
+        {"a relative --install_dir", "-s " + quote(pkg.dir.file("check.cfg")) + " --install_dir suite " + own_temp, "",
+         0, statistics, shared + "/own"},
+        {"a relative --install_dir in their folder", "-s " + quote(pkg.dir.file("check.cfg")) + " --install_dir suite " +
+             own_temp, run_error("the install folder " + theirs + "/suite is refused: " + owned), 2, statistics, theirs},
+        // Kept by sudo -E or su -c, the caller's variables reach no program root starts: the shell
+        // of the location's write test, the package's check.awk found through PATH.
+        {"the caller's variables for the tools", "-s own.cfg " + own_temp, "", 0,
+         "BASH_ENV=" + quote(evil) + " ENV=" + quote(evil) + " TAR_OPTIONS=" +
+             quote("--checkpoint=1 --checkpoint-action=exec=" + evil) + " " + statistics},
+        {"the caller's shell options and functions", "-s own.cfg " + own_temp, "", 0,
+         "SHELLOPTS=xtrace PS4='$(" + evil + ")' 'BASH_FUNC_test%%=() { " + evil + "; }' " + statistics},
+        {"the caller's PATH through their folder", "-s own.cfg " + own_temp, "", 0,
+         "PATH=" + quote(theirs) + ":\"$PATH\" " + statistics},
+        // Help shows the package's text, whatever the folders, and touches none of them.
+        {"help, TMPDIR their folder", "--help", "", 0, "TMPDIR=" + quote(theirs) + " " + statistics},
+        {"help, HOME their folder", "--help " + own_temp, "", 0, "HOME=" + quote(theirs) + " " + statistics},
+        {"help, TEMP_FOLDER their folder", "--help --TEMP_FOLDER " + quote(theirs), "", 0},
+        // Their files at the log's documented names: root's log goes elsewhere, and the screen says where.
+        {"their files at the log's names", "--tmp_dir " + quote(logs) + " --TEMP_FOLDER " + quote(logs + "/ktf"),
+         "cannot be used: it belongs to user 4242; the log is " + pkg.dir.file("install.log") + "\n", 0},
     };
     if (acls)
         cases.push_back({"TEMP_FOLDER below a folder whose ACL lets them write", "--TEMP_FOLDER " + quote(acl + "/kroot"),
@@ -799,6 +843,7 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     }
     EXPECT_TRUE(contains(read_file(pkg.dir.file("systmp/install.log")), "the log folder " + theirs + " is refused"))
         << "the log root kept in its own folder";
+    EXPECT_FALSE(file_exists_at(pwned)) << read_file(pwned);
     if (!acls)
         GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
 }

@@ -315,7 +315,8 @@ TEST(MinimalPackage, AModifyChangesTheComponentsOrSaysThatNothingChanges)
     EXPECT_NE(w.out().find(unchanged), std::string::npos) << w.out();
 }
 
-// A run that installs nothing, its folder refused (a relative one, one nobody may write in), writes
+// A run that installs nothing, its folder refused (one whose ".." follows a missing level, one
+// nobody may write in), writes
 // no record of a last installation: the component-upgrade folder of the installer data folder
 // stays as it was, empty.
 TEST(MinimalPackage, ARunThatInstallsNothingWritesNoRecord)
@@ -325,7 +326,7 @@ TEST(MinimalPackage, ARunThatInstallsNothingWritesNoRecord)
     walkthrough::Package w;
     const std::string records = w.home() + "/morva/.kest/" + get_hostname() + "/component_upgrade";
     // Nobody may make a folder in /proc.
-    for (const std::string& folder : {std::string("rel/hello"), std::string("/proc/kest-test/hello")}) {
+    for (const std::string& folder : {std::string("missing/../hello"), std::string("/proc/kest-test/hello")}) {
         SCOPED_TRACE(folder);
         write_file(w.pkg() + "/answers.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + folder + "\nCOMPONENTS=ALL\n");
         EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();

@@ -1,3 +1,4 @@
+#include "child_env.h"
 #include "log.h"
 #include "log_fixture.h"
 #include "process.h"
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
+#include <vector>
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -216,6 +219,40 @@ TEST_F(ProcessTest, ExecuteArgs)
     std::string log = log_text();
     EXPECT_NE(log.find("execute_args: command exit, arguments 7\n"), std::string::npos) << log;
     EXPECT_NE(log.find("execute_args: return code is 1792\n"), std::string::npos) << log;
+}
+
+// A root run's programs get its environment without the variables that steer a tool, and with a
+// PATH of folders only root can change: what a shell started afterwards still sees of each.
+TEST(ChildEnvironment, RootRunsKeepOnlyWhatSteersNoTool)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the environment is cleaned in a root run only";
+    TempDir tmp;
+    const std::string open = tmp.file("open");
+    const std::string own = tmp.file("own");
+    ASSERT_EQ(testsupport::run_shell("mkdir -m 777 '" + open + "' && mkdir -m 755 '" + own + "'"), 0);
+    const std::string path = own + "::relative:" + open + ":" + tmp.file("missing") + ":/usr/bin:/bin";
+    const std::vector<std::pair<const char*, const char*>> set = {
+        {"TAR_OPTIONS", "--checkpoint-action=exec=x"}, {"BASH_ENV", "/x"}, {"LD_PRELOAD", "/x.so"},
+        {"LUA_INIT", "os.exit()"}, {"BASH_FUNC_ls%%", "() { x; }"}, {"ls", "() { x; }"},
+        {"KEPT", "() not a function"}, {"PATH", path.c_str()},
+    };
+    const std::string out = tmp.file("out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& variable : set)
+            setenv(variable.first, variable.second, 1);
+        child_env_clean(static_cast<uid_t>(-1));
+        _exit(testsupport::run_shell("env > '" + out + "'") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string env = read_file(out);
+    for (const char* gone : {"TAR_OPTIONS=", "BASH_ENV=", "LD_PRELOAD=", "LUA_INIT=", "BASH_FUNC_ls%%=", "\nls="})
+        EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+    EXPECT_NE(env.find("KEPT=() not a function\n"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + own + ":/usr/bin:/bin\n"), std::string::npos) << env;
 }
 
 // The watch returns when the child ends, not when its time is up; it never collects the child.

@@ -770,7 +770,8 @@ TEST(SamplePackage, RefusedFolderSaysWhy)
     const char* const absolute = "the folder must be named by an absolute path";
     const Case cases[] = {
         {"relative path on the folder page", "target", true, absolute},
-        {"quoted value", "KEST_INSTALL_DIR=\"@T\"", false, absolute},
+        // Taken from the working folder as a relative name is, and refused for its quotes.
+        {"quoted value", "KEST_INSTALL_DIR=\"@T\"", false, "the folder name may hold only letters, digits, /, -, _ and blanks."},
         {"misspelt key", "KEST_INSTAL_DIR=@T", false, absolute},
         {"a file in its place", "KEST_INSTALL_DIR=@T/file", false, "a file stands where the folder should be"},
         {"no write permission", "KEST_INSTALL_DIR=@T/locked/suite", false,

@@ -100,6 +100,28 @@ TEST_F(Silent, LoadSkipsCommentsAndKeepsTheInstallDirAsNamed)
     EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << "a secret value reached the log";
 }
 
+// A relative install folder is taken from the working folder (KEST_PWD), as it is named; the
+// location check then walks it. "~" is the check's to read, and no line leaves the folder as it was.
+TEST_F(Silent, ARelativeInstallFolderIsTakenFromTheWorkingFolder)
+{
+    set("KEST_PWD", "/work/here");
+    const std::pair<const char*, const char*> cases[] = {
+        {"target", "/work/here/target"},   {"./target", "/work/here/./target"},
+        {"target/", "/work/here/target/"}, {"../up/t", "/work/here/../up/t"},
+        {"~/suite", "~/suite"},            {"/opt/suite", "/opt/suite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        set("silent", write_cfg(std::string("KEST_INSTALL_DIR=") + c.first + "\n"));
+        ASSERT_EQ(load_silent_config(session.get(), false), 0);
+        EXPECT_EQ(get("KEST_INSTALL_DIR"), c.second);
+    }
+    set("KEST_INSTALL_DIR", "kept");
+    set("silent", write_cfg("ACCEPT_EULA=accept\n"));
+    ASSERT_EQ(load_silent_config(session.get(), false), 0);
+    EXPECT_EQ(get("KEST_INSTALL_DIR"), "kept") << "a file without the folder leaves it alone";
+}
+
 TEST_F(Silent, InvalidLineFailsTheLoadAndKeepsEarlierLines)
 {
     for (const char* bad : {"KEY=", "=value", "  # not a comment", "plain"}) {

@@ -134,7 +134,7 @@ TEST(TrustedPath, PrivateFoldersAndTheWayToThem)
 // A ".." climbs out of the folder the levels before it lead to, as the system reads the name, and
 // is never cut against the level written before it: through a link that the rule follows, to where
 // it leads; a link the rule does not follow stops the walk (another user's run follows it, as the
-// system does); a level that is missing leaves nothing to follow, and the name is read as text.
+// system does); a level that is missing leaves nothing to climb out of, and the name leads nowhere.
 TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
 {
     if (geteuid() != 0)
@@ -150,13 +150,16 @@ TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
         std::string name;
         bool rule;
         std::string named;  // "" when refused
+        std::string failed = "";  // why it leads nowhere
     };
     const std::vector<Case> cases = {
         {"no climb: the name as it is", base + "/own/x/", true, base + "/own/x/"},
         {"through an own link", base + "/own/../x", true, base + "/a/x"},
         {"through an own link, then a link kept in the name", base + "/a/../own/y", true, base + "/own/y"},
         {"two climbs", base + "/own/../../a/.././c", true, base + "/c"},
-        {"a missing level", base + "/missing/../x", true, base + "/x"},
+        {"a missing level", base + "/missing/../x", true, "", "cannot open " + base + "/missing: No such file or directory"},
+        {"a missing level, in another user's run", base + "/a/missing/../../x", false, "",
+         "cannot open " + base + "/a/missing: No such file or directory"},
         {"through another user's link", base + "/shared/theirs/../x", true, ""},
         {"through another user's link, in their own run", base + "/shared/theirs/../x", false, base + "/a/x"},
         {"above the root", "/../" + base.substr(1) + "/x", true, base + "/x"},
@@ -166,7 +169,10 @@ TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
         std::string named;
         std::string why;
         const trusted_path_result rc = trusted_path_climb(c.name, named, why, c.rule);
-        if (c.named.empty()) {
+        if (!c.failed.empty()) {
+            EXPECT_EQ(rc, TRUSTED_PATH_FAILED);
+            EXPECT_EQ(why, c.failed);
+        } else if (c.named.empty()) {
             EXPECT_EQ(rc, TRUSTED_PATH_REFUSED);
             EXPECT_EQ(why, base + "/shared/theirs is a symbolic link of user 4242");
         } else {
