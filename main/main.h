@@ -83,8 +83,9 @@ void remove_checked_temp_folders(session_t* session, main_state_t& state, run_en
 // Step 10, first part: the settings and marker files a killed run left missing, the answer file
 // (-d) and the component-upgrade record of install and uninstall runs that installed or removed a
 // component, and of an install of an installed suite that has none (a killed run's). The
-// component-upgrade record when it cannot be written (its error line logged), else "".
-std::string save_answer_files(session_t* session);
+// component-upgrade record when it cannot be written (its error line logged), else ""; the answer
+// file (-d) when it cannot be written goes to `answers_unwritten`.
+std::string save_answer_files(session_t* session, std::string* answers_unwritten = nullptr);
 
 // From the string tables to the end of the clean-up; returns the process exit code.
 int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state);

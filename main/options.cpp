@@ -93,10 +93,23 @@ int postprocess_options(session_t* session, session_t* cmdline)
             return 4;
         }
         set(session, "duplicate", kest_to_abs(session, value));
+        // The answers go only where nothing another user made is replaced.
+        const std::string refused = silent_duplicate_refusal(get(session, "duplicate"));
+        if (!refused.empty()) {
+            printf("Error: Can not open %s file\n", value.c_str());
+            main_report_exit(4, refused);
+            return 4;
+        }
     }
 
-    // 4. Silent configuration.
+    // 4. Silent configuration. In a root run an answer file another user can write is refused
+    // before any of it is read or expanded, in every mode.
     if (has(session, "silent")) {
+        const std::string untrusted = silent_answer_file_refusal(get(session, "silent"));
+        if (!untrusted.empty()) {
+            main_report_exit(2, untrusted);
+            return 2;
+        }
         std::string mode_before = get(session, "KEST_MODE");
         std::string refused;
         int loaded = load_silent_config(session, false, &refused);

@@ -292,7 +292,7 @@ void run_wizard(session_t* session, main_state_t& state)
 // unwritten writes it) and of uninstalls that leave no package of the suite recorded, whether this
 // run removed it or a run before it that was cut short did (an uninstall that leaves one keeps the
 // record as it is).
-std::string save_answer_files(session_t* session)
+std::string save_answer_files(session_t* session, std::string* answers_unwritten)
 {
     // A run that refused a record writes none: what it read of them is not what they hold.
     const bool refused = !trust_refused_record().empty();
@@ -304,9 +304,11 @@ std::string save_answer_files(session_t* session)
         kest_complete_install_settings(session);
     kest_note_suite_recorded(session);
     cleanup_note_package_folders(session);
+    // The answers asked for with -d that cannot be written fail the run as a record does.
     if (get(session, "RUN_MODE").empty() && has(session, "duplicate") && !has(session, "list_components")) {
         kest_fill_abbr_var(session);
-        save_silent_config(session);
+        if (save_silent_config(session) != 0 && !get(session, "duplicate").empty() && answers_unwritten)
+            *answers_unwritten = get(session, "duplicate");
     }
 
     if (refused)
@@ -396,11 +398,13 @@ void note_unwritten(session_t* session, main_state_t& state, const std::string& 
 // Step 11, last part: the exit code, the tables and the properties released, the closing log
 // lines and, for an exit with 2 or 4, the reason on standard error.
 int finish_run(session_t* session, main_state_t& state, const std::string& startup_checks,
-               const std::string& unwritten)
+               const std::string& unwritten, const std::string& answers_unwritten)
 {
     int exit_code = has(session, "KEST_EXIT_CODE") ? static_cast<int>(atol(get(session, "KEST_EXIT_CODE").c_str())) : 0;
     if (!unwritten.empty())
         note_unwritten(session, state, unwritten, exit_code);
+    if (!answers_unwritten.empty())
+        note_unwritten(session, state, answers_unwritten, exit_code);
     if (!get(session, KEST_RUN_UNWRITTEN).empty())
         note_unwritten(session, state, get(session, KEST_RUN_UNWRITTEN), exit_code);
     if (!contents_marker_left().empty())
@@ -552,13 +556,14 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // 10. What an upgrade removed and did not replace put back; the answer file, the
     // component-upgrade record, usage statistics.
     kest_put_back_replaced(session);
-    const std::string unwritten = save_answer_files(session);
+    std::string answers_unwritten;
+    const std::string unwritten = save_answer_files(session, &answers_unwritten);
     layer_t stat_layer;
     send_usage_statistics(session, stat_layer);
 
     // 11. Clean-up and the exit code.
     release_run(session, state);
-    const int exit_code = finish_run(session, state, startup_checks, unwritten);
+    const int exit_code = finish_run(session, state, startup_checks, unwritten, answers_unwritten);
     session->layer = nullptr;
     return exit_code;
 }

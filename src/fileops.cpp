@@ -900,15 +900,34 @@ int injected(flush_step step, const std::string& name)
     return code;
 }
 
-// A temporary file of file_replace: "<target>.XXXXXX", made exclusively (mkostemp) and locked while
-// it is written, so that a later run can tell one that its writer left (nobody holds it) from one
-// that is being written. A temporary file that lost its name to such a clean-up before we locked
-// it is given up for a new one.
-unique_fd locked_temp(const std::string& target, std::string& temp)
+// "<name>.XXXXXX" made exclusively in the folder `dir` (mode 0600, never through a link), six
+// random letters or digits as mkstemp makes them; not ok() with errno on failure.
+unique_fd exclusive_temp_at(int dir, const std::string& name, std::string& temp)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getentropy(random, sizeof random) != 0)
+            return unique_fd();
+        temp = name + ".";
+        for (unsigned char byte : random)
+            temp += kLetters[byte % (sizeof kLetters - 1)];
+        unique_fd fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.ok() || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return unique_fd();
+}
+
+// A temporary file of file_replace: "<target>.XXXXXX" in the folder `dir`, made exclusively and
+// locked while it is written, so that a later run can tell one that its writer left (nobody holds
+// it) from one that is being written. A temporary file that lost its name to such a clean-up
+// before we locked it is given up for a new one.
+unique_fd locked_temp_at(int dir, const std::string& target, std::string& temp)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        temp = target + ".XXXXXX";
-        unique_fd fd(::mkostemp(&temp[0], O_CLOEXEC));
+        unique_fd fd = exclusive_temp_at(dir, target, temp);
         if (!fd.ok())
             return fd;
         struct stat st;
@@ -1181,7 +1200,7 @@ int rename_observed(int from_dir, const std::string& from, int to_dir, const std
 unique_fd file_replace_kept(const std::string& target, const std::string& text, int mode)
 {
     std::string temp;
-    unique_fd fd = locked_temp(target, temp);
+    unique_fd fd = locked_temp_at(AT_FDCWD, target, temp);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't create a temporary file beside %s: %s",
                         target.c_str());
@@ -1236,6 +1255,74 @@ bool file_replace(const std::string& target, const std::string& text, int mode)
         return false;
     if (fd.reset() != 0) {
         LOG_CALL_FAILED(LogLevel::error, errno, "file_replace: can't write %s: %s", target.c_str());
+        return false;
+    }
+    return true;
+}
+
+unique_fd file_temp_at(int dir, const std::string& name, std::string& temp)
+{
+    return locked_temp_at(dir, name, temp);
+}
+
+bool file_put_own_at(int dir, const std::string& temp, const std::string& name, const std::string& shown,
+                     std::string& why)
+{
+    struct stat st;
+    const bool stands = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!stands && errno != ENOENT) {
+        why = std::string("cannot examine ") + shown + ": " + log_errno_text(errno);
+        return false;
+    }
+    // Only what the engine's user made at the name goes: another's file is no file of this run.
+    if (stands && st.st_uid != ::geteuid()) {
+        why = "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + shown;
+        errno = EEXIST;
+        return false;
+    }
+    if (stands && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        why = shown + " is not a file";
+        errno = EEXIST;
+        return false;
+    }
+    flush_observed(flush_step::rename, shown);
+    int rc = injected(flush_step::rename, shown) != 0 ? -1 : 0;
+    if (rc == 0 && stands) {
+        rc = ::renameat(dir, temp.c_str(), dir, name.c_str());
+    } else if (rc == 0) {
+        // Nothing stood there: nothing that someone puts there meanwhile is replaced.
+        rc = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL && (rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0)) == 0)
+            ::unlinkat(dir, temp.c_str(), 0);
+    }
+    if (rc != 0) {
+        why = errno == EEXIST ? shown + " was made by someone else meanwhile"
+                              : "cannot put the file in place at " + shown + ": " + log_errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+bool file_replace_own_at(int dir, const std::string& name, const std::string& shown, const std::string& text,
+                         int mode, std::string& why)
+{
+    std::string temp;
+    unique_fd fd = file_temp_at(dir, name, temp);
+    if (!fd.ok()) {
+        why = "cannot create a temporary file beside " + shown + ": " + log_errno_text(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode) & 07777) == 0 && injected(flush_step::write, temp) == 0 &&
+              fd_write_all(fd.get(), text) && flush_file(fd.get(), temp);
+    if (!ok)
+        why = "cannot write " + shown + ": " + log_errno_text(errno);
+    ok = ok && file_put_own_at(dir, temp, name, shown, why);
+    if (!ok) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return false;
+    }
+    if (!flush_dir(dir, shown) || fd.reset() != 0) {
+        why = "cannot flush " + shown + ": " + log_errno_text(errno);
         return false;
     }
     return true;

@@ -259,6 +259,23 @@ int record_mode(const std::string& target, unsigned int most);
 // file_replace, keeping the new file open (read and write) and locked; not ok() on failure.
 unique_fd file_replace_kept(const std::string& target, const std::string& text, int mode = -1);
 
+// Through the descriptor `dir` of a folder the run holds, whose entries another user may make
+// (a sticky one), file_replace's ways with one more rule: only an entry of the engine's user is
+// ever replaced. `file_temp_at` makes file_replace's locked temporary file "<name>.XXXXXX" there
+// exclusively (mode 0600; not ok() with errno on failure). `file_put_own_at` renames the file
+// `temp` of the folder to `name`: over a regular file or a link of the engine's user (the link
+// itself, never what it leads to); where nothing stands, without replacing what someone else may
+// have put there meanwhile; anything else stays where it is (another user's entry, a folder), and
+// the call is false with `why` saying what stands there ("user 4242 owns /tmp/a.cfg") or what
+// failed (`shown` names the entry). `file_replace_own_at` writes `text` that way with `mode`,
+// flushed, the folder flushed after the rename; false with `why`, the temporary file gone and
+// whatever stood at the name unchanged. All three are silent.
+unique_fd file_temp_at(int dir, const std::string& name, std::string& temp);
+bool file_put_own_at(int dir, const std::string& temp, const std::string& name, const std::string& shown,
+                     std::string& why);
+bool file_replace_own_at(int dir, const std::string& name, const std::string& shown, const std::string& text,
+                         int mode, std::string& why);
+
 // Removes from `dir` the temporary files of file_replace ("<base>.XXXXXX", six letters or
 // digits) whose base `ours` accepts, that are regular files of the running user and that nobody
 // holds (their writer ended before renaming them); with `any`, held or not (the caller holds the

@@ -15,6 +15,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "kest_location.h"
 #include "kest_mode.h"
@@ -90,7 +91,120 @@ std::string record_name(session_t* session, const char* caller = nullptr)
     return own;
 }
 
+// In a root run: the answer file `file` opened only when nobody but root (and the caller of an
+// elevated re-run) can have written it or can lead its name elsewhere, the folders on the way
+// included (trust_writers.h), with the line that refuses it in `refused` otherwise. Not open, with
+// `refused` empty, when it is missing, a folder, or cannot be opened (the callers say so their own
+// way).
+unique_fd open_answer_file(const std::string& file, std::string& refused)
+{
+    refused.clear();
+    // A folder in place of the file (--silent without a file) holds no answers to read.
+    if (is_dir(file))
+        return unique_fd();
+    const trust_way way{tempfolder_calling_user(), false};
+    std::string who = trust_other_writers(file, way);
+    unique_fd fd;
+    if (who.empty()) {
+        // The way to it passed: a link on it is one root or the trusted user made where nobody
+        // else could change it.
+        fd = unique_fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (!fd.ok())
+            return fd;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            who = file + " is not a regular file";
+        else if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != way.owner)
+            who = "user " + std::to_string(static_cast<unsigned long>(st.st_uid)) + " owns " + file;
+        else if (!(who = trust_entry_writers(st, fd.get(), std::string(), trust_groups::engine, way.owner)).empty())
+            who += " can write " + file;
+    }
+    if (!who.empty()) {
+        refused = "the answer file " + file + " is refused: " + who;
+        fd.reset();
+    }
+    return fd;
+}
+
+// The lines of the answer file `file` (as readContentOfTextFile gives them); a root run reads
+// them only through open_answer_file, and none when it refuses the file (`refused`).
+std::vector<std::string> answer_file_lines(const std::string& file, std::string& refused)
+{
+    refused.clear();
+    if (geteuid() != 0)
+        return readContentOfTextFile(file);
+    unique_fd fd = open_answer_file(file, refused);
+    std::vector<std::string> lines;
+    if (!refused.empty())
+        return lines;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (fd.ok() && (n = fd_read_full(fd.get(), buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    if (!fd.ok() || n < 0) {
+        warn("readContentOfTextFile: cannot read content of file %s", file.c_str());
+        return lines;
+    }
+    lines = splitString(text, "\n", true);
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+// Writes the answers `text` to the file `file` that -d names, through its held folder: a file the
+// run's user made there is replaced, nothing else ever is. False with an error line.
+bool write_answer_file(const std::string& file, const std::string& text)
+{
+    std::string why;
+    const std::string folder = get_dirname(file).empty() ? std::string(".") : get_dirname(file);
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = tempfolder_calling_user();
+    if (held_folder_hold("save_silent_config", "answer file's folder", folder, rules, why) != HELD_FOLDER_OK) {
+        error("save_silent_config: can not open file %s: %s", file.c_str(), why.c_str());
+        return false;
+    }
+    if (!file_replace_own_at(held_folder_find(folder)->fd.get(), get_basename(file), file, text, 0600, why)) {
+        error("save_silent_config: can not open file %s: %s", file.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+std::string silent_answer_file_refusal(const std::string& file)
+{
+    std::string refused;
+    if (geteuid() == 0 && !file.empty())
+        open_answer_file(file, refused);
+    return refused;
+}
+
+std::string silent_duplicate_refusal(const std::string& file)
+{
+    const std::string folder = get_dirname(file).empty() ? std::string(".") : get_dirname(file);
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = tempfolder_calling_user();
+    std::string why;
+    const held_folder_result held = held_folder_hold("main", "answer file's folder", folder, rules, why);
+    if (held == HELD_FOLDER_REFUSED)
+        return why;
+    // A folder still missing is the save's to find; an entry that stands there must be the run's
+    // user's own.
+    const held_folder_t* h = held_folder_find(folder);
+    struct stat st {};
+    if (!h || fstatat(h->fd.get(), get_basename(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::string();
+    if (st.st_uid != geteuid())
+        return "the answer file " + file + " is refused: user " + std::to_string(static_cast<unsigned long>(st.st_uid)) +
+               " owns " + file;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return "the answer file " + file + " is refused: it is not a file";
+    return std::string();
+}
 
 bool silent_split_line(const std::string& line, std::string& name, std::string& value)
 {
@@ -190,7 +304,15 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
         // The record is read back only when nobody else can have written it.
         lines = trust_read_record_lines(file, "load_silent_config");
     } else if (!record) {
-        lines = readContentOfTextFile(file);
+        // Nothing of an answer file another user can write is read, nor expanded.
+        std::string untrusted;
+        lines = answer_file_lines(file, untrusted);
+        if (!untrusted.empty()) {
+            error("load_silent_config: %s", untrusted.c_str());
+            if (refused)
+                *refused = untrusted;
+            return -1;
+        }
     }
 
     int number = 0;
@@ -348,8 +470,9 @@ int save_config(session_t* session, bool asked)
     // A temporary file of a run killed while it wrote this one goes first.
     const std::string base = get_basename(file);
     remove_stale_temps(get_dirname(file), [&base](const std::string& name) { return name == base; });
-    // Owner-only, and renamed into place: a link at the name is replaced, never written through.
-    if (!file_replace(file, text, 0600)) {
+    // Owner-only, and renamed into place: a link at the name is replaced, never written through;
+    // the answer file replaces only a file of the run's user.
+    if (record ? !file_replace(file, text, 0600) : !write_answer_file(file, text)) {
         error("save_silent_config: can not open file");
         return -1;
     }

@@ -19,7 +19,9 @@
 // `save_silent_config` writes the names listed in __SILENT_INSTALL_PARAMS (":"-separated) to the
 // file named by `duplicate`, or, when `duplicate` is absent or empty, to the component-upgrade
 // record, with the component list as COMPONENTS. Files are created with mode 0600 and never
-// written through a symbolic link; a file is written to a temporary name and renamed into place.
+// written through a symbolic link; a file is written to a temporary name and renamed into place,
+// the answer file (`duplicate`) through its held folder and only over a file or link of the run's
+// user (silent_duplicate_refusal).
 // An answer that would not load back as itself (a value with a line break, a name beginning with
 // "#") is left out with an error line; a hidden property (name holding "__HIDE__") is never saved.
 // An uninstall counts the record's KEST_SUITE_FAMILY_INSTALLED_NUM down and removes the record
@@ -32,10 +34,11 @@
 struct session_t;
 
 // 0 when read (also when there was nothing to read or the file can't be read); -1 for a null
-// session or an invalid line (lines before it stay loaded).
+// session, an invalid line (lines before it stay loaded) or, in a root run, an answer file another
+// user can write (nothing of it read: silent_answer_file_refusal).
 int load_silent_config(session_t* session, bool override);
 // The same; an invalid line is described in `refused` (when not null) by its number and its text
-// (a secret value masked), for the screen.
+// (a secret value masked), for the screen, a refused answer file by its line.
 int load_silent_config(session_t* session, bool override, std::string* refused);
 // The built-in action: load_silent_config(session, false).
 int load_silent_config(session_t* session);
@@ -48,6 +51,20 @@ int save_silent_config(session_t* session);
 // record must not name what is not installed. Results as save_silent_config (-1 also when the record
 // at 0 cannot be removed); -1 outside uninstall.
 int silent_count_down_record(session_t* session);
+
+// For a root run: "" when the answer file `file` (the silent file) may be read, else the one line
+// that refuses it ("the answer file /tmp/a.cfg is refused: user 4242 owns /tmp/a.cfg"): it is
+// another user's, or another user than the caller of an elevated re-run can write it (the mode
+// bits or its ACL), or can lead its name elsewhere (a folder on the way, a link of theirs).
+// load_silent_config itself reads such a file in a root run only through the same check, and
+// refuses it (-1, the line in `refused`) before any line is read or expanded. Always "" in another
+// user's run, and for a file that is missing.
+std::string silent_answer_file_refusal(const std::string& file);
+// For the file that -d names: "" when the run may record its answers there, else the line that
+// refuses it: in a root run a folder another user can steer (held_folder.h, a sticky one passes),
+// and in any run an entry at the name that is not a file or link of the run's own user (the save
+// replaces nothing the run's user did not make). A missing folder is the save's to find.
+std::string silent_duplicate_refusal(const std::string& file);
 
 // Splits one non-comment line at its first "=" after trimming; false when the name or the value
 // would be empty or there is no "=".

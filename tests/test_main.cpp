@@ -715,6 +715,17 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         ASSERT_EQ(chown((theirs + "/" + program).c_str(), 4242, 4242), 0);
     }
     const std::string evil = theirs + "/evil.sh";
+    // Answer files of theirs, and files of theirs where root's answers would go.
+    const std::string their_answers = shared + "/their.cfg";
+    const std::string open_answers = acl + "/open.cfg";
+    const std::string their_record = shared + "/recorded.cfg";
+    write_file(their_answers, checked + "KEST_INSTALL_DIR=$(" + evil + ")\n");
+    write_file(their_record, "theirs\n");
+    write_file(open_answers, read_file(their_answers));
+    write_file(theirs + "/in-their-folder.cfg", read_file(their_answers));
+    ASSERT_EQ(run_shell("chown 4242:4242 " + quote(their_answers) + " " + quote(their_record) + " && chown 0:0 " +
+                        quote(theirs + "/in-their-folder.cfg")),
+              0);
     // The log's documented names for the next minute, made first by them in a sticky folder of root's.
     const std::string logs = shared + "/logs";
     ASSERT_EQ(run_shell("mkdir -m 1777 " + quote(logs)), 0);
@@ -812,6 +823,20 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
          "SHELLOPTS=xtrace PS4='$(" + evil + ")' 'BASH_FUNC_test%%=() { " + evil + "; }' " + statistics},
         {"the caller's PATH through their folder", "-s own.cfg " + own_temp, "", 0,
          "PATH=" + quote(theirs) + ":\"$PATH\" " + statistics},
+        // Nothing of an answer file another user can write is read or expanded; -d replaces no file
+        // of theirs.
+        {"their answer file", "-s " + quote(their_answers) + " " + own_temp,
+         refusal("the answer file " + their_answers + " is refused: user 4242 owns " + their_answers), 2},
+        {"their answer file, in an uninstall", "-s " + quote(their_answers) + " --KEST_MODE uninstall " + own_temp,
+         refusal("the answer file " + their_answers + " is refused: user 4242 owns " + their_answers), 2},
+        {"root's answer file in their folder", "-s " + quote(theirs + "/in-their-folder.cfg") + " " + own_temp,
+         refusal("the answer file " + theirs + "/in-their-folder.cfg is refused: " + owned), 2},
+        {"-d at their file", "-s good.cfg -d " + quote(their_record) + " " + own_temp,
+         refusal("the answer file " + their_record + " is refused: user 4242 owns " + their_record), 4},
+        {"-d in their folder", "-s good.cfg -d " + quote(theirs + "/answers.cfg") + " " + own_temp,
+         refusal("the answer file's folder " + theirs + " is refused: " + owned), 4},
+        {"-d a new file in a sticky folder", "-s good.cfg -d " + quote(shared + "/own/answers.cfg") + " " + own_temp,
+         "", 0},
         // Help shows the package's text, whatever the folders, and touches none of them.
         {"help, TMPDIR their folder", "--help", "", 0, "TMPDIR=" + quote(theirs) + " " + statistics},
         {"help, HOME their folder", "--help " + own_temp, "", 0, "HOME=" + quote(theirs) + " " + statistics},
@@ -820,9 +845,12 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         {"their files at the log's names", "--tmp_dir " + quote(logs) + " --TEMP_FOLDER " + quote(logs + "/ktf"),
          "cannot be used: it belongs to user 4242; the log is " + pkg.dir.file("install.log") + "\n", 0},
     };
-    if (acls)
+    if (acls) {
         cases.push_back({"TEMP_FOLDER below a folder whose ACL lets them write", "--TEMP_FOLDER " + quote(acl + "/kroot"),
                          refusal("the log folder " + acl + " is refused: user 4242 can write " + acl), 2});
+        cases.push_back({"an answer file whose ACL lets them write", "-s " + quote(open_answers) + " " + own_temp,
+                         refusal("the answer file " + open_answers + " is refused: user 4242 can write " + acl), 2});
+    }
     // A hand-over file of theirs in the shared folders is theirs: no run of root's made it.
     const std::string handover = shared + "/morva.kest.root.env_file";
     write_file(handover, "ANSWER#theirs\n");
@@ -844,6 +872,8 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     EXPECT_TRUE(contains(read_file(pkg.dir.file("systmp/install.log")), "the log folder " + theirs + " is refused"))
         << "the log root kept in its own folder";
     EXPECT_FALSE(file_exists_at(pwned)) << read_file(pwned);
+    EXPECT_EQ(read_file(their_record), "theirs\n");
+    EXPECT_EQ(read_file(shared + "/own/answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
     if (!acls)
         GTEST_SKIP() << "the file system keeps no ACLs: the ACL case was left out";
 }

@@ -249,6 +249,31 @@ TEST_F(Silent, SaveNeverWritesThroughALink)
     EXPECT_EQ(testsupport::read_file(out), "B=b\n");
 }
 
+// The answer file replaces only what the run's user made at its name: a file or a link of another
+// user stays as it is, and the save fails with a line naming it.
+TEST_F(Silent, SaveReplacesNothingAnotherUserMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files are made with chown, which needs root";
+    set("__SILENT_INSTALL_PARAMS", "B");
+    set("B", "b");
+    const std::string file = dir.file("theirs.cfg");
+    const std::string link = dir.file("their-link.cfg");
+    testsupport::write_file(file, "theirs\n");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(file.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(lchown(link.c_str(), 4242, 4242), 0);
+    for (const std::string& at : {file, link}) {
+        SCOPED_TRACE(at);
+        set("duplicate", at);
+        EXPECT_EQ(silent_duplicate_refusal(at), "the answer file " + at + " is refused: user 4242 owns " + at);
+        EXPECT_EQ(save_silent_config(session.get()), -1);
+        EXPECT_EQ(testsupport::read_file(file), "theirs\n");
+        EXPECT_NE(log_text().find("user 4242 owns " + at), std::string::npos);
+    }
+    EXPECT_TRUE(is_link(link));
+}
+
 TEST_F(Silent, SaveFailuresAndSwitches)
 {
     set("duplicate", dir.file("answers.cfg"));
