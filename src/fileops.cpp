@@ -33,6 +33,8 @@ constexpr std::size_t kLinkBufferWhenSizeUnknown = 4096;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+int injected(flush_step step, const std::string& name);
+
 // Unlinks `name` inside the directory `dirfd`; `shown` is the path used in the error line.
 int unlink_entry(int dirfd, const char* name, const std::string& shown)
 {
@@ -98,8 +100,10 @@ void clear_name(int dir, const std::string& name, existing_entry existing)
 // through, and a link where a directory belongs is not entered. One error line per entry that
 // fails; the others are copied still.
 struct TreeCopy {
+    dir_copy_rules rules;
     std::size_t count = 0;  // entries tried
     bool failed = false;
+    std::string first_failed;  // the first entry that failed
 
     void entries(int from, int to, const std::string& shown, bool top)
     {
@@ -117,17 +121,45 @@ struct TreeCopy {
         dir.reset();
         for (const std::string& name : names) {
             ++count;
+            const std::string to_shown = target + (shown.size() > source.size() ? shown.substr(source.size()) : "") + "/" + name;
             if (!entry(from, to, name, shown + "/" + name)) {
-                LOG_CALL_FAILED(LogLevel::error, errno, "dir_copy: can't copy %s: %s", (shown + "/" + name).c_str());
+                if (!stands_in_the_way.empty())
+                    error("dir_copy: can't copy %s: %s", (shown + "/" + name).c_str(), stands_in_the_way.c_str());
+                else
+                    LOG_CALL_FAILED(LogLevel::error, errno, "dir_copy: can't copy %s: %s", (shown + "/" + name).c_str());
+                if (first_failed.empty())
+                    first_failed = to_shown + (stands_in_the_way.empty() ? ": " + std::string(log_errno_text(errno))
+                                                                         : ": " + stands_in_the_way);
+                stands_in_the_way.clear();
                 failed = true;
             }
         }
+    }
+
+    std::string source;             // the names the lines give: of the source folder
+    std::string target;             // and of the destination folder
+    std::string stands_in_the_way;  // what keeps the entry from being copied, when not errno
+
+    // With rules.only_own: whether what stands at `name` in `to` may be replaced or entered (true
+    // when nothing stands there); false with stands_in_the_way set.
+    bool own_or_absent(int to, const std::string& name)
+    {
+        struct stat st;
+        if (!rules.only_own || ::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        if (st.st_uid == ::geteuid())
+            return true;
+        stands_in_the_way = "an entry of user " + std::to_string(static_cast<unsigned long>(st.st_uid)) +
+                            " stands at its name, and it is not the run's to replace";
+        return false;
     }
 
     bool entry(int from, int to, const std::string& name, const std::string& shown)
     {
         struct stat st;
         if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!own_or_absent(to, name))
             return false;
         if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST)
@@ -163,6 +195,8 @@ struct TreeCopy {
         unique_fd out = create_new_file(to, name, 0600, existing_entry::replace_non_directory);
         if (!out.ok())
             return false;
+        if (injected(flush_step::write, target + shown.substr(std::min(source.size(), shown.size()))) != 0)
+            return false;
         std::vector<char> block(kCopyBlock * 16);
         for (ssize_t got; (got = fd_read_full(in.get(), block.data(), block.size())) != 0;)
             if (got < 0 || fd_write_all(out.get(), block.data(), std::size_t(got)) != std::size_t(got))
@@ -170,11 +204,12 @@ struct TreeCopy {
         return keep_attributes(out.get(), st) && out.reset() == 0;
     }
 
-    // Owner, mode and times of `st` on the open copy; set-id bits only where the owner could be kept.
-    static bool keep_attributes(int fd, const struct stat& st)
+    // Owner (rules.keep_owner), mode (less rules.clear) and times of `st` on the open copy;
+    // set-id bits only where the owner was kept.
+    bool keep_attributes(int fd, const struct stat& st) const
     {
-        const bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-        const mode_t mode = st.st_mode & (owned ? 07777 : 01777);
+        const bool owned = rules.keep_owner && ::fchown(fd, st.st_uid, st.st_gid) == 0;
+        const mode_t mode = st.st_mode & (owned ? 07777 : 01777) & ~rules.clear;
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         return ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0;
     }
@@ -642,12 +677,30 @@ int dir_copy(std::string source, std::string destination)
         return 1;
     }
     TreeCopy copy;
+    copy.source = dir;
+    copy.target = destination;
     copy.entries(from.get(), to.get(), dir, true);
     if (copy.count == 0) {
         error("dir_copy: nothing to copy in %s", dir.c_str());
         return 1;
     }
     return copy.failed ? 1 : 0;
+}
+
+int dir_copy_at(int from, int to, const std::string& source, const std::string& destination,
+                const dir_copy_rules& rules, std::string& failed)
+{
+    TreeCopy copy;
+    copy.rules = rules;
+    copy.source = source;
+    copy.target = destination;
+    copy.entries(from, to, source, true);
+    failed = copy.first_failed;
+    if (copy.count == 0 && failed.empty()) {
+        error("dir_copy: nothing to copy in %s", source.c_str());
+        failed = source + ": nothing to copy";
+    }
+    return failed.empty() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,22 @@ int dir_copy_except_extension(const std::string& source, const std::string& dest
 // function per failure.
 int dir_copy(std::string source, std::string destination);
 
+// How dir_copy_at copies.
+struct dir_copy_rules {
+    bool keep_owner = true;  // each copy gets the owner of its source, where the engine may set it
+    mode_t clear = 0;        // permission bits the copies do not get (022: nobody else may write)
+    bool only_own = false;   // an entry at a destination name is replaced or entered only when it
+                             // belongs to the engine's user; any other stays, and its copy fails
+};
+// dir_copy between two open folders by `rules`: every entry of `from` whose name does not begin
+// with "." and everything below it, as dir_copy copies it, never through a link. `source` and
+// `destination` name the two folders in the lines. 0 when every entry was copied; 1 otherwise,
+// with `failed` naming the first copy that failed and why ("<destination>/rpm/a.rpm: Input/output
+// error"), or the source holding nothing to copy. One error line naming dir_copy per failure. The
+// fault injector is asked before each file's content is written ("write", the copy's name).
+int dir_copy_at(int from, int to, const std::string& source, const std::string& destination,
+                const dir_copy_rules& rules, std::string& failed);
+
 // The text with a backslash before every blank. Silent, as are the other path-text helpers below
 // unless they say otherwise.
 std::string escape_path(const std::string& text);

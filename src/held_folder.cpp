@@ -150,6 +150,17 @@ held_folder_result reach_as_user(held_folder_t& h, std::string& why)
     return HELD_FOLDER_OK;
 }
 
+// What stands at `name` of the folder `dir` (shown as `shown`): "<shown> is a symbolic link of
+// user N", "user N owns <shown>".
+std::string standing(int dir, const std::string& name, const std::string& shown)
+{
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return "cannot examine " + shown + ": " + log_errno_text(errno);
+    const std::string owner = std::to_string(static_cast<unsigned long>(st.st_uid));
+    return S_ISLNK(st.st_mode) ? shown + " is a symbolic link of user " + owner : "user " + owner + " owns " + shown;
+}
+
 held_folder_t* find(const std::string& folder)
 {
     auto known = held().find(held_folder_key(folder));
@@ -211,6 +222,77 @@ held_folder_result held_folder_hold(const char* caller, const std::string& what,
     if (reached != HELD_FOLDER_OK)
         return reached;
     h.found = tempfolder_entry_names(h.fd.get());
+    print_log("%s: the %s %s is held (%s, %zu entries found)", caller, what.c_str(), key.c_str(),
+              h.made ? "made by this run" : "already there", h.found.size());
+    held().emplace(key, std::move(h));
+    return HELD_FOLDER_OK;
+}
+
+held_folder_result held_folder_hold_in(const char* caller, const std::string& what, const std::string& parent,
+                                       const std::string& name, const held_folder_rules& rules, bool fresh,
+                                       std::string& why)
+{
+    why.clear();
+    held_folder_t* above = find(parent);
+    if (!above) {
+        why = "its folder " + held_folder_key(parent) + " is not one the run holds";
+        return HELD_FOLDER_FAILED;
+    }
+    const std::string key = (above->path == "/" ? "" : above->path) + "/" + name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        why = "\"" + name + "\" is no name of a folder in " + above->path;
+        return HELD_FOLDER_FAILED;
+    }
+    if (held().count(key) && !fresh)
+        return HELD_FOLDER_OK;
+    held().erase(key);
+    held_folder_t h;
+    h.path = key;
+    h.rules = rules;
+    // Made here, so it is ours; an entry that stands there when the run makes a fresh one is
+    // someone else's, whoever was quicker.
+    const int made = (fresh || rules.make) ? mkdirat(above->fd.get(), name.c_str(), rules.mode) : -1;
+    const int err = errno;
+    h.made = made == 0;
+    if (!h.made && fresh && err == EEXIST) {
+        why = trust_refuse_folder(caller, what, key, standing(above->fd.get(), name, key) + ", not made by this run");
+        return HELD_FOLDER_REFUSED;
+    }
+    if (!h.made && (fresh || (rules.make && err != EEXIST))) {
+        why = "cannot create " + key + ": " + log_errno_text(err);
+        return HELD_FOLDER_FAILED;
+    }
+    // Never through a link at its name, whoever put it there.
+    h.fd = unique_fd(openat(above->fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!h.fd.ok() || fstat(h.fd.get(), &h.st) != 0) {
+        const int failed = errno;
+        if (failed == ELOOP) {
+            why = trust_refuse_folder(caller, what, key, standing(above->fd.get(), name, key));
+            return HELD_FOLDER_REFUSED;
+        }
+        why = "cannot open " + key + ": " + log_errno_text(failed);
+        return HELD_FOLDER_FAILED;
+    }
+    std::string who;
+    if (h.made) {
+        if (fchmod(h.fd.get(), rules.mode) != 0) {
+            why = "cannot set up " + key + ": " + log_errno_text(errno);
+            return HELD_FOLDER_FAILED;
+        }
+    } else if (!trusted_remover(h.st.st_uid, rules.trusted)) {
+        who = "user " + std::to_string(static_cast<unsigned long>(h.st.st_uid)) + " owns " + key;
+    } else if (geteuid() == 0) {
+        who = trust_entry_writers(h.st, h.fd.get(), std::string(), trust_groups::engine, rules.trusted);
+        who = who.empty() ? trust_inherited_writers(h.st, h.fd.get(), key, rules.trusted) : who + " can write " + key;
+    }
+    if (!who.empty()) {
+        why = trust_refuse_folder(caller, what, key, who);
+        return HELD_FOLDER_REFUSED;
+    }
+    h.parent = unique_fd(fcntl(above->fd.get(), F_DUPFD_CLOEXEC, 0));
+    h.name = name;
+    if (!h.made)
+        h.found = tempfolder_entry_names(h.fd.get());
     print_log("%s: the %s %s is held (%s, %zu entries found)", caller, what.c_str(), key.c_str(),
               h.made ? "made by this run" : "already there", h.found.size());
     held().emplace(key, std::move(h));

@@ -70,6 +70,21 @@ enum held_folder_result {
 // be opened as a folder: ..."), unlogged; a folder that failed is tried again by a later call.
 held_folder_result held_folder_hold(const char* caller, const std::string& what, const std::string& folder,
                                     const held_folder_rules& rules, std::string& why);
+// Holds the folder `name` (one level) of the held folder `parent`, reached through the parent's
+// descriptor: no name on the way is walked again, and a link at `name` is never followed. With
+// `fresh` the run makes it here, exclusively, with `rules.mode`: an entry that stands at the name
+// is refused (HELD_FOLDER_REFUSED, "... is refused: user N owns <folder>, not made by this run"),
+// never taken for the folder the run made; so is a link there in any case ("<folder> is a
+// symbolic link of user N"). Without, a missing one is made (`rules.make`) and an existing
+// one is held when it belongs to the engine's user or `rules.trusted` and, in a root run, nobody
+// else can write it or what is made in it (trust_writers.h); otherwise HELD_FOLDER_REFUSED with the
+// line "the <what> <folder> is refused: <who>", logged as an error line of `caller`. A folder the
+// run already holds at that name is held as it is (unless `fresh`, which makes a new one: the
+// caller removed the old). HELD_FOLDER_FAILED with `why` when the parent is not held, `name` is no
+// single name, or the folder cannot be made or opened.
+held_folder_result held_folder_hold_in(const char* caller, const std::string& what, const std::string& parent,
+                                       const std::string& name, const held_folder_rules& rules, bool fresh,
+                                       std::string& why);
 // The held folder of that path (normalised as held_folder_hold does); null when none is held.
 const held_folder_t* held_folder_find(const std::string& folder);
 // The path as held_folder_hold keys it: absolute, without repeated slashes, "." levels and a final

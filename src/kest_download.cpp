@@ -1,5 +1,7 @@
 // kest_download: the package download before the install loop, download-only copies, and the
 // download list written for a program outside the engine (see kest.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "downloadmanager.h"
 #include "env.h"
 #include "fileops.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "kest_mode.h"
 #include "kest_offline.h"
@@ -20,6 +23,7 @@
 #include "trusted_path.h"
 #include "tsd.h"
 #include "webchannel.h"
+#include "wizard.h"
 
 namespace {
 
@@ -117,17 +121,71 @@ bool is_below(const std::string& dir, const std::string& base)
     return dir.size() > prefix.size() && dir.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The first entry of a download-only run starts from an empty copy directory, but only from one
-// the engine named below the download folder: the folder itself (no subdirectory, or a name that
-// climbs out of it) is the user's.
-void empty_copy_dir(const DownloadPlan& plan)
+// Ends the action: nothing more is downloaded or copied, with `line` as the run's reason.
+int download_failed(session_t* session, const std::string& line)
 {
-    if (!is_below(plan.copy_dir, plan.target)) {
-        warn("kest_download_rpms: %s is the download folder, not a copy directory of its own; it is not emptied",
-             plan.copy_dir.c_str());
-        return;
+    env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
+    env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
+    error("kest_download_rpms: %s", line.c_str());
+    wizard_end_run(session, line);
+    return -1;
+}
+
+// Makes and holds the copy folder `subdir` of the held download target, through the target's
+// descriptor. The first entry of a download-only run (`fresh`) starts from a new, empty one, which
+// it makes itself: one the run's user made before goes first, and anything another user put at the
+// name is refused, never emptied nor used. "" when held, else the line that refuses it.
+std::string hold_copy_folder(const DownloadPlan& plan, bool fresh)
+{
+    held_folder_rules rules;
+    rules.sticky = false;
+    rules.trusted = tempfolder_calling_user();
+    rules.make = true;
+    rules.mode = 0755;
+    const std::string& name = plan.subdir;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+        return "the copy folder " + plan.copy_dir + " is no folder of its own in " + plan.target;
+    const held_folder_t* target = held_folder_find(plan.target);
+    struct stat st {};
+    // The run's user's own copy goes; what another user put there stays, and the fresh folder
+    // cannot be made.
+    if (fresh && target && fstatat(target->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (st.st_uid == geteuid() || st.st_uid == rules.trusted)) {
+        held_folder_release(plan.copy_dir);
+        if (remove_entry_at(target->fd.get(), name, plan.copy_dir) != 0)
+            return "the copy folder " + plan.copy_dir + " of an earlier run cannot be emptied";
     }
-    remove_dir(plan.copy_dir);
+    std::string why;
+    const held_folder_result held =
+        held_folder_hold_in("kest_download_rpms", "copy folder", plan.target, name, rules, fresh, why);
+    if (held == HELD_FOLDER_REFUSED)
+        return why;
+    if (held != HELD_FOLDER_OK)
+        return "the copy folder " + plan.copy_dir + " cannot be made: " + why;
+    return std::string();
+}
+
+// Copies the package directory into the held copy folder, through the two folders' descriptors:
+// nothing another user put in the copy folder is replaced or entered, and in a root run no copy is
+// left that anyone else may write. "" when every entry was copied, else the line naming the first
+// that was not.
+std::string copy_package(session_t* session, const DownloadPlan& plan)
+{
+    const std::string package = path(env_get_string(session, std::string("PACKAGE_DIR")));
+    const held_folder_t* copy = held_folder_find(plan.copy_dir);
+    unique_fd from(open(package.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from.ok())
+        return "the package " + package + " cannot be copied: " + log_errno_text(errno);
+    if (!copy)
+        return "the copy folder " + plan.copy_dir + " is not held";
+    dir_copy_rules rules;
+    rules.keep_owner = false;
+    rules.clear = geteuid() == 0 ? 022 : 0;
+    rules.only_own = true;
+    std::string failed;
+    if (dir_copy_at(from.get(), copy->fd.get(), package, copy->path, rules, failed) != 0)
+        return "the download-only copy is not whole: " + failed;
+    return std::string();
 }
 
 // A copy directory that is the package directory or holds it would lose the package: emptied on
@@ -222,11 +280,11 @@ int kest_download_rpms(session_t* session)
     // (below /tmp, say) could otherwise be made first by another user, and root would download
     // into it and install what they put there.
     const std::string download_dir = env_get_string(session, std::string("download_dir"));
-    if (geteuid() == 0 &&
-        !kest_hold_download_dir("kest_download_rpms", download_dir, tempfolder_calling_user(), true).empty()) {
-        env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
-        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
-        return -1;
+    if (geteuid() == 0) {
+        const std::string refused =
+            kest_hold_download_dir("kest_download_rpms", download_dir, tempfolder_calling_user(), true);
+        if (!refused.empty())
+            return download_failed(session, refused);
     }
     const bool download_only = env_exists(session, std::string("download_only"));
     const std::string answer = env_get_string(session, std::string("KEST_DOWNLOAD_FAILURE_ANSWER"));
@@ -238,26 +296,40 @@ int kest_download_rpms(session_t* session)
               plan.copy_dir.c_str());
         return -1;
     }
-    // The copy is made, emptied, filled and packed by its path: no link on it is followed that
-    // someone else can have put there, and root works only where nobody else can change the path.
-    std::string real;
+    // The download target and the copy folder are held, the copy folder made through the target's
+    // descriptor; the copy is made, filled and packed through their descriptors, so that nothing
+    // someone else puts on the way or at a name leads root's writes anywhere else.
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = tempfolder_calling_user();
+    rules.make = true;
+    rules.mode = 0755;
     std::string why;
-    std::vector<std::string> made;
-    trusted_path_result reached = trusted_path_open(plan.copy_dir, real, why, nullptr, &made);
-    if (reached == TRUSTED_PATH_OK && geteuid() == 0)
-        reached = trusted_path_private(plan.copy_dir, why);
-    if (reached != TRUSTED_PATH_OK) {
-        env_set_string(session, std::string("KEST_DOWNLOAD_FAILED"), std::string("yes"));
-        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
-        error("kest_download_rpms: the copy folder %s: %s; nothing is downloaded", plan.copy_dir.c_str(), why.c_str());
-        remove_made_dirs(made);
-        return -1;
+    std::string real;
+    // Another user's run holds its folders as they stand, but follows no link on the way that
+    // someone else can have put there, as every run writes (a root run's hold walks by that rule).
+    if (geteuid() != 0 && trusted_path_open(plan.target, real, why) == TRUSTED_PATH_REFUSED)
+        return download_failed(session, "the download folder " + plan.target + " is refused: " + why);
+    const held_folder_result target = held_folder_hold("kest_download_rpms", "download folder", plan.target, rules, why);
+    if (target != HELD_FOLDER_OK)
+        return download_failed(session, target == HELD_FOLDER_REFUSED
+                                            ? why
+                                            : "the download folder " + plan.target + " cannot be used: " + why);
+    const bool first = download_only && answer.empty();
+    if (plan.subdir.empty()) {
+        if (first)
+            warn("kest_download_rpms: %s is the download folder, not a copy directory of its own; it is not emptied",
+                 plan.copy_dir.c_str());
+    } else {
+        const std::string refused =
+            hold_copy_folder(plan, first && env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes");
+        if (!refused.empty())
+            return download_failed(session, refused + "; nothing is downloaded");
     }
-    if (download_only && answer.empty()) {
-        if (env_get_string(session, std::string("KEST_KEEP_DOWNLOAD_DIR")) != "yes")
-            empty_copy_dir(plan);
-        folder_create(plan.copy_dir, 0755);
-        dir_copy(path(env_get_string(session, std::string("PACKAGE_DIR"))), plan.copy_dir);
+    if (first) {
+        const std::string failed = copy_package(session, plan);
+        if (!failed.empty())
+            return download_failed(session, failed);
     }
     download_copy_prepare_pieces(session);
 

@@ -1,6 +1,17 @@
 // kest_offline: the offline copy's media configuration and archive (see kest_offline.h).
 #include "kest_offline.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -9,11 +20,15 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
 #include "log.h"
+#include "partfiles.h"
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "trust.h"
 #include "tsd.h"
+#include "wizard.h"
 
 namespace {
 
@@ -54,6 +69,198 @@ bool quiet_run(session_t* session)
     return env_exists(session, std::string("gui")) || env_exists(session, std::string("silent"));
 }
 
+// Ends the download-only run with `line` on the screen: the copy or its archive is not whole.
+int copy_failed(session_t* session, const std::string& line)
+{
+    error("kest_download_rpms: %s", line.c_str());
+    wizard_end_run(session, line);
+    return -1;
+}
+
+// The held folder `folder`, held now when the run does not hold it yet (sticky ones shared with
+// others pass: only the run's own entries there are used); null with `why` otherwise.
+const held_folder_t* held(const std::string& folder, std::string& why)
+{
+    held_folder_rules rules;
+    rules.sticky = true;
+    rules.trusted = tempfolder_calling_user();
+    if (held_folder_hold("kest_download_rpms", "download folder", folder, rules, why) != HELD_FOLDER_OK)
+        return nullptr;
+    return held_folder_find(folder);
+}
+
+struct archive_writer_free {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct archive_entry_free_ {
+    void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// The names of the owner and the group, as tar records them beside the numbers ("" for none).
+std::string owner_name(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    return getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name
+               ? std::string(found->pw_name)
+               : std::string();
+}
+
+std::string group_name(gid_t gid)
+{
+    std::vector<char> buffer(65536);
+    struct group gr {};
+    struct group* found = nullptr;
+    return getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name
+               ? std::string(found->gr_name)
+               : std::string();
+}
+
+// Packs the entry `name` of the folder `dir` as the member `member`, a folder with everything in
+// it (names in order), through descriptors only, never through a link. False with `why` naming
+// the entry and what failed.
+bool pack(struct archive* a, int dir, const std::string& name, const std::string& member, const std::string& shown,
+          std::string& why)
+{
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = shown + ": " + log_errno_text(errno);
+        return false;
+    }
+    std::unique_ptr<struct archive_entry, archive_entry_free_> entry(archive_entry_new());
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_copy_uname(entry.get(), owner_name(st.st_uid).c_str());
+    archive_entry_copy_gname(entry.get(), group_name(st.st_gid).c_str());
+    unique_fd fd;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(dir, name.c_str(), &target[0], target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+            why = shown + ": " + log_errno_text(n < 0 ? errno : ENAMETOOLONG);
+            return false;
+        }
+        target.resize(static_cast<size_t>(n));
+        archive_entry_set_symlink(entry.get(), target.c_str());
+        archive_entry_set_size(entry.get(), 0);
+    } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        const int flags = S_ISDIR(st.st_mode) ? O_DIRECTORY : O_NOCTTY;
+        fd = unique_fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+        if (!fd.ok()) {
+            why = shown + ": " + log_errno_text(errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode))
+            archive_entry_set_size(entry.get(), 0);
+    } else {
+        why = shown + ": neither a file, a folder nor a link";
+        return false;
+    }
+    archive_entry_set_pathname(entry.get(), (S_ISDIR(st.st_mode) ? member + "/" : member).c_str());
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
+        why = shown + ": " + archive_error_string(a);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        std::vector<char> block(1 << 16);
+        off_t left = st.st_size;
+        while (left > 0) {
+            const ssize_t got = fd_read_full(fd.get(), block.data(), std::min<off_t>(left, off_t(block.size())));
+            if (got <= 0) {
+                why = shown + ": " + (got < 0 ? log_errno_text(errno) : "it became shorter while it was packed");
+                return false;
+            }
+            if (archive_write_data(a, block.data(), static_cast<size_t>(got)) != got) {
+                why = shown + ": " + archive_error_string(a);
+                return false;
+            }
+            left -= got;
+        }
+    }
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    std::set<std::string> names = tempfolder_entry_names(fd.get());
+    for (const std::string& inner : names)
+        if (!pack(a, fd.get(), inner, member + "/" + inner, shown + "/" + inner, why))
+            return false;
+    return true;
+}
+
+// Writes the gzip-compressed tar archive of the entry `subdir` of the folder `dir` (shown as
+// `shown`), its member "./<subdir>", to the open file `out`, in the format GNU tar writes by default.
+bool write_archive(int dir, const std::string& subdir, const std::string& shown, int out, std::string& why)
+{
+    std::unique_ptr<struct archive, archive_writer_free> a(archive_write_new());
+    // Records of 20 blocks of 512 bytes, as tar writes them.
+    if (!a || archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), 10240) != ARCHIVE_OK || archive_write_open_fd(a.get(), out) != ARCHIVE_OK) {
+        why = std::string("the archive cannot be started: ") + (a ? archive_error_string(a.get()) : "no memory");
+        return false;
+    }
+    if (!pack(a.get(), dir, subdir, "./" + subdir, shown + "/" + subdir, why))
+        return false;
+    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+        why = std::string("the archive cannot be written: ") + archive_error_string(a.get());
+        return false;
+    }
+    return true;
+}
+
+// Writes the archive `archive_name` of the member `subdir` into the held folder `target`: a new
+// file made exclusively there, put at its name only where no entry of another user stands. False
+// with `why` naming what failed; nothing is left at the name or beside it then.
+bool make_archive(const held_folder_t& target, const std::string& archive_name, const std::string& subdir,
+                  std::string& why)
+{
+    why.clear();
+    const std::string shown = target.path + "/" + archive_name;
+    std::string temp;
+    unique_fd out = file_temp_at(target.fd.get(), archive_name, temp);
+    if (!out.ok()) {
+        why = "the archive " + shown + " cannot be made: " + log_errno_text(errno);
+        return false;
+    }
+    // The termination handlers take an archive left half written.
+    const int slot = partfiles_register(target.path + "/" + temp);
+    std::string failed;
+    if (fchmod(out.get(), 0644) != 0)
+        why = "the archive " + shown + " cannot be made: " + log_errno_text(errno);
+    else if (!write_archive(target.fd.get(), subdir, target.path, out.get(), failed))
+        why = "the archive " + shown + " cannot be made: " + failed;
+    else if (!flush_file(out.get(), shown) || out.reset() != 0)
+        why = "the archive " + shown + " cannot be written: " + log_errno_text(errno);
+    else if (!file_put_own_at(target.fd.get(), temp, archive_name, shown, failed))
+        why = "the archive " + shown + " is not put in place: " + failed;
+    const bool made = why.empty();
+    if (!made)
+        unlinkat(target.fd.get(), temp.c_str(), 0);
+    partfiles_release(slot);
+    return made;
+}
+
+// Copies the proxy file `source` into the folder `dir` as `name` (only over a file of the run's
+// user). 0; 1 when the source cannot be read (its line logged, as a missing one is no failure of
+// the copy); -1 when the copy cannot be written (`why`).
+int copy_proxy_file(const std::string& source, int dir, const std::string& name, const std::string& shown,
+                    std::string& why)
+{
+    unique_fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error("file_copy: can't open %s: %s", source.c_str(), in.ok() ? "not a regular file" : log_errno_text(errno));
+        return 1;
+    }
+    std::string text;
+    std::vector<char> block(1 << 16);
+    for (ssize_t got; (got = fd_read_full(in.get(), block.data(), block.size())) != 0; text.append(block.data(), size_t(got)))
+        if (got < 0) {
+            error("file_copy: can't read %s: %s", source.c_str(), log_errno_text(errno));
+            return 1;
+        }
+    return file_replace_own_at(dir, name, shown, text, static_cast<int>(st.st_mode & 0755), why) ? 0 : -1;
+}
+
 } // namespace
 
 void download_copy_prepare_pieces(session_t* session)
@@ -85,6 +292,13 @@ int copy_proxy_xml_files(session_t* session, const std::string& dir)
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
+    std::string why;
+    const held_folder_t* copy = held(dir, why);
+    if (!copy) {
+        error("copy_proxy_xml_files: the copy folder %s cannot be used: %s", dir.c_str(), why.c_str());
+        return -1;
+    }
+    int result = 0;
     std::string temp = env_get_string(session, std::string("TEMP_FOLDER"));
     for (Component* product : session->tsd.products()) {
         if (!product)
@@ -93,7 +307,11 @@ int copy_proxy_xml_files(session_t* session, const std::string& dir)
             if (!component || !component->isThirdPartyComponent())
                 continue;
             std::string file = get_basename(component->getProxyURL());
-            file_copy(temp + "/" + file, dir + "/" + file, false, false);
+            if (!file.empty() && file != "." && file != ".." &&
+                copy_proxy_file(temp + "/" + file, copy->fd.get(), file, copy->path + "/" + file, why) < 0) {
+                error("copy_proxy_xml_files: %s", why.c_str());
+                result = -1;
+            }
             std::string text = component->installCondition() ? "${PACKAGE_DIR}/" + env_escape_tags(file) : std::string();
             for (std::string* piece : pieces_of(component)) {
                 print_log("%s: patching proxyURL for the component '%s'", "copy_proxy_xml_files",
@@ -103,7 +321,7 @@ int copy_proxy_xml_files(session_t* session, const std::string& dir)
         }
     }
     print_log("%s: finished", "copy_proxy_xml_files");
-    return 0;
+    return result;
 }
 
 int download_copy_finish(session_t* session, const std::string& copyDir, const std::string& target,
@@ -113,43 +331,59 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
         LOG_NULL_PARAM("src/kest");
         return -1;
     }
-    if (copy_proxy_xml_files(session, copyDir) != 0) {
-        error("%s: failed to copy proxy xml files.", "kest_download_rpms");
+    // The copy folder target/name goes once it is packed, and the archive lies beside it: a name
+    // that leads anywhere else would take the target with the new archive in it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        error("kest_download_rpms: the archive name '%s' is not a file name; no archive", name.c_str());
         return -1;
     }
+    std::string why;
+    const held_folder_t* folder = held(target, why);
+    if (!folder)
+        return copy_failed(session, "the download folder " + target + " cannot be used: " + why);
+    if (copy_proxy_xml_files(session, copyDir) != 0) {
+        error("%s: failed to copy proxy xml files.", "kest_download_rpms");
+        return copy_failed(session, "the proxy files cannot be copied into " + copyDir + " (see the log)");
+    }
+    const held_folder_t* copy = held(copyDir, why);
+    if (!copy)
+        return copy_failed(session, "the copy folder " + copyDir + " cannot be used: " + why);
     const std::vector<std::string>& pieces = DownloadManager::components;
     if (pieces.empty()) {
         warn("kest_download_rpms: the media configuration is missing or empty; the copy keeps its own");
-    } else {
-        write_file(copyDir + "/mediaconfig.xml", join(pieces, kCut), 0);
+    } else if (!file_replace_own_at(copy->fd.get(), "mediaconfig.xml", copy->path + "/mediaconfig.xml",
+                                    join(pieces, kCut), 0644, why)) {
+        return copy_failed(session, "the copy's media configuration cannot be written: " + why);
     }
 
     env_set_string(session, std::string("KEST_STATUS_TEXT"), env_get_string(session, std::string("preparing_archive")));
     if (!quiet_run(session))
         print_string(expand_operand(session, std::string("\n${preparing_archive}"), true));
 
+    // An archive of an earlier run goes; one of another user's stays where it is, and so does the run.
     const std::string archive_name = name + ".tgz";
-    const std::string archive = target + "/" + archive_name;
-    remove_file(archive, 1);
+    const std::string archive = folder->path + "/" + archive_name;
+    struct stat st {};
+    if (fstatat(folder->fd.get(), archive_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (st.st_uid != geteuid())
+            return copy_failed(session, trust_refuse_folder("kest_download_rpms", "archive", archive,
+                                                            "user " + std::to_string(st.st_uid) + " owns " + archive));
+        if (remove_entry_at(folder->fd.get(), archive_name, archive) != 0)
+            return copy_failed(session, "the archive " + archive + " of an earlier run cannot be removed");
+    }
     if (env_get_string(session, std::string("KEST_DOWNLOAD_CREATE_ARCHIVE")) == "no") {
         env_set_string(session, std::string("download_archive_name"), env_get_string(session, std::string("SUITE_NAME")));
         return 0;
     }
-    // The copy directory target/name is removed after packing: a name that makes it the target or
-    // its parent would take the new archive with it.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        error("kest_download_rpms: the archive name '%s' is not a file name; no archive", name.c_str());
-        return -1;
-    }
-    int rc = execute_args("tar -C " + shell_quote(target) + " -czf " + shell_quote(archive) + " " +
-                          shell_quote("./" + subdir));
-    if (rc == 0) {
-        remove_dir(target + "/" + name);
-        env_set_string(session, std::string("download_archive_name"), archive_name);
-        if (!quiet_run(session))
-            print_string(expand_operand(session, std::string("${install_component_done}\n\n"), true));
-    } else {
-        error("kest_download_rpms: tar ended with %d; the copy stays in %s", rc, copyDir.c_str());
-    }
+    if (!make_archive(*folder, archive_name, subdir, why))
+        return copy_failed(session, why + "; the copy stays in " + copyDir);
+    print_log("kest_download_rpms: %s is packed into %s", copyDir.c_str(), archive.c_str());
+    // The copy is packed: it goes, from the folder that holds it, only when it is the run's user's.
+    held_folder_release(folder->path + "/" + name);
+    if (held_folder_remove_entry("kest_download_rpms", folder->path, name, tempfolder_calling_user()) != 0)
+        warn("kest_download_rpms: the copy %s/%s stays beside its archive", folder->path.c_str(), name.c_str());
+    env_set_string(session, std::string("download_archive_name"), archive_name);
+    if (!quiet_run(session))
+        print_string(expand_operand(session, std::string("${install_component_done}\n\n"), true));
     return 0;
 }

@@ -176,14 +176,14 @@ bool trusted_entry(const struct stat& st, const trust_way& also)
 // own ("user N can write what is made in <name> (its default ACL)"); "" for nobody. A new entry
 // belongs to the engine's user, and to the folder's group where the folder is set-group-ID, else
 // to the engine's group.
-std::string inherited_writers(const struct stat& st, const std::string& name, const trust_way& also)
+std::string inherited_writers(const struct stat& st, const std::string& name, const trust_way& also, int fd = -1)
 {
     std::string value;
     std::string why;
     std::string who;
     if (!S_ISDIR(st.st_mode))
         return who;
-    if (!read_acl(kDefaultAcl, -1, name, value, why)) {
+    if (!read_acl(kDefaultAcl, fd, name, value, why)) {
         who = "whoever its default ACL names (it cannot be read: " + why + ")";
     } else if (!value.empty()) {
         struct stat made = st;
@@ -247,6 +247,11 @@ std::string trust_entry_writers(const struct stat& st, int fd, const std::string
     if (!value.empty())
         return acl_writers(value, st, groups, also);
     return accepted_group(groups, st.st_uid, st.st_gid) ? std::string() : "group " + number(st.st_gid);
+}
+
+std::string trust_inherited_writers(const struct stat& st, int fd, const std::string& name, uid_t also)
+{
+    return inherited_writers(st, name, trust_way{also, false}, fd);
 }
 
 std::string trust_other_writers(const std::string& folder, const trust_way& way)

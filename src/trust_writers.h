@@ -61,6 +61,12 @@ struct trust_way {
 // its mask) counts as their write access ("user 4242 can write what is made in /srv (its default
 // ACL)"). Silent.
 std::string trust_other_writers(const std::string& folder, const trust_way& way = trust_way());
+// Who besides root, the engine's user and `also` can write what the run makes in the folder `st`
+// (open as `fd`, any descriptor of it, or named `name` with a negative `fd`), by the default ACL
+// the new entries inherit: "user N can write what is made in <name> (its default ACL)"; "" for
+// nobody. Silent.
+std::string trust_inherited_writers(const struct stat& st, int fd, const std::string& name,
+                                    uid_t also = static_cast<uid_t>(-1));
 // The one line that refuses a folder ("the <what> <folder> is refused: <who>"), logged as an
 // error line by `caller`.
 std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,

@@ -17,6 +17,7 @@
 #include "strutil.h"
 #include "test_support.h"
 #include "tsd.h"
+#include "wizard.h"
 
 using testsupport::read_file;
 using testsupport::run_shell;
@@ -248,7 +249,7 @@ TEST_F(OfflineCopyTest, ProxyFilesAreCopiedAndTheirUrlsPointAtTheCopyOnlyForComp
     EXPECT_EQ(copy_proxy_xml_files(nullptr, copy), -1);
 }
 
-TEST_F(OfflineCopyTest, ArchiveStepWithoutArchiveWithFailingTarAndWithRefusedNames)
+TEST_F(OfflineCopyTest, ArchiveStepWithoutArchiveWithAFailedArchiveAndWithRefusedNames)
 {
     write_file(dir.file("config/mediaconfig.xml"), "<MediaConfig>\n</MediaConfig>\n");
     download_copy_prepare_pieces(session.get());
@@ -263,12 +264,30 @@ TEST_F(OfflineCopyTest, ArchiveStepWithoutArchiveWithFailingTarAndWithRefusedNam
     EXPECT_TRUE(exists(target + "/suite/rpm/core.rpm"));
     EXPECT_EQ(get("download_archive_name"), "Sample Suite 2024");
 
-    // tar fails (the member is missing): the copy stays and no archive name is set.
+    // The archive cannot be made (its member is missing): the step fails with a line naming it,
+    // the copy stays, no archive name is set and nothing of the archive is left.
     env_remove(session.get(), "download_archive_name", false);
     set("KEST_DOWNLOAD_CREATE_ARCHIVE", "yes");
-    EXPECT_EQ(download_copy_finish(session.get(), target + "/suite", target, "suite", "no-such-member"), 0);
+    EXPECT_EQ(download_copy_finish(session.get(), target + "/suite", target, "suite", "no-such-member"), -1);
     EXPECT_TRUE(exists(target + "/suite/rpm/core.rpm"));
     EXPECT_FALSE(env_exists(session.get(), "download_archive_name"));
+    EXPECT_EQ(wizard_package_error_text(session.get()),
+              "the archive " + target + "/suite.tgz cannot be made: " + target +
+                  "/no-such-member: No such file or directory; the copy stays in " + target + "/suite");
+    EXPECT_EQ(run_shell("ls -A " + shell_quote(target) + " | grep -q tgz"), 1) << "a partial archive is left";
+
+    // Another user's entry at the archive's name is neither replaced nor followed.
+    if (geteuid() == 0) {
+        write_file(dir.file("theirs"), "theirs");
+        ASSERT_EQ(symlink(dir.file("theirs").c_str(), (target + "/suite.tgz").c_str()), 0);
+        ASSERT_EQ(lchown((target + "/suite.tgz").c_str(), 4242, 4242), 0);
+        EXPECT_EQ(finish(target, "suite"), -1);
+        EXPECT_EQ(read_file(dir.file("theirs")), "theirs");
+        EXPECT_NE(log_text().find("the archive " + target + "/suite.tgz is refused: user 4242 owns " + target +
+                                  "/suite.tgz"),
+                  std::string::npos);
+        unlink((target + "/suite.tgz").c_str());
+    }
 
     // Names that would make the copy directory the target or its parent are refused before any
     // removal.

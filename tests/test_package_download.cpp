@@ -4,6 +4,7 @@
 // files of externally hosted components.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "actions.h"
 #include "downloadmanager.h"
+#include "fileops.h"
+#include "held_folder.h"
 #include "install_fixture.h"
 #include "kest.h"
 #include "loopback_server.h"
@@ -282,6 +285,80 @@ TEST_F(PackageDownload, RootDownloadsNothingIntoAFolderAnotherUserMade)
         EXPECT_EQ(logged("the download folder " + dir.file(folder) + " is refused: user 4242 owns " +
                          dir.file(folder)),
                   theirs);
+    }
+}
+
+// A root run's download-only copy into a folder everyone may write (sticky, as /tmp is), where
+// another user (4242) put something first at a name the copy makes: the copy's folder, its
+// archive, an entry of a copy that goes straight into the folder. Root writes only into what it
+// made: nothing where their link leads changes, and the run fails with a line naming the entry. A
+// copy that cannot be made whole (a write that fails) fails the run too, with no archive.
+TEST_F(PackageDownload, RootDownloadOnlyCopyWritesOnlyIntoWhatItMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's entries are made with chown, which needs root";
+    for (const char* abbr : {"a", "b", "c"})
+        publish(std::string(abbr) + ".tgz", abbr, "pkgs");
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("pkg/engine") + "' && echo engine > '" + dir.file("pkg/engine/install") +
+                        "' && mkdir -m 755 '" + dir.file("victim") + "' && echo keep > '" + dir.file("victim/file") + "'"),
+              0);
+    load(kSuite);
+    set("download_only", "1");
+    const std::string shared = dir.file("shared");
+    const std::string theirs = " && chown -h 4242:4242 ";
+    struct Case {
+        const char* what;
+        std::string plant;  // shell commands, in the shared folder
+        const char* archive; // KEST_DOWNLOAD_CREATE_ARCHIVE
+        std::string line;   // why the run fails; "" when it goes through
+        const char* fault = "";  // the copy whose write fails (EIO)
+    };
+    const std::string victim = dir.file("victim");
+    const std::vector<Case> cases = {
+        {"root's own copy", "", "yes", ""},
+        {"their link at the copy's folder", "ln -s '" + victim + "' suite" + theirs + "suite", "yes",
+         "the copy folder " + shared + "/suite is refused: " + shared + "/suite is a symbolic link of user 4242"},
+        {"their folder at the copy's folder", "mkdir -m 777 suite && ln -s '" + victim + "' suite/pkgs" + theirs +
+             "suite suite/pkgs", "yes", "the copy folder " + shared + "/suite is refused: user 4242 owns " + shared + "/suite"},
+        {"their link at the archive", "ln -s '" + victim + "/file' suite.tgz" + theirs + "suite.tgz", "yes",
+         "the archive " + shared + "/suite.tgz is refused: user 4242 owns " + shared + "/suite.tgz"},
+        {"their link at an entry of a copy without archive", "ln -s '" + victim + "' engine" + theirs + "engine", "no",
+         "the download-only copy is not whole: " + shared + "/engine: an entry of user 4242 stands at its name"},
+        {"a write of the copy that fails", "", "yes",
+         "the download-only copy is not whole: " + shared + "/suite/engine/install: Input/output error",
+         "/suite/engine/install"},
+    };
+    const testsupport::Tree before = testsupport::snapshot(victim, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        held_folder_reset();
+        DownloadManager::clearQueue();
+        ASSERT_EQ(run_shell("rm -rf '" + shared + "' && mkdir -m 1777 '" + shared + "'" +
+                            (c.plant.empty() ? "" : " && cd '" + shared + "' && " + c.plant)),
+                  0);
+        const std::string fault = c.fault;
+        fileops_set_fault_injector([&fault](flush_step step, const std::string& name) {
+            return !fault.empty() && step == flush_step::write && name.size() >= fault.size() &&
+                           name.compare(name.size() - fault.size(), fault.size(), fault) == 0
+                       ? EIO
+                       : 0;
+        });
+        set("download_dir", shared);
+        set("KEST_DOWNLOAD_CREATE_ARCHIVE", c.archive);
+        set("KEST_DOWNLOAD_FAILED", "no");
+        set("KEST_EXIT_CODE", "0");
+        clear_log();
+        EXPECT_EQ(kest_download_rpms(session.get()), c.line.empty() ? 0 : -1) << log_text();
+        fileops_set_fault_injector(nullptr);
+        EXPECT_EQ(get("KEST_EXIT_CODE"), c.line.empty() ? "0" : "2");
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged(c.line)) << log_text();
+            EXPECT_NE(run_shell("test -f '" + shared + "/suite.tgz' && ! test -L '" + shared + "/suite.tgz'"), 0)
+                << "no archive of a failed copy";
+        } else {
+            EXPECT_EQ(run_shell("tar -tzf '" + shared + "/suite.tgz' | grep -qx './suite/pkgs/b.tgz'"), 0);
+        }
+        EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(victim, false)), "");
     }
 }
 
