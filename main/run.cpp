@@ -458,6 +458,7 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         print_log("main: %s, the earlier version, is put back: its new version is not in place", name.c_str());
     // What a run cut short left that only another version's media finishes.
     const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
+    const std::vector<std::string> others = kest_run_lines(session, KEST_RUN_OTHER_VERSION);
     const std::vector<std::string> beside = kest_run_lines(session, KEST_RUN_BESIDE);
     // What failed, as the run noted it.
     const std::vector<std::string> failed = kest_run_lines(session, KEST_RUN_FAILED);
@@ -494,6 +495,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         fprintf(stderr,
                 "install: not installed, a run cut short left another version of it: %s; run that version's media "
                 "again to finish the installation, or uninstall the suite first\n",
+                line.c_str());
+    for (const std::string& line : others)
+        fprintf(stderr,
+                "install: not installed, another version of it is installed, which this media does not replace: %s; "
+                "run that version's media to change the installation, or uninstall the suite first\n",
                 line.c_str());
     for (const std::string& line : beside)
         fprintf(stderr,

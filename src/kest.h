@@ -139,6 +139,9 @@ constexpr char KEST_RUN_UNFINISHED[] = "KEST_RUN_UNFINISHED";
 // does not replace ("<name> (<other package file> is installed beside <own>)" lines, named at the
 // end with what the next run must be).
 constexpr char KEST_RUN_BESIDE[] = "KEST_RUN_BESIDE";
+// The components not installed because another version of their package is installed that the run
+// does not replace (kest_other_versions: "<name> (<package file> is installed)" lines).
+constexpr char KEST_RUN_OTHER_VERSION[] = "KEST_RUN_OTHER_VERSION";
 // What the run put back of the packages an upgrade removed ("<name> (<package file>)" lines, named
 // at the end).
 constexpr char KEST_RUN_PUT_BACK[] = "KEST_RUN_PUT_BACK";
@@ -215,13 +218,23 @@ ContentsItem* kest_installed_item(Component* component);
 // run cut short removed (not this run, KEST_RUN_RECORDED) gets a warning line and joins
 // KEST_RUN_RESUMED.
 void kest_resume_reinstall(session_t* session);
-// When a cut run removed `component` (KEST_RUN_RESUMED) and its provider lists another version of
-// its package, that version's media must finish the work; the component joins KEST_RUN_UNFINISHED,
-// which the end of the run names with that advice: true. The install loop asks before it installs a
-// package the engine unpacks itself (installing it beside the other would leave two versions of one
-// package recorded, or meet a file conflict), and after a failed install of one the rpm tool
-// installs.
-bool kest_note_unfinished(session_t* session, Component* component);
+// Before the install loop installs anything: the components of `components` whose provider lists
+// another version of their package that this run does not replace (an earlier version the rules do
+// not name, a later version installed by its own media) and no other installed suite uses, except
+// those a cut run removed (kest_replace_other_version): "<name> (<package file> is installed)"
+// lines, also joined to KEST_RUN_OTHER_VERSION, which the end of the run names with what to run.
+// Installing one would leave two versions of one package, or meet a file conflict: the loop installs
+// nothing when there is any.
+std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components);
+// Before the install loop installs a component a cut run removed (KEST_RUN_RESUMED) whose provider
+// lists another version of its package (a cut or failed run of another version's media left it):
+// this media finishes the work by putting its own version in that one's place, as an upgrade's
+// removal would: the rpm tool's install upgrades the other (rpm -U), what the engine unpacked is
+// kept as a copy and removed (and put back at the end when this version does not get in place,
+// kest_put_back_replaced). True when the install may go on; false when the other version stays in
+// the way (other installed suites use it, its copy cannot be kept or its removal fails): the
+// component joins KEST_RUN_UNFINISHED, named at the end with the media that finishes the work.
+bool kest_replace_other_version(session_t* session, Component* component);
 // At the normal end of the install loop over `components`, with the rpm tool: once every component
 // to install is in place (its provider lists its package), the earlier packages an upgrade's
 // removal put off and no install upgraded are erased; those the rpm database still holds, and

@@ -675,24 +675,38 @@ int kest_install_selected_products(session_t* session)
     // any: nothing is removed when the check fails, and a repair cut short is finished by the next
     // one. What the engine unpacks itself is removed before it is installed again; the rpm tool
     // installs its packages over themselves.
+    // What is left to install, from the cursor on; a check before the loop that finds it cannot be
+    // installed fails the action with the reason, before any component.
+    std::vector<Component*> left;
+    for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
+        if (list[i]->installCondition())
+            left.push_back(list[i]);
+    const auto refuse = [&](const std::string& why) {
+        set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
+        set(session, "INSTALLATION_ERROR_MESSAGE", why);
+        set(session, "install_failed_text", why);
+        set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter));
+        set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
+        return -1;
+    };
     const bool repair = mode == KEST_MODE_REPAIR;
     if (repair && !has(session, "KEST_ROLLBACK")) {
-        std::vector<Component*> to_repair;
-        for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
-            if (list[i]->installCondition())
-                to_repair.push_back(list[i]);
         std::string why;
-        if (!to_repair.empty() && !kest_prepare_repair(session, to_repair, why)) {
+        if (!left.empty() && !kest_prepare_repair(session, left, why)) {
             error("kest_install_selected_products: the repair removes nothing: %s", why.c_str());
             if (!gui)
                 print_string("The repair removes nothing: " + why + "\n");
-            set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
-            set(session, "INSTALLATION_ERROR_MESSAGE", why);
-            set(session, "install_failed_text", why);
-            set(session, "KEST_CURRENT_COMPONENT", inttostr(component_counter));
-            set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
-            return -1;
+            return refuse(why);
         }
+    }
+
+    // Another version of a component's package that the run does not replace stands where the
+    // component would go: nothing is installed, and the end of the run says which media changes
+    // the installation.
+    if ((mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY) && !has(session, "KEST_ROLLBACK") && answer.empty()) {
+        const std::vector<std::string> others = kest_other_versions(session, left);
+        if (!others.empty())
+            return refuse("another version of its package is installed: " + join(others, ", "));
     }
 
     // A shared component's client name holding ";" (the separator of a record's clients) would be
@@ -748,10 +762,9 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter++));
         }
 
-        // Another version a cut run left in its place: a package the engine unpacks itself is not
-        // installed beside it (the rpm tool's install upgrades one this run replaces, and refuses
-        // any other as a conflict); the end of the run says what finishes the work.
-        const bool unfinished = removed_before_repair(session, component) && kest_note_unfinished(session, component);
+        // Another version a cut run left in its place: this media puts its own there, as an upgrade
+        // would; where that one has to stay, the end of the run says what finishes the work.
+        const bool unfinished = !kest_replace_other_version(session, component);
         if (unfinished) {
             set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
         } else {
@@ -770,8 +783,6 @@ int kest_install_selected_products(session_t* session)
             kest_note_put_back(session, component->m_abbr);
             continue;
         }
-        if (!unfinished)
-            kest_note_unfinished(session, component);
 
         std::string failure = get(session, "install_component_error") + component->m_nonrpm_product_code;
         if (gui)

@@ -21,6 +21,7 @@
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "kest_users.h"
 #include "kest.h"
 #include "log.h"
 #include "pathutil.h"
@@ -397,25 +398,94 @@ void kest_resume_reinstall(session_t* session)
     }
 }
 
-bool kest_note_unfinished(session_t* session, Component* component)
+namespace {
+
+// Another version of the component's package that its provider lists (not the one its medium names,
+// nor one this run's upgrade waits to replace with the rpm tool); null when there is none.
+ContentsItem* other_version(Component* component)
 {
-    if (!session || !component)
-        return false;
-    const std::vector<std::string> resumed = kest_run_lines(session, KEST_RUN_RESUMED);
     ContentsProvider* provider = component->provider();
-    if (!provider || std::find(resumed.begin(), resumed.end(), component->m_abbr) == resumed.end())
-        return false;
-    // Another version of its package stands where a cut run left it: only that version's media
-    // finishes the work (or an uninstall, which removes every version).
-    const ContentsItem* other =
-        contents_find_by_package_name(provider, component->m_rpm_product_code, {component->m_nonrpm_product_code});
+    if (!provider)
+        return nullptr;
+    std::vector<std::string> skip{component->m_nonrpm_product_code};
+    if (auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider))
+        for (const std::string& id : rpm->waiting())
+            skip.push_back(id + ".rpm");
+    return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
+}
+
+// Whether other installed suites use the item's package: it is theirs to keep, whatever version.
+bool used_by_other_suites(session_t* session, ContentsProvider* provider, const ContentsItem* item)
+{
+    return !kest_package_users(session, provider->m_type, provider->getDBDir(), item->m_name).empty();
+}
+
+} // namespace
+
+std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components)
+{
+    std::vector<std::string> lines;
+    if (!session)
+        return lines;
+    const std::vector<std::string> resumed = kest_run_lines(session, KEST_RUN_RESUMED);
+    for (Component* component : components) {
+        // A cut run's component: this media puts its own version in the other's place.
+        if (std::find(resumed.begin(), resumed.end(), component->m_abbr) != resumed.end())
+            continue;
+        const ContentsItem* other = other_version(component);
+        if (!other || used_by_other_suites(session, component->provider(), other))
+            continue;
+        error("kest_install_selected_products: %s is not installed: %s, another version of its package, is installed "
+              "and this run does not replace it",
+              component->m_abbr.c_str(), other->m_file.c_str());
+        lines.push_back(component->m_name + " (" + other->m_file + " is installed)");
+    }
+    add_run_lines(session, KEST_RUN_OTHER_VERSION, lines);
+    return lines;
+}
+
+bool kest_replace_other_version(session_t* session, Component* component)
+{
+    const std::vector<std::string> resumed = session ? kest_run_lines(session, KEST_RUN_RESUMED) : std::vector<std::string>();
+    if (!component || std::find(resumed.begin(), resumed.end(), component->m_abbr) == resumed.end())
+        return true;
+    ContentsProvider* provider = component->provider();
+    ContentsItem* other = other_version(component);
     if (!other)
-        return false;
-    error("kest_note_unfinished: %s cannot be installed by this run: %s, another version of it, is installed; the "
-          "reinstall record stays for that version's media",
-          component->m_abbr.c_str(), other->m_file.c_str());
-    add_run_lines(session, KEST_RUN_UNFINISHED, {component->m_name + " (" + other->m_file + " is installed)"});
-    return true;
+        return true;
+    const std::string file = other->m_file;
+    const std::string shown = other->m_summary.empty() ? other->m_name : other->m_summary;
+    // What other suites use stays theirs; a copy that cannot be kept, or a removal that fails,
+    // leaves the other version in the way too: the reinstall record stays for that version's media.
+    std::string why;
+    auto* keeper = dynamic_cast<ContentsKeeper*>(provider);
+    bool stays = used_by_other_suites(session, provider, other);
+    if (stays)
+        why = "other installed suites use it";
+    else if (keeper && keeper->keep_copy(*other, why) != 0)
+        stays = true;
+    if (!stays) {
+        print_log("kest_replace_other_version: %s, which a run cut short left, makes way for this media's %s",
+                  file.c_str(), component->m_nonrpm_product_code.c_str());
+        // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
+        // now, with the %config files the user changed left for the install.
+        termination_hold hold;
+        const ConfigFilesStay configs_stay;
+        const int code = provider->uninstallFile(other->m_name, file, std::string());
+        const bool listed = provider->findItem(std::string(), file, std::string()) != nullptr;
+        if (!listed)
+            kest_note_removed(session, "upgrade:" + file, shown);
+        stays = listed && code != CONTENTS_OK;
+        if (stays)
+            why = "its removal failed (code " + std::to_string(code) + ")";
+    }
+    if (!stays)
+        return true;
+    error("kest_replace_other_version: %s is not installed: %s, another version of it, stays: %s; the reinstall "
+          "record stays for that version's media",
+          component->m_abbr.c_str(), file.c_str(), why.c_str());
+    add_run_lines(session, KEST_RUN_UNFINISHED, {component->m_name + " (" + file + " is installed)"});
+    return false;
 }
 
 std::vector<std::string> kest_run_lines(session_t* session, const char* list)

@@ -205,64 +205,91 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
     }
 }
 
-// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked): 1.0's media neither
-// installs its core over 1.1's (the two cores' files differing: a file conflict) nor beside it (the
-// files alike: two versions of one package recorded), so its run keeps the reinstall record and says
-// which run finishes the work; the next run of 1.1's media does. A reinstall record whose work is
-// done (the suite whole again) goes with the next run that reads it, whether or not it reaches its
-// install loop (here one that ends at the licence).
-TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
+// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked) is finished by either
+// version's media: 1.0's puts 1.0 back (its core in the place of 1.1's, whether their files differ
+// or are alike: never two versions of one package recorded), 1.1's completes the upgrade. A
+// reinstall record whose work is done (the suite whole again) goes with the next run that reads it,
+// whether or not it reaches its install loop (here one that ends at the licence).
+TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
     for (const bool differ : {true, false}) {
-        SCOPED_TRACE(differ ? "the cores' files differ" : "the cores' files alike");
-        walkthrough::Package pkg;
-        if (differ) {
-            walkthrough::own_text(pkg, "1.0");
-            ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+        for (const std::string next : {"1.0", "1.1"}) {
+            SCOPED_TRACE(std::string(differ ? "the cores' files differ" : "the cores' files alike") + ", then " + next);
+            walkthrough::Package pkg;
+            if (differ) {
+                walkthrough::own_text(pkg, "1.0");
+                ASSERT_EQ(pkg.rebuild(), 0) << pkg.build_log();
+            }
+            ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+            write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+            ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
+            if (differ)
+                walkthrough::own_text(pkg, "1.1");
+            ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+            ASSERT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::killed_at("openat:hello-tool;:1")), 128 + 9)
+                << pkg.err() << pkg.log();
+            const std::string record = pkg.home() + "/morva/.kest/" + get_hostname() +
+                                       "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
+            ASSERT_NE(read_file(record), "");
+
+            ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, next, next == "1.0" ? "1.1" : "1.0"));
+            ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+            EXPECT_EQ(whole_suite(pkg, next), "") << pkg.log();
+            if (differ) {
+                EXPECT_NE(read_file(pkg.suite() + "/bin/hello").find("# version " + next + "\n"), std::string::npos);
+            }
+            EXPECT_EQ(read_file(record), "");
+            if (next == "1.0") {
+                // 1.1's media upgrades the suite 1.0's put back.
+                ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.1", "1.0"));
+                ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+                EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
+            }
         }
-        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
-        write_file(pkg.suite() + "/etc/hello.conf", kEdit);
-        ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
-        if (differ)
-            walkthrough::own_text(pkg, "1.1");
-        ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
-        ASSERT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::killed_at("openat:hello-tool;:1")), 128 + 9)
-            << pkg.err() << pkg.log();
-        const std::string record = pkg.home() + "/morva/.kest/" + get_hostname() +
-                                   "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
-        ASSERT_NE(read_file(record), "");
-
-        ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.0", "1.1"));
-        EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
-        EXPECT_NE(pkg.err().find("install: not installed, a run cut short left another version of it: Hello core "
-                                 "(hello-core-1.1-1.noarch.rpm is installed); run that version's media again"),
-                  std::string::npos)
-            << pkg.err();
-        EXPECT_EQ(read_file(record), "hello_core\t" + pkg.suite() + "\nhello_tool\t" + pkg.suite() + "\n")
-            << "the record stays for 1.1's media";
-        EXPECT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.db"),
-                  "<:hello-core:hello-core-1.1-1.noarch.rpm:" + pkg.suite() + ":.hello-core-1.1-1.noarch.rpm.log:>\n")
-            << "1.1's core alone";
-
-        ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.1", "1.0"));
-        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
-        EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
-        if (differ) {
-            EXPECT_NE(read_file(pkg.suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos);
-        }
-        EXPECT_EQ(read_file(record), "");
-
-        // A record a cut run left over a whole suite goes with the next run that reads it.
-        write_file(record, "hello_core\t" + pkg.suite() + "\nhello_tool\t" + pkg.suite() + "\n");
-        write_file(pkg.pkg() + "/decline.cfg",
-                   "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + pkg.suite() + "\nCOMPONENTS=ALL\n");
-        EXPECT_EQ(pkg.run("--silent decline.cfg"), 4) << pkg.err() << pkg.log();
-        EXPECT_EQ(read_file(record), "");
-        EXPECT_TRUE(access(record.c_str(), F_OK) != 0);
-        EXPECT_EQ(pkg.log().find("cut short"), std::string::npos) << "nothing of it was left to do";
     }
+}
+
+// 1.0's media over an installed 1.1 (their cores' files alike, so no file conflict would stop it)
+// installs nothing beside it: the screen says that another version is installed, which this media
+// does not replace, and 1.1 stays whole, one version of each package recorded.
+TEST(NewVersion, AMediaThatDoesNotReplaceTheInstalledVersionInstallsNothing)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+    ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+
+    ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.0", "1.1"));
+    EXPECT_EQ(pkg.run("--silent answers.cfg"), 2) << pkg.err() << pkg.log();
+    EXPECT_NE(pkg.err().find("install: not installed, another version of it is installed, which this media does not "
+                             "replace: Hello core (hello-core-1.1-1.noarch.rpm is installed); run that version's media "
+                             "to change the installation"),
+              std::string::npos)
+        << pkg.err();
+    EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
+}
+
+// A record a cut run left over a whole suite goes with the next run that reads it, whether or not
+// the run reaches its install loop (here one that ends at the licence), and nothing is done by it.
+TEST(NewVersion, AReinstallRecordOverAWholeSuiteGoes)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    const std::string record = pkg.home() + "/morva/.kest/" + get_hostname() +
+                               "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
+    write_file(record, "hello_core\t" + pkg.suite() + "\nhello_tool\t" + pkg.suite() + "\n");
+    write_file(pkg.pkg() + "/decline.cfg", "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + pkg.suite() + "\nCOMPONENTS=ALL\n");
+    EXPECT_EQ(pkg.run("--silent decline.cfg"), 4) << pkg.err() << pkg.log();
+    EXPECT_TRUE(access(record.c_str(), F_OK) != 0);
+    EXPECT_EQ(pkg.log().find("cut short"), std::string::npos) << "nothing of it was left to do";
 }
 
 // The walk-through's terminal upgrade of a suite installed in a folder of the user's choosing: the

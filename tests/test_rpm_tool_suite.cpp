@@ -215,10 +215,10 @@ TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
     }
 }
 
-// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked): 1.0's media cannot
-// finish it (1.1's core stands where 1.0's would go), so its run keeps the reinstall record, leaves
-// the rpm database as it was and says which run finishes the work; the next run of 1.1's media does.
-TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
+// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked) is finished by either
+// version's media: 1.0's puts 1.0 back (the rpm tool's upgrade of 1.1's core to 1.0's, never both
+// versions in the rpm database), and 1.1's media then upgrades again; 1.1's completes the upgrade.
+TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
     ASSERT_NO_FATAL_FAILURE(make_next_version());
@@ -227,17 +227,31 @@ TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByItsOwnMedia)
     ASSERT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
 
     use_media("1.0");
-    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
-    EXPECT_NE(pkg->err().find("install: not installed, a run cut short left another version of it: Hello core "
-                              "(hello-core-1.1-1.noarch.rpm is installed); run that version's media again"),
-              std::string::npos)
-        << pkg->err();
-    EXPECT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n") << "never both versions";
-    EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
-    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 
     use_media("1.1");
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+}
+
+// 1.0's media over an installed 1.1 installs nothing: the run says on the screen that another
+// version is installed, which this media does not replace, and which media changes it; 1.1 stays
+// whole.
+TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+
+    use_media("1.0");
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_NE(pkg->err().find("install: not installed, another version of it is installed, which this media does not "
+                              "replace: Hello core (hello-core-1.1-1.noarch.rpm is installed); run that version's media "
+                              "to change the installation, or uninstall the suite first\n"),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(pkg->out().find("Installing Hello"), std::string::npos) << "nothing is installed: " << pkg->out();
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
 }
 
