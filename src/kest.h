@@ -266,7 +266,8 @@ bool kest_put_back_waits(session_t* session);
 // At the end of a run whose install loop did not end normally: each package an upgrade removed and
 // did not put back (KEST_RUN_NOT_PUT_BACK) whose kind keeps a copy, and of which no version is
 // installed now (its new version did not get in place), is installed again from its copy, as it
-// was; those put back leave KEST_RUN_NOT_PUT_BACK for KEST_RUN_PUT_BACK. When that leaves nothing
+// was; those put back leave KEST_RUN_NOT_PUT_BACK for KEST_RUN_PUT_BACK, and the suite's use record
+// is written again (one that cannot be is named in KEST_RUN_UNWRITTEN). When that leaves nothing
 // removed and not put back, the entries the run added to the reinstall record go: the earlier
 // version is whole, and no run owes it anything. No result.
 void kest_put_back_replaced(session_t* session);

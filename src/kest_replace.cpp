@@ -736,7 +736,13 @@ void kest_put_back_replaced(session_t* session)
         add_run_lines(session, KEST_RUN_PUT_BACK, {kept->shown + " (" + kept->file + ")"});
         put_back = true;
     }
-    if (put_back && kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty())
+    if (!put_back)
+        return;
+    // The use record names what is installed again (the rollback before wrote it without).
+    const std::string settings = kest_suite_settings_file(session, "");
+    if (!settings.empty() && is_file(settings) && !kest_write_uses(session, get(session, KEST_RUN_REMOVED)))
+        session_props::set(session, KEST_RUN_UNWRITTEN, kest_uses_file(session));
+    if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty())
         forget_recorded(session);
 }
 

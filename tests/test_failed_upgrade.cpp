@@ -76,16 +76,17 @@ protected:
     {
         return rpm ? rpm->data() + "/db" : pkg->home() + "/morva/.kest/" + get_hostname() + "/db";
     }
-    std::string reinstall_record() const
+    // The suite's file "settings/<GUID><suffix>" in the installer data folder.
+    std::string suite_file(const std::string& suffix) const
     {
         const std::string data = rpm ? rpm->data() : pkg->home() + "/morva/.kest/" + get_hostname();
-        return data + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001.reinstall";
+        return data + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001" + suffix;
     }
 
     // "" when the suite is whole at `version`: the core recorded (by the engine or the rpm tool)
     // with its files and what its %post wrote, the archive recorded with its files, scriptlet files
-    // and what its POSTIN wrote, the user's edit in force and no copy of it beside, and no reinstall
-    // record; else what is not.
+    // and what its POSTIN wrote, the user's edit in force and no copy of it beside, no reinstall
+    // record, and the use record naming both packages; else what is not.
     std::string whole(const std::string& version) const
     {
         const std::string suite = pkg->suite();
@@ -108,8 +109,12 @@ protected:
             wrong += "the user's edit: " + read_file(suite + "/etc/hello.conf");
         if (version == "1.0" && (exists(suite + "/etc/hello.conf.rpmsave") || exists(suite + "/etc/hello.conf.rpmnew")))
             wrong += "a copy beside the user's edit\n";
-        if (exists(reinstall_record()))
-            wrong += "a reinstall record: " + read_file(reinstall_record());
+        if (exists(suite_file(".reinstall")))
+            wrong += "a reinstall record: " + read_file(suite_file(".reinstall"));
+        const std::string uses = read_file(suite_file(".uses"));
+        for (const char* package : {"\thello-core\t", "\thello-tool\t"})
+            if (uses.find(package) == std::string::npos)
+                wrong += std::string("the use record does not name") + package + "\n";
         return wrong;
     }
 
