@@ -340,10 +340,12 @@ bool contents_remove_scriptlet_files(PackageFiles& files, const std::string& fil
             error("%s: %s", caller, why.c_str());
             whole = false;
         }
-    if (whole) {
-        files.remove_scripts_folder();
+    // The folder goes when it is empty; one that cannot go (but for what it holds) is left for the
+    // next run, as a scriptlet file would be.
+    if (whole && !files.remove_scripts_folder(why))
+        error("%s: %s", caller, why.c_str());
+    else if (whole)
         return true;
-    }
     error("%s: the scriptlet files of %s cannot all be removed: the next run finishes its removal", caller,
           file.c_str());
     step.leave();
@@ -434,13 +436,17 @@ int PackageFiles::flush_scripts(std::string& why)
     return 0;
 }
 
-void PackageFiles::remove_scripts_folder()
+bool PackageFiles::remove_scripts_folder(std::string& why)
 {
     struct stat st;
-    std::string why;
-    if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        m_dir.clear(m_dir.fd(), 0, kScripts, why) == 0)
+    if (fstatat(m_dir.fd(), kScripts, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return true;
+    if (m_dir.clear(m_dir.fd(), 0, kScripts, why) == 0) {
         m_dir.removed_in({});
+        return true;
+    }
+    // Another package's scriptlet files keep it: no failure.
+    return m_dir.error() == ENOTEMPTY || m_dir.error() == EEXIST;
 }
 
 int PackageFiles::flush_file_system(std::string& why)
@@ -908,8 +914,10 @@ bool InstallUndo::take_back_scripts()
                     error("%s: %s", m_caller, why.c_str());
                     whole = false;
                 }
-            if (m_scripts_made)
-                files->remove_scripts_folder();
+            if (m_scripts_made && !files->remove_scripts_folder(why)) {
+                error("%s: %s", m_caller, why.c_str());
+                whole = false;
+            }
         } else {
             error("%s: the scriptlet files in %s cannot be taken back: the folder cannot be opened", m_caller,
                   m_install_dir.c_str());
@@ -1128,7 +1136,8 @@ bool undo_install(ContentsDatabase& db, const PendingStep& pending, const char* 
         if (recorded && !has("w ") && !has("t "))
             for (const char* name : contents_scriptlet_names)
                 files.remove_script(std::string(name) + "." + item.m_file, why);
-        files.remove_scripts_folder();
+        if (!files.remove_scripts_folder(why))
+            problems.push_back(why);
         // The take-back is on disk before its records and marker go.
         if (files.flush_removed(why) != 0)
             problems.push_back(why);

@@ -85,8 +85,9 @@ public:
     // finish the removal after this one was killed still has it. 0 copied; 1 no regular file
     // there; 2 refused, not the engine's own (why; it is not run); -1 failure (why).
     int copy_script_out(const std::string& name, int folder, std::string& why);
-    // Removes ".scripts" when it is empty.
-    void remove_scripts_folder();
+    // Removes ".scripts" when it is empty. True also when it holds something or is not there; false
+    // when it cannot be removed otherwise (why).
+    bool remove_scripts_folder(std::string& why);
     // Makes what `remove_listed`, `remove_script` and `remove_scripts_folder` removed last
     // (TargetDir::flush_removed): before the list file and the record go. 0, or -1 (why).
     int flush_removed(std::string& why);

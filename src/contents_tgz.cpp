@@ -17,6 +17,13 @@
 namespace {
 
 const char kDatabase[] = "tgz";
+
+// Whether the shell runner did not start the scriptlet it was asked to run: a file of its own
+// could not be written (the run ends with that error).
+bool not_run(session_t* session)
+{
+    return env_get_string(session, "KEST_SHELLEXEC_ERROR") == "not run";
+}
 // The archive's entry of the scriptlet an install runs.
 const char kPostin[] = ".scripts/POSTIN";
 
@@ -188,6 +195,12 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         }
         postin = runTgzScript(stash.path() + "/" + copy, dir);
         stash.remove(copy);
+        // A POSTIN the engine could not start (its own files) never ran: the install is taken back.
+        if (postin != 0 && not_run(m_session)) {
+            error("ContentsProviderTgz::installFile: POSTIN of %s could not be run, so it is not installed",
+                  base.c_str());
+            return take_back();
+        }
         // What POSTIN wrote lasts before the commit point.
         if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile") != 0)
             return take_back();
@@ -295,6 +308,13 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     };
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
     const int preun = stash.ok() && !preun_done ? runTgzScript(stashed + "PREUN." + package, location) : 0;
+    // A PREUN the engine could not start (its own files) never ran: nothing is removed.
+    if (preun != 0 && not_run(m_session)) {
+        error("ContentsProviderTgz::uninstallFile: PREUN of %s could not be run, so nothing of it is removed",
+              package.c_str());
+        m_error = "its PREUN could not be run, nothing of it is removed";
+        return contents_removal_not_begun(step, preun_done || postun_done);
+    }
     step.note("preun");
     const bool list_named = contents_plain_list_name(item->m_listFile);
     if (!item->m_listFile.empty() && !list_named)

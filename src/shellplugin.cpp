@@ -34,6 +34,7 @@
 #include "termination.h"
 #include "trust.h"
 #include "tsd.h"
+#include "wizard.h"
 
 extern char** environ;
 
@@ -289,13 +290,24 @@ struct CallFiles {
     std::string output;  // the dump read back after the call
     std::string partial; // the dump while it is written, renamed only when complete; "" if none
     std::string closing; // the entry that ends a complete dump, unique to the call
+    bool written = true; // the hand-over file was written whole
 };
+
+// A file of the runner's own that cannot be written: the call is not made (a script run without its
+// hand-over would see none of the properties it relies on, an install folder among them), and the
+// run ends with an error naming the file. KEST_SHELLEXEC_ERROR "not run" tells the caller.
+void own_file_not_written(session_t* session, const std::string& path)
+{
+    error("shellexec_execute: %s cannot be written, so nothing is run", path.c_str());
+    env_set_string(session, "KEST_SHELLEXEC_ERROR", "not run");
+    wizard_end_run(session, "the file " + path + " cannot be written");
+}
 
 CallFiles prepare_files(session_t* session, const std::string& folder, const std::map<std::string, std::string>& vars)
 {
     CallFiles files;
     files.init = folder + "/" + INIT_FILE;
-    write_private_file(folder, INIT_FILE, handover_text(session, vars)); // a failure makes the shell's source fail
+    files.written = write_private_file(folder, INIT_FILE, handover_text(session, vars));
     files.output = folder + "/" + OUTPUT_FILE;
     files.partial = temp_fs_entry(folder + "/shellexec_output.XXXXXX", false);
     // The random part of the name, which the script cannot know in advance, marks the dump's end.
@@ -577,6 +589,12 @@ int run_command(session_t* session, std::string script, const char* func, std::m
     script = absolute_path(script);
     const Call call = parse_call(func);
     const CallFiles files = prepare_files(session, folder, *vars);
+    if (!files.written) {
+        if (!files.partial.empty())
+            unlink(files.partial.c_str());
+        own_file_not_written(session, files.init);
+        return -1;
+    }
 
     std::string command = call_command(session, script, call.function, files.init, undefined);
     const std::string engine = env_get_string(session, "ENGINE_DIR") + "/" + env_get_string(session, "ENGINE_BINARY");
@@ -792,7 +810,11 @@ int shellexec_execute_step(session_t* session, cab_t* store, plugin_t* plugin, s
             print_log("shellexec_execute: %s", mistake->c_str());
             return 1;
         }
-        store_file_extract(session, store, container, file.c_str(), extracted_path.c_str());
+        if (store_file_extract(session, store, container, file.c_str(), extracted_path.c_str()) != 0 &&
+            store_file_exists(store, container, file.c_str())) {
+            own_file_not_written(session, extracted_path);
+            return 1;
+        }
         script = extracted_path;
     } else {
         script = expand_operand(session, file, true);

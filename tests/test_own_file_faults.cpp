@@ -75,6 +75,17 @@ protected:
         return found + (read_file(work + "/db/morva_zqn_products.db").find(base) != std::string::npos ? "record\n" : "") +
                (read_file(work + "/db/morva_zqn_products.tgz.db").find(base) != std::string::npos ? "tgz record\n" : "");
     }
+    // An archive with a file and a POSTIN and PREUN: POSTIN writes "postin-ran" into the folder,
+    // PREUN removes it. Its path ("" when it cannot be made).
+    std::string data_archive()
+    {
+        const std::string archive = dir.file("data-1.0.tgz");
+        const int made = run_shell(
+            "d=" + dir.file("tree") + "; mkdir -p $d/share $d/.scripts && echo data > $d/share/index.cfg && "
+            "echo 'echo ran > \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/POSTIN && "
+            "echo 'rm -f \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/PREUN && tar -C $d -czf " + archive + " .");
+        return made == 0 ? archive : std::string();
+    }
     std::string config_rpm()
     {
         testsupport::RpmSpec spec;
@@ -98,12 +109,8 @@ TEST_F(OwnFileFaults, AnInstallThatCannotWriteItsOwnFilesIsTakenBackWhole)
     const std::string rpm = config_rpm();
     ASSERT_FALSE(rpm.empty());
     const std::string rpm_base = get_basename(rpm);
-    const std::string archive = dir.file("data-1.0.tgz");
-    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/share $d/.scripts && echo data > $d/share/index.cfg && "
-                        "echo 'echo ran > \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/POSTIN && "
-                        "echo 'rm -f \"$LI_KEST_INSTALL_PREFIX/postin-ran\"' > $d/.scripts/PREUN && "
-                        "tar -C $d -czf " + archive + " ."),
-              0);
+    const std::string archive = data_archive();
+    ASSERT_FALSE(archive.empty());
     struct Case {
         const char* kind;
         Fault fault;
@@ -257,6 +264,40 @@ TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesARemovalThatFails)
         }
         run_shell("rm -rf " + target + " " + work + "/db/morva_zqn_products.db");
     }
+}
+
+// An archive's POSTIN or PREUN that the engine cannot start (the shell runner's hand-over file
+// cannot be written: a folder stands at its name) never runs without its properties: the install
+// is taken back whole, the removal removes nothing; once the runner can write again, both work.
+TEST_F(OwnFileFaults, AScriptletTheEngineCannotStartChangesNothing)
+{
+    const std::string archive = data_archive();
+    ASSERT_FALSE(archive.empty());
+    const std::string target = work + "/data";
+    const std::string blocked = work + "/tmp/shellexec_init";
+    ContentsProvider* p = provider("tgz");
+    const auto block = [&](bool on) {
+        return as_user([&] { return run_shell("rm -rf " + blocked + (on ? " && mkdir -p " + blocked + "/keep" : "")); });
+    };
+    ASSERT_EQ(block(true), 0);
+    EXPECT_NE(as_user([&] { return p->installFile(archive, target, "DATA"); }), 0) << log_text();
+    EXPECT_EQ(db_entries("data-1.0.tgz"), "");
+    EXPECT_FALSE(entry_exists(target + "/share/index.cfg"));
+    ASSERT_EQ(block(false), 0);
+    ASSERT_EQ(as_user([&] {
+        p->reinitContents();
+        return p->installFile(archive, target, "DATA");
+    }), 0) << log_text();
+    ASSERT_TRUE(entry_exists(target + "/postin-ran"));
+
+    ASSERT_EQ(block(true), 0);
+    EXPECT_NE(uninstall_later("tgz", "DATA", "data-1.0.tgz"), 0) << log_text();
+    EXPECT_TRUE(entry_exists(target + "/share/index.cfg") && entry_exists(target + "/postin-ran"));
+    EXPECT_EQ(db_entries("data-1.0.tgz"), ".data-1.0.tgz.log\ntgz record\n") << "no marker: nothing was removed";
+    ASSERT_EQ(block(false), 0);
+    EXPECT_EQ(uninstall_later("tgz", "DATA", "data-1.0.tgz"), 0) << log_text();
+    EXPECT_FALSE(entry_exists(target));
+    EXPECT_EQ(db_entries("data-1.0.tgz"), "");
 }
 
 // A removal whose record cannot be rewritten reports failure and keeps its marker: the package is

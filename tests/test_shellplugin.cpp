@@ -9,6 +9,7 @@
 #include "store.h"
 #include "test_support.h"
 #include "tsd.h"
+#include "wizard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -274,6 +275,27 @@ TEST_F(ShellPluginTest, ReturnCodesAndFunctionTexts)
     env_set_string(&session, "ENGINE_BINARY", "no_such_engine");
     EXPECT_EQ(call("change"), 1);
     EXPECT_NE(log().find("_shellexec_execute_script: unable to read output file"), std::string::npos);
+}
+
+// A file of the runner's own that cannot be written (the hand-over file, here a folder in its
+// place; the script of the package) makes no call: the function does not run without the
+// properties it relies on, the caller learns that it did not run, and the run ends naming the file.
+TEST_F(ShellPluginTest, AFileOfTheRunnersOwnThatCannotBeWrittenMakesNoCall)
+{
+    for (const char* own : {"shellexec_init", "shellexec_script"}) {
+        SCOPED_TRACE(own);
+        const std::string blocked = dir.file(std::string("tmp/") + own);
+        ASSERT_EQ(testsupport::run_shell("rm -f '" + blocked + "'"), 0);
+        ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((blocked + "/keep").c_str(), 0700), 0);  // a folder that holds something stays
+        env_set_string(&session, "SOURCED", "");
+        EXPECT_EQ(call("change"), 1);
+        EXPECT_EQ(get("SOURCED"), "") << "the script ran";
+        EXPECT_EQ(get("KEST_SHELLEXEC_ERROR"), "not run");
+        EXPECT_EQ(wizard_package_error_text(&session), "the file " + blocked + " cannot be written");
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + blocked + "'"), 0);
+        env_set_string_internal(&session.env, "KEST_PACKAGE_ERROR", "", false);
+    }
 }
 
 // The dump is known complete by its closing record, not by how the shell ended: an EXIT trap that
