@@ -164,10 +164,11 @@ void TSD::configure()
                 print_log("kest_configure_products_list: component %s: %s is installed, the medium carries %s",
                           leaf->m_abbr.c_str(), item->m_file.c_str(), leaf->m_nonrpm_product_code.c_str());
         }
-        // Another version of the package that other installed suites use: this suite uses that
-        // installation of it, as it uses one at its own version (by the package's name); not one
-        // this run's upgrade replaces.
-        if (!item && leaf->m_provider && mode != KEST_MODE_UNINSTALL) {
+        // Another version of the package that other installed suites use: an install or a modify
+        // of this suite uses that installation of it, as it uses one at its own version (by the
+        // package's name); not one this run's upgrade replaces. A repair leaves it to them: it
+        // would install this suite's version over theirs.
+        if (!item && leaf->m_provider && (mode == KEST_MODE_INSTALL || mode == KEST_MODE_MODIFY)) {
             ContentsItem* other = contents_find_by_package_name(leaf->m_provider, leaf->m_rpm_product_code, {});
             if (other && !kest_waits_for_upgrade(m_session, other) && !kest_other_users(m_session, leaf).empty()) {
                 print_log("kest_configure_products_list: component %s: %s is installed for other suites, the medium "
