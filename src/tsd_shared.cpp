@@ -19,7 +19,6 @@
 #include "env.h"
 #include "fileops.h"
 #include "inidb.h"
-#include "kest.h"
 #include "kest_users.h"
 #include "log.h"
 #include "strutil.h"
