@@ -20,6 +20,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "termination.h"
 #include "trust.h"
 
 namespace {
@@ -150,6 +151,8 @@ std::string list_text(const std::string& path)
 
 KeptCopies::~KeptCopies()
 {
+    for (const KeptPackage& kept : m_packages)
+        termination_forget_file(kept.archive);
     if (!m_folder.empty())
         remove_dir(m_folder);
 }
@@ -214,6 +217,8 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
         }
         kept.scripts.push_back({name, text, static_cast<unsigned int>(st.st_mode & 07777)});
     }
+    // A run that SIGTERM or SIGHUP ends takes the copy's data along.
+    termination_add_file(kept.archive);
     const unique_fd held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     unique_fd out = held.ok() ? create_new_file(held.get(), item.m_file, 0600, existing_entry::replace_file_or_link)
                               : unique_fd();

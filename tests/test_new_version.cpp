@@ -157,13 +157,15 @@ TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVe
                       0);
             ASSERT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::killed_at(point)), 128 + 9)
                 << pkg.err() << pkg.log();
-            if (next == "1.0")
+            if (next == "1.0") {
                 ASSERT_EQ(testsupport::run_shell("rm -rf '" + setup + "' && mv '" + setup + "-1.0' '" + setup + "'"), 0);
+            }
 
             ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
             EXPECT_EQ(whole_suite(pkg, next), "") << pkg.log();
-            if (next == "1.1")
+            if (next == "1.1") {
                 EXPECT_NE(read_file(pkg.suite() + "/etc/hello.conf.rpmnew").find("greeting="), std::string::npos);
+            }
             EXPECT_EQ(read_file(pkg.suite() + "/etc/hello.conf.rpmsave"), "") << "the edit stays where it was";
         }
     }
