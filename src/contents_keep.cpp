@@ -20,6 +20,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "target_dir.h"
 #include "termination.h"
 #include "trust.h"
 
@@ -32,6 +33,9 @@ struct ArchiveWriter {
 };
 struct EntryFree {
     void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+struct LinkResolverFree {
+    void operator()(struct archive_entry_linkresolver* r) const { archive_entry_linkresolver_free(r); }
 };
 
 // Whether `rel` names a scriptlet of an archive (".scripts/NAME"), whose install renamed it.
@@ -47,9 +51,10 @@ bool archive_scriptlet(const std::string& rel, std::string& name)
     return false;
 }
 
-// Writes one entry of the copy: its header from `st`, then the data of `fd` for a regular file.
-bool write_entry(struct archive* out, const std::string& name, const struct stat& st, int fd, const std::string& link,
-                 std::string& why)
+// Writes one entry of the copy: its header from `st`, then the data of `fd` for a regular file. A
+// file the copy holds already under another name (a hard link) becomes a link to that entry.
+bool write_entry(struct archive* out, struct archive_entry_linkresolver* links, const std::string& name,
+                 const struct stat& st, int fd, const std::string& link, std::string& why)
 {
     std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &st);
@@ -58,11 +63,17 @@ bool write_entry(struct archive* out, const std::string& name, const struct stat
         archive_entry_set_symlink(entry.get(), link.c_str());
     if (!S_ISREG(st.st_mode))
         archive_entry_set_size(entry.get(), 0);
+    struct archive_entry* linked = entry.get();
+    struct archive_entry* spare = nullptr;
+    archive_entry_linkify(links, &linked, &spare);
+    const bool hard_link = archive_entry_hardlink(entry.get()) != nullptr;
+    if (hard_link)
+        archive_entry_set_size(entry.get(), 0);
     if (archive_write_header(out, entry.get()) != ARCHIVE_OK) {
         why = name + ": " + archive_error_string(out);
         return false;
     }
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && !hard_link) {
         // As much as the header says, no more: a file that grows meanwhile is cut there.
         std::unique_ptr<char[]> block(new char[1 << 16]);
         off_t left = st.st_size;
@@ -91,16 +102,22 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
                    std::string& why)
 {
     std::unique_ptr<struct archive, ArchiveWriter> out(archive_write_new());
-    if (!out || archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
+    std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree> links(archive_entry_linkresolver_new());
+    if (!out || !links || archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK ||
         archive_write_open_fd(out.get(), fd) != ARCHIVE_OK) {
         why = out ? archive_error_string(out.get()) : "no archive writer";
         return false;
     }
+    archive_entry_linkresolver_set_strategy(links.get(), archive_format(out.get()));
     for (const std::string& line : lines) {
-        // A list names its paths from the install folder on: "/bin/tool".
+        // A list names its paths from the install folder on: "/bin/tool". A line the removal refuses
+        // (a ".." in it) names nothing of the package's: nothing of it is copied either.
         std::string rel = contents_list_line(line);
         rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
+        std::vector<std::string> parts;
+        if (!TargetDir::split(rel, parts))
+            continue;
         struct stat st;
         unique_fd data;
         std::string link;
@@ -116,7 +133,7 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
         std::string name = rel.empty() ? "./" : "./" + rel;
         if (S_ISDIR(st.st_mode) && name.back() != '/')
             name += "/";
-        if (!write_entry(out.get(), name, st, data.get(), link, why))
+        if (!write_entry(out.get(), links.get(), name, st, data.get(), link, why))
             return false;
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) {

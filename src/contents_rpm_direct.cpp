@@ -621,8 +621,8 @@ int ContentsProviderRpm::install_source(InstallSource source)
     }
     std::map<std::string, std::string> written;
     // A copy's scriptlet files are written again as they were, modes included.
-    for (size_t i = 0; kept && i < kept->scripts.size(); ++i) {
-        const KeptPackage::Script& script = kept->scripts[i];
+    const std::vector<KeptPackage::Script> none;
+    for (const KeptPackage::Script& script : kept ? kept->scripts : none) {
         std::string why;
         PackageFiles files;
         if (!undo.note_script(script.name, step, why) || files.open(target, false, why) != 0 ||

@@ -126,6 +126,46 @@ TEST_F(ContentsTgz, FoldersThatStoodThereKeepTheirModes)
     }
 }
 
+// A copy kept before a removal puts the package back as it was: its tree (data a user changed since,
+// modes, links, hard links), its scriptlet files, list file and record; its POSTIN runs again.
+TEST_F(ContentsTgz, AKeptCopyPutsThePackageBackAsItWas)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    const std::string trace = work + "/trace";
+    ASSERT_EQ(run_shell(testsupport::package_tree(dir.file("tree")) + scriptlets("$d", trace) + "tar -C $d -czf " +
+                        archive + " ."),
+              0);
+    const std::string target = work + "/suite";
+    ContentsProviderTgz* p = tgz();
+    ASSERT_EQ(as_user([&] {
+        if (p->installFile(archive, target, "PRODUCT-2.1") != 0)
+            return 1;
+        write_file(target + "/share/doc/README", "changed by the user\n");
+        return 0;
+    }),
+              0)
+        << log_text();
+    const testsupport::Tree before = snapshot(target, false);
+    const std::string list = read_file(work + "/db/.suite-2.1.tgz.log");
+    const std::string record = read_file(work + "/db/morva_zqn_products.tgz.db");
+
+    ASSERT_EQ(as_user([&] {
+        p->reinitContents();
+        ContentsItem* item = p->findItem("PRODUCT-2.1", "", "");
+        std::string why;
+        if (!item || p->keep_copy(*item, why) != 0 || p->uninstallFile("PRODUCT-2.1", "", "") != 0 ||
+            p->findItem("PRODUCT-2.1", "", "") || p->kept().size() != 1)
+            return 1;
+        return p->put_back(p->kept()[0]) == 0 ? 0 : 2;
+    }),
+              0)
+        << log_text();
+    EXPECT_EQ(tree_diff(before, snapshot(target, false)), "");
+    EXPECT_EQ(read_file(work + "/db/.suite-2.1.tgz.log"), list);
+    EXPECT_EQ(read_file(work + "/db/morva_zqn_products.tgz.db"), record);
+    EXPECT_EQ(read_file(trace), "postin " + target + "\npreun present\npostun absent\npostin " + target + "\n");
+}
+
 TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
 {
     const std::string trace = work + "/trace";

@@ -84,7 +84,7 @@ protected:
     }
 
     // "" when the suite is whole at `version`: the core recorded (by the engine or the rpm tool)
-    // with its files and what its %post wrote, the archive recorded with its files, scriptlet files
+    // with its files, scriptlet files and %config list (the engine's) and what its %post wrote, the archive recorded with its files, scriptlet files
     // and what its POSTIN wrote, the user's edit in force and no copy of it beside, no reinstall
     // record, and the use record naming both packages; else what is not.
     std::string whole(const std::string& version) const
@@ -105,6 +105,10 @@ protected:
                                         std::string("/etc/hello-tool.conf"), "/.scripts/POSTIN.hello-tool-" + version + ".tgz"})
             if (read_file(suite + file).empty())
                 wrong += file + " is missing\n";
+        // Unpacked by the engine, the core keeps its scriptlet files and the digests of its %config files.
+        if (!rpm && (read_file(suite + "/.scripts/PREUN." + core + ".rpm").empty() ||
+                     read_file(db() + "/." + core + ".rpm.config").empty()))
+            wrong += "the core's scriptlet files or %config list\n";
         if (read_file(suite + "/etc/hello.conf") != kEdit)
             wrong += "the user's edit: " + read_file(suite + "/etc/hello.conf");
         if (version == "1.0" && (exists(suite + "/etc/hello.conf.rpmsave") || exists(suite + "/etc/hello.conf.rpmnew")))
