@@ -630,6 +630,7 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
     int refused = 0;
     bool failed = false;
     std::vector<std::string> parts;
+    std::vector<std::string> stuck_folders;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string line = contents_list_line(*it);
         if (line.empty())
@@ -651,7 +652,13 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
             else
                 error("%s: %s not removed: %s", caller, line.c_str(), why.c_str());
         }
-        m_dir.prune(line);
+        // An emptied folder that cannot be removed stays with what is left, for a later removal.
+        const std::string stuck = m_dir.prune(line);
+        if (!stuck.empty()) {
+            error("%s: the emptied folder %s not removed: %s", caller, stuck.c_str(), log_errno_text(m_dir.error()));
+            stuck_folders.push_back("/" + stuck + "/");
+            failed = true;
+        }
     }
     if (failed && left) {
         // The install directory's own line stays with what is left: it goes with the last of it.
@@ -659,6 +666,10 @@ int PackageFiles::remove_listed(const std::vector<std::string>& lines, const cha
             if (contents_lists_install_dir({line}) ||
                 (!contents_list_line(line).empty() && m_dir.present(contents_list_line(line))))
                 left->push_back(line);
+        for (const std::string& folder : stuck_folders)
+            if (std::none_of(left->begin(), left->end(),
+                             [&folder](const std::string& line) { return contents_list_line(line) == contents_list_line(folder); }))
+                left->push_back(folder);
     }
     return refused;
 }
@@ -751,11 +762,12 @@ std::string contents_left_text(const std::vector<std::string>& left)
     for (const std::string& line : left)
         if (!contents_list_line(line).empty())
             (line.back() == '/' ? folders : paths).push_back(contents_list_line(line));
+    const char* kind = paths.empty() ? "folder" : "file";
     if (paths.empty())
         paths = folders;
     if (paths.empty())
         return "some of its files cannot be removed";
-    std::string text = std::to_string(paths.size()) + (paths.size() == 1 ? " file" : " files") +
+    std::string text = std::to_string(paths.size()) + " " + kind + (paths.size() == 1 ? "" : "s") +
                        " of it cannot be removed: " + paths.front();
     if (paths.size() > 1)
         text += " and " + std::to_string(paths.size() - 1) + " more";

@@ -141,8 +141,8 @@ public:
     // Removes the package's paths by the lines of its list file (see above). Refused lines and
     // entries that cannot be removed are logged with `caller` as prefix. Returns the number of
     // lines refused. When an entry could not be removed (a directory that still holds something
-    // does not count), `left` receives the lines whose entries are still there, in list order;
-    // otherwise it stays empty.
+    // does not count), `left` receives the lines whose entries are still there, in list order, and
+    // a line "/DIR/" for each emptied folder that could not be removed; otherwise it stays empty.
     int remove_listed(const std::vector<std::string>& lines, const char* caller,
                       std::vector<std::string>* left = nullptr);
 

@@ -897,9 +897,8 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     stash.remove("PREUN." + file);
     stash.remove("POSTUN." + file);
     // The scriptlets have run: a later removal of what is left runs none of them again.
-    if (!contents_remove_scriptlet_files(files, file, std::size(contents_scriptlet_names), step,
-                                         "nonrpm_uninstall_item"))
-        return not_finished("its scriptlet files cannot be removed");
+    const bool scripts_gone = contents_remove_scriptlet_files(files, file, std::size(contents_scriptlet_names), step,
+                                                              "nonrpm_uninstall_item");
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {
@@ -909,6 +908,8 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
         return not_finished(contents_left_text(left));
+    if (!scripts_gone)
+        return not_finished("its scriptlet files cannot be removed");
     if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,
                               "nonrpm_uninstall_item"))
         return not_finished("its records cannot be removed");

@@ -334,9 +334,8 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
     // The scriptlets have run: a later removal of what is left runs none of them again.
-    if (!contents_remove_scriptlet_files(files, package, contents_archive_scriptlets, step,
-                                         "ContentsProviderTgz::uninstallFile"))
-        return not_finished("its scriptlet files cannot be removed");
+    const bool scripts_gone = contents_remove_scriptlet_files(files, package, contents_archive_scriptlets, step,
+                                                              "ContentsProviderTgz::uninstallFile");
     // What the removal unlinked lasts before the list file and the record go: a power cut then
     // leaves the package recorded with what is left of it, never its files without a record.
     if (files.is_open() && files.flush_removed(why) != 0) {
@@ -346,6 +345,8 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
         return not_finished(contents_left_text(left));
+    if (!scripts_gone)
+        return not_finished("its scriptlet files cannot be removed");
     if (install_dir_listed) {
         // The emptied install directory goes (where a link the removal followed leads) when the
         // install made it and it is the engine's user's; the folders above it are not the

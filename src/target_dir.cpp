@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "pathutil.h"
+#include "strutil.h"
 #include "trusted_path.h"
 
 namespace {
@@ -482,16 +483,21 @@ bool TargetDir::present(const std::string& rel)
     return parent >= 0 && fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void TargetDir::prune(const std::string& rel)
+std::string TargetDir::prune(const std::string& rel)
 {
     std::vector<std::string> parts;
     if (!split(rel, parts))
-        return;
+        return std::string();
     for (parts.pop_back(); !parts.empty(); parts.pop_back()) {
         std::string why;
-        if (remove_at(parts, true, why) != 0)
-            return;
+        const int removed = remove_at(parts, true, why);
+        if (removed == 0)
+            continue;
+        // Missing, or holding something: where pruning ends. Any other failure leaves the folder.
+        const bool ends = removed > 0 || m_error == ENOTEMPTY || m_error == EEXIST || m_error == ENOENT;
+        return ends ? std::string() : join(parts, "/");
     }
+    return std::string();
 }
 
 std::string TargetDir::temp_name(const std::vector<std::string>& path)

@@ -115,8 +115,9 @@ public:
     // Whether something stands at the relative path (not followed).
     bool present(const std::string& rel);
     // Removes the empty directories that hold `rel`, deepest first, up to the first that is missing
-    // or not empty. The directory itself is never removed.
-    void prune(const std::string& rel);
+    // or not empty. The directory itself is never removed. The relative path of an empty directory
+    // that could not be removed otherwise (not allowed, a failing disk), "" when none.
+    std::string prune(const std::string& rel);
     // The errno of the last failed step.
     int error() const { return m_error; }
     // Notes that an entry of the folder `folder` (components) was removed another way.

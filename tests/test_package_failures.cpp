@@ -142,42 +142,63 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
     }
 }
 
-// A file that cannot be removed (immutable) keeps the package recorded, its list file naming what
-// is left, and keeps its removal's marker: the package is being removed, never listed as installed;
-// once the file can be removed, the next run's listing finishes the removal, the record too.
+// A file that cannot be removed (immutable), or an emptied folder that cannot be (its parent
+// cannot be written), keeps the package recorded, its list file naming what is left, and keeps its
+// removal's marker: the package is being removed, never listed as installed; once what is left can
+// go, the next run's listing finishes the removal, the record too.
 TEST_F(PackageFailures, RemovalThatCannotRemoveAFileKeepsTheRecord)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making a file immutable needs root";
-    for (const char* kind : kKinds) {
-        SCOPED_TRACE(kind);
-        const std::string pkg = package(kind, false);
-        ASSERT_FALSE(pkg.empty());
-        const std::string file = get_basename(pkg);
-        const std::string target = work + "/target-" + kind;
-        ASSERT_EQ(as_user([&] { return provider(kind)->installFile(pkg, target, "demo"); }), 0) << log_text();
-        if (run_shell("chattr +i '" + target + "/bin/tool' 2>/dev/null") != 0)
-            GTEST_SKIP() << "the file system of " << target << " has no immutable files";
-
-        const int removed = uninstall_later(kind, "demo", file);
-        run_shell("chattr -i '" + target + "/bin/tool'");
-        EXPECT_EQ(removed, 255) << "-1";
-        EXPECT_NE(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
+    struct Case {
+        const char* what;
+        const char* hinder;  // shell commands as root ("@T" the install folder)
+        const char* mend;
+        const char* rpm_left;  // the list file after the failed removal, for each kind
+        const char* tgz_left;
+        bool needs_root;
+    };
+    const Case cases[] = {
         // The archive lists its folder bin/ too (which stays, as it holds the file); the RPM does not.
         // The install folder the install made stays named, to go with the rest.
-        EXPECT_EQ(read_file(work + "/db/." + file + ".log"),
-                  std::string(kind) == "tgz" ? "/\n/bin/\n/bin/tool\n" : "/\n/bin/tool\n");
-        EXPECT_EQ(read_file(target + "/bin/tool"), "new");
-        EXPECT_FALSE(access((target + "/share").c_str(), F_OK) == 0) << "the rest is gone";
-        EXPECT_TRUE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0) << "its removal is not finished";
+        {"a file that cannot be removed", "chattr +i @T/bin/tool", "chattr -i @T/bin/tool", "/\n/bin/tool\n",
+         "/\n/bin/\n/bin/tool\n", true},
+        {"emptied folders that cannot be removed", "chmod 0555 @T", "chmod 0755 @T", "/\n/share/\n/bin/\n",
+         "/\n/bin/\n/share/\n", false},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && geteuid() != 0)
+            continue;  // making a file immutable needs root
+        for (const char* kind : kKinds) {
+            SCOPED_TRACE(std::string(c.what) + ", " + kind);
+            const std::string pkg = package(kind, false);
+            ASSERT_FALSE(pkg.empty());
+            const std::string file = get_basename(pkg);
+            const std::string target = work + "/target-" + kind;
+            const auto at_target = [&target](std::string command) {
+                for (size_t at = command.find("@T"); at != std::string::npos; at = command.find("@T"))
+                    command.replace(at, 2, target);
+                return command;
+            };
+            ASSERT_EQ(as_user([&] { return provider(kind)->installFile(pkg, target, "demo"); }), 0) << log_text();
+            if (run_shell(at_target(c.hinder) + " 2>/dev/null") != 0)
+                GTEST_SKIP() << "the file system of " << target << " has no immutable files";
 
-        EXPECT_EQ(as_user([&] {
-            provider(kind)->reinitContents();
-            return provider(kind)->findItem("", file, "") ? 1 : 0;
-        }), 0) << log_text();
-        EXPECT_FALSE(access(target.c_str(), F_OK) == 0);
-        EXPECT_FALSE(access((work + "/db/." + file + ".log").c_str(), F_OK) == 0);
-        EXPECT_FALSE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0);
-        EXPECT_EQ(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
+            const int removed = uninstall_later(kind, "demo", file);
+            run_shell(at_target(c.mend));
+            EXPECT_EQ(removed, 255) << "-1";
+            EXPECT_NE(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
+            EXPECT_EQ(read_file(work + "/db/." + file + ".log"), std::string(kind) == "tgz" ? c.tgz_left : c.rpm_left);
+            EXPECT_FALSE(access((target + "/share/readme").c_str(), F_OK) == 0) << "the rest is gone";
+            EXPECT_TRUE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0)
+                << "its removal is not finished";
+
+            EXPECT_EQ(as_user([&] {
+                provider(kind)->reinitContents();
+                return provider(kind)->findItem("", file, "") ? 1 : 0;
+            }), 0) << log_text();
+            EXPECT_FALSE(access(target.c_str(), F_OK) == 0);
+            EXPECT_FALSE(access((work + "/db/." + file + ".log").c_str(), F_OK) == 0);
+            EXPECT_FALSE(access((work + "/db/." + file + ".pending").c_str(), F_OK) == 0);
+            EXPECT_EQ(read_file(work + "/db/" + db_file(kind)).find(":" + file + ":"), std::string::npos);
+        }
     }
 }
