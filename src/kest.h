@@ -220,16 +220,16 @@ ContentsItem* kest_installed_item(Component* component);
 void kest_resume_reinstall(session_t* session);
 // Before the install loop installs anything: the components of `components` whose provider lists
 // another version of their package that this run does not replace (an earlier version the rules do
-// not name, a later version installed by its own media) and no other installed suite uses, except
-// those a cut run removed (kest_replace_other_version): "<name> (<package file> is installed)"
-// lines, also joined to KEST_RUN_OTHER_VERSION, which the end of the run names with what to run.
-// Installing one would leave two versions of one package, or meet a file conflict: the loop installs
-// nothing when there is any.
+// not name, a later version installed by its own media) and no other installed suite uses:
+// "<name> (<package file> is installed)" lines, also joined to KEST_RUN_OTHER_VERSION, which the end
+// of the run names with what to run. Installing one would leave two versions of one package, or
+// meet a file conflict: the loop installs nothing when there is any. None while a cut or failed run
+// left work in the reinstall record (KEST_RUN_RESUMED): kest_replace_other_version finishes it.
 std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components);
-// Before the install loop installs a component a cut run removed (KEST_RUN_RESUMED) whose provider
-// lists another version of its package (a cut or failed run of another version's media left it):
-// this media finishes the work by putting its own version in that one's place, as an upgrade's
-// removal would: the rpm tool's install upgrades the other (rpm -U), what the engine unpacked is
+// Before the install loop installs a component whose provider lists another version of its package,
+// while a cut or failed run of another version's media left work in the reinstall record
+// (KEST_RUN_RESUMED names components it removed): this media finishes the work by putting its own
+// version in that one's place, as an upgrade's removal would: the rpm tool's install upgrades the other (rpm -U), what the engine unpacked is
 // kept as a copy and removed (and put back at the end when this version does not get in place,
 // kest_put_back_replaced). True when the install may go on; false when the other version stays in
 // the way (other installed suites use it, its copy cannot be kept or its removal fails): the

@@ -425,13 +425,10 @@ bool used_by_other_suites(session_t* session, ContentsProvider* provider, const 
 std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components)
 {
     std::vector<std::string> lines;
-    if (!session)
+    // Work a cut or failed run left: this media puts its own versions in the others' places.
+    if (!session || !kest_run_lines(session, KEST_RUN_RESUMED).empty())
         return lines;
-    const std::vector<std::string> resumed = kest_run_lines(session, KEST_RUN_RESUMED);
     for (Component* component : components) {
-        // A cut run's component: this media puts its own version in the other's place.
-        if (std::find(resumed.begin(), resumed.end(), component->m_abbr) != resumed.end())
-            continue;
         const ContentsItem* other = other_version(component);
         if (!other || used_by_other_suites(session, component->provider(), other))
             continue;
@@ -446,8 +443,7 @@ std::vector<std::string> kest_other_versions(session_t* session, const std::vect
 
 bool kest_replace_other_version(session_t* session, Component* component)
 {
-    const std::vector<std::string> resumed = session ? kest_run_lines(session, KEST_RUN_RESUMED) : std::vector<std::string>();
-    if (!component || std::find(resumed.begin(), resumed.end(), component->m_abbr) == resumed.end())
+    if (!session || !component || kest_run_lines(session, KEST_RUN_RESUMED).empty())
         return true;
     ContentsProvider* provider = component->provider();
     ContentsItem* other = other_version(component);

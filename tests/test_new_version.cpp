@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "process.h"
@@ -53,6 +54,18 @@ std::string whole_suite(const walkthrough::Package& pkg, const std::string& vers
     if (read_file(suite + "/etc/hello.conf") != kEdit)
         missing += "the user's edit: " + read_file(suite + "/etc/hello.conf");
     return missing;
+}
+
+// 1.0 installed and the user's edit made, its media kept (walkthrough::keep_media), and 1.1 built
+// after `change` made to the sources.
+void installed_then_next(walkthrough::Package& pkg, const std::function<void()>& change = nullptr)
+{
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    write_file(pkg.suite() + "/etc/hello.conf", kEdit);
+    ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
+    if (change)
+        change();
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
 }
 
 
@@ -253,6 +266,34 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
     }
 }
 
+// An upgrade whose package goes on without a component that failed (its failure answer "ignore":
+// 1.1's archive holds an entry outside its folder) leaves 1.1 in part: its core, no archive, the
+// reinstall record naming the archive. 1.0's media finishes that work too, by putting 1.0 back whole
+// (its core in the place of 1.1's, which the record does not name).
+TEST(NewVersion, AnUpgradeLeftInPartIsFinishedByTheEarlierMedia)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_NO_FATAL_FAILURE(installed_then_next(pkg, [&] {
+        pkg.edit("steps.xml", "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"abort\"/>",
+                 "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"ignore\"/>");
+    }));
+    ASSERT_TRUE(testsupport::write_tgz(pkg.pkg() + "/packages/hello-tool-1.1.tgz",
+                                       {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
+    pkg.run("--silent answers.cfg");
+    ASSERT_NE(read_file(db_of(pkg) + "/morva_zqn_products.db").find(":hello-core-1.1-1.noarch.rpm:"), std::string::npos)
+        << pkg.log();
+    ASSERT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.tgz.db"), "") << pkg.log();
+
+    ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.0", "1.1"));
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
+    EXPECT_EQ(whole_suite(pkg, "1.0"), "") << pkg.log();
+    EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings").find(".reinstall"),
+              std::string::npos)
+        << "nothing is left to finish";
+}
+
 // 1.0's media over an installed 1.1 (their cores' files alike, so no file conflict would stop it)
 // installs nothing beside it: the screen says that another version is installed, which this media
 // does not replace, and 1.1 stays whole, one version of each package recorded.
@@ -261,10 +302,7 @@ TEST(NewVersion, AMediaThatDoesNotReplaceTheInstalledVersionInstallsNothing)
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
     walkthrough::Package pkg;
-    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
-    write_file(pkg.suite() + "/etc/hello.conf", kEdit);
-    ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(pkg, "1.0"));
-    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    ASSERT_NO_FATAL_FAILURE(installed_then_next(pkg));
     ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
 
     ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(pkg, "1.0", "1.1"));
