@@ -179,7 +179,7 @@ std::string make_progress_file(session_t* session, main_state_t& state)
     }
     std::string why;
     const std::string base = tempfolder_system_dir("main", why);
-    const std::string made = base.empty() ? base : temp_fs_entry(base + "/install_progress_XXXXXX", false);
+    const std::string made = base.empty() ? base : held_folder_make_private(base, "install_progress_", false);
     if (made.empty())
         return made;
     print_log("main: TEMP_FOLDER is empty, progress file is %s", made.c_str());
@@ -244,7 +244,11 @@ void take_hand_over_file(session_t* session, session_t* cmdline, main_state_t& s
         return;
     }
     std::string file = env_root_file_path(session);
-    if (!file_exists(file) && !is_link(file))
+    // Looked at through tmp_dir's descriptor when the run holds it: tmp_dir may be shared.
+    const held_folder_t* folder = held_folder_find(get_dirname(file));
+    struct stat st {};
+    if (folder ? fstatat(folder->fd.get(), get_basename(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+               : !file_exists(file) && !is_link(file))
         return;
     if (get(cmdline, "RUN_MODE") == "elevated") {
         // The owner check of the restore accepts a file of the user whose temporary folder this is.
@@ -353,7 +357,7 @@ void remove_private_progress_file(main_state_t& state)
     if (state.private_progress_file.empty())
         return;
     set_interrupt_removal("");
-    remove_file(state.private_progress_file, 1);
+    held_folder_remove_private("main", state.private_progress_file);
     state.private_progress_file.clear();
 }
 

@@ -77,6 +77,9 @@ const std::vector<child_env_name>& child_env_unsafe_names()
         // path; and the C library's character-set converters
         {"LD_*", "ld.so"},
         {"GCONV_PATH", "libc"},
+        // the LDAP library the transfer library loads: its configuration files (ldaprc in the
+        // working folder among them) and options
+        {"LDAP*", "libldap"},
     };
     return names;
 }
@@ -113,6 +116,9 @@ std::vector<std::string> child_env_clean(uid_t trusted)
         unsetenv(name.c_str());
         taken.push_back(name);
     }
+    // Nor does the LDAP library read a configuration file of its own: "ldaprc" in the working
+    // folder, which another user may write.
+    setenv("LDAPNOINIT", "1", 1);
 
     const char* path = getenv("PATH");
     if (!path)

@@ -9,7 +9,9 @@
 // every way a program is started (system, popen, posix_spawn, exec) hands on the cleaned one, and
 // PATH keeps only the folders nobody but root, the engine's user and the trusted user can steer
 // (the folder rule of trust_writers.h): a tool found by its name is never one another user put
-// there. The list is `child_env_unsafe_names`, the one place that names them (docs/installing.md).
+// there; LDAPNOINIT keeps the LDAP library the transfer library loads from reading configuration
+// files ("ldaprc" in the working folder). The list is `child_env_unsafe_names`, the one place that
+// names them (docs/installing.md).
 //
 // Another user's run keeps its environment: its tools are its own business. No state of its own.
 #pragma once

@@ -19,6 +19,7 @@
 
 #include "env.h"
 #include "fileops.h"
+#include "held_folder.h"
 #include "fsinfo.h"
 #include "kest_location.h"
 #include "log.h"
@@ -158,19 +159,19 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     const std::string base = tempfolder_system_dir("execute", why);
     if (base.empty())
         return std::string();
-    std::string path = base + "/cond_fs_check.XXXXXX";
-    int fd = mkstemp(&path[0]);
-    if (fd < 0) {
+    unique_fd fd;
+    const std::string path = held_folder_make_private(base, "cond_fs_check.", false, &fd);
+    if (path.empty()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't make a temporary file: %s");
         return std::string();
     }
-    bool written = fd_write_all(fd, text);
+    bool written = fd_write_all(fd.get(), text);
     if (!written)
         LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", path.c_str());
-    close(fd);
+    fd.reset();
     if (written)
         return path;
-    unlink(path.c_str());
+    held_folder_remove_private("execute", path);
     return std::string();
 }
 
@@ -209,7 +210,7 @@ int file_test(session_t* session, const std::string& flag, const std::string& lo
     shellexec_execute(session, nullptr, &plugin);
 
     if (own_temp) {
-        unlink(script_path.c_str());
+        held_folder_remove_private("execute", script_path);
         termination_forget_file(script_path);
     }
 

@@ -839,15 +839,13 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
         m_path.clear();
         return;
     }
-    name += "/kest_scripts.XXXXXX";
-    if (!mkdtemp(&name[0])) {
+    // Made, and removed at the end, through the descriptor of the folder that holds it.
+    m_path = held_folder_make_private(name, "kest_scripts.", true, &m_fd);
+    if (m_path.empty()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "%s: no folder for the removal scriptlets: %s", caller);
-        m_path.clear();
         return;
     }
-    m_path = name;
     m_private = true;
-    m_fd = unique_fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     print_log("%s: removal scriptlets wait in %s", caller, m_path.c_str());
 }
 
@@ -855,7 +853,7 @@ ScriptletStash::~ScriptletStash()
 {
     m_fd.reset();
     if (m_private)
-        remove_dir(m_path);
+        held_folder_remove_private("ScriptletStash", m_path);
 }
 
 int ScriptletStash::put(const std::string& name, const std::string& text, std::string& why)

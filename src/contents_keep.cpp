@@ -16,6 +16,7 @@
 #include "contents_files.h"
 #include "env.h"
 #include "fileops.h"
+#include "held_folder.h"
 #include "kest.h"
 #include "log.h"
 #include "pathutil.h"
@@ -171,7 +172,7 @@ KeptCopies::~KeptCopies()
     for (const KeptPackage& kept : m_packages)
         termination_forget_file(kept.archive);
     if (!m_folder.empty())
-        remove_dir(m_folder);
+        held_folder_remove_private(kCaller, m_folder);
 }
 
 std::string KeptCopies::folder(session_t* session, std::string& why)
@@ -186,8 +187,9 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
         base = tempfolder_system_dir(kCaller, why);
     if (base.empty())
         return std::string();
-    std::string name = base + "/kest_kept.XXXXXX";
-    if (!mkdtemp(&name[0])) {
+    // Made, and removed at the end, through the descriptor of the folder that holds it.
+    const std::string name = held_folder_make_private(base, "kest_kept.", true);
+    if (name.empty()) {
         why = "cannot make a folder in " + base + ": " + log_errno_text(errno);
         return std::string();
     }

@@ -328,19 +328,42 @@ int folder_create(std::string dir, unsigned int mode)
     return folder_create(std::move(dir), mode, made);
 }
 
+unique_fd open_path_level(int at, const std::string& name)
+{
+    unique_fd level(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (level.ok() && ::fstat(level.get(), &st) == 0 && S_ISLNK(st.st_mode))
+        level = unique_fd(::openat(at, name.c_str(), O_PATH | O_CLOEXEC));
+    return level;
+}
+
 int folder_create(std::string dir, unsigned int mode, std::vector<std::string>& made)
 {
     dir = ::path(dir);
-    for (std::size_t pos = dir.find('/'); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
-        const std::string parent = dir.substr(0, pos + 1);
-        if (::mkdir(parent.c_str(), mode) == 0)
-            made.push_back(parent);
+    // Level by level through the descriptor of the level above: a level that is there is entered
+    // (a link followed, as mkdir -p follows it), a missing one made in the folder that holds it.
+    unique_fd at(::open(!dir.empty() && dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = !dir.empty() && dir[0] == '/' ? 1 : 0;
+    while (at.ok() && start < dir.size()) {
+        std::size_t end = dir.find('/', start);
+        const bool last = end == std::string::npos || end + 1 == dir.size();
+        if (end == std::string::npos)
+            end = dir.size();
+        const std::string name = dir.substr(start, end - start);
+        unique_fd level = open_path_level(at.get(), name);
+        if (!level.ok() && errno == ENOENT) {
+            if (::mkdirat(at.get(), name.c_str(), mode) == 0)
+                made.push_back(last ? dir : dir.substr(0, end + 1));
+            else if (errno != EEXIST)
+                return -1;
+            level = open_path_level(at.get(), name);
+        }
+        if (!level.ok())
+            return -1;
+        at = std::move(level);
+        start = end + 1;
     }
-    if (::mkdir(dir.c_str(), mode) == 0) {
-        made.push_back(dir);
-        return 0;
-    }
-    return errno == EEXIST ? 0 : -1;
+    return at.ok() ? 0 : -1;
 }
 
 int folder_create_exact(std::string dir, unsigned int mode)
@@ -407,6 +430,37 @@ int is_writable(std::string p)
     return ::access(p.c_str(), W_OK) == 0 ? 1 : 0;
 }
 
+unique_fd create_unique_at(int dir, const std::string& prefix, bool directory, std::string& name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getentropy(random, sizeof random) != 0)
+            return unique_fd();
+        name = prefix;
+        for (unsigned char byte : random)
+            name += kLetters[byte % (sizeof kLetters - 1)];
+        if (!directory) {
+            unique_fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.ok() || errno != EEXIST)
+                return fd;
+        } else if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+            unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.ok() || ::fchmod(fd.get(), 0700) != 0) {
+                const int err = errno;
+                ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+                errno = err;
+                return unique_fd();
+            }
+            return fd;
+        } else if (errno != EEXIST) {
+            return unique_fd();
+        }
+    }
+    errno = EEXIST;
+    return unique_fd();
+}
+
 int is_executable(std::string dir, std::string probe_name)
 {
     if (::access(dir.c_str(), X_OK) != 0)
@@ -419,18 +473,18 @@ int is_executable(std::string dir, std::string probe_name)
         return 0;
     }
 
-    // The probe gets a unique name and is created exclusively (mkstemp: O_CREAT|O_EXCL, which
-    // also refuses a link planted at the name), so no other user can put their own script there.
-    std::string tmpl = dir + "/" + probe_name + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    unique_fd fd(::mkstemp(buf.data()));
+    // The probe gets a unique name and is created exclusively through the folder's descriptor
+    // (O_CREAT|O_EXCL, which also refuses a link planted at the name), so no other user can put
+    // their own script there; it goes through the descriptor too.
+    unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    unique_fd fd = folder.ok() ? create_unique_at(folder.get(), probe_name, false, name) : unique_fd();
     if (!fd.ok()) {
         int err = errno;
         LOG_CALL_FAILED(LogLevel::error, err, "is_executable: can't create probe script in %s: %s", dir.c_str());
         return 0;
     }
-    std::string script(buf.data());
+    std::string script = (dir.back() == '/' ? dir : dir + "/") + name;
     static const char kProbe[] = "#!/bin/sh\nexit 0\n";
     bool written = fd_write_all(fd.get(), kProbe, sizeof(kProbe) - 1) == sizeof(kProbe) - 1;
     bool moded = ::fchmod(fd.get(), 0700) == 0;
@@ -440,7 +494,8 @@ int is_executable(std::string dir, std::string probe_name)
         result = execute_args(shell_quote(script), "") == 0 ? 1 : 0;
     else
         error("is_executable: can't write probe script %s", script.c_str());
-    remove_file(script, 1);
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        LOG_CALL_FAILED(LogLevel::error, errno, "remove_file: can't delete file \"%s\": %s\n", script.c_str());
     return result;
 }
 
@@ -957,20 +1012,7 @@ int injected(flush_step step, const std::string& name)
 // random letters or digits as mkstemp makes them; not ok() with errno on failure.
 unique_fd exclusive_temp_at(int dir, const std::string& name, std::string& temp)
 {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[6];
-        if (::getentropy(random, sizeof random) != 0)
-            return unique_fd();
-        temp = name + ".";
-        for (unsigned char byte : random)
-            temp += kLetters[byte % (sizeof kLetters - 1)];
-        unique_fd fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.ok() || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return unique_fd();
+    return create_unique_at(dir, name + ".", false, temp);
 }
 
 // A temporary file of file_replace: "<target>.XXXXXX" in the folder `dir`, made exclusively and
@@ -1343,9 +1385,10 @@ bool file_put_own_at(int dir, const std::string& temp, const std::string& name, 
     if (rc == 0 && stands) {
         rc = ::renameat(dir, temp.c_str(), dir, name.c_str());
     } else if (rc == 0) {
-        // Nothing stood there: nothing that someone puts there meanwhile is replaced.
-        rc = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL && (rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0)) == 0)
+        // Nothing stood there: the name is made exclusively, as a second name of the new file, so
+        // that nothing someone puts there meanwhile is replaced; then the temporary name goes.
+        rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
+        if (rc == 0)
             ::unlinkat(dir, temp.c_str(), 0);
     }
     if (rc != 0) {

@@ -243,6 +243,16 @@ unique_fd create_new_file(int dir, const std::string& name, unsigned int mode, e
 unique_fd create_new_file(const std::string& path, unsigned int mode, existing_entry existing,
                           bool readable = false);
 
+// The level `name` of the folder open as `at`, opened with O_PATH: looked at without following a
+// link first, and followed only when it is one (as a lookup of the whole name would follow it). Not
+// ok() with errno when it is missing. Silent.
+unique_fd open_path_level(int at, const std::string& name);
+// Makes `prefix` followed by six random letters or digits in the folder open as `dir`,
+// exclusively and never through a link: a folder of mode 0700 (opened) with `directory`, else a
+// file of mode 0600 (open for reading and writing). `name` gets the name made. Silent; not ok()
+// with errno on failure.
+unique_fd create_unique_at(int dir, const std::string& prefix, bool directory, std::string& name);
+
 // The name by which this process reaches the file open as `fd` ("/proc/self/fd/<n>"): opening it
 // opens that very file, whatever stands at the file's path by now. For calls that take a name only
 // (dlopen).

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -197,9 +198,58 @@ int file_exists(const std::string& file, bool log_reason)
     return 0;
 }
 
+namespace {
+
+// The entry at `path` (links followed, as stat follows them) opened with O_PATH by a walk through
+// the folders' descriptors, one level at a time from "/" (or the working folder): each level is
+// looked up in the folder that holds it, never by its whole name again. Not ok() when it is missing.
+unique_fd open_walked(const std::string& path)
+{
+    if (path.empty())
+        return unique_fd();
+    unique_fd at(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& level : splitString(path, "/", false)) {
+        if (!at.ok())
+            break;
+        at = open_path_level(at.get(), level);
+    }
+    return at;
+}
+
+} // namespace
+
+int lstat_walked(const std::string& path, struct stat* st)
+{
+    std::vector<std::string> levels = splitString(path, "/", false);
+    if (levels.empty())
+        return ::lstat(path.empty() ? "." : path.c_str(), st);
+    const std::string last = levels.back();
+    levels.pop_back();
+    unique_fd at(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& level : levels) {
+        if (!at.ok())
+            break;
+        at = open_path_level(at.get(), level);
+    }
+    return at.ok() ? ::fstatat(at.get(), last.c_str(), st, AT_SYMLINK_NOFOLLOW) : -1;
+}
+
+std::string real_path_walked(const std::string& path)
+{
+    const unique_fd fd = open_walked(path);
+    char real[PATH_MAX];
+    const ssize_t n = fd.ok() ? ::readlink(descriptor_path(fd.get()).c_str(), real, sizeof real - 1) : -1;
+    if (n <= 0 || real[0] != '/') {
+        LOG_CALL_FAILED(LogLevel::warning, fd.ok() ? errno : ENOENT, "Fail get real path of: [%s] error:[%s]",
+                        path.c_str());
+        return path;
+    }
+    return std::string(real, static_cast<size_t>(n));
+}
+
 std::string nearest_existing_ancestor(std::string p)
 {
-    while (!p.empty() && !file_exists(p)) {
+    while (!p.empty() && !open_walked(p).ok()) {
         std::string parent = get_dirname(p);
         if (parent == p)
             break;

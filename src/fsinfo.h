@@ -9,6 +9,8 @@
 // Shell commands built here quote every path as one single-quoted word.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -39,10 +41,16 @@ char* get_file(const std::string& path, int quiet, long long* size);
 // 1 when stat succeeds (links followed: a dangling link doesn't exist); with `log_reason` a
 // failure is logged.
 int file_exists(const std::string& path, bool log_reason = false);
-// The path itself when it exists (file_exists), else the closest existing entry above it. Stops
+// The path itself when it exists (links followed), else the closest existing entry above it. Stops
 // when the dirname no longer changes, so a relative path whose first component is missing ends
-// there ("" for a single missing name).
+// there ("" for a single missing name). Each name is looked at level by level through the folders'
+// descriptors, never as a whole name through a folder someone else may write.
 std::string nearest_existing_ancestor(std::string path);
+// lstat of `path`, its folder reached by the same walk and the entry looked at through it.
+int lstat_walked(const std::string& path, struct stat* st);
+// The canonical path of the entry at `path` (links followed, as realpath gives it), found by the
+// same walk; the text unchanged, with resolved_path's warning line, when there is none.
+std::string real_path_walked(const std::string& path);
 // The working directory, or `fallback` when it cannot be read (it was removed), walked up to the
 // nearest directory that exists; "" when the climb finds none.
 std::string existing_working_dir(const std::string& fallback);

@@ -209,7 +209,7 @@ held_folder_result held_folder_hold(const char* caller, const std::string& what,
     struct stat st {};
     // Never through a link at the last level where the rules say so: what that folder is decides,
     // not what a link leads to.
-    if (rules.no_link && lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (rules.no_link && lstat_walked(key, &st) == 0 && S_ISLNK(st.st_mode)) {
         why = "it is a symbolic link";
         return HELD_FOLDER_FAILED;
     }
@@ -398,6 +398,53 @@ int held_folder_remove_entry(const char* caller, const std::string& folder, cons
         return -1;
     }
     return remove_entry_at(h->fd.get(), name, shown);
+}
+
+std::string held_folder_make_private(const std::string& folder, const std::string& prefix, bool directory,
+                                     unique_fd* made)
+{
+    const held_folder_t* h = find(folder);
+    unique_fd opened;
+    if (!h)
+        opened = unique_fd(::open(held_folder_key(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = h ? h->fd.get() : opened.get();
+    if (dir < 0)
+        return std::string();
+    std::string name;
+    unique_fd fd = create_unique_at(dir, prefix, directory, name);
+    if (!fd.ok())
+        return std::string();
+    if (made)
+        *made = std::move(fd);
+    const std::string key = held_folder_key(folder);
+    return (key == "/" ? "" : key) + "/" + name;
+}
+
+int held_folder_remove_private(const char* caller, const std::string& entry)
+{
+    const std::string key = held_folder_key(entry);
+    const std::string folder = parent_of(key);
+    const std::string name = key.substr(key.rfind('/') + 1);
+    const held_folder_t* h = find(folder);
+    unique_fd opened;
+    if (!h)
+        opened = unique_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = h ? h->fd.get() : opened.get();
+    struct stat st {};
+    if (dir < 0 || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (st.st_uid != geteuid()) {
+        error("%s: refusing to remove %s: owned by user %u, not the running user", caller, key.c_str(),
+              static_cast<unsigned>(st.st_uid));
+        return -1;
+    }
+    return remove_entry_at(dir, name, key);
+}
+
+int held_folder_descriptor(const std::string& folder)
+{
+    const held_folder_t* h = find(folder);
+    return h ? h->fd.get() : -1;
 }
 
 std::string held_folder_system_temp(const char* caller, uid_t trusted, std::string& why)

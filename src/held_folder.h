@@ -123,6 +123,21 @@ int held_folder_remove_entry(const char* caller, const std::string& folder, cons
 // stands.
 std::string held_folder_system_temp(const char* caller, uid_t trusted, std::string& why);
 
+// A private entry of the run in the folder `folder` (a held one, else the folder opened as it
+// stands, as another user's run keeps its $TMPDIR): `prefix` and six random letters or digits,
+// made exclusively through the folder's descriptor, a folder of mode 0700 with `directory`, else a
+// file of mode 0600 (left open in `made` when given). Its path; "" with errno when it cannot be
+// made. Nothing else of the folder is touched, and no name is looked up through it again.
+std::string held_folder_make_private(const std::string& folder, const std::string& prefix, bool directory,
+                                     unique_fd* made = nullptr);
+// Removes such an entry (its path as held_folder_make_private gave it) with everything in it,
+// through its folder's descriptor, only when it belongs to the engine's user. 0 removed or
+// missing, -1 with a line of `caller` (remove_entry_at's, or the refusal).
+int held_folder_remove_private(const char* caller, const std::string& entry);
+// The descriptor of the held folder `folder` (the record keeps it open until the process ends or
+// the folder is released); -1 when none is held. For removals that run in a signal handler.
+int held_folder_descriptor(const std::string& folder);
+
 // The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
 std::set<std::string> tempfolder_entry_names(int fd);
 

@@ -173,7 +173,7 @@ int kest_check_directory(session_t* session, const std::string& name)
     }
 
     const bool download_only = env_exists(session, std::string("download_only"));
-    const std::string base = resolved_path(abs);
+    const std::string base = real_path_walked(abs);
     std::string target = base;
     if (!download_only)
         target += env_get_string(session, std::string("KEST_INSTALL_SUBDIR")) +

@@ -1,6 +1,7 @@
 // kest_online: the online set-up (see kest_online.h).
 #include "kest_online.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,21 +55,20 @@ bool acceptable_base(const std::string& url)
     return webchannel_is_http_url(url) && env_inert_text(url, "the service's root URL") == url;
 }
 
-// One level of the default download directory: made with mode 0700, or an existing directory of
-// the effective user that only it can write. A level that is not is refused with the line naming it
-// and whoever else owns or can write it, in `refusal`.
-bool private_level(const std::string& dir, std::string& refusal)
+// One level of the default download directory, `name` in the folder open as `at` (shown as
+// `dir`): made with mode 0700, or an existing directory of the effective user that only it can
+// write, looked at through that folder. A level that is not is refused with the line naming it and
+// whoever else owns or can write it, in `refusal`. The level open, or not ok().
+unique_fd private_level(int at, const std::string& name, const std::string& dir, std::string& refusal)
 {
-    if (mkdir(dir.c_str(), 0700) == 0)
-        return true;
-    if (errno != EEXIST) {
+    if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
         LOG_CALL_FAILED(LogLevel::error, errno, "online_installer_init: cannot create the download directory %s: %s",
                         dir.c_str());
-        return false;
+        return unique_fd();
     }
     struct stat st;
     std::string who;
-    if (lstat(dir.c_str(), &st) != 0)
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         who = dir + " cannot be examined: " + log_errno_text(errno);
     else if (S_ISLNK(st.st_mode))
         who = dir + " is a symbolic link of user " + std::to_string(static_cast<unsigned long>(st.st_uid));
@@ -82,12 +82,17 @@ bool private_level(const std::string& dir, std::string& refusal)
         who = "group " + std::to_string(static_cast<unsigned long>(st.st_gid)) + " can write " + dir;
     if (!who.empty()) {
         refusal = trust_refuse_folder("online_installer_init", "download folder", dir, who);
-        return false;
+        return unique_fd();
     }
-    return true;
+    unique_fd level(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!level.ok())
+        LOG_CALL_FAILED(LogLevel::error, errno, "online_installer_init: cannot open the download directory %s: %s",
+                        dir.c_str());
+    return level;
 }
 
-// Creates every level of `dir` below `base` privately; `refusal` as for private_level.
+// Creates every level of `dir` below `base` privately, each through the folder that holds it
+// (`base` through the descriptor the run holds, when it holds it); `refusal` as for private_level.
 bool make_private_below(const std::string& base, const std::string& dir, std::string& refusal)
 {
     std::string root = path(base);
@@ -97,15 +102,19 @@ bool make_private_below(const std::string& base, const std::string& dir, std::st
               base.c_str());
         return false;
     }
+    const int held = held_folder_descriptor(root);
+    unique_fd at(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0) : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t pos = prefix.size();
-    while (true) {
-        size_t next = dir.find('/', pos);
-        if (!private_level(dir.substr(0, next), refusal))
-            return false;
+    while (at.ok()) {
+        const size_t next = dir.find('/', pos);
+        const std::string name = dir.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (!name.empty())
+            at = private_level(at.get(), name, dir.substr(0, next), refusal);
         if (next == std::string::npos)
-            return true;
+            return at.ok();
         pos = next + 1;
     }
+    return false;
 }
 
 // Whether a directory can stand quoted inside a command of an expanded property text.
@@ -385,11 +394,13 @@ std::string kest_hold_download_dir(const char* caller, const std::string& dir, u
     rules.make = make;
     rules.mode = 0755;
     std::string why;
-    for (const std::string& folder : {dir, dir + "/kest"}) {
-        if (held_folder_hold(caller, "download folder", folder, rules, why) == HELD_FOLDER_REFUSED)
-            return why;
-        rules.make = false;
-    }
+    if (held_folder_hold(caller, "download folder", dir, rules, why) == HELD_FOLDER_REFUSED)
+        return why;
+    // Its "kest" folder, when there is one, through the download folder's descriptor.
+    rules.make = false;
+    if (held_folder_find(dir) &&
+        held_folder_hold_in(caller, "download folder", dir, "kest", rules, false, why) == HELD_FOLDER_REFUSED)
+        return why;
     return std::string();
 }
 

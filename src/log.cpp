@@ -72,7 +72,11 @@ bool log_open_at(int dir, const char* path, std::string* why)
     // regular file is taken (O_NONBLOCK keeps a planted FIFO from blocking the open), with one
     // link (a hard link may name any file of the same file system) and of the effective user.
     FILE* f = nullptr;
-    int fd = openat(dir, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    // Made exclusively where there is none; one that stands there is opened, never created over.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(dir, path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST)
+        fd = openat(dir, path, flags);
     std::string failed;
     if (fd >= 0) {
         struct stat st {};

@@ -60,6 +60,8 @@ std::vector<pid_t>& pending_children()
 // no temporary folder yet. Its path is kept in a fixed buffer so that the interrupt path can remove
 // it without allocating; only the process that made it removes it (forked children leave it).
 char g_private_folder[4096];
+char g_private_name[256];  // its name in the folder open as g_private_base
+int g_private_base = -1;   // the folder that holds it (TMPDIR), held open while it exists
 pid_t g_private_owner = 0;
 
 // Removes the private folder at a normal exit (return from main, exit, die).
@@ -75,16 +77,26 @@ const std::string& private_folder()
         // In a root run only in a folder no other user can steer.
         std::string why;
         const std::string base = tempfolder_system_dir("_shellexec_execute_command", why);
-        std::string made = base.empty() ? base : temp_fs_entry(base + "/kest_shellexec.XXXXXX", true);
-        if (made.empty() || made.size() >= sizeof g_private_folder) {
-            if (!made.empty())
-                rmdir(made.c_str());
+        // Made and, at the end, removed through the descriptor of the folder that holds it.
+        const int held = base.empty() ? -1 : held_folder_descriptor(base);
+        unique_fd at(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0)
+                               : base.empty() ? -1 : open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string name;
+        const unique_fd made = at.ok() ? create_unique_at(at.get(), "kest_shellexec.", true, name) : unique_fd();
+        const std::string full = (base == "/" ? "" : base) + "/" + name;
+        if (!made.ok() || full.size() >= sizeof g_private_folder) {
+            if (made.ok())
+                unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
             error("_shellexec_execute_command: cannot make a private temporary folder");
             path.clear();
             return path;
         }
-        path = made;
-        memcpy(g_private_folder, made.c_str(), made.size() + 1);
+        path = full;
+        memcpy(g_private_folder, full.c_str(), full.size() + 1);
+        memcpy(g_private_name, name.c_str(), name.size() + 1);
+        if (g_private_base >= 0)
+            close(g_private_base);
+        g_private_base = at.release();
         g_private_owner = getpid();
     }
     return path;
@@ -933,7 +945,7 @@ void shellexec_remove_private_folder()
     // Only plain files are made here; each is unlinked, never followed. Entries unlinked while the
     // folder is read may hide others from that pass, so a folder that stays non-empty is read again.
     for (int pass = 0; pass < 3; ++pass) {
-        int dir = open(g_private_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int dir = openat(g_private_base, g_private_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0)
             break;
         alignas(8) char buffer[4096];
@@ -951,9 +963,11 @@ void shellexec_remove_private_folder()
             }
         }
         close(dir);
-        if (rmdir(g_private_folder) == 0 || errno != ENOTEMPTY)
+        if (unlinkat(g_private_base, g_private_name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY)
             break;
     }
+    close(g_private_base);
+    g_private_base = -1;
     g_private_folder[0] = 0;
     g_private_owner = 0;
     errno = saved_errno;

@@ -257,11 +257,26 @@ std::string trust_inherited_writers(const struct stat& st, int fd, const std::st
 std::string trust_other_writers(const std::string& folder, const trust_way& way)
 {
     // The levels still to walk, the next one first; a link puts the levels of its target in front.
+    // Every level is looked at through the folder that holds it (the descriptors of the folders
+    // walked, `at`): no name is looked up again from "/" through a folder someone else can write.
     std::vector<std::string> pending = splitString(absolute_path(folder), "/", false);
     std::reverse(pending.begin(), pending.end());
     std::string current = "/";
-    struct stat here {};
-    if (lstat("/", &here) != 0)
+    std::vector<unique_fd> at;
+    std::vector<struct stat> seen;
+    const auto root = [&at, &seen, &current]() {
+        at.clear();
+        seen.clear();
+        current = "/";
+        struct stat st {};
+        unique_fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.ok() || fstat(fd.get(), &st) != 0)
+            return false;
+        at.push_back(std::move(fd));
+        seen.push_back(st);
+        return true;
+    };
+    if (!root())
         return "";
     int links = 0;
     while (!pending.empty()) {
@@ -269,25 +284,28 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
         pending.pop_back();
         if (name.empty() || name == ".")
             continue;
+        const struct stat here = seen.back();
         if (name == "..") {
             // The parent of a folder reached under the rule was on the way to it.
-            current = get_dirname(current);
-            if (current.size() > 1 && current.back() == '/')
-                current.pop_back();
-            if (current.empty() || lstat(current.c_str(), &here) != 0)
-                return "";
+            if (at.size() > 1) {
+                at.pop_back();
+                seen.pop_back();
+                current = get_dirname(current);
+                if (current.size() > 1 && current.back() == '/')
+                    current.pop_back();
+            }
             continue;
         }
         const std::string next = joined(current, name);
-        const std::string writers = writers_other_than_us(here, current, -1, way);
+        const std::string writers = writers_other_than_us(here, current, at.back().get(), way);
         struct stat st {};
-        if (lstat(next.c_str(), &st) != 0) {
+        if (fstatat(at.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Missing from here on: made later in `current`, where nobody else may make it
             // first (in a sticky folder the check once it is made decides), and where what is
             // made must not inherit their write access.
             if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_entry(here, way)))
                 return writers;
-            return inherited_writers(here, current, way);
+            return inherited_writers(here, current, way, at.back().get());
         }
         // The kernel lets nobody else rename or replace an entry of ours in a sticky folder; in a
         // sticky folder of ours, the entry of another user is what steers the way.
@@ -303,33 +321,36 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
             if (++links > 40)
                 return "too many symbolic links lead to " + folder;
             std::string target(PATH_MAX, '\0');
-            const ssize_t n = readlink(next.c_str(), &target[0], target.size());
+            const ssize_t n = readlinkat(at.back().get(), name.c_str(), &target[0], target.size());
             if (n <= 0)
                 return "";
             target.resize(static_cast<size_t>(n));
             std::vector<std::string> levels = splitString(target, "/", false);
             for (auto it = levels.rbegin(); it != levels.rend(); ++it)
                 pending.push_back(*it);
-            if (target[0] == '/') {
-                current = "/";
-                if (lstat("/", &here) != 0)
-                    return "";
-            }
+            if (target[0] == '/' && !root())
+                return "";
             continue;
         }
         if (!S_ISDIR(st.st_mode))
             return "";  // not a folder: its use fails on its own
+        unique_fd fd(openat(at.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.ok())
+            return "";  // gone meanwhile: its use fails on its own
         current = next;
-        here = st;
+        at.push_back(std::move(fd));
+        seen.push_back(st);
     }
+    const struct stat here = seen.back();
     // What the run makes in the folder must not inherit their write access.
-    const std::string inherited = trusted_entry(here, way) ? inherited_writers(here, current, way) : std::string();
+    const std::string inherited =
+        trusted_entry(here, way) ? inherited_writers(here, current, way, at.back().get()) : std::string();
     if (!inherited.empty())
         return inherited;
     // Others may make entries of their own in a sticky folder, never replace one of ours.
     if (way.sticky && (here.st_mode & S_ISVTX) && trusted_entry(here, way))
         return "";
-    return writers_other_than_us(here, current, -1, way);
+    return writers_other_than_us(here, current, at.back().get(), way);
 }
 
 std::string trust_refuse_folder(const char* caller, const std::string& what, const std::string& folder,
