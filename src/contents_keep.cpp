@@ -104,7 +104,9 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
 {
     std::unique_ptr<struct archive, ArchiveWriter> out(archive_write_new());
     std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree> links(archive_entry_linkresolver_new());
+    // The fastest gzip: the copy lives only as long as the run.
     if (!out || !links || archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
+        archive_write_set_filter_option(out.get(), "gzip", "compression-level", "1") != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK ||
         archive_write_open_fd(out.get(), fd) != ARCHIVE_OK) {
         why = out ? archive_error_string(out.get()) : "no archive writer";
@@ -115,7 +117,8 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
         // A list names its paths from the install folder on: "/bin/tool". A line the removal refuses
         // (a ".." in it) names nothing of the package's: nothing of it is copied either.
         std::string rel = contents_list_line(line);
-        rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
+        const size_t start = rel.find_first_not_of('/');
+        rel.erase(0, start == std::string::npos ? rel.size() : start);
         std::vector<std::string> parts;
         if (!TargetDir::split(rel, parts))
             continue;

@@ -461,13 +461,14 @@ bool kest_replace_other_version(session_t* session, Component* component)
     else if (keeper && keeper->keep_copy(*other, why) != 0)
         stays = true;
     if (!stays) {
-        print_log("kest_replace_other_version: %s, which a run cut short left, makes way for this media's %s",
+        print_log("kest_replace_other_version: %s, which an unfinished run left, makes way for this media's %s",
                   file.c_str(), component->m_nonrpm_product_code.c_str());
         // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
         // now, with the %config files the user changed left for the install.
         termination_hold hold;
         const ConfigFilesStay configs_stay;
-        const int code = provider->uninstallFile(other->m_name, file, std::string());
+        // By its file alone: the name would find any version.
+        const int code = provider->uninstallFile(std::string(), file, std::string());
         const bool listed = provider->findItem(std::string(), file, std::string()) != nullptr;
         if (!listed)
             kest_note_removed(session, "upgrade:" + file, shown);
