@@ -124,6 +124,8 @@ int kest_save_install_settings(session_t* session)
     if (!trust_refused_record().empty()) {
         error("kest_save_install_settings: a record of the engine is refused (%s), nothing is saved",
               trust_refused_record().c_str());
+        // The suite is installed but not recorded as such: the run must not end as if it were.
+        wizard_end_run(session, trust_refused_record());
         return -1;
     }
     const std::string base = base_user_dir(session);

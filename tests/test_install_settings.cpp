@@ -17,6 +17,8 @@
 #include "kest.h"
 #include "session.h"
 #include "silent.h"
+#include "trust_writers.h"
+#include "wizard.h"
 
 namespace {
 
@@ -130,6 +132,18 @@ TEST_F(InstallSettings, NothingIsWrittenInAnUninstallOrWithoutAUsableGuid)
         EXPECT_FALSE(exists(dir.file("tmp/settings")) || exists(dir.file("tmp/markers")) ||
                      exists(dir.file("escape")));
     }
+}
+
+// A run that refused a record of the engine during its install (one read back only then) writes no
+// settings file and ends with that refusal as its error, before anything would call the suite
+// installed.
+TEST_F(InstallSettings, ARefusedRecordEndsTheRunInsteadOfSavingNothing)
+{
+    trust_note_refused_record("the folder record cannot be read");
+    EXPECT_EQ(kest_save_install_settings(session.get()), -1);
+    EXPECT_FALSE(exists(dir.file("tmp/settings")) || exists(dir.file("tmp/markers")));
+    EXPECT_EQ(wizard_package_error_text(session.get()), "the folder record cannot be read");
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
 }
 
 TEST_F(InstallSettings, LinksAtTheNamesAreNeverWrittenThrough)
