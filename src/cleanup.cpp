@@ -282,13 +282,25 @@ void cleanup_note_package_folders(session_t* session)
     if (!session)
         return;
     std::vector<std::string> locations = splitString(get(session, kPackageFolders), "\n");
-    for (Component* leaf : session->tsd.components()) {
-        const ContentsItem* item = leaf ? kest_installed_item(leaf) : nullptr;
-        if (leaf && !item)
-            item = contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
-        const std::string location = item ? absolute_dir(item->m_location) : std::string();
+    const auto add = [&locations](const std::string& location) {
         if (!location.empty() && std::find(locations.begin(), locations.end(), location) == locations.end())
             locations.push_back(location);
+    };
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf)
+            continue;
+        const ContentsItem* item = kest_installed_item(leaf);
+        if (!item)
+            item = contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
+        if (item)
+            add(absolute_dir(item->m_location));
+        // A component's folder of its own (a common folder) is its package's place even once a run
+        // cut short has removed the package: the folders made for it still go when empty.
+        std::string own = leaf->mediaInstallDir();
+        if (own.empty() && leaf->m_parent)
+            own = leaf->m_parent->mediaInstallDir();
+        if (!own.empty())
+            add(absolute_dir(expand_operand(session, own, true)));
     }
     env_set_string_internal(&session->env, kPackageFolders, join(locations, "\n"), true);
 }

@@ -58,8 +58,10 @@ std::string remove_remaining_folders(session_t* session);
 int delete_kest_settings_and_markers_file(session_t* session);
 
 // Before the product model goes at the end of the run: notes where the suite's packages lie (the
-// folders its providers list them in, at any version), so that the folder record takes the folders
-// other installed suites' installations made on the way to them or below them. No result.
+// folders its providers list them in, at any version, and the folder of a component's own from the
+// media configuration, where its package lies even after a run cut short removed it), so that the
+// folder record takes the folders other installed suites' installations made on the way to them or
+// below them, and an uninstall removes the emptied ones. No result.
 void cleanup_note_package_folders(session_t* session);
 
 // Sets KEST_DATA_DIR_EXISTING to the nearest existing ancestor of the installer data directory

@@ -331,6 +331,19 @@ const Life kLives[] = {
          EXPECT_TRUE(pike.library_there());
          expect_uninstall(pike, "");
      }},
+    {"the last uninstall cut short once the library went",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_uninstall(pike, "Orca Suite");
+         // Killed at the use record's rewrite after its removals: the library and its record are
+         // gone, the folders made for it are still there.
+         EXPECT_EQ(orca.run("--silent answers.cfg --KEST_MODE uninstall", walkthrough::killed_at("renameat:.uses:1")),
+                   128 + 9)
+             << orca.said() << orca.log();
+         EXPECT_FALSE(orca.library_there());
+         expect_uninstall(orca, "");
+     }},
     {"a failed install of the second suite",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
