@@ -424,6 +424,13 @@ int save_config(session_t* session, bool asked)
     if (!has_duplicate && std::find(names.begin(), names.end(), counter_name) == names.end())
         names.push_back(counter_name);
 
+    // The record's count is derived from what is installed, never counted up and down (an uninstall
+    // cut short after its count-down would count down again at the next one, an install of an
+    // installed suite up): the other installed suites whose use records name the record, and this
+    // one unless it is being removed. Another installed suite's record stays, whatever the count.
+    const std::vector<KestSuiteUser> holders = record ? kest_record_holders(session, file) : std::vector<KestSuiteUser>();
+    if (record)
+        counter = static_cast<long long>(holders.size()) + (mode == KEST_MODE_UNINSTALL ? 0 : 1);
     std::string list = record ? get(session, "PRODUCTS_STRID_TO_INSTALL") : get(session, "PRODUCTS_ABBR_TO_INSTALL");
     std::string text;
     // Only lines that a load reads back as the same answer are written: a value with a line break
@@ -449,11 +456,12 @@ int save_config(session_t* session, bool asked)
         if (name == "COMPONENTS" && !list.empty())
             continue;
         if (name == counter_name) {
-            if (!value.empty())
+            // The answer file (-d) keeps the count the run has, raised by an install.
+            if (!record && !value.empty())
                 counter = strtoint(value);
-            if (mode == KEST_MODE_INSTALL)
+            if (!record && mode == KEST_MODE_INSTALL)
                 ++counter;
-            else if (mode == KEST_MODE_UNINSTALL)
+            else if (!record && mode == KEST_MODE_UNINSTALL)
                 --counter;
             value = inttostr(counter);
         }
@@ -477,16 +485,12 @@ int save_config(session_t* session, bool asked)
         return -1;
     }
 
-    // Another installed suite's record stays, whatever the counter says.
-    const std::vector<KestSuiteUser> holders =
-        record && mode == KEST_MODE_UNINSTALL ? kest_record_holders(session, file) : std::vector<KestSuiteUser>();
-    if (!holders.empty())
+    if (record && mode == KEST_MODE_UNINSTALL && !holders.empty())
         print_log("save_silent_config: %s stays: %s keeps its answers there too", file.c_str(),
                   kest_user_names(holders).c_str());
-    if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history") &&
-        holders.empty()) {
+    if (record && mode == KEST_MODE_UNINSTALL && counter <= 0 && !has(session, "persistent_history")) {
         // Gone on disk before the suite's settings and marker go: a record that came back after a
-        // power cut would be counted up by the next install and never reach 0 again.
+        // power cut that took them would stay for good, no uninstall left to remove it.
         if (remove_file_flushed(file) != 0) {
             error("save_silent_config: can not remove %s", file.c_str());
             return -1;

@@ -24,8 +24,11 @@
 // user (silent_duplicate_refusal).
 // An answer that would not load back as itself (a value with a line break, a name beginning with
 // "#") is left out with an error line; a hidden property (name holding "__HIDE__") is never saved.
-// An uninstall counts the record's KEST_SUITE_FAMILY_INSTALLED_NUM down and removes the record
-// at 0 (unless `persistent_history` exists, or another installed suite's use record names it).
+// The record's KEST_SUITE_FAMILY_INSTALLED_NUM (written when the run has that property) is derived
+// each time, never counted up and down: the other installed suites whose use records name the
+// record (kest_users.h), and this suite unless the run is an uninstall. An uninstall removes the
+// record at 0 (unless `persistent_history` exists); one repeated after a run cut short writes the
+// same. The answer file (-d) keeps the count the run has, raised by an install.
 #pragma once
 
 #include <string>
@@ -47,8 +50,8 @@ int load_silent_config(session_t* session);
 // null session, a missing __SILENT_INSTALL_PARAMS or a file that can't be written.
 int save_silent_config(session_t* session);
 // The uninstall's part of save_silent_config for an installation that is no more: the record's
-// count goes down (and the record at 0), whatever KEST_SKIP_SAVE_SILENT_CONFIG says, since the
-// record must not name what is not installed. Results as save_silent_config (-1 also when the record
+// count leaves this suite out (and the record goes at 0), whatever KEST_SKIP_SAVE_SILENT_CONFIG
+// says, since the record must not name what is not installed. Results as save_silent_config (-1 also when the record
 // at 0 cannot be removed); -1 outside uninstall.
 int silent_count_down_record(session_t* session);
 

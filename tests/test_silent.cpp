@@ -287,32 +287,66 @@ TEST_F(Silent, SaveFailuresAndSwitches)
     EXPECT_EQ(save_silent_config(nullptr), -1);
 }
 
-TEST_F(Silent, RecordCountsInstallsUpAndUninstallsDown)
+// The record's count is the installed suites that keep their answers there (their use records name
+// it), this one while it stays installed: whatever count the run read, and however often a run
+// repeats (an uninstall cut short after its count-down and run again, an install over an installed
+// suite), it says what is installed.
+TEST_F(Silent, RecordCountFollowsTheInstalledSuites)
 {
     add_uninstaller();
+    // The installer data folder (the use records' settings folder) below the test's folder too.
+    set("KEST_PLATFORM", "");
+    set("TEMP_FOLDER", dir.file("data"));
+    set("SUITE_GUID", "this-guid");
+    set("SUITE_FAMILY", "fam");  // a record several suites may keep on purpose
     set("__SILENT_INSTALL_PARAMS", "A:KEST_SUITE_FAMILY_INSTALLED_NUM");
     set("A", "a");
     set("KEST_SUITE_FAMILY_INSTALLED_NUM", "2");
     set("PRODUCTS_STRID_TO_INSTALL", ";id_a");
     set("PRODUCTS_STRID_NOT_TO_INSTALL", ";id_b");
     set("duplicate", "");
-    ASSERT_EQ(save_silent_config(session.get()), 0);
-    std::string record = silent_record_dir(session.get()) + "un__2021";
-    EXPECT_EQ(testsupport::read_file(record),
-              "A=a\nKEST_SUITE_FAMILY_INSTALLED_NUM=3\nCOMPONENTS=;id_a\nNOT_SELECTED_COMPONENTS=;id_b\n");
+    const std::string record = silent_record_dir(session.get()) + "fam";
+    auto count = [&]() {
+        const std::string text = testsupport::read_file(record);
+        const size_t at = text.find("KEST_SUITE_FAMILY_INSTALLED_NUM=");
+        return at == std::string::npos ? std::string("(none)") : text.substr(at + 32, text.find('\n', at) - at - 32);
+    };
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(save_silent_config(session.get()), 0);
+        EXPECT_EQ(testsupport::read_file(record),
+                  "A=a\nKEST_SUITE_FAMILY_INSTALLED_NUM=1\nCOMPONENTS=;id_a\nNOT_SELECTED_COMPONENTS=;id_b\n")
+            << "install " << run + 1 << " of one suite";
+    }
 
     // An install that finds the record takes only answers not given yet.
     env_remove(session.get(), "KEST_SUITE_FAMILY_INSTALLED_NUM", false);
     set("A", "given");
     ASSERT_EQ(load_silent_config(session.get(), false), 0);
     EXPECT_EQ(get("A"), "given");
-    EXPECT_EQ(get("KEST_SUITE_FAMILY_INSTALLED_NUM"), "3");
+    EXPECT_EQ(get("KEST_SUITE_FAMILY_INSTALLED_NUM"), "1");
     EXPECT_EQ(get("KEST_COMPONENT_UPGRADE_CONFIG_PATH"), record);
 
-    // Uninstalls count down and remove the record (and its emptied folder) at 0, the removal on
-    // disk before anything else changes (a file system without a journal).
+    // Another installed suite keeps its answers there too.
+    const std::string settings = base_user_dir(session.get()) + "/settings";
+    const std::string marker = base_user_dir(session.get()) + "/markers/other-guid";
+    ASSERT_EQ(folder_create(settings, 0755), 0);
+    ASSERT_EQ(folder_create(get_dirname(marker), 0755), 0);
+    testsupport::write_file(settings + "/other-guid.uses", "suite\tOther Suite\nrecord\t" + record + "\n");
+    testsupport::write_file(settings + "/other-guid", "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(marker, "");
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_EQ(count(), "2");
+
+    // Uninstalls leave this suite out, as often as they run; the record stays while the other suite
+    // keeps it, and goes (with its emptied folder) at 0, the removal on disk before anything else
+    // changes (a file system without a journal).
     set("KEST_MODE", "uninstall");
-    set("KEST_SUITE_FAMILY_INSTALLED_NUM", "1");
+    for (int run = 0; run < 2; ++run) {
+        set("KEST_SUITE_FAMILY_INSTALLED_NUM", "2");
+        ASSERT_EQ(silent_count_down_record(session.get()), 0);
+        EXPECT_EQ(count(), "1") << "uninstall " << run + 1;
+    }
+    unlink(marker.c_str());  // the other suite's removal has begun
     fileops_set_journal_answer([](int) { return false; });
     {
         testsupport::FlushRecorder seen;
@@ -324,6 +358,13 @@ TEST_F(Silent, RecordCountsInstallsUpAndUninstallsDown)
     EXPECT_FALSE(is_dir(dir.file("db/component_upgrade"))) << "the emptied record folder goes";
     EXPECT_TRUE(is_dir(dir.file("db"))) << "the folders above it go only by the installation's folder record";
     EXPECT_EQ(get("KEST_MODE"), "uninstall");
+
+    // The answer file of -d keeps the count the run has, raised by an install.
+    set("KEST_MODE", "install");
+    set("KEST_SUITE_FAMILY_INSTALLED_NUM", "2");
+    set("duplicate", dir.file("answers.cfg"));
+    ASSERT_EQ(save_silent_config(session.get()), 0);
+    EXPECT_NE(testsupport::read_file(dir.file("answers.cfg")).find("KEST_SUITE_FAMILY_INSTALLED_NUM=3\n"), std::string::npos);
 }
 
 TEST_F(Silent, RecordNamesAndEmptyFamily)
