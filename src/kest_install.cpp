@@ -665,11 +665,25 @@ int kest_install_selected_products(session_t* session)
         tsd.m_install_cursor = 0;
 
     // An install that finds a component's package installed for other suites uses it too: said
-    // once, at the loop's first entry.
+    // once, at the loop's first entry. So does a modify that chooses such a package: the suite
+    // becomes a user of it (its client recorded, its use record naming it at the loop's end).
+    std::vector<Component*> taken;
+    if (mode == KEST_MODE_MODIFY && !has(session, "KEST_ROLLBACK") && answer.empty())
+        for (Component* component : list)
+            if (component->getInstalled(0) && component->getSelected() && kest_package_of_others(session, component))
+                taken.push_back(component);
     if (mode == KEST_MODE_INSTALL && !has(session, "KEST_ROLLBACK") && answer.empty())
         for (Component* component : list)
             if (component->getInstalled(0) && component->getSelected())
                 tell_used_by_other_suites(session, component);
+    for (Component* component : taken) {
+        tell_used_by_other_suites(session, component);
+        if (component->addRef() < 0 && !component->m_shared.empty()) {
+            wizard_end_run(session, "the client record of " + component->m_name + " cannot be written (see the log)");
+            return -1;
+        }
+        env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
+    }
 
     // A repair checks first that it can install them all again, and records them, before it removes
     // any: nothing is removed when the check fails, and a repair cut short is finished by the next
@@ -881,6 +895,9 @@ int kest_uninstall_selected_products(session_t* session)
                       component->m_abbr.c_str());
             continue;
         }
+        // A modify has nothing to remove of a package only other suites use: it is not this suite's.
+        if (mode == KEST_MODE_MODIFY && !has(session, "KEST_ROLLBACK") && kest_package_of_others(session, component))
+            continue;
         // A package another installed suite uses stays: this suite gives it up (and its client
         // entry, unless the other suite recorded the same one).
         const std::vector<KestSuiteUser> users = kest_other_users(session, component);

@@ -194,7 +194,10 @@ void TSD::configure()
             }
             leaf->setInstalled(true);
             (theirs ? some_missing : some_installed) = true;
-            leaf->setSelected(mode == KEST_MODE_INSTALL ? leaf->m_selected.value : true, true);
+            // A modify offers a package only other suites use as a component to add, not as one of
+            // this suite's.
+            leaf->setSelected(mode == KEST_MODE_INSTALL ? leaf->m_selected.value : !(theirs && mode == KEST_MODE_MODIFY),
+                              true);
             if (mode == KEST_MODE_MODIFY && leaf->clients() >= 2) {
                 print_log("kest_configure_products_list: component %s is turned into mandatory", leaf->m_abbr.c_str());
                 leaf->m_mandatory = 1;

@@ -6,6 +6,7 @@
 
 #include "env.h"
 #include "kest_mode.h"
+#include "kest_users.h"
 #include "log.h"
 #include "prerequisites.h"
 #include "run_mode.h"
@@ -172,10 +173,17 @@ int TSD::isComponentListEmpty()
     remove(m_session, "IS_COMPONENT_LIST_EMPTY");
     bool no_install = true;
     bool no_uninstall = true;
+    const bool modify = get_kest_mode(m_session) == KEST_MODE_MODIFY && !env_exists(m_session, "KEST_ROLLBACK");
     for (Component* leaf : components()) {
         // Both conditions are asked of every leaf: plug-ins may watch either.
-        const bool installs = leaf->installCondition();
-        const bool uninstalls = leaf->uninstallCondition();
+        bool installs = leaf->installCondition();
+        bool uninstalls = leaf->uninstallCondition();
+        // A modify takes a package only other suites use when it is chosen (the install loop makes
+        // the suite a user of it), and has nothing to remove of it otherwise.
+        if (modify && leaf->getInstalled(0) && kest_package_of_others(m_session, leaf)) {
+            installs = leaf->getSelected();
+            uninstalls = false;
+        }
         no_install = no_install && !installs;
         no_uninstall = no_uninstall && !uninstalls;
     }

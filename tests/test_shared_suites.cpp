@@ -344,6 +344,25 @@ const Life kLives[] = {
          EXPECT_FALSE(orca.library_there());
          expect_uninstall(orca, "");
      }},
+    {"a modify that gives the library up and takes it again",
+     [](Pair& orca, Pair& pike) {
+         testsupport::write_file(pike.pkg.pkg() + "/core.cfg", "KEST_INSTALL_DIR=" + pike.folder() + "\nCOMPONENTS=pike_core\n");
+         testsupport::write_file(pike.pkg.pkg() + "/all.cfg", "KEST_INSTALL_DIR=" + pike.folder() + "\nCOMPONENTS=ALL\n");
+         const std::string changed = "Pike Suite 1.0 in " + pike.folder() + " changed\n";
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_uninstall(orca, "Pike Suite");
+         expect_run(pike, "--silent core.cfg --KEST_MODE modify", 0, changed);
+         EXPECT_FALSE(pike.library_there()) << "Pike alone used it";
+         expect_install(orca, 0, "");
+         // Orca's library is not Pike's: nothing to give up; chosen, Pike uses it too.
+         expect_run(pike, "--silent core.cfg --KEST_MODE modify", 0, "has the components asked for: nothing to change");
+         expect_run(pike, "--silent all.cfg --KEST_MODE modify", 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         EXPECT_TRUE(contains(pike.said(), changed)) << pike.said();
+         expect_uninstall(orca, "Pike Suite");
+         EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "");
+     }},
     {"a failed install of the second suite",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
