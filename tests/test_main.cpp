@@ -995,8 +995,9 @@ TEST(MainProgram, CleanUpOutcomesByRun)
     write_file(downloads + "/kest/before", "x");
     write_file(pkg.dir.file("answers.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + inst + "\n");
     write_file(marker, "");
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         ASSERT_EQ(chown(marker.c_str(), 4242, 4242), 0);
+    }
     EXPECT_EQ(pkg.run("-s answers.cfg --download_dir " + quote(downloads) + " " + pkg.temp_options()), 0) << pkg.err();
     EXPECT_EQ(read_file(downloads + "/kest/before"), "x");
     EXPECT_EQ(file_exists_at(marker), geteuid() == 0) << "another user's running marker";

@@ -161,8 +161,9 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
         } else {
             ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
             EXPECT_TRUE(exists(w.suite() + "/bin/hello"));
-            if (c.mode)
+            if (c.mode) {
                 EXPECT_EQ(mode_of(), c.mode) << "the install keeps the folder's mode";
+            }
             ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
             EXPECT_EQ(w.out(), "Hello Suite removed from " + w.suite() + "\n");
         }

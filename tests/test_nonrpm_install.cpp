@@ -317,8 +317,9 @@ TEST_F(NonRpmInstall, ChangedConfigFilesAreNeverOverwrittenWithoutACopy)
 
         // Removed (the first package too, where it is still recorded): the user's texts stay as
         // .rpmsave files, the package's go.
-        if (c.second != first && !c.removed_between)
+        if (c.second != first && !c.removed_between) {
             ASSERT_EQ(uninstall_later("rpm", "", get_basename(first)), 0) << log_text();
+        }
         ASSERT_EQ(uninstall_later("rpm", "", get_basename(c.second)), 0) << log_text();
         EXPECT_EQ(tree_diff({}, snapshot(target, false)),
                   "extra: /\nextra: /etc\nextra: /etc/app.conf.rpmsave\nextra: /etc/plain.conf.rpmsave\n");

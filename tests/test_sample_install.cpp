@@ -603,8 +603,9 @@ int run_until_killed(const SamplePackage& pkg, const std::string& kill_point,
 // at the point, and the log forgotten for the run that follows.
 void kill_a_run(SamplePackage& pkg, const std::string& point, bool uninstall)
 {
-    if (uninstall)
+    if (uninstall) {
         ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    }
     const std::vector<std::string> mode =
         uninstall ? std::vector<std::string>{"--KEST_MODE", "uninstall"} : std::vector<std::string>{};
     const int status = run_until_killed(pkg, point, mode);

@@ -84,8 +84,9 @@ TEST_F(SharedComponentsTest, ARefusedRecordKeepsEveryClient)
             ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), db_file().c_str()), 0);
         else
             testsupport::write_file(db_file(), others, 0666);
-        if (!link)
+        if (!link) {
             ASSERT_EQ(chmod(db_file().c_str(), 0666), 0);
+        }
         EXPECT_EQ(as("suiteA", &Component::addRef), -1);
         EXPECT_EQ(as("suiteB", &Component::release), -1) << "the package stays";
         EXPECT_EQ(db(), others);
