@@ -809,6 +809,11 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
     const std::string& leaf = components.back();
     const size_t depth = components.size() - 1;
     bool made = true;
+    // Named in the journal before it is made (a directory that stands there already is not): a run
+    // killed in between leaves no folder the next run does not know of.
+    struct stat before;
+    if (fstatat(parent, leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        m_target.making_dir(components);
     // Made searchable and writable for us; the archive's mode is applied after the last entry.
     if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
         if (errno != EEXIST)
@@ -828,6 +833,7 @@ bool Writer::make_directory(int parent, const std::vector<std::string>& componen
             parent = m_target.dir_at(components, depth, false, holder, why);
             if (parent < 0 || m_target.clear(parent, depth, leaf, why) != 0)
                 return fail(kHeaderStep, entry.path + ": " + why);
+            m_target.making_dir(components);
             if (mkdirat(parent, leaf.c_str(), 0700) != 0)
                 return fail(kHeaderStep, entry.path + ": " + log_errno_text(errno));
         }

@@ -342,6 +342,10 @@ int cleanup_record_folders_to_make(session_t* session, const std::string& instal
         if (!own.empty())
             add_made_folders(absolute_dir(nearest_existing_ancestor(own)), own, planned, true);
     }
+    // The folders other installed suites' installations made that this suite has too: named from
+    // the start, so that the other suite's removal while this run is cut short leaves them to this
+    // suite's record.
+    add_shared_folders(session, install_dir, planned);
     if (planned.size() == recorded.size() && !from_temps)
         return 0;
     // Root keeps no records where another user could lead its writes elsewhere.

@@ -75,7 +75,8 @@ void cleanup_note_existing_data_dir(session_t* session);
 // the data directory and the custom database folder, made yet or not, joins the suite's folder
 // record, replaced whole and flushed before anything is made; so do the folders down to the
 // component's own folder `component_dir` that are not there yet (below the install folder, or
-// from the nearest folder that is there for a folder elsewhere). A run killed
+// from the nearest folder that is there for a folder elsewhere), and the folders other installed
+// suites' records name that this suite has too (as at the end of the run). A run killed
 // before its end has named what it made, and the next run keeps (or, the suite not installed,
 // removes) it; the end of the run keeps only those that are folders. 0, or -1 when the record
 // cannot be written (file_replace's line).

@@ -209,11 +209,13 @@ TargetDir::Step TargetDir::step(int at, const std::string& name, bool create, un
             return Step::Dir;
         const int err = errno;
         if (err == ENOENT && create) {
+            // The journal names it before it is made: a run killed in between leaves no folder a
+            // later run does not know of (one that was never made is nothing to take back).
+            if (m_recording)
+                note('d', here(), std::string());
             if (mkdirat(at, name.c_str(), 0777) == 0) {
-                if (m_recording) {
+                if (m_recording)
                     m_changes.push_back({Change::MadeDir, here(), std::string()});
-                    note('d', m_changes.back().path, std::string());
-                }
             } else if (errno != EEXIST) {
                 return fail(errno, "cannot create directory " + name);
             }
@@ -1033,12 +1035,16 @@ int TargetDir::move_into_place(int parent, Change& change, std::string& why)
     return 0;
 }
 
+void TargetDir::making_dir(const std::vector<std::string>& path)
+{
+    if (m_recording)
+        note('d', path, std::string());
+}
+
 void TargetDir::made_dir(const std::vector<std::string>& path)
 {
-    if (m_recording) {
+    if (m_recording)
         m_changes.push_back({Change::MadeDir, path, std::string()});
-        note('d', path, std::string());
-    }
 }
 
 int TargetDir::commit(std::string& why)

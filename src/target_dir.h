@@ -173,7 +173,10 @@ public:
     // directory from `dir_at`. A directory standing there is replaced only when it is empty. 0, or
     // -1 (why) with the entry still staged.
     int place(int parent, const std::vector<std::string>& path, std::string& why);
-    // Notes a directory made outside a walk.
+    // A directory made outside a walk: `making_dir` names it in the journal before it is made
+    // (a later run takes back an empty one of ours, and passes over one that was never made),
+    // `made_dir` notes it once made, for the rollback.
+    void making_dir(const std::vector<std::string>& path);
     void made_dir(const std::vector<std::string>& path);
     // Moves every staged entry to its name, in the order they were staged. 0, or -1 (why) with
     // the entries moved so far still undoable.

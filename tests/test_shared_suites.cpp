@@ -296,6 +296,14 @@ void expect_uninstall(Pair& suite, const std::string& stays)
 
 const std::string kInstalledFor = "Kite library is installed already, for ";
 
+// Orca installed, then Pike's install killed as its journal names the first folder of its core.
+void cut_second_install(Pair& orca, Pair& pike)
+{
+    expect_install(orca, 0, "");
+    EXPECT_EQ(pike.run("--silent answers.cfg", walkthrough::killed_at("write:.pike-core-1.0.tgz.pending$:1")), 128 + 9)
+        << pike.said() << pike.log();
+}
+
 // What happens to the pair in one shape, from both installed (or not) to both uninstalled.
 struct Life {
     const char* what;
@@ -362,6 +370,22 @@ const Life kLives[] = {
          expect_uninstall(orca, "Pike Suite");
          EXPECT_TRUE(pike.library_there());
          expect_uninstall(pike, "");
+     }},
+    // Pike's install killed as it names the first folder of its core in the journal of the
+    // unpacking (its folder record written, its use record not): then the first suite's removal
+    // and Pike installed again, or Pike's removal.
+    {"the second install cut short, the first suite removed",
+     [](Pair& orca, Pair& pike) {
+         cut_second_install(orca, pike);
+         expect_uninstall(orca, "");
+         expect_install(pike, 0, "Pike Suite 1.0 installed into ");
+         expect_uninstall(pike, "");
+     }},
+    {"the second install cut short, then removed",
+     [](Pair& orca, Pair& pike) {
+         cut_second_install(orca, pike);
+         expect_uninstall(pike, "Orca Suite");
+         expect_uninstall(orca, "");
      }},
     {"a failed install of the second suite",
      [](Pair& orca, Pair& pike) {
