@@ -127,6 +127,15 @@ std::vector<std::string> ContentsProviderRpm::waiting() const
     return ids;
 }
 
+std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
+{
+    std::vector<std::string> gone;
+    for (const auto& of_name : m_upgraded)
+        if (follow_database(of_name.first).empty())
+            gone.insert(gone.end(), of_name.second.begin(), of_name.second.end());
+    return gone;
+}
+
 std::vector<std::string> ContentsProviderRpm::take_not_erased()
 {
     std::vector<std::string> ids = std::move(m_not_erased);
@@ -354,13 +363,16 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     // The upgrade replaced the earlier versions; one the database still holds was not erased (its
     // %preun failed): it is named at the end of the run, and no longer waits.
-    for (const std::string& left : now)
-        if (std::find(earlier.begin(), earlier.end(), left) != earlier.end()) {
-            error("ContentsProviderRpm::installFile: %s upgraded %s, which the rpm database still holds: it could not "
-                  "be erased (see the rpm tool's lines above)",
-                  id.c_str(), left.c_str());
-            m_not_erased.push_back(left);
+    for (const std::string& replaced : earlier) {
+        if (std::find(now.begin(), now.end(), replaced) == now.end()) {
+            m_upgraded[name].push_back(replaced);
+            continue;
         }
+        error("ContentsProviderRpm::installFile: %s upgraded %s, which the rpm database still holds: it could not "
+              "be erased (see the rpm tool's lines above)",
+              id.c_str(), replaced.c_str());
+        m_not_erased.push_back(replaced);
+    }
     m_replaced.erase(name);
     return result;
 }

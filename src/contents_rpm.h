@@ -175,6 +175,8 @@ private:
     std::map<std::string, std::vector<std::string>> m_replaced;
     // Earlier packages an upgrade replaced that the rpm database still holds (their erase failed).
     std::vector<std::string> m_not_erased;
+    // Earlier packages an upgrade replaced, by NAME.
+    std::map<std::string, std::vector<std::string>> m_upgraded;
     // The rpm tool's install or upgrade of a package file into dir.
     int install_with_tool(const std::string& file, const std::string& dir);
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the
@@ -197,4 +199,7 @@ public:
     std::vector<std::string> take_not_erased();
     // The packages put off for an upgrade that still wait; they are installed.
     std::vector<std::string> waiting() const;
+    // The earlier packages an upgrade of this run replaced, of whose NAME the rpm database holds no
+    // package now (the new one was erased since: a rollback): gone, and the rpm tool keeps no copy.
+    std::vector<std::string> replaced_and_gone();
 };

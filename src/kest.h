@@ -263,8 +263,9 @@ std::vector<std::string> kest_removed_not_put_back(session_t* session);
 // the %config files the user changed left at their names (ConfigFilesStay, put back): the put-back
 // brings the earlier version's text.
 bool kest_put_back_waits(session_t* session);
-// At the end of a run whose install loop did not end normally: each package an upgrade removed and
-// did not put back (KEST_RUN_NOT_PUT_BACK) whose kind keeps a copy, and of which no version is
+// At the end of a run whose install loop did not end normally: an earlier package the rpm tool's
+// upgrade replaced whose new package a rollback erased since joins KEST_RUN_NOT_PUT_BACK (the rpm
+// tool keeps no copy); each package an upgrade removed and did not put back whose kind keeps a copy, and of which no version is
 // installed now (its new version did not get in place), is installed again from its copy, as it
 // was; those put back leave KEST_RUN_NOT_PUT_BACK for KEST_RUN_PUT_BACK, and the suite's use record
 // is written again (one that cannot be is named in KEST_RUN_UNWRITTEN). When that leaves nothing

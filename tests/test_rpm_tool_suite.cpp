@@ -13,6 +13,7 @@
 #include <string>
 
 #include "process.h"
+#include "tree_fixture.h"
 #include "walkthrough_package.h"
 
 namespace {
@@ -253,6 +254,31 @@ TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
         << pkg->err();
     EXPECT_EQ(pkg->out().find("Installing Hello"), std::string::npos) << "nothing is installed: " << pkg->out();
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+}
+
+// An upgrade whose core the rpm tool upgraded before 1.1's archive failed: the rollback erases 1.1's
+// core (the rpm tool keeps the user's edit as .rpmsave), and 1.0's core, which the rpm tool keeps no
+// copy of, is named as removed and not installed again; 1.0's archive is put back, the reinstall
+// record stays, and the next run of 1.0's media installs its core again.
+TEST_F(RpmToolSuite, AnUpgradeTheRollbackTookBackNamesWhatCannotComeBack)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    ASSERT_TRUE(testsupport::write_tgz(pkg->pkg() + "/packages/hello-tool-1.1.tgz",
+                                       {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_EQ(pkg->err(), "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
+                          "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"
+                          "install: the installation ended with an error (see install.log), exit code 2\n");
+    EXPECT_EQ(rpm->installed(), "");
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf.rpmsave"), kEdit);
+    EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
+
+    use_media("1.0");
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+    EXPECT_NE(read_file(pkg->suite() + "/etc/hello-tool.conf"), "");
+    EXPECT_EQ(read_file(rpm->suite_file(".reinstall")), "");
 }
 
 // A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
