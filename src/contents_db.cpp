@@ -527,8 +527,17 @@ std::vector<std::vector<std::string>> contents_db_records(const std::string& dir
 
 std::vector<std::string> contents_read_list_file(const std::string& name)
 {
+    bool readable = true;
+    return contents_read_list_file(name, readable);
+}
+
+std::vector<std::string> contents_read_list_file(const std::string& name, bool& readable)
+{
     std::string text;
-    if (read_trusted(name, text, nullptr, "contents_read_list_file") != ReadResult::read)
+    const ReadResult read = read_trusted(name, text, nullptr, "contents_read_list_file");
+    // A file that is there but cannot be read comes back as refused (trust_read_record).
+    readable = read != ReadResult::refused;
+    if (read != ReadResult::read)
         return std::vector<std::string>();
     return split_lines(text);
 }

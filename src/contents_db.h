@@ -151,3 +151,6 @@ std::vector<std::vector<std::string>> contents_db_records(const std::string& dir
 // The lines of a list file (the "\n" cut, no empty line after the last one); none when the file is
 // missing, unreadable or refused by the trust rule above.
 std::vector<std::string> contents_read_list_file(const std::string& path);
+// The same; `readable` false when a file stands there that cannot be read or is refused (a removal
+// that goes by it must not go on as if it listed nothing).
+std::vector<std::string> contents_read_list_file(const std::string& path, bool& readable);

@@ -371,8 +371,13 @@ bool spare_changed_configs(const std::vector<RpmConfigFile>& configs, const std:
         return true;
     PackageFiles files;
     std::string why;
-    if (files.open(location, false, why) != 0)
-        return true;
+    // A folder whose %config files cannot be looked at may hold the user's edits: none is
+    // overwritten on a guess, the install fails.
+    if (files.open(location, false, why) != 0) {
+        error("nonrpm_install_item: the %%config files in %s cannot be looked at, so none is replaced: %s",
+              location.c_str(), why.c_str());
+        return false;
+    }
     for (const RpmConfigFile& config : configs) {
         const std::string rel = path_in_archive(prefix, std::string(), config.path, true);
         std::map<std::string, std::string> now;
@@ -705,8 +710,9 @@ int ContentsProviderRpm::install_source(InstallSource source)
         if (contents_report_conflicts(contents_unpacked_conflicts(installed, real, list, base, unpack, config_lines),
                                       base, "nonrpm_install_item", m_error))
             return CONTENTS_ERROR_CONFLICT;
+        // Not a damaged package: the folder or a file in it could not be dealt with.
         if (!spare_changed_configs(configs, algorithm, prefix, real, installed, unpack, list))
-            return CONTENTS_ERROR_PAYLOAD;
+            return -1;
     }
     // The install directory is the package's to remove only when the install made it. A copy's list
     // is the one it had.
@@ -824,6 +830,26 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         return -1;
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
+    const bool list_named = contents_plain_list_name(item->m_listFile);
+    if (!item->m_listFile.empty() && !list_named)
+        error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
+    // %config files the user changed are kept as NAME.rpmsave, as the rpm tool keeps them.
+    const std::string config_list = contents_config_list_name(file);
+    const bool config_named = contents_plain_list_name(config_list);
+    // Read before anything is removed: a list the removal cannot read would have it delete the
+    // user's edits as plain files, or leave the package's files behind unrecorded.
+    bool list_read = true;
+    bool configs_read = true;
+    const std::vector<std::string> list_lines =
+        list_named ? contents_read_list_file(db_dir + "/" + item->m_listFile, list_read) : std::vector<std::string>();
+    const std::vector<std::string> config_lines =
+        config_named ? contents_read_list_file(db_dir + "/" + config_list, configs_read) : std::vector<std::string>();
+    if (!list_read || !configs_read) {
+        error("nonrpm_uninstall_item: %s cannot be read, so nothing of %s is removed",
+              (db_dir + "/" + (list_read ? config_list : item->m_listFile)).c_str(), file.c_str());
+        m_error = "its " + std::string(list_read ? "%config list" : "list file") + " cannot be read, nothing of it is removed";
+        return -1;
+    }
     // The package counts as being removed until its records are gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
@@ -863,16 +889,10 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     if (stash.ok() && !preun_done)
         run("PREUN", std::string());
     step.note("preun");
-    const bool list_named = contents_plain_list_name(item->m_listFile);
-    if (!item->m_listFile.empty() && !list_named)
-        error("nonrpm_uninstall_item: list file name %s is refused", item->m_listFile.c_str());
-    // %config files the user changed are kept as NAME.rpmsave, as the rpm tool keeps them.
-    const std::string config_list = contents_config_list_name(file);
-    const bool config_named = contents_plain_list_name(config_list);
     std::vector<std::string> left;
     bool install_dir_listed = false;
     if (files.is_open() && list_named) {
-        std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        std::vector<std::string> listed = list_lines;
         install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
         contents_keep_shared(contents_installed_files(db_dir), file, item->m_location, listed,
@@ -880,8 +900,7 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         // A changed file that cannot be saved as NAME.rpmsave stays with the package's record.
         std::vector<std::string> stuck;
         if (config_named)
-            files.keep_changed_files(contents_read_list_file(db_dir + "/" + config_list), listed,
-                                     "nonrpm_uninstall_item", &stuck);
+            files.keep_changed_files(config_lines, listed, "nonrpm_uninstall_item", &stuck);
         files.remove_listed(listed, "nonrpm_uninstall_item", &left);
         contents_add_left(left, stuck, listed);
     }

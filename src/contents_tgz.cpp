@@ -281,6 +281,20 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;
     const std::string package = item->m_file;
+    const bool list_named = contents_plain_list_name(item->m_listFile);
+    if (!item->m_listFile.empty() && !list_named)
+        error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
+    // Read before anything is removed: a list the removal cannot read would leave the package's
+    // files behind unrecorded.
+    bool list_read = true;
+    const std::vector<std::string> list_lines =
+        list_named ? contents_read_list_file(db_dir + "/" + item->m_listFile, list_read) : std::vector<std::string>();
+    if (!list_read) {
+        error("ContentsProviderTgz::uninstallFile: %s/%s cannot be read, so nothing of %s is removed", db_dir.c_str(),
+              item->m_listFile.c_str(), package.c_str());
+        m_error = "its list file cannot be read, nothing of it is removed";
+        return -1;
+    }
     // The package counts as being removed until its record is gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
@@ -316,13 +330,10 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         return contents_removal_not_begun(step, preun_done || postun_done);
     }
     step.note("preun");
-    const bool list_named = contents_plain_list_name(item->m_listFile);
-    if (!item->m_listFile.empty() && !list_named)
-        error("ContentsProviderTgz::uninstallFile: list file name %s is refused", item->m_listFile.c_str());
     std::vector<std::string> left;
     bool install_dir_listed = false;
     if (files.is_open() && list_named) {
-        std::vector<std::string> listed = contents_read_list_file(db_dir + "/" + item->m_listFile);
+        std::vector<std::string> listed = list_lines;
         install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
         contents_keep_shared(contents_installed_files(db_dir), package, location, listed,

@@ -266,6 +266,55 @@ TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesARemovalThatFails)
     }
 }
 
+// A removal that cannot read the package's list file or %config list (mode 0000 here) removes
+// nothing: it would otherwise leave the files unrecorded, or delete the user's edit as a plain file.
+// Once the lists can be read, the next removal keeps the edit as .rpmsave.
+TEST_F(OwnFileFaults, AListTheRemovalCannotReadRemovesNothing)
+{
+    const std::string rpm = config_rpm();
+    ASSERT_FALSE(rpm.empty());
+    const std::string archive = data_archive();
+    ASSERT_FALSE(archive.empty());
+    struct Case {
+        const char* kind;
+        std::string package;
+        std::string list;  // the list that cannot be read
+        std::string kept;  // a file the removal must leave
+    };
+    const std::string base = get_basename(rpm);
+    const Case cases[] = {
+        {"rpm", rpm, "." + base + ".config", "/etc/app.conf"},
+        {"rpm", rpm, "." + base + ".log", "/bin/tool"},
+        {"tgz", archive, ".data-1.0.tgz.log", "/share/index.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const bool is_rpm = std::string(c.kind) == "rpm";
+        const std::string target = work + "/" + c.kind;
+        const std::string file = get_basename(c.package);
+        ContentsProvider* p = provider(c.kind);
+        ASSERT_EQ(as_user([&] {
+            p->reinitContents();
+            return p->installFile(c.package, target, is_rpm ? "" : "DATA");
+        }), 0) << log_text();
+        ASSERT_EQ(as_user([&] {
+            if (is_rpm)
+                write_file(target + "/etc/app.conf", "edited by the user\n");
+            return run_shell("chmod 0000 " + work + "/db/" + c.list);
+        }), 0);
+        EXPECT_NE(uninstall_later(c.kind, is_rpm ? "" : "DATA", file), 0) << log_text();
+        EXPECT_TRUE(entry_exists(target + c.kept)) << "nothing is removed";
+        EXPECT_FALSE(entry_exists(work + "/db/." + file + ".pending"));
+        ASSERT_EQ(as_user([&] { return run_shell("chmod 0644 " + work + "/db/" + c.list); }), 0);
+        EXPECT_EQ(uninstall_later(c.kind, is_rpm ? "" : "DATA", file), 0) << log_text();
+        if (is_rpm) {
+            EXPECT_EQ(read_file(target + "/etc/app.conf.rpmsave"), "edited by the user\n");
+        }
+        EXPECT_EQ(db_entries(file), "");
+        run_shell("rm -rf " + target);
+    }
+}
+
 // An archive's POSTIN or PREUN that the engine cannot start (the shell runner's hand-over file
 // cannot be written: a folder stands at its name) never runs without its properties: the install
 // is taken back whole, the removal removes nothing; once the runner can write again, both work.

@@ -201,7 +201,8 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 }
 
 // A repair that meets an error on the engine's own files while it removes the core (its list file
-// cannot be removed, the database folder cannot be flushed), or over a %config file it cannot read:
+// cannot be removed, the database folder cannot be flushed) or installs it again (the folder cannot
+// be opened to look at its %config files), or over a %config file it cannot read:
 // the user's edit stays, a run that does not end with 0 never says the suite was repaired, and the
 // next repair leaves the whole suite with the edit in place and the package's text beside it.
 TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
@@ -215,6 +216,8 @@ TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
          "an earlier install or removal of it is not finished"},
         {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2,
          "an earlier install or removal of it is not finished"},
+        {"the install folder cannot be opened to look at the %config files", "openat_any:hello$:19:EIO", 2,
+         "removed by this run and not installed again: Hello core"},
         {"the user's file cannot be read", "", 0, "Hello Suite 1.0 repaired in "},
     };
     for (const walkthrough::Fault& c : cases) {

@@ -7,7 +7,8 @@
 //
 // <text> is looked for anywhere in the name; one that ends with "$" must end the name.
 // <function> is "rename" (the new name), "renameat" (the new name), "openat" (the name, calls that
-// create a file only), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
+// create a file only), "openat_any" (the name, any openat call: a folder walked, a file read),
+// "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
 // "fdatasync", "fsync" or "write" (the path the descriptor leads to) or "posix_fallocate" (any
 // call; <text> is ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
@@ -136,6 +137,8 @@ int open_at(OpenFn real, int dirfd, const char* path, int flags, mode_t mode)
     if (flags & O_CREAT)
         if (const int code = reached("openat", path))
             return failed(code);
+    if (const int code = reached("openat_any", path))
+        return failed(code);
     return real(dirfd, path, flags, mode);
 }
 
