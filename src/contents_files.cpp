@@ -172,6 +172,17 @@ int PackageFiles::open_for_removal(ContentsDatabase& db, const ContentsItem& ite
     return opened;
 }
 
+int PackageFiles::open_removal_folder(ContentsDatabase& db, const ContentsItem& item, const char* caller,
+                                      std::string& why)
+{
+    const int opened = open_for_removal(db, item, caller, why);
+    struct stat st;
+    if (opened == -1 && lstat(contents_removal_location(db, item).c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return 1;
+    return opened;
+}
+
 std::string PackageFiles::real_path() const
 {
     return m_dir.real_path();
@@ -1099,13 +1110,9 @@ std::string marker_value(const std::vector<std::string>& lines, const std::strin
 int open_step_folder(ContentsDatabase& db, const ContentsItem& item, PackageFiles& files, const char* caller)
 {
     std::string why;
-    const int opened = files.open_for_removal(db, item, caller, why);
-    if (opened == 0)
-        return 0;
-    struct stat st;
-    if (opened == -1 && lstat(contents_removal_location(db, item).c_str(), &st) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR))
-        return 1;
+    const int opened = files.open_removal_folder(db, item, caller, why);
+    if (opened >= 0)
+        return opened;
     if (opened == -1)
         warn("%s: %s", caller, why.c_str());
     return -1;

@@ -62,6 +62,10 @@ public:
     // itself) is refused, with the error line "<caller>: <why>: nothing is removed"; -1 when it
     // cannot be opened (why).
     int open_for_removal(ContentsDatabase& db, const ContentsItem& item, const char* caller, std::string& why);
+    // The same, for a removal that must not go on as if a folder that is there were gone: -1 only
+    // when the folder is there and cannot be opened (why); 1 when it is gone (nothing of the
+    // package is left there to remove).
+    int open_removal_folder(ContentsDatabase& db, const ContentsItem& item, const char* caller, std::string& why);
     bool is_open() const { return m_dir.is_open(); }
     // The real path of the open install dir ("" when none is open).
     std::string real_path() const;

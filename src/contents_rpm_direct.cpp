@@ -825,9 +825,16 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     const std::string db_dir = db.publishDir();
     PackageFiles files;
     std::string why;
-    const int opened = files.open_for_removal(db, *item, "nonrpm_uninstall_item", why);
+    const int opened = files.open_removal_folder(db, *item, "nonrpm_uninstall_item", why);
     if (opened == -2)
         return -1;
+    // A folder that is there and cannot be opened is no folder that is gone: nothing is removed,
+    // as the package's files would be left unrecorded.
+    if (opened == -1) {
+        error("nonrpm_uninstall_item: %s, so nothing of %s is removed", why.c_str(), item->m_file.c_str());
+        m_error = "its folder cannot be opened, nothing of it is removed";
+        return -1;
+    }
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
     const bool list_named = contents_plain_list_name(item->m_listFile);

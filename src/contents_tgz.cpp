@@ -274,9 +274,16 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     const std::string db_dir = db.publishDir();
     PackageFiles files;
     std::string why;
-    const int opened = files.open_for_removal(db, *item, "ContentsProviderTgz::uninstallFile", why);
+    const int opened = files.open_removal_folder(db, *item, "ContentsProviderTgz::uninstallFile", why);
     if (opened == -2)
         return -1;
+    // A folder that is there and cannot be opened is no folder that is gone: nothing is removed,
+    // as the package's files would be left unrecorded.
+    if (opened == -1) {
+        error("ContentsProviderTgz::uninstallFile: %s, so nothing of %s is removed", why.c_str(), item->m_file.c_str());
+        m_error = "its folder cannot be opened, nothing of it is removed";
+        return -1;
+    }
     if (path_is_relative(item->m_location))
         item->m_location = contents_record_location(db_dir, item->m_location);
     const std::string location = item->m_location;

@@ -266,10 +266,11 @@ TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesARemovalThatFails)
     }
 }
 
-// A removal that cannot read the package's list file or %config list (mode 0000 here) removes
-// nothing: it would otherwise leave the files unrecorded, or delete the user's edit as a plain file.
-// Once the lists can be read, the next removal keeps the edit as .rpmsave.
-TEST_F(OwnFileFaults, AListTheRemovalCannotReadRemovesNothing)
+// A removal that cannot read what it goes by (the package's list file or %config list, mode 0000
+// here, or its folder, below a folder it cannot search) removes nothing: it would otherwise leave
+// the files unrecorded, or delete the user's edit as a plain file. Once it can read them, the next
+// removal keeps the edit as .rpmsave.
+TEST_F(OwnFileFaults, ARemovalThatCannotReadWhatItGoesByRemovesNothing)
 {
     const std::string rpm = config_rpm();
     ASSERT_FALSE(rpm.empty());
@@ -278,20 +279,22 @@ TEST_F(OwnFileFaults, AListTheRemovalCannotReadRemovesNothing)
     struct Case {
         const char* kind;
         std::string package;
-        std::string list;  // the list that cannot be read
-        std::string kept;  // a file the removal must leave
+        std::string blocked;  // made mode 0000 (below the work folder)
+        std::string kept;     // a file the removal must leave, below the install folder
     };
     const std::string base = get_basename(rpm);
     const Case cases[] = {
-        {"rpm", rpm, "." + base + ".config", "/etc/app.conf"},
-        {"rpm", rpm, "." + base + ".log", "/bin/tool"},
-        {"tgz", archive, ".data-1.0.tgz.log", "/share/index.cfg"},
+        {"rpm", rpm, "db/." + base + ".config", "/etc/app.conf"},
+        {"rpm", rpm, "db/." + base + ".log", "/bin/tool"},
+        {"tgz", archive, "db/.data-1.0.tgz.log", "/share/index.cfg"},
+        {"tgz", archive, "box", "/share/index.cfg"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(c.blocked);
         const bool is_rpm = std::string(c.kind) == "rpm";
-        const std::string target = work + "/" + c.kind;
+        const std::string target = work + "/box/" + c.kind;
         const std::string file = get_basename(c.package);
+        const std::string blocked = work + "/" + c.blocked;
         ContentsProvider* p = provider(c.kind);
         ASSERT_EQ(as_user([&] {
             p->reinitContents();
@@ -300,16 +303,17 @@ TEST_F(OwnFileFaults, AListTheRemovalCannotReadRemovesNothing)
         ASSERT_EQ(as_user([&] {
             if (is_rpm)
                 write_file(target + "/etc/app.conf", "edited by the user\n");
-            return run_shell("chmod 0000 " + work + "/db/" + c.list);
+            return run_shell("chmod 0000 " + blocked);
         }), 0);
         EXPECT_NE(uninstall_later(c.kind, is_rpm ? "" : "DATA", file), 0) << log_text();
+        ASSERT_EQ(as_user([&] { return run_shell("chmod 0755 " + blocked); }), 0);
         EXPECT_TRUE(entry_exists(target + c.kept)) << "nothing is removed";
         EXPECT_FALSE(entry_exists(work + "/db/." + file + ".pending"));
-        ASSERT_EQ(as_user([&] { return run_shell("chmod 0644 " + work + "/db/" + c.list); }), 0);
         EXPECT_EQ(uninstall_later(c.kind, is_rpm ? "" : "DATA", file), 0) << log_text();
         if (is_rpm) {
             EXPECT_EQ(read_file(target + "/etc/app.conf.rpmsave"), "edited by the user\n");
         }
+        EXPECT_FALSE(entry_exists(target + c.kept));
         EXPECT_EQ(db_entries(file), "");
         run_shell("rm -rf " + target);
     }
