@@ -198,8 +198,67 @@ std::vector<KestSuiteUser> other_users(session_t* session, ContentsProvider* pro
     return kest_package_users(session, provider->m_type, provider->getDBDir(), item->m_name);
 }
 
-// A product the rules would remove that other installed suites use: it stays, unselected, and the
-// run says so (on a terminal too).
+// The version a package file names after the package's name, its dashes read as dots
+// ("kite-lib-1.1-1.noarch.rpm" and "kite-lib-1.1.tgz" of kite-lib give "1.1.1." and "1.1."); "" when
+// the file does not start with the name and a dash.
+std::string file_version(const std::string& file, const std::string& name)
+{
+    std::string version;
+    if (name.empty() || file.compare(0, name.size() + 1, name + "-") != 0)
+        return version;
+    for (size_t at = name.size() + 1; at < file.size(); ++at) {
+        const char c = file[at];
+        if (c >= '0' && c <= '9')
+            version += c;
+        else if (c == '.' || c == '-')
+            version += '.';
+        else
+            break;
+    }
+    return version;
+}
+
+// The component that the install following the removal puts in the item's place at a later version
+// of its package: selected and not left out, its package of the item's kind, database folder and
+// name, its file naming a later version than the item's. The other suites use the package by its
+// name: that version takes this one's place for them too. Null when there is none (a version that
+// cannot be read counts as none).
+Component* later_version_of(session_t* session, ContentsProvider* provider, const ContentsItem* item)
+{
+    const std::string installed = file_version(item->m_file, item->m_name);
+    if (installed.empty())
+        return nullptr;
+    for (Component* leaf : session->tsd.components()) {
+        ContentsProvider* own = leaf ? leaf->provider() : nullptr;
+        if (!own || own->m_type != provider->m_type || own->getDBDir() != provider->getDBDir() ||
+            leaf->m_rpm_product_code != item->m_name || !leaf->getSelected() || leaf->isSkipped(false))
+            continue;
+        const std::string version = file_version(leaf->m_nonrpm_product_code, item->m_name);
+        if (!version.empty() && compare_versions(version, installed, COND_OP_GT) == 1)
+            return leaf;
+    }
+    return nullptr;
+}
+
+// Who else uses a product the rules would remove, and whether the suite's install puts a later
+// version of its package in its place (then it goes, and its users use that one).
+struct Users {
+    std::vector<KestSuiteUser> others;
+    Component* replacement = nullptr;
+
+    bool leave() const { return !others.empty() && !replacement; }
+};
+
+Users users_of(removal_t& run, ContentsProvider* provider, const ContentsItem* item)
+{
+    Users users{other_users(run.session, provider, item), nullptr};
+    if (!users.others.empty() && run.upgrade)
+        users.replacement = later_version_of(run.session, provider, item);
+    return users;
+}
+
+// A product the rules would remove that other installed suites use, and the run puts no later
+// version of in its place: it stays, unselected, and the run says so (on a terminal too).
 void leave_for_others(removal_t& run, ContentsItem* item, const std::vector<KestSuiteUser>& users)
 {
     item->m_selected = 0;
@@ -216,21 +275,31 @@ void leave_for_others(removal_t& run, ContentsItem* item, const std::vector<Kest
 // would find it (kest_check_before_removal, their sizes added up), then they are recorded
 // (kest_record_reinstall). True when nothing is to be removed or all of it is there and recorded;
 // false with the reason.
-bool replacement_is_there(session_t* session, std::string& why)
+bool replacement_is_there(removal_t& run, std::string& why)
 {
+    session_t* session = run.session;
     std::set<const ContentsItem*> removed;
+    // The components whose later version takes the place of a package other suites use.
+    std::set<const Component*> replacing;
     for (ContentsProvider* provider : session->providers)
         if (provider)
-            for (const ContentsItem* item : *provider->contents())
-                if (may_remove(item) && other_users(session, provider, item).empty())
-                    removed.insert(item);
+            for (const ContentsItem* item : *provider->contents()) {
+                if (!may_remove(item))
+                    continue;
+                const Users users = users_of(run, provider, item);
+                if (users.leave())
+                    continue;
+                removed.insert(item);
+                if (users.replacement)
+                    replacing.insert(users.replacement);
+            }
     if (removed.empty())
         return true;
     std::vector<Component*> needed;
     for (Component* leaf : session->tsd.getComponentsByDependencies(true)) {
         if (!leaf->getSelected() || leaf->isSkipped(false))
             continue;
-        if (!leaf->getInstalled(0) || removed.count(kest_installed_item(leaf)))
+        if (!leaf->getInstalled(0) || removed.count(kest_installed_item(leaf)) || replacing.count(leaf))
             needed.push_back(leaf);
     }
     // What it is to install is recorded before anything goes: a run cut short after a removal is
@@ -275,7 +344,7 @@ int coex_diag_act(session_t* session)
     env_remove(session, std::string("KEST_COEX_FAILED"), false);
     // Check, then remove: an earlier version goes only when the suite can be installed in its place.
     std::string why;
-    if (upgrade && !replacement_is_there(session, why)) {
+    if (upgrade && !replacement_is_there(run, why)) {
         not_removed(run, why);
         return -1;
     }
@@ -287,7 +356,8 @@ int coex_diag_act(session_t* session)
     print_log("coex_diag_act: go thru products");
     // What the walk removes, decided before anything goes: claimed, its condition holding (it may
     // name COEX_VERSION, the item's version), selected now or after a failure of an earlier run,
-    // and used by no other installed suite.
+    // and used by no other installed suite, or replaced by a later version of its package that the
+    // install puts in its place for them.
     struct Removal {
         ContentsProvider* provider;
         ContentsItem* item;
@@ -305,11 +375,16 @@ int coex_diag_act(session_t* session)
                 continue;
             if (item->m_selected != 1 && item->m_selected != -1)
                 continue;
-            const std::vector<KestSuiteUser> users = other_users(session, provider, item);
-            if (users.empty())
-                removals.push_back({provider, item, item->m_selected});
-            else
-                leave_for_others(run, item, users);
+            const Users users = users_of(run, provider, item);
+            if (users.leave()) {
+                leave_for_others(run, item, users.others);
+                continue;
+            }
+            if (users.replacement)
+                print_log("coex_diag_act: %s makes way for %s: %s %s the package by its name", item->m_file.c_str(),
+                          users.replacement->m_nonrpm_product_code.c_str(), kest_user_names(users.others).c_str(),
+                          users.others.size() > 1 ? "use" : "uses");
+            removals.push_back({provider, item, item->m_selected});
         }
     }
     // What an upgrade removes of a package the engine unpacked itself is kept, so that a run whose

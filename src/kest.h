@@ -263,6 +263,8 @@ std::vector<std::string> kest_removed_not_put_back(session_t* session);
 // the %config files the user changed left at their names (ConfigFilesStay, put back): the put-back
 // brings the earlier version's text.
 bool kest_put_back_waits(session_t* session);
+// The same for a version of the package `name` (an item's m_name, a component's RPMProductCode).
+bool kest_put_back_waits_for(session_t* session, const std::string& name);
 // At the end of a run whose install loop did not end normally: an earlier package the rpm tool's
 // upgrade replaced whose new package a rollback erased since joins KEST_RUN_NOT_PUT_BACK (the rpm
 // tool keeps no copy); each package an upgrade removed and did not put back whose kind keeps a copy, and of which no version is

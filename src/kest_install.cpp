@@ -901,6 +901,23 @@ int kest_uninstall_selected_products(session_t* session)
         // A package another installed suite uses stays: this suite gives it up (and its client
         // entry, unless the other suite recorded the same one).
         const std::vector<KestSuiteUser> users = kest_other_users(session, component);
+        // But a rollback of a run that put its version of a package in the place of the earlier one
+        // this suite used with the others (its use record names it still) leaves the suite using it,
+        // its client entry too. What the run installed of it goes only when the earlier version is
+        // put back from its copy, for every suite; otherwise nothing goes (its install was taken
+        // back, or the rpm tool's upgrade replaced the earlier one for good and this one stays).
+        if (!users.empty() && has(session, "KEST_ROLLBACK") && !kest_package_of_others(session, component)) {
+            const ContentsItem* item = kest_installed_item(component);
+            if (item && item->m_file == component->m_nonrpm_product_code &&
+                kest_put_back_waits_for(session, component->m_rpm_product_code)) {
+                const HeldInterrupt interrupt;
+                remove_component(session, component);
+                note_out(session, KEST_RUN_REMOVED, component);
+            }
+            print_log("kest_uninstall_selected_products: %s: the rollback leaves this suite using its package with %s",
+                      component->m_abbr.c_str(), kest_user_names(users).c_str());
+            continue;
+        }
         if (!users.empty()) {
             keep_for_other_suites(session, component, users);
             continue;

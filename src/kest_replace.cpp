@@ -700,6 +700,19 @@ bool kest_put_back_waits(session_t* session)
     return false;
 }
 
+bool kest_put_back_waits_for(session_t* session, const std::string& name)
+{
+    if (!session || name.empty())
+        return false;
+    ContentsProvider* owner = nullptr;
+    for (const std::string& line : kest_run_lines(session, KEST_RUN_NOT_PUT_BACK)) {
+        const KeptPackage* kept = kept_copy(session, line, &owner);
+        if (kept && kept->name == name)
+            return true;
+    }
+    return false;
+}
+
 void kest_put_back_replaced(session_t* session)
 {
     if (!session)

@@ -167,7 +167,10 @@ public:
     // afterwards (0 when not shared). -1, nothing written, when the engine refuses "shared.db"
     // (trust.h): its clients are unknown, never taken for none; -1 with an error line when the
     // client holds ";" (the separator of the clients) or the file cannot be written. For a component
-    // with a package, the clients of its package that no installed suite gives it go as well.
+    // with a package, the clients of its package that no installed suite gives it go as well, and
+    // the client goes on the record of the package that holds it already, else, while the package
+    // is in place at another version that other installed suites use, on the one record of the
+    // Abbr that holds their clients (tsd_shared.cpp); the count is that record's.
     int addRef();
     // Removes the client; the number left (0 when not shared or not recorded): for a component with
     // a package, the clients left on any record of the package once those no installed suite gives
@@ -175,7 +178,8 @@ public:
     // written, for a refused "shared.db": the package stays, as for another client.
     int release();
     // The number of clients recorded; -1 when not shared, 0 without a record. For a component with a
-    // package, the clients no installed suite gives the package go first (as addRef).
+    // package, the clients no installed suite gives the package go first (as addRef), and the
+    // clients on any record of the package count, each once.
     int clients();
 
     property_t<bool> m_selected;

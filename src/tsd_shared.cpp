@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "contents.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -36,6 +37,58 @@ bool of_abbr(const std::string& key, const std::string& abbr)
     return key == abbr || (key.size() > abbr.size() && key.compare(0, abbr.size() + 1, abbr + ".") == 0);
 }
 
+// The records of the component's package in a "shared.db" (`key` the component's own) and the
+// clients the other installed suites' use records give the package.
+struct PackageRecords {
+    // The component's own key, the keys the other suites' use records give the package, and the
+    // other versions' keys of the component's Abbr.
+    std::set<std::string> keys;
+    std::set<std::string> live;
+    // False while an installed suite keeps no use record: its clients are not known.
+    bool all_known = true;
+};
+
+PackageRecords package_records(const IniDb& db, Component& component, const std::string& key)
+{
+    PackageRecords records;
+    records.keys.insert(key);
+    for (const KestClient& other : kest_package_clients(component.m_session, &component, records.all_known)) {
+        records.live.insert(other.client);
+        records.keys.insert(other.key);
+    }
+    for (const auto& entry : db.entries())
+        if (of_abbr(entry.first, component.m_abbr))
+            records.keys.insert(entry.first);
+    return records;
+}
+
+// Whether the component's package is in place at another version than the component's: its
+// provider lists another version of the package and not the component's own file.
+bool at_another_version(Component& component)
+{
+    ContentsProvider* provider = component.provider();
+    return provider && !provider->findItem(std::string(), component.m_nonrpm_product_code, std::string()) &&
+           contents_find_by_package_name(provider, component.m_rpm_product_code, {component.m_nonrpm_product_code});
+}
+
+// The record that this suite's client of the component's package goes on: a record of the package
+// that holds it already (another suite's upgrade of the package moved it there); else, while the
+// package is in place at another version than the component's, the one record of the Abbr that
+// holds the other installed suites' clients (the suite uses that version); else the component's own.
+std::string client_record(const IniDb& db, Component& component, const std::string& key, const std::string& client)
+{
+    const PackageRecords records = package_records(db, component, key);
+    std::set<std::string> theirs;
+    for (const std::string& record : records.keys)
+        for (const std::string& entry : splitString(db.value(record), ";")) {
+            if (entry == client)
+                return record;
+            if (records.live.count(entry) && of_abbr(record, component.m_abbr))
+                theirs.insert(record);
+        }
+    return theirs.size() == 1 && at_another_version(component) ? *theirs.begin() : key;
+}
+
 // Brings the records of the component's package in `db` (`key` and `client` the component's) in
 // line with the installed suites: a client that no other installed suite's use record gives the
 // package goes, this suite's own too unless `own_live`; with `to_own`, the clients of the package on
@@ -45,19 +98,12 @@ bool of_abbr(const std::string& key, const std::string& abbr)
 size_t follow_installed_suites(IniDb& db, Component& component, const std::string& key, const std::string& client,
                                bool own_live, bool to_own, const char* caller)
 {
-    bool all_known = true;
-    const std::vector<KestClient> others = kest_package_clients(component.m_session, &component, all_known);
-    std::set<std::string> live;
-    std::set<std::string> keys{key};
-    for (const KestClient& other : others) {
-        live.insert(other.client);
-        keys.insert(other.key);
-    }
+    PackageRecords records = package_records(db, component, key);
+    std::set<std::string>& live = records.live;
+    const std::set<std::string>& keys = records.keys;
+    const bool all_known = records.all_known;
     if (own_live)
         live.insert(client);
-    for (const auto& entry : db.entries())
-        if (of_abbr(entry.first, component.m_abbr))
-            keys.insert(entry.first);
     std::set<std::string> left;
     std::vector<std::string> moved;
     for (const std::string& record : keys) {
@@ -150,18 +196,19 @@ int Component::addRef()
         return -1;
     }
     IniDb db(shared_db_dir(m_session), kSharedDb, ":");
-    std::vector<std::string> entries = splitString(db.value(key), ";");
+    // The suite's use of the package is recorded once, on the record of the version in place.
+    const std::string record = follows_suites(*this) ? client_record(db, *this, key, client) : key;
+    std::vector<std::string> entries = splitString(db.value(record), ";");
     if (std::find(entries.begin(), entries.end(), client) == entries.end())
         entries.push_back(client);
-    const std::string value = join(entries, ";");
-    db.setValue(key, value, true);
+    db.setValue(record, join(entries, ";"), true);
     if (follows_suites(*this))
         follow_installed_suites(db, *this, key, client, true, false, "Component::addRef");
     if (!db.save()) {
         error("Component::addRef: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());
         return -1;
     }
-    return static_cast<int>(splitString(db.value(key), ";").size());
+    return static_cast<int>(splitString(db.value(record), ";").size());
 }
 
 int Component::release()
@@ -228,12 +275,16 @@ int Component::clients()
     const std::string key = shared_component_key(*this);
     const std::string dir = shared_db_dir(m_session);
     IniDb db(dir, kSharedDb, ":");
-    // Only installed suites' clients count; the others' go now.
+    // Only installed suites' clients count, on any record of the package (an upgrade of it moves
+    // them to its version's); the others' go now.
     if (follows_suites(*this) && !refused(dir)) {
         const std::multimap<std::string, std::string> before = db.entries();
-        follow_installed_suites(db, *this, key, shared_component_client(*this), true, false, "Component::clients");
+        const size_t count =
+            follow_installed_suites(db, *this, key, shared_component_client(*this), true, false, "Component::clients");
         if (db.entries() != before)
             db.save();
+        print_log("Component::clients: %s: %zu on the records of its package", key.c_str(), count);
+        return static_cast<int>(count);
     }
     const std::string value = db.value(key);
     if (value.empty())

@@ -136,6 +136,18 @@ public:
             found += get_command_output("HOME='" + pkg.home() + "' rpm -qa 2>/dev/null | grep -v '^rpm-[0-9]' | sort");
         return found;
     }
+    // Whether the rpm tool installs the library (else the engine unpacks it).
+    bool library_by_rpm_tool() const { return m_who == Who::root_rpm && m_rpm_library; }
+    // The library's installed packages as the records hold them (the rpm database with the rpm tool,
+    // else the engine's databases): their files, sorted, one a line.
+    std::string library_installed() const
+    {
+        if (m_who == Who::root_rpm && m_rpm_library)
+            return get_command_output("HOME='" + pkg.home() + "' rpm -q --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm\\n' " +
+                                      library() + " 2>/dev/null | grep '^" + library() + "-' | sort");
+        return get_command_output("cat '" + outside(data()) + "'/db/morva_zqn_products*.db 2>/dev/null | grep -o ':" +
+                                  library() + "-[^:]*:' | tr -d : | sort");
+    }
     // The client entries of "shared.db", "" without the file.
     std::string clients() const { return testsupport::read_file(outside(data()) + "/db/shared.db"); }
     // The suite's record `suffix` ("" the settings file, ".uses", ".folders"), or its marker.

@@ -106,7 +106,8 @@ public:
 
     // "" when the suite is whole: its files, its package records, its settings, marker and use
     // record, its component-upgrade record naming its folder; else what is missing.
-    std::string whole(const std::string& tool_folder, const std::string& core_record) const
+    std::string whole(const std::string& tool_folder, const std::string& core_record,
+                      const std::string& tool_version = "1.0") const
     {
         std::string missing;
         auto need = [&](bool there, const std::string& what) {
@@ -121,7 +122,8 @@ public:
         const std::string records =
             read_file(db + "/morva_zqn_products.db") + read_file(db + "/morva_zqn_products.tgz.db");
         need(contains(records, core_record), "the core's package record");
-        need(contains(records, "<:hello-tool:hello-tool-1.0.tgz:" + tool_folder + ":"), "the tool's package record");
+        need(contains(records, "<:hello-tool:hello-tool-" + tool_version + ".tgz:" + tool_folder + ":"),
+             "the tool's package record");
         need(exists(data() + "/settings/" + m_guid), "the settings file");
         need(exists(data() + "/markers/" + m_guid), "the marker");
         need(contains(read_file(data() + "/settings/" + m_guid + ".uses"), "\thello-tool\t"), "the use record");
@@ -237,26 +239,38 @@ TEST(SharedSuiteRuns, ARunThatInstallsNothingOfTheSuitesOwnLeavesItNotInstalled)
 }
 
 // Orca's next version, whose coexistence rules name the packages of 1.0, the common one among them,
-// over both suites: the rules leave the package Pike uses, and the run says so; Pike stays whole.
-TEST(SharedSuiteRuns, AnUpgradesRulesLeaveAPackageAnotherSuiteUses)
+// over both suites (the package in Orca's folder, Pike's component for it of an Abbr of its own,
+// without Shared). Installing the tool at 1.1, the upgrade puts it in the place of 1.0, and Pike
+// uses it by its name; with the tool at 1.0 again the rules leave the package Pike uses, and the run
+// says so. Pike stays whole either way.
+TEST(SharedSuiteRuns, AnUpgradesRulesReplaceAPackageAnotherSuiteUsesOnlyByALaterVersion)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    // The common package in Orca's folder, which Orca's next version finds by it.
-    Suite orca("Orca", kShapes[3], nullptr);
-    Suite pike("Pike", kShapes[3], &orca);
-    if (geteuid() == 0) {
-        ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
-    }
-    ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
-    ASSERT_EQ(pike.install(), 0) << pike.said() << pike.pkg.log();
-    ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(orca.pkg, "1.0", "1.1"));
+    // Whether Orca 1.1's media carries the tool at 1.1 (else at 1.0 again).
+    for (const bool later : {true, false}) {
+        SCOPED_TRACE(later ? "the tool at 1.1" : "the tool at 1.0 again");
+        const std::string tool = later ? "1.1" : "1.0";
+        Suite orca("Orca", kShapes[3], nullptr);
+        Suite pike("Pike", kShapes[3], &orca);
+        if (geteuid() == 0) {
+            ASSERT_EQ(run_shell("chown -R 65534:65534 '" + orca.pkg.home() + "/..'"), 0);
+        }
+        ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
+        ASSERT_EQ(pike.install(), 0) << pike.said() << pike.pkg.log();
+        ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(orca.pkg, "1.0", "1.1"));
+        if (!later)
+            orca.pkg.edit("mediaconfig.xml", "hello-tool-1.1.tgz", "hello-tool-1.0.tgz");
 
-    ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
-    EXPECT_TRUE(contains(orca.said(), "hello-tool stays installed: Pike Suite uses it too.\n")) << orca.said();
-    EXPECT_EQ(pike.whole(orca.folder(), "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":"), "") << orca.pkg.log();
-    EXPECT_TRUE(contains(read_file(orca.data() + "/db/morva_zqn_products.db"), ":hello-core-1.1-1.noarch.rpm:"))
-        << "the rest of 1.0 is replaced";
+        ASSERT_EQ(orca.install(), 0) << orca.said() << orca.pkg.log();
+        EXPECT_EQ(contains(orca.said(), "hello-tool stays installed: Pike Suite uses it too.\n"), !later) << orca.said();
+        EXPECT_EQ(pike.whole(orca.folder(), "<:pike-core:pike-core-1.0.tgz:" + pike.folder() + ":", tool), "")
+            << orca.pkg.log();
+        const std::string records = read_file(orca.data() + "/db/morva_zqn_products.tgz.db");
+        EXPECT_FALSE(contains(records, later ? "hello-tool-1.0" : "hello-tool-1.1")) << records;
+        EXPECT_TRUE(contains(read_file(orca.data() + "/db/morva_zqn_products.db"), ":hello-core-1.1-1.noarch.rpm:"))
+            << "the rest of 1.0 is replaced";
+    }
 }
 
 
@@ -296,6 +310,20 @@ void expect_uninstall(Pair& suite, const std::string& stays)
 
 const std::string kInstalledFor = "Kite library is installed already, for ";
 
+// Both suites installed, the library at `version` alone (its package records), both suites' clients
+// under that version's key alone, and each suite's use record naming the library.
+void expect_library(const Pair& suite, const std::string& version)
+{
+    EXPECT_EQ(suite.library_installed(), suite.library_file(version) + "\n") << suite.log();
+    EXPECT_TRUE(suite.library_there());
+    EXPECT_EQ(suite.clients(), "kite_lib." + version + ".:Orca Suite;Pike Suite\n") << suite.log();
+    for (const std::string guid : {"6a1c0de5-2b7a-4d11-8c3e-0000000000b1", "6a1c0de5-2b7a-4d11-8c3e-0000000000b2"}) {
+        EXPECT_TRUE(contains(testsupport::read_file(suite.outside(suite.data()) + "/settings/" + guid + ".uses"),
+                             "\t" + suite.library() + "\t"))
+            << guid;
+    }
+}
+
 // Orca installed, then Pike's install killed as its journal names the first folder of its core.
 void cut_second_install(Pair& orca, Pair& pike)
 {
@@ -319,22 +347,97 @@ const Life kLives[] = {
          EXPECT_TRUE(pike.library_there());
          expect_uninstall(pike, "");
      }},
+    // Orca's upgrade puts the library at 1.1 in the place of the 1.0 Pike uses (by its name): Pike's
+    // client follows it. Pike's 1.0 media then uses 1.1 as installed, and a rule of it that names
+    // the library at any version does not put 1.0 in its place.
     {"the library upgraded by one suite",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
          expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
          ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
          expect_install(orca, 0, "Orca Suite 1.1 installed into ");
-         EXPECT_TRUE(pike.library_there());
+         EXPECT_FALSE(contains(orca.said(), "stays installed")) << orca.said();
+         expect_library(orca, "1.1");
+         pike.pkg.rewrite("coex.xml", [&](const std::string&) {
+             return "<coex>\n  <filter rpm_name=\"^" + pike.library() +
+                    "-\"><action uninstall=\"required\"/></filter>\n</coex>\n";
+         });
+         expect_install(pike, 0, " stays installed: Orca Suite uses it too.\n");
+         expect_library(pike, "1.1");
          expect_uninstall(pike, "Orca Suite");
          EXPECT_TRUE(orca.library_there());
          expect_uninstall(orca, "");
+     }},
+    {"both suites upgrade",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         ASSERT_NO_FATAL_FAILURE(pike.make_version("1.1", "1.0"));
+         expect_install(pike, 0, "Pike Suite 1.1 installed into ");
+         EXPECT_FALSE(contains(pike.said(), "stays installed")) << pike.said();
+         expect_library(pike, "1.1");
+         expect_uninstall(orca, "Pike Suite");
+         EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "");
+     }},
+    // Orca's upgrade fails at the library's 1.1, once 1.0 went (unpacked by the engine: a failing
+    // disk under its journal; by the rpm tool: 1.1's %pre): 1.0 is in place again for both suites,
+    // both still use it, and the next run of 1.1's media upgrades it.
+    {"the library's upgrade failing",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         const std::string fails = orca.pkg.home() + "/fails";
+         std::string env = walkthrough::faulted_at("write:." + orca.library_file("1.1") + ".pending:1:EIO");
+         if (orca.library_by_rpm_tool()) {
+             orca.pkg.edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
+             testsupport::write_file(fails, "");
+             env = walkthrough::faulted_at("");
+         }
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         EXPECT_EQ(orca.run("--silent answers.cfg", env), 2) << orca.said() << orca.log();
+         expect_library(orca, "1.0");
+         ::unlink(fails.c_str());
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         expect_library(orca, "1.1");
+         expect_uninstall(pike, "Orca Suite");
+         expect_uninstall(orca, "");
+     }},
+    // The library first, then Orca's core, whose 1.1 fails (a failing disk under its journal): the
+    // rollback takes the library's 1.1 away and 1.0 is put back from its copy, for both suites; the
+    // rpm tool's upgrade replaced 1.0 for good, and 1.1 stays for both. Both use it still.
+    {"the upgrade failing after the library",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         orca.pkg.rewrite("mediaconfig.xml", [](const std::string& text) {
+             return sharedpair::replaced(sharedpair::replaced(text, " depend=\"1.1\"", ""), " mandatory=\"1\">",
+                                         " mandatory=\"1\" depend=\"1.2\">");
+         });
+         EXPECT_EQ(orca.run("--silent answers.cfg", walkthrough::faulted_at("write:.orca-core-1.1.tgz.pending:1:EIO")), 2)
+             << orca.said() << orca.log();
+         const std::string kept = orca.library_by_rpm_tool() ? "1.1" : "1.0";
+         EXPECT_EQ(orca.library_installed(), orca.library_file(kept) + "\n") << orca.log();
+         EXPECT_TRUE(orca.library_there());
+         EXPECT_EQ(orca.clients(), "kite_lib.1.0.:Orca Suite;Pike Suite\n") << orca.log();
+         for (const Pair* suite : {&orca, &pike}) {
+             EXPECT_TRUE(contains(testsupport::read_file(suite->record(".uses")), "\t" + orca.library() + "\t"))
+                 << suite->m_name;
+         }
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         expect_library(orca, "1.1");
+         expect_uninstall(orca, "Pike Suite");
+         expect_uninstall(pike, "");
      }},
     {"the later version installed first",
      [](Pair& orca, Pair& pike) {
          ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
          expect_install(orca, 0, "");
          expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_library(pike, "1.1");
          expect_uninstall(orca, "Pike Suite");
          EXPECT_TRUE(pike.library_there());
          expect_uninstall(pike, "");
