@@ -120,6 +120,13 @@ int postprocess_options(session_t* session, session_t* cmdline)
             return 2;
         }
         if (!has(session, "download_list")) {
+            // An answer file named that is not there ends every mode alike, an uninstall too.
+            const std::string file = get(session, "silent");
+            if (!file.empty() && !file_exists(file)) {
+                printf("Error: Silent configuration file %s not found.\n", file.c_str());
+                main_report_exit(2, "silent configuration file " + file + " not found");
+                return 2;
+            }
             if (loaded != 0 && mode_after != "uninstall") {
                 printf("Fatal error: silent install config is not valid.\n");
                 main_report_exit(2, "the silent configuration file " + get(session, "silent") + " is not valid" +
@@ -128,19 +135,11 @@ int postprocess_options(session_t* session, session_t* cmdline)
                                                                                : std::string()));
                 return 2;
             }
-            std::string file = get(session, "silent");
-            if (mode_after != "uninstall" && !file.empty()) {
-                if (!file_exists(file)) {
-                    printf("Error: Silent configuration file %s not found.\n", file.c_str());
-                    main_report_exit(2, "silent configuration file " + file + " not found");
+            if (mode_after != "uninstall" && !file.empty() && !is_dir(file)) {
+                std::string reason;
+                if (validate_with_awk(session, file, reason) != 0) {
+                    main_report_exit(2, reason);
                     return 2;
-                }
-                if (!is_dir(file)) {
-                    std::string reason;
-                    if (validate_with_awk(session, file, reason) != 0) {
-                        main_report_exit(2, reason);
-                        return 2;
-                    }
                 }
             }
         }

@@ -291,9 +291,14 @@ TEST(MainProgram, SilentRunRefusals)
     EXPECT_EQ(pkg.run("-s broken.cfg"), 2);
     EXPECT_TRUE(contains(pkg.out(), "Fatal error: silent install config is not valid.")) << pkg.out();
 
-    EXPECT_EQ(pkg.run("-s missing.cfg"), 2);
-    EXPECT_TRUE(contains(pkg.out(), "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found."))
-        << pkg.out();
+    // A named answer file that is not there, in every mode: nothing is done.
+    for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
+        EXPECT_EQ(pkg.run(std::string("-s missing.cfg --KEST_MODE ") + mode), 2) << mode;
+        EXPECT_TRUE(contains(pkg.out(), "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found."))
+            << mode << ": " << pkg.out();
+        EXPECT_TRUE(contains(pkg.err(), "silent configuration file " + pkg.dir.file("missing.cfg") + " not found"))
+            << mode << ": " << pkg.err();
+    }
 
     // Without an answer file and --install_dir, in every mode: the reason once, on standard error.
     for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
