@@ -108,6 +108,9 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
     if (!out || !links || archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||
         archive_write_set_filter_option(out.get(), "gzip", "compression-level", "1") != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK ||
+        // Names as they stand on disk, byte for byte: the run's locale translates no name, and one
+        // that no charset holds (a Latin-1 name) is kept too.
+        archive_write_set_format_option(out.get(), "pax", "hdrcharset", "BINARY") != ARCHIVE_OK ||
         archive_write_open_fd(out.get(), fd) != ARCHIVE_OK) {
         why = out ? archive_error_string(out.get()) : "no archive writer";
         return false;

@@ -127,13 +127,15 @@ TEST_F(ContentsTgz, FoldersThatStoodThereKeepTheirModes)
 }
 
 // A copy kept before a removal puts the package back as it was: its tree (data a user changed since,
-// modes, links, hard links), its scriptlet files, list file and record; its POSTIN runs again.
+// modes, links, hard links, names in UTF-8 and in no charset at all, whatever the run's locale), its
+// scriptlet files, list file and record; its POSTIN runs again.
 TEST_F(ContentsTgz, AKeptCopyPutsThePackageBackAsItWas)
 {
     const std::string archive = dir.file("suite-2.1.tgz");
     const std::string trace = work + "/trace";
-    ASSERT_EQ(run_shell(testsupport::package_tree(dir.file("tree")) + scriptlets("$d", trace) + "tar -C $d -czf " +
-                        archive + " ."),
+    ASSERT_EQ(run_shell(testsupport::package_tree(dir.file("tree")) + scriptlets("$d", trace) +
+                        "printf 'utf8\\n' > \"$d/share/caf\303\251\"; printf 'latin1\\n' > \"$d/share/caf\351\"\n"
+                        "tar -C $d -czf " + archive + " ."),
               0);
     const std::string target = work + "/suite";
     ContentsProviderTgz* p = tgz();
