@@ -129,9 +129,10 @@ bool read_answer(char (&answer)[16])
     return true;
 }
 
-// What every early end does: the child gets `child_signal`, the private files outside TEMP_FOLDER
-// and the partial downloads go, and the terminal settings come back (a path input may have left
-// the terminal raw; _exit skips the atexit hook that restores it).
+// What every early end does: the child gets `child_signal`, the private files outside TEMP_FOLDER,
+// the run's registered files (termination.h: an upgrade's copies among them) and the partial
+// downloads go, and the terminal settings come back (a path input may have left the terminal raw;
+// _exit skips the atexit hook that restores it).
 void end_run(int child_signal)
 {
     if (g_child != 0) {
@@ -140,6 +141,7 @@ void end_run(int child_signal)
     }
     if (g_removal[0])
         unlink(g_removal);
+    termination_remove_files();
     partfiles_remove_all();
     shellexec_remove_private_folder();
     pathinput_restore_terminal();
@@ -172,7 +174,6 @@ void termination_handler(int signum)
     }
     log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
     end_run(signum);
-    termination_remove_files();
     close_log_by_signal(signum);
     termination_raise(signum);
 }
@@ -223,7 +224,6 @@ void end_run_by_signal(int signum)
     sigprocmask(SIG_BLOCK, &held, nullptr);
     fflush(nullptr); // what the step printed is not lost
     end_run(signum);
-    termination_remove_files();
     close_log_by_signal(signum);
     termination_raise(signum);
 }

@@ -177,8 +177,10 @@ KeptCopies::~KeptCopies()
 {
     for (const KeptPackage& kept : m_packages)
         termination_forget_file(kept.archive);
-    if (!m_folder.empty())
+    if (!m_folder.empty()) {
         held_folder_remove_private(kCaller, m_folder);
+        termination_forget_file(m_folder);
+    }
 }
 
 std::string KeptCopies::folder(session_t* session, std::string& why)
@@ -200,6 +202,8 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
         return std::string();
     }
     print_log("%s: the copies of the packages an upgrade replaces wait in %s", kCaller, name.c_str());
+    // An early end takes the folder along once the copies in it are gone.
+    termination_add_file(name);
     m_folder = name;
     return m_folder;
 }

@@ -12,10 +12,10 @@
 //
 // The copies lie in a folder private to the run (mode 0700: "kest_kept.XXXXXX" in TEMP_FOLDER when
 // that passes the temporary-folder check, else in the system's temporary folder), which goes with
-// the object that keeps them (the kind's provider, at the end of the run); each copy is one of the
-// run's own files (termination.h), which an end by SIGTERM or SIGHUP removes. They are no record: a
-// run killed or ended by a signal meanwhile loses them, and the next run finishes the work by the
-// reinstall record as before. `put_back` installs a copy again through the kind's own install (its marker, its
+// the object that keeps them (the kind's provider, at the end of the run); the folder and each copy
+// are the run's own files (termination.h), which an early end (SIGTERM, SIGHUP, an interrupt
+// answered "Yes") removes. They are no record: a run killed or ended early meanwhile loses them,
+// and the next run finishes the work by the reinstall record as before. `put_back` installs a copy again through the kind's own install (its marker, its
 // take-back of a failure, the install's scriptlets as a repair runs them), so that the package is
 // recorded as it was and its files hold what they held, the user's edits included.
 //

@@ -106,8 +106,10 @@ void termination_remove_files()
     if (g_keep_files)
         return;
     const int saved_errno = errno;
-    for (const std::string& file : g_files)
-        unlink(file.c_str());
+    // Last registered first: a folder goes after the files in it, once they are gone.
+    for (auto file = g_files.rbegin(); file != g_files.rend(); ++file)
+        if (unlink(file->c_str()) != 0 && errno == EISDIR)
+            rmdir(file->c_str());
     errno = saved_errno;
 }
 

@@ -14,8 +14,10 @@
 // run, so they have a lock-free registry of their own, partfiles.h, emptied by the same ends.) `termination_remove_files` unlinks
 // every registered name with system calls only, so a signal handler may call it; the list is only
 // changed with every signal blocked, so the handler never sees it half changed. A name is unlinked,
-// never followed: register only names in folders that no other user can write into. A run that
-// keeps its temporary files (`termination_keep_files`) keeps these too.
+// never followed: register only names in folders that no other user can write into. A registered
+// folder goes too, when it is empty once the names registered after it are gone (register a
+// private folder before the files in it). A run that keeps its temporary files
+// (`termination_keep_files`) keeps these too.
 //
 // The state is process-wide; nothing to free.
 #pragma once
@@ -47,7 +49,8 @@ void termination_set_end(std::function<void(int)> end);
 void termination_add_file(const std::string& path);
 // Forgets `path` (the file was removed or handed on).
 void termination_forget_file(const std::string& path);
-// Unlinks every registered file unless they are kept; the list stays. Safe in a signal handler.
+// Unlinks every registered file, last registered first, and removes a registered folder that is
+// empty by then, unless they are kept; the list stays. Safe in a signal handler.
 void termination_remove_files();
 // Whether termination_remove_files leaves the files alone (false at start).
 void termination_keep_files(bool keep);

@@ -266,6 +266,34 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
     }
 }
 
+// An upgrade ended early while the copies of what it removed wait (a signal that comes during the
+// archive's step, which the engine answers once the step is done: an interrupt answered "Yes",
+// SIGTERM) takes them and their folder along: nothing of them stays in the temporary folder.
+TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    struct End {
+        const char* signal;
+        const char* input;
+        int code;
+    };
+    for (const End& end : {End{"INT", "Yes\n", 4}, End{"TERM", "", 128 + 15}}) {
+        SCOPED_TRACE(end.signal);
+        walkthrough::Package pkg;
+        ASSERT_NO_FATAL_FAILURE(installed_then_next(pkg, [&] {
+            pkg.rewrite("packages/hello-tool/.scripts/POSTIN",
+                        [&](const std::string& text) { return text + "kill -" + end.signal + " $PPID\n"; });
+        }));
+        const std::string tmp = pkg.home() + "/tmp";
+        ASSERT_EQ(run_shell("mkdir -m 0700 '" + tmp + "'"), 0);
+        EXPECT_EQ(pkg.run("--silent answers.cfg", end.input, "MORVA_STATISTICS_DISABLE=1 TMPDIR=" + tmp), end.code)
+            << pkg.out() << pkg.err() << pkg.log();
+        EXPECT_NE(pkg.log().find("kest_kept."), std::string::npos) << "copies were made";
+        EXPECT_EQ(names_in(tmp), "");
+    }
+}
+
 // An upgrade whose package goes on without a component that failed (its failure answer "ignore":
 // 1.1's archive holds an entry outside its folder) leaves 1.1 in part: its core, no archive, the
 // reinstall record naming the archive. 1.0's media finishes that work too, by putting 1.0 back whole

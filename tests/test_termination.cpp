@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -74,13 +75,20 @@ TEST_F(Termination, SignalWaitsForTheOutermostHold)
     EXPECT_EQ(g_not_held, SIGHUP);
 }
 
-// Registered files go, forgotten ones and unregistered ones stay; a run that keeps its temporary
+// Registered files go, forgotten ones and unregistered ones stay; a registered folder goes after
+// the files registered in it, unless something else is left there; a run that keeps its temporary
 // files keeps them.
 TEST_F(Termination, RegisteredFilesAreRemoved)
 {
     TempDir dir;
-    for (const char* name : {"progress", "handover", "forgotten", "other"})
+    ASSERT_EQ(mkdir(dir.file("copies").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("held").c_str(), 0700), 0);
+    for (const char* name : {"progress", "handover", "forgotten", "other", "copies/a", "held/b", "held/unregistered"})
         write_file(dir.file(name), "x");
+    termination_add_file(dir.file("copies"));
+    termination_add_file(dir.file("copies/a"));
+    termination_add_file(dir.file("held"));
+    termination_add_file(dir.file("held/b"));
     termination_add_file(dir.file("progress"));
     termination_add_file(dir.file("handover"));
     termination_add_file(dir.file("handover"));
@@ -92,12 +100,12 @@ TEST_F(Termination, RegisteredFilesAreRemoved)
     EXPECT_EQ(access(dir.file("progress").c_str(), F_OK), 0) << "kept on request";
     termination_keep_files(false);
     termination_remove_files();
-    for (const char* name : {"progress", "handover"})
+    for (const char* name : {"progress", "handover", "copies", "held/b"})
         EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;
-    for (const char* name : {"forgotten", "other"})
+    for (const char* name : {"forgotten", "other", "held/unregistered"})
         EXPECT_EQ(access(dir.file(name).c_str(), F_OK), 0) << name;
-    termination_forget_file(dir.file("progress"));
-    termination_forget_file(dir.file("handover"));
+    for (const char* name : {"progress", "handover", "copies", "copies/a", "held", "held/b"})
+        termination_forget_file(dir.file(name));
 }
 
 } // namespace
