@@ -150,6 +150,9 @@ constexpr char KEST_RUN_PUT_BACK[] = "KEST_RUN_PUT_BACK";
 // removed (or whose removal reported a failure), a step of a package the run left for the next
 // run. The end of a run that ends with the warning code names them in its closing line.
 constexpr char KEST_RUN_FAILED[] = "KEST_RUN_FAILED";
+// "yes" once an ignore answer let the install loop go on past a failed component (whose failure
+// KEST_RUN_FAILED names): the loop's end gives at least the warning code, never success.
+constexpr char KEST_RUN_IGNORED[] = "KEST_RUN_IGNORED";
 // "yes" once a loop's end has written (or counted down) the component-upgrade record
 // (kest_save_upgrade_record): the end of the run does not write it again.
 constexpr char KEST_RUN_RECORD_DONE[] = "KEST_RUN_RECORD_DONE";

@@ -655,6 +655,8 @@ int kest_install_selected_products(session_t* session)
             if (!gui)
                 print_string("\n" + get(session, "rollback_progress_title") + "\n\n");
         } else if (answer == "ignore" || answer == get(session, "ignore")) {
+            // The loop goes on; the component it leaves out keeps the run from ending as a success.
+            env_set_string_internal(&session->env, KEST_RUN_IGNORED, "yes", true);
             set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
             set(session, "KEST_UNDO_ROLLBACK", "1");
             env_remove(session, std::string("KEST_ROLLBACK"), true);
@@ -811,6 +813,9 @@ int kest_install_selected_products(session_t* session)
     }
 
     if (!stopped) {
+        if (env_get_string_internal(&session->env, KEST_RUN_IGNORED) == "yes" &&
+            severity(worst) < severity(KEST_EXIT_WARNING))
+            worst = KEST_EXIT_WARNING;
         if (severity(worst) > 0)
             set(session, "KEST_EXIT_CODE", worst);
         if (!has(session, "KEST_ROLLBACK")) {

@@ -271,7 +271,8 @@ TEST_P(FailureAnswer, FollowsTheAnswer)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailureAnswer,
-    testing::Values(AnswerCase{"ignore", "", false, {"install b"}, "0", ""},
+    // Gone on past the failed component, the loop ends with the warning code, never success.
+    testing::Values(AnswerCase{"ignore", "", false, {"install b"}, "3", ""},
                     AnswerCase{"retry", "", true, {"install c", "install b"}, "0", ""},
                     AnswerCase{"abort", "", false, {}, "2", "2"},
                     AnswerCase{"Abbrechen", "Abbrechen", false, {}, "2", "2"},

@@ -296,8 +296,9 @@ TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
 
 // An upgrade whose package goes on without a component that failed (its failure answer "ignore":
 // 1.1's archive holds an entry outside its folder) leaves 1.1 in part: its core, no archive, the
-// reinstall record naming the archive. 1.0's media finishes that work too, by putting 1.0 back whole
-// (its core in the place of 1.1's, which the record does not name).
+// reinstall record naming the archive; the run ends with the warning code and names the archive,
+// not with the package's success line. 1.0's media finishes that work too, by putting 1.0 back
+// whole (its core in the place of 1.1's, which the record does not name).
 TEST(NewVersion, AnUpgradeLeftInPartIsFinishedByTheEarlierMedia)
 {
     if (!walkthrough::built())
@@ -309,7 +310,11 @@ TEST(NewVersion, AnUpgradeLeftInPartIsFinishedByTheEarlierMedia)
     }));
     ASSERT_TRUE(testsupport::write_tgz(pkg.pkg() + "/packages/hello-tool-1.1.tgz",
                                        {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
-    pkg.run("--silent answers.cfg");
+    EXPECT_EQ(pkg.run("--silent answers.cfg"), 3) << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.out().find("installed into"), std::string::npos) << pkg.out();
+    EXPECT_NE(pkg.err().find("install: the installation ended with a warning: Hello tool is not installed: "),
+              std::string::npos)
+        << pkg.err();
     ASSERT_NE(read_file(db_of(pkg) + "/morva_zqn_products.db").find(":hello-core-1.1-1.noarch.rpm:"), std::string::npos)
         << pkg.log();
     ASSERT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.tgz.db"), "") << pkg.log();
