@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The fault sweep: every system call a run of the engine makes on its own files and the user's,
+# made to fail in turn, each failure checked by one oracle.
+#
+#   bash tools/fault-sweep.sh [--build DIR] [--out DIR] [--mode M]... [--user ordinary|root]
+#                             [--faults EIO,ENOSPC,EACCES,KILL] [--point CALL:N] [--sample K --seed S]
+#                             [-j N] [--keep]
+#
+# The suites are built from the walk-through's sources by tools/sweep/make-suites.sh (Acme Tools
+# 1.0 and 1.1, Orca and Pike with a shared component). For each user (an ordinary user, uid
+# 65534; root with the rpm tool and a private rpm database, /opt bound to a folder of the sweep in
+# a private mount namespace) and each mode (tools/sweep/lib.sh: install, modify-drop, modify-add,
+# repair, upgrade, uninstall, shared-uninstall, download-only; "--mode modify" names both
+# modifies), the sweep
+#   1. makes the state the mode starts from (the user's edit of the %config file among it), and
+#      runs the mode once under strace -f: the run without a fault must hold the oracle too;
+#   2. lists the calls of that run on the stage's files (tools/sweep/points.awk: the engine's own
+#      records, markers, settings, database, install folders, temporary and log folders): each
+#      point is a call's name and its number N among the engine's calls of that name;
+#   3. runs the mode again from the same state for each point and each fault, with strace's
+#      injection at exactly that call (-e inject=CALL:error=EIO:when=N, ENOSPC, EACCES, or
+#      signal=SIGKILL), then the same media again, then an uninstall, and checks the oracle
+#      (tools/sweep/oracle.sh): exit code 0 only with the suite as asked, the user's edit never
+#      lost, one closing word, the next run and the uninstall reach the documented state with
+#      nothing left.
+# strace counts the calls of each process apart, so the injection traces the engine's own process
+# only: the calls of the programs it starts (the rpm tool, tar, the shell) are counted in the
+# listing ("# child" lines of OUT/points/*) but not swept.
+#
+# --build DIR      the build folder whose engine (plain/install, else install) and cabpack run
+#                  (default build-test)
+# --out DIR        where everything goes (default DIR/fault-sweep of the build); emptied first
+# --mode M         the modes (repeatable; default all); --user: one user (default both)
+# --faults LIST    the faults (default EIO,ENOSPC,EACCES,KILL)
+# --point CALL:N   only that point (the reproduction line of a failing point names it)
+# --sample K --seed S
+#                  K points (a point and a fault each) chosen at random with the seed S among
+#                  those of every mode and user asked for
+# -j N             N points at once, each in its own copy of the state and mount namespace
+# --keep           keep the results of the points that held too (a failing point's always stay)
+#
+# Results: OUT/results/USER/MODE/ID-CALL-N-FAULT/ (the runs' screens, logs and the injection's
+# trace, the verdict) for every failing point; OUT/summary.txt (points tried, held, failed, not
+# reached, per mode, user and fault) and OUT/failures.txt (each failing point, its clauses and
+# the line that runs it again). The exit status is 1 when a point failed, 2 when the sweep could
+# not run. It runs as root (mount namespaces) and needs strace, gawk, rpm and rpmbuild.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/sweep/lib.sh"
+. "$here/sweep/oracle.sh"
+
+# One point (a line of the job list: user, mode, id, call, N, fault, path, tab-separated), run in
+# a copy of its mode's state: its verdict goes to OUT/verdicts/, its results stay when it failed.
+run_point() {
+    local user mode id call n fault path
+    IFS=$'\t' read -r user mode id call n fault path _ <<<"$1"
+    local key=$user-$mode-$id-$fault
+    local res=$OUT/results/$user/$mode/$id-$call-$n-$fault copy=$OUT/work/$key
+    rm -rf "$res" "$copy"
+    mkdir -p "$res"
+    cp -a "$OUT/base/$user-$mode" "$copy"
+    sweep_in_stage "$user" "$copy" sweep_job "$user" "$mode" "$call" "$n" "$fault" "$path" "$res" \
+        "$OUT/fresh-$user.list" "$OUT/points/$user-$mode.known" >"$res/job.log" 2>&1 ||
+        { echo failed; echo "exit-code: the point's runs could not be made (see job.log)"; } >>"$res/verdict"
+    rm -rf "$copy"
+    local verdict
+    verdict=$(head -1 "$res/verdict" 2>/dev/null || echo failed)
+    {
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$user" "$mode" "$id" "$call" "$n" "$fault" "$path"
+        tail -n +2 "$res/verdict" 2>/dev/null | sed 's/^/\t/' || true
+        [ ! -f "$res/drift" ] || sed 's/^/\tnote: /' "$res/drift"
+    } >"$OUT/verdicts/$key"
+    if [ "$verdict" = failed ]; then
+        echo "FAIL $user $mode $call:$n $fault ($path): $(sed -n 2p "$res/verdict")" >&2
+    elif [ "$KEEP" != yes ]; then
+        rm -rf "$res"
+    fi
+}
+
+# The state the mode $2 starts from for the user $1, and its run without a fault, traced whole: the
+# listing of its points (OUT/points/USER-MODE.tsv).
+prepare_mode() {
+    local user=$1 mode=$2 res own=$STAGE
+    local base=$OUT/base/$user-$mode
+    cp -a "$OUT/fresh-$user" "$base"
+    sweep_in_stage "$user" "$base" sweep_mode_setup "$user" "$mode" "$OUT/setup/$user-$mode" >"$OUT/setup/$user-$mode.log" 2>&1 ||
+        { echo "$user $mode: the state it starts from cannot be made (see $OUT/setup/$user-$mode.log)" >&2; return 1; }
+    KEEP=yes run_point "$(printf '%s\t%s\t%s\t%s\t%s\t%s\t' "$user" "$mode" baseline none 0 none)"
+    res=$OUT/results/$user/$mode/baseline-none-0-none
+    [ ! -s "$res/leftover" ] || cp "$res/leftover" "$OUT/points/$user-$mode.known"
+    [ "$user" != root ] || own=$STAGE:/opt
+    gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" -f "$here/sweep/trace.awk" -f "$here/sweep/points.awk" \
+        "$res/fault.trace" \
+        >"$OUT/points/$user-$mode.tsv"
+    echo "$user $mode: $(grep -vc '^#' "$OUT/points/$user-$mode.tsv") points; the run without a fault $(head -1 "$res/verdict")"
+}
+
+case ${1:-} in
+--point-job) run_point "$2"; exit 0 ;;
+--prepare-job) prepare_mode $2; exit ;;
+esac
+
+build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) faults=EIO,ENOSPC,EACCES,KILL
+only="" sample=0 seed=1 jobs=1 KEEP=no
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build) build=$2; shift ;;
+    --out) out=$2; shift ;;
+    --mode) if [ "$2" = modify ]; then modes+=(modify-drop modify-add); else modes+=("$2"); fi; shift ;;
+    --user) users=("$2"); shift ;;
+    --faults) faults=$2; shift ;;
+    --point) only=$2; shift ;;
+    --sample) sample=$2; shift ;;
+    --seed) seed=$2; shift ;;
+    -j) jobs=$2; shift ;;
+    --keep) KEEP=yes ;;
+    *) sweep_die "unknown option $1 (see the head of $0)" ;;
+    esac
+    shift
+done
+[ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES"
+for mode in "${modes[@]}"; do
+    case " $SWEEP_MODES " in *" $mode "*) ;; *) sweep_die "no mode $mode (modes: $SWEEP_MODES, modify)" ;; esac
+done
+for user in "${users[@]}"; do
+    case $user in ordinary | root) ;; *) sweep_die "--user is ordinary or root" ;; esac
+done
+for fault in ${faults//,/ }; do
+    case $fault in EIO | ENOSPC | EACCES | KILL) ;; *) sweep_die "unknown fault $fault (EIO, ENOSPC, EACCES, KILL)" ;; esac
+done
+[ "$(id -u)" = 0 ] || sweep_die "runs as root (each run is made in a mount namespace of its own)"
+sweep_need strace gawk rpm rpmbuild unshare setpriv
+sweep_find_build "$build"
+[ -n "$out" ] || out=$build/fault-sweep
+rm -rf "$out"
+mkdir -p "$out"
+OUT=$(cd "$out" && pwd)
+STAGE=$OUT/stage SUITES=$OUT/suites
+SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh"
+export OUT STAGE SUITES SWEEP_SOURCES KEEP
+mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
+started=$(date +%s)
+
+bash "$here/sweep/make-suites.sh" "$build" "$SUITES" >/dev/null
+
+# The states, and the run of each mode without a fault: the listing of its points.
+for user in "${users[@]}"; do
+    sweep_new_stage "$user" "$OUT/fresh-$user"
+    sweep_in_stage "$user" "$OUT/fresh-$user" stage_list >"$OUT/fresh-$user.list"
+done
+for user in "${users[@]}"; do
+    for mode in "${modes[@]}"; do echo "$user $mode"; done
+done | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
+
+# The job list: every point with every fault, or the sample of it. A point's sample key names it
+# by its user, mode, call, path (its random parts aside) and its number among the calls of that
+# name at that path, so that a seed picks the same points while the calls before them change.
+jobs_file=$OUT/jobs.tsv
+: >"$jobs_file"
+for user in "${users[@]}"; do
+    for mode in "${modes[@]}"; do
+        grep -v '^#' "$OUT/points/$user-$mode.tsv" |
+            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" '
+            BEGIN {
+                nf = split(faults, f, ",")
+                for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
+            }
+            # A number from the text: the same text and seed give the same number on every machine.
+            function key_hash(text,    h, i) {
+                h = 7
+                for (i = 1; i <= length(text); i++)
+                    h = (h * 131 + code[substr(text, i, 1)]) % 2147483629
+                return h
+            }
+            only == "" || only == $1 ":" $2 {
+                # The path without its random parts, as unrandom (tools/sweep/oracle.sh) makes it.
+                at = gensub(/([._])[A-Za-z0-9]{6}(\/|$)/, "\\1XXXXXX\\2", "g", $3)
+                at = gensub(/;[0-9a-f]{16}(\/|$)/, ";STAGED\\1", "g", at)
+                at = gensub(/\/#[0-9]+$/, "/#INODE", 1, at)
+                seen[$1, at]++
+                for (i = 1; i <= nf; i++)
+                    printf "%s\t%s\t%d\t%s\t%s\t%s\t%s\t%010d\n", user, mode, NR, $1, $2, f[i], $3,
+                        key_hash(seed "|" user "|" mode "|" $1 "|" at "|" seen[$1, at] "|" f[i])
+            }' >>"$jobs_file"
+    done
+done
+if [ "$sample" -gt 0 ]; then
+    sort -t$'\t' -k8,8 -o "$jobs_file.all" "$jobs_file"
+    head -n "$sample" "$jobs_file.all" >"$jobs_file"
+fi
+echo "$(wc -l <"$jobs_file") points to run, $jobs at once"
+xargs -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
+
+# The counts, and the failing points with the line that runs each again.
+cat "$OUT"/verdicts/* | awk -F'\t' '
+    /^[a-z]/ { key = $2 " " $3 " " $7; keys[key] = 1; tried[key]++; count[key, $1]++
+               total["tried"]++; total[$1]++ }
+    END {
+        printf "%-10s %-18s %-7s %6s %6s %6s %12s\n", "user", "mode", "fault", "tried", "held", "failed", "not reached"
+        n = asorti(keys, sorted)
+        for (i = 1; i <= n; i++) {
+            split(sorted[i], k, " ")
+            printf "%-10s %-18s %-7s %6d %6d %6d %12d\n", k[1], k[2], k[3], tried[sorted[i]], count[sorted[i], "held"],
+                count[sorted[i], "failed"], count[sorted[i], "missed"]
+        }
+        printf "%-37s %6d %6d %6d %12d\n", "all", total["tried"], total["held"], total["failed"], total["missed"]
+    }' >"$OUT/summary.txt"
+awk -F'\t' -v out="$OUT" '
+    /^failed/ { if (NR > 1) print ""
+                where = $2 " " $3 " " $5 ":" $6 " " $7 " (" $8 ")"
+                print where
+                printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --faults %s --point %s:%s\n", $2, $3, $7, $5, $6
+                printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
+                failing = 1; next }
+    /^[a-z]/ { failing = 0; next }
+    failing { print "  " substr($0, 2) }' <(cat "$OUT"/verdicts/*) >"$OUT/failures.txt"
+cat "$OUT/summary.txt"
+elapsed=$(($(date +%s) - started))
+echo "$((elapsed / 60)) min $((elapsed % 60)) s; results in $OUT"
+rm -rf "$OUT/work" "$STAGE"
+if grep -q '^failed' "$OUT"/verdicts/*; then
+    echo "failing points: $OUT/failures.txt"
+    exit 1
+fi
