@@ -32,10 +32,13 @@
 # --out DIR        where everything goes (default DIR/fault-sweep of the build); emptied first
 # --mode M         the modes (repeatable; default all); --user: one user (default both)
 # --faults LIST    the faults (default EIO,ENOSPC,EACCES,KILL)
-# --point CALL:N   only that point (the reproduction line of a failing point names it)
+# --point CALL:N   only that point (the reproduction line of a failing point names it); "none":
+#                  only the runs without a fault
 # --sample K --seed S
 #                  K points (a point and a fault each) chosen at random with the seed S among
-#                  those of every mode and user asked for
+#                  those of every mode and user asked for: each point is picked by its user, mode,
+#                  call, path and number among that call's calls at that path, so that a seed
+#                  keeps its points while the engine's other calls change
 # -j N             N points at once, each in its own copy of the state and mount namespace
 # --keep           keep the results of the points that held too (a failing point's always stay)
 #
@@ -209,7 +212,10 @@ awk -F'\t' -v out="$OUT" '
     /^failed/ { if (NR > 1) print ""
                 where = $2 " " $3 " " $5 ":" $6 " " $7 " (" $8 ")"
                 print where
-                printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --faults %s --point %s:%s\n", $2, $3, $7, $5, $6
+                if ($7 == "none")
+                    printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --point none\n", $2, $3
+                else
+                    printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --faults %s --point %s:%s\n", $2, $3, $7, $5, $6
                 printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
                 failing = 1; next }
     /^[a-z]/ { failing = 0; next }

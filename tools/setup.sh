@@ -6,7 +6,7 @@ PKGS=(cmake make ninja-build g++ clang libclang-rt-14-dev lld pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
       bash coreutils gawk tar gzip util-linux sudo rpm
       rpm2cpio cpio libarchive-tools zstd libcurl4-openssl-dev libssl-dev libgpgme-dev gnupg
-      openssl curl wget acl)
+      openssl curl wget acl strace)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

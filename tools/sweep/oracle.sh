@@ -286,6 +286,8 @@ sweep_job() {
     fi
     if [ "$fault" = KILL ]; then
         [ "$rc" = 137 ] || problem "exit-code: the run killed at the point ended with $rc"
+    elif [ "$fault" = none ] && [ "$rc" != 0 ]; then
+        problem "exit-code: the run without a fault ended with $rc: $(cat "$res/fault.out" "$res/fault.err" | grep . | head -1)"
     else
         check_closing "closing-word" "$res/fault" "$rc"
         [ "$rc" != 0 ] || expect_asked "$mode" "asked-state" "$res/x"
