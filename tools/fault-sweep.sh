@@ -3,8 +3,8 @@
 # made to fail in turn, each failure checked by one oracle.
 #
 #   bash tools/fault-sweep.sh [--build DIR] [--out DIR] [--mode M]... [--user ordinary|root]
-#                             [--faults EIO,ENOSPC,EACCES,KILL] [--point CALL:N] [--sample K --seed S]
-#                             [-j N] [--keep]
+#                             [--faults EIO,ENOSPC,EACCES,KILL] [--point CALL:N] [--points FILE]
+#                             [--sample K --seed S] [-j N] [--keep]
 #
 # The suites are built from the walk-through's sources by tools/sweep/make-suites.sh (Acme Tools
 # 1.0 and 1.1, Orca and Pike with a shared component). For each user (an ordinary user, uid
@@ -34,6 +34,8 @@
 # --faults LIST    the faults (default EIO,ENOSPC,EACCES,KILL)
 # --point CALL:N   only that point (the reproduction line of a failing point names it); "none":
 #                  only the runs without a fault
+# --points FILE    only the points FILE names by their keys, one a line (the last column but one of
+#                  OUT/jobs.tsv: USER|MODE|CALL|PATH|NUMBER|FAULT, the path below the stage)
 # --sample K --seed S
 #                  K points (a point and a fault each) chosen at random with the seed S among
 #                  those of every mode and user asked for: each point is picked by its user, mode,
@@ -104,7 +106,7 @@ case ${1:-} in
 esac
 
 build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) faults=EIO,ENOSPC,EACCES,KILL
-only="" sample=0 seed=1 jobs=1 KEEP=no
+only="" listed="" sample=0 seed=1 jobs=1 KEEP=no
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift ;;
@@ -113,6 +115,7 @@ while [ $# -gt 0 ]; do
     --user) users=("$2"); shift ;;
     --faults) faults=$2; shift ;;
     --point) only=$2; shift ;;
+    --points) listed=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --sample) sample=$2; shift ;;
     --seed) seed=$2; shift ;;
     -j) jobs=$2; shift ;;
@@ -155,15 +158,17 @@ for user in "${users[@]}"; do
     for mode in "${modes[@]}"; do echo "$user $mode"; done
 done | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
-# The job list: every point with every fault, or the sample of it. A point's sample key names it
-# by its user, mode, call, path (its random parts aside) and its number among the calls of that
-# name at that path, so that a seed picks the same points while the calls before them change.
+# The job list: every point with every fault, or those picked. A point's key names it by its user,
+# mode, call, path (below the stage, its random parts aside), its number among the calls of that
+# name at that path, and the fault: the same key names the same point whatever the output folder,
+# and while the calls before it change. A sample takes the points whose keys give, with the seed,
+# the lowest numbers.
 jobs_file=$OUT/jobs.tsv
 : >"$jobs_file"
 for user in "${users[@]}"; do
     for mode in "${modes[@]}"; do
         grep -v '^#' "$OUT/points/$user-$mode.tsv" |
-            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" '
+            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
             BEGIN {
                 nf = split(faults, f, ",")
                 for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
@@ -176,19 +181,30 @@ for user in "${users[@]}"; do
                 return h
             }
             only == "" || only == $1 ":" $2 {
-                # The path without its random parts, as unrandom (tools/sweep/oracle.sh) makes it.
-                at = gensub(/([._])[A-Za-z0-9]{6}(\/|$)/, "\\1XXXXXX\\2", "g", $3)
+                # The path below the stage, without its random parts (as unrandom, tools/sweep/oracle.sh,
+                # makes it).
+                at = index($3, stage) == 1 ? "STAGE" substr($3, length(stage) + 1) : $3
+                at = gensub(/([._])[A-Za-z0-9]{6}(\/|$)/, "\\1XXXXXX\\2", "g", at)
                 at = gensub(/;[0-9a-f]{16}(\/|$)/, ";STAGED\\1", "g", at)
                 at = gensub(/\/#[0-9]+$/, "/#INODE", 1, at)
                 seen[$1, at]++
-                for (i = 1; i <= nf; i++)
-                    printf "%s\t%s\t%d\t%s\t%s\t%s\t%s\t%010d\n", user, mode, NR, $1, $2, f[i], $3,
-                        key_hash(seed "|" user "|" mode "|" $1 "|" at "|" seen[$1, at] "|" f[i])
+                for (i = 1; i <= nf; i++) {
+                    key = user "|" mode "|" $1 "|" at "|" seen[$1, at] "|" f[i]
+                    printf "%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%010d\n", user, mode, NR, $1, $2, f[i], $3, key,
+                        key_hash(seed "|" key)
+                }
             }' >>"$jobs_file"
     done
 done
+if [ -n "$listed" ]; then
+    grep -v '^#' "$listed" | sed '/^$/d' | sort -u >"$OUT/listed.keys"
+    awk -F'\t' 'NR == FNR { want[$0] = 1; next } $8 in want' "$OUT/listed.keys" "$jobs_file" >"$jobs_file.listed"
+    mv "$jobs_file.listed" "$jobs_file"
+    missing=$(($(wc -l <"$OUT/listed.keys") - $(wc -l <"$jobs_file")))
+    [ "$missing" = 0 ] || echo "$missing points of $listed are no calls of these runs any more" >&2
+fi
 if [ "$sample" -gt 0 ]; then
-    sort -t$'\t' -k8,8 -o "$jobs_file.all" "$jobs_file"
+    sort -t$'\t' -k9,9 -o "$jobs_file.all" "$jobs_file"
     head -n "$sample" "$jobs_file.all" >"$jobs_file"
 fi
 echo "$(wc -l <"$jobs_file") points to run, $jobs at once"

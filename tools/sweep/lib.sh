@@ -171,21 +171,20 @@ sweep_run_engine() {
 # The suite's folder, its packages and files, for the suite $1 (acme, orca or pike), in the
 # places of sweep_places: S_GUID, S_FOLDER, S_CORE (the RPM package), S_BIN and S_CONF (its program
 # and its %config file below S_FOLDER), S_DATA (the TGZ package), S_DATA_FOLDER, S_DATA_FILES (its
-# files), S_POSTIN (the file its POSTIN writes), S_RECORD (the component-upgrade record), S_NAME
-# (the name its closing lines give it).
+# files), S_POSTIN (the file its POSTIN writes), S_RECORD (the component-upgrade record).
 sweep_suite() {
     case $1 in
     acme)
         S_GUID=6a1c0de5-2b7a-4d11-8c3e-000000ac0001 S_FOLDER=$INSTALL_ROOT/acme S_CORE=acme-core S_BIN=bin/acme
         S_CONF=etc/acme.conf S_DATA=acme-data S_DATA_FOLDER=$INSTALL_ROOT/acme
         S_DATA_FILES="bin/acme-data share/acme/words.txt" S_POSTIN=etc/acme-data.conf
-        S_RECORD=$DATA/component_upgrade/acme_data__1 S_NAME="Acme Tools"
+        S_RECORD=$DATA/component_upgrade/acme_data__1
         ;;
     orca | pike)
         if [ "$1" = orca ]; then S_GUID=6a1c0de5-2b7a-4d11-8c3e-0000000000b1; else S_GUID=6a1c0de5-2b7a-4d11-8c3e-0000000000b2; fi
         S_FOLDER=$INSTALL_ROOT/$1 S_CORE=$1-core S_BIN=bin/$1 S_CONF=etc/$1.conf S_DATA=common-data
         S_DATA_FOLDER=$COMMON S_DATA_FILES=bin/common-data S_POSTIN=etc/common-data.conf
-        S_RECORD=$DATA/component_upgrade/$1 S_NAME="${1^} Suite"
+        S_RECORD=$DATA/component_upgrade/$1
         ;;
     *) sweep_die "no suite $1" ;;
     esac
