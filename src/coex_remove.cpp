@@ -394,6 +394,8 @@ int coex_diag_act(session_t* session)
         auto* keeper = upgrade ? dynamic_cast<ContentsKeeper*>(removal.provider) : nullptr;
         if (keeper && keeper->keep_copy(*removal.item, why) != 0) {
             not_removed(run, "a copy of " + removal.item->m_file + " to put back cannot be kept: " + why);
+            // Nothing is removed: no run owes the suite anything for this one.
+            kest_forget_reinstall(session);
             return -1;
         }
     }

@@ -1308,6 +1308,7 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
     // A removal that finishes one a killed run began keeps what that run noted: its PREUN (and
     // POSTUN) never run twice, whenever this one is killed too.
     std::string carried;
+    std::string flags;
     if (std::strcmp(step, "remove") == 0) {
         const std::vector<std::string> before = read_marker(path);
         if (marker_value(before, "step") == "remove" && marker_value(before, "database") == db.m_name)
@@ -1316,14 +1317,16 @@ int PackageStep::begin(ContentsDatabase& db, const char* step, const std::string
                     carried += std::string(done) + "\n";
         // An install follows this removal: whoever finishes it leaves the changed %config files.
         if (ConfigFilesStay::active())
-            carried += std::string(kConfigsStay) + "\n";
+            flags += std::string(kConfigsStay) + "\n";
     }
-    m_fd = file_replace_kept(path, text + carried, 0600);
+    const std::string written = text + carried + flags;
+    m_fd = file_replace_kept(path, written, 0600);
     if (!m_fd.ok()) {
         error("%s: cannot write the marker %s", caller, path.c_str());
         // One that took its name all the same (its folder could not be flushed) marks nothing:
-        // the step does not begin. A removal's that carries what a killed run did stays.
-        if (carried.empty() && read_marker(path) == splitString(text, "\n", true))
+        // the step does not begin (an upgrade's removal as much as any other), and no later run
+        // may finish it. A removal's that carries what a killed run did stays.
+        if (carried.empty() && read_marker(path) == splitString(written, "\n", true))
             remove_file_flushed(path);
         return -1;
     }

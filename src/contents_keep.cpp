@@ -162,11 +162,23 @@ bool read_all(int fd, std::string& text)
     return true;
 }
 
-// The text of a list file beside the database ("" when missing).
-std::string list_text(const std::string& path)
+// The lines of a list file beside the database (none when missing); false when it cannot be read:
+// a copy made without them would hold less than the removal takes.
+bool read_list(const std::string& path, std::vector<std::string>& lines, std::string& why)
+{
+    bool readable = true;
+    lines = contents_read_list_file(path, readable);
+    if (readable)
+        return true;
+    why = path + " cannot be read";
+    return false;
+}
+
+// The lines as a list file's text.
+std::string list_text(const std::vector<std::string>& lines)
 {
     std::string text;
-    for (const std::string& line : contents_read_list_file(path))
+    for (const std::string& line : lines)
         text += line + "\n";
     return text;
 }
@@ -224,11 +236,14 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
     kept.location = files.real_path().empty() ? item.m_location : files.real_path();
     kept.shown = item.m_summary.empty() ? item.m_name : item.m_summary;
     kept.archive = folder + "/" + item.m_file;
-    const std::vector<std::string> lines = contents_read_list_file(db_dir + "/" + item.m_listFile);
+    std::vector<std::string> lines;
+    std::vector<std::string> configs;
+    if (!read_list(db_dir + "/" + item.m_listFile, lines, why) ||
+        !read_list(db_dir + "/" + contents_config_list_name(item.m_file), configs, why))
+        return -1;
     kept.install_dir = contents_lists_install_dir(lines);
-    for (const std::string& line : lines)
-        kept.list += line + "\n";
-    kept.config = list_text(db_dir + "/" + contents_config_list_name(item.m_file));
+    kept.list = list_text(lines);
+    kept.config = list_text(configs);
     for (const char* script : contents_scriptlet_names) {
         const std::string name = std::string(script) + "." + item.m_file;
         struct stat st;

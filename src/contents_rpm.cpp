@@ -20,6 +20,7 @@
 #include "rpm_extract.h"
 #include "session.h"
 #include "strutil.h"
+#include "trust_writers.h"
 #include "trusted_path.h"
 
 const std::string rpm_posttrans_argument = "0";
@@ -27,9 +28,10 @@ const std::string rpm_postun_argument = "0";
 
 namespace {
 
-// Every installed package as two lines: its identification and its summary.
-const char kListQuery[] =
-    "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null";
+// Every installed package as two lines: its identification and its summary; a database that cannot
+// be read ends it with a status other than 0 (an empty one lists nothing).
+const char kListQuery[] = "ids=$(rpm -qa 2>/dev/null) || exit; [ -z \"$ids\" ] || "
+                          "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids 2>/dev/null";
 const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
 // The installed packages of one NAME, a line each: the name, the identification and the summary,
 // tab-separated (a NAME that is not installed gives a line of the tool's own with no tab).
@@ -507,7 +509,18 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
     if (m_rpmLines.empty()) {
         print_log("ContentsProviderRpm::registerFilesRpm: retrieving RPM packages list");
         print_log("ContentsProviderRpm::registerFilesRpm: running %s", kListQuery);
-        m_rpmLines = splitString(get_command_output(kListQuery), "\n", false);
+        int status = 0;
+        const std::string listing = get_command_output(kListQuery, &status);
+        // A listing that fails is no listing: what it would have named is never taken for not
+        // installed, and the run ends before it installs or removes anything.
+        if (status != 0) {
+            const std::string line =
+                "the rpm database cannot be listed (the rpm tool ended with " + std::to_string(status) + ")";
+            error("ContentsProviderRpm::registerFilesRpm: %s", line.c_str());
+            trust_note_refused_record(line);
+            return -1;
+        }
+        m_rpmLines = splitString(listing, "\n", false);
     }
     std::size_t offset = 0;
     const std::size_t colon = pattern.find(':');

@@ -9,10 +9,12 @@
 //   install  rpm -ivh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
 //   upgrade  rpm -Uvh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
 //   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
-//   list     rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" `rpm -qa 2>/dev/null` 2>/dev/null
+//   list     ids=$(rpm -qa 2>/dev/null) || exit; [ -z "$ids" ] || rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" $ids 2>/dev/null
 //   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
-// pattern is matched against them.
+// pattern is matched against them. A list query that fails (a database the tool cannot read) lists
+// nothing and is noted as a refused record (trust_writers.h): the run ends before it installs or
+// removes anything, and nothing of the suite is taken for not installed.
 //
 // An upgrade as the rpm tool makes it: a removal that an install of the suite follows (while a
 // ConfigFilesStay lives: the coexistence rules replacing an earlier version) erases nothing yet;

@@ -200,7 +200,8 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
 // end of an install loop keeps only the components that are not installed (kest_finish_reinstall;
 // without any, and for a component this package does not have, the line goes; a temporary file of
 // the record that a killed run left goes too, record or not). A run that does not reach that end
-// (a failure, a rollback) keeps it; an uninstall removes it with the settings file.
+// (a failure, a rollback) keeps it, but for what it added when all it removed is back or it removed
+// nothing (kest_put_back_replaced); an uninstall removes it with the settings file.
 bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);
 // Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
 // tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no
@@ -274,9 +275,13 @@ bool kest_put_back_waits_for(session_t* session, const std::string& name);
 // installed now (its new version did not get in place), is installed again from its copy, as it
 // was; those put back leave KEST_RUN_NOT_PUT_BACK for KEST_RUN_PUT_BACK, and the suite's use record
 // is written again (one that cannot be is named in KEST_RUN_UNWRITTEN). When that leaves nothing
-// removed and not put back, the entries the run added to the reinstall record go: the earlier
-// version is whole, and no run owes it anything. No result.
+// removed and not put back (or the run removed nothing), and no removal this run began unfinished
+// (contents_steps_left), the entries the run added to the reinstall record go: the earlier version
+// is whole, and no run owes it anything. No result.
 void kest_put_back_replaced(session_t* session);
+// Takes the entries this run added out of the reinstall record (the record goes when none is left):
+// for a removal that stopped before it removed anything. No result.
+void kest_forget_reinstall(session_t* session);
 // Adds a line to KEST_RUN_FAILED (once).
 void kest_note_failed(session_t* session, const std::string& line);
 // At the end of a loop: each step of a package this run left for the next run to finish

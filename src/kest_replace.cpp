@@ -347,6 +347,9 @@ void kest_finish_reinstall(session_t* session)
     // A temporary file of a run killed while it wrote the record goes, whether that run's record
     // took its name or not.
     remove_record_temps(record);
+    // From here on the record says what is left to do, whoever wrote it: nothing of it is this
+    // run's to take back.
+    env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
     if (!file_exists(record))
         return;
     keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
@@ -671,7 +674,7 @@ const KeptPackage* kept_copy(session_t* session, const std::string& line, Conten
 }
 
 // Takes the entries this run added out of the reinstall record (the record goes when none is left).
-void forget_recorded(session_t* session)
+void forget_recorded(session_t* session, const char* caller)
 {
     const std::string record = reinstall_record(session);
     const std::string added = ";" + get(session, KEST_RUN_RECORDED);
@@ -683,11 +686,17 @@ void forget_recorded(session_t* session)
                                      return added.find(";" + entry.first + ";") != std::string::npos;
                                  }),
                   entries.end());
-    keep_in_record(record, entries, "kest_put_back_replaced");
+    keep_in_record(record, entries, caller);
     env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
 }
 
 } // namespace
+
+void kest_forget_reinstall(session_t* session)
+{
+    if (session)
+        forget_recorded(session, "kest_forget_reinstall");
+}
 
 bool kest_put_back_waits(session_t* session)
 {
@@ -751,14 +760,16 @@ void kest_put_back_replaced(session_t* session)
         add_run_lines(session, KEST_RUN_PUT_BACK, {kept->shown + " (" + kept->file + ")"});
         put_back = true;
     }
-    if (!put_back)
-        return;
     // The use record names what is installed again (the rollback before wrote it without).
     const std::string settings = kest_suite_settings_file(session, "");
-    if (!settings.empty() && is_file(settings) && !kest_write_uses(session, get(session, KEST_RUN_REMOVED)))
+    if (put_back && !settings.empty() && is_file(settings) &&
+        !kest_write_uses(session, get(session, KEST_RUN_REMOVED)))
         session_props::set(session, KEST_RUN_UNWRITTEN, kest_uses_file(session));
-    if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty())
-        forget_recorded(session);
+    // What this run recorded goes once all it removed is back (or it removed nothing); a removal it
+    // began and could not finish (its marker left for the next run) is work the record keeps: the
+    // next run finishes that removal and installs the package again.
+    if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty() && contents_steps_left().empty())
+        forget_recorded(session, "kest_put_back_replaced");
 }
 
 std::vector<std::string> kest_removed_not_put_back(session_t* session)

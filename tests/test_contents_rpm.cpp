@@ -16,6 +16,7 @@
 #include "package_fixture.h"
 #include "process.h"
 #include "rpm_build.h"
+#include "trust_writers.h"
 
 namespace {
 
@@ -111,8 +112,9 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
 
     set("INSTALL_MODE", "RPM");
     ASSERT_EQ(provider->registerFiles("^demo-"), 0);
-    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
-                       "\"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null"));
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running ids=$(rpm -qa 2>/dev/null) || exit; [ -z "
+                       "\"$ids\" ] || rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids "
+                       "2>/dev/null"));
     ASSERT_EQ(provider->contents()->size(), 2u) << "listed once";
     ContentsItem* item = provider->contents()->at(0);
     EXPECT_EQ(item->m_name, "demo");
@@ -142,6 +144,22 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
     EXPECT_EQ(installed(), "colon-2.5-7.noarch\n");
     EXPECT_EQ(provider->findItem("", "demo-1.0-1.noarch.rpm", ""), nullptr);
     EXPECT_EQ(item->m_file, "demo-1.0-1.noarch.rpm") << "an item that left the list stays alive";
+}
+
+// A listing the rpm tool cannot make (a database it cannot read) is no listing: nothing is listed,
+// and the refusal ends the run before anything is installed or removed; an empty database lists
+// nothing and refuses nothing.
+TEST_F(ContentsRpm, AListingThatFailsIsNoListing)
+{
+    set("INSTALL_MODE", "RPM");
+    EXPECT_EQ(provider->registerFiles("^demo-"), 0);
+    EXPECT_TRUE(provider->contents()->empty());
+    EXPECT_EQ(trust_refused_record(), "");
+
+    testsupport::write_file(dir.file("rpmdb/rpmdb.sqlite"), "not a database\n");
+    EXPECT_EQ(provider->registerFiles("^demo-"), -1);
+    EXPECT_TRUE(provider->contents()->empty());
+    EXPECT_EQ(trust_refused_record(), "the rpm database cannot be listed (the rpm tool ended with 1)");
 }
 
 TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)

@@ -168,6 +168,39 @@ TEST_F(ContentsTgz, AKeptCopyPutsThePackageBackAsItWas)
     EXPECT_EQ(read_file(trace), "postin " + target + "\npreun present\npostun absent\npostin " + target + "\n");
 }
 
+// A list file that is there and cannot be read keeps no copy: one made without it would put back
+// a package that records none of its files. A %config list that is missing is none.
+TEST_F(ContentsTgz, AListThatCannotBeReadKeepsNoCopy)
+{
+    const std::string archive = dir.file("suite-2.1.tgz");
+    ASSERT_EQ(run_shell(testsupport::package_tree(dir.file("tree")) + "tar -C $d -czf " + archive + " ."), 0);
+    ContentsProviderTgz* p = tgz();
+    ASSERT_EQ(as_user([&] { return p->installFile(archive, work + "/suite", "PRODUCT-2.1"); }), 0) << log_text();
+    // 0 when the copy fails and none is kept; 0 too with `made` when it is made.
+    const auto keep = [&](bool made) {
+        return as_user([&] {
+            p->reinitContents();
+            ContentsItem* item = p->findItem("PRODUCT-2.1", "", "");
+            std::string why;
+            if (!item)
+                return 1;
+            const int code = p->keep_copy(*item, why);
+            return (made ? code == 0 && p->kept().size() == 1 : code == -1 && p->kept().empty()) ? 0 : 2;
+        });
+    };
+    for (const char* list : {".suite-2.1.tgz.log", ".suite-2.1.tgz.config"}) {
+        SCOPED_TRACE(list);
+        const std::string path = work + "/db/" + list;
+        if (!exists(path))
+            write_file(path, "");
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        EXPECT_EQ(keep(false), 0) << log_text();
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(unlink((work + "/db/.suite-2.1.tgz.config").c_str()), 0);
+    EXPECT_EQ(keep(true), 0) << log_text();
+}
+
 TEST_F(ContentsTgz, FailuresOfExtractionListFileAndScriptlets)
 {
     const std::string trace = work + "/trace";

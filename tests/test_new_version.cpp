@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "process.h"
 #include "tree_fixture.h"
@@ -194,15 +195,21 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    const walkthrough::Fault cases[] = {
-        {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "An earlier version could not be removed"},
-        {"the earlier tool's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
-         "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
-        {"the user's file cannot be read", "", 2, "nothing is removed: a copy of hello-core-1.0-1.noarch.rpm"},
+    // Each fault, and whether the run it meets removes nothing.
+    const std::pair<walkthrough::Fault, bool> cases[] = {
+        {{"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "An earlier version could not be removed"},
+         false},
+        {{"the earlier core's removal cannot be marked", "fsync:/db$:1:EIO", 2, "An earlier version could not be removed"},
+         true},
+        {{"the earlier tool's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
+          "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
+         false},
+        {{"the user's file cannot be read", "", 2, "nothing is removed: a copy of hello-core-1.0-1.noarch.rpm"}, true},
     };
     walkthrough::Package built;  // 1.1, built once
     ASSERT_NO_FATAL_FAILURE(next_version(built, "1.0", "1.1"));
-    for (const walkthrough::Fault& c : cases) {
+    for (const auto& row : cases) {
+        const walkthrough::Fault& c = row.first;
         SCOPED_TRACE(c.what);
         walkthrough::Package pkg;
         ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
@@ -212,6 +219,13 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
                             "/setup' && cp '" + built.pkg() + "'/packages/*1.1* '" + pkg.pkg() + "/packages/'"),
                   0);
         ASSERT_NO_FATAL_FAILURE(walkthrough::run_keeping_edit(pkg, "--silent answers.cfg", c, "installed into", conf, kEdit));
+        // A run that removed nothing leaves the next run nothing to finish: no step marked, no
+        // component to install again.
+        if (row.second) {
+            EXPECT_EQ(names_in(db_of(pkg)).find(".pending"), std::string::npos) << names_in(db_of(pkg));
+            EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings").find(".reinstall"),
+                      std::string::npos);
+        }
 
         ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err() << pkg.log();
         EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();

@@ -26,7 +26,8 @@
 
 namespace {
 
-const char kList[] = "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" `rpm -qa 2>/dev/null` 2>/dev/null";
+const char kList[] = "ids=$(rpm -qa 2>/dev/null) || exit; [ -z \"$ids\" ] || "
+                      "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids 2>/dev/null";
 const char kQuery[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
 const char kQueryEnd[] = " 2>/dev/null";
 
