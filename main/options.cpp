@@ -119,6 +119,12 @@ int postprocess_options(session_t* session, session_t* cmdline)
             main_report_exit(2, "the silent file changes the mode of an uninstall to \"" + mode_after + "\"");
             return 2;
         }
+        if (loaded == SILENT_UNREADABLE) {
+            // Every mode: a run that could not read what it was asked goes no further.
+            printf("Error: Silent configuration file %s cannot be read.\n", get(session, "silent").c_str());
+            main_report_exit(2, "the silent configuration file " + get(session, "silent") + " cannot be read: " + refused);
+            return 2;
+        }
         if (!has(session, "download_list")) {
             // An answer file named that is not there ends every mode alike, an uninstall too.
             const std::string file = get(session, "silent");

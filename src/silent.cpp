@@ -126,24 +126,37 @@ unique_fd open_answer_file(const std::string& file, std::string& refused)
     return fd;
 }
 
-// The lines of the answer file `file` (as readContentOfTextFile gives them); a root run reads
-// them only through open_answer_file, and none when it refuses the file (`refused`).
-std::vector<std::string> answer_file_lines(const std::string& file, std::string& refused)
+// The lines of the answer file `file` (one a line break, the last one without it too); a root run
+// reads them only through open_answer_file, and none when it refuses the file (`refused`). A file
+// that is there and cannot be opened or read whole gives none, with the reason in `unreadable`: a
+// run never goes on as if it had asked for nothing. A missing file and a folder give none.
+std::vector<std::string> answer_file_lines(const std::string& file, std::string& refused, std::string& unreadable)
 {
     refused.clear();
-    if (geteuid() != 0)
-        return readContentOfTextFile(file);
-    unique_fd fd = open_answer_file(file, refused);
+    unreadable.clear();
     std::vector<std::string> lines;
+    if (is_dir(file))
+        return lines;
+    unique_fd fd = geteuid() == 0 ? open_answer_file(file, refused)
+                                  : unique_fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!refused.empty())
         return lines;
+    if (!fd.ok()) {
+        const int err = errno;
+        warn("load_silent_config: cannot open the answer file %s: %s", file.c_str(), log_errno_text(err));
+        if (err != ENOENT)
+            unreadable = log_errno_text(err);
+        return lines;
+    }
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while (fd.ok() && (n = fd_read_full(fd.get(), buffer, sizeof buffer)) > 0)
+    while ((n = fd_read_full(fd.get(), buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<size_t>(n));
-    if (!fd.ok() || n < 0) {
-        warn("readContentOfTextFile: cannot read content of file %s", file.c_str());
+    if (n < 0) {
+        const int err = errno;
+        warn("load_silent_config: cannot read the answer file %s: %s", file.c_str(), log_errno_text(err));
+        unreadable = log_errno_text(err);
         return lines;
     }
     lines = splitString(text, "\n", true);
@@ -305,13 +318,19 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
         lines = trust_read_record_lines(file, "load_silent_config");
     } else if (!record) {
         // Nothing of an answer file another user can write is read, nor expanded.
-        std::string untrusted;
-        lines = answer_file_lines(file, untrusted);
+        std::string untrusted, unreadable;
+        lines = answer_file_lines(file, untrusted, unreadable);
         if (!untrusted.empty()) {
             error("load_silent_config: %s", untrusted.c_str());
             if (refused)
                 *refused = untrusted;
             return -1;
+        }
+        if (!unreadable.empty()) {
+            error("load_silent_config: the answer file %s cannot be read: %s", file.c_str(), unreadable.c_str());
+            if (refused)
+                *refused = unreadable;
+            return SILENT_UNREADABLE;
         }
     }
 

@@ -36,12 +36,18 @@
 
 struct session_t;
 
-// 0 when read (also when there was nothing to read or the file can't be read); -1 for a null
-// session, an invalid line (lines before it stay loaded) or, in a root run, an answer file another
-// user can write (nothing of it read: silent_answer_file_refusal).
+// load_silent_config's answer for an answer file that is there and cannot be opened or read whole:
+// nothing of it is loaded, and no run may go on as if the file asked for nothing.
+constexpr int SILENT_UNREADABLE = -2;
+
+// 0 when read (also when there was nothing to read, a missing answer file or a record that can't
+// be read); -1 for a null session, an invalid line (lines before it stay loaded) or, in a root run,
+// an answer file another user can write (nothing of it read: silent_answer_file_refusal);
+// SILENT_UNREADABLE for an answer file that cannot be read.
 int load_silent_config(session_t* session, bool override);
 // The same; an invalid line is described in `refused` (when not null) by its number and its text
-// (a secret value masked), for the screen, a refused answer file by its line.
+// (a secret value masked), for the screen, a refused answer file by its line, an unreadable one by the
+// reason (an error number's text).
 int load_silent_config(session_t* session, bool override, std::string* refused);
 // The built-in action: load_silent_config(session, false).
 int load_silent_config(session_t* session);

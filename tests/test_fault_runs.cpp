@@ -3,6 +3,7 @@
 // and in place, or ends with a non-zero code and a line naming what failed, with its records
 // matching the disk; the runs after it work.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -188,4 +189,32 @@ TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
     EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << "the component's step went on to its end";
     EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
     EXPECT_EQ(records_against_disk(pkg), "");
+}
+
+// An answer file that is there and cannot be read asks for nothing the run could go on with: a
+// modify or an uninstall over the installed suite ends with 2 and a line naming the file, and
+// nothing of the suite changes.
+TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                               "\nCOMPONENTS=DEFAULTS\n");
+    write_file(pkg.dir.file("core.cfg"), "KEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=studio_core\n");
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+    const std::string whole = pkg.target_tree();
+    const std::string installed = pkg.installed();
+    ASSERT_EQ(chmod(pkg.dir.file("core.cfg").c_str(), 0), 0);
+
+    for (const char* mode : {"modify", "uninstall"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(pkg.run("--silent core.cfg " + pkg.options() + " --KEST_MODE " + mode), 2) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.err(), "the silent configuration file " + pkg.dir.file("core.cfg") +
+                                            " cannot be read: Permission denied"))
+            << pkg.err();
+        EXPECT_FALSE(contains(pkg.out(), "Sample Suite")) << pkg.out();
+        EXPECT_EQ(pkg.target_tree(), whole);
+        EXPECT_EQ(pkg.installed(), installed);
+    }
 }
