@@ -253,8 +253,9 @@ int PackageFiles::script_source(const std::string& name, unique_fd& holder, stru
     if (!plain_name(name, why))
         return -1;
     const int dir = scripts(false, holder, why);
+    // Only a folder that is not there holds no scriptlet: one that cannot be opened may hold one.
     if (dir < 0)
-        return -2;
+        return m_dir.error() == ENOENT ? -2 : -1;
     const int regular = regular_at(dir, name, st, why);
     return regular > 0 ? dir : regular < 0 ? -1 : -2;
 }
@@ -264,7 +265,7 @@ int PackageFiles::script_dir(const std::string& name, unique_fd& holder, std::st
     if (!plain_name(name, why))
         return -1;
     const int dir = scripts(false, holder, why);
-    return dir < 0 ? -2 : dir;
+    return dir >= 0 ? dir : m_dir.error() == ENOENT ? -2 : -1;
 }
 
 int PackageFiles::set_script_mode(const std::string& name, mode_t mode, std::string& why)
@@ -395,7 +396,7 @@ bool PackageFiles::has_script(const std::string& name)
     unique_fd holder;
     struct stat st;
     std::string why;
-    return script_source(name, holder, st, why) >= 0;
+    return script_source(name, holder, st, why) != -2;
 }
 
 int PackageFiles::set_script_aside(const std::string& name, int journal, std::string& temp, std::string& why)

@@ -102,7 +102,8 @@ public:
     // Takes back what a killed unpacking into the install dir did, by its journal's lines
     // (TargetDir::undo_journal); what cannot be undone goes to `problems`.
     void undo_journal(const std::vector<std::string>& lines, std::vector<std::string>& problems);
-    // Whether .scripts/<name> is a regular file (never followed).
+    // Whether .scripts/<name> is a regular file (never followed), or may be one: true when the
+    // folder or the file cannot be looked at, so that the caller's step on it fails, never skips it.
     bool has_script(const std::string& name);
     // Moves what stands at .scripts/<name> aside (TargetDir::keep_aside, the line in the open
     // `journal` first): 0 moved (`temp` its name now), 1 nothing there, -1 failure (why).
@@ -153,11 +154,12 @@ public:
 private:
     // The ".scripts" folder, made when `create`; -1 with why when it cannot be reached.
     int scripts(bool create, unique_fd& holder, std::string& why);
-    // The ".scripts" folder for an operation on its file `name`: -1 for a name that is refused
-    // (why), -2 when the folder cannot be reached.
+    // The ".scripts" folder for an operation on its file `name`: -1 for a name that is refused or
+    // a folder that is there and cannot be opened (why), -2 when there is no such folder.
     int script_dir(const std::string& name, unique_fd& holder, std::string& why);
     // The ".scripts" folder's descriptor when `name` is a regular file in it (`st` its status);
-    // -2 when there is none, -1 on failure (why).
+    // -2 when there is none (no such file, or no folder), -1 on failure (why), a folder that
+    // cannot be opened included.
     int script_source(const std::string& name, unique_fd& holder, struct stat& st, std::string& why);
     TargetDir m_dir;
 };

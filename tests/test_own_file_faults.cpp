@@ -266,8 +266,8 @@ TEST_F(OwnFileFaults, AnEditedConfigFileOutlivesARemovalThatFails)
     }
 }
 
-// A removal that cannot read what it goes by (the package's list file or %config list, mode 0000
-// here, or its folder, below a folder it cannot search) removes nothing: it would otherwise leave
+// A removal that cannot read what it goes by (the package's list file, %config list or scriptlet
+// folder, mode 0000 here, or its folder, below a folder it cannot search) removes nothing: it would otherwise leave
 // the files unrecorded, or delete the user's edit as a plain file. Once it can read them, the next
 // removal keeps the edit as .rpmsave.
 TEST_F(OwnFileFaults, ARemovalThatCannotReadWhatItGoesByRemovesNothing)
@@ -288,6 +288,8 @@ TEST_F(OwnFileFaults, ARemovalThatCannotReadWhatItGoesByRemovesNothing)
         {"rpm", rpm, "db/." + base + ".log", "/bin/tool"},
         {"tgz", archive, "db/.data-1.0.tgz.log", "/share/index.cfg"},
         {"tgz", archive, "box", "/share/index.cfg"},
+        // Its scriptlet folder: the PREUN in it would never run.
+        {"tgz", archive, "box/tgz/.scripts", "/postin-ran"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked);
