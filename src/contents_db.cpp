@@ -236,14 +236,16 @@ int ContentsDatabase::migrateDB(bool removeOld)
     if (newFile.empty())
         return -1;
 
-    if (removeOld && !file_exists(newFile)) {
-        // Only the link left here goes; a database file that was never moved keeps its records. Its
-        // removal is on disk before anything is written next: a name that came back after a power
-        // cut would lead to the file that took the link's inode (a marker, a record).
-        if (is_link(oldFile))
-            remove_file_flushed(oldFile);
+    // Once the database file is gone, only the link left here goes (also one a run that emptied the
+    // database could not remove: it leads nowhere now); a database file that was never moved keeps
+    // its records. Its removal is on disk before anything is written next: a name that came back
+    // after a power cut would lead to the file that took the link's inode (a marker, a record).
+    if (!file_exists(newFile) && is_link(oldFile) && (removeOld || !file_exists(oldFile))) {
+        remove_file_flushed(oldFile);
         return 0;
     }
+    if (removeOld && !file_exists(newFile))
+        return 0;
     if (file_exists(oldFile) && !file_exists(newFile)) {
         if (!move_database(oldFile, newFile))
             error("ContentsDatabase::migrateDB: couldn't move the old db");

@@ -478,6 +478,23 @@ TEST_F(ContentsDbMigration, OldDatabaseMovesOnceAndGoesWithTheLastRecord)
     EXPECT_FALSE(exists(old_file("tgz"))) << "the link goes with the file";
 }
 
+// A link at the old name that the run which emptied the database could not remove (a failing
+// disk) leads nowhere: the next reading of the database removes it, and makes no new one.
+TEST_F(ContentsDbMigration, AnOldLinkLeftLeadingNowhereGoesWithTheNextReading)
+{
+    ASSERT_EQ(testsupport::as_ordinary_user([&] {
+                  folder_create(get_dirname(old_file("tgz")), 0755);
+                  if (symlink(new_file("tgz").c_str(), old_file("tgz").c_str()) != 0)
+                      return 1;
+                  ContentsDatabase db;
+                  db.init(session.get(), "tgz");
+                  return db.size() == 0 ? 0 : 2;
+              }),
+              0);
+    EXPECT_FALSE(is_link(old_file("tgz")));
+    EXPECT_FALSE(exists(new_file("tgz")));
+}
+
 // The link at the old name goes with the last record, and its removal is on disk before anything
 // is written next: on a file system without a journal a name whose unlink was not written out
 // comes back after a power cut as a second name of the file that got its inode (a step's marker
