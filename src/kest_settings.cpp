@@ -444,11 +444,12 @@ void kest_complete_install_settings(session_t* session)
     const std::string guid = get(session, "SUITE_GUID");
     const std::string base = base_user_dir(session);
     if (!kest_usable_guid(guid) || base.empty() ||
-        (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid) && !kest_uses_missing(session)))
+        (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid) && !kest_uses_missing(session) &&
+         !kest_uses_short(session)))
         return;
     if (!kest_suite_installed(session))
         return;
     print_log("kest_complete_install_settings: the suite is installed and its settings, marker or use record is "
-              "missing");
+              "missing, or the use record does not name all it uses");
     kest_save_install_settings(session);
 }

@@ -177,6 +177,13 @@ bool same_package(const std::string& line, const std::string& package)
            (line.size() == package.size() || line[package.size()] == '\t');
 }
 
+// Whether the component's provider lists its package now: at its version, or any version of its
+// package name (a failed run of other media leaves another one).
+bool listed_now_for(Component* leaf)
+{
+    return kest_installed_item(leaf) || contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
+}
+
 // Whether the abbreviation is one of the run's list ("abbr;abbr;").
 bool listed(const std::string& list, const std::string& abbr)
 {
@@ -225,9 +232,11 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     for (Component* leaf : session->tsd.components()) {
         if (!leaf)
             continue;
+        // A package only other suites use is this suite's only once it is chosen.
+        if (!leaf->getSelected() && kest_package_of_others(session, leaf))
+            continue;
         const bool gone = listed(dropped, leaf->m_abbr);
-        const bool listed_now =
-            kest_installed_item(leaf) || contents_find_by_package_name(leaf->provider(), leaf->m_rpm_product_code, {});
+        const bool listed_now = listed_now_for(leaf);
         if (listed_now ? gone && !kest_other_users(session, leaf).empty()
                        : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
             continue;
@@ -278,6 +287,28 @@ bool kest_uses_missing(session_t* session)
 {
     const std::string settings = kest_suite_settings_file(session, "");
     return !settings.empty() && is_file(settings) && !file_exists(settings + kSuffix) && !is_link(settings + kSuffix);
+}
+
+bool kest_uses_short(session_t* session)
+{
+    const std::string file = kest_uses_file(session);
+    if (!session || file.empty() || !is_file(file))
+        return false;
+    const std::vector<std::string> lines = own_uses(session, "kest_uses_short").packages;
+    const std::string removed = get(session, KEST_RUN_REMOVED);
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf || listed(removed, leaf->m_abbr))
+            continue;
+        const std::string package = package_fields(leaf, false);
+        if (package.empty() || !listed_now_for(leaf) || kest_package_of_others(session, leaf))
+            continue;
+        if (std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); })) {
+            print_log("kest_uses_short: the use record %s does not name %s, which is installed", file.c_str(),
+                      leaf->m_abbr.c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {

@@ -42,7 +42,8 @@ std::vector<std::string> kest_other_uses_files(session_t* session);
 // Writes this suite's use record: its name, its component-upgrade record (silent_record_file) and
 // a package line for each component with a package that the model found installed or this run
 // handed to its provider (KEST_RUN_HANDED_OVER), less those named in `dropped` ("abbr;abbr;", as
-// the run's lists hold them). True, also for a suite that keeps no
+// the run's lists hold them) and those only other installed suites use that the run did not choose
+// (kest_package_of_others, a component not selected). True, also for a suite that keeps no
 // records (no usable SUITE_GUID); false, with an error line naming the file, when it cannot be
 // written.
 bool kest_write_uses(session_t* session, const std::string& dropped = std::string());
@@ -55,6 +56,11 @@ bool kest_drop_uses(session_t* session, const std::string& dropped);
 void kest_remove_uses_temps(session_t* session);
 // Whether this suite's use record is missing while its settings file is there.
 bool kest_uses_missing(session_t* session);
+// Whether this suite's use record is there and does not name a package of the suite that its
+// provider lists now (at any version), that this run did not remove (KEST_RUN_REMOVED) and that is
+// not other installed suites' alone: a run that installed it failed or was killed before it
+// rewrote the record.
+bool kest_uses_short(session_t* session);
 
 // The other installed suites whose use records name the package `name` of the kind `kind` (a
 // component's Type) in the database folder `db_dir` (its provider's getDBDir(), "" for the rpm

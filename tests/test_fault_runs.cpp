@@ -19,10 +19,10 @@ using testsupport::run_shell;
 using testsupport::write_file;
 
 // The environment of a run whose engine fails the call `point` ("<function>:<text>:<N>:<errno>").
-std::string faulted(const std::string& point)
+std::string faulted(const std::string& point, const char* kind = "FAULT_POINT")
 {
     return "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + std::string(TEST_PLUGIN_DIR) +
-           "/kill_point.so KILL_POINT_PROGRAM=install FAULT_POINT='" + point + "'";
+           "/kill_point.so KILL_POINT_PROGRAM=install " + kind + "='" + point + "'";
 }
 
 // What the package database and the installation folder disagree on, one line each: a record
@@ -216,5 +216,34 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
         EXPECT_FALSE(contains(pkg.out(), "Sample Suite")) << pkg.out();
         EXPECT_EQ(pkg.target_tree(), whole);
         EXPECT_EQ(pkg.installed(), installed);
+    }
+}
+
+// A modify that adds a component and fails, or is killed, before it rewrites the use record leaves
+// the added package installed and the record without it: the next run, though it has nothing to
+// change, names it, so that no other suite's removal takes it.
+TEST(FaultRuns, TheNextRunNamesInTheUseRecordWhatACutModifyAdded)
+{
+    const std::string points[] = {faulted("renameat:.uses$:1:EIO"), faulted("renameat:.uses$:1", "KILL_POINT")};
+    for (const std::string& env : points) {
+        SCOPED_TRACE(env);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        const std::string target = pkg.dir.file("target");
+        write_file(pkg.dir.file("core.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=studio_core\n");
+        write_file(pkg.dir.file("all.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=DEFAULTS\n");
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        ASSERT_EQ(pkg.run("--silent core.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        ASSERT_FALSE(contains(pkg.installed(), ";tools_cli"));
+        const std::string uses = pkg.data_dir() + "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001.uses";
+        const std::string modify = "--silent all.cfg " + pkg.options() + " --KEST_MODE modify";
+
+        EXPECT_NE(pkg.run(modify, env), 0) << pkg.out() << pkg.err();
+        ASSERT_TRUE(contains(pkg.installed(), ";tools_cli"));
+        ASSERT_FALSE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+
+        EXPECT_EQ(pkg.run(modify), 0) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+        EXPECT_EQ(records_against_disk(pkg), "");
     }
 }
