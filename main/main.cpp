@@ -297,6 +297,7 @@ std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted =
     std::vector<std::string> candidates{get(cmdline, "log_file"), "./install.log", "/var/log/install.log"};
     std::string first_refused;
     std::string first_failed;
+    std::string first_full;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string name = candidates[i];
         if (name.empty())
@@ -331,12 +332,15 @@ std::string init_logging(session_t* session, session_t* cmdline, uid_t trusted =
             set(cmdline, "log_file", name);
             if (refused)
                 *refused = first_refused;
-            if (moved && i > 0)
+            // Opened at the first name after all (tried again as "./install.log"), it did not move.
+            if (moved && i > 0 && full != first_full)
                 *moved = first_failed;
             return name;
         }
-        if (i == 0)
+        if (i == 0) {
             first_failed = "the log " + full + " cannot be used: " + why;
+            first_full = full;
+        }
         if (std::find(tried.begin(), tried.end(), full) == tried.end())
             tried.push_back(full);
     }

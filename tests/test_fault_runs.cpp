@@ -46,6 +46,13 @@ std::string records_against_disk(const SamplePackage& pkg)
     return read_file(pkg.dir.file("check.txt"));
 }
 
+// The answer file silent.cfg of an install of the default components into target/.
+void write_answers(const SamplePackage& pkg)
+{
+    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
+                                               "\nCOMPONENTS=DEFAULTS\n");
+}
+
 struct FaultCase {
     const char* what;
     bool uninstall;     // the suite is installed first and the uninstall meets the fault
@@ -122,8 +129,7 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         SCOPED_TRACE(c.what);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
-        write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
-                                                   "\nCOMPONENTS=DEFAULTS\n");
+        write_answers(pkg);
         ASSERT_TRUE(pkg.give_to_engine_user());
         const std::string install = "--silent silent.cfg " + pkg.options();
         const std::string uninstall = install + " --KEST_MODE uninstall";
@@ -179,8 +185,7 @@ TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
                         std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
                         pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
               0);
-    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
-                                               "\nCOMPONENTS=DEFAULTS\n");
+    write_answers(pkg);
     ASSERT_TRUE(pkg.give_to_engine_user());
 
     EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 4) << pkg.out() << pkg.err();
@@ -198,8 +203,7 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
 {
     SamplePackage pkg;
     REQUIRE_SAMPLE(pkg);
-    write_file(pkg.dir.file("silent.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.dir.file("target") +
-                                               "\nCOMPONENTS=DEFAULTS\n");
+    write_answers(pkg);
     write_file(pkg.dir.file("core.cfg"), "KEST_INSTALL_DIR=" + pkg.dir.file("target") + "\nCOMPONENTS=studio_core\n");
     ASSERT_TRUE(pkg.give_to_engine_user());
     ASSERT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
@@ -246,4 +250,21 @@ TEST(FaultRuns, TheNextRunNamesInTheUseRecordWhatACutModifyAdded)
         EXPECT_TRUE(contains(read_file(uses), "tools-cli")) << read_file(uses);
         EXPECT_EQ(records_against_disk(pkg), "");
     }
+}
+
+// A log whose first open fails and whose second at the same name works is no log elsewhere:
+// nothing on the screen beside the closing line.
+TEST(FaultRuns, ALogOpenedAtItsNameOnTheSecondTrySaysNothing)
+{
+    SamplePackage pkg;
+    REQUIRE_SAMPLE(pkg);
+    write_answers(pkg);
+    ASSERT_EQ(run_shell("mkdir -p '" + pkg.dir.file("tmp") + "'"), 0);
+    ASSERT_TRUE(pkg.give_to_engine_user());
+    // Without TEMP_FOLDER the log is ./install.log, and "./install.log" the name tried next.
+    EXPECT_EQ(pkg.run("--silent silent.cfg --tmp-dir tmp --ignore_marker_file", faulted("openat:install.log:1:EIO")), 0)
+        << pkg.out() << pkg.err();
+    EXPECT_EQ(pkg.err(), "");
+    EXPECT_TRUE(contains(pkg.out(), " installed into ")) << pkg.out();
+    EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Exit code is 0\n"));
 }
