@@ -447,6 +447,27 @@ int delete_kest_settings_and_markers_file(session_t* session)
     return 0;
 }
 
+std::string cleanup_end_suite_files(session_t* session)
+{
+    if (!session || get(session, "KEST_MODE") != "uninstall" || !trust_refused_record().empty())
+        return std::string();
+    kest_note_suite_recorded(session);
+    if (get(session, KEST_SUITE_RECORDED) != "no" || get(session, KEST_SUITE_END_KEPT) == "yes")
+        return std::string();
+    std::string base;
+    std::string guid;
+    if (suite_files(session, base, guid) != 0 || base.empty())
+        return std::string();
+    remove_settings_and_marker(base, guid);
+    for (const std::string& file : {base + "/settings/" + guid, base + "/settings/" + guid + ".reinstall",
+                                    base + "/settings/" + guid + ".uses", base + "/markers/" + guid}) {
+        struct stat st {};
+        if (lstat(file.c_str(), &st) == 0 || errno != ENOENT)
+            return file;
+    }
+    return std::string();
+}
+
 std::string remove_remaining_folders(session_t* session)
 {
     if (!session)

@@ -49,6 +49,13 @@
 
 struct session_t;
 
+// At the end of an uninstall's loop, before the package's closing line: when the records, read
+// now, say that nothing of the suite is installed (KEST_SUITE_RECORDED "no") and its end is not
+// kept (KEST_SUITE_END_KEPT), the suite's settings file, reinstall and use records and marker go;
+// its folder record and the folders stay for the end of the run (remove_remaining_folders). The
+// first of those files still there afterwards, else "" (also when nothing was to go).
+std::string cleanup_end_suite_files(session_t* session);
+
 // Removes the emptied folders, settings and marker files after an uninstall, or keeps the folder
 // record of an install. The folder record when it cannot be written (file_replace's line), else "".
 std::string remove_remaining_folders(session_t* session);

@@ -977,6 +977,15 @@ int kest_uninstall_selected_products(session_t* session)
             set(session, KEST_SUITE_END_KEPT, "yes");
             wizard_end_run(session, "the file " + unwritten + " cannot be written");
         }
+        // The suite's own files go before the package says it is removed, so that one that cannot
+        // go ends the run with an error instead of a removal claimed.
+        if (wizard_package_error_text(session).empty()) {
+            const std::string left = cleanup_end_suite_files(session);
+            if (!left.empty()) {
+                error("kest_uninstall_selected_products: %s cannot be removed", left.c_str());
+                wizard_end_run(session, "the file " + left + " cannot be removed");
+            }
+        }
     }
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");

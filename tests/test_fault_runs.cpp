@@ -124,6 +124,8 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
          "component_upgrade/tools_accel__2024 cannot be written", ""},
         {"the component-upgrade record cannot be removed", true, "unlink:/component_upgrade/tools_accel__2024$:1:EIO", 2,
          "component_upgrade/tools_accel__2024 cannot be written", ""},
+        {"the suite's settings file cannot be removed", true, "unlink:/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001$:1:EIO",
+         2, "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001 cannot be removed", ""},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
