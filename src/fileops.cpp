@@ -1430,9 +1430,15 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
     unique_fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at.ok())
         return 0;
+    return remove_stale_temps_at(at.get(), dir, ours, any, left_text);
+}
+
+int remove_stale_temps_at(int at, const std::string& dir, const std::function<bool(const std::string&)>& ours,
+                          bool any, const std::function<void(const std::string&)>& left_text)
+{
     std::vector<std::string> found;
     {
-        unique_dir stream = open_dir_stream(unique_fd(::dup(at.get())));
+        unique_dir stream = open_dir_stream(unique_fd(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
         if (!stream)
             return 0;
         while (const dirent* entry = ::readdir(stream.get()))
@@ -1441,8 +1447,12 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
     }
     int removed = 0;
     for (const std::string& name : found) {
-        unique_fd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Only a file of the running user is opened: in a folder others can write, someone else's
+        // entry at such a name is never touched.
         struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        unique_fd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
             continue;
         // Its writer ended without renaming it when nobody holds it; one that is being written is held.
@@ -1455,14 +1465,14 @@ int remove_stale_temps(const std::string& dir, const std::function<bool(const st
                 left_text(text);
         }
         flush_observed(flush_step::unlink, dir + "/" + name);
-        if (::unlinkat(at.get(), name.c_str(), 0) == 0) {
+        if (::unlinkat(at, name.c_str(), 0) == 0) {
             print_log("remove_stale_temps: %s/%s was left by a run that ended before it was renamed, removed",
                       dir.c_str(), name.c_str());
             ++removed;
         }
     }
     // A name whose removal is not on disk could lead, after a power cut, to a file made later.
-    if (removed > 0 && !flush_dir(at.get(), dir))
+    if (removed > 0 && !flush_dir(at, dir))
         LOG_CALL_FAILED(LogLevel::warning, errno, "remove_stale_temps: can't flush the folder %s: %s", dir.c_str());
     return removed;
 }

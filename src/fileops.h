@@ -310,6 +310,9 @@ bool file_replace_own_at(int dir, const std::string& name, const std::string& sh
 // killed writer meant to put in place).
 int remove_stale_temps(const std::string& dir, const std::function<bool(const std::string&)>& ours, bool any = false,
                        const std::function<void(const std::string&)>& left_text = nullptr);
+// The same in the folder open as `at` (named `dir` in the lines), never looked up by its name.
+int remove_stale_temps_at(int at, const std::string& dir, const std::function<bool(const std::string&)>& ours,
+                          bool any = false, const std::function<void(const std::string&)>& left_text = nullptr);
 
 // Flushing. `flush_file` writes a file's data (and the metadata needed to read it) to the disk
 // (fdatasync), `flush_dir` a folder's entries (fsync), so that a name made or renamed in it

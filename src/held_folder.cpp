@@ -172,16 +172,27 @@ held_folder_t* find(const std::string& folder)
 std::set<std::string> tempfolder_entry_names(int fd)
 {
     std::set<std::string> names;
+    read_entry_names(fd, names);
+    return names;
+}
+
+bool read_entry_names(int fd, std::set<std::string>& names)
+{
+    names.clear();
     // A descriptor of its own: a duplicate would share the reading position of `fd`.
     const unique_dir dir = open_dir_stream(unique_fd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
-        return names;
-    while (struct dirent* entry = readdir(dir.get())) {
+        return false;
+    for (;;) {
+        // readdir tells its end from a failure by errno alone.
+        errno = 0;
+        const struct dirent* entry = readdir(dir.get());
+        if (!entry)
+            return errno == 0;
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.insert(name);
     }
-    return names;
 }
 
 std::string held_folder_key(const std::string& folder)

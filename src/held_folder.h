@@ -140,6 +140,9 @@ int held_folder_descriptor(const std::string& folder);
 
 // The names of the entries in the open folder `fd` ("." and ".." left out; none when unreadable).
 std::set<std::string> tempfolder_entry_names(int fd);
+// The same into `names`; false with errno when the folder cannot be read to its end (`names` then
+// holds what was read).
+bool read_entry_names(int fd, std::set<std::string>& names);
 
 // Closes and forgets the held folder `folder` (one the run found it may not use after all).
 void held_folder_release(const std::string& folder);

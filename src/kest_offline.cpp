@@ -179,7 +179,11 @@ bool pack(struct archive* a, int dir, const std::string& name, const std::string
     }
     if (!S_ISDIR(st.st_mode))
         return true;
-    std::set<std::string> names = tempfolder_entry_names(fd.get());
+    std::set<std::string> names;
+    if (!read_entry_names(fd.get(), names)) {
+        why = shown + ": " + log_errno_text(errno);
+        return false;
+    }
     for (const std::string& inner : names)
         if (!pack(a, fd.get(), inner, member + "/" + inner, shown + "/" + inner, why))
             return false;
@@ -363,6 +367,10 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
     // An archive of an earlier run goes; one of another user's stays where it is, and so does the run.
     const std::string archive_name = name + ".tgz";
     const std::string archive = folder->path + "/" + archive_name;
+    // So does the half-written archive of a run that was killed while it wrote it (one that is
+    // still being written is held, and stays).
+    remove_stale_temps_at(folder->fd.get(), folder->path,
+                          [&archive_name](const std::string& base) { return base == archive_name; });
     struct stat st {};
     if (fstatat(folder->fd.get(), archive_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (st.st_uid != geteuid())
@@ -380,8 +388,11 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
     print_log("kest_download_rpms: %s is packed into %s", copyDir.c_str(), archive.c_str());
     // The copy is packed: it goes, from the folder that holds it, only when it is the run's user's.
     held_folder_release(folder->path + "/" + name);
+    // A copy that stays is no copy this run was asked for: the run says so, and the next one
+    // replaces it.
     if (held_folder_remove_entry("kest_download_rpms", folder->path, name, tempfolder_calling_user()) != 0)
-        warn("kest_download_rpms: the copy %s/%s stays beside its archive", folder->path.c_str(), name.c_str());
+        return copy_failed(session, "the copy " + folder->path + "/" + name + " cannot be removed (see the log); its archive " +
+                                        archive + " is whole");
     env_set_string(session, std::string("download_archive_name"), archive_name);
     if (!quiet_run(session))
         print_string(expand_operand(session, std::string("${install_component_done}\n\n"), true));

@@ -19,6 +19,7 @@
 #include "sample_suite.h"
 #include "test_support.h"
 #include "vxr_responder.h"
+#include "walkthrough_package.h"
 #include "webchannel.h"
 
 namespace {
@@ -71,11 +72,11 @@ protected:
         ASSERT_TRUE(pkg.give_to_engine_user());
     }
 
-    int run(const std::string& extra_args = "")
+    int run(const std::string& extra_args = "", const std::string& env = "")
     {
         return pkg.run("--silent silent.cfg --PRODUCT_ID " + std::string(kProductId) + " " + pkg.options() + " " +
                            extra_args,
-                       kNoProxy);
+                       std::string(kNoProxy) + " " + env);
     }
 
     // The times a package was fetched (the reachability probe asks for the head of the list's
@@ -236,6 +237,58 @@ TEST_F(SampleOnline, DownloadOnlyArchiveInstallsOffline)
     EXPECT_EQ(server.connections(), requests_before) << "the offline copy asks the service nothing";
     EXPECT_EQ(vxr.calls(), calls_before);
     EXPECT_TRUE(contains(pkg.log(), "key \"ONLINE_INSTALLER_MODE\" with value \"0\""));
+}
+
+// A download-only run that meets a fault while it packs or tidies its copy never says the packages
+// were downloaded: it ends with exit code 2 and the line naming what failed, or is killed while it
+// writes the archive. The next run packs the copy whole, and only the archive stays (nothing of the
+// copy, no half-written archive).
+TEST_F(SampleOnline, DownloadOnlyFaultsEndTheRunAndTheNextRunPacksWhole)
+{
+    const std::string dl = pkg.dir.file("dl");
+    const std::string copy = dl + "/" + kProductId + "/" + kProductId;
+    const std::string archive = copy + ".tgz";
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string said;  // "": the run is killed
+    };
+    const std::vector<Case> cases = {
+        {"a folder of the copy cannot be read to its end", walkthrough::faulted_at("openat_in:" + copy + "/packages/.$:1:EIO"),
+         "the archive " + archive + " cannot be made: " + copy + "/packages: Input/output error"},
+        {"the packed copy cannot be removed", walkthrough::faulted_at("unlinkat:mediaconfig.xml$:1:EIO"),
+         "the copy " + copy + " cannot be removed (see the log); its archive " + archive + " is whole"},
+        {"the run is killed while it writes the archive", walkthrough::killed_at("write:" + archive + ".:1"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run_shell("rm -rf '" + dl + "' && mkdir '" + dl + "'"), 0);
+        answers("download_only=yes\n");
+        pkg.forget_log();
+        const int code = run("--download_dir '" + dl + "'", c.env);
+        EXPECT_FALSE(contains(pkg.out(), "packages downloaded")) << pkg.out();
+        if (c.said.empty()) {
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(run_shell("ls -A '" + dl + "/" + kProductId + "' | grep -q '^" + kProductId + ".tgz[.]'"), 0)
+                << "the killed run leaves its half-written archive";
+        } else {
+            EXPECT_EQ(code, 2) << pkg.out() << pkg.err();
+            EXPECT_TRUE(contains(pkg.out() + pkg.err(), c.said)) << pkg.out() << pkg.err();
+        }
+
+        pkg.forget_log();
+        ASSERT_EQ(run("--download_dir '" + dl + "'"), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(run_shell("ls -A '" + dl + "/" + kProductId + "' > '" + pkg.dir.file("dl.txt") + "'"), 0);
+        EXPECT_EQ(read_file(pkg.dir.file("dl.txt")), std::string(kProductId) + ".tgz\n") << "only the archive stays";
+        const std::string offline = pkg.dir.file("offline");
+        ASSERT_EQ(run_shell("rm -rf '" + offline + "' && mkdir '" + offline + "' && tar -xzf '" + archive + "' -C '" +
+                            offline + "'"),
+                  0);
+        for (const char* file : kDefaultPackages)
+            EXPECT_EQ(read_file(offline + "/" + kProductId + "/packages/" + file),
+                      read_file(samplepkg::kBuilt + "/packages/" + file))
+                << file;
+    }
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // <text> is looked for anywhere in the name; one that ends with "$" must end the name.
 // <function> is "rename" (the new name), "renameat" (the new name), "openat" (the name, calls that
 // create a file only), "openat_any" (the name, any openat call: a folder walked, a file read),
-// "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
+// "openat_in" (any openat call, by the path its folder descriptor leads to, "/" and the name:
+// "<folder>/." for a folder opened again to be read), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
 // "fdatasync", "fsync" or "write" (the path the descriptor leads to) or "posix_fallocate" (any
 // call; <text> is ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
@@ -139,6 +140,19 @@ int open_at(OpenFn real, int dirfd, const char* path, int flags, mode_t mode)
             return failed(code);
     if (const int code = reached("openat_any", path))
         return failed(code);
+    if (path && path[0] != '/' && dirfd != AT_FDCWD && strcmp(g_function, "openat_in") == 0) {
+        char link[64];
+        char folder[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        const ssize_t n = readlink(link, folder, sizeof folder - 1);
+        if (n > 0) {
+            folder[n] = '\0';
+            char full[8192];
+            snprintf(full, sizeof full, "%s/%s", folder, path);
+            if (const int code = reached("openat_in", full))
+                return failed(code);
+        }
+    }
     return real(dirfd, path, flags, mode);
 }
 
