@@ -842,10 +842,21 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
          refusal("the answer file's folder " + theirs + " is refused: " + owned), 4},
         {"-d a new file in a sticky folder", "-s good.cfg -d " + quote(shared + "/own/answers.cfg") + " " + own_temp,
          "", 0},
+        // Relative names lie in the working folder, and take the same road from there.
+        {"a relative answer file in their working folder", "-s in-their-folder.cfg " + own_temp,
+         refusal("the answer file " + theirs + "/in-their-folder.cfg is refused: " + owned), 2, statistics, theirs},
+        {"a relative TEMP_FOLDER in their working folder", "-s " + quote(pkg.dir.file("good.cfg")) + " --TEMP_FOLDER kroot",
+         " is refused: " + owned, 2, statistics, theirs},
+        {"a relative download_dir in their working folder",
+         "-s " + quote(pkg.dir.file("good.cfg")) + " --download_dir dl " + own_temp,
+         refusal("the download folder " + theirs + "/dl is refused: " + owned), 2, statistics, theirs},
+        {"-d a relative file in their working folder", "-s " + quote(pkg.dir.file("good.cfg")) + " -d answers.cfg " + own_temp,
+         refusal("the answer file's folder " + theirs + " is refused: " + owned), 4, statistics, theirs},
         // Help shows the package's text, whatever the folders, and touches none of them.
         {"help, TMPDIR their folder", "--help", "", 0, "TMPDIR=" + quote(theirs) + " " + statistics},
         {"help, HOME their folder", "--help " + own_temp, "", 0, "HOME=" + quote(theirs) + " " + statistics},
         {"help, TEMP_FOLDER their folder", "--help --TEMP_FOLDER " + quote(theirs), "", 0},
+        {"help, -d at their file", "--help -d " + quote(their_record), "", 0},
         // Their files at the log's documented names: root's log goes elsewhere, and the screen says where.
         {"their files at the log's names", "--tmp_dir " + quote(logs) + " --TEMP_FOLDER " + quote(logs + "/ktf"),
          "cannot be used: it belongs to user 4242; the log is " + pkg.dir.file("install.log") + "\n", 0},
