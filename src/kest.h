@@ -153,6 +153,9 @@ constexpr char KEST_RUN_FAILED[] = "KEST_RUN_FAILED";
 // "yes" once an ignore answer let the install loop go on past a failed component (whose failure
 // KEST_RUN_FAILED names): the loop's end gives at least the warning code, never success.
 constexpr char KEST_RUN_IGNORED[] = "KEST_RUN_IGNORED";
+// "yes" once this run has written the suite's use record (kest_write_uses): it names what the run
+// leaves, and the end of the run does not read it back to see whether it is short.
+constexpr char KEST_RUN_USES_WRITTEN[] = "KEST_RUN_USES_WRITTEN";
 // "yes" once a loop's end has written (or counted down) the component-upgrade record
 // (kest_save_upgrade_record): the end of the run does not write it again.
 constexpr char KEST_RUN_RECORD_DONE[] = "KEST_RUN_RECORD_DONE";

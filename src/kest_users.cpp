@@ -262,6 +262,7 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
         return false;
     }
     print_log("%s: %zu package(s) this suite uses recorded in %s", caller, lines.size(), file.c_str());
+    env_set_string_internal(&session->env, KEST_RUN_USES_WRITTEN, "yes", true);
     return true;
 }
 
@@ -292,7 +293,7 @@ bool kest_uses_missing(session_t* session)
 bool kest_uses_short(session_t* session)
 {
     const std::string file = kest_uses_file(session);
-    if (!session || file.empty() || !is_file(file))
+    if (!session || file.empty() || get(session, KEST_RUN_USES_WRITTEN) == "yes" || !is_file(file))
         return false;
     const std::vector<std::string> lines = own_uses(session, "kest_uses_short").packages;
     const std::string removed = get(session, KEST_RUN_REMOVED);

@@ -59,7 +59,7 @@ bool kest_uses_missing(session_t* session);
 // Whether this suite's use record is there and does not name a package of the suite that its
 // provider lists now (at any version), that this run did not remove (KEST_RUN_REMOVED) and that is
 // not other installed suites' alone: a run that installed it failed or was killed before it
-// rewrote the record.
+// rewrote the record. False once this run wrote the record (KEST_RUN_USES_WRITTEN).
 bool kest_uses_short(session_t* session);
 
 // The other installed suites whose use records name the package `name` of the kind `kind` (a
