@@ -297,7 +297,10 @@ std::string save_answer_files(session_t* session, std::string* answers_unwritten
     // A run that refused a record writes none: what it read of them is not what they hold.
     const bool refused = !trust_refused_record().empty();
     // These files last together, with one flush where their folders allow it.
-    const std::string record = silent_record_file(session);
+    // The loop's end found the record already: the use record is not read again after the package's
+    // closing line (a read that failed now would leave the suite's files for no reason).
+    const std::string record = get(session, KEST_RUN_RECORD_DONE) == "yes" ? get(session, KEST_RUN_RECORD_FILE)
+                                                                           : silent_record_file(session);
     const flush_batch flushes({base_user_dir(session), record.empty() ? base_user_dir(session) : get_dirname(record)});
     // What a run killed while it wrote its settings and marker files left missing.
     if (!refused)
@@ -315,7 +318,7 @@ std::string save_answer_files(session_t* session, std::string* answers_unwritten
         return std::string();
     // A temporary file of the record, or of the use record, that a run killed while it wrote it
     // left goes, whether or not this run writes the record.
-    silent_remove_record_temps(session);
+    silent_remove_record_temps(session, record);
     kest_remove_uses_temps(session);
     // The loops write the record at their end, before the package's closing line; a run that
     // reached no loop's end writes it here.

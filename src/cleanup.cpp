@@ -20,6 +20,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "session.h"
+#include "silent.h"
 #include "strutil.h"
 #include "trust.h"
 #include "trusted_path.h"
@@ -31,6 +32,11 @@ namespace {
 
 // Where the suite's packages lay at the end of the run (cleanup_note_package_folders), one a line.
 const char kPackageFolders[] = "KEST_RUN_PACKAGE_FOLDERS";
+// The folders the suite's folder record named when the end of an uninstall first read it, one a
+// line: the end's second pass retries what a failure left, also once the record is gone.
+const char kRecordedFolders[] = "KEST_RUN_RECORDED_FOLDERS";
+// "yes" once the uninstall loop's end read the folder record (cleanup_read_folder_record).
+const char kRecordRead[] = "KEST_RUN_FOLDER_RECORD_READ";
 
 // Removes `dir` when it is an empty folder; one that is gone already (a provider removed it) is
 // passed over without an error line.
@@ -254,12 +260,16 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
     bool from_temps = false;
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
     if (!is_file(base + "/settings/" + guid)) {
-        if (recorded.empty() && !file_exists(record))
+        // With the folders this run made that no record names yet (a run that failed before it
+        // wrote the record): nobody else knows of them.
+        std::vector<std::string> made = recorded;
+        add_run_folders(session, install_dir, made, false);
+        if (made.empty() && !file_exists(record))
             return true;
         print_log("remove_remaining_folders: the suite is not installed, its folder record %s goes", record.c_str());
         remove_file(record, 1);
         remove_if_empty_and_there(base + "/settings");
-        remove_made_folders(recorded, suite_folders(session, install_dir), get(session, "HOME"));
+        remove_made_folders(made, suite_folders(session, install_dir), get(session, "HOME"));
         return true;
     }
     std::vector<std::string> made;
@@ -303,6 +313,17 @@ void cleanup_note_package_folders(session_t* session)
             add(absolute_dir(expand_operand(session, own, true)));
     }
     env_set_string_internal(&session->env, kPackageFolders, join(locations, "\n"), true);
+}
+
+void cleanup_read_folder_record(session_t* session)
+{
+    if (!session)
+        return;
+    const std::string record = folder_record(session);
+    bool from_temps = false;
+    const std::vector<std::string> made = record.empty() ? std::vector<std::string>() : recorded_folders(record, from_temps);
+    env_set_string_internal(&session->env, kRecordedFolders, join(made, "\n"), true);
+    env_set_string_internal(&session->env, kRecordRead, "yes", true);
 }
 
 void cleanup_note_existing_data_dir(session_t* session)
@@ -384,33 +405,38 @@ int suite_files(session_t* session, std::string& base, std::string& guid)
 }
 
 // The suite's settings file and marker, with the temporary files of the settings file's rewrites
-// that a killed run left; the reinstall record too unless `keep_reinstall`.
-void remove_settings_and_marker(const std::string& base, const std::string& guid, bool keep_reinstall = false)
+// that a killed run left; the reinstall record too unless `keep_reinstall`. False when one of the
+// files could not be removed.
+bool remove_settings_and_marker(const std::string& base, const std::string& guid, bool keep_reinstall = false)
 {
-    remove_file(base + "/settings/" + guid, 1);
+    bool gone = remove_file(base + "/settings/" + guid, 1) == 0;
     if (!keep_reinstall)
-        remove_file(base + "/settings/" + guid + ".reinstall", 1);
-    remove_file(base + "/settings/" + guid + ".uses", 1);
+        gone = remove_file(base + "/settings/" + guid + ".reinstall", 1) == 0 && gone;
+    gone = remove_file(base + "/settings/" + guid + ".uses", 1) == 0 && gone;
     // With the temporary files of their rewrites that a killed run left.
     remove_stale_temps(base + "/settings", [&guid, keep_reinstall](const std::string& name) {
         return name == guid || (!keep_reinstall && name == guid + ".reinstall") || name == guid + ".uses";
     });
-    remove_file(base + "/markers/" + guid, 1);
+    gone = remove_file(base + "/markers/" + guid, 1) == 0 && gone;
     // Gone on disk before the folder record goes: a name that came back after a power cut would
     // lead to whatever file got its inode since.
     flush_dir(base + "/settings");
     flush_dir(base + "/markers");
+    return gone;
 }
 
 // The suite's folder record (and the temporary files of its rewrites), then the folders of the
-// data directory that are empty now, the data directory last. The record goes last of the suite's
-// files: a run cut short before still knows from it which folders the installation made.
-void remove_folder_record(const std::string& base, const std::string& guid)
+// data directory that are empty now (the component-upgrade record's folder among them, should its
+// own removal have failed), the data directory last. The record goes last of the suite's files: a
+// run cut short before still knows from it which folders the installation made.
+void remove_folder_record(const std::string& base, const std::string& guid, const std::string& record_dir)
 {
     remove_file(base + "/settings/" + guid + ".folders", 1);
     remove_stale_temps(base + "/settings", [&guid](const std::string& name) { return name == guid + ".folders"; });
     remove_if_empty_and_there(base + "/settings");
     remove_if_empty_and_there(base + "/markers");
+    if (!record_dir.empty() && absolute_dir(record_dir) == absolute_dir(base + "/component_upgrade"))
+        remove_if_empty_and_there(absolute_dir(record_dir));
     remove_if_empty_and_there(base);
 }
 
@@ -426,6 +452,7 @@ void remove_unused_database_folders(session_t* session)
     for (const std::string& dir : dirs)
         if (!dir.empty() && contents_db_remove_if_unused(dir))
             print_log("remove_remaining_folders: the database folder %s is empty, removed", dir.c_str());
+    contents_db_remove_dangling_links(session);
 }
 
 } // namespace
@@ -440,10 +467,8 @@ int delete_kest_settings_and_markers_file(session_t* session)
     std::string guid;
     if (suite_files(session, base, guid) != 0)
         return -1;
-    if (!base.empty()) {
-        remove_settings_and_marker(base, guid);
-        remove_folder_record(base, guid);
-    }
+    if (!base.empty() && remove_settings_and_marker(base, guid))
+        remove_folder_record(base, guid, silent_record_dir(session));
     return 0;
 }
 
@@ -536,7 +561,14 @@ std::string remove_remaining_folders(session_t* session)
     const std::string base = base_user_dir(session);
     bool from_temps = false;
     const std::string record = folder_record(session);
-    const std::vector<std::string> made = record.empty() ? std::vector<std::string>() : recorded_folders(record, from_temps);
+    // The uninstall loop's end read the record already: not again after the closing line.
+    std::vector<std::string> made = record.empty() || get(session, kRecordRead) == "yes"
+                                        ? std::vector<std::string>()
+                                        : recorded_folders(record, from_temps);
+    for (const std::string& dir : splitString(get(session, kRecordedFolders), "\n"))
+        if (!dir.empty() && std::find(made.begin(), made.end(), dir) == made.end())
+            made.push_back(dir);
+    env_set_string_internal(&session->env, kRecordedFolders, join(made, "\n"), true);
     std::string files_base;
     std::string guid;
     const bool files = suite_files(session, files_base, guid) == 0 && !files_base.empty();
@@ -547,15 +579,16 @@ std::string remove_remaining_folders(session_t* session)
                            file_exists(files_base + "/settings/" + guid + ".reinstall");
     if (resumable)
         print_log("remove_remaining_folders: the reinstall record stays for the next run, with the folder record");
-    if (files)
-        remove_settings_and_marker(files_base, guid, resumable);
+    // The folder record stays while a file of the suite does: the next pass, or the next uninstall,
+    // still knows from it which folders the installation made.
+    const bool files_gone = files && remove_settings_and_marker(files_base, guid, resumable);
     remove_unused_database_folders(session);
     if (resumable)
         return std::string();
     const std::vector<std::string> ends = suite_folders(session, install_dir_value);
     remove_made_folders(made, ends, get(session, "HOME"));
-    if (files) {
-        remove_folder_record(files_base, guid);
+    if (files_gone) {
+        remove_folder_record(files_base, guid, silent_record_dir(session));
         remove_made_folders(made, ends, get(session, "HOME"));
     }
     return std::string();

@@ -71,6 +71,12 @@ int delete_kest_settings_and_markers_file(session_t* session);
 // below them, and an uninstall removes the emptied ones. No result.
 void cleanup_note_package_folders(session_t* session);
 
+// At the end of an uninstall loop, before the package's closing line: reads the suite's folder
+// record (and what a killed run left of its rewrites), which the end of the run goes by then, so
+// that a record that cannot be read ends the run with an error and not after the closing line
+// (a refused record, trust.h). No result.
+void cleanup_read_folder_record(session_t* session);
+
 // Sets KEST_DATA_DIR_EXISTING to the nearest existing ancestor of the installer data directory
 // (the directory itself when it exists), and KEST_CUSTOM_DB_DIR_EXISTING the same for the custom
 // database folder when one is set: what is missing now and exists at the end of the run was made

@@ -634,6 +634,33 @@ bool contents_db_remove_if_unused(const std::string& dir)
     return lock.held() && lock.remove_if_unused(dir) && remove_dir_flushed(dir);
 }
 
+void contents_db_remove_dangling_links(session_t* session)
+{
+    if (!session || custom_dir_set(session))
+        return;
+    ContentsDatabase db;
+    db.m_session = session;
+    const std::string dir = db.publishDir();
+    const std::string old_dir =
+        user_is_root() ? std::string("/opt/morva") : env_get_string(session, std::string("HOME")) + "/morva";
+    if (dir.empty() || path(old_dir) == path(dir))
+        return;
+    for (const std::string& name : dir_contents(old_dir, "morva_zqn_products.")) {
+        const std::string link = old_dir + "/" + name;
+        const std::string target = dir + "/" + name;
+        struct stat st;
+        if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        char led[PATH_MAX];
+        const ssize_t n = ::readlink(link.c_str(), led, sizeof led - 1);
+        if (n <= 0 || std::string(led, size_t(n)) != target || file_exists(target) || is_link(target))
+            continue;
+        if (remove_file_flushed(link) == 0)
+            print_log("contents_db_remove_dangling_links: %s led to %s, which is gone: removed", link.c_str(),
+                      target.c_str());
+    }
+}
+
 void contents_db_remove_stale_temps(const std::string& dir)
 {
     remove_stale_temps(dir, database_temp_base);

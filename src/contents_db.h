@@ -129,6 +129,10 @@ private:
 // With the folder's lock: when `dir` holds no database, list file or marker of a step any more,
 // the lock goes and then the folder when it is empty. True when the folder went.
 bool contents_db_remove_if_unused(const std::string& dir);
+// The links the move of a database to its folder left at the old place (migrateDB) whose database
+// is gone: a removal that emptied the database and could not remove its link left it. Only a link
+// of the run's user that leads to a missing database file of the session's database folder goes.
+void contents_db_remove_dangling_links(session_t* session);
 
 // Removes the temporary files of the folder's databases, list files, %config lists and markers that
 // nobody holds (runs that ended before renaming them left them), as the lock does once held.

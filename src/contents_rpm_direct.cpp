@@ -295,15 +295,21 @@ int run_logged(std::vector<std::string> command, const std::string& name)
 
 // Runs the scriptlet file `script` (a regular file, never through a link; its mode set to 0700
 // first) with `argument`, as `shown` when that is not empty (else as its own path), its output
-// into the log. Its exit status is logged, never acted on. 0.
+// into the log. Its exit status is logged, never acted on. 0. `unread`, when given, is set when
+// the file is there and could not be read (the engine's own file: the scriptlet never started).
 int run_scriptlet_file(const std::string& script, const std::string& shown, const std::string& name,
-                       const std::string& argument)
+                       const std::string& argument, bool* unread = nullptr)
 {
+    if (unread)
+        *unread = false;
     // Never through a link: the mode change would land on whatever it leads to.
     unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() && errno != ELOOP) {
-        if (errno != ENOENT && errno != ENOTDIR)
+        if (errno != ENOENT && errno != ENOTDIR) {
             LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
+            if (unread)
+                *unread = true;
+        }
         return 0;
     }
     struct stat st;
@@ -322,6 +328,8 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
             continue;
         if (n < 0) {
             LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_run_rpm_script: %s is not run: %s", script.c_str());
+            if (unread)
+                *unread = true;
             return 0;
         }
         text.append(block, size_t(n));
@@ -661,7 +669,8 @@ int ContentsProviderRpm::install_source(InstallSource source)
     // A scriptlet runs from the engine's own copy of what was written, never from target/.scripts,
     // where others who can write there could swap it before it runs.
     ScriptletStash stash(m_session, "nonrpm_install_item");
-    // False when the scriptlet cannot be staged: it never runs, and the install fails.
+    // False when the scriptlet cannot be staged, or its copy read back to run: it never runs, and
+    // the install fails.
     auto run = [&](const char* name, const std::string& argument) {
         const auto found = written.find(name);
         if (found == written.end())
@@ -677,9 +686,12 @@ int ContentsProviderRpm::install_source(InstallSource source)
         PackageFiles files;
         if (files.open(target, false, why) != 0 || files.set_script_mode(copy, 0700, why) < 0)
             print_log("nonrpm_install_item: %s", why.c_str());
-        run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument);
+        bool unread = false;
+        run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument, &unread);
         stash.remove(copy);
-        return true;
+        if (unread)
+            error("nonrpm_install_item: %s could not be run, so the package is not installed", name);
+        return !unread;
     };
     if (!run("PRETRANS", std::string()) || !run("PREIN", std::string()))
         return -1;
@@ -891,10 +903,19 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         const std::string script = std::string(name) + "." + file;
         if (files.is_open() && files.set_script_mode(script, 0700, why) < 0)
             print_log("nonrpm_uninstall_item: %s", why.c_str());
-        run_scriptlet_file(stash.path() + "/" + script, item->m_location + "/.scripts/" + script, name, argument);
+        bool unread = false;
+        run_scriptlet_file(stash.path() + "/" + script, item->m_location + "/.scripts/" + script, name, argument,
+                           &unread);
+        return !unread;
     };
-    if (stash.ok() && !preun_done)
-        run("PREUN", std::string());
+    // A PREUN whose staged copy the engine could not read never ran: nothing is removed.
+    if (stash.ok() && !preun_done && !run("PREUN", std::string())) {
+        if (moved && !(cwd.ok() && fchdir(cwd.get()) == 0))
+            error("nonrpm_uninstall_item: cannot return to the working directory");
+        error("nonrpm_uninstall_item: PREUN of %s could not be run, so nothing of it is removed", file.c_str());
+        m_error = "its PREUN could not be run, nothing of it is removed";
+        return contents_removal_not_begun(step, preun_done || postun_done);
+    }
     step.note("preun");
     std::vector<std::string> left;
     bool install_dir_listed = false;

@@ -159,6 +159,9 @@ constexpr char KEST_RUN_USES_WRITTEN[] = "KEST_RUN_USES_WRITTEN";
 // "yes" once a loop's end has written (or counted down) the component-upgrade record
 // (kest_save_upgrade_record): the end of the run does not write it again.
 constexpr char KEST_RUN_RECORD_DONE[] = "KEST_RUN_RECORD_DONE";
+// The component-upgrade record's path as the loop's end found it (with KEST_RUN_RECORD_DONE): the
+// end of the run uses it rather than read the suite's use record again after the closing line.
+constexpr char KEST_RUN_RECORD_FILE[] = "KEST_RUN_RECORD_FILE";
 
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed

@@ -381,13 +381,14 @@ int remove_component(session_t* session, Component* component)
 
 // A component whose package other installed suites use: the package stays theirs, and this suite
 // gives it up (its client entry in "shared.db" too, unless one of them recorded the same client
-// under the same key, which the entry then stands for). Said in the log and on a terminal.
-void keep_for_other_suites(session_t* session, Component* component, const std::vector<KestSuiteUser>& users)
+// under the same key, which the entry then stands for). Said in the log and on a terminal. False,
+// nothing given up, when the client entry cannot be taken out.
+bool keep_for_other_suites(session_t* session, Component* component, const std::vector<KestSuiteUser>& users)
 {
     const bool same_client =
         std::any_of(users.begin(), users.end(), [](const KestSuiteUser& user) { return user.same_client; });
-    if (!same_client)
-        component->release();
+    if (!same_client && component->release() < 0)
+        return false;
     note_in(session, KEST_RUN_REMOVED, component);
     const std::string names = kest_user_names(users);
     print_log("kest_uninstall_selected_products: %s stays installed: %s uses its package %s too",
@@ -395,6 +396,25 @@ void keep_for_other_suites(session_t* session, Component* component, const std::
     if (!is_gui_mode(session))
         print_string(shown_name(component) + " stays installed: " + names + (users.size() > 1 ? " use" : " uses") +
                      " it too.\n");
+    return true;
+}
+
+// The uninstall loop stops at a record it could not read (the pre-read found it whole, a read
+// since failed: which packages other suites use, what is installed, is not known) or at a client
+// entry in "shared.db" it could not take out: the run ends with an error naming it, and the suite
+// keeps its settings (and its marker, while a package of it is recorded), so that the next
+// uninstall finishes the removal. True when the loop stopped.
+bool removal_stops(session_t* session, bool client_kept)
+{
+    std::string reason = trust_refused_record();
+    if (reason.empty() && client_kept)
+        reason = "the file " + base_user_dir(session) + "/db/shared.db cannot be written";
+    if (reason.empty())
+        return false;
+    error("kest_uninstall_selected_products: the removal stops: %s", reason.c_str());
+    set(session, KEST_SUITE_END_KEPT, "yes");
+    wizard_end_run(session, reason);
+    return true;
 }
 
 // An installed component whose package other installed suites use: the install uses their
@@ -906,6 +926,8 @@ int kest_uninstall_selected_products(session_t* session)
         // A package another installed suite uses stays: this suite gives it up (and its client
         // entry, unless the other suite recorded the same one).
         const std::vector<KestSuiteUser> users = kest_other_users(session, component);
+        if (removal_stops(session, false))
+            break;
         // But a rollback of a run that put its version of a package in the place of the earlier one
         // this suite used with the others (its use record names it still) leaves the suite using it,
         // its client entry too. What the run installed of it goes only when the earlier version is
@@ -924,13 +946,16 @@ int kest_uninstall_selected_products(session_t* session)
             continue;
         }
         if (!users.empty()) {
-            keep_for_other_suites(session, component, users);
+            if (removal_stops(session, !keep_for_other_suites(session, component, users)))
+                break;
             continue;
         }
         // Only a component this run removes gives up its client entry; the package goes when no
         // other client is left, and stays the other clients' otherwise.
         if (release) {
             const int left = component->release();
+            if (removal_stops(session, left < 0))
+                break;
             if (left > 0)
                 note_in(session, KEST_RUN_REMOVED, component);
             if (left != 0)
@@ -958,6 +983,11 @@ int kest_uninstall_selected_products(session_t* session)
     // A removal the run left unfinished (its records could not all go) is named, with the warning
     // code at least.
     kest_note_steps_left(session);
+    // A record that could not be read since the loop began: the run writes no record at its end.
+    if (removal_stops(session, false)) {
+        finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
+        return 0;
+    }
 
     // What the suite still uses is what its use record names from now on.
     // One that cannot be written ends the run with an error naming it, before the package's closing
@@ -972,6 +1002,9 @@ int kest_uninstall_selected_products(session_t* session)
     // The component-upgrade record is counted down before the package says the suite is removed;
     // one that cannot be keeps the suite's settings and marker for the next uninstall.
     if (mode == KEST_MODE_UNINSTALL) {
+        // What the end of the run removes of the folders the installation made is read now, before
+        // the suite's files go and the package's closing line.
+        cleanup_read_folder_record(session);
         const std::string unwritten = kest_save_upgrade_record(session);
         if (!unwritten.empty()) {
             set(session, KEST_SUITE_END_KEPT, "yes");
@@ -987,6 +1020,9 @@ int kest_uninstall_selected_products(session_t* session)
             }
         }
     }
+    // Those reads and the writes above read the records again: one that could not be read leaves
+    // them as they are.
+    removal_stops(session, false);
     finish_loop(session, "KEST_ROLLBACK_UNINSTALL", "KEST_USER_STAT_UNINSTALL_TIME", start);
     print_log("kest_uninstall_selected_products: finish");
     return 0;

@@ -277,6 +277,7 @@ std::string kest_save_upgrade_record(session_t* session)
     if (had_params)
         session_props::set(session, "__SILENT_INSTALL_PARAMS", params);
     env_set_string_internal(&session->env, KEST_RUN_RECORD_DONE, "yes", true);
+    env_set_string_internal(&session->env, KEST_RUN_RECORD_FILE, record, true);
     return written != 0 && !record.empty() ? record : std::string();
 }
 

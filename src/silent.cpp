@@ -250,8 +250,12 @@ std::string silent_record_file(session_t* session)
 
 void silent_remove_record_temps(session_t* session)
 {
-    const std::string file = session ? silent_record_file(session) : std::string();
-    if (file.empty() || !is_dir(get_dirname(file)) || !record_dir_usable(get_dirname(file), "silent_remove_record_temps"))
+    silent_remove_record_temps(session, session ? silent_record_file(session) : std::string());
+}
+
+void silent_remove_record_temps(session_t* session, const std::string& file)
+{
+    if (!session || file.empty() || !is_dir(get_dirname(file)) || !record_dir_usable(get_dirname(file), "silent_remove_record_temps"))
         return;
     const std::string base = get_basename(file);
     remove_stale_temps(get_dirname(file), [&base](const std::string& name) { return name == base; });

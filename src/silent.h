@@ -89,6 +89,8 @@ std::string silent_record_file(session_t* session);
 // (remove_stale_temps), whether or not this run writes the record; nothing in a component-upgrade
 // folder the run may not use (an error line). For the end of every run.
 void silent_remove_record_temps(session_t* session);
+// The same for the record `file` (silent_record_file) the caller found already.
+void silent_remove_record_temps(session_t* session, const std::string& file);
 
 // The built-in action "component_verification": every name of COMPONENTS must be "ALL",
 // "DEFAULTS" or the string id or abbreviation of a leaf of the product model. Unknown names set

@@ -44,7 +44,8 @@ struct PackageRecords {
     // other versions' keys of the component's Abbr.
     std::set<std::string> keys;
     std::set<std::string> live;
-    // False while an installed suite keeps no use record: its clients are not known.
+    // False while an installed suite keeps no use record, or a use record or the settings folder
+    // cannot be read: its clients are not known.
     bool all_known = true;
 };
 
@@ -56,6 +57,9 @@ PackageRecords package_records(const IniDb& db, Component& component, const std:
         records.live.insert(other.client);
         records.keys.insert(other.key);
     }
+    // A settings folder or use record the run could not read hides clients: none is taken for gone.
+    if (!trust_refused_record().empty())
+        records.all_known = false;
     for (const auto& entry : db.entries())
         if (of_abbr(entry.first, component.m_abbr))
             records.keys.insert(entry.first);
@@ -93,7 +97,8 @@ std::string client_record(const IniDb& db, Component& component, const std::stri
 // line with the installed suites: a client that no other installed suite's use record gives the
 // package goes, this suite's own too unless `own_live`; with `to_own`, the clients of the package on
 // another version's record of the Abbr move to the component's record. Nothing goes while an
-// installed suite keeps no use record (its clients are not known). The number of clients left on
+// installed suite keeps no use record, or a use record or the settings folder cannot be read (its
+// clients are not known). The number of clients left on
 // the package's records, each counted once.
 size_t follow_installed_suites(IniDb& db, Component& component, const std::string& key, const std::string& client,
                                bool own_live, bool to_own, const char* caller)
@@ -236,8 +241,11 @@ int Component::release()
     // The package stays while a client of any of its records is left.
     if (follows_suites(*this))
         left = follow_installed_suites(db, *this, key, client, false, false, "Component::release");
-    if (db.entries() != before)
-        db.save();
+    // A client entry that could not be taken out is still recorded: the package is not given up.
+    if (db.entries() != before && !db.save()) {
+        error("Component::release: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());
+        return -1;
+    }
     if (is_file(db.filePath()) && file_size(db.filePath()) == 0)
         remove_file(db.filePath(), 1);
     // A directory that still holds files (other databases live there too) stays.

@@ -9,7 +9,8 @@
 // <function> is "rename" (the new name), "renameat" (the new name), "openat" (the name, calls that
 // create a file only), "openat_any" (the name, any openat call: a folder walked, a file read),
 // "openat_in" (any openat call, by the path its folder descriptor leads to, "/" and the name:
-// "<folder>/." for a folder opened again to be read), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
+// "<folder>/." for a folder opened again to be read), "open" (the name, any open call: a record
+// read), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
 // "fdatasync", "fsync" or "write" (the path the descriptor leads to) or "posix_fallocate" (any
 // call; <text> is ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
@@ -156,6 +157,15 @@ int open_at(OpenFn real, int dirfd, const char* path, int flags, mode_t mode)
     return real(dirfd, path, flags, mode);
 }
 
+using PathOpenFn = int (*)(const char*, int, ...);
+
+int open_path(PathOpenFn real, const char* path, int flags, mode_t mode)
+{
+    if (const int code = reached("open", path))
+        return failed(code);
+    return real(path, flags, mode);
+}
+
 int fallocate_file(FallocateFn real, int fd, off_t offset, off_t length)
 {
     if (const int code = reached("posix_fallocate", nullptr))
@@ -203,6 +213,26 @@ int openat64(int dirfd, const char* path, int flags, ...)
     va_end(args);
     static OpenFn real = next<OpenFn>("openat64");
     return open_at(real, dirfd, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
+    static PathOpenFn real = next<PathOpenFn>("open");
+    return open_path(real, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
+    static PathOpenFn real = next<PathOpenFn>("open64");
+    return open_path(real, path, flags, mode);
 }
 
 int unlink(const char* path)
