@@ -276,10 +276,22 @@ TEST_F(SampleOnline, DownloadOnlyFaultsEndTheRunAndTheNextRunPacksWhole)
             EXPECT_TRUE(contains(pkg.out() + pkg.err(), c.said)) << pkg.out() << pkg.err();
         }
 
+        // Another user's file at a name such as a half-written archive takes is none of the run's.
+        const std::string theirs = archive + ".Theirs";
+        const bool planted = c.said.empty() && geteuid() == 0;
+        if (planted) {
+            write_file(theirs, "theirs");
+            ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+        }
         pkg.forget_log();
         ASSERT_EQ(run("--download_dir '" + dl + "'"), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(run_shell("ls -A '" + dl + "/" + kProductId + "' > '" + pkg.dir.file("dl.txt") + "'"), 0);
-        EXPECT_EQ(read_file(pkg.dir.file("dl.txt")), std::string(kProductId) + ".tgz\n") << "only the archive stays";
+        EXPECT_EQ(read_file(pkg.dir.file("dl.txt")),
+                  std::string(kProductId) + ".tgz\n" + (planted ? std::string(kProductId) + ".tgz.Theirs\n" : ""))
+            << "only the archive stays";
+        if (planted) {
+            EXPECT_EQ(read_file(theirs), "theirs");
+        }
         const std::string offline = pkg.dir.file("offline");
         ASSERT_EQ(run_shell("rm -rf '" + offline + "' && mkdir '" + offline + "' && tar -xzf '" + archive + "' -C '" +
                             offline + "'"),
