@@ -41,6 +41,9 @@ const char kFileQueryFormat[] = "rpm -qp --qf \"%{NAME}\\t%{NAME}-%{VERSION}-%{R
 // The rpm database's record number of an installed package: an install over the same package gives
 // it a new one.
 const char kInstanceQueryFormat[] = "rpm -q --qf \"%{DBINSTANCE}\\n\" ";
+// The files of an installed package, a line each: its flags as letters ("c" %config, "n"
+// noreplace) and its path, tab-separated.
+const char kFileFlagsQueryFormat[] = "rpm -q --qf \"[%{FILEFLAGS:fflags}\\t%{FILENAMES}\\n]\" ";
 
 std::string install_mode(session_t* session)
 {
@@ -104,6 +107,84 @@ std::string version_from_file(std::string file)
     if (dash != std::string::npos)
         file[dash] = '.';
     return sanitizeVersion(file);
+}
+
+// A %config(noreplace) file of an installed package as it stood before the rpm tool's erase: the
+// file (dev, ino) the erase may save as NAME.rpmsave.
+struct StayingConfig {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The folder of `path` held under the link rule, and its last component; false when it cannot be
+// reached.
+bool config_folder(const std::string& path, unique_fd& dir, std::string& leaf)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    leaf = path.substr(slash + 1);
+    std::string real;
+    std::string why;
+    return trusted_path_open(slash == 0 ? std::string("/") : path.substr(0, slash), real, why, &dir) ==
+           TRUSTED_PATH_OK;
+}
+
+// The %config(noreplace) files of the installed package `id` that stand as regular files: those
+// the erase saves as NAME.rpmsave when the user changed them.
+std::vector<StayingConfig> noreplace_configs(const std::string& id)
+{
+    std::vector<StayingConfig> configs;
+    const std::string query = kFileFlagsQueryFormat + shell_quote(id) + " 2>/dev/null";
+    print_log("ContentsProviderRpm::uninstallFile: running %s", query.c_str());
+    for (const std::string& line : splitString(get_command_output(query), "\n", false)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string flags = line.substr(0, tab);
+        StayingConfig config;
+        config.path = line.substr(tab + 1);
+        unique_fd dir;
+        std::string leaf;
+        struct stat st;
+        if (flags.find('c') == std::string::npos || flags.find('n') == std::string::npos || config.path.empty() ||
+            config.path[0] != '/' || !config_folder(config.path, dir, leaf) ||
+            fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        config.dev = st.st_dev;
+        config.ino = st.st_ino;
+        configs.push_back(std::move(config));
+    }
+    return configs;
+}
+
+// After the erase: each of `configs` that the rpm tool saved as NAME.rpmsave (the same file, and
+// nothing at NAME now) takes its name again, for the install that follows, which keeps a changed
+// %config(noreplace) file in force as any upgrade does. One that cannot stays NAME.rpmsave.
+void configs_take_their_names(const std::vector<StayingConfig>& configs)
+{
+    for (const StayingConfig& config : configs) {
+        unique_fd dir;
+        std::string leaf;
+        struct stat st;
+        const std::string saved = config.path + ".rpmsave";
+        if (!config_folder(config.path, dir, leaf) ||
+            fstatat(dir.get(), (leaf + ".rpmsave").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_dev != config.dev || st.st_ino != config.ino)
+            continue;
+        if (rename_noreplace(dir.get(), leaf + ".rpmsave", leaf) != 0) {
+            LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm::uninstallFile: %s was changed since the "
+                            "install and stays %s: %s", config.path.c_str(), saved.c_str());
+            continue;
+        }
+        if (!flush_dir(dir.get(), get_dirname(config.path)))
+            LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm::uninstallFile: the folder of %s cannot be "
+                            "flushed: %s", config.path.c_str());
+        print_log("ContentsProviderRpm::uninstallFile: %s was changed since the install: it stays for the install "
+                  "that follows",
+                  config.path.c_str());
+    }
 }
 
 } // namespace
@@ -411,7 +492,13 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
                 put.push_back(id);
             result = 0;
         } else {
+            // An install of the suite follows all the same (the put-back of what an upgrade replaced,
+            // which holds no copy of the rpm tool's packages): the %config files the user changed
+            // keep their names.
+            const std::vector<StayingConfig> configs =
+                ConfigFilesStay::active() ? noreplace_configs(id) : std::vector<StayingConfig>();
             result = run_rpm_tool(m_session, erase_command(id));
+            configs_take_their_names(configs);
             // A listed package is gone when the rpm database no longer holds it, whatever the
             // tool's status says (a %postun that failed), and not otherwise.
             if (item && !item->m_name.empty()) {

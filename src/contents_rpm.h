@@ -24,7 +24,10 @@
 // at any upgrade (NAME.rpmnew beside a %config(noreplace) one, NAME.rpmsave of a plain one). What
 // no install upgraded is erased by `erase_replaced`, which the install loop calls once every
 // component of the suite is in place; a run that ends otherwise (a failed install, a rollback)
-// leaves it installed.
+// leaves it installed. An erase while a ConfigFilesStay lives all the same (a rollback whose run
+// puts back what its upgrade replaced: the put-back has no copy of the rpm tool's packages) leaves
+// a %config(noreplace) file the user changed at its name: the file the tool saved as NAME.rpmsave
+// takes its name again, for the install that finishes the work.
 //
 // The rpm database decides what the provider lists after each of its steps: after an install,
 // upgrade or erase the installed versions of the package's NAME are asked again (`follow_database`),

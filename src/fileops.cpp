@@ -1284,6 +1284,20 @@ bool flush_fs(int fd, const std::string& name)
     return true;
 }
 
+int rename_noreplace(int at, const std::string& from, const std::string& to)
+{
+    if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(at, from.c_str(), at, to.c_str());
+}
+
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to)
 {
     flush_observed(flush_step::rename, to);

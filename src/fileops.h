@@ -323,6 +323,9 @@ bool flush_dir(const std::string& dir);
 // Writes everything of the file system that holds `fd` to the disk (syncfs): where no journal
 // commit covers earlier changes, one call in place of a flush per file and folder. True when done.
 bool flush_fs(int fd, const std::string& name);
+// Renames `from` to `to` in the folder `at` without replacing what stands at `to` (errno EEXIST);
+// where the file system cannot be asked that, the name is tested first. 0 or -1 (errno).
+int rename_noreplace(int at, const std::string& from, const std::string& to);
 // renameat, seen by the flush observer.
 int rename_observed(int from_dir, const std::string& from, int to_dir, const std::string& to);
 

@@ -78,22 +78,6 @@ bool dir_empty(int at, const std::string& name)
     return errno == 0;
 }
 
-// rename without replacing what stands at `to`; where the file system cannot be asked that, the
-// name is tested first.
-int rename_noreplace(int at, const std::string& from, const std::string& to)
-{
-    if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat st;
-    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return renameat(at, from.c_str(), at, to.c_str());
-}
-
 // Eight hex digits of a fresh random number.
 std::string random_hex()
 {

@@ -257,9 +257,10 @@ TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
 }
 
 // An upgrade whose core the rpm tool upgraded before 1.1's archive failed: the rollback erases 1.1's
-// core (the rpm tool keeps the user's edit as .rpmsave), and 1.0's core, which the rpm tool keeps no
-// copy of, is named as removed and not installed again; 1.0's archive is put back, the reinstall
-// record stays, and the next run of 1.0's media installs its core again.
+// core, the user's edit staying at its name (not .rpmsave) for the install that follows, and 1.0's
+// core, which the rpm tool keeps no copy of, is named as removed and not installed again; 1.0's
+// archive is put back, the reinstall record stays, and the next run of 1.0's media installs its
+// core again with the user's edit in force.
 TEST_F(RpmToolSuite, AnUpgradeTheRollbackTookBackNamesWhatCannotComeBack)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
@@ -271,14 +272,13 @@ TEST_F(RpmToolSuite, AnUpgradeTheRollbackTookBackNamesWhatCannotComeBack)
                           "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"
                           "install: the installation ended with an error (see install.log), exit code 2\n");
     EXPECT_EQ(rpm->installed(), "");
-    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf.rpmsave"), kEdit);
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+    EXPECT_EQ(access((pkg->suite() + "/etc/hello.conf.rpmsave").c_str(), F_OK), -1);
     EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
 
     use_media("1.0");
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
-    EXPECT_NE(read_file(pkg->suite() + "/etc/hello-tool.conf"), "");
-    EXPECT_EQ(read_file(rpm->suite_file(".reinstall")), "");
+    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 }
 
 // A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
