@@ -493,10 +493,11 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             result = 0;
         } else {
             // An install of the suite follows all the same (the put-back of what an upgrade replaced,
-            // which holds no copy of the rpm tool's packages): the %config files the user changed
-            // keep their names.
-            const std::vector<StayingConfig> configs =
-                ConfigFilesStay::active() ? noreplace_configs(id) : std::vector<StayingConfig>();
+            // which holds no copy of the rpm tool's packages), or this erases the new version of a
+            // package this run upgraded (a rollback: the earlier version is gone, the next run
+            // installs it again): the %config files the user changed keep their names.
+            const bool stay = ConfigFilesStay::active() || (item && m_upgraded.count(item->m_name) != 0);
+            const std::vector<StayingConfig> configs = stay ? noreplace_configs(id) : std::vector<StayingConfig>();
             result = run_rpm_tool(m_session, erase_command(id));
             configs_take_their_names(configs);
             // A listed package is gone when the rpm database no longer holds it, whatever the

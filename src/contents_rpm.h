@@ -25,7 +25,8 @@
 // no install upgraded is erased by `erase_replaced`, which the install loop calls once every
 // component of the suite is in place; a run that ends otherwise (a failed install, a rollback)
 // leaves it installed. An erase while a ConfigFilesStay lives all the same (a rollback whose run
-// puts back what its upgrade replaced: the put-back has no copy of the rpm tool's packages) leaves
+// puts back what its upgrade replaced: the put-back has no copy of the rpm tool's packages), or of
+// the new version of a package this run upgraded (a rollback: the earlier version is gone), leaves
 // a %config(noreplace) file the user changed at its name: the file the tool saved as NAME.rpmsave
 // takes its name again, for the install that finishes the work.
 //
