@@ -259,6 +259,12 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         return true;
     bool from_temps = false;
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
+    // A record that could not be read is not an empty one: rewritten from what this run made, it
+    // would forget the folders the runs before made. It stays as it is.
+    if (!trust_refused_record().empty()) {
+        print_log("remove_remaining_folders: %s could not be read, it stays as it is", record.c_str());
+        return true;
+    }
     if (!is_file(base + "/settings/" + guid)) {
         // With the folders this run made that no record names yet (a run that failed before it
         // wrote the record): nobody else knows of them.

@@ -21,6 +21,16 @@ protected:
         return lstat(p.c_str(), &st) == 0;
     }
     void make(const std::string& relative) { folder_create(dir.file(relative), 0755); }
+    // The installer data directory of the suite "guid1", home/morva/.kest/host (TEMP_FOLDER, as the
+    // platform "Other" takes it).
+    std::string suite_data_dir()
+    {
+        set("KEST_PLATFORM", "Other");
+        const std::string base = dir.file("home/morva/.kest/host");
+        set("TEMP_FOLDER", base);
+        set("SUITE_GUID", "guid1");
+        return base;
+    }
 };
 
 } // namespace
@@ -148,10 +158,7 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
 {
     make("home/keep");
     make("elsewhere");
-    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
-    const std::string base = dir.file("home/morva/.kest/host");
-    set("TEMP_FOLDER", base);
-    set("SUITE_GUID", "guid1");
+    const std::string base = suite_data_dir();
     const std::string record = base + "/settings/guid1.folders";
 
     // The install: the data directory noted before the run makes it, the install folder's nearest
@@ -209,6 +216,29 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     EXPECT_TRUE(exists(dir.file("fresh")));
 }
 
+// A folder record the end of an install cannot read (here: one another user could write, which is
+// refused as an unreadable one is) is not taken for an empty one: it stays as it is, with the
+// folders earlier runs made, and is not rewritten from what this run made.
+TEST_F(Cleanup, AFolderRecordThatCannotBeReadStaysAsItIs)
+{
+    make("home/keep/tools/acme");
+    make("elsewhere");
+    const std::string base = suite_data_dir();
+    set("KEST_MODE", "install");
+    set("KEST_INSTALL_DIR", dir.file("home/keep/tools/acme"));
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep"));
+    set("KEST_INSTALL_EXISTING_FOR", dir.file("home/keep/tools/acme"));
+    make("home/morva/.kest/host/settings");
+    testsupport::write_file(base + "/settings/guid1", "INSTALL_MODE=NONRPM\n");
+    const std::string record = base + "/settings/guid1.folders";
+    const std::string text = dir.file("elsewhere") + "\n";
+    testsupport::write_file(record, text);
+    ASSERT_EQ(chmod(record.c_str(), 0666), 0);
+
+    remove_remaining_folders(session.get());
+    EXPECT_EQ(testsupport::read_file(record), text);
+}
+
 // Before its first component a run records every folder it may make; a run that ends with the
 // suite not installed removes the record and the empty folders it names. The temporary file of a
 // record that a killed run left counts with its whole lines (one cut short could name a folder that
@@ -216,10 +246,7 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
 TEST_F(Cleanup, TheFoldersARunMayMakeAreRecordedBeforeItMakesThem)
 {
     make("home/keep");
-    set("KEST_PLATFORM", "Other");  // the installer data directory is then TEMP_FOLDER
-    const std::string base = dir.file("home/morva/.kest/host");
-    set("TEMP_FOLDER", base);
-    set("SUITE_GUID", "guid1");
+    const std::string base = suite_data_dir();
     const std::string record = base + "/settings/guid1.folders";
     const std::string acme = dir.file("home/keep/tools/acme");
     set("KEST_MODE", "install");
