@@ -205,7 +205,9 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
 // removal leaves it; the next run finishes the work by it (kest_resume_reinstall), and the normal
 // end of an install loop keeps only the components that are not installed (kest_finish_reinstall;
 // without any, and for a component this package does not have, the line goes; a temporary file of
-// the record that a killed run left goes too, record or not). A run that does not reach that end
+// the record that a killed run left goes too, record or not; a record it cannot remove or rewrite
+// stays as it was for the next run, and joins KEST_RUN_FAILED with the warning code in place of
+// success: "the file <record> cannot be removed: the next run finishes it"). A run that does not reach that end
 // (a failure, a rollback) keeps it, but for what it added when all it removed is back or it removed
 // nothing (kest_put_back_replaced); an uninstall removes it with the settings file.
 bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);

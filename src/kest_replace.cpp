@@ -295,6 +295,20 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
 
 namespace {
 
+// A piece of work this run leaves for the next run to finish (`line`, `kept` the file that stays
+// for it): a warning line, a line of KEST_RUN_FAILED, and the warning code in place of success, so
+// that the run's end names it and claims no success before it. Once per line.
+void note_left_for_next_run(session_t* session, const char* caller, const std::string& line, const std::string& kept)
+{
+    const std::vector<std::string> noted = kest_run_lines(session, KEST_RUN_FAILED);
+    if (std::find(noted.begin(), noted.end(), line) != noted.end())
+        return;
+    warn("%s: %s (%s stays)", caller, line.c_str(), kept.c_str());
+    kest_note_failed(session, line);
+    if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS || get(session, "KEST_EXIT_CODE").empty())
+        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
+}
+
 // The entries whose work is still to do: state follows records, so an entry goes once its
 // component's package is listed as installed, and one no component of this package has is no longer
 // this package's to install.
@@ -313,19 +327,20 @@ std::vector<std::pair<std::string, std::string>> entries_left(session_t* session
     return entries;
 }
 
-// Keeps only `left` in the record: the record goes when nothing is left.
-void keep_in_record(const std::string& record, const std::vector<std::pair<std::string, std::string>>& left,
-                    const char* caller)
+// Keeps only `left` in the record: the record goes when nothing is left. "" when it did, else what
+// could not be done to the record ("removed", "written"); its earlier text then stays, which names
+// no less than is left, and a later run drops from it what is installed.
+std::string keep_in_record(const std::string& record, const std::vector<std::pair<std::string, std::string>>& left,
+                           const char* caller)
 {
     if (left.empty()) {
         print_log("%s: every component is installed, %s goes", caller, record.c_str());
         // Gone on disk before the run's next writes: a name that came back after a power cut would
         // lead to the file that got its inode.
-        remove_file_flushed(record);
-        return;
+        return remove_file_flushed(record) == 0 ? std::string() : "removed";
     }
     print_log("%s: %zu component(s) left to install again, kept in %s", caller, left.size(), record.c_str());
-    file_replace(record, record_text(left), 0644);
+    return file_replace(record, record_text(left), 0644) ? std::string() : "written";
 }
 
 // Whether the component's entry in the reinstall record is one this run wrote (not one a run cut
@@ -352,7 +367,13 @@ void kest_finish_reinstall(session_t* session)
     env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
     if (!file_exists(record))
         return;
-    keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
+    const std::string failed =
+        keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
+    // The record stays as it was: the next run drops what is installed from it, but this one did
+    // not finish its work and says so.
+    if (!failed.empty())
+        note_left_for_next_run(session, "kest_finish_reinstall",
+                               "the file " + record + " cannot be " + failed + ": the next run finishes it", record);
 }
 
 void kest_resume_reinstall(session_t* session)
@@ -610,18 +631,11 @@ void kest_note_steps_left(session_t* session)
 {
     if (!session)
         return;
-    for (const ContentsStepLeft& step : contents_steps_left()) {
-        const std::string line = "the " + std::string(step.step == "install" ? "install" : "removal") + " of " +
-                                 step.file + " is not finished: the next run finishes it";
-        const std::vector<std::string> noted = kest_run_lines(session, KEST_RUN_FAILED);
-        if (std::find(noted.begin(), noted.end(), line) != noted.end())
-            continue;
-        warn("kest_note_steps_left: %s (%s stays)", line.c_str(), step.marker.c_str());
-        kest_note_failed(session, line);
-        if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS ||
-            get(session, "KEST_EXIT_CODE").empty())
-            env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
-    }
+    for (const ContentsStepLeft& step : contents_steps_left())
+        note_left_for_next_run(session, "kest_note_steps_left",
+                               "the " + std::string(step.step == "install" ? "install" : "removal") + " of " +
+                                   step.file + " is not finished: the next run finishes it",
+                               step.marker);
 }
 
 bool kest_marker_left_ends_run(session_t* session)

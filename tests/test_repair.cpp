@@ -202,8 +202,8 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 
 // A repair that meets an error on the engine's own files while it removes the core (its list file
 // cannot be removed, the database folder cannot be flushed) or installs it again (the folder cannot
-// be opened to look at its %config files), or over a %config file it cannot read:
-// the user's edit stays, a run that does not end with 0 never says the suite was repaired, and the
+// be opened to look at its %config files), or over a %config file it cannot read, or that cannot
+// remove its record at the end: the user's edit stays, a run that does not end with 0 never says the suite was repaired, and the
 // next repair leaves the whole suite with the edit in place and the package's text beside it.
 TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
 {
@@ -219,6 +219,8 @@ TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
         {"the install folder cannot be opened to look at the %config files", "openat_any:hello$:19:EIO", 2,
          "removed by this run and not installed again: Hello core"},
         {"the user's file cannot be read", "", 0, "Hello Suite 1.0 repaired in "},
+        {"the repair record cannot be removed at the end", "unlink:.reinstall$:1:EIO", 3,
+         ".reinstall cannot be removed: the next run finishes it"},
     };
     for (const walkthrough::Fault& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +232,7 @@ TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
 
         ASSERT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg.err() << pkg.log();
         EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
+        EXPECT_FALSE(exists(record(pkg))) << "the repair is done";
         EXPECT_NE(read_file(conf + ".rpmnew").find("greeting="), std::string::npos) << "the package's text beside it";
     }
 }
