@@ -125,9 +125,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES"
-for mode in "${modes[@]}"; do
-    case " $SWEEP_MODES " in *" $mode "*) ;; *) sweep_die "no mode $mode (modes: $SWEEP_MODES, modify)" ;; esac
-done
+sweep_check_modes "$SWEEP_MODES" "${modes[@]}"
 for user in "${users[@]}"; do
     case $user in ordinary | root) ;; *) sweep_die "--user is ordinary or root" ;; esac
 done

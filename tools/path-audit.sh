@@ -93,9 +93,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES online"
-for mode in "${modes[@]}"; do
-    case " $SWEEP_MODES online " in *" $mode "*) ;; *) sweep_die "no mode $mode (modes: $SWEEP_MODES online, modify)" ;; esac
-done
+sweep_check_modes "$SWEEP_MODES online" "${modes[@]}"
 for backend in "${backends[@]}"; do
     case $backend in rpm | nonrpm) ;; *) sweep_die "--backend is rpm or nonrpm" ;; esac
 done

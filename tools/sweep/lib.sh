@@ -54,6 +54,15 @@ sweep_find_build() {
     [ -x "$CABPACK" ] || sweep_die "no store packer $CABPACK"
 }
 
+# Dies unless every mode after the first argument is one of the first argument's list.
+sweep_check_modes() {
+    local known=$1 mode
+    shift
+    for mode in "$@"; do
+        case " $known " in *" $mode "*) ;; *) sweep_die "no mode $mode (modes: $known, modify)" ;; esac
+    done
+}
+
 sweep_need() {
     local tool
     for tool in "$@"; do
