@@ -574,6 +574,11 @@ std::string remove_remaining_folders(session_t* session)
     for (const std::string& dir : splitString(get(session, kRecordedFolders), "\n"))
         if (!dir.empty() && std::find(made.begin(), made.end(), dir) == made.end())
             made.push_back(dir);
+    // A run that ends with the suite not installed also takes back the folders it made itself
+    // above its install folder and data directory, when no record could name them (the record's
+    // own folder, or the record, could not be made).
+    if (get(session, "KEST_MODE") != "uninstall")
+        add_run_folders(session, install_dir_value, made, false);
     env_set_string_internal(&session->env, kRecordedFolders, join(made, "\n"), true);
     std::string files_base;
     std::string guid;

@@ -765,8 +765,26 @@ int ContentsProviderRpm::install_source(InstallSource source)
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
         return take_back();
 
-    if (!run("POSTIN", std::string()) || !run("POSTTRANS", rpm_posttrans_argument))
+    // Once POSTIN has run, taking the install back undoes it as an erase would: PREUN and POSTUN
+    // run first (as for the last version's erase), so that what POSTIN made does not stay behind a
+    // package that is not installed.
+    bool postin_ran = false;
+    const auto take_back_after_postin = [&] {
+        if (postin_ran && (written.count("PREUN") || written.count("POSTUN"))) {
+            print_log("nonrpm_install_item: POSTIN of %s has run, PREUN and POSTUN undo it", base.c_str());
+            const bool preun = run("PREUN", "0");
+            if (!run("POSTUN", "0") || !preun)
+                warn("nonrpm_install_item: the removal scriptlets of %s could not be run, what its POSTIN made may "
+                     "stay",
+                     base.c_str());
+        }
         return take_back();
+    };
+    if (!run("POSTIN", std::string()))
+        return take_back();
+    postin_ran = written.count("POSTIN") != 0;
+    if (!run("POSTTRANS", rpm_posttrans_argument))
+        return take_back_after_postin();
     // What they wrote lasts before the commit point.
     if (written.count("POSTIN") || written.count("POSTTRANS")) {
         PackageFiles files;
@@ -774,7 +792,7 @@ int ContentsProviderRpm::install_source(InstallSource source)
         if (files.open(real, false, why) != 0)
             print_log("nonrpm_install_item: %s", why.c_str());
         if (contents_flush_scriptlet_output(files, base, "nonrpm_install_item") != 0)
-            return take_back();
+            return take_back_after_postin();
     }
     // What the package replaced goes only now: a run killed while a scriptlet ran takes the
     // install back and puts it back; once the marker says the install is committed, a killed
@@ -782,7 +800,7 @@ int ContentsProviderRpm::install_source(InstallSource source)
     if (!step.commit()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "nonrpm_install_item: the commit of %s cannot be marked, so it is not "
                         "installed: %s", base.c_str());
-        return take_back();
+        return take_back_after_postin();
     }
     undo.keep();
     contents_settle_install(undo, unpack, step, base, "nonrpm_install_item");

@@ -2,6 +2,7 @@
 #include "contents_tgz.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "archive_extract.h"
 #include "contents_files.h"
@@ -26,6 +27,8 @@ bool not_run(session_t* session)
 }
 // The archive's entry of the scriptlet an install runs.
 const char kPostin[] = ".scripts/POSTIN";
+const char kPreun[] = ".scripts/PREUN";
+const char kPostun[] = ".scripts/POSTUN";
 
 bool cut_suffix(std::string& text, const std::string& suffix)
 {
@@ -132,7 +135,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     unpack.require_gzip_archive();
     std::string list;
     ExtractKept kept;
-    kept.names = {kPostin};
+    kept.names = {kPostin, kPreun, kPostun};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0)
         return unpack.damaged() ? CONTENTS_ERROR_PAYLOAD : -1;
     // A file another installed package lists with other data refuses the package: nothing of it
@@ -184,26 +187,53 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     // POSTIN runs from the engine's own copy of the archive's entry, never from the install dir,
     // where others who can write there could swap it before it runs.
     int postin = 0;
-    const auto found = kept.data.find(kPostin);
-    if (found != kept.data.end()) {
-        ScriptletStash stash(m_session, "ContentsProviderTgz::installFile");
-        const std::string copy = "POSTIN." + base;
-        if (stash.put(copy, found->second, why) != 0) {
-            error("ContentsProviderTgz::installFile: POSTIN cannot be staged, so the package is not installed: %s",
-                  why.c_str());
-            return take_back();
+    bool postin_ran = false;
+    std::optional<ScriptletStash> stash;
+    // Runs the package's scriptlet `name` (".scripts/NAME") from the engine's own copy; its exit
+    // status, 0 when the package has none. `staged` is false when the copy cannot be made (it
+    // never ran).
+    bool staged = true;
+    const auto run_kept = [&](const char* name) {
+        const auto found = kept.data.find(name);
+        if (found == kept.data.end())
+            return 0;
+        const std::string copy = get_basename(name) + "." + base;
+        if (!stash)
+            stash.emplace(m_session, "ContentsProviderTgz::installFile");
+        if (stash->put(copy, found->second, why) != 0) {
+            error("ContentsProviderTgz::installFile: %s cannot be staged: %s", copy.c_str(), why.c_str());
+            staged = false;
+            return 1;
         }
-        postin = runTgzScript(stash.path() + "/" + copy, dir);
-        stash.remove(copy);
+        const int status = runTgzScript(stash->path() + "/" + copy, dir);
+        stash->remove(copy);
+        return status;
+    };
+    // Once POSTIN has run, taking the install back undoes it as a removal would: PREUN and POSTUN
+    // run first, so that what POSTIN made does not stay behind a package that is not installed.
+    const auto take_back_after_postin = [&] {
+        if (postin_ran) {
+            print_log("ContentsProviderTgz::installFile: POSTIN of %s has run, PREUN and POSTUN undo it", base.c_str());
+            const int preun = run_kept(kPreun);
+            if (run_kept(kPostun) != 0 || preun != 0)
+                warn("ContentsProviderTgz::installFile: the removal scriptlets of %s did not end well, what its POSTIN "
+                     "made may stay",
+                     base.c_str());
+        }
+        return take_back();
+    };
+    if (kept.data.count(kPostin) != 0) {
+        postin = run_kept(kPostin);
         // A POSTIN the engine could not start (its own files) never ran: the install is taken back.
-        if (postin != 0 && not_run(m_session)) {
+        if (postin != 0 && (!staged || not_run(m_session))) {
             error("ContentsProviderTgz::installFile: POSTIN of %s could not be run, so it is not installed",
                   base.c_str());
             return take_back();
         }
+        postin_ran = true;
         // What POSTIN wrote lasts before the commit point.
         if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile") != 0)
-            return take_back();
+            return take_back_after_postin();
     }
     // What the package replaced goes only now: a run killed while POSTIN ran takes the install
     // back and puts it back; once the marker says the install is committed, a killed run's
@@ -212,7 +242,7 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         LOG_CALL_FAILED(LogLevel::error, errno,
                         "ContentsProviderTgz::installFile: the commit of %s cannot be marked, so it is not installed: %s",
                         base.c_str());
-        return take_back();
+        return take_back_after_postin();
     }
     undo.keep();
     contents_settle_install(undo, unpack, step, base, "ContentsProviderTgz::installFile");

@@ -61,6 +61,8 @@ struct FaultCase {
     const char* said;   // a text of its standard output or error
     const char* left;   // records_against_disk after it: the marker the next run finishes by
     bool install_next = false;  // an install follows the faulted uninstall, and puts the suite back whole
+    bool nothing_left = false;  // the faulted install leaves nothing in the install folder, what a POSTIN wrote included,
+                                // nor the folders it made on the way to the installer data folder
 };
 
 // The one closing word of a run: the package's success line only with 0, the engine's error line
@@ -133,6 +135,13 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
          "Studio core component:", ""},
         {"a %preun's staged copy cannot be read", true, "open:/PREUN.sample-studio-core-:1:EIO", 3,
          "not removed: studio_core", ""},
+        {"the folder record cannot be made to last", false, "fdatasync:.folders.:1:EIO", 2,
+         "The installation was stopped", "", false, true},
+        {"an archive's commit cannot be marked after its POSTIN ran", false,
+         "fdatasync:.sample-tools-cli-2024.1.0.tgz.pending$:2:EIO", 2, "Command-line tools component:", "", false, true},
+        {"an RPM package's commit cannot be marked after its %post ran", false,
+         "fdatasync:.sample-studio-core-2024.1.0-1.noarch.rpm.pending$:2:EIO", 2, "Studio core component:", "", false,
+         true},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,6 +164,10 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         const std::string log = pkg.log();
         EXPECT_TRUE(contains(log, "Exit code is " + std::to_string(c.code))) << log;
         EXPECT_EQ(records_against_disk(pkg), c.left);
+        if (c.nothing_left) {
+            EXPECT_EQ(pkg.target_tree(), "");
+            EXPECT_FALSE(testsupport::entry_exists(pkg.dir.file("home/morva"))) << "the data folder's way stays";
+        }
 
         if (c.install_next) {
             // The half-removed package is not taken as installed: its removal is finished, and it
