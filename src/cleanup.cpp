@@ -248,7 +248,8 @@ void add_shared_folders(session_t* session, const std::string& install_dir, std:
 // run made above the install folder and the data directory join the suite's folder record (false
 // when it cannot be written), and
 // those it names that are no folders any more leave it (a folder the run meant to make and did
-// not). At the end of a run that leaves the suite not installed (no settings file), a record the
+// not). At the end of a run that leaves the suite not installed (no settings file, and the records
+// not saying that a package of it is installed), a record the
 // run or a killed one wrote beforehand goes, with the empty folders it names on the way.
 bool record_made_folders(session_t* session, const std::string& install_dir)
 {
@@ -265,7 +266,9 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         print_log("remove_remaining_folders: %s could not be read, it stays as it is", record.c_str());
         return true;
     }
-    if (!is_file(base + "/settings/" + guid)) {
+    // A failed run that leaves a package of the suite installed writes no settings file, yet the
+    // folders it made are the suite's: the record stays for the run that finishes the install.
+    if (!is_file(base + "/settings/" + guid) && get(session, KEST_SUITE_RECORDED) != "yes") {
         // With the folders this run made that no record names yet (a run that failed before it
         // wrote the record): nobody else knows of them.
         std::vector<std::string> made = recorded;
@@ -360,6 +363,13 @@ int cleanup_record_folders_to_make(session_t* session, const std::string& instal
         return 0;
     bool from_temps = false;
     const std::vector<std::string> recorded = recorded_folders(record, from_temps);
+    // A record that cannot be read is no empty one: rewritten with this step's folders alone, it
+    // would forget those the steps before made. The step makes nothing instead.
+    if (!trust_refused_record().empty()) {
+        error("cleanup_record_folders_to_make: a record of the engine was refused, %s is not rewritten",
+              record.c_str());
+        return -1;
+    }
     std::vector<std::string> planned = recorded;
     add_run_folders(session, install_dir, planned, true);
     // Those of the components' folders that are not there yet: below the install folder, or a

@@ -301,4 +301,34 @@ TEST_F(RpmToolSuite, ARepairTheRpmToolRefusesFails)
     EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 }
 
+// A first install that fails once the core is in place, with an error in a later component's step
+// (the suite's folder record cannot be read before the tool's folders are named; the shell runner's
+// files cannot be made for the tool's POSTIN), names it; the next run installs the suite and the
+// uninstall then leaves none of the folders the rpm tool made, nor the installer data folder.
+TEST_F(RpmToolSuite, AFailedFirstInstallLeavesNoFolderToTheUninstall)
+{
+    walkthrough::own_text(*pkg, "1.0");
+    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    const std::string home = pkg->home();
+    ASSERT_EQ(testsupport::run_shell("cp -a '" + home + "' '" + home + ".fresh'"), 0);
+    const walkthrough::Fault cases[] = {
+        {"the folder record cannot be read", "open:.folders$:4:EIO", 2, "can not read"},
+        {"the shell runner's file cannot be made", "openat:shellexec_init$:6:EIO", 2, "shellexec_init cannot be written"},
+    };
+    for (const walkthrough::Fault& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + home + "' && cp -a '" + home + ".fresh' '" + home + "'"), 0);
+        EXPECT_EQ(rpm->run("--silent answers.cfg", "", walkthrough::faulted_at(c.point)), c.code)
+            << pkg->err() << pkg->log();
+        const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(rpm->installed(), "");
+        EXPECT_EQ(tree(rpm->opt("")), "") << pkg->log();
+        EXPECT_NE(access(pkg->suite().c_str(), F_OK), 0) << tree(pkg->suite());
+    }
+}
+
 } // namespace
