@@ -400,8 +400,19 @@ bool spare_changed_configs(const std::vector<RpmConfigFile>& configs, const std:
             continue;
         const std::string shown = contents_listed_path(location, rel);
         // A file whose data cannot be read may hold the user's edit: it is kept as a changed one.
-        if (state == PackageFiles::ConfigState::unreadable)
+        // Where the folder on the way could not be opened, the name is looked at once more: with
+        // nothing standing there, the package's text must take it, not go beside a missing file.
+        if (state == PackageFiles::ConfigState::unreadable) {
+            struct stat st {};
+            unique_fd entry;
+            std::string link;
+            std::string unseen;
+            if (files.open_entry(rel, st, entry, link, unseen) == 1) {
+                print_log("nonrpm_install_item: nothing stands at %s, the package's text goes there", shown.c_str());
+                continue;
+            }
             warn("nonrpm_install_item: %s cannot be read, so it is taken as changed", shown.c_str());
+        }
         const std::vector<std::string>& recorded = installed.config_digests(shown);
         if (state == PackageFiles::ConfigState::read && std::any_of(recorded.begin(), recorded.end(), [&](const std::string& line) {
                 const size_t colon = line.find(':');

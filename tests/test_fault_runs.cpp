@@ -9,6 +9,7 @@
 
 #include "sample_package.h"
 #include "test_support.h"
+#include "walkthrough_package.h"
 
 namespace {
 
@@ -289,4 +290,19 @@ TEST(FaultRuns, ALogOpenedAtItsNameOnTheSecondTrySaysNothing)
     EXPECT_EQ(pkg.err(), "");
     EXPECT_TRUE(contains(pkg.out(), " installed into ")) << pkg.out();
     EXPECT_TRUE(contains(read_file(pkg.dir.file("install.log")), "Exit code is 0\n"));
+}
+
+// The %config file's folder cannot be opened once while a first install compares what stands
+// there: with nothing at the name, the package's text takes it; it never goes beside a missing
+// file, with the run saying the suite is installed.
+TEST(FaultRuns, AConfigFileOfAFirstInstallTakesItsNameWhenItsFolderCannotBeOpenedOnce)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    EXPECT_EQ(pkg.run("--silent answers.cfg", "", walkthrough::faulted_at("openat_any:etc$:3:EIO")), 0)
+        << pkg.err() << pkg.log();
+    const std::string conf = pkg.suite() + "/etc/hello.conf";
+    EXPECT_TRUE(contains(read_file(conf), "greeting=")) << pkg.log();
+    EXPECT_EQ(access((conf + ".rpmnew").c_str(), F_OK), -1);
 }
