@@ -89,6 +89,15 @@ std::vector<std::vector<std::string>> tab_lines(const std::string& output, const
     return lines;
 }
 
+// The NAME and the identification of a package file, as the rpm tool reads it; two empty texts for
+// a file it cannot read.
+std::vector<std::string> name_and_id(const std::string& file)
+{
+    const std::vector<std::vector<std::string>> what =
+        tab_lines(get_command_output(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
+    return what.empty() ? std::vector<std::string>(2) : std::vector<std::string>{what[0][0], what[0][1]};
+}
+
 // The version of a recorded package file name: a-b-1.2-3.x86_64.rpm gives 1.2.3.
 std::string version_from_file(std::string file)
 {
@@ -208,6 +217,14 @@ std::vector<std::string> ContentsProviderRpm::waiting() const
     for (const auto& of_name : m_replaced)
         ids.insert(ids.end(), of_name.second.begin(), of_name.second.end());
     return ids;
+}
+
+bool ContentsProviderRpm::upgrades(const std::string& file) const
+{
+    if (m_replaced.empty() || install_mode(m_session) == "NONRPM")
+        return false;
+    const std::string name = name_and_id(file)[0];
+    return !name.empty() && m_replaced.count(name) != 0;
 }
 
 std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
@@ -379,10 +396,9 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::string target = expand_operand(m_session, dir, true);
     const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
     // What the package is, as the rpm tool reads it; a file it cannot read fails its install below.
-    const std::vector<std::vector<std::string>> what =
-        tab_lines(get_command_output(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
-    const std::string name = what.empty() ? std::string() : what[0][0];
-    const std::string id = what.empty() ? std::string() : what[0][1];
+    const std::vector<std::string> what = name_and_id(file);
+    const std::string name = what[0];
+    const std::string id = what[1];
     const auto waiting = m_replaced.find(name);
     const bool upgrade = !name.empty() && waiting != m_replaced.end();
     std::vector<std::string> before;

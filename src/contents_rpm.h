@@ -205,6 +205,9 @@ public:
     std::vector<std::string> take_not_erased();
     // The packages put off for an upgrade that still wait; they are installed.
     std::vector<std::string> waiting() const;
+    // Whether the install of the package file upgrades an earlier version that waits for it (the
+    // rpm tool's mode): the earlier one is gone for good once it is in.
+    bool upgrades(const std::string& file) const;
     // The earlier packages an upgrade of this run replaced, of whose NAME the rpm database holds no
     // package now (the new one was erased since: a rollback): gone, and the rpm tool keeps no copy.
     std::vector<std::string> replaced_and_gone();

@@ -259,6 +259,9 @@ void kest_finish_upgrade(session_t* session, const std::vector<Component*>& comp
 // Whether the item is an earlier package the run's removal put off for the upgrade that follows
 // (the rpm tool's): it goes at this run's end, so nothing counts on it.
 bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item);
+// Whether the component's install is the rpm tool's upgrade of an earlier package the run's
+// removal put off for it: the upgrade erases the earlier one for good (the tool keeps no copy).
+bool kest_install_upgrades(session_t* session, Component* component);
 // Before the providers go at the end of the run: the earlier packages that still wait for an
 // upgrade (it did not come) join KEST_RUN_KEPT_EARLIER.
 void kest_note_kept_earlier(session_t* session);

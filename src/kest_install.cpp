@@ -470,6 +470,37 @@ int severity(const std::string& code)
 
 } // namespace
 
+// The places in the dependency order of the components whose install waits for every other one
+// ("2,5"): decided at the install loop's first entry and kept for the entries that follow a
+// failure's answer, so that the loop's cursor names the same component in each.
+constexpr char kUpgradesLast[] = "KEST_RUN_UPGRADES_LAST";
+
+// The leaves in the order the install loop takes them: their dependency order, except that with
+// the rpm tool a package that upgrades an earlier version comes after all the others. The tool's
+// upgrade replaces the earlier package for good (it keeps no copy), so it waits until nothing else
+// can fail: a failure before it is taken back while the earlier version is still installed. A
+// component that depends on such a package is installed meanwhile beside its earlier version.
+std::vector<Component*> install_order(session_t* session, const std::vector<Component*>& leaves, bool first_entry)
+{
+    std::vector<std::string> last;
+    if (first_entry) {
+        for (size_t i = 0; i < leaves.size(); ++i)
+            if (leaves[i]->installCondition() && kest_install_upgrades(session, leaves[i]))
+                last.push_back(std::to_string(i));
+        env_set_string_internal(&session->env, kUpgradesLast, join(last, ","), true);
+    } else {
+        last = splitString(env_get_string_internal(&session->env, kUpgradesLast), ",", false);
+    }
+    std::vector<Component*> order;
+    std::vector<Component*> upgrades;
+    for (size_t i = 0; i < leaves.size(); ++i)
+        (std::find(last.begin(), last.end(), std::to_string(i)) == last.end() ? order : upgrades).push_back(leaves[i]);
+    if (!upgrades.empty())
+        print_log("install_order: %zu upgrade(s) of the rpm tool come after the other components", upgrades.size());
+    order.insert(order.end(), upgrades.begin(), upgrades.end());
+    return order;
+}
+
 int install_component(session_t* session, Component* component)
 {
     if (!session || !component) {
@@ -647,7 +678,9 @@ int kest_install_selected_products(session_t* session)
     env_remove(session, std::string("install_failed_text"), true);
 
     TSD& tsd = session->tsd;
-    const std::vector<Component*> list = tsd.getComponentsByDependencies(true);
+    const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
+    const std::vector<Component*> list = install_order(
+        session, tsd.getComponentsByDependencies(true), !has(session, "KEST_ROLLBACK") && answer.empty());
     int to_install = 0;
     int shown = 0;
     for (Component* component : list) {
@@ -662,7 +695,6 @@ int kest_install_selected_products(session_t* session)
 
     int component_counter = 1;
     int progress_counter = 1;
-    const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
     if (has(session, "KEST_ROLLBACK")) {
         if (mode == KEST_MODE_MODIFY)
             tsd.m_install_cursor = 0;

@@ -604,6 +604,14 @@ bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item)
     return false;
 }
 
+bool kest_install_upgrades(session_t* session, Component* component)
+{
+    if (!session || !component)
+        return false;
+    auto* rpm = dynamic_cast<ContentsProviderRpm*>(component->provider());
+    return rpm && rpm->upgrades(package_of(session, component));
+}
+
 void kest_note_kept_earlier(session_t* session)
 {
     if (!session)

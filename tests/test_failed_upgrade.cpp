@@ -34,20 +34,26 @@ bool exists(const std::string& path)
 // One way of installing, and what makes 1.1 fail in it after 1.0's removal began.
 struct Mode {
     const char* what;
+    const char* name;
     bool with_rpm_tool;
-    const char* fault;  // what keeps 1.1 from getting in place
-    const char* said;   // the lines on standard error before the closing one
+    bool archive_fails;  // 1.1's archive holds an entry outside its folder; else 1.1's %pre fails
+    const char* said;    // the lines on standard error before the closing one
 };
 
 const Mode kModes[] = {
     // The engine removes all of 1.0 first and installs 1.1's core; 1.1's archive then fails, and
     // the rollback takes 1.1's core away again.
-    {"the engine's own unpacking", false, "1.1's archive holds an entry outside its folder",
+    {"the engine's own unpacking, 1.1's archive failing", "UnpackedByTheEngine", false, true,
      "install: the earlier version is put back as it was: Hello core (hello-core-1.0-1.noarch.rpm)\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
-    // The engine removes 1.0's archive; the rpm tool's upgrade of the core fails in 1.1's %pre and
-    // leaves 1.0's core installed.
-    {"the rpm tool", true, "1.1's %pre fails",
+    // The engine removes 1.0's archive and installs 1.1's; the rpm tool's upgrade of the core,
+    // which comes last, fails in 1.1's %pre and leaves 1.0's core installed.
+    {"the rpm tool, 1.1's %pre failing", "WithTheRpmTool", true, false,
+     "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+    // 1.1's archive fails before the rpm tool upgrades the core, which waits for every other
+    // component: 1.0's core was never replaced.
+    {"the rpm tool, 1.1's archive failing", "WithTheRpmToolALaterComponentFailing", true, true,
      "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
 };
@@ -140,7 +146,7 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     pkg->edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
     ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(*pkg, "1.0", "1.1"));
     const std::string archive = pkg->pkg() + "/packages/hello-tool-1.1.tgz";
-    if (mode.with_rpm_tool) {
+    if (!mode.archive_fails) {
         write_file(fails, "");
     } else {
         ASSERT_EQ(testsupport::run_shell("mv '" + archive + "' '" + archive + ".good'"), 0);
@@ -164,7 +170,7 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
 
 std::string mode_name(const testing::TestParamInfo<Mode>& info)
 {
-    return info.param.with_rpm_tool ? "WithTheRpmTool" : "UnpackedByTheEngine";
+    return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailedUpgrade, testing::ValuesIn(kModes), mode_name);

@@ -216,16 +216,19 @@ TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
     }
 }
 
-// An upgrade cut once 1.1's core is in place (while 1.1's archive is unpacked) is finished by either
-// version's media: 1.0's puts 1.0 back (the rpm tool's upgrade of 1.1's core to 1.0's, never both
+// An upgrade cut once 1.1's core is in place (the rpm tool upgrades it after every other component,
+// and the run is killed as it records the suite's settings) is finished by either version's media: 1.0's puts 1.0 back (the rpm tool's upgrade of 1.1's core to 1.0's, never both
 // versions in the rpm database), and 1.1's media then upgrades again; 1.1's completes the upgrade.
 TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
     ASSERT_NO_FATAL_FAILURE(make_next_version());
-    ASSERT_EQ(rpm->run("--silent answers.cfg", "", walkthrough::killed_at("openat:hello-tool;:1")), 128 + 9)
+    ASSERT_EQ(rpm->run("--silent answers.cfg", "",
+                       walkthrough::killed_at("renameat:/6a1c0de5-2b7a-4d11-8c3e-00000000a001$:1")),
+              128 + 9)
         << pkg->err() << pkg->log();
     ASSERT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
+    ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came after the run's end";
 
     use_media("1.0");
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
@@ -254,31 +257,6 @@ TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
         << pkg->err();
     EXPECT_EQ(pkg->out().find("Installing Hello"), std::string::npos) << "nothing is installed: " << pkg->out();
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
-}
-
-// An upgrade whose core the rpm tool upgraded before 1.1's archive failed: the rollback erases 1.1's
-// core, the user's edit staying at its name (not .rpmsave) for the install that follows, and 1.0's
-// core, which the rpm tool keeps no copy of, is named as removed and not installed again; 1.0's
-// archive is put back, the reinstall record stays, and the next run of 1.0's media installs its
-// core again with the user's edit in force.
-TEST_F(RpmToolSuite, AnUpgradeTheRollbackTookBackNamesWhatCannotComeBack)
-{
-    ASSERT_NO_FATAL_FAILURE(install_first());
-    ASSERT_NO_FATAL_FAILURE(make_next_version());
-    ASSERT_TRUE(testsupport::write_tgz(pkg->pkg() + "/packages/hello-tool-1.1.tgz",
-                                       {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
-    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
-    EXPECT_EQ(pkg->err(), "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
-                          "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"
-                          "install: the installation ended with an error (see install.log), exit code 2\n");
-    EXPECT_EQ(rpm->installed(), "");
-    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
-    EXPECT_EQ(access((pkg->suite() + "/etc/hello.conf.rpmsave").c_str(), F_OK), -1);
-    EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
-
-    use_media("1.0");
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 }
 
 // A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
