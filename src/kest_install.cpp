@@ -468,8 +468,6 @@ int severity(const std::string& code)
     return 0;
 }
 
-} // namespace
-
 // The places in the dependency order of the components whose install waits for every other one
 // ("2,5"): decided at the install loop's first entry and kept for the entries that follow a
 // failure's answer, so that the loop's cursor names the same component in each.
@@ -500,6 +498,8 @@ std::vector<Component*> install_order(session_t* session, const std::vector<Comp
     order.insert(order.end(), upgrades.begin(), upgrades.end());
     return order;
 }
+
+} // namespace
 
 int install_component(session_t* session, Component* component)
 {
