@@ -964,7 +964,8 @@ int kest_uninstall_selected_products(session_t* session)
         // this suite used with the others (its use record names it still) leaves the suite using it,
         // its client entry too. What the run installed of it goes only when the earlier version is
         // put back from its copy, for every suite; otherwise nothing goes (its install was taken
-        // back, or the rpm tool's upgrade replaced the earlier one for good and this one stays).
+        // back, or the rpm tool's upgrade replaced the earlier one for good before a later upgrade
+        // failed, and this one stays).
         if (!users.empty() && has(session, "KEST_ROLLBACK") && !kest_package_of_others(session, component)) {
             const ContentsItem* item = kest_installed_item(component);
             if (item && item->m_file == component->m_nonrpm_product_code &&

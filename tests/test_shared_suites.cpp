@@ -405,9 +405,10 @@ const Life kLives[] = {
          expect_uninstall(pike, "Orca Suite");
          expect_uninstall(orca, "");
      }},
-    // The library first, then Orca's core, whose 1.1 fails (a failing disk under its journal): the
-    // rollback takes the library's 1.1 away and 1.0 is put back from its copy, for both suites; the
-    // rpm tool's upgrade replaced 1.0 for good, and 1.1 stays for both. Both use it still.
+    // Orca's core, which depends on the library, fails at 1.1 (a failing disk under its journal):
+    // unpacked by the engine, the library's 1.1 went in first, the rollback takes it away and 1.0
+    // is put back from its copy, for both suites; the rpm tool's upgrade of the library waits for
+    // every other component, so its 1.0 was never replaced. Both use it still.
     {"the upgrade failing after the library",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
@@ -419,8 +420,7 @@ const Life kLives[] = {
          });
          EXPECT_EQ(orca.run("--silent answers.cfg", walkthrough::faulted_at("write:.orca-core-1.1.tgz.pending:1:EIO")), 2)
              << orca.said() << orca.log();
-         const std::string kept = orca.library_by_rpm_tool() ? "1.1" : "1.0";
-         EXPECT_EQ(orca.library_installed(), orca.library_file(kept) + "\n") << orca.log();
+         EXPECT_EQ(orca.library_installed(), orca.library_file("1.0") + "\n") << orca.log();
          EXPECT_TRUE(orca.library_there());
          EXPECT_EQ(orca.clients(), "kite_lib.1.0.:Orca Suite;Pike Suite\n") << orca.log();
          for (const Pair* suite : {&orca, &pike}) {
