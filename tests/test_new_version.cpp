@@ -195,8 +195,14 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    // Each fault, and whether the run it meets removes nothing.
-    const std::pair<walkthrough::Fault, bool> cases[] = {
+    // Each fault, whether the run it meets removes nothing, and whether it ends with 1.0 put back
+    // whole (what its scriptlets wrote included).
+    struct Row {
+        walkthrough::Fault fault;
+        bool removes_nothing;
+        bool earlier_back = false;
+    };
+    const Row cases[] = {
         {{"the database folder cannot be flushed", "fsync:/db:2:EIO", 2, "An earlier version could not be removed"},
          false},
         {{"the earlier core's removal cannot be marked", "fsync:/db$:1:EIO", 2, "An earlier version could not be removed"},
@@ -205,11 +211,17 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
           "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
          false},
         {{"the user's file cannot be read", "", 2, "nothing is removed: a copy of hello-core-1.0-1.noarch.rpm"}, true},
+        {{"1.1's archive cannot be committed after its POSTIN ran", "fdatasync:.hello-tool-1.1.tgz.pending$:2:EIO", 2,
+          "the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)"},
+         false, true},
+        {{"1.1's core cannot be committed after its %post ran", "fdatasync:.hello-core-1.1-1.noarch.rpm.pending$:2:EIO",
+          2, "the earlier version is put back as it was: Hello core (hello-core-1.0-1.noarch.rpm)"},
+         false, true},
     };
     walkthrough::Package built;  // 1.1, built once
     ASSERT_NO_FATAL_FAILURE(next_version(built, "1.0", "1.1"));
-    for (const auto& row : cases) {
-        const walkthrough::Fault& c = row.first;
+    for (const Row& row : cases) {
+        const walkthrough::Fault& c = row.fault;
         SCOPED_TRACE(c.what);
         walkthrough::Package pkg;
         ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
@@ -221,7 +233,9 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
         ASSERT_NO_FATAL_FAILURE(walkthrough::run_keeping_edit(pkg, "--silent answers.cfg", c, "installed into", conf, kEdit));
         // A run that removed nothing leaves the next run nothing to finish: no step marked, no
         // component to install again.
-        if (row.second) {
+        if (row.earlier_back)
+            EXPECT_EQ(whole_suite(pkg, "1.0"), "") << pkg.log();
+        if (row.removes_nothing) {
             EXPECT_EQ(names_in(db_of(pkg)).find(".pending"), std::string::npos) << names_in(db_of(pkg));
             EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings").find(".reinstall"),
                       std::string::npos);
