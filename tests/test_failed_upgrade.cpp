@@ -14,6 +14,7 @@
 #include <string>
 
 #include "process.h"
+#include "rpm_build.h"
 #include "tree_fixture.h"
 #include "walkthrough_package.h"
 
@@ -38,6 +39,9 @@ struct Mode {
     bool with_rpm_tool;
     bool archive_fails;  // 1.1's archive holds an entry outside its folder; else 1.1's %pre fails
     const char* said;    // the lines on standard error before the closing one
+    // A third component, the RPM package hello-extra that depends on the core, whose 1.1 fails in
+    // its %pre in place of the core's: its upgrade comes after the core's.
+    bool extra_fails = false;
 };
 
 const Mode kModes[] = {
@@ -56,6 +60,14 @@ const Mode kModes[] = {
     {"the rpm tool, 1.1's archive failing", "WithTheRpmToolALaterComponentFailing", true, true,
      "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+    // The core's upgrade gets in place, hello-extra's fails after it: the rollback erases the core's
+    // 1.1 and the rpm tool kept no copy of 1.0's, so the core is gone until the next run; the user's
+    // edit stays at its name for it.
+    {"the rpm tool, a second upgrade failing after the core's", "WithTheRpmToolASecondUpgradeFailing", true, false,
+     "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
+     "install: the earlier version stays installed, not replaced: hello-extra-1.0-1.noarch\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
+     true},
 };
 
 void PrintTo(const Mode& mode, std::ostream* out)
@@ -73,6 +85,7 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << why;
         pkg = std::make_unique<Package>();
+        fails = pkg->home() + "/fails";
         if (GetParam().with_rpm_tool)
             rpm = std::make_unique<RootRpm>(*pkg);
     }
@@ -98,7 +111,8 @@ protected:
         const std::string suite = pkg->suite();
         std::string wrong;
         const std::string core = "hello-core-" + version + "-1.noarch";
-        if (rpm ? rpm->installed() != core + "\n"
+        const std::string extra = GetParam().extra_fails ? "hello-extra-" + version + "-1.noarch\n" : std::string();
+        if (rpm ? rpm->installed() != core + "\n" + extra
                 : read_file(db() + "/morva_zqn_products.db") !=
                       "<:hello-core:" + core + ".rpm:" + suite + ":." + core + ".rpm.log:>\n")
             wrong += "the core's record\n";
@@ -128,35 +142,93 @@ protected:
         return wrong;
     }
 
+    // hello-extra at `version` into the package's packages/, its %pre failing while `fails` is there.
+    void build_extra(const std::string& version)
+    {
+        testsupport::RpmSpec spec;
+        spec.name = "hello-extra";
+        spec.version = version;
+        spec.files = {{"share/hello-extra.txt", "extra " + version + "\n"}};
+        spec.scriptlets = {{"pre", "test ! -e '" + fails + "' || exit 1\n", ""}};
+        std::string output;
+        const std::string built = testsupport::build_rpm(spec, pkg->home() + "/extra-" + version, &output);
+        ASSERT_NE(built, "") << output;
+        ASSERT_EQ(testsupport::run_shell("cp '" + built + "' '" + pkg->pkg() + "/packages/'"), 0);
+    }
+
+    // 1.0 installed and the user's edit in etc/hello.conf; then 1.1 built, failing as the mode
+    // says: its archive, or a %pre (the core's, or hello-extra's) while the file `fails` is there.
+    void installed_then_failing_next()
+    {
+        const Mode& mode = GetParam();
+        walkthrough::own_text(*pkg, "1.0");
+        if (mode.extra_fails)
+            pkg->edit("mediaconfig.xml", "  </Product>",
+                      "    <Component id=\"3\" platform=\"QX32;MORVA64\" depend=\"1.1\">\n"
+                      "      <Name>Hello extra</Name>\n      <Abbr>hello_extra</Abbr>\n      <Type>rpm</Type>\n"
+                      "      <RPMProductCode>hello-extra</RPMProductCode>\n      <Version>1.0</Version>\n"
+                      "      <RPMFileDir>${PACKAGE_DIR}/packages</RPMFileDir>\n"
+                      "      <NONRPMProductCode>hello-extra-1.0-1.noarch.rpm</NONRPMProductCode>\n"
+                      "      <Data>1</Data>\n      <Selected>1</Selected>\n    </Component>\n  </Product>");
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        if (mode.extra_fails) {
+            ASSERT_NO_FATAL_FAILURE(build_extra("1.0"));
+        }
+        ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        write_file(pkg->suite() + "/etc/hello.conf", kEdit);
+
+        // 1.1, whose %pre (the core's, or hello-extra's) fails while the file `fails` is there.
+        if (mode.extra_fails) {
+            ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(*pkg, "1.0"));
+        }
+        walkthrough::own_text(*pkg, "1.1");
+        if (!mode.extra_fails)
+            pkg->edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
+        ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(*pkg, "1.0", "1.1"));
+        if (mode.extra_fails) {
+            ASSERT_NO_FATAL_FAILURE(build_extra("1.1"));
+            pkg->edit("mediaconfig.xml", "<Version>1.0</Version>", "<Version>1.1</Version>");
+            pkg->edit("mediaconfig.xml", "hello-extra-1.0-1", "hello-extra-1.1-1");
+            pkg->edit("coex.xml", "</coex>", "  <filter rpm_name=\"^hello-extra-1\\.0-\"><action uninstall=\"required\"/></filter>\n</coex>");
+            ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        }
+        archive = pkg->pkg() + "/packages/hello-tool-1.1.tgz";
+        if (!mode.archive_fails) {
+            write_file(fails, "");
+        } else {
+            ASSERT_EQ(testsupport::run_shell("mv '" + archive + "' '" + archive + ".good'"), 0);
+            ASSERT_TRUE(testsupport::write_tgz(archive, {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
+        }
+    }
+
     std::unique_ptr<Package> pkg;
     std::unique_ptr<RootRpm> rpm;
+    std::string fails;    // while it is there, 1.1's failing %pre fails
+    std::string archive;  // 1.1's archive
 };
 
 TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
 {
     const Mode& mode = GetParam();
-    walkthrough::own_text(*pkg, "1.0");
-    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
-    ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    write_file(pkg->suite() + "/etc/hello.conf", kEdit);
-
-    // 1.1, whose %pre fails while the file `fails` is there.
-    const std::string fails = pkg->home() + "/fails";
-    walkthrough::own_text(*pkg, "1.1");
-    pkg->edit("packages/hello-core.spec", "%post\n", "%pre\ntest ! -e '" + fails + "' || exit 1\n\n%post\n");
-    ASSERT_NO_FATAL_FAILURE(walkthrough::next_version(*pkg, "1.0", "1.1"));
-    const std::string archive = pkg->pkg() + "/packages/hello-tool-1.1.tgz";
-    if (!mode.archive_fails) {
-        write_file(fails, "");
-    } else {
-        ASSERT_EQ(testsupport::run_shell("mv '" + archive + "' '" + archive + ".good'"), 0);
-        ASSERT_TRUE(testsupport::write_tgz(archive, {{"./bin/hello-tool", 'f', 0755, "tool"}, {"../evil", 'f', 0644, "x"}}));
-    }
+    ASSERT_NO_FATAL_FAILURE(installed_then_failing_next());
 
     EXPECT_EQ(run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error (see install.log), "
                                                    "exit code 2\n");
-    EXPECT_EQ(whole("1.0"), "") << pkg->log();
+    if (!mode.extra_fails) {
+        EXPECT_EQ(whole("1.0"), "") << pkg->log();
+    } else {
+        EXPECT_EQ(rpm->installed(), "hello-extra-1.0-1.noarch\n") << pkg->log();
+        EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit) << "the user's edit stays at its name";
+        EXPECT_TRUE(exists(suite_file(".reinstall"))) << "the next run finishes the work";
+        // 1.0's media finishes it too, by installing 1.0's core again: the user's edit stays in
+        // force, the package's text beside it, as an upgrade leaves them.
+        ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(*pkg, "1.0", "1.1"));
+        ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(whole("1.0"), "a copy beside the user's edit\n") << pkg->log();
+        EXPECT_TRUE(exists(pkg->suite() + "/etc/hello.conf.rpmnew"));
+        ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(*pkg, "1.1", "1.0"));
+    }
 
     // Mended, 1.1's media upgrades: nothing of the failed run is left to finish.
     ::unlink(fails.c_str());
@@ -165,7 +237,10 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
     EXPECT_EQ(whole("1.1"), "") << pkg->log();
-    EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
+    // Where the core was gone, the reinstall record of the failed run has this run install it again.
+    if (!mode.extra_fails) {
+        EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
+    }
 }
 
 std::string mode_name(const testing::TestParamInfo<Mode>& info)
@@ -174,5 +249,38 @@ std::string mode_name(const testing::TestParamInfo<Mode>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailedUpgrade, testing::ValuesIn(kModes), mode_name);
+
+// With the rpm tool and the failure answer "ignore", the loop goes on after the failed component in
+// the order it installs them: after 1.1's archive comes the core's upgrade, which gets in; after
+// the core's upgrade, which comes last, nothing, and 1.0's core stays. The run ends with the
+// warning code naming the component left out; 1.1's media, once the fault is mended, finishes it.
+class IgnoredFailure : public FailedUpgrade {};
+
+TEST_P(IgnoredFailure, TheLoopGoesOnInItsOrder)
+{
+    const Mode& mode = GetParam();
+    ASSERT_NO_FATAL_FAILURE(installed_then_failing_next());
+    pkg->edit("steps.xml", "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"abort\"/>",
+              "<set property=\"KEST_INSTALL_FAILURE_ANSWER\" value=\"ignore\"/>");
+
+    EXPECT_EQ(run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
+    const std::string left = mode.archive_fails ? "Hello tool" : "Hello core";
+    EXPECT_NE(pkg->err().find("install: the installation ended with a warning: " + left + " is not installed: "),
+              std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(pkg->out().find("installed into"), std::string::npos) << pkg->out();
+    EXPECT_EQ(rpm->installed(), std::string("hello-core-") + (mode.archive_fails ? "1.1" : "1.0") + "-1.noarch\n")
+        << pkg->log();
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+
+    ::unlink(fails.c_str());
+    ASSERT_EQ(testsupport::run_shell("test ! -e '" + archive + ".good' || mv '" + archive + ".good' '" + archive + "'"),
+              0);
+    ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(whole("1.1"), "") << pkg->log();
+    EXPECT_FALSE(exists(suite_file(".reinstall")));
+}
+
+INSTANTIATE_TEST_SUITE_P(RpmTool, IgnoredFailure, testing::Values(kModes[1], kModes[2]), mode_name);
 
 } // namespace
