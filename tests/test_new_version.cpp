@@ -233,8 +233,9 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
         ASSERT_NO_FATAL_FAILURE(walkthrough::run_keeping_edit(pkg, "--silent answers.cfg", c, "installed into", conf, kEdit));
         // A run that removed nothing leaves the next run nothing to finish: no step marked, no
         // component to install again.
-        if (row.earlier_back)
+        if (row.earlier_back) {
             EXPECT_EQ(whole_suite(pkg, "1.0"), "") << pkg.log();
+        }
         if (row.removes_nothing) {
             EXPECT_EQ(names_in(db_of(pkg)).find(".pending"), std::string::npos) << names_in(db_of(pkg));
             EXPECT_EQ(names_in(pkg.home() + "/morva/.kest/" + get_hostname() + "/settings").find(".reinstall"),
