@@ -376,6 +376,10 @@ void kest_finish_reinstall(session_t* session)
                                "the file " + record + " cannot be " + failed + ": the next run finishes it", record);
 }
 
+namespace {
+ContentsItem* other_version(Component* component);
+} // namespace
+
 void kest_resume_reinstall(session_t* session)
 {
     const int mode = session ? get_kest_mode(session) : KEST_MODE_UNINSTALL;
@@ -419,6 +423,24 @@ void kest_resume_reinstall(session_t* session)
             session_props::set(session, "LOCK_INSTALL_DIR", "yes");
             session_props::set(session, "KEST_PACKAGE_PARTIAL_INSTALL", "yes");
         }
+    }
+    // A component the cut run of another version's media put its own version of in place counts
+    // as not installed: this media puts its own back (kest_replace_other_version), so that the
+    // suite ends in one version, never this media's components beside the other's.
+    if (mode != KEST_MODE_INSTALL || kest_run_lines(session, KEST_RUN_RESUMED).empty())
+        return;
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf->getInstalled(0) || !leaf->getSelected() || !leaf->provider())
+            continue;
+        if (leaf->provider()->findItem(std::string(), leaf->m_nonrpm_product_code, std::string()))
+            continue;
+        const ContentsItem* other = other_version(leaf);
+        if (!other)
+            continue;
+        warn("kest_resume_reinstall: %s is installed as %s, another version a cut run left; this media puts its own "
+             "in its place",
+             leaf->m_abbr.c_str(), other->m_file.c_str());
+        leaf->setInstalled(false);
     }
 }
 

@@ -85,6 +85,9 @@ protected:
         for (const char* file : {"/bin/.hello-home", "/bin/hello-tool", "/etc/hello-tool.conf"})
             if (read_file(suite + file).empty())
                 wrong += std::string(file) + " is missing\n";
+        const std::string archives = read_file(rpm->data() + "/db/morva_zqn_products.tgz.db");
+        if (archives.find(":hello-tool-" + version + ".tgz:") == std::string::npos)
+            wrong += "the archive's record: " + archives;
         if (read_file(suite + "/etc/hello.conf") != kEdit)
             wrong += "the user's edit: " + read_file(suite + "/etc/hello.conf");
         if (read_file(rpm->suite_file("")).find("INSTALL_MODE=RPM\n") == std::string::npos ||
@@ -221,22 +224,31 @@ TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
 // versions in the rpm database), and 1.1's media then upgrades again; 1.1's completes the upgrade.
 TEST_F(RpmToolSuite, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 {
-    ASSERT_NO_FATAL_FAILURE(install_first());
-    ASSERT_NO_FATAL_FAILURE(make_next_version());
-    ASSERT_EQ(rpm->run("--silent answers.cfg", "",
-                       walkthrough::killed_at("renameat:/6a1c0de5-2b7a-4d11-8c3e-00000000a001$:1")),
-              128 + 9)
-        << pkg->err() << pkg->log();
-    ASSERT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
-    ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came after the run's end";
+    // Where the run is killed: writing the suite's settings file; renaming its use record into
+    // place, at the loop's end.
+    bool first = true;
+    for (const char* point : {"renameat:/6a1c0de5-2b7a-4d11-8c3e-00000000a001$:1", "renameat:.uses:1"}) {
+        SCOPED_TRACE(point);
+        if (!first) {
+            rpm.reset();
+            SetUp();
+        }
+        first = false;
+        ASSERT_NO_FATAL_FAILURE(install_first());
+        ASSERT_NO_FATAL_FAILURE(make_next_version());
+        ASSERT_EQ(rpm->run("--silent answers.cfg", "", walkthrough::killed_at(point)), 128 + 9)
+            << pkg->err() << pkg->log();
+        ASSERT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
+        ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came after the run's end";
 
-    use_media("1.0");
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
+        use_media("1.0");
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 
-    use_media("1.1");
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+        use_media("1.1");
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    }
 }
 
 // 1.0's media over an installed 1.1 installs nothing: the run says on the screen that another
