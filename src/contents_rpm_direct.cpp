@@ -776,14 +776,14 @@ int ContentsProviderRpm::install_source(InstallSource source)
     if (contents_record_package(db, m_contents, name, base, real, list_name) != 0)
         return take_back();
 
-    // Once POSTIN has run, taking the install back undoes it as an erase would: PREUN and POSTUN
-    // run first (as for the last version's erase), so that what POSTIN made does not stay behind a
+    // Once POSTIN has run, taking the install back undoes it as an erase would: PREUN (no argument)
+    // and POSTUN ("0") run first, so that what POSTIN made does not stay behind a
     // package that is not installed.
     bool postin_ran = false;
     const auto take_back_after_postin = [&] {
         if (postin_ran && (written.count("PREUN") || written.count("POSTUN"))) {
             print_log("nonrpm_install_item: POSTIN of %s has run, PREUN and POSTUN undo it", base.c_str());
-            const bool preun = run("PREUN", "0");
+            const bool preun = run("PREUN", std::string());
             if (!run("POSTUN", "0") || !preun)
                 warn("nonrpm_install_item: the removal scriptlets of %s could not be run, what its POSTIN made may "
                      "stay",
