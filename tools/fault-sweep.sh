@@ -208,8 +208,12 @@ fi
 echo "$(wc -l <"$jobs_file") points to run, $jobs at once"
 xargs -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
 
-# The counts, and the failing points with the line that runs each again.
-cat "$OUT"/verdicts/* | awk -F'\t' '
+# The counts, and the failing points with the line that runs each again. The verdicts are read
+# through find: a whole sweep's are more than one command line takes.
+all_verdicts() {
+    find "$OUT/verdicts" -type f -print0 | sort -z | xargs -0 -r cat
+}
+all_verdicts | awk -F'\t' '
     /^[a-z]/ { key = $2 " " $3 " " $7; keys[key] = 1; tried[key]++; count[key, $1]++
                total["tried"]++; total[$1]++ }
     END {
@@ -233,12 +237,12 @@ awk -F'\t' -v out="$OUT" '
                 printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
                 failing = 1; next }
     /^[a-z]/ { failing = 0; next }
-    failing { print "  " substr($0, 2) }' <(cat "$OUT"/verdicts/*) >"$OUT/failures.txt"
+    failing { print "  " substr($0, 2) }' <(all_verdicts) >"$OUT/failures.txt"
 cat "$OUT/summary.txt"
 elapsed=$(($(date +%s) - started))
 echo "$((elapsed / 60)) min $((elapsed % 60)) s; results in $OUT"
 rm -rf "$OUT/work" "$STAGE"
-if grep -q '^failed' "$OUT"/verdicts/*; then
+if [ -s "$OUT/failures.txt" ]; then
     echo "failing points: $OUT/failures.txt"
     exit 1
 fi
