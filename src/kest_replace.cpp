@@ -377,7 +377,21 @@ void kest_finish_reinstall(session_t* session)
 }
 
 namespace {
-ContentsItem* other_version(Component* component);
+
+// Another version of the component's package that its provider lists (not the one its medium names,
+// nor one this run's upgrade waits to replace with the rpm tool); null when there is none.
+ContentsItem* other_version(Component* component)
+{
+    ContentsProvider* provider = component->provider();
+    if (!provider)
+        return nullptr;
+    std::vector<std::string> skip{component->m_nonrpm_product_code};
+    if (auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider))
+        for (const std::string& id : rpm->waiting())
+            skip.push_back(id + ".rpm");
+    return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
+}
+
 } // namespace
 
 void kest_resume_reinstall(session_t* session)
@@ -445,20 +459,6 @@ void kest_resume_reinstall(session_t* session)
 }
 
 namespace {
-
-// Another version of the component's package that its provider lists (not the one its medium names,
-// nor one this run's upgrade waits to replace with the rpm tool); null when there is none.
-ContentsItem* other_version(Component* component)
-{
-    ContentsProvider* provider = component->provider();
-    if (!provider)
-        return nullptr;
-    std::vector<std::string> skip{component->m_nonrpm_product_code};
-    if (auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider))
-        for (const std::string& id : rpm->waiting())
-            skip.push_back(id + ".rpm");
-    return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
-}
 
 // Whether other installed suites use the item's package: it is theirs to keep, whatever version.
 bool used_by_other_suites(session_t* session, ContentsProvider* provider, const ContentsItem* item)
