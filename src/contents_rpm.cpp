@@ -2,6 +2,7 @@
 // contents_rpm.h). The NONRPM install and removal live in contents_rpm_direct.cpp.
 #include "contents_rpm.h"
 
+#include <fcntl.h>
 #include <regex.h>
 
 #include <algorithm>
