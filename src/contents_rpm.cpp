@@ -2,11 +2,16 @@
 // contents_rpm.h). The NONRPM install and removal live in contents_rpm_direct.cpp.
 #include "contents_rpm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -53,11 +58,23 @@ std::string install_mode(session_t* session)
 
 // Runs the rpm tool with its output going into the installer's log through the log's open
 // descriptor, never through the log's name, where a link may stand by now; a run without a log
-// has none to keep.
+// has none to keep. Every process the command started is waited for (its process group) before
+// anybody reads the rpm database: a shell killed leaves the tool at work.
 int run_rpm_tool(session_t* session, const std::string& command)
 {
     const bool logged = !env_get_string(session, std::string("log_file")).empty();
-    return execute_args_to(command, logged ? log_descriptor() : -1);
+    return execute_group(command, logged ? log_descriptor() : -1);
+}
+
+// A query of the rpm tool, waited for as run_rpm_tool's commands are; its standard output, and
+// its exit status in `status` when given.
+std::string rpm_query(const std::string& query, int* status = nullptr)
+{
+    std::string output;
+    const int rc = execute_group(query, -1, &output);
+    if (status)
+        *status = rc;
+    return output;
 }
 
 // The rpm tool's erase of a package (NAME-VERSION-RELEASE.ARCH).
@@ -90,12 +107,26 @@ std::vector<std::vector<std::string>> tab_lines(const std::string& output, const
     return lines;
 }
 
+// Whether the output of a query of the installed packages of `name` (the tab format above, the
+// tool's errors along) is the rpm database's answer: the tool ended by itself, and every line is a
+// package's or says that the package is not installed. A database the tool cannot read, or a query
+// cut short (killed), is no answer.
+bool database_answered(const std::string& output, int status, const std::string& name)
+{
+    if (status < 0 || status >= 128)
+        return false;
+    for (const std::string& line : splitString(output, "\n", false))
+        if (line.find('\t') == std::string::npos && line != "package " + name + " is not installed")
+            return false;
+    return true;
+}
+
 // The NAME and the identification of a package file, as the rpm tool reads it; two empty texts for
 // a file it cannot read.
 std::vector<std::string> name_and_id(const std::string& file)
 {
     const std::vector<std::vector<std::string>> what =
-        tab_lines(get_command_output(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
+        tab_lines(rpm_query(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
     return what.empty() ? std::vector<std::string>(2) : std::vector<std::string>{what[0][0], what[0][1]};
 }
 
@@ -148,7 +179,7 @@ std::vector<StayingConfig> noreplace_configs(const std::string& id)
     std::vector<StayingConfig> configs;
     const std::string query = kFileFlagsQueryFormat + shell_quote(id) + " 2>/dev/null";
     print_log("ContentsProviderRpm::uninstallFile: running %s", query.c_str());
-    for (const std::string& line : splitString(get_command_output(query), "\n", false)) {
+    for (const std::string& line : splitString(rpm_query(query), "\n", false)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos)
             continue;
@@ -194,6 +225,106 @@ void configs_take_their_names(const std::vector<StayingConfig>& configs)
         print_log("ContentsProviderRpm::uninstallFile: %s was changed since the install: it stays for the install "
                   "that follows",
                   config.path.c_str());
+    }
+}
+
+std::string trimmed_folder(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+// The paths the files of the package file take when the rpm tool installs it into `target`:
+// relocated by the one prefix the package has (the tool relocates no other), else as the header
+// names them. Empty when the header's file lists cannot be read.
+std::vector<std::string> package_paths(const std::string& file, const std::string& target)
+{
+    std::vector<std::string> prefixes;
+    std::vector<RpmFileEntry> files;
+    std::string algorithm;
+    std::vector<std::string> paths;
+    if (!rpm_file_entries(file, files, algorithm))
+        return paths;
+    rpm_get_texts(file, RPMTAG_PREFIXES, prefixes);
+    const bool relocated = !target.empty() && prefixes.size() == 1;
+    const std::string prefix = relocated ? trimmed_folder(prefixes[0]) : std::string();
+    const std::string lead = prefix == "/" ? prefix : prefix + "/";
+    for (const RpmFileEntry& entry : files) {
+        if (!relocated)
+            paths.push_back(entry.path);
+        else if (entry.path.size() > lead.size() && entry.path.compare(0, lead.size(), lead) == 0)
+            paths.push_back(trimmed_folder(target) + "/" + entry.path.substr(lead.size()));
+    }
+    return paths;
+}
+
+// The paths of the files of the installed package `id`, as the rpm database names them.
+std::vector<std::string> installed_paths(const std::string& id)
+{
+    std::vector<std::string> paths;
+    for (const std::string& line : splitString(rpm_query(kFileFlagsQueryFormat + shell_quote(id) + " 2>/dev/null"),
+                                               "\n", false)) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab + 1 < line.size() && line[tab + 1] == '/')
+            paths.push_back(line.substr(tab + 1));
+    }
+    return paths;
+}
+
+// Whether `entry` is a name the rpm tool stages the file `leaf` at before it renames it into place:
+// the file's name, ";" and eight hex digits (its transaction's).
+bool staged_name_of(const std::string& entry, const std::string& leaf)
+{
+    if (entry.size() != leaf.size() + 9 || entry.compare(0, leaf.size(), leaf) != 0 || entry[leaf.size()] != ';')
+        return false;
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(leaf.size()) + 1, entry.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(
+                                        static_cast<unsigned char>(c)); });
+}
+
+// Removes what a rpm tool killed amid its transaction left at the staged names of `paths`
+// ("NAME;XXXXXXXX" beside NAME: a file or a link it had not renamed into place yet), each folder
+// reached under the link rule. Nothing else is touched.
+void remove_staged_names(const std::vector<std::string>& paths)
+{
+    std::map<std::string, std::set<std::string>> by_folder;
+    for (const std::string& path : paths) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= path.size())
+            continue;
+        by_folder[slash == 0 ? std::string("/") : path.substr(0, slash)].insert(path.substr(slash + 1));
+    }
+    for (const auto& folder : by_folder) {
+        unique_fd dir;
+        std::string real;
+        std::string why;
+        if (trusted_path_open(folder.first, real, why, &dir) != TRUSTED_PATH_OK)
+            continue;
+        unique_dir entries = open_dir_stream(unique_fd(::dup(dir.get())));
+        if (!entries)
+            continue;
+        std::vector<std::string> staged;
+        while (const struct dirent* entry = ::readdir(entries.get())) {
+            const std::string name = entry->d_name;
+            const std::size_t semicolon = name.rfind(';');
+            if (semicolon != std::string::npos && folder.second.count(name.substr(0, semicolon)) &&
+                staged_name_of(name, name.substr(0, semicolon)))
+                staged.push_back(name);
+        }
+        for (const std::string& name : staged) {
+            struct stat st;
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+                continue;
+            if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+                LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm: %s/%s, which the rpm tool left, "
+                                "cannot be removed: %s", folder.first.c_str(), name.c_str());
+                continue;
+            }
+            print_log("ContentsProviderRpm: %s/%s, which a rpm tool cut short left, is removed", folder.first.c_str(),
+                      name.c_str());
+        }
     }
 }
 
@@ -252,7 +383,9 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
     for (const auto& of_name : replaced) {
         for (const std::string& id : of_name.second) {
             print_log("ContentsProviderRpm::erase_replaced: no install upgraded %s: it is erased now", id.c_str());
+            const std::vector<std::string> paths = installed_paths(id);
             const int status = run_rpm_tool(m_session, erase_command(id));
+            remove_staged_names(paths);
             if (status != 0)
                 print_log("ContentsProviderRpm::erase_replaced: the rpm tool's erase of %s ended with %d", id.c_str(),
                           status);
@@ -271,11 +404,38 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
 
 std::vector<std::string> ContentsProviderRpm::follow_database(const std::string& name)
 {
-    const std::string query = kNameQueryFormat + shell_quote(name) + " 2>/dev/null";
-    print_log("ContentsProviderRpm::follow_database: running %s", query.c_str());
+    // The tool's errors come along: a database it cannot read is no answer.
+    const std::string query = kNameQueryFormat + shell_quote(name) + " 2>&1";
+    std::string output;
+    bool answered = false;
+    // Once more after a query that was cut short or failed: nothing is taken from it.
+    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+        print_log("ContentsProviderRpm::follow_database: running %s", query.c_str());
+        int status = -1;
+        output = rpm_query(query, &status);
+        answered = database_answered(output, status, name);
+        if (!answered)
+            warn("ContentsProviderRpm::follow_database: the rpm tool's query of %s ended with %d without an answer: "
+                 "%s",
+                 name.c_str(), status, splitString(output, "\n", false).empty() ? "no output"
+                                                                             : splitString(output, "\n", false)[0].c_str());
+    }
+    if (!answered) {
+        // What is installed is not known: the provider's items stay as they were, nothing is taken
+        // for installed or removed, and the run ends before it records anything.
+        const std::string line = "the rpm database cannot be read (a query of " + name + " failed)";
+        error("ContentsProviderRpm::follow_database: %s", line.c_str());
+        trust_note_refused_record(line);
+        m_unread = line;
+        std::vector<std::string> known;
+        for (const ContentsItem* item : m_contents)
+            if (item && item->m_file.size() > 4 && id_of_name(item->m_file.substr(0, item->m_file.size() - 4), name))
+                known.push_back(item->m_file.substr(0, item->m_file.size() - 4));
+        return known;
+    }
     std::vector<std::string> ids;
     std::vector<std::string> lines;
-    for (const std::vector<std::string>& fields : tab_lines(get_command_output(query), name)) {
+    for (const std::vector<std::string>& fields : tab_lines(output, name)) {
         ids.push_back(fields[1]);
         lines.push_back(fields[1]);
         lines.push_back(fields.size() > 2 ? fields[2] : std::string());
@@ -328,24 +488,13 @@ int ContentsProviderRpm::record_folders(const std::string& file, const std::stri
 {
     const std::string install_dir = env_get_string(m_session, std::string("KEST_INSTALL_DIR"));
     std::vector<std::string> prefixes;
-    std::vector<RpmFileEntry> files;
-    std::string algorithm;
     // Relocated by the one prefix the package has (the tool relocates no other).
     if (install_dir.empty() || target.empty() || !rpm_get_texts(file, RPMTAG_PREFIXES, prefixes) ||
-        prefixes.size() != 1 || !rpm_file_entries(file, files, algorithm))
+        prefixes.size() != 1)
         return 0;
-    auto trimmed = [](std::string dir) {
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        return dir;
-    };
-    const std::string prefix = trimmed(prefixes[0]);
-    const std::string root = trimmed(target);
-    const std::string lead = prefix == "/" ? prefix : prefix + "/";
     std::set<std::string> folders;
-    for (const RpmFileEntry& entry : files)
-        if (entry.path.size() > lead.size() && entry.path.compare(0, lead.size(), lead) == 0)
-            folders.insert(get_dirname(root + "/" + entry.path.substr(lead.size())));
+    for (const std::string& path : package_paths(file, target))
+        folders.insert(get_dirname(path));
     return cleanup_record_folders_to_make(m_session, install_dir,
                                           std::vector<std::string>(folders.begin(), folders.end()));
 }
@@ -354,7 +503,7 @@ ContentsItem* ContentsProviderRpm::listed_item(const std::string& id)
 {
     const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
     print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
-    const std::vector<std::string> pieces = splitString(get_command_output(query), ":", false);
+    const std::vector<std::string> pieces = splitString(rpm_query(query), ":", false);
     auto* item = new ContentsItem();
     item->m_name = contents_record_piece(pieces, 0);
     item->m_file = id + ".rpm";
@@ -408,6 +557,10 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         // both, so it is refused, as the engine's own unpacking refuses a file another package holds.
         std::vector<std::string> others;
         before = follow_database(name);
+        if (!m_unread.empty()) {
+            m_error = m_unread;
+            return CONTENTS_TOOL_FAILED;
+        }
         for (const std::string& installed : before)
             if (installed != id && !(upgrade && std::find(waiting->second.begin(), waiting->second.end(),
                                                           installed) != waiting->second.end()))
@@ -432,19 +585,29 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // The same package installed already (a repair installs it over itself): the database holds it
     // whatever the tool did, so only a new record of it says the tool installed it.
     const std::string instance_query = kInstanceQueryFormat + shell_quote(id) + " 2>/dev/null";
-    const std::string held_as = id.empty() ? std::string() : get_command_output(instance_query);
+    const std::string held_as = id.empty() ? std::string() : rpm_query(instance_query);
     const bool held = std::find(before.begin(), before.end(), id) != before.end();
     const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
                                 " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
+    // What a tool cut short amid an earlier transaction of these files left at their staged names
+    // goes first, and what this one left once it ended.
+    const std::vector<std::string> paths = package_paths(file, target);
+    remove_staged_names(paths);
     int result = run_rpm_tool(m_session, command);
+    remove_staged_names(paths);
     if (name.empty())
         return result;
     // The rpm database decides: the package is installed when the database holds it, whatever the
     // tool's status says (an earlier version's %preun that failed at the upgrade, a %post that
     // failed), and not otherwise.
     const std::vector<std::string> now = follow_database(name);
+    if (!m_unread.empty()) {
+        // Whether the tool installed it is not known: the step fails, and the run records nothing.
+        m_error = m_unread;
+        return CONTENTS_TOOL_FAILED;
+    }
     const bool in_place = std::find(now.begin(), now.end(), id) != now.end() &&
-                          !(held && get_command_output(instance_query) == held_as);
+                          !(held && rpm_query(instance_query) == held_as);
     if (in_place && result != 0) {
         warn("ContentsProviderRpm::installFile: the rpm tool ended with %d, and the rpm database holds %s: it is "
              "installed",
@@ -515,14 +678,20 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             // installs it again): the %config files the user changed keep their names.
             const bool stay = ConfigFilesStay::active() || (item && m_upgraded.count(item->m_name) != 0);
             const std::vector<StayingConfig> configs = stay ? noreplace_configs(id) : std::vector<StayingConfig>();
+            const std::vector<std::string> paths = installed_paths(id);
             result = run_rpm_tool(m_session, erase_command(id));
             configs_take_their_names(configs);
+            // What a tool cut short left at the staged names of the package's files goes with it.
+            remove_staged_names(paths);
             // A listed package is gone when the rpm database no longer holds it, whatever the
             // tool's status says (a %postun that failed), and not otherwise.
             if (item && !item->m_name.empty()) {
                 const std::vector<std::string> now = follow_database(item->m_name);
                 const bool held = std::find(now.begin(), now.end(), id) != now.end();
-                if (held && result == 0) {
+                if (!m_unread.empty()) {
+                    m_error = m_unread;
+                    result = CONTENTS_TOOL_FAILED;
+                } else if (held && result == 0) {
                     error("ContentsProviderRpm::uninstallFile: the rpm tool ended with 0, but the rpm database still "
                           "holds %s",
                           id.c_str());
@@ -615,7 +784,7 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
         print_log("ContentsProviderRpm::registerFilesRpm: retrieving RPM packages list");
         print_log("ContentsProviderRpm::registerFilesRpm: running %s", kListQuery);
         int status = 0;
-        const std::string listing = get_command_output(kListQuery, &status);
+        const std::string listing = rpm_query(kListQuery, &status);
         // A listing that fails is no listing: what it would have named is never taken for not
         // installed, and the run ends before it installs or removes anything.
         if (status != 0) {

@@ -183,6 +183,9 @@ private:
     std::vector<std::string> m_not_erased;
     // Earlier packages an upgrade replaced, by NAME.
     std::map<std::string, std::vector<std::string>> m_upgraded;
+    // Why the rpm database could not be read after a step of the tool ("" while it could): the
+    // step then fails, and nothing is taken for installed or removed.
+    std::string m_unread;
     // The rpm tool's install or upgrade of a package file into dir.
     int install_with_tool(const std::string& file, const std::string& dir);
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the

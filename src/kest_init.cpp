@@ -15,6 +15,7 @@
 #include "inidb.h"
 #include "kest.h"
 #include "kest_mode.h"
+#include "kest_users.h"
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
@@ -25,6 +26,7 @@
 #include "tsd.h"
 #include "tsd_internal.h"
 #include "trust.h"
+#include "wizard.h"
 
 using session_props::get;
 using session_props::has;
@@ -85,6 +87,48 @@ std::string refused_record_folder(session_t* session)
     return std::string();
 }
 
+// The back-end an INSTALL_MODE stands for, for a line.
+std::string backend_name(const std::string& mode)
+{
+    return mode == "RPM" ? "the rpm tool" : "the engine's own unpacking";
+}
+
+// The back-end ("RPM" or "NONRPM") that holds the packages of the model's rpm components that other
+// installed suites use (their use records name each package with its database folder: none for the
+// rpm tool's database, the engine's folder for its own), and in `line` what says so ("Kite library
+// (kite-lib) is installed with ... for Orca Suite"); "" when they use none. False, with the line,
+// when they hold such packages in both back-ends: no one back-end keeps them all where they are.
+bool shared_backend(session_t* session, std::string& mode, std::string& line)
+{
+    ContentsDatabase database;
+    database.m_session = session;
+    const std::string own_db = database.publishDir();
+    std::string other_line;
+    for (Component* component : session->tsd.components()) {
+        if (!component || component->m_type != "rpm")
+            continue;
+        const std::string name =
+            component->m_rpm_product_code.empty() ? component->m_nonrpm_product_code : component->m_rpm_product_code;
+        for (const char* backend : {"RPM", "NONRPM"}) {
+            const std::vector<KestSuiteUser> users =
+                kest_package_users(session, "rpm", std::string(backend) == "RPM" ? std::string() : own_db, name);
+            if (users.empty())
+                continue;
+            const std::string said = component->m_name + " (" + name + ") is installed with " +
+                                     backend_name(backend) + " for " + kest_user_names(users);
+            if (mode.empty()) {
+                mode = backend;
+                line = said;
+            } else if (mode != backend) {
+                line = line + ", and " + said + ": no one back-end keeps both where they are";
+                mode.clear();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string kest_recorded_install_mode(session_t* session)
@@ -119,12 +163,12 @@ int kest_init(session_t* session)
         kest_detect_installer(session);
     const std::string arch = get_arch();
     set(session, "MY_ARCH", arch == "x86_64" || arch == "amd64" ? "32e" : "32");
-    // An uninstall, modify or repair takes the back-end its installation recorded; with nothing
-    // recorded it asks the rpm tool as an install does. An interactive one leaves IS_RPM to
-    // "kest_init_products_list".
+    // A run over an installed suite takes the back-end its installation recorded; with nothing
+    // recorded it asks the rpm tool as a first install does. An interactive uninstall, modify or
+    // repair leaves IS_RPM to "kest_init_products_list".
     if (mode != KEST_MODE_INSTALL && !has(session, "silent"))
         return 0;
-    const std::string recorded = mode == KEST_MODE_INSTALL ? std::string() : kest_recorded_install_mode(session);
+    const std::string recorded = kest_recorded_install_mode(session);
     if (recorded.empty())
         probe_rpm_tool(session, get(session, "INSTALL_MODE"));
     else
@@ -163,24 +207,54 @@ int kest_init_products_list(session_t* session)
     if (session->tsd.init() == -1)
         return -1;
 
-    // An uninstall, modify or repair works with the back-end the install used: the packages are
-    // recorded there (the rpm tool's database or the engine's own), whatever this run would choose.
-    // IS_RPM follows it without starting the rpm tool; with nothing recorded the run decides as an
-    // install does.
-    if (get_kest_mode(session) != KEST_MODE_INSTALL) {
-        const std::string recorded = kest_recorded_install_mode(session);
-        if (recorded.empty()) {
-            if (get(session, "IS_RPM").empty())
-                probe_rpm_tool(session, given);
-            if (get(session, "IS_RPM") == "no")
-                set(session, "INSTALL_MODE", "NONRPM");
-        } else {
-            set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
-            if (recorded != get(session, "INSTALL_MODE")) {
-                print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
-                          recorded.c_str(), get(session, "INSTALL_MODE").c_str());
-                set(session, "INSTALL_MODE", recorded);
+    // A run over an installed suite (an upgrade, the same version again, either version's media, an
+    // uninstall, a modify, a repair) works with the back-end the suite was installed with: its
+    // packages are recorded there (the rpm tool's database or the engine's own), whatever this run
+    // would choose. IS_RPM follows it without starting the rpm tool. A run that asks for the other
+    // one is refused before anything changes. With nothing recorded an uninstall, modify or repair
+    // decides as an install does; a first install takes the back-end that holds the packages it
+    // shares with other installed suites.
+    const std::string recorded = kest_recorded_install_mode(session);
+    const bool asked = given == "RPM" || given == "NONRPM";
+    if (!recorded.empty()) {
+        if (asked && given != recorded) {
+            const std::string line = "the suite is installed with " + backend_name(recorded) + " (INSTALL_MODE " +
+                                     recorded + "): every run over it uses that one, INSTALL_MODE " + given +
+                                     " is refused";
+            error("kest_init_products_list: %s", line.c_str());
+            wizard_end_run(session, line);
+            return -1;
+        }
+        set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
+        if (recorded != get(session, "INSTALL_MODE")) {
+            print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
+                      recorded.c_str(), get(session, "INSTALL_MODE").c_str());
+            set(session, "INSTALL_MODE", recorded);
+        }
+    } else if (get_kest_mode(session) != KEST_MODE_INSTALL) {
+        if (get(session, "IS_RPM").empty())
+            probe_rpm_tool(session, given);
+        if (get(session, "IS_RPM") == "no")
+            set(session, "INSTALL_MODE", "NONRPM");
+    } else {
+        std::string shared;
+        std::string line;
+        if (!shared_backend(session, shared, line)) {
+            error("kest_init_products_list: %s", line.c_str());
+            wizard_end_run(session, line);
+            return -1;
+        }
+        if (!shared.empty() && shared != get(session, "INSTALL_MODE")) {
+            if (asked) {
+                line += ": INSTALL_MODE " + given + " is refused";
+                error("kest_init_products_list: %s", line.c_str());
+                wizard_end_run(session, line);
+                return -1;
             }
+            print_log("kest_init_products_list: INSTALL_MODE %s, as %s (not %s)", shared.c_str(), line.c_str(),
+                      get(session, "INSTALL_MODE").c_str());
+            set(session, "INSTALL_MODE", shared);
+            set(session, "IS_RPM", shared == "RPM" ? "yes" : "no");
         }
     }
 

@@ -468,17 +468,20 @@ int severity(const std::string& code)
     return 0;
 }
 
-// The places in the dependency order of the components whose install waits for every other one
-// ("2,5"): decided at the install loop's first entry and kept for the entries that follow a
+// The places in the dependency order of the components whose install waits for the others that do
+// not depend on them (the rpm tool's upgrades, "2,5"): decided at the install loop's first entry and kept for the entries that follow a
 // failure's answer, so that the loop's cursor names the same component in each.
 constexpr char kUpgradesLast[] = "KEST_RUN_UPGRADES_LAST";
 
 // The leaves in the order the install loop takes them: their dependency order, except that with
-// the rpm tool a package that upgrades an earlier version comes after all the others. The tool's
-// upgrade replaces the earlier package for good (it keeps no copy), so it waits until nothing else
-// can fail: a failure before it is taken back while the earlier version is still installed. A
-// component that depends on such a package is installed meanwhile beside its earlier version.
-std::vector<Component*> install_order(session_t* session, const std::vector<Component*>& leaves, bool first_entry)
+// the rpm tool a package that upgrades an earlier version waits as long as its dependents allow.
+// The tool's upgrade replaces the earlier package for good (it keeps no copy), so it goes after
+// every component that does not depend on it (a failure there is taken back while the earlier
+// version is still installed) and before every one that does (a dependent's POSTIN finds the new
+// version, as in the engine's own unpacking); the upgrades keep their dependency order among
+// themselves.
+std::vector<Component*> install_order(session_t* session, TSD& tsd, const std::vector<Component*>& leaves,
+                                      bool first_entry)
 {
     std::vector<std::string> last;
     if (first_entry) {
@@ -489,13 +492,41 @@ std::vector<Component*> install_order(session_t* session, const std::vector<Comp
     } else {
         last = splitString(env_get_string_internal(&session->env, kUpgradesLast), ",", false);
     }
-    std::vector<Component*> order;
-    std::vector<Component*> upgrades;
+    if (last.empty())
+        return leaves;
+    std::vector<bool> upgrade(leaves.size(), false);
     for (size_t i = 0; i < leaves.size(); ++i)
-        (std::find(last.begin(), last.end(), std::to_string(i)) == last.end() ? order : upgrades).push_back(leaves[i]);
-    if (!upgrades.empty())
-        print_log("install_order: %zu upgrade(s) of the rpm tool come after the other components", upgrades.size());
-    order.insert(order.end(), upgrades.begin(), upgrades.end());
+        upgrade[i] = std::find(last.begin(), last.end(), std::to_string(i)) != last.end();
+    // The upgrades each other leaf waits for: those among what it depends on, at any depth.
+    std::vector<std::vector<size_t>> waits(leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        if (upgrade[i])
+            continue;
+        for (Component* needed : tsd.getComponentsByDependencies(leaves[i], true))
+            for (size_t j = 0; j < leaves.size(); ++j)
+                if (upgrade[j] && leaves[j] == needed && j != i)
+                    waits[i].push_back(j);
+    }
+    // Each turn takes the first other leaf whose upgrades are in, else the first upgrade left: a
+    // leaf the upgrade needs comes before it in the dependency order, and waits for no later one.
+    std::vector<Component*> order;
+    std::vector<bool> taken(leaves.size(), false);
+    while (order.size() < leaves.size()) {
+        size_t next = leaves.size();
+        for (size_t i = 0; i < leaves.size() && next == leaves.size(); ++i)
+            if (!taken[i] && !upgrade[i] &&
+                std::all_of(waits[i].begin(), waits[i].end(), [&taken](size_t j) { return taken[j]; }))
+                next = i;
+        for (size_t i = 0; i < leaves.size() && next == leaves.size(); ++i)
+            if (!taken[i] && upgrade[i])
+                next = i;
+        if (next == leaves.size())
+            break;
+        taken[next] = true;
+        order.push_back(leaves[next]);
+    }
+    print_log("install_order: %zu upgrade(s) of the rpm tool come after the components that do not depend on them",
+              last.size());
     return order;
 }
 
@@ -680,7 +711,7 @@ int kest_install_selected_products(session_t* session)
     TSD& tsd = session->tsd;
     const std::string answer = get(session, "KEST_INSTALL_FAILURE_ANSWER");
     const std::vector<Component*> list = install_order(
-        session, tsd.getComponentsByDependencies(true), !has(session, "KEST_ROLLBACK") && answer.empty());
+        session, tsd, tsd.getComponentsByDependencies(true), !has(session, "KEST_ROLLBACK") && answer.empty());
     int to_install = 0;
     int shown = 0;
     for (Component* component : list) {

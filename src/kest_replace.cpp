@@ -309,19 +309,25 @@ void note_left_for_next_run(session_t* session, const char* caller, const std::s
         env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
 }
 
+// Whether the component is in place as this media has it: its own package listed, and with the rpm
+// tool no other version of its NAME beside it that waits for no upgrade of this run (a cut upgrade
+// left both in the rpm database).
+bool in_place(Component* component);
+
 // The entries whose work is still to do: state follows records, so an entry goes once its
-// component's package is listed as installed, and one no component of this package has is no longer
-// this package's to install.
+// component's package is listed as installed (`own`: once this media's package is, in place), and
+// one no component of this package has is no longer this package's to install.
 std::vector<std::pair<std::string, std::string>> entries_left(session_t* session,
-                                                              std::vector<std::pair<std::string, std::string>> entries)
+                                                              std::vector<std::pair<std::string, std::string>> entries,
+                                                              bool own = false)
 {
     const std::vector<Component*> leaves = session->tsd.components();
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&leaves](const std::pair<std::string, std::string>& entry) {
+                                 [&leaves, own](const std::pair<std::string, std::string>& entry) {
                                      const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) {
                                          return c->m_abbr == entry.first;
                                      });
-                                     return leaf == leaves.end() || kest_installed_item(*leaf);
+                                     return leaf == leaves.end() || (own ? in_place(*leaf) : kest_installed_item(*leaf) != nullptr);
                                  }),
                   entries.end());
     return entries;
@@ -392,6 +398,15 @@ ContentsItem* other_version(Component* component)
     return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
 }
 
+bool in_place(Component* component)
+{
+    ContentsProvider* provider = component->provider();
+    if (!provider || !provider->findItem(std::string(), component->m_nonrpm_product_code, std::string()))
+        return false;
+    return !dynamic_cast<ContentsProviderRpm*>(provider) || get(component->m_session, "INSTALL_MODE") == "NONRPM" ||
+           !other_version(component);
+}
+
 } // namespace
 
 void kest_resume_reinstall(session_t* session)
@@ -405,12 +420,13 @@ void kest_resume_reinstall(session_t* session)
         return;
     // What a cut run left and is done by now (the suite whole again, or installed by a run that
     // did not reach the end of an install loop) goes: the record names only what is to install.
-    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries);
+    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries, true);
     if (left.size() != entries.size())
         keep_in_record(record, left, "kest_resume_reinstall");
     for (Component* leaf : session->tsd.components()) {
         const auto* entry = entry_of(left, leaf);
-        if (!entry || leaf->getInstalled(0))
+        // Installed at another version, or beside one (a cut upgrade), it is not in place either.
+        if (!entry || (leaf->getInstalled(0) && in_place(leaf)))
             continue;
         // What this run recorded before it removed it is no cut run's work.
         if (!recorded_by_this_run(session, leaf)) {
@@ -446,7 +462,7 @@ void kest_resume_reinstall(session_t* session)
     for (Component* leaf : session->tsd.components()) {
         if (!leaf->getInstalled(0) || !leaf->getSelected() || !leaf->provider())
             continue;
-        if (leaf->provider()->findItem(std::string(), leaf->m_nonrpm_product_code, std::string()))
+        if (in_place(leaf))
             continue;
         const ContentsItem* other = other_version(leaf);
         if (!other)

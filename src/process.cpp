@@ -238,17 +238,65 @@ int execute_args(const std::string& command, const std::string& arguments)
     return exit_status(status);
 }
 
-int execute_args_to(const std::string& command, int output)
+namespace {
+
+// The live processes of the process group `group`: those that ended and wait to be collected by
+// whoever holds them (a parent, or the namespace's first process) do nothing any more.
+std::vector<int> live_group_members(pid_t group)
+{
+    std::vector<int> members;
+    for (const process_ids_t& process : get_process_ids())
+        if (process.pgrp == group && process.state != 'Z' && process.state != 'X')
+            members.push_back(process.pid);
+    return members;
+}
+
+// Waits until the process group `group` has no live process left, looking every 50 ms.
+void wait_for_group(pid_t group)
+{
+    std::vector<int> members = live_group_members(group);
+    if (members.empty())
+        return;
+    std::string ids;
+    for (int member : members)
+        ids += (ids.empty() ? "" : " ") + std::to_string(member);
+    print_log("execute_args: the command's process group %d still runs (%s): waiting for it to end",
+              static_cast<int>(group), ids.c_str());
+    while (!live_group_members(group).empty()) {
+        struct timespec step = {0, 50L * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+    print_log("execute_args: the command's process group %d ended", static_cast<int>(group));
+}
+
+// The shell run of execute_args_to and execute_group: `group` makes the shell the leader of a
+// process group of its own and waits for the group as execute_group says.
+int run_shell_command(const std::string& command, int output, std::string* captured, bool group)
 {
     print_log("execute_args: command %s, output %s", secret_mask_url_passwords(command).c_str(),
-              output < 0 ? "discarded" : "into the log");
+              captured ? "read" : output < 0 ? "discarded" : "into the log");
     if (has_nul(command)) {
         error("execute_args: command holds a NUL byte, not run");
         return -1;
     }
+    unique_fd read_end;
+    unique_fd write_end;
+    if (captured) {
+        captured->clear();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            LOG_CALL_FAILED(LogLevel::error, errno, "execute_args: cannot run /bin/sh: %s");
+            return -1;
+        }
+        read_end = unique_fd(fds[0]);
+        write_end = unique_fd(fds[1]);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (output >= 0) {
+    if (captured) {
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else if (output >= 0) {
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
     } else {
@@ -273,7 +321,12 @@ int execute_args_to(const std::string& command, int output)
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     std::vector<std::string> args{"sh", "-c", command};
     const std::vector<char*> arg_pointers = exec_pointers(args);
     fflush(nullptr);
@@ -281,10 +334,24 @@ int execute_args_to(const std::string& command, int output)
     const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, arg_pointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
     int status = -1;
     if (spawned == 0) {
+        if (captured) {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+                if (n > 0)
+                    captured->append(buffer, static_cast<size_t>(n));
+                else if (n == 0 || errno != EINTR)
+                    break;
+            }
+        }
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // The shell or its command ended by a signal: what they started may still be at work.
+        if (group && status != -1 && exit_status(status) >= 128)
+            wait_for_group(pid);
     } else {
         LOG_CALL_FAILED(LogLevel::error, spawned, "execute_args: cannot run /bin/sh: %s");
     }
@@ -292,6 +359,18 @@ int execute_args_to(const std::string& command, int output)
     sigaction(SIGQUIT, &old_quit, nullptr);
     print_log("execute_args: return code is %d", status);
     return exit_status(status);
+}
+
+} // namespace
+
+int execute_args_to(const std::string& command, int output)
+{
+    return run_shell_command(command, output, nullptr, false);
+}
+
+int execute_group(const std::string& command, int output, std::string* captured)
+{
+    return run_shell_command(command, output, captured, true);
 }
 
 namespace {
@@ -379,7 +458,8 @@ std::vector<process_ids_t> get_process_ids()
         char state = 0;
         long ppid = 0, pgrp = 0, session = 0;
         if (close_paren && std::sscanf(close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4)
-            processes.push_back({static_cast<int>(id), static_cast<int>(ppid), static_cast<int>(session)});
+            processes.push_back({static_cast<int>(id), static_cast<int>(ppid), static_cast<int>(session),
+                                 static_cast<int>(pgrp), state});
     }
     return processes;
 }

@@ -54,6 +54,16 @@ int execute_args(const std::string& command, const std::string& arguments = std:
 // open descriptor `output` - the log's, so that what the command writes reaches the file the run
 // opened, whatever stands at its name now - or to /dev/null when `output` is -1.
 int execute_args_to(const std::string& command, int output);
+// Runs `command` as execute_args_to does, as the leader of a process group of its own, with its
+// standard output going to `output` (as execute_args_to) or, when `captured` is given, into that
+// text (standard error then discarded). Once the shell has ended, and when it or the command it ran
+// ended by a signal (its status 128 or more: the command may have left its own processes running,
+// a shell killed leaves the command it ran), it waits until no process of the group is left but
+// those that ended, so that nothing it started is still at work when the caller looks at what the
+// command did; a line of the log says that it waits. A group whose command ended by itself is not
+// waited for: what stays of it (a process a package's scriptlet left running) is not the command's
+// work. The shell's status.
+int execute_group(const std::string& command, int output, std::string* captured = nullptr);
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the
@@ -83,6 +93,8 @@ struct process_ids_t {
     int pid;
     int ppid;    // the parent
     int session; // the session id (setsid)
+    int pgrp = 0;    // the process group
+    char state = 0;  // "R", "S", ..., "Z" for one that ended and was not collected yet
 };
 // Every process whose "/proc/<n>/stat" is readable; empty when /proc cannot be read.
 std::vector<process_ids_t> get_process_ids();
