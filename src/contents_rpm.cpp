@@ -322,7 +322,7 @@ void remove_staged_names(const std::vector<std::string>& paths)
                                 "cannot be removed: %s", folder.first.c_str(), name.c_str());
                 continue;
             }
-            print_log("ContentsProviderRpm: %s/%s, which a rpm tool cut short left, is removed", folder.first.c_str(),
+            print_log("ContentsProviderRpm: %s/%s, which a killed rpm tool left, is removed", folder.first.c_str(),
                       name.c_str());
         }
     }

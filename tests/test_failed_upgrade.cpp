@@ -42,6 +42,8 @@ struct Mode {
     // A third component, the RPM package hello-extra that depends on the core, whose 1.1 fails in
     // its %pre in place of the core's: its upgrade comes after the core's.
     bool extra_fails = false;
+    // The core's upgrade got in place before the failure: the rollback leaves it gone.
+    bool core_gone = false;
 };
 
 const Mode kModes[] = {
@@ -55,11 +57,13 @@ const Mode kModes[] = {
     {"the rpm tool, 1.1's %pre failing", "WithTheRpmTool", true, false,
      "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
-    // 1.1's archive fails before the rpm tool upgrades the core, which waits for every other
-    // component: 1.0's core was never replaced.
-    {"the rpm tool, 1.1's archive failing", "WithTheRpmToolALaterComponentFailing", true, true,
-     "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
-     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+    // The archive depends on the core: the rpm tool upgrades the core before it, and 1.1's archive
+    // then fails. The rollback erases the core's 1.1 and the rpm tool kept no copy of 1.0's, so the
+    // core is gone until the next run of either media; the user's edit stays at its name for it.
+    {"the rpm tool, 1.1's archive failing after the core's upgrade", "WithTheRpmToolALaterComponentFailing", true, true,
+     "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
+     false, true},
     // The core's upgrade gets in place, hello-extra's fails after it: the rollback erases the core's
     // 1.1 and the rpm tool kept no copy of 1.0's, so the core is gone until the next run; the user's
     // edit stays at its name for it.
@@ -67,7 +71,7 @@ const Mode kModes[] = {
      "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
      "install: the earlier version stays installed, not replaced: hello-extra-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
-     true},
+     true, true},
 };
 
 void PrintTo(const Mode& mode, std::ostream* out)
@@ -178,7 +182,7 @@ protected:
         write_file(pkg->suite() + "/etc/hello.conf", kEdit);
 
         // 1.1, whose %pre (the core's, or hello-extra's) fails while the file `fails` is there.
-        if (mode.extra_fails) {
+        if (mode.core_gone) {
             ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(*pkg, "1.0"));
         }
         walkthrough::own_text(*pkg, "1.1");
@@ -215,15 +219,19 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     EXPECT_EQ(run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error (see install.log), "
                                                    "exit code 2\n");
-    if (!mode.extra_fails) {
+    if (!mode.core_gone) {
         EXPECT_EQ(whole("1.0"), "") << pkg->log();
     } else {
-        EXPECT_EQ(rpm->installed(), "hello-extra-1.0-1.noarch\n") << pkg->log();
+        EXPECT_EQ(rpm->installed(), mode.extra_fails ? "hello-extra-1.0-1.noarch\n" : "") << pkg->log();
         EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit) << "the user's edit stays at its name";
         EXPECT_TRUE(exists(suite_file(".reinstall"))) << "the next run finishes the work";
         // 1.0's media finishes it too, by installing 1.0's core again: the user's edit stays in
         // force, the package's text beside it, as an upgrade leaves them.
         ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(*pkg, "1.0", "1.1"));
+        if (!mode.extra_fails)
+            ASSERT_EQ(testsupport::run_shell("test ! -e '" + archive + ".good' || mv '" + archive + ".good' '" + archive +
+                                             "'"),
+                      0);
         ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(whole("1.0"), "a copy beside the user's edit\n") << pkg->log();
         EXPECT_TRUE(exists(pkg->suite() + "/etc/hello.conf.rpmnew"));
@@ -238,7 +246,7 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
     EXPECT_EQ(whole("1.1"), "") << pkg->log();
     // Where the core was gone, the reinstall record of the failed run has this run install it again.
-    if (!mode.extra_fails) {
+    if (!mode.core_gone) {
         EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
     }
 }

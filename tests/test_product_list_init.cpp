@@ -216,7 +216,8 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
         {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM", false, "no"},
         {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM", false, "no"},
         {"repair", "no", "INSTALL_MODE=RPM\n", "RPM", false, "yes"},
-        {"install", "yes", "INSTALL_MODE=NONRPM\n", "RPM", false, "yes"},
+        // An install over the installed suite (an upgrade, either version's media) keeps its back-end.
+        {"install", "yes", "INSTALL_MODE=NONRPM\n", "NONRPM", false, "no"},
         {"uninstall", "yes", nullptr, "RPM", true, "yes"},
         {"uninstall", "no", nullptr, "NONRPM", true, "no"},
         {"uninstall", "yes", "INSTALL_MODE=rpm; rm -rf /\n", "RPM", true, "yes"},

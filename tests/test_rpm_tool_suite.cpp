@@ -6,13 +6,16 @@
 // says after every run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
+#include "rpm_build.h"
 #include "tree_fixture.h"
 #include "walkthrough_package.h"
 
@@ -110,14 +113,25 @@ protected:
 TEST_F(RpmToolSuite, AnUpgradeLeavesTheRecordsTheRpmDatabaseHas)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
-    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    // 1.1's archive depends on the core: its POSTIN, which notes the core's version, finds 1.1's.
+    ASSERT_NO_FATAL_FAILURE(make_next_version([](Package& next) {
+        next.edit("packages/hello-tool/.scripts/POSTIN", "/etc/hello-tool.conf\"",
+                  "/etc/hello-tool.conf\" &&\n    grep '^# version' \"$LI_KEST_INSTALL_PREFIX/bin/hello\" >> "
+                  "\"$LI_KEST_INSTALL_PREFIX/etc/hello-tool.conf\"");
+    }));
+    // What a rpm tool killed amid its transaction leaves at the staged names of the core's files.
+    write_file(pkg->suite() + "/bin/hello;6b234920", "half");
 
     ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    EXPECT_NE(read_file(pkg->suite() + "/etc/hello-tool.conf").find("# version 1.1\n"), std::string::npos)
+        << "the archive's POSTIN ran before the core's upgrade: " << read_file(pkg->suite() + "/etc/hello-tool.conf");
+    EXPECT_NE(access((pkg->suite() + "/bin/hello;6b234920").c_str(), F_OK), 0) << "the staged name stays";
     EXPECT_EQ(pkg->log().find("cut short"), std::string::npos) << "nothing was cut short";
     EXPECT_NE(pkg->log().find("the records say the suite is installed"), std::string::npos);
 
+    write_file(pkg->suite() + "/etc/hello.conf;0a1b2c3d", "half");
     ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite removed from " + pkg->suite() + "\n");
     EXPECT_EQ(rpm->installed(), "");
@@ -318,6 +332,162 @@ TEST_F(RpmToolSuite, AFailedFirstInstallLeavesNoFolderToTheUninstall)
         EXPECT_EQ(rpm->installed(), "");
         EXPECT_EQ(tree(rpm->opt("")), "") << pkg->log();
         EXPECT_NE(access(pkg->suite().c_str(), F_OK), 0) << tree(pkg->suite());
+    }
+}
+
+// A run over an installed suite uses the back-end the suite was installed with, whoever runs it:
+// root's suite unpacked by the engine (asked for at its install) is upgraded by the engine where the
+// rpm tool is there, an ordinary user's suite put into their own rpm database by the rpm tool is
+// upgraded by the tool. A run that asks for the other one is refused before anything changes, with
+// a line naming the suite's; the uninstall removes the suite from its back-end.
+TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
+{
+    struct Case {
+        const char* what;
+        bool root;
+        const char* first;  // the back-end the install asks for
+        const char* other;
+    };
+    const Case cases[] = {
+        {"root, the engine's own unpacking", true, "NONRPM", "RPM"},
+        {"an ordinary user with an rpm database of their own", false, "RPM", "NONRPM"},
+    };
+    bool first_case = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first_case) {
+            rpm.reset();
+            SetUp();
+        }
+        first_case = false;
+        const auto run = [&](const std::string& args) { return c.root ? rpm->run(args) : pkg->run(args); };
+        const std::string data = c.root ? rpm->data() : pkg->home() + "/morva/.kest/" + get_hostname();
+        const std::string settings = data + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001";
+        // What each back-end holds of the core.
+        const auto held = [&]() {
+            return "rpm: " + rpm->installed() + "engine: " + read_file(data + "/db/morva_zqn_products.db");
+        };
+        const auto core_in = [&](const std::string& version) {
+            const std::string id = "hello-core-" + version + "-1.noarch";
+            return std::string(c.first) == "RPM"
+                       ? "rpm: " + id + "\nengine: "
+                       : "rpm: engine: <:hello-core:" + id + ".rpm:" + pkg->suite() + ":." + id + ".rpm.log:>\n";
+        };
+        walkthrough::own_text(*pkg, "1.0");
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        ASSERT_EQ(run(std::string("--silent answers.cfg --INSTALL_MODE ") + c.first), 0) << pkg->err() << pkg->log();
+        ASSERT_EQ(held(), core_in("1.0"));
+        ASSERT_NO_FATAL_FAILURE(make_next_version());
+
+        ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(held(), core_in("1.1")) << pkg->log();
+        EXPECT_NE(read_file(settings).find(std::string("INSTALL_MODE=") + c.first + "\n"), std::string::npos);
+
+        const std::string before = tree(pkg->home());
+        EXPECT_EQ(run(std::string("--silent answers.cfg --INSTALL_MODE ") + c.other), 2) << pkg->err() << pkg->log();
+        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err())
+                      .find(std::string("the suite is installed with ") +
+                            (std::string(c.first) == "RPM" ? "the rpm tool" : "the engine's own unpacking") +
+                            " (INSTALL_MODE " + c.first + ")"),
+                  std::string::npos)
+            << pkg->out() << pkg->err();
+        EXPECT_EQ(tree(pkg->home()), before) << "the refused run changed something";
+        EXPECT_EQ(held(), core_in("1.1"));
+
+        ASSERT_EQ(run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(held(), "rpm: engine: ") << pkg->log();
+        EXPECT_EQ(tree(pkg->suite()), "");
+    }
+}
+
+// The shell the engine starts for the rpm tool killed while the tool goes on (a wrapper over the
+// rpm program kills its parent, then runs the tool): the engine waits for every process of the
+// tool's group before it reads the rpm database, and says what the database holds then: the
+// upgrade got in place, the run ends as one that went well.
+TEST_F(RpmToolSuite, TheToolsShellKilledIsWaitedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    const std::string real = pkg->home() + "/rpm.real";
+    const std::string wrapper = pkg->home() + "/rpm-wrapper";
+    const std::string once = pkg->home() + "/kill-the-shell";
+    ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "'"), 0);
+    write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" -Uvh \"*)\n  if [ -e '" + once + "' ]; then\n    rm -f '" +
+                            once + "'\n    kill -9 $PPID\n    sleep 2\n  fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    ASSERT_EQ(testsupport::run_shell("command -v rpm >'" + pkg->home() + "/rpm.path'"), 0);
+    rpm->bind(wrapper, testsupport::read_file(pkg->home() + "/rpm.path").substr(
+                           0, testsupport::read_file(pkg->home() + "/rpm.path").find('\n')));
+    write_file(once, "");
+
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_NE(access(once.c_str(), F_OK), 0) << "the wrapper did not kill the shell";
+    EXPECT_NE(pkg->log().find("still runs"), std::string::npos) << "the engine did not wait";
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
+}
+
+// An upgrade cut inside the rpm tool's transaction (the whole run killed from a scriptlet of the
+// core: as 1.1's %pre runs, so that nothing of the core changed yet while the archive, which here
+// does not depend on the core, is at 1.1; as 1.0's %preun runs, so that the rpm database holds both
+// versions) is finished by either version's media: the suite ends whole in that media's version,
+// the other version erased, the user's edit in force, and each run ends as one that went well.
+TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
+{
+    struct Case {
+        const char* what;
+        const char* version;    // the core's version whose scriptlet kills the run
+        const char* scriptlet;  // where it is added
+        bool independent;       // the archive does not depend on the core: it goes first
+        const char* first;      // the media that runs next
+        const char* held;       // the rpm database after the kill
+    };
+    const Case cases[] = {
+        {"1.1's %pre, components at two versions", "1.1", "%pre", true, "1.0", "hello-core-1.0-1.noarch\n"},
+        {"1.0's %preun, both versions in the rpm database", "1.0", "%preun", false, "1.0",
+         "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n"},
+        {"1.0's %preun, 1.1's media first", "1.0", "%preun", false, "1.1",
+         "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n"},
+    };
+    bool first_case = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first_case) {
+            rpm.reset();
+            SetUp();
+        }
+        first_case = false;
+        const std::string flag = pkg->home() + "/kill-the-run";
+        // Kills the engine (the parent of the tool's shell, the tool's parent), then the tool.
+        const std::string kill = std::string(c.scriptlet) + "\nif [ -e '" + flag + "' ]; then rm -f '" + flag +
+                                 "'; s=$(cut -d' ' -f4 /proc/$PPID/stat); e=$(cut -d' ' -f4 /proc/$s/stat); "
+                                 "kill -9 $e $PPID; sleep 5; fi\n";
+        const auto change = [&](const std::string& version) {
+            return [&c, kill, version](Package& p) {
+                if (c.independent && testsupport::read_file(p.src() + "/mediaconfig.xml").find(" depend=") != std::string::npos)
+                    p.edit("mediaconfig.xml", " depend=\"1.1\"", "");
+                if (version == c.version)
+                    p.edit("packages/hello-core.spec", std::string(c.scriptlet) == "%pre" ? "%post\n" : "%preun\n",
+                           std::string(c.scriptlet) == "%pre" ? kill + "\n%post\n" : kill);
+            };
+        };
+        ASSERT_NO_FATAL_FAILURE(install_first(change("1.0")));
+        ASSERT_NO_FATAL_FAILURE(make_next_version(change("1.1")));
+        write_file(flag, "");
+        EXPECT_EQ(rpm->run("--silent answers.cfg"), 128 + 9) << pkg->err() << pkg->log();
+        ASSERT_EQ(rpm->installed(), c.held);
+        ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the upgrade began";
+
+        // 1.0's media finishes the work, and 1.1's upgrades then; 1.1's media finishes the upgrade.
+        const std::vector<std::string> runs =
+            std::string(c.first) == "1.0" ? std::vector<std::string>{"1.0", "1.1"} : std::vector<std::string>{"1.1"};
+        for (const std::string& version : runs) {
+            SCOPED_TRACE(version + "'s media");
+            use_media(version);
+            ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+            EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite " + version + " installed into " + pkg->suite() + "\n");
+            EXPECT_EQ(whole_suite(version), "") << pkg->log();
+        }
     }
 }
 

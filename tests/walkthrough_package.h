@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 #include "rpm_build.h"
@@ -228,11 +230,17 @@ public:
             pkg.repack();
         testsupport::write_file(pkg.pkg() + "/input.txt", input);
         unlink((pkg.pkg() + "/install.log").c_str());
+        std::string binds;
+        for (const auto& bind : m_binds)
+            binds += "mount --bind " + quote(bind.first) + " " + quote(bind.second) + " && ";
         return testsupport::run_shell("cd " + quote(pkg.pkg()) + " && env HOME=" + quote(pkg.home()) + " " + env +
-                                      " unshare -m sh -c 'mount --bind \"$0\" /opt && ulimit -f 102400 && exec timeout 60 "
+                                      " unshare -m sh -c '" + binds +
+                                      "mount --bind \"$0\" /opt && ulimit -f 102400 && exec timeout 60 "
                                       "./setup/engine/install \"$@\"' " +
                                       quote(opt("")) + " " + args + " --ignore_marker_file <input.txt >out.txt 2>err.txt");
     }
+    // Every later run sees the file `source` at `target` (a program of the machine: a wrapper over it).
+    void bind(const std::string& source, const std::string& target) { m_binds.emplace_back(source, target); }
 
     // The rpm tool's output (both streams) for `args`, against the private database.
     std::string rpm(const std::string& args) const
@@ -253,6 +261,7 @@ public:
 
 private:
     Package& m_pkg;
+    std::vector<std::pair<std::string, std::string>> m_binds;
 };
 
 // The environment of a run (for Package::run) that the engine is killed in (SIGKILL) at `point`
