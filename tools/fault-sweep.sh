@@ -23,9 +23,13 @@
 #      (tools/sweep/oracle.sh): exit code 0 only with the suite as asked, the user's edit never
 #      lost, one closing word, the next run and the uninstall reach the documented state with
 #      nothing left.
-# strace counts the calls of each process apart, so the injection traces the engine's own process
-# only: the calls of the programs it starts (the rpm tool, tar, the shell) are counted in the
-# listing ("# child" lines of OUT/points/*) but not swept.
+# strace counts the calls of each process apart, so the injection traces the engine's own process;
+# in root's modes the programs of SWEEP_PROGRAMS (default "rpm sh": the rpm tool and the shell the
+# engine starts for each command, a scriptlet's too) are reached apart, through wrappers bound over
+# them in the runs' namespace (tools/sweep/wrap-programs.sh): their points are named
+# "NAME.K/CALL" (the Kth invocation of NAME) and swept with each fault as the engine's are. The
+# calls of other programs (tar, ...) are counted in the listing ("# child" lines of OUT/points/*)
+# but not swept. SWEEP_PROGRAMS="" in the environment sweeps the engine alone.
 #
 # --build DIR      the build folder whose engine (plain/install, else install) and cabpack run
 #                  (default build-test)
@@ -53,6 +57,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sweep/lib.sh"
 . "$here/sweep/oracle.sh"
+. "$here/sweep/wrap-programs.sh"
 
 # One point (a line of the job list: user, mode, id, call, N, fault, path, tab-separated), run in
 # a copy of its mode's state: its verdict goes to OUT/verdicts/, its results stay when it failed.
@@ -97,6 +102,8 @@ prepare_mode() {
     gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" -f "$here/sweep/trace.awk" -f "$here/sweep/points.awk" \
         "$res/fault.trace" \
         >"$OUT/points/$user-$mode.tsv"
+    # The calls of the programs the run started (root's modes: tools/sweep/wrap-programs.sh).
+    [ ! -d "$res/wrap" ] || sweep_program_points "$res/wrap" "$own" >>"$OUT/points/$user-$mode.tsv"
     echo "$user $mode: $(grep -vc '^#' "$OUT/points/$user-$mode.tsv") points; the run without a fault $(head -1 "$res/verdict")"
 }
 
@@ -140,8 +147,8 @@ rm -rf "$out"
 mkdir -p "$out"
 OUT=$(cd "$out" && pwd)
 STAGE=$OUT/stage SUITES=$OUT/suites
-SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh"
-export OUT STAGE SUITES SWEEP_SOURCES KEEP
+SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh $here/sweep/wrap-programs.sh"
+export OUT STAGE SUITES SWEEP_SOURCES KEEP SWEEP_PROGRAMS
 mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
 started=$(date +%s)
 
@@ -153,7 +160,7 @@ for user in "${users[@]}"; do
     sweep_in_stage "$user" "$OUT/fresh-$user" stage_list >"$OUT/fresh-$user.list"
 done
 for user in "${users[@]}"; do
-    for mode in "${modes[@]}"; do echo "$user $mode"; done
+    for mode in "${modes[@]}"; do sweep_mode_for "$user" "$mode" && echo "$user $mode"; done
 done | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
 # The job list: every point with every fault, or those picked. A point's key names it by its user,
@@ -165,6 +172,7 @@ jobs_file=$OUT/jobs.tsv
 : >"$jobs_file"
 for user in "${users[@]}"; do
     for mode in "${modes[@]}"; do
+        sweep_mode_for "$user" "$mode" || continue
         grep -v '^#' "$OUT/points/$user-$mode.tsv" |
             gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
             BEGIN {

@@ -30,8 +30,17 @@ SWEEP_USER=nobody                     # the ordinary user
 SWEEP_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 SWEEP_EDIT="# edited by the user: keep this line"
 
-# Every mode of a run the tools know, in the order they run them.
-SWEEP_MODES="install modify-drop modify-add repair upgrade uninstall shared-uninstall download-only"
+# Every mode of a run the tools know, in the order they run them. The back-end modes are root's
+# (the rpm tool beside the engine's own unpacking): backend-keep, a suite installed with the engine's
+# own unpacking asked for, upgraded without the option where the rpm tool is there; backend-other, a
+# suite installed with the rpm tool, whose upgrade asks for the engine's own unpacking (refused).
+SWEEP_MODES="install modify-drop modify-add repair upgrade uninstall shared-uninstall download-only backend-keep backend-other"
+SWEEP_ROOT_MODES="backend-keep backend-other"
+
+# Whether the user $1 runs the mode $2.
+sweep_mode_for() {
+    [ "$1" = root ] || [[ " $SWEEP_ROOT_MODES " != *" $2 "* ]]
+}
 
 sweep_die() {
     echo "$(basename "$0"): $*" >&2
@@ -203,8 +212,10 @@ sweep_suite() {
 # it asks for, and RUN_EDIT, "yes" when the state it starts from holds the user's edit of that
 # suite's %config file.
 sweep_mode_run() {
-    RUN_MEDIA=acme-1.0 RUN_SUITE=acme RUN_EDIT=yes
+    RUN_MEDIA=acme-1.0 RUN_SUITE=acme RUN_EDIT=yes RUN_BACKEND=rpm RUN_REFUSED=no
     case $1 in
+    backend-keep) RUN_MEDIA=acme-1.1 RUN_ARGS="--silent $STAGE/run/acme.cfg" RUN_BACKEND=nonrpm ;;
+    backend-other) RUN_MEDIA=acme-1.1 RUN_ARGS="--silent $STAGE/run/acme.cfg --INSTALL_MODE NONRPM" RUN_REFUSED=yes ;;
     install) RUN_ARGS="--silent $STAGE/run/acme.cfg" RUN_EDIT=no ;;
     modify-drop) RUN_ARGS="--silent $STAGE/run/core.cfg --KEST_MODE modify" ;;
     modify-add) RUN_ARGS="--silent $STAGE/run/acme.cfg --KEST_MODE modify" ;;
@@ -245,7 +256,9 @@ sweep_mode_setup() {
         sweep_edit "$user" orca
         ;;
     *)
-        sweep_setup_run "$user" "$out.install" acme-1.0 "--silent $STAGE/run/acme.cfg"
+        local first=
+        [ "$mode" != backend-keep ] || first="--INSTALL_MODE NONRPM"
+        sweep_setup_run "$user" "$out.install" acme-1.0 "--silent $STAGE/run/acme.cfg $first"
         sweep_edit "$user" acme
         case $mode in
         modify-add) sweep_setup_run "$user" "$out.drop" acme-1.0 "--silent $STAGE/run/core.cfg --KEST_MODE modify" ;;

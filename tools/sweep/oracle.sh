@@ -55,6 +55,21 @@ uninstall_went_well() {
     [ "$2" = 0 ] || { [ "$2" = 2 ] && grep -q "$NOT_INSTALLED_LINE" "$1.out" "$1.err"; }
 }
 
+# A run asking for the other back-end than its suite's (output $1.*, exit code $2, fault $3): refused
+# with exit code 2 and the line naming the suite's back-end; a faulted or killed one ends with any
+# code but 0.
+check_refused() {
+    local out=$1 rc=$2 fault=$3
+    if [ "$fault" = none ]; then
+        [ "$rc" = 2 ] || problem "exit-code: the run asking for the other back-end ended with $rc"
+        grep -q 'the suite is installed with .*INSTALL_MODE .* is refused' "$out.out" "$out.err" ||
+            problem "closing-word: the refusal names not the suite's back-end: $(cat "$out.out" "$out.err" | grep . | head -1)"
+    else
+        [ "$rc" != 0 ] || problem "exit-code: the run asking for the other back-end ended with 0"
+        [ "$rc" = 137 ] || check_closing "closing-word" "$out" "$rc"
+    fi
+}
+
 # The lines of the package database file $1 that record the package $2 (the engine's records,
 # "<:NAME:FILE:FOLDER:LIST:>").
 records_of() {
@@ -65,7 +80,7 @@ records_of() {
 # records (an ordinary user): one line each, "FILE FOLDER" for the engine's, NAME-VERSION-RELEASE.ARCH
 # for the rpm tool's.
 rpm_installed() {
-    if [ "$USER_KIND" = root ]; then
+    if [ "$USER_KIND" = root ] && [ "${RUN_BACKEND:-rpm}" = rpm ]; then
         sweep_rpm -q "$1" 2>/dev/null | grep -v 'is not installed' || true
     else
         records_of "$DB/morva_zqn_products.db" "$1" | awk -F: '{print $3 " " $4}'
@@ -85,7 +100,14 @@ expect_installed() {
         cmp -s "$S_FOLDER/$S_CONF" "$src/$S_CORE/$S_CONF" || problem "$clause: $S_FOLDER/$S_CONF is not the package's"
     fi
     [ -s "$S_FOLDER/bin/.$suite-home" ] || problem "$clause: no $S_FOLDER/bin/.$suite-home (the core's %post)"
-    if [ "$USER_KIND" = root ]; then want="$S_CORE-$version-1.noarch"; else want="$S_CORE-$version-1.noarch.rpm $S_FOLDER"; fi
+    if [ "$USER_KIND" = root ] && [ "${RUN_BACKEND:-rpm}" = rpm ]; then
+        want="$S_CORE-$version-1.noarch"
+    else
+        want="$S_CORE-$version-1.noarch.rpm $S_FOLDER"
+        # The engine's own unpacking of root's suite: nothing of it in the rpm database.
+        [ "$USER_KIND" != root ] || [ -z "$(sweep_rpm -q "$S_CORE" 2>/dev/null | grep -v 'is not installed')" ] ||
+            problem "$clause: the rpm database holds $S_CORE too: $(sweep_rpm -q "$S_CORE" 2>/dev/null | tr '\n' ' ')"
+    fi
     got=$(rpm_installed "$S_CORE")
     [ "$got" = "$want" ] || problem "$clause: the package database holds \"${got//$'\n'/; }\" for $S_CORE, not \"$want\""
     local data_version=$version
@@ -181,7 +203,8 @@ expect_asked() {
     install) expect_installed acme 1.0 yes no "$clause" ;;
     modify-drop) expect_installed acme 1.0 no yes "$clause" ;;
     modify-add | repair) expect_installed acme 1.0 yes yes "$clause" ;;
-    upgrade) expect_installed acme 1.1 yes yes "$clause" ;;
+    upgrade | backend-keep) expect_installed acme 1.1 yes yes "$clause" ;;
+    backend-other) expect_installed acme 1.0 yes yes "$clause" ;;
     uninstall) expect_absent acme no "$clause" ;;
     shared-uninstall)
         expect_absent orca yes "$clause"
@@ -255,19 +278,36 @@ unrandom() {
 # listing $6, the results folder $7, the fresh stage's list $8, the leftovers of the run without a
 # fault $9.
 sweep_job() {
-    local user=$1 mode=$2 call=$3 n=$4 fault=$5 path=$6 res=$7 fresh=$8 known=$9 rc wrap hit
+    local user=$1 mode=$2 call=$3 n=$4 fault=$5 path=$6 res=$7 fresh=$8 known=$9 rc wrap hit program=
     USER_KIND=$user
     sweep_places "$user"
     sweep_mode_run "$mode"
+    # A point of a program the engine starts (tools/sweep/wrap-programs.sh): its wrapper injects it.
+    if sweep_program_point "$call"; then
+        program=${call%%/*}
+        call=${call#*/}
+    fi
+    if [ "$user" = root ] && [ -n "$SWEEP_PROGRAMS" ] && { [ "$fault" = none ] || [ -n "$program" ]; }; then
+        sweep_wrap_programs "$res/wrap"
+        if [ -n "$program" ]; then
+            sweep_wrap_arm "$res/wrap" "${program%.*}" "${program##*.}" "$call" "$n" "$fault"
+        else
+            sweep_wrap_arm "$res/wrap" list
+        fi
+    fi
     case $fault in
     none) wrap=(strace -f -qq -y -yy -o "$res/fault.trace" -e "trace=$CALLS,%process") ;;
     KILL) wrap=(strace -qq -y -yy -o "$res/fault.trace" -e "trace=$call" -e "inject=$call:signal=SIGKILL:when=$n") ;;
     *) wrap=(strace -qq -y -yy -o "$res/fault.trace" -e "trace=$call" -e "inject=$call:error=$fault:when=$n") ;;
     esac
+    [ -z "$program" ] || wrap=()
     rc=0
     sweep_run_engine "$user" "$res/fault" "$RUN_MEDIA" "$RUN_ARGS" "${wrap[@]}" || rc=$?
+    [ ! -d "$res/wrap" ] || sweep_wrap_arm "$res/wrap" off
     if [ "$fault" != none ]; then
-        if [ "$fault" = KILL ]; then
+        if [ -n "$program" ]; then
+            hit=$(sweep_program_hit "$res/wrap" "$call" "$fault")
+        elif [ "$fault" = KILL ]; then
             hit=$(grep -B1 '^+++ killed by SIGKILL' "$res/fault.trace" | grep "^$call(" | tail -1 || true)
         else
             hit=$(grep -m1 '(INJECTED)' "$res/fault.trace" || true)
@@ -284,7 +324,11 @@ sweep_job() {
             -f "$SWEEP_REPO/tools/sweep/points.awk" | cut -f3)
         [ "$(unrandom "$at")" = "$(unrandom "$path")" ] || echo "the fault hit $call at $at, the listing's at $path" >"$res/drift"
     fi
-    if [ "$fault" = KILL ]; then
+    if [ "$RUN_REFUSED" = yes ]; then
+        # A run that asks for the other back-end changes nothing, whatever it meets.
+        check_refused "$res/fault" "$rc" "$fault"
+        expect_asked "$mode" "asked-state" "$res/x"
+    elif [ "$fault" = KILL ] && [ -z "$program" ]; then
         [ "$rc" = 137 ] || problem "exit-code: the run killed at the point ended with $rc"
     elif [ "$fault" = none ] && [ "$rc" != 0 ]; then
         problem "exit-code: the run without a fault ended with $rc: $(cat "$res/fault.out" "$res/fault.err" | grep . | head -1)"
@@ -302,6 +346,7 @@ sweep_job() {
         uninstall_went_well "$res/next" "$rc" || problem "next-run: exit code $rc: $(head -c 300 "$res/next.out" "$res/next.err" | grep . | head -1)"
         [ "$rc" != 0 ] || check_closing "next-run" "$res/next" 0
         ;;
+    backend-other) check_refused "$res/next" "$rc" none ;;
     *)
         [ "$rc" = 0 ] || problem "next-run: exit code $rc: $(cat "$res/next.out" "$res/next.err" | grep . | head -1)"
         [ "$rc" != 0 ] || check_closing "next-run" "$res/next" 0
@@ -313,8 +358,8 @@ sweep_job() {
     # The uninstall: everything of the suites goes.
     local final=
     case $mode in
-    upgrade) final="acme-1.1" ;;
-    install | modify-* | repair) final="acme-1.0" ;;
+    upgrade | backend-keep) final="acme-1.1" ;;
+    install | modify-* | repair | backend-other) final="acme-1.0" ;;
     shared-uninstall) final="pike" ;;
     esac
     if [ -n "$final" ]; then
