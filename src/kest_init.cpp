@@ -58,8 +58,11 @@ void probe_rpm_tool(session_t* session, const std::string& given)
     print_log("kest_init: rpm_tool %s", tool.c_str());
     if (tool.empty())
         return;
-    const int rc =
-        execute_args("db=$(rpm --eval '%{_dbpath}' 2>/dev/null) && [ -d \"$db\" ] && rpm -q rpm > /dev/null 2>&1");
+    const std::string probe = "db=$(rpm --eval '%{_dbpath}' 2>/dev/null) && [ -d \"$db\" ] && rpm -q rpm > /dev/null 2>&1";
+    int rc = execute_group(probe, -1);
+    // A probe that ended by a signal said nothing: it is asked once more.
+    if (rc < 0 || rc >= 128)
+        rc = execute_group(probe, -1);
     print_log("kest_init: rpm_command %d", rc);
     if (rc == 0)
         set(session, "IS_RPM", "yes");

@@ -40,6 +40,7 @@
 #                  only the runs without a fault
 # --points FILE    only the points FILE names by their keys, one a line (the last column but one of
 #                  OUT/jobs.tsv: USER|MODE|CALL|PATH|NUMBER|FAULT, the path below the stage)
+# --programs       only the points of the programs the engine starts (root's modes)
 # --sample K --seed S
 #                  K points (a point and a fault each) chosen at random with the seed S among
 #                  those of every mode and user asked for: each point is picked by its user, mode,
@@ -113,7 +114,7 @@ case ${1:-} in
 esac
 
 build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) faults=EIO,ENOSPC,EACCES,KILL
-only="" listed="" sample=0 seed=1 jobs=1 KEEP=no
+only="" listed="" sample=0 seed=1 jobs=1 KEEP=no programs_only=no
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift ;;
@@ -127,6 +128,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift ;;
     -j) jobs=$2; shift ;;
     --keep) KEEP=yes ;;
+    --programs) programs_only=yes ;;
     *) sweep_die "unknown option $1 (see the head of $0)" ;;
     esac
     shift
@@ -174,7 +176,8 @@ for user in "${users[@]}"; do
     for mode in "${modes[@]}"; do
         sweep_mode_for "$user" "$mode" || continue
         grep -v '^#' "$OUT/points/$user-$mode.tsv" |
-            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
+            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" \
+                -v programs="$programs_only" '
             BEGIN {
                 nf = split(faults, f, ",")
                 for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
@@ -186,7 +189,7 @@ for user in "${users[@]}"; do
                     h = (h * 131 + code[substr(text, i, 1)]) % 2147483629
                 return h
             }
-            only == "" || only == $1 ":" $2 {
+            (only == "" || only == $1 ":" $2) && (programs != "yes" || $1 ~ /\//) {
                 # The path below the stage, without its random parts (as unrandom, tools/sweep/oracle.sh,
                 # makes it).
                 at = index($3, stage) == 1 ? "STAGE" substr($3, length(stage) + 1) : $3

@@ -79,6 +79,15 @@ records_of() {
 # The installed versions of the RPM package $1 in the rpm tool's database (root) or the engine's
 # records (an ordinary user): one line each, "FILE FOLDER" for the engine's, NAME-VERSION-RELEASE.ARCH
 # for the rpm tool's.
+# The back-end root's suite $1 (its GUID) recorded at its install (rpm, or nonrpm for the engine's
+# own unpacking: the rpm tool answered that it keeps no database for the run); RUN_BACKEND when
+# nothing is recorded.
+recorded_backend() {
+    if grep -qx 'INSTALL_MODE=NONRPM' "$DATA/settings/$1" 2>/dev/null; then echo nonrpm
+    elif grep -qx 'INSTALL_MODE=RPM' "$DATA/settings/$1" 2>/dev/null; then echo rpm
+    else echo "${RUN_BACKEND:-rpm}"; fi
+}
+
 rpm_installed() {
     if [ "$USER_KIND" = root ] && [ "${RUN_BACKEND:-rpm}" = rpm ]; then
         sweep_rpm -q "$1" 2>/dev/null | grep -v 'is not installed' || true
@@ -93,6 +102,9 @@ expect_installed() {
     local suite=$1 version=$2 data=$3 edit=$4 clause=$5 src file want got
     sweep_suite "$suite"
     if [ "$suite" = acme ]; then src=$SUITES/src/acme-$version/packages; else src=$SUITES/src/$suite/packages; fi
+    # A first install takes the back-end the rpm tool's probe decides; every later run keeps it.
+    local RUN_BACKEND
+    RUN_BACKEND=$(recorded_backend "$S_GUID")
     cmp -s "$S_FOLDER/$S_BIN" "$src/$S_CORE/$S_BIN" || problem "$clause: $S_FOLDER/$S_BIN is not the package's"
     if [ "$edit" = yes ]; then
         grep -qxF "$SWEEP_EDIT" "$S_FOLDER/$S_CONF" 2>/dev/null || problem "$clause: $S_FOLDER/$S_CONF does not hold the user's edit"
@@ -301,9 +313,14 @@ sweep_job() {
     *) wrap=(strace -qq -y -yy -o "$res/fault.trace" -e "trace=$call" -e "inject=$call:error=$fault:when=$n") ;;
     esac
     [ -z "$program" ] || wrap=()
+    # The wrappers trace the programs themselves, which a tracer of the engine's children would
+    # keep them from: the engine's listing then follows its own process alone, as the injection does.
+    [ "$fault" != none ] || [ ! -d "$res/wrap" ] || wrap=(strace -qq -y -yy -o "$res/fault.trace" -e "trace=$CALLS,%process")
     rc=0
     sweep_run_engine "$user" "$res/fault" "$RUN_MEDIA" "$RUN_ARGS" "${wrap[@]}" || rc=$?
     [ ! -d "$res/wrap" ] || sweep_wrap_arm "$res/wrap" off
+    # A trace of one process names none: its lines get the number a listing reads (points.awk).
+    [ "$fault" != none ] || [ ! -d "$res/wrap" ] || sed -i 's/^/1 /' "$res/fault.trace"
     if [ "$fault" != none ]; then
         if [ -n "$program" ]; then
             hit=$(sweep_program_hit "$res/wrap" "$call" "$fault")

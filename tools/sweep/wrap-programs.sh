@@ -56,8 +56,10 @@ sweep_program_points() {
     for trace in "$wrap"/trace.*; do
         [ -f "$trace" ] || continue
         base=${trace##*/trace.}
-        gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" -f "$SWEEP_REPO/tools/sweep/trace.awk" \
-            -f "$SWEEP_REPO/tools/sweep/points.awk" "$trace" | grep -v '^#' | sed "s|^|$base/|" || true
+        # A trace of one process names none: its lines get the number points.awk reads.
+        sed 's/^/1 /' "$trace" | gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" \
+            -f "$SWEEP_REPO/tools/sweep/trace.awk" -f "$SWEEP_REPO/tools/sweep/points.awk" | grep -v '^#' |
+            sed "s|^|$base/|" || true
     done | sort -t. -k2,2n -s
 }
 
