@@ -108,17 +108,20 @@ std::vector<std::vector<std::string>> tab_lines(const std::string& output, const
 }
 
 // Whether the output of a query of the installed packages of `name` (the tab format above, the
-// tool's errors along) is the rpm database's answer: the tool ended by itself, and every line is a
-// package's or says that the package is not installed. A database the tool cannot read, or a query
-// cut short (killed), is no answer.
+// tool's messages along) is the rpm database's answer: the tool ended by itself without an error
+// line, and with a status other than 0 only where it says that the package is not installed. A
+// database the tool cannot read, or a query cut short (killed), is no answer; a warning is.
 bool database_answered(const std::string& output, int status, const std::string& name)
 {
     if (status < 0 || status >= 128)
         return false;
-    for (const std::string& line : splitString(output, "\n", false))
-        if (line.find('\t') == std::string::npos && line != "package " + name + " is not installed")
+    bool not_installed = false;
+    for (const std::string& line : splitString(output, "\n", false)) {
+        if (line.compare(0, 6, "error:") == 0)
             return false;
-    return true;
+        not_installed = not_installed || line == "package " + name + " is not installed";
+    }
+    return status == 0 || not_installed;
 }
 
 // The NAME and the identification of a package file, as the rpm tool reads it; two empty texts for

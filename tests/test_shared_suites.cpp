@@ -406,9 +406,9 @@ const Life kLives[] = {
          expect_uninstall(orca, "");
      }},
     // Orca's core, which depends on the library, fails at 1.1 (a failing disk under its journal):
-    // unpacked by the engine, the library's 1.1 went in first, the rollback takes it away and 1.0
-    // is put back from its copy, for both suites; the rpm tool's upgrade of the library waits for
-    // every other component, so its 1.0 was never replaced. Both use it still.
+    // the library's 1.1 went in first. Unpacked by the engine, the rollback takes it away and 1.0
+    // is put back from its copy, for both suites; the rpm tool's upgrade replaced 1.0 for good (the
+    // tool keeps no copy), and 1.1 stays for both suites. Both use it still.
     {"the upgrade failing after the library",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
@@ -420,7 +420,8 @@ const Life kLives[] = {
          });
          EXPECT_EQ(orca.run("--silent answers.cfg", walkthrough::faulted_at("write:.orca-core-1.1.tgz.pending:1:EIO")), 2)
              << orca.said() << orca.log();
-         EXPECT_EQ(orca.library_installed(), orca.library_file("1.0") + "\n") << orca.log();
+         EXPECT_EQ(orca.library_installed(), orca.library_file(orca.library_by_rpm_tool() ? "1.1" : "1.0") + "\n")
+             << orca.log();
          EXPECT_TRUE(orca.library_there());
          EXPECT_EQ(orca.clients(), "kite_lib.1.0.:Orca Suite;Pike Suite\n") << orca.log();
          for (const Pair* suite : {&orca, &pike}) {
