@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <memory>
@@ -67,11 +68,16 @@ int run_rpm_tool(session_t* session, const std::string& command)
 }
 
 // A query of the rpm tool, waited for as run_rpm_tool's commands are; its standard output, and
-// its exit status in `status` when given.
+// its exit status in `status` when given. A query that ended by a signal (the shell or the tool
+// killed) said nothing: it is asked once more.
 std::string rpm_query(const std::string& query, int* status = nullptr)
 {
     std::string output;
-    const int rc = execute_group(query, -1, &output);
+    int rc = execute_group(query, -1, &output);
+    if (rc < 0 || rc >= 128) {
+        warn("ContentsProviderRpm: the rpm tool's query ended with %d: it is asked again", rc);
+        rc = execute_group(query, -1, &output);
+    }
     if (status)
         *status = rc;
     return output;
@@ -125,11 +131,14 @@ bool database_answered(const std::string& output, int status, const std::string&
 }
 
 // The NAME and the identification of a package file, as the rpm tool reads it; two empty texts for
-// a file it cannot read.
-std::vector<std::string> name_and_id(const std::string& file)
+// a file it cannot read, and for a query that did not end by itself (`answered` false then).
+std::vector<std::string> name_and_id(const std::string& file, bool* answered = nullptr)
 {
+    int status = -1;
     const std::vector<std::vector<std::string>> what =
-        tab_lines(rpm_query(kFileQueryFormat + shell_quote(file) + " 2>/dev/null"), std::string());
+        tab_lines(rpm_query(kFileQueryFormat + shell_quote(file) + " 2>/dev/null", &status), std::string());
+    if (answered)
+        *answered = status >= 0 && status < 128;
     return what.empty() ? std::vector<std::string>(2) : std::vector<std::string>{what[0][0], what[0][1]};
 }
 
@@ -331,6 +340,44 @@ void remove_staged_names(const std::vector<std::string>& paths)
     }
 }
 
+// The paths of `paths` where nothing stands now.
+std::vector<std::string> absent_paths(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> absent;
+    struct stat st;
+    for (const std::string& path : paths)
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+            absent.push_back(path);
+    return absent;
+}
+
+// Removes the files and links at `paths` (none of them was there before the tool ran, and the rpm
+// database holds no package of them), each reached through its folder under the link rule.
+void remove_unrecorded_files(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths) {
+        const std::size_t slash = path.rfind('/');
+        unique_fd dir;
+        std::string real;
+        std::string why;
+        struct stat st;
+        if (slash == std::string::npos || slash + 1 >= path.size() ||
+            trusted_path_open(slash == 0 ? std::string("/") : path.substr(0, slash), real, why, &dir) !=
+                TRUSTED_PATH_OK)
+            continue;
+        const std::string leaf = path.substr(slash + 1);
+        if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            continue;
+        if (::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
+            print_log("ContentsProviderRpm::installFile: %s, which the failed install left unrecorded, is removed",
+                      path.c_str());
+        else
+            LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm::installFile: %s, which the failed install "
+                            "left unrecorded, cannot be removed: %s", path.c_str());
+    }
+}
+
 } // namespace
 
 ContentsProviderRpm::ContentsProviderRpm()
@@ -506,7 +553,16 @@ ContentsItem* ContentsProviderRpm::listed_item(const std::string& id)
 {
     const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
     print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
-    const std::vector<std::string> pieces = splitString(rpm_query(query), ":", false);
+    int status = -1;
+    const std::vector<std::string> pieces = splitString(rpm_query(query, &status), ":", false);
+    if (status != 0) {
+        // What the package is, is not known: the listing is no listing, and the run ends before it
+        // installs or removes anything.
+        const std::string line = "the rpm database cannot be listed (the query of " + id + " ended with " +
+                                 std::to_string(status) + ")";
+        error("ContentsProviderRpm::registerFilesRpm: %s", line.c_str());
+        trust_note_refused_record(line);
+    }
     auto* item = new ContentsItem();
     item->m_name = contents_record_piece(pieces, 0);
     item->m_file = id + ".rpm";
@@ -549,7 +605,14 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::string target = expand_operand(m_session, dir, true);
     const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
     // What the package is, as the rpm tool reads it; a file it cannot read fails its install below.
-    const std::vector<std::string> what = name_and_id(file);
+    bool answered = false;
+    const std::vector<std::string> what = name_and_id(file, &answered);
+    if (!answered) {
+        // Whether it upgrades an installed version is not known: nothing is installed blind.
+        m_error = "the rpm tool's query of " + file + " did not end";
+        error("ContentsProviderRpm::installFile: %s: nothing is installed", m_error.c_str());
+        return CONTENTS_TOOL_FAILED;
+    }
     const std::string name = what[0];
     const std::string id = what[1];
     const auto waiting = m_replaced.find(name);
@@ -596,6 +659,9 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // goes first, and what this one left once it ended.
     const std::vector<std::string> paths = package_paths(file, target);
     remove_staged_names(paths);
+    // What the tool makes where nothing stood goes again when the database does not hold the package
+    // afterwards (a tool that failed after it unpacked, its record not written).
+    const std::vector<std::string> absent = absent_paths(paths);
     int result = run_rpm_tool(m_session, command);
     remove_staged_names(paths);
     if (name.empty())
@@ -622,6 +688,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         result = CONTENTS_TOOL_FAILED;
     }
     if (!in_place) {
+        remove_unrecorded_files(absent);
         if (upgrade)
             print_log("ContentsProviderRpm::installFile: %s stays installed: its upgrade failed",
                       join(earlier, ", ").c_str());

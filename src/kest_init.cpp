@@ -106,7 +106,6 @@ bool shared_backend(session_t* session, std::string& mode, std::string& line)
     ContentsDatabase database;
     database.m_session = session;
     const std::string own_db = database.publishDir();
-    std::string other_line;
     for (Component* component : session->tsd.components()) {
         if (!component || component->m_type != "rpm")
             continue;
