@@ -400,31 +400,55 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
     }
 }
 
-// The shell the engine starts for the rpm tool killed while the tool goes on (a wrapper over the
-// rpm program kills its parent, then runs the tool): the engine waits for every process of the
-// tool's group before it reads the rpm database, and says what the database holds then: the
-// upgrade got in place, the run ends as one that went well.
-TEST_F(RpmToolSuite, TheToolsShellKilledIsWaitedFor)
+// The rpm tool's processes killed by a wrapper bound over the rpm program, at the Nth invocation
+// whose arguments match: the shell the engine starts for the upgrade killed while the tool goes on
+// (the engine waits for every process of the tool's group before it reads the rpm database, and
+// says what the database holds then), or the tool itself killed at the query of the package file
+// the install makes (asked again, never taken for a package it cannot read, which the tool would
+// install beside the earlier version). Either way the upgrade gets in place and the run ends as
+// one that went well.
+TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(install_first());
-    ASSERT_NO_FATAL_FAILURE(make_next_version());
-    const std::string real = pkg->home() + "/rpm.real";
-    const std::string wrapper = pkg->home() + "/rpm-wrapper";
-    const std::string once = pkg->home() + "/kill-the-shell";
-    ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "'"), 0);
-    write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" -Uvh \"*)\n  if [ -e '" + once + "' ]; then\n    rm -f '" +
-                            once + "'\n    kill -9 $PPID\n    sleep 2\n  fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-    ASSERT_EQ(testsupport::run_shell("command -v rpm >'" + pkg->home() + "/rpm.path'"), 0);
-    rpm->bind(wrapper, testsupport::read_file(pkg->home() + "/rpm.path").substr(
-                           0, testsupport::read_file(pkg->home() + "/rpm.path").find('\n')));
-    write_file(once, "");
+    struct Case {
+        const char* what;
+        const char* args;   // what the invocation's arguments hold
+        int nth;            // the matching invocation killed
+        const char* kill;   // the wrapper's commands
+        const char* logged; // a line of the log that says what the engine did
+    };
+    const Case cases[] = {
+        {"the upgrade's shell killed", " -Uvh ", 1, "kill -9 $PPID; sleep 2", "still runs"},
+        {"the package file's query killed", " -qp ", 2, "kill -9 $$", "it is asked again"},
+    };
+    bool first_case = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first_case) {
+            rpm.reset();
+            SetUp();
+        }
+        first_case = false;
+        ASSERT_NO_FATAL_FAILURE(install_first());
+        ASSERT_NO_FATAL_FAILURE(make_next_version());
+        const std::string real = pkg->home() + "/rpm.real";
+        const std::string wrapper = pkg->home() + "/rpm-wrapper";
+        const std::string count = pkg->home() + "/matched";
+        ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
+                                         "/rpm.path'"),
+                  0);
+        write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\"" + std::string(c.args) + "\"*)\n  echo >>'" + count +
+                                "'\n  if [ \"$(wc -l <'" + count + "')\" -eq " + std::to_string(c.nth) + " ]; then " +
+                                c.kill + "; fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
+        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+        const std::string path = read_file(pkg->home() + "/rpm.path");
+        rpm->bind(wrapper, path.substr(0, path.find('\n')));
 
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
-    EXPECT_NE(access(once.c_str(), F_OK), 0) << "the wrapper did not kill the shell";
-    EXPECT_NE(pkg->log().find("still runs"), std::string::npos) << "the engine did not wait";
-    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
-    EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_GE(read_file(count).size(), static_cast<size_t>(c.nth)) << "the wrapper did not kill";
+        EXPECT_NE(pkg->log().find(c.logged), std::string::npos) << pkg->log();
+        EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+        EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
+    }
 }
 
 // An upgrade cut inside the rpm tool's transaction (the whole run killed from a scriptlet of the
