@@ -101,8 +101,19 @@ protected:
         return wrong;
     }
 
+    // A case of a table starts from a fresh package and rpm database (the first one has them).
+    void start_case()
+    {
+        if (m_started) {
+            rpm.reset();
+            SetUp();
+        }
+        m_started = true;
+    }
+
     std::unique_ptr<Package> pkg;
     std::unique_ptr<RootRpm> rpm;
+    bool m_started = false;
 };
 
 // An upgrade by the rpm tool: 1.1 replaces 1.0 in one run, the user's edit in force, the new
@@ -352,14 +363,9 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
         {"root, the engine's own unpacking", true, "NONRPM", "RPM"},
         {"an ordinary user with an rpm database of their own", false, "RPM", "NONRPM"},
     };
-    bool first_case = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first_case) {
-            rpm.reset();
-            SetUp();
-        }
-        first_case = false;
+        start_case();
         const auto run = [&](const std::string& args) { return c.root ? rpm->run(args) : pkg->run(args); };
         const std::string data = c.root ? rpm->data() : pkg->home() + "/morva/.kest/" + get_hostname();
         const std::string settings = data + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001";
@@ -420,14 +426,9 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
         {"the upgrade's shell killed", " -Uvh ", 1, "kill -9 $PPID; sleep 2", "still runs"},
         {"the package file's query killed", " -qp ", 2, "kill -9 $$", "it is asked again"},
     };
-    bool first_case = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first_case) {
-            rpm.reset();
-            SetUp();
-        }
-        first_case = false;
+        start_case();
         ASSERT_NO_FATAL_FAILURE(install_first());
         ASSERT_NO_FATAL_FAILURE(make_next_version());
         const std::string real = pkg->home() + "/rpm.real";
@@ -473,14 +474,9 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
         {"1.0's %preun, 1.1's media first", "1.0", "%preun", false, "1.1",
          "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n"},
     };
-    bool first_case = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first_case) {
-            rpm.reset();
-            SetUp();
-        }
-        first_case = false;
+        start_case();
         const std::string flag = pkg->home() + "/kill-the-run";
         // Kills the engine (the parent of the tool's shell, the tool's parent), then the tool.
         const std::string kill = std::string(c.scriptlet) + "\nif [ -e '" + flag + "' ]; then rm -f '" + flag +
