@@ -173,6 +173,33 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
     }
 }
 
+// A package file that is damaged (an RPM package with 21 bytes overwritten at three quarters of it,
+// in its header; an archive whose last bytes, its check values, are overwritten) is installed by
+// no part: the run fails naming the file, and nothing of the suite stays, no file and no record.
+TEST(MinimalPackage, ADamagedPackageFileInstallsNothingAndIsNamed)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const char* file : {"hello-core-1.0-1.noarch.rpm", "hello-tool-1.0.tgz"}) {
+        SCOPED_TRACE(file);
+        walkthrough::Package w;
+        const std::string path = w.pkg() + "/packages/" + file;
+        if (std::string(file).find(".rpm") != std::string::npos) {
+            ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(w, file));
+        } else {
+            const std::string bytes = read_file(path);
+            write_file(path, std::string(bytes).replace(bytes.size() - 8, 8, std::string(8, 'X')));
+        }
+        EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+        const std::string said = walkthrough::one_line(w.out() + w.err());
+        EXPECT_NE(said.find("the package file " + path + " is damaged: "), std::string::npos) << said;
+        EXPECT_EQ(said.find("installed into"), std::string::npos) << said;
+        EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
+            << "nothing of the suite is left";
+        EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of it";
+    }
+}
+
 // A removal that fails for some components (a folder of the suite nobody may write in) ends with
 // the warning code 3, and the closing line says where the suite is and which components are left.
 // The suite is still installed: its marker, which the removal took away first, is back.
