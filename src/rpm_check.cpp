@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fileops.h"
@@ -274,6 +277,23 @@ private:
     bool m_ok = false;
 };
 
+// Adds the bytes of `fd` from `from` to `to` to the digest, read with pread in blocks of 1 MiB;
+// "" or what failed.
+std::string digest_payload(int fd, int64_t from, int64_t to, Digest& digest)
+{
+    constexpr size_t kBlock = 1 << 20;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (int64_t at = from; at < to;) {
+        const size_t want = size_t(std::min<int64_t>(int64_t(kBlock), to - at));
+        errno = 0;
+        if (!pread_all(fd, block.get(), want, at))
+            return errno ? log_errno_text(errno) : "it ends early";
+        digest.add(block.get(), want);
+        at += int64_t(want);
+    }
+    return std::string();
+}
+
 std::string to_hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -432,41 +452,42 @@ int rpm_check_package(int fd, std::string& why, int64_t* payload)
             return -1;
         }
     }
-    // The payload, read once for both digests that cover it.
-    std::unique_ptr<Digest> md5;
-    if (has_md5) {
-        md5.reset(new Digest(EVP_md5()));
-        md5->add(header_bytes.data(), header_bytes.size());
+    // The MD5 digest of header and payload and the payload digest side by side, MD5 (the slower)
+    // in a thread of its own, each reading the payload itself.
+    std::string md5_sum;
+    std::string md5_failed;
+    std::thread md5_thread;
+    if (has_md5)
+        md5_thread = std::thread([&] {
+            // The engine's signal handlers run on its own thread, never on this one.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            Digest md5(EVP_md5());
+            md5.add(header_bytes.data(), header_bytes.size());
+            md5_failed = digest_payload(fd, main.end(), file_size, md5);
+            md5_sum = md5.finish();
+        });
+    std::string payload_sum;
+    std::string payload_failed;
+    if (has_payload_digest) {
+        Digest digest(payload_md);
+        payload_failed = digest_payload(fd, main.end(), file_size, digest);
+        payload_sum = digest.finish();
     }
-    std::unique_ptr<Digest> payload_digest;
-    if (has_payload_digest)
-        payload_digest.reset(new Digest(payload_md));
-    if (md5 || payload_digest) {
-        constexpr size_t kBlock = 1 << 20;
-        std::unique_ptr<char[]> block(new char[kBlock]);
-        for (int64_t at = main.end(); at < file_size;) {
-            const size_t want = size_t(std::min<int64_t>(int64_t(kBlock), file_size - at));
-            if (!pread_all(fd, block.get(), want, at)) {
-                why = std::string("its payload cannot be read: ") + (errno ? log_errno_text(errno) : "it ends early");
-                return -1;
-            }
-            if (md5)
-                md5->add(block.get(), want);
-            if (payload_digest)
-                payload_digest->add(block.get(), want);
-            at += int64_t(want);
-        }
+    if (md5_thread.joinable())
+        md5_thread.join();
+    if (!payload_failed.empty() || !md5_failed.empty()) {
+        why = "its payload cannot be read: " + (payload_failed.empty() ? md5_failed : payload_failed);
+        return -1;
     }
-    if (payload_digest && !same_hex(first_text(main, payload_entry), payload_digest->finish())) {
+    if (has_payload_digest && !same_hex(first_text(main, payload_entry), payload_sum)) {
         why = "its payload digest does not match";
         return -1;
     }
-    if (md5) {
-        const std::string computed = md5->finish();
-        if (computed.size() != 16 || std::memcmp(computed.data(), sig.data() + md5_entry.offset, 16) != 0) {
-            why = "its MD5 digest (of its header and payload) does not match";
-            return -1;
-        }
+    if (has_md5 && (md5_sum.size() != 16 || std::memcmp(md5_sum.data(), sig.data() + md5_entry.offset, 16) != 0)) {
+        why = "its MD5 digest (of its header and payload) does not match";
+        return -1;
     }
     if (payload)
         *payload = main.end();

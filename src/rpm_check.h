@@ -24,8 +24,10 @@
 // (PAYLOADDIGESTALT), the lead's other fields and the signature header's other values, which no
 // digest covers (the rpm tool passes damage there too).
 //
-// Cost: the file is read once from its start to its end, the digests computed as it is read; the
-// main header is held in memory while it is checked. Never logs: a failure comes back as a text.
+// Cost: the headers are read once and held in memory while they are checked; the payload is read
+// once for its digest and once, in a thread of this module (every signal blocked in it, ended
+// before the call returns), for the MD5 digest of header and payload, side by side. Never logs: a
+// failure comes back as a text.
 #pragma once
 
 #include <cstdint>
