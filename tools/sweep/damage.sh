@@ -18,9 +18,10 @@
 # the run and each place, a job (damage_job) runs the media with the damaged file in place of its
 # own (bound over it in the job's mount namespace) and checks:
 #   refusal      the run refuses the package with nothing written: exit code 2, no closing line, a
-#                line naming the package file (with the engine's own unpacking of an install, the
-#                package's code 152 in the log), and the stage exactly as before the run (every
-#                file, mode and content, and root's rpm database); or
+#                line naming the package file on the screen (with the engine's own unpacking of an
+#                install, the package's code 152 in the log; an RPM package the rpm tool refuses
+#                is named by the tool's own line in the log), and the stage exactly as before the
+#                run (every file, mode and content, and root's rpm database); or
 #   asked-state  it succeeds with every file whole: exit code 0, the closing line, the suite as
 #                asked (tools/sweep/oracle.sh, expect_installed)
 # then, with the package file mended, the next run of the same media (next-run) and the suite's
@@ -156,7 +157,14 @@ damage_job() {
         # The screen's lines are broken at 80 columns: the file's name is looked for in them joined.
         tr -d '\n' <"$res/fault.out" >"$res/fault.screen"
         tr -d '\n' <"$res/fault.err" >>"$res/fault.screen"
-        grep -qF "$file" "$res/fault.screen" || problem "refusal: no line on the screen names $file"
+        if [ "$backend" = rpm ] && [ "${file%.rpm}" != "$file" ]; then
+            # The rpm tool refuses the package itself: its line in the log names the package.
+            grep -qF "package ${file%.rpm} does not verify" "$res/fault.log" ||
+                grep -qF "error: $package:" "$res/fault.log" ||
+                problem "refusal: no line of the rpm tool in the log names $file"
+        else
+            grep -qF "$file" "$res/fault.screen" || problem "refusal: no line on the screen names $file"
+        fi
         if [ "$backend" = own ] && [ "${run%%-*}" = install ] &&
             ! grep -qF 'status using ${component_installation_status_message_152}' "$res/fault.log"; then
             problem "refusal: the package's code is not 152 ($(grep -o 'status using [^ ]*' "$res/fault.log" | head -1))"
