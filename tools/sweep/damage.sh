@@ -157,13 +157,12 @@ damage_job() {
         # The screen's lines are broken at 80 columns: the file's name is looked for in them joined.
         tr -d '\n' <"$res/fault.out" >"$res/fault.screen"
         tr -d '\n' <"$res/fault.err" >>"$res/fault.screen"
-        if [ "$backend" = rpm ] && [ "${file%.rpm}" != "$file" ]; then
-            # The rpm tool refuses the package itself: its line in the log names the package.
-            grep -qF "package ${file%.rpm} does not verify" "$res/fault.log" ||
-                grep -qF "error: $package:" "$res/fault.log" ||
-                problem "refusal: no line of the rpm tool in the log names $file"
-        else
-            grep -qF "$file" "$res/fault.screen" || problem "refusal: no line on the screen names $file"
+        # The engine's check names the file on the screen; where the rpm tool refuses the package
+        # itself, its own line in the log names it.
+        if ! grep -qF "$file" "$res/fault.screen" &&
+            ! { [ "$backend" = rpm ] && { grep -qF "package ${file%.rpm} does not verify" "$res/fault.log" ||
+                grep -qF "error: $package:" "$res/fault.log"; }; }; then
+            problem "refusal: no line names $file (on the screen, or the rpm tool's in the log)"
         fi
         if [ "$backend" = own ] && [ "${run%%-*}" = install ] &&
             ! grep -qF 'status using ${component_installation_status_message_152}' "$res/fault.log"; then
