@@ -558,9 +558,14 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // noted, to tell it from a reason the package gives.
     const std::string startup_checks = get(session, "KEST_STARTUP_ERROR");
     run_wizard(session, state);
-    // The run's result is decided and shown: an interrupt no longer asks or changes it.
+    // The run's result is decided and shown: neither an interrupt (it no longer asks) nor SIGTERM or
+    // SIGHUP changes it, also one that came while the package's last action showed it.
     actions_sigint_handler = nullptr;
     actions_install_sigint(SIG_IGN);
+    if (const int dropped = termination_result_shown())
+        print_log("main: signal %d came while the wizard's last action ran, which showed the run's result: the "
+                  "run ends with its result",
+                  dropped);
 
     // 10. What an upgrade removed and did not replace put back; the answer file, the
     // component-upgrade record, usage statistics.

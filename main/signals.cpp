@@ -8,7 +8,9 @@
 // SIGTERM and SIGHUP end the run by the signal itself, so that the parent sees how the engine
 // ended; the log still closes with "Exit code is N", N the code a shell reports (128 + signal). While a component is installed or removed (termination.h) they are held back and end the
 // run once that step is done, through `end_run_by_signal` in ordinary code, which removes the
-// run's files in the temporary folders as a normal end does. At any other time the handler ends
+// run's files in the temporary folders as a normal end does; so are they while a shell plug-in
+// action runs (it may print the package's closing line) and until the wizard's next action, and
+// once the run's result is shown they change nothing. At any other time the handler ends
 // the run at once, as "Yes" to the interrupt question does: the running child is sent the same
 // signal, the terminal settings come back, the run's private files outside TEMP_FOLDER (the
 // progress file and the shell runner's folder), its registered files and the partial files of
@@ -167,10 +169,22 @@ void close_log_by_signal(int signum)
 // once the private files are gone.
 void termination_handler(int signum)
 {
-    if (termination_defer(signum)) {
+    switch (termination_defer(signum)) {
+    case TERMINATION_HELD:
         log_signal("termination_handler: ", signum,
                    " signal has been got, ending the run when the component's step is done\n");
         return;
+    case TERMINATION_HELD_ACTION:
+        log_signal("termination_handler: ", signum,
+                   " signal has been got, ending the run when the plug-in action is done, unless the run's result "
+                   "is shown by then\n");
+        return;
+    case TERMINATION_RESULT_SHOWN:
+        log_signal("termination_handler: ", signum,
+                   " signal has been got once the run's result was shown, the run ends with its result\n");
+        return;
+    case TERMINATION_END_NOW:
+        break;
     }
     log_signal("termination_handler: ", signum, " signal has been got, ending the run\n");
     end_run(signum);
@@ -194,6 +208,13 @@ void sigint_handler(int signum)
 {
     int saved_errno = errno;
     log_signal("sigint_handler: ", signum, " signot has been got\n");
+    // Right after a shell plug-in action, which may have shown the run's result, an interrupt is
+    // lost as it is while the action runs.
+    if (termination_plugin_action_open()) {
+        log_signal("sigint_handler: ", signum, " signal ignored: it came right after a plug-in action, as during one\n");
+        errno = saved_errno;
+        return;
+    }
     for (;;) {
         write_text(STDOUT_FILENO, "\nInterrupt install process?(Yes/No)[No]: ");
         char answer[16];

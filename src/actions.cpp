@@ -29,6 +29,7 @@
 #include "string_table.h"
 #include "strutil.h"
 #include "suexec.h"
+#include "termination.h"
 #include "tsd.h"
 #include "welcome_page.h"
 #include "wizard.h"
@@ -332,6 +333,9 @@ int action_execute(session_t* session, node_t* action, const std::string& type, 
         LOG_NULL_PARAM();
         return -1;
     }
+    // A SIGTERM or SIGHUP that came during a plug-in action ends the run now: the wizard goes on, so
+    // what that action showed was not the run's result.
+    termination_next_action();
     if (type == "action")
         return exec_action_generic(session, action);
     if (type == "dialog")
@@ -340,7 +344,9 @@ int action_execute(session_t* session, node_t* action, const std::string& type, 
         return exec_plugin_c_action(session, store, action);
     if (type == "plugin_bash" || type == "plugin_sh") {
         // An interrupt must not reach the engine while the shell runs: the shell and its children
-        // get it from the terminal themselves.
+        // get it from the terminal themselves. The package's closing line comes from such an
+        // action: SIGTERM and SIGHUP wait for the next action (termination.h).
+        termination_plugin_action();
         struct sigaction previous;
         sigaction(SIGINT, nullptr, &previous);
         actions_install_sigint(SIG_IGN);

@@ -500,12 +500,23 @@ std::string cleanup_end_suite_files(session_t* session)
     if (suite_files(session, base, guid) != 0 || base.empty())
         return std::string();
     remove_settings_and_marker(base, guid);
-    for (const std::string& file : {base + "/settings/" + guid, base + "/settings/" + guid + ".reinstall",
-                                    base + "/settings/" + guid + ".uses", base + "/markers/" + guid}) {
+    const auto left = [](const std::string& file) {
         struct stat st {};
-        if (lstat(file.c_str(), &st) == 0 || errno != ENOENT)
+        return lstat(file.c_str(), &st) == 0 || errno != ENOENT;
+    };
+    for (const std::string& file : {base + "/settings/" + guid, base + "/settings/" + guid + ".reinstall",
+                                    base + "/settings/" + guid + ".uses", base + "/markers/" + guid})
+        if (left(file))
             return file;
-    }
+    // The folder record goes too, once the others are gone: the folders it names were read at the
+    // loop's end (cleanup_read_folder_record). Those that are empty now go at once, and the end of
+    // the run removes the rest by what was read (the data directory holds the run's locks until then).
+    const std::string folders = base + "/settings/" + guid + ".folders";
+    remove_folder_record(base, guid, silent_record_dir(session));
+    if (left(folders))
+        return folders;
+    remove_made_folders(splitString(get(session, kRecordedFolders), "\n"),
+                        suite_folders(session, get(session, "KEST_INSTALL_DIR")), get(session, "HOME"));
     return std::string();
 }
 

@@ -25,6 +25,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "rpm_check.h"
 #include "rpm_extract.h"
 #include "strutil.h"
 #include "trusted_path.h"
@@ -533,17 +534,23 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     print_log("nonrpm_install_item: started");
     const std::string package = file;
     const std::string base = get_basename(package);
-    // The install asks the package's header for a dozen values: it is read once.
-    const RpmHeaderKeeper keeper;
-    compression_info compression;
-    get_compression_info(package, compression);
-
-    // The payload is read in place from the package file: no copy of it is written anywhere.
-    unique_fd payload;
-    if (rpm_open_payload(package, payload) != 0) {
-        error("nonrpm_install_item: unable to extract data from RPM package %s", package.c_str());
+    // Nothing of a package is written or run before the whole file was checked: its lead and
+    // headers hold together and the digests it carries match, as the rpm tool checks it. The
+    // payload is then read in place from the file checked (no copy of it is written anywhere), and
+    // so is the header, which the install asks for a dozen values.
+    RpmHeaderKeeper keeper;
+    unique_fd payload(open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why = payload.ok() ? std::string() : "it cannot be read: " + std::string(log_errno_text(errno));
+    int64_t payload_at = 0;
+    if (!payload.ok() || rpm_check_package(payload.get(), why, &payload_at) != 0 ||
+        !keeper.hold(package, payload.get()) || lseek(payload.get(), payload_at, SEEK_SET) != payload_at) {
+        error("nonrpm_install_item: unable to extract data from RPM package %s: %s", package.c_str(),
+              why.empty() ? "it cannot be read" : why.c_str());
+        m_error = "the package file " + package + " is damaged: " + (why.empty() ? "it cannot be read" : why);
         return CONTENTS_ERROR_PAYLOAD;
     }
+    compression_info compression;
+    get_compression_info(package, compression);
     // The name goes into the database record (one record a line, fields split at ":") and names the
     // summary file a listing falls back to: a name that would break either is not installed.
     std::string name;

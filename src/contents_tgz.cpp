@@ -136,8 +136,13 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     std::string list;
     ExtractKept kept;
     kept.names = {kPostin, kPreun, kPostun};
-    if (unpack.extract(file, target, std::string(), list, &kept) != 0)
-        return unpack.damaged() ? CONTENTS_ERROR_PAYLOAD : -1;
+    if (unpack.extract(file, target, std::string(), list, &kept) != 0) {
+        if (!unpack.damaged())
+            return -1;
+        m_error = "the package file " + file + " is damaged: it cannot be read through to the end of its gzip "
+                  "stream (see the log)";
+        return CONTENTS_ERROR_PAYLOAD;
+    }
     // A file another installed package lists with other data refuses the package: nothing of it
     // takes its place (the staged entries go with the unpacking).
     if (contents_report_conflicts(

@@ -650,10 +650,11 @@ int install_component(session_t* session, Component* component)
 
         // A file conflict's files and the packages that hold them go under the line, indented
         // (the provider's description: the first few; the log names them all), and so does what a
-        // general failure's description says (an earlier step of the package that is not finished).
+        // general failure's description says (an earlier step of the package that is not finished),
+        // and which package file is damaged and how.
         std::string held;
         ContentsProvider* provider = component->provider();
-        if ((code == CONTENTS_ERROR_CONFLICT || code == CONTENTS_FAILED) && provider)
+        if ((code == CONTENTS_ERROR_CONFLICT || code == CONTENTS_FAILED || code == CONTENTS_ERROR_PAYLOAD) && provider)
             for (const std::string& line : splitString(provider->getErrorDescription(), "\n", false))
                 held += "  " + line + "\n";
         // So does the line that refused the component's folder.

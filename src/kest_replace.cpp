@@ -25,7 +25,7 @@
 #include "kest.h"
 #include "log.h"
 #include "pathutil.h"
-#include "rpm_extract.h"
+#include "rpm_check.h"
 #include "session.h"
 #include "strutil.h"
 #include "termination.h"
@@ -59,8 +59,9 @@ std::string package_of(session_t* session, const Component* component)
 }
 
 // Whether the package file can be read through: an archive of the "tgz" kind to the end of its
-// gzip stream, the payload of an RPM package to the end of its compressed stream; a package of
-// another kind only opened. False with the reason.
+// gzip stream; an RPM package checked as an install checks it (rpm_check.h: its headers hold
+// together, its digests match), then its payload to the end of its compressed stream; a package
+// of another kind only opened. False with the reason.
 bool package_whole(const Component* component, const std::string& package, std::string& why)
 {
     unique_fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
@@ -75,10 +76,10 @@ bool package_whole(const Component* component, const std::string& package, std::
     if (kind == "tgz") {
         whole = archive_read_through(fd.get(), true, detail);
     } else if (kind == "rpm") {
-        unique_fd payload;
-        whole = rpm_open_payload(package, payload) == 0 ? archive_read_through(payload.get(), false, detail) : -1;
-        if (!payload.ok() && detail.empty())
-            detail = "it is no RPM package";
+        int64_t payload = 0;
+        whole = rpm_check_package(fd.get(), detail, &payload) == 0 && lseek(fd.get(), payload, SEEK_SET) == payload
+                    ? archive_read_through(fd.get(), false, detail)
+                    : -1;
     }
     if (whole == 0)
         return true;

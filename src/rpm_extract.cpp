@@ -89,22 +89,10 @@ bool locate_main_header(int fd, Layout& out)
     uint32_t store = 0;
     if (!read_intro(fd, kLeadSize, size, entries, store))
         return false;
-    // The signature header is stepped over unread, then the zero padding behind it.
-    int64_t pos = kLeadSize + kIntroSize + kIndexEntrySize * entries + store;
-    unsigned char pad[4096];
-    for (;;) {
-        if (pos >= size)
-            return false;
-        size_t want = size_t(std::min<int64_t>(sizeof pad, size - pos));
-        if (!pread_all(fd, pad, want, pos))
-            return false;
-        size_t zeros = 0;
-        while (zeros < want && pad[zeros] == 0)
-            ++zeros;
-        pos += int64_t(zeros);
-        if (zeros < want)
-            break;
-    }
+    // The signature header is stepped over unread; the main header begins at the next multiple of
+    // eight bytes after it, as the rpm tool reads it (rpm_check.h).
+    const int64_t signature = kIntroSize + kIndexEntrySize * entries + store;
+    const int64_t pos = kLeadSize + signature + (8 - signature % 8) % 8;
     if (!read_intro(fd, pos, size, entries, store))
         return false;
     if (entries > kMaxIndexEntries || store > kMaxStoreSize)
@@ -136,14 +124,19 @@ public:
     // Reads the header of the package at `path`; `identity` receives the status of the file read.
     bool load(const std::string& path, struct stat& identity)
     {
+        unique_fd fd(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd.ok() && load(fd.get(), identity);
+    }
+    // The same from an open file.
+    bool load(int fd, struct stat& identity)
+    {
         Layout layout;
-        unique_fd fd = open_package(path, layout);
-        if (!fd.ok() || fstat(fd.get(), &identity) != 0)
+        if (!locate_main_header(fd, layout) || fstat(fd, &identity) != 0)
             return false;
         m_entries = layout.entries;
         m_index_size = size_t(kIndexEntrySize) * layout.entries;
         m_bytes.resize(m_index_size + layout.store_size);
-        return pread_all(fd.get(), m_bytes.data(), m_bytes.size(), layout.index());
+        return pread_all(fd, m_bytes.data(), m_bytes.size(), layout.index());
     }
     size_t size() const { return m_bytes.size(); }
 
@@ -202,6 +195,7 @@ private:
 struct KeptHeader {
     std::mutex guard;
     int keepers = 0;
+    bool held = false;  // RpmHeaderKeeper::hold: neither read again nor replaced
     std::string path;
     struct stat identity {};
     std::shared_ptr<const MainHeader> header;
@@ -227,12 +221,15 @@ std::shared_ptr<const MainHeader> package_header(const std::string& path)
     KeptHeader& kept = kept_header();
     std::lock_guard<std::mutex> lock(kept.guard);
     struct stat now;
-    if (kept.header && path == kept.path && stat(path.c_str(), &now) == 0 && same_file(now, kept.identity))
+    if (kept.header && path == kept.path &&
+        (kept.held || (stat(path.c_str(), &now) == 0 && same_file(now, kept.identity))))
         return kept.header;
     auto header = std::make_shared<MainHeader>();
     struct stat identity;
     if (!header->load(path, identity))
         return nullptr;
+    if (kept.held)
+        return header;
     kept.header.reset();
     if (kept.keepers > 0 && header->size() <= kKeptHeaderSize) {
         kept.header = header;
@@ -307,8 +304,25 @@ RpmHeaderKeeper::~RpmHeaderKeeper()
 {
     KeptHeader& kept = kept_header();
     std::lock_guard<std::mutex> lock(kept.guard);
-    if (--kept.keepers == 0)
+    if (--kept.keepers == 0) {
         kept.header.reset();
+        kept.held = false;
+    }
+}
+
+bool RpmHeaderKeeper::hold(const std::string& path, int fd)
+{
+    auto header = std::make_shared<MainHeader>();
+    struct stat identity;
+    if (!header->load(fd, identity))
+        return false;
+    KeptHeader& kept = kept_header();
+    std::lock_guard<std::mutex> lock(kept.guard);
+    kept.header = header;
+    kept.path = path;
+    kept.identity = identity;
+    kept.held = true;
+    return true;
 }
 
 void* rpm_get_field(const std::string& path, uint32_t tag, int* type, int* size)

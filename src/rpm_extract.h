@@ -2,8 +2,9 @@
 // header, the payload's compression, and the payload itself.
 //
 // File layout: a 96-byte lead (never read), the signature header (its intro checked, the rest
-// stepped over), zero padding, the main header (intro, index of 16-byte entries, data store) and
-// the payload. Digests and signatures are never checked.
+// stepped over), padding to the next multiple of eight bytes, the main header (intro, index of
+// 16-byte entries, data store) and the payload. Digests and signatures are not checked here: the
+// check of a whole package before it is installed is rpm_check.h's.
 //
 // Ownership: every non-null value returned by `rpm_get_field` and the `extract_*` blocks is a new
 // buffer from the C allocator that the caller releases with free(); a text value is zero-terminated.
@@ -124,6 +125,10 @@ class RpmHeaderKeeper {
 public:
     RpmHeaderKeeper();
     ~RpmHeaderKeeper();
+    // From now until the last keeper goes, the header of `path` is the one read now from `fd` (the
+    // file a check looked at), whatever stands at the path afterwards; other files are read anew
+    // each time. False when `fd` holds no readable RPM package.
+    bool hold(const std::string& path, int fd);
     RpmHeaderKeeper(const RpmHeaderKeeper&) = delete;
     RpmHeaderKeeper& operator=(const RpmHeaderKeeper&) = delete;
 };

@@ -14,6 +14,8 @@ namespace {
 
 volatile sig_atomic_t g_depth = 0;   // holds alive
 volatile sig_atomic_t g_pending = 0; // the signal held back
+volatile sig_atomic_t g_action = 0;  // a shell plug-in action ran, and no action has started since
+volatile sig_atomic_t g_shown = 0;   // the run's result is shown
 
 std::function<void(int)> g_end;
 
@@ -52,12 +54,13 @@ termination_hold::termination_hold()
     g_depth = g_depth + 1;
 }
 
-termination_hold::~termination_hold()
+namespace {
+
+// Hands the signal held back to the end function (or its default action), once nothing holds it
+// any more. Called with both signals blocked.
+void end_if_pending()
 {
-    // Both signals wait until it is decided whether this release ends the run.
-    signals_blocked blocked(false);
-    g_depth = g_depth - 1;
-    const int signum = g_depth == 0 ? static_cast<int>(g_pending) : 0;
+    const int signum = g_depth == 0 && !g_action && !g_shown ? static_cast<int>(g_pending) : 0;
     if (signum == 0)
         return;
     g_pending = 0;
@@ -66,13 +69,53 @@ termination_hold::~termination_hold()
     g_end(signum);
 }
 
-bool termination_defer(int signum)
+} // namespace
+
+termination_hold::~termination_hold()
 {
-    if (g_depth <= 0)
-        return false;
+    // Both signals wait until it is decided whether this release ends the run.
+    signals_blocked blocked(false);
+    g_depth = g_depth - 1;
+    end_if_pending();
+}
+
+termination_answer termination_defer(int signum)
+{
+    if (g_shown)
+        return TERMINATION_RESULT_SHOWN;
+    if (g_depth <= 0 && !g_action)
+        return TERMINATION_END_NOW;
     if (g_pending == 0)
         g_pending = signum;
-    return true;
+    return g_depth > 0 ? TERMINATION_HELD : TERMINATION_HELD_ACTION;
+}
+
+void termination_plugin_action()
+{
+    g_action = 1;
+}
+
+bool termination_plugin_action_open()
+{
+    return g_action != 0;
+}
+
+void termination_next_action()
+{
+    signals_blocked blocked(false);
+    g_action = 0;
+    end_if_pending();
+}
+
+int termination_result_shown()
+{
+    signals_blocked blocked(false);
+    g_shown = 1;
+    g_action = 0;
+    const int dropped = g_depth == 0 ? static_cast<int>(g_pending) : 0;
+    if (dropped)
+        g_pending = 0;
+    return dropped;
 }
 
 int termination_pending()

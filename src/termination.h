@@ -9,6 +9,13 @@
 // run in ordinary code (it may log, allocate and remove folders); without one, the signal is
 // raised again with its default action. A second signal while one is held back changes nothing.
 //
+// The package's closing line (where the suite is, what the run did) comes from a shell plug-in
+// action, so from the start of such an action (`termination_plugin_action`) until the wizard's next
+// action starts (`termination_next_action`) both signals are held back the same way: a signal that
+// comes then ends the run as the next action starts, through the same end function, or not at all
+// when the wizard has nothing more to run. Once the run's result is shown (`termination_result_shown`:
+// the wizard is over), neither signal changes it: each is noted and the run ends as it goes.
+//
 // The run's own files (the progress file, the shell runner's hand-over files) are registered with
 // `termination_add_file` while they exist. (Partial downloads are written while helper threads
 // run, so they have a lock-free registry of their own, partfiles.h, emptied by the same ends.) `termination_remove_files` unlinks
@@ -34,9 +41,30 @@ public:
     termination_hold& operator=(const termination_hold&) = delete;
 };
 
-// For the signal handler: true when a hold lives, and `signum` is then remembered (the first one
-// counts); false when the handler must end the run itself. Safe in a signal handler.
-bool termination_defer(int signum);
+// What the signal handler does with SIGTERM or SIGHUP, and why.
+enum termination_answer {
+    TERMINATION_END_NOW,     // nothing holds it back: the handler ends the run
+    TERMINATION_HELD,        // a hold lives: remembered (the first one counts), it ends the run afterwards
+    TERMINATION_HELD_ACTION, // a shell plug-in action may be showing the result: remembered, it ends the
+                             // run as the wizard's next action starts, if one does
+    TERMINATION_RESULT_SHOWN // the run's result is shown: it changes nothing
+};
+
+// For the signal handler: what to do with `signum` (see termination_answer). Safe in a signal handler.
+termination_answer termination_defer(int signum);
+
+// At the start of a shell plug-in action: from now until the next action starts, both signals are
+// held back (TERMINATION_HELD_ACTION).
+void termination_plugin_action();
+// True from the start of a shell plug-in action until the next action starts (the SIGINT handler
+// lets an interrupt go then: the action may have shown the run's result). Safe in a signal handler.
+bool termination_plugin_action_open();
+// At the start of every action of the wizard: what a plug-in action held back ends the run now,
+// through the end function (see termination_set_end).
+void termination_next_action();
+// Once the wizard is over: what a plug-in action held back is dropped (returned, for the log line
+// of the caller; 0 for none), and from now on both signals change nothing.
+int termination_result_shown();
 
 // The signal held back and not yet handed on; 0 for none.
 int termination_pending();

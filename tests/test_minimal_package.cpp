@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
@@ -170,6 +171,95 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
         EXPECT_EQ(mode_of(), c.mode) << (c.mode ? "the folder stays, as it was" : "the folder the install made goes");
         EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
             << "nothing of the suite is left in it";
+    }
+}
+
+// A package file that is damaged (an RPM package with 21 bytes overwritten at three quarters of it,
+// in its header; an archive whose last bytes, its check values, are overwritten) is installed by
+// no part: the run fails naming the file, and nothing of the suite stays, no file and no record.
+TEST(MinimalPackage, ADamagedPackageFileInstallsNothingAndIsNamed)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const char* file : {"hello-core-1.0-1.noarch.rpm", "hello-tool-1.0.tgz"}) {
+        SCOPED_TRACE(file);
+        walkthrough::Package w;
+        const std::string path = w.pkg() + "/packages/" + file;
+        if (std::string(file).find(".rpm") != std::string::npos) {
+            ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(w, file));
+        } else {
+            const std::string bytes = read_file(path);
+            write_file(path, std::string(bytes).replace(bytes.size() - 8, 8, std::string(8, 'X')));
+        }
+        EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+        const std::string said = walkthrough::one_line(w.out() + w.err());
+        EXPECT_NE(said.find("the package file " + path + " is damaged: "), std::string::npos) << said;
+        EXPECT_EQ(said.find("installed into"), std::string::npos) << said;
+        EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
+            << "nothing of the suite is left";
+        EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of it";
+    }
+}
+
+// Once the closing line is on the screen the run's result stands: a SIGTERM or SIGHUP that comes
+// then (sent by the closing line's own plug-in once it printed, or at the run's clean-up) changes
+// neither the exit code nor the log's exit-code line, and what the run does at its end is done; an
+// uninstall's records, its folder record among them, are gone before its closing line, so that a
+// run killed right after it leaves none.
+TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    struct Case {
+        const char* what;
+        bool uninstall;
+        const char* from_plugin;  // the signal the closing line's plug-in sends once it printed ("" none)
+        int at_cleanup;           // the signal sent at the clean-up of the run's files (0 none)
+        int code;
+    };
+    const Case cases[] = {
+        {"SIGTERM from the install's closing plug-in", false, "TERM", 0, 0},
+        {"SIGHUP at the install's clean-up", false, "", SIGHUP, 0},
+        {"SIGHUP from the uninstall's closing plug-in", true, "HUP", 0, 0},
+        {"SIGTERM at the uninstall's clean-up", true, "", SIGTERM, 0},
+        {"SIGKILL from the uninstall's closing plug-in", true, "KILL", 0, 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package w;
+        if (c.uninstall) {
+            ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+        }
+        if (*c.from_plugin) {
+            // The closing line's function, then the signal to the engine that runs it.
+            w.rewrite("bash_functions.sh", [&](const std::string& text) {
+                return text + "\neval \"hello_finish_shown() $(declare -f HELLO_FINISH | tail -n +2)\"\n"
+                              "HELLO_FINISH() { hello_finish_shown \"$@\"; kill -s " +
+                       c.from_plugin + " \"$PPID\"; sleep 1; }\n";
+            });
+        }
+        const std::string env = c.at_cleanup ? walkthrough::killed_at("unlinkat:shellexec_script:1") +
+                                                   " KILL_SIGNAL=" + std::to_string(c.at_cleanup)
+                                             : std::string("MORVA_STATISTICS_DISABLE=1");
+        EXPECT_EQ(w.run(std::string("--silent answers.cfg") + (c.uninstall ? " --KEST_MODE uninstall" : ""), "", env),
+                  c.code)
+            << w.out() << w.err() << w.log();
+        EXPECT_EQ(w.out(), c.uninstall ? "Hello Suite removed from " + w.suite() + "\n"
+                                       : "Hello Suite 1.0 installed into " + w.suite() + "\n");
+        const std::string log = w.log();
+        const std::string data = w.home() + "/morva/.kest/" + get_hostname();
+        if (c.code == 0) {
+            EXPECT_NE(log.find("signal has been got"), std::string::npos) << log;
+            EXPECT_NE(log.find("Exit code is 0\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Exit code is 1"), std::string::npos) << log;
+            EXPECT_NE(log.find("Logging finished"), std::string::npos) << "the run's end is done";
+            EXPECT_EQ(exists(data + "/markers/6a1c0de5-2b7a-4d11-8c3e-00000000a001"), !c.uninstall);
+        }
+        if (c.uninstall) {
+            EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(data + "/settings") + " 2>/dev/null)\""), 0)
+                << "the uninstall's records are gone";
+            EXPECT_FALSE(exists(data + "/markers/6a1c0de5-2b7a-4d11-8c3e-00000000a001"));
+        }
     }
 }
 

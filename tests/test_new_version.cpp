@@ -119,7 +119,8 @@ TEST(NewVersion, ReplacesTheEarlierOneAndKeepsTheUsersEdit)
 }
 
 // An upgrade whose new version could not be installed removes nothing of the earlier one, and the
-// line says why: no room for 1.1 by the install loop's measure, a damaged package file of 1.1.
+// line says why: no room for 1.1 by the install loop's measure, a damaged package file of 1.1 (an
+// empty archive, an RPM package whose header no longer matches its digest).
 TEST(NewVersion, AnUpgradeThatCouldNotInstallTheNewVersionRemovesNothing)
 {
     if (!walkthrough::built())
@@ -129,6 +130,9 @@ TEST(NewVersion, AnUpgradeThatCouldNotInstallTheNewVersionRemovesNothing)
         {"a damaged package",
          [](walkthrough::Package& pkg) { write_file(pkg.pkg() + "/packages/hello-tool-1.1.tgz", ""); },
          "hello-tool-1.1.tgz is damaged: "},
+        {"a damaged RPM header",
+         [](walkthrough::Package& pkg) { walkthrough::damage_package(pkg, "hello-core-1.1-1.noarch.rpm"); },
+         "hello-core-1.1-1.noarch.rpm is damaged: "},
     };
     for (const walkthrough::Hindrance& c : cases) {
         SCOPED_TRACE(c.what);

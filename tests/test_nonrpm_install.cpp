@@ -342,8 +342,8 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     EXPECT_FALSE(exists(work + "/t/.scripts")) << "nothing is written for a file that is no package";
     EXPECT_EQ(rpmProvider->uninstallFile("", "unknown.rpm", ""), -1);
 
-    // A payload that cannot be unpacked: 152 after the scriptlets before the unpacking ran, and
-    // nothing of the install left.
+    // A package cut short: its payload digest no longer matches, and it is refused before anything
+    // of it is written or run.
     testsupport::RpmSpec spec;
     spec.files = {{"a", "a\n"}};
     spec.scriptlets = {{"pre", "echo pre >> " + work + "/trace", ""}};
@@ -352,6 +352,15 @@ TEST_F(NonRpmInstall, FailuresAndLeftovers)
     std::string cut = read_file(rpm);
     cut.resize(cut.size() - 40);
     write_file(work + "/cut.rpm", cut);
+    EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/cut.rpm", work + "/t", ""); }), 152);
+    EXPECT_NE(log_text().find("nonrpm_install_item: unable to extract data from RPM package " + work +
+                              "/cut.rpm: its payload digest does not match"),
+              std::string::npos);
+    EXPECT_EQ(read_file(work + "/trace"), "") << "no scriptlet ran";
+    EXPECT_FALSE(exists(work + "/t"));
+    // With its digests computed again, its payload cannot be unpacked: 152 after the scriptlets
+    // before the unpacking ran, and nothing of the install left.
+    ASSERT_TRUE(testsupport::rpm_reseal(work + "/cut.rpm"));
     EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/cut.rpm", work + "/t", ""); }), 152);
     EXPECT_EQ(read_file(work + "/trace"), "pre\n");
     EXPECT_FALSE(exists(work + "/t")) << "the scriptlet files and the folders the install made go again";
@@ -382,8 +391,10 @@ TEST_F(NonRpmInstall, NamesThatWouldBreakTheRecordAreRefused)
     for (const std::string name : {"na:e", "na\ne", "na/e"}) {
         SCOPED_TRACE(name);
         std::string patched = original;
-        patched.replace(at + 1, 4, name);  // nothing that reads the header checks its digest
+        patched.replace(at + 1, 4, name);
         write_file(work + "/bad.rpm", patched);
+        // Its digests computed again: the name, not the digest check, refuses it.
+        ASSERT_TRUE(testsupport::rpm_reseal(work + "/bad.rpm"));
         EXPECT_EQ(as_user([&] { return rpmProvider->installFile(work + "/bad.rpm", work + "/t", ""); }), 152);
         EXPECT_FALSE(exists(work + "/t")) << "nothing is written";
         EXPECT_FALSE(exists(work + "/db"));

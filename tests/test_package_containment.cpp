@@ -28,8 +28,8 @@ using testsupport::tree_diff;
 
 namespace {
 
-// A copy of `rpm` at `out` whose payload is the archive `payload`: the header stays, and nothing
-// that reads the payload checks it against the header.
+// A copy of `rpm` at `out` whose payload is the archive `payload`: the header stays, with its
+// digests computed again, so that the entries themselves meet the engine's rules.
 bool with_payload(const std::string& rpm, const std::string& payload, const std::string& out)
 {
     unique_fd fd;
@@ -37,7 +37,7 @@ bool with_payload(const std::string& rpm, const std::string& payload, const std:
         return false;
     const off_t at = lseek(fd.get(), 0, SEEK_CUR);
     testsupport::write_file(out, read_file(rpm).substr(0, size_t(at)) + read_file(payload));
-    return true;
+    return testsupport::rpm_reseal(out);
 }
 
 // The entries as an RPM payload lays them out: relative paths (and relative hard-link targets)

@@ -64,7 +64,7 @@ protected:
 // unrelated file, and a database that records another package: afterwards both are as they were.
 TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
 {
-    enum Failure { BadEntry, RefusedDatabase, UnwritableList, EmptyFile, CutFile };
+    enum Failure { BadEntry, RefusedDatabase, UnwritableList, EmptyFile, CutFile, DamagedFile, DamagedEnd };
     struct Case {
         const char* what;
         Failure failure;
@@ -77,6 +77,11 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
         {"a package file of zero bytes", EmptyFile},
         // Its compressed stream ends after the archive's last entry, before its check values.
         {"a package file cut at its last bytes", CutFile},
+        // The RPM's header (its digest no longer matches, its values are others), the archive's
+        // compressed data.
+        {"a package file with 21 bytes overwritten at three quarters of it", DamagedFile},
+        // The payload's last bytes, the archive's check values.
+        {"a package file with 21 bytes overwritten at its end", DamagedEnd},
     };
     for (const char* kind : kKinds) {
         const std::string good = package(kind, false);
@@ -88,6 +93,13 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                             "' && head -c -4 '" + good + "' >'" + cut + "' && chmod 0644 '" + empty + "' '" + cut +
                             "'"),
                   0);
+        const std::string overwritten = dir.file(std::string(kind) + "-overwritten/") + get_basename(good);
+        const std::string overwritten_end = dir.file(std::string(kind) + "-overwritten-end/") + get_basename(good);
+        ASSERT_EQ(run_shell("mkdir -p '" + get_dirname(overwritten) + "' '" + get_dirname(overwritten_end) + "'"), 0);
+        const std::string bytes = read_file(good);
+        ASSERT_GT(bytes.size(), 100u);
+        write_file(overwritten, std::string(bytes).replace(bytes.size() * 3 / 4, 21, std::string(21, 'X')));
+        write_file(overwritten_end, std::string(bytes).replace(bytes.size() - 21, 21, std::string(21, 'X')));
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind) + ": " + c.what);
             const std::string target = work + "/target";
@@ -104,10 +116,12 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                 if (c.failure == UnwritableList)
                     chmod(db.c_str(), 0500);
                 p->reinitContents();
-                const int result = p->installFile(c.failure == BadEntry    ? bad
-                                                  : c.failure == EmptyFile ? empty
-                                                  : c.failure == CutFile   ? cut
-                                                                           : good,
+                const int result = p->installFile(c.failure == BadEntry      ? bad
+                                                  : c.failure == EmptyFile   ? empty
+                                                  : c.failure == CutFile     ? cut
+                                                  : c.failure == DamagedFile ? overwritten
+                                                  : c.failure == DamagedEnd  ? overwritten_end
+                                                                             : good,
                                                   target, "demo");
                 chmod(db.c_str(), 0755);
                 std::string diff = tree_diff(target_before, snapshot(target, false)) +
@@ -121,7 +135,8 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
             });
             ASSERT_EQ(rc, 0);
             // A package file that cannot be read through is damaged, whatever its kind.
-            const bool damaged = c.failure == EmptyFile || c.failure == CutFile;
+            const bool damaged =
+                c.failure == EmptyFile || c.failure == CutFile || c.failure == DamagedFile || c.failure == DamagedEnd;
             const std::string expected_code =
                 damaged || (std::string(kind) == "rpm" && c.failure == BadEntry) ? "152" : "-1";
             EXPECT_EQ(read_file(work + "/report"), expected_code + "\n") << log_text();

@@ -172,7 +172,8 @@ TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
 }
 
 // A repair for which the disk has no room (the core needs more than is free, by the install loop's
-// measure) removes nothing and says why; so does one whose package file is damaged.
+// measure) removes nothing and says why; so does one whose package file is damaged (an archive cut
+// short, an RPM package whose header no longer matches its digest).
 TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 {
     if (!walkthrough::built())
@@ -186,6 +187,9 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
                        0);
          },
          "hello-tool-1.0.tgz is damaged: "},
+        {"a damaged RPM header",
+         [](walkthrough::Package& pkg) { walkthrough::damage_package(pkg, "hello-core-1.0-1.noarch.rpm"); },
+         "hello-core-1.0-1.noarch.rpm is damaged: "},
     };
     for (const walkthrough::Hindrance& c : cases) {
         SCOPED_TRACE(c.what);

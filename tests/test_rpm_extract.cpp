@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fileops.h"
+#include "rpm_check.h"
 #include "rpm_extract.h"
 #include "rpm_build.h"
 #include "test_support.h"
@@ -347,5 +349,157 @@ TEST(RpmHeader, PackagesBuiltByRpmbuild)
                                          rpm + "' >'" + work + "/ref.cpio'"),
                   0);
         EXPECT_EQ(read_file(work + "/mine.cpio"), read_file(work + "/ref.cpio"));
+    }
+}
+
+namespace {
+
+uint32_t get32(const std::string& file, long at)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + at;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void set32(std::string& file, long at, uint32_t value)
+{
+    std::string bytes;
+    put32(bytes, value);
+    file.replace(size_t(at), 4, bytes);
+}
+
+// The offset in the file of the first index entry with `tag` of the header whose index begins at
+// `index` and has `entries` entries; -1 when it has none.
+long entry_of(const std::string& file, long index, uint32_t entries, uint32_t tag)
+{
+    for (uint32_t i = 0; i < entries; ++i)
+        if (get32(file, index + 16 * long(i)) == tag)
+            return index + 16 * long(i);
+    return -1;
+}
+
+} // namespace
+
+// A package is checked whole before the engine unpacks it: its lead and headers hold together and
+// the digests it carries match. Damage anywhere a digest or the structure covers is refused, as the
+// rpm tool refuses it (rpm -K); damage the rpm tool passes (the lead's name, the signature header's
+// reserved space) passes. Crafted headers whose digests were computed again meet the structure
+// check alone.
+TEST(RpmCheck, PackagesThatDoNotHoldTogetherOrDoNotMatchTheirDigestsAreRefused)
+{
+    TempDir tmp;
+    testsupport::RpmSpec spec;
+    spec.files = {{"bin/tool", std::string(30000, 't') + "\n"}, {"etc/tool.conf", "conf\n"}};
+    spec.extra_install = "head -c 200000 /dev/urandom > %{buildroot}/opt/demo/bin/noise\n";
+    spec.extra_files = {"/opt/demo/bin/noise"};
+    std::string log;
+    const std::string built = testsupport::build_rpm(spec, tmp.file("build"), &log);
+    ASSERT_FALSE(built.empty()) << log;
+    testsupport::RpmParts parts;
+    ASSERT_TRUE(testsupport::rpm_parts(built, parts));
+    const std::string original = read_file(built);
+    const uint32_t sig_entries = get32(original, 104);
+    const uint32_t main_entries = get32(original, parts.main + 8);
+    // Where the value of an entry lies in the file.
+    const auto sig_value = [&](const std::string& file, uint32_t tag) {
+        const long at = entry_of(file, 112, sig_entries, tag);
+        return at < 0 ? -1 : 112 + 16 * long(sig_entries) + long(int32_t(get32(file, at + 8)));
+    };
+    using Edit = std::function<void(std::string&)>;
+    const auto overwrite = [](long at) {
+        return [at](std::string& file) { file.replace(size_t(at), 21, std::string(21, 'X')); };
+    };
+    // Field 0 tag, 1 type, 2 offset, 3 count of the main header's entry with `tag`.
+    const auto main_field = [&](uint32_t tag, int field, uint32_t value) {
+        return [&, tag, field, value](std::string& file) {
+            const long at = entry_of(file, parts.index, main_entries, tag);
+            ASSERT_GE(at, 0) << tag;
+            set32(file, at + 4 * field, value);
+        };
+    };
+    struct Case {
+        const char* what;
+        Edit edit;
+        bool reseal;      // the digests computed again afterwards
+        const char* why;  // part of the reason; null: the package passes
+        // The rpm tool passes it: it takes a payload digest as SHA256 whatever algorithm the header names.
+        bool rpm_passes = false;
+    };
+    const Case cases[] = {
+        {"untouched", [](std::string&) {}, false, nullptr},
+        {"the lead's name", overwrite(20), false, nullptr},
+        {"the signature header's reserved space",
+         [&](std::string& file) { overwrite(sig_value(file, 1008) + 100)(file); }, false, nullptr},
+        {"the lead's magic", overwrite(0), false, "no RPM lead"},
+        {"the lead's format version", [](std::string& file) { file[4] = 9; }, false, "format version 9"},
+        {"the lead's signature type", [](std::string& file) { file[79] = 1; }, false, "signature type 1"},
+        {"the signature header's intro", overwrite(96 + 2), false, "signature header does not begin"},
+        {"the signature header's index", overwrite(112 + 16 + 4), false, "signature header's index entry 1"},
+        {"its SHA256 header digest",
+         [&](std::string& file) { file[size_t(sig_value(file, 273))] ^= 1; }, false, "header digest (SHA256)"},
+        {"its SHA1 header digest", [&](std::string& file) { file[size_t(sig_value(file, 269))] ^= 1; }, false,
+         "header digest (SHA1)"},
+        {"its MD5 digest", [&](std::string& file) { file[size_t(sig_value(file, 1004))] ^= 1; }, false,
+         "MD5 digest"},
+        {"no digest of its header",
+         [&](std::string& file) {
+             for (uint32_t tag : {269u, 273u, 1004u})
+                 set32(file, entry_of(file, 112, sig_entries, tag), 9000 + tag);
+         },
+         false, "carries no digest"},
+        {"the main header's index", overwrite(parts.index + (parts.data - parts.index) * 3 / 4), false, ""},
+        {"the main header's data", overwrite(parts.data + (parts.payload - parts.data) * 3 / 4), false, ""},
+        {"the start of the payload", overwrite(parts.payload + 10), false, "payload digest does not match"},
+        {"the middle of the payload", overwrite((parts.payload + parts.end) / 2), false,
+         "payload digest does not match"},
+        {"the end of the payload", overwrite(parts.end - 30), false, "payload digest does not match"},
+        {"a byte more", [](std::string& file) { file += 'X'; }, false, "payload digest does not match"},
+        {"cut short in its payload", [&](std::string& file) { file.resize(size_t(parts.end - 100)); }, false,
+         "payload digest does not match"},
+        {"cut short in its main header", [&](std::string& file) { file.resize(size_t(parts.data + 8)); }, false,
+         "ends inside its main header"},
+        // Crafted: the digests match what was changed.
+        {"a value's offset past the data", main_field(1000, 2, 0x7fff0000), true, "main header's index entry"},
+        {"a negative offset", main_field(1004, 2, 0xfffffff0), true, "main header's index entry"},
+        {"an array's count beyond its strings", main_field(1098, 3, 1000000), true, "main header's index entry"},
+        {"an unknown type", main_field(1000, 1, 42), true, "main header's index entry"},
+        {"a name that is a number", main_field(1000, 1, 4), true, "main header's index entry"},
+        {"an INT32 at an odd offset", main_field(1009, 2, 3), true, "main header's index entry"},
+        {"values that overlap", main_field(1001, 2, 0), true, "main header's index entry"},
+        {"a region entry of 17 bytes", [&](std::string& file) { set32(file, parts.index + 12, 17); }, true,
+         "main header's region entry is damaged"},
+        {"a region trailer that covers part of the index",
+         [&](std::string& file) { set32(file, parts.payload - 16 + 8, uint32_t(-16)); }, true,
+         "main header's region does not cover it whole"},
+        {"an intro that claims more entries", [&](std::string& file) { set32(file, parts.main + 8, 0x100); }, true,
+         "main header"},
+        {"an intro that claims less data",
+         [&](std::string& file) { set32(file, parts.main + 12, uint32_t(parts.payload - parts.data - 20)); }, true,
+         "main header"},
+        {"a payload digest by an unknown algorithm",
+         [&](std::string& file) {
+             const long at = entry_of(file, parts.index, main_entries, 5093);
+             ASSERT_GE(at, 0);
+             set32(file, parts.data + long(get32(file, at + 8)), 77);
+         },
+         true, "names no algorithm", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = original;
+        c.edit(file);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        const std::string path = tmp.file("case.rpm");
+        write_file(path, file);
+        if (c.reseal) {
+            ASSERT_TRUE(testsupport::rpm_reseal(path));
+        }
+        std::string why;
+        EXPECT_EQ(rpm_check_package_file(path, why), c.why ? -1 : 0) << why;
+        if (c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_FALSE(why.empty());
+        }
+        EXPECT_EQ(testsupport::run_shell("rpm -K '" + path + "' >/dev/null 2>&1") == 0, c.why == nullptr || c.rpm_passes)
+            << "the rpm tool's verdict differs";
     }
 }

@@ -326,6 +326,16 @@ struct Hindrance {
     const char* why;
 };
 
+// The package file `name` of the package folder with 21 of its bytes overwritten at three quarters
+// of it: an RPM package's header, its digest no longer matching.
+inline void damage_package(Package& pkg, const std::string& name)
+{
+    const std::string file = pkg.pkg() + "/packages/" + name;
+    const std::string bytes = testsupport::read_file(file);
+    ASSERT_GT(bytes.size(), 100u) << file;
+    testsupport::write_file(file, std::string(bytes).replace(bytes.size() * 3 / 4, 21, std::string(21, 'X')));
+}
+
 // The first component needs more room than any disk has, by the install loop's measure.
 inline void needs_more_room(Package& pkg)
 {

@@ -23,6 +23,12 @@
 #      (tools/sweep/oracle.sh): exit code 0 only with the suite as asked, the user's edit never
 #      lost, one closing word, the next run and the uninstall reach the documented state with
 #      nothing left.
+# The mode "damaged-package" (tools/sweep/damage.sh) faults no call: it damages each package file of
+# the suites' installs, an upgrade and a repair in turn at a spread of places (the lead, the header
+# index and data, the payload's start, middle and end, cut short), for both users and, for root,
+# both back-ends, and expects the run to refuse the package with nothing written, or to succeed
+# with every file whole, then the next run and the uninstall as above. Its --point is
+# RUN/BACKEND:FILE@PLACE (the reproduction line of a failing one names it).
 # strace counts the calls of each process apart, so the injection traces the engine's own process;
 # in root's modes the programs of SWEEP_PROGRAMS (default "rpm sh": the rpm tool and the shell the
 # engine starts for each command, a scriptlet's too) are reached apart, through wrappers bound over
@@ -59,6 +65,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sweep/lib.sh"
 . "$here/sweep/oracle.sh"
 . "$here/sweep/wrap-programs.sh"
+. "$here/sweep/damage.sh"
 
 # One point (a line of the job list: user, mode, id, call, N, fault, path, tab-separated), run in
 # a copy of its mode's state: its verdict goes to OUT/verdicts/, its results stay when it failed.
@@ -110,6 +117,7 @@ prepare_mode() {
 
 case ${1:-} in
 --point-job) run_point "$2"; exit 0 ;;
+--damage-job) damage_run_job "$2"; exit 0 ;;
 --prepare-job) prepare_mode $2; exit ;;
 esac
 
@@ -133,8 +141,16 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-[ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES"
-sweep_check_modes "$SWEEP_MODES" "${modes[@]}"
+# The whole sweep has the damaged-package mode too; a sample has it when it is named.
+if [ ${#modes[@]} -eq 0 ] && [ "$sample" -gt 0 ]; then
+    read -r -a modes <<<"$SWEEP_MODES"
+fi
+[ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES $SWEEP_DAMAGE_MODE"
+sweep_check_modes "$SWEEP_MODES $SWEEP_DAMAGE_MODE" "${modes[@]}"
+# The damaged-package mode runs apart from the modes whose calls are faulted.
+damaged=no
+for mode in "${modes[@]}"; do [ "$mode" != "$SWEEP_DAMAGE_MODE" ] || damaged=yes; done
+read -r -a modes <<<"$(printf '%s\n' "${modes[@]}" | grep -vx "$SWEEP_DAMAGE_MODE" | tr '\n' ' ')"
 for user in "${users[@]}"; do
     case $user in ordinary | root) ;; *) sweep_die "--user is ordinary or root" ;; esac
 done
@@ -149,7 +165,7 @@ rm -rf "$out"
 mkdir -p "$out"
 OUT=$(cd "$out" && pwd)
 STAGE=$OUT/stage SUITES=$OUT/suites
-SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh $here/sweep/wrap-programs.sh"
+SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh $here/sweep/wrap-programs.sh $here/sweep/damage.sh"
 export OUT STAGE SUITES SWEEP_SOURCES KEEP SWEEP_PROGRAMS
 mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
 started=$(date +%s)
@@ -163,7 +179,7 @@ for user in "${users[@]}"; do
 done
 for user in "${users[@]}"; do
     for mode in "${modes[@]}"; do sweep_mode_for "$user" "$mode" && echo "$user $mode"; done
-done | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
+done | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
 # The job list: every point with every fault, or those picked. A point's key names it by its user,
 # mode, call, path (below the stage, its random parts aside), its number among the calls of that
@@ -217,7 +233,9 @@ if [ "$sample" -gt 0 ]; then
     head -n "$sample" "$jobs_file.all" >"$jobs_file"
 fi
 echo "$(wc -l <"$jobs_file") points to run, $jobs at once"
-xargs -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
+xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
+[ "$damaged" = no ] || damage_sweep "${users[*]}" "$jobs" "$only" "$sample" "$seed" ||
+    sweep_die "the damaged-package mode cannot run"
 
 # The counts, and the failing points with the line that runs each again. The verdicts are read
 # through find: a whole sweep's are more than one command line takes.
@@ -243,9 +261,14 @@ awk -F'\t' -v out="$OUT" '
                 print where
                 if ($7 == "none")
                     printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --point none\n", $2, $3
+                else if ($3 == "damaged-package")
+                    printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --point %s:%s\n", $2, $3, $5, $6
                 else
                     printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --faults %s --point %s:%s\n", $2, $3, $7, $5, $6
-                printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
+                if ($3 == "damaged-package")
+                    printf "  results: %s/results/%s/%s/%s\n", out, $2, $3, $4
+                else
+                    printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
                 failing = 1; next }
     /^[a-z]/ { failing = 0; next }
     failing { print "  " substr($0, 2) }' <(all_verdicts) >"$OUT/failures.txt"

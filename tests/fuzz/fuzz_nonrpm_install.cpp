@@ -1,6 +1,6 @@
 // Fuzzes the install of an RPM package without the rpm tool, and its removal: each input is the
 // package file (lead, signature, main header with the name, prefixes, scriptlet and interpreter
-// tags, and the payload), installed into a fresh target of a case folder (fuzz_install_case.h) and
+// tags, and the payload), its digests computed again (tests/support/rpm_reseal.h), installed into a fresh target of a case folder (fuzz_install_case.h) and
 // then removed by another provider that lists the database first, as a later run would. No command
 // of the package runs: the scriptlets meet the inert-command guard. After the install and again
 // after the removal: nothing beside the target, the database, the temporary folder and the package
@@ -17,6 +17,7 @@
 #include "fuzz_inert_commands.h"
 #include "fuzz_install_case.h"
 #include "log.h"
+#include "rpm_reseal.h"
 #include "session.h"
 #include "strutil.h"
 
@@ -39,9 +40,14 @@ void check(const std::string& root)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The package's digests computed again, so that what the input holds meets the install and
+    // not only the digest check (fuzz_rpm_header fuzzes that check on the input as it is).
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    rpmreseal::reseal(bytes);
     session_t session;
     std::string root;
-    if (!fuzzcase::package_case(data, size, "pkg.rpm", session, root))
+    if (!fuzzcase::package_case(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "pkg.rpm", session,
+                                root))
         return 0;
     const std::string package = root + "/pkg.rpm";
     env_set_string(&session, "INSTALL_MODE", "NONRPM");

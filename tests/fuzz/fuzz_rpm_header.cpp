@@ -1,5 +1,6 @@
-// Fuzzes the RPM file reader: header location, index entries and values of every type, the
-// payload position, the %config file lists and the building blocks, over arbitrary files.
+// Fuzzes the RPM file reader and the check of a whole package: header location, index entries and
+// values of every type, the payload position, the %config file lists and the building blocks, over
+// arbitrary files; the check over the file as it is and with its digests computed again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 
 #include "fileops.h"
 #include "fuzz_input_file.h"
+#include "rpm_check.h"
 #include "rpm_extract.h"
+#include "rpm_reseal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -22,6 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int type = 0;
         int length = 0;
         std::free(rpm_get_field(path, tag, &type, &length));
+    }
+    // The check of a whole package: on the input as it is (its structure), and with its digests
+    // computed again (what follows a digest that matches).
+    std::string why;
+    rpm_check_package_file(path, why);
+    std::string resealed(reinterpret_cast<const char*>(data), size);
+    if (rpmreseal::reseal(resealed)) {
+        const std::string again = fuzzinput::write(reinterpret_cast<const uint8_t*>(resealed.data()), resealed.size());
+        if (!again.empty() && rpm_check_package_file(again, why) == 0) {
+            // A package that passes holds its main header where the reader finds it.
+            unique_fd payload;
+            if (rpm_open_payload(again, payload) != 0)
+                std::abort();
+        }
+        fuzzinput::write(data, size);
     }
     std::string text;
     rpm_get_text(path, 1000, text);

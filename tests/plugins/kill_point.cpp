@@ -4,6 +4,8 @@
 //
 //   KILL_POINT=<function>:<text>:<N>
 //   FAULT_POINT=<function>:<text>:<N>:<errno>      (<errno> a number, "EIO" or "ENOSPC")
+//   KILL_SIGNAL=<signal number>                      (with KILL_POINT: that signal, not SIGKILL; the
+//                                                     call is made once the handler returns)
 //
 // <text> is looked for anywhere in the name; one that ends with "$" must end the name.
 // <function> is "rename" (the new name), "renameat" (the new name), "openat" (the name, calls that
@@ -34,6 +36,7 @@ char g_text[256];
 long g_wanted = 0;
 long g_seen = 0;
 int g_fault = 0;  // the error the wanted call fails with; 0: it kills
+int g_signal = SIGKILL;  // the signal a kill point sends
 
 // Reads "<function>:<text>:<N>" (and ":<errno>" with `fault`) into the point.
 void read_point(const char* point, bool fault)
@@ -65,12 +68,15 @@ __attribute__((constructor)) void read_kill_point()
         return;
     if (const char* point = getenv("KILL_POINT"))
         read_point(point, false);
+    if (const char* signal = getenv("KILL_SIGNAL"))
+        g_signal = atoi(signal);
     else if (const char* fault = getenv("FAULT_POINT"))
         read_point(fault, true);
     unsetenv("LD_PRELOAD");
     unsetenv("KILL_POINT");
     unsetenv("FAULT_POINT");
     unsetenv("KILL_POINT_PROGRAM");
+    unsetenv("KILL_SIGNAL");
 }
 
 // Dies when this is the wanted call of a kill point; for a fault point, the error it fails with
@@ -92,7 +98,7 @@ int reached(const char* function, const char* name)
     if (++g_seen != g_wanted)
         return 0;
     if (g_fault == 0)
-        raise(SIGKILL);
+        raise(g_signal);
     return g_fault;
 }
 

@@ -10,6 +10,7 @@
 #include "fileops.h"
 #include "process.h"
 #include "rpm_extract.h"
+#include "rpm_reseal.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
@@ -182,8 +183,32 @@ bool rpm_with_extra_entry(const std::string& rpm, const std::string& out, const 
         archive_write_data(writer.get(), data.data(), data.size()) < 0 ||
         archive_write_close(writer.get()) != ARCHIVE_OK)
         return false;
-    return offset > 0 && run_shell("head -c " + std::to_string(offset) + " " + shell_quote(rpm) + " >" +
-                                   shell_quote(out) + " && cat " + shell_quote(packed) + " >>" + shell_quote(out)) == 0;
+    return offset > 0 &&
+           run_shell("head -c " + std::to_string(offset) + " " + shell_quote(rpm) + " >" + shell_quote(out) +
+                     " && cat " + shell_quote(packed) + " >>" + shell_quote(out)) == 0 &&
+           rpm_reseal(out);
+}
+
+bool rpm_parts(const std::string& rpm, RpmParts& parts)
+{
+    const std::string file = read_file(rpm);
+    parts.end = long(file.size());
+    if (!rpmreseal::layout(file, parts.main, parts.payload) || file.compare(96, 3, "\x8e\xad\xe8") != 0 ||
+        file.compare(size_t(parts.main), 3, "\x8e\xad\xe8") != 0)
+        return false;
+    parts.signature = 96;
+    parts.index = parts.main + 16;
+    parts.data = parts.index + 16 * long(rpmreseal::be32(file, parts.main + 8));
+    return true;
+}
+
+bool rpm_reseal(const std::string& rpm)
+{
+    std::string file = read_file(rpm);
+    if (!rpmreseal::reseal(file))
+        return false;
+    write_file(rpm, file);
+    return true;
 }
 
 void write_rpm_macros(const std::string& home, const std::string& dbpath)

@@ -57,9 +57,29 @@ long unpack_with_cpio(const std::string& rpm, const std::string& dir);
 // small file stored under `name` as it is written (for example "../evil", which rpmbuild would
 // never store). The payload is read and written again as a gzip-compressed cpio (newc) archive with
 // the entries in their order and the new one last (`work`, created, holds it meanwhile); the header
-// is kept, so its digests no longer match the payload. True on success.
+// is kept, with its digests computed again (rpm_reseal), so that only the entry is wrong. True on
+// success.
 bool rpm_with_extra_entry(const std::string& rpm, const std::string& out, const std::string& name,
                           const std::string& work);
+
+// Where the parts of an RPM package file begin (byte offsets): the signature header, the main
+// header, its index, its data, the payload; and the file's size. False when the file is no RPM
+// package (its intros cannot be read).
+struct RpmParts {
+    long signature = 0;
+    long main = 0;
+    long index = 0;
+    long data = 0;
+    long payload = 0;
+    long end = 0;
+};
+bool rpm_parts(const std::string& rpm, RpmParts& parts);
+
+// Computes the digests of the package `rpm` again after its bytes were changed, in place: the main
+// header's payload digest (when its entry can be found), then the signature header's SHA1 and
+// SHA256 of the main header and its MD5 of the main header and the payload; so a package crafted
+// after its build meets the engine's other checks, not its digest check. True on success.
+bool rpm_reseal(const std::string& rpm);
 
 // Writes HOME/.rpmmacros so that the rpm tool run with that HOME keeps its database in `dbpath`
 // (created) and its temporary files in a folder beside it.

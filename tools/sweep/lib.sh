@@ -41,6 +41,10 @@ SWEEP_ROOT_MODES="backend-keep backend-other"
 sweep_mode_for() {
     [ "$1" = root ] || [[ " $SWEEP_ROOT_MODES " != *" $2 "* ]]
 }
+# The fault sweep's mode that damages the package files instead of faulting calls
+# (tools/sweep/damage.sh), and its runs (sweep_damage_run).
+SWEEP_DAMAGE_MODE=damaged-package
+SWEEP_DAMAGE_RUNS="install-acme install-orca install-pike upgrade repair"
 
 sweep_die() {
     echo "$(basename "$0"): $*" >&2
@@ -227,6 +231,33 @@ sweep_mode_run() {
     online) RUN_MEDIA=acme-online RUN_ARGS="--silent $STAGE/run/online.cfg --PRODUCT_ID acme_online" RUN_EDIT=no ;;
     *) sweep_die "no mode $1 (modes: $SWEEP_MODES)" ;;
     esac
+}
+
+# A run of the damaged-package mode, $1 (one of SWEEP_DAMAGE_RUNS): D_SETUP, the mode whose state it
+# starts from (sweep_mode_setup); D_MEDIA and D_ARGS, its media and arguments; D_SUITE and
+# D_VERSION, the suite it leaves installed when it goes well, with its data component, and D_EDIT
+# "yes" when the user's edit is in force then; D_FILES, the package files it installs, each of
+# which the mode damages in turn; D_FINAL, the media whose uninstall removes the suite afterwards.
+sweep_damage_run() {
+    local cfg=$STAGE/run/acme.cfg
+    D_SETUP=install D_MEDIA=acme-1.0 D_SUITE=acme D_VERSION=1.0 D_EDIT=no D_FINAL=acme-1.0
+    case $1 in
+    install-acme) D_FILES="acme-core-1.0-1.noarch.rpm acme-data-1.0.tgz" ;;
+    install-orca | install-pike)
+        D_SUITE=${1#install-} D_MEDIA=${1#install-} D_FINAL=${1#install-} cfg=$STAGE/run/${1#install-}.cfg
+        D_FILES="$D_SUITE-core-1.0-1.noarch.rpm"
+        # The shared component's archive is the same file in both suites: damaged once, with Orca.
+        [ "$D_SUITE" = pike ] || D_FILES+=" common-data-1.0.tgz"
+        ;;
+    upgrade)
+        D_SETUP=upgrade D_MEDIA=acme-1.1 D_VERSION=1.1 D_EDIT=yes D_FINAL=acme-1.1
+        D_FILES="acme-core-1.1-1.noarch.rpm acme-data-1.1.tgz"
+        ;;
+    repair) D_SETUP=repair D_EDIT=yes D_FILES="acme-core-1.0-1.noarch.rpm acme-data-1.0.tgz" ;;
+    *) sweep_die "no run $1 of the $SWEEP_DAMAGE_MODE mode (runs: $SWEEP_DAMAGE_RUNS)" ;;
+    esac
+    D_ARGS="--silent $cfg"
+    [ "$1" != repair ] || D_ARGS+=" --KEST_MODE repair"
 }
 
 # A run of a mode's set-up, which must succeed (in a stage; $1 the user, $2 the results prefix).
