@@ -53,30 +53,35 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sweep/lib.sh"
 . "$here/sweep/oracle.sh"
+# Every fault the sweep knows (the default), and how many points may go unreached (the fault never
+# hit the call) before each one that is counts as a failing point.
+SWEEP_FAULTS=EIO,ENOSPC,EACCES,KILL,TERM,HUP,INT
+MISSED_ALLOWED=3
 
 # One point (a line of the job list: user, mode, id, call, N, fault, path, tab-separated), run in
 # a copy of its mode's state: its verdict goes to OUT/verdicts/, its results stay when it failed.
 run_point() {
-    local user mode id call n fault path
-    IFS=$'\t' read -r user mode id call n fault path _ <<<"$1"
-    local key=$user-$mode-$id-$fault
-    local res=$OUT/results/$user/$mode/$id-$call-$n-$fault copy=$OUT/work/$key
+    local kind mode id call n fault path user
+    IFS=$'\t' read -r kind mode id call n fault path _ <<<"$1"
+    user=$(kind_user "$kind")
+    local key=$kind-$mode-$id-$fault
+    local res=$OUT/results/$kind/$mode/$id-$call-$n-$fault copy=$OUT/work/$key
     rm -rf "$res" "$copy"
     mkdir -p "$res"
-    cp -a "$OUT/base/$user-$mode" "$copy"
+    cp -a "$OUT/base/$kind-$mode" "$copy"
     sweep_in_stage "$user" "$copy" sweep_job "$user" "$mode" "$call" "$n" "$fault" "$path" "$res" \
-        "$OUT/fresh-$user.list" "$OUT/points/$user-$mode.known" >"$res/job.log" 2>&1 ||
+        "$OUT/fresh-$kind.list" "$OUT/points/$kind-$mode.known" >"$res/job.log" 2>&1 ||
         { echo failed; echo "exit-code: the point's runs could not be made (see job.log)"; } >>"$res/verdict"
     rm -rf "$copy"
     local verdict
     verdict=$(head -1 "$res/verdict" 2>/dev/null || echo failed)
     {
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$user" "$mode" "$id" "$call" "$n" "$fault" "$path"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$verdict" "$kind" "$mode" "$id" "$call" "$n" "$fault" "$path"
         tail -n +2 "$res/verdict" 2>/dev/null | sed 's/^/\t/' || true
         [ ! -f "$res/drift" ] || sed 's/^/\tnote: /' "$res/drift"
     } >"$OUT/verdicts/$key"
     if [ "$verdict" = failed ]; then
-        echo "FAIL $user $mode $call:$n $fault ($path): $(sed -n 2p "$res/verdict")" >&2
+        echo "FAIL $kind $mode $call:$n $fault ($path): $(sed -n 2p "$res/verdict")" >&2
     elif [ "$KEEP" != yes ]; then
         rm -rf "$res"
     fi
@@ -85,27 +90,43 @@ run_point() {
 # The state the mode $2 starts from for the user $1, and its run without a fault, traced whole: the
 # listing of its points (OUT/points/USER-MODE.tsv).
 prepare_mode() {
-    local user=$1 mode=$2 res own=$STAGE
-    local base=$OUT/base/$user-$mode
-    cp -a "$OUT/fresh-$user" "$base"
-    sweep_in_stage "$user" "$base" sweep_mode_setup "$user" "$mode" "$OUT/setup/$user-$mode" >"$OUT/setup/$user-$mode.log" 2>&1 ||
-        { echo "$user $mode: the state it starts from cannot be made (see $OUT/setup/$user-$mode.log)" >&2; return 1; }
-    KEEP=yes run_point "$(printf '%s\t%s\t%s\t%s\t%s\t%s\t' "$user" "$mode" baseline none 0 none)"
-    res=$OUT/results/$user/$mode/baseline-none-0-none
-    [ ! -s "$res/leftover" ] || cp "$res/leftover" "$OUT/points/$user-$mode.known"
-    [ "$user" != root ] || own=$STAGE:/opt
+    local kind=$1 mode=$2 res own=$STAGE user
+    user=$(kind_user "$kind")
+    local base=$OUT/base/$kind-$mode
+    cp -a "$OUT/fresh-$kind" "$base"
+    sweep_in_stage "$user" "$base" sweep_mode_setup "$user" "$mode" "$OUT/setup/$kind-$mode" >"$OUT/setup/$kind-$mode.log" 2>&1 ||
+        { echo "$kind $mode: the state it starts from cannot be made (see $OUT/setup/$kind-$mode.log)" >&2; return 1; }
+    KEEP=yes run_point "$(printf '%s\t%s\t%s\t%s\t%s\t%s\t' "$kind" "$mode" baseline none 0 none)"
+    res=$OUT/results/$kind/$mode/baseline-none-0-none
+    [ ! -s "$res/leftover" ] || cp "$res/leftover" "$OUT/points/$kind-$mode.known"
+    [ "$user" != root ] || own=$STAGE:/opt:/run
     gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" -f "$here/sweep/trace.awk" -f "$here/sweep/points.awk" \
         "$res/fault.trace" \
-        >"$OUT/points/$user-$mode.tsv"
-    echo "$user $mode: $(grep -vc '^#' "$OUT/points/$user-$mode.tsv") points; the run without a fault $(head -1 "$res/verdict")"
+        >"$OUT/points/$kind-$mode.tsv"
+    echo "$kind $mode: $(grep -vc '^#' "$OUT/points/$kind-$mode.tsv") points; the run without a fault $(head -1 "$res/verdict")"
+}
+
+# A kind of run: the user and, for root, the back-end ("root" the rpm tool, "root-nonrpm" the
+# engine's own unpacking). kind_user prints the user; kind_backend sets SWEEP_BACKEND and
+# SWEEP_ENGINE_ARGS for the runs of the kind.
+kind_user() {
+    echo "${1%%-*}"
+}
+kind_backend() {
+    case $1 in
+    root-nonrpm) SWEEP_BACKEND=nonrpm SWEEP_ENGINE_ARGS="--INSTALL_MODE NONRPM" ;;
+    root) SWEEP_BACKEND=rpm SWEEP_ENGINE_ARGS="" ;;
+    *) SWEEP_BACKEND=nonrpm SWEEP_ENGINE_ARGS="" ;;
+    esac
+    export SWEEP_BACKEND SWEEP_ENGINE_ARGS
 }
 
 case ${1:-} in
---point-job) run_point "$2"; exit 0 ;;
---prepare-job) prepare_mode $2; exit ;;
+--point-job) kind_backend "${2%%$'\t'*}"; run_point "$2"; exit 0 ;;
+--prepare-job) kind_backend "${2%% *}"; prepare_mode $2; exit ;;
 esac
 
-build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) faults=EIO,ENOSPC,EACCES,KILL
+build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) backends=(rpm nonrpm) faults=$SWEEP_FAULTS
 only="" listed="" sample=0 seed=1 jobs=1 KEEP=no
 while [ $# -gt 0 ]; do
     case $1 in
@@ -113,6 +134,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift ;;
     --mode) if [ "$2" = modify ]; then modes+=(modify-drop modify-add); else modes+=("$2"); fi; shift ;;
     --user) users=("$2"); shift ;;
+    --backend) backends=("$2"); shift ;;
     --faults) faults=$2; shift ;;
     --point) only=$2; shift ;;
     --points) listed=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
@@ -126,47 +148,70 @@ while [ $# -gt 0 ]; do
 done
 [ ${#modes[@]} -gt 0 ] || read -r -a modes <<<"$SWEEP_MODES"
 sweep_check_modes "$SWEEP_MODES" "${modes[@]}"
+kinds=()
 for user in "${users[@]}"; do
-    case $user in ordinary | root) ;; *) sweep_die "--user is ordinary or root" ;; esac
+    case $user in
+    ordinary) kinds+=(ordinary) ;;
+    root)
+        for backend in "${backends[@]}"; do
+            case $backend in rpm) kinds+=(root) ;; nonrpm) kinds+=(root-nonrpm) ;; *) sweep_die "--backend is rpm or nonrpm" ;; esac
+        done
+        ;;
+    *) sweep_die "--user is ordinary or root" ;;
+    esac
 done
 for fault in ${faults//,/ }; do
-    case $fault in EIO | ENOSPC | EACCES | KILL) ;; *) sweep_die "unknown fault $fault (EIO, ENOSPC, EACCES, KILL)" ;; esac
+    case ",$SWEEP_FAULTS," in *",$fault,"*) ;; *) sweep_die "unknown fault $fault ($SWEEP_FAULTS)" ;; esac
 done
 [ "$(id -u)" = 0 ] || sweep_die "runs as root (each run is made in a mount namespace of its own)"
 sweep_need strace gawk rpm rpmbuild unshare setpriv
 sweep_find_build "$build"
+if [ "$seed" = commit ]; then
+    # The commit's seed: the first 28 bits of the commit's name, else of the sources' hash.
+    seed=$(git -C "$SWEEP_REPO" rev-parse HEAD 2>/dev/null ||
+        (cd "$SWEEP_REPO" && find CMakeLists.txt src main cliEngine tools examples -type f -print0 | sort -z | xargs -0 cat | sha256sum))
+    seed=$((16#${seed:0:7}))
+fi
+case $seed in '' | *[!0-9]*) sweep_die "--seed is a number or \"commit\"" ;; esac
 [ -n "$out" ] || out=$build/fault-sweep
 rm -rf "$out"
 mkdir -p "$out"
 OUT=$(cd "$out" && pwd)
 STAGE=$OUT/stage SUITES=$OUT/suites
 SWEEP_SOURCES="$here/sweep/lib.sh $here/sweep/oracle.sh"
-export OUT STAGE SUITES SWEEP_SOURCES KEEP
+# The runs look for another running installer, as the docs' runs do: a run lock a killed run left
+# is met by the runs after it.
+SWEEP_DETECT=yes
+export OUT STAGE SUITES SWEEP_SOURCES KEEP SWEEP_DETECT
 mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
 started=$(date +%s)
+[ "$sample" = 0 ] || echo "a sample of $sample points, seed $seed"
 
 bash "$here/sweep/make-suites.sh" "$build" "$SUITES" >/dev/null
 
 # The states, and the run of each mode without a fault: the listing of its points.
-for user in "${users[@]}"; do
-    sweep_new_stage "$user" "$OUT/fresh-$user"
-    sweep_in_stage "$user" "$OUT/fresh-$user" stage_list >"$OUT/fresh-$user.list"
+for kind in "${kinds[@]}"; do
+    (
+        kind_backend "$kind"
+        sweep_new_stage "$(kind_user "$kind")" "$OUT/fresh-$kind"
+        sweep_in_stage "$(kind_user "$kind")" "$OUT/fresh-$kind" stage_list >"$OUT/fresh-$kind.list"
+    )
 done
-for user in "${users[@]}"; do
-    for mode in "${modes[@]}"; do echo "$user $mode"; done
-done | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
+for kind in "${kinds[@]}"; do
+    for mode in "${modes[@]}"; do echo "$kind $mode"; done
+done | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
-# The job list: every point with every fault, or those picked. A point's key names it by its user,
+# The job list: every point with every fault, or those picked. A point's key names it by its kind,
 # mode, call, path (below the stage, its random parts aside), its number among the calls of that
 # name at that path, and the fault: the same key names the same point whatever the output folder,
-# and while the calls before it change. A sample takes the points whose keys give, with the seed,
-# the lowest numbers.
+# and while the calls before it change. A sample takes, from each kind and mode in turn, the point
+# whose key gives, with the seed, the lowest number, so that every kind and mode has its share.
 jobs_file=$OUT/jobs.tsv
 : >"$jobs_file"
-for user in "${users[@]}"; do
+for kind in "${kinds[@]}"; do
     for mode in "${modes[@]}"; do
-        grep -v '^#' "$OUT/points/$user-$mode.tsv" |
-            gawk -F'\t' -v user="$user" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
+        grep -v '^#' "$OUT/points/$kind-$mode.tsv" |
+            gawk -F'\t' -v user="$kind" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
             BEGIN {
                 nf = split(faults, f, ",")
                 for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i
@@ -202,11 +247,14 @@ if [ -n "$listed" ]; then
     [ "$missing" = 0 ] || echo "$missing points of $listed are no calls of these runs any more" >&2
 fi
 if [ "$sample" -gt 0 ]; then
-    sort -t$'\t' -k9,9 -o "$jobs_file.all" "$jobs_file"
-    head -n "$sample" "$jobs_file.all" >"$jobs_file"
+    # Each kind and mode's points by their numbers; then the first of each, the second of each...
+    sort -t$'\t' -k1,2 -k9,9 "$jobs_file" |
+        awk -F'\t' '{ rank = ++seen[$1 "\t" $2]; printf "%06d\t%s\t%s\n", rank, $9, $0 }' |
+        sort -t$'\t' -k1,1 -k2,2 | head -n "$sample" | cut -f3- >"$jobs_file.sample"
+    mv "$jobs_file.sample" "$jobs_file"
 fi
 echo "$(wc -l <"$jobs_file") points to run, $jobs at once"
-xargs -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
+xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true
 
 # The counts, and the failing points with the line that runs each again. The verdicts are read
 # through find: a whole sweep's are more than one command line takes.
@@ -217,28 +265,39 @@ all_verdicts | awk -F'\t' '
     /^[a-z]/ { key = $2 " " $3 " " $7; keys[key] = 1; tried[key]++; count[key, $1]++
                total["tried"]++; total[$1]++ }
     END {
-        printf "%-10s %-18s %-7s %6s %6s %6s %12s\n", "user", "mode", "fault", "tried", "held", "failed", "not reached"
+        printf "%-12s %-18s %-7s %6s %6s %6s %12s\n", "kind", "mode", "fault", "tried", "held", "failed", "not reached"
         n = asorti(keys, sorted)
         for (i = 1; i <= n; i++) {
             split(sorted[i], k, " ")
-            printf "%-10s %-18s %-7s %6d %6d %6d %12d\n", k[1], k[2], k[3], tried[sorted[i]], count[sorted[i], "held"],
+            printf "%-12s %-18s %-7s %6d %6d %6d %12d\n", k[1], k[2], k[3], tried[sorted[i]], count[sorted[i], "held"],
                 count[sorted[i], "failed"], count[sorted[i], "missed"]
         }
-        printf "%-37s %6d %6d %6d %12d\n", "all", total["tried"], total["held"], total["failed"], total["missed"]
+        printf "%-39s %6d %6d %6d %12d\n", "all", total["tried"], total["held"], total["failed"], total["missed"]
     }' >"$OUT/summary.txt"
-awk -F'\t' -v out="$OUT" '
-    /^failed/ { if (NR > 1) print ""
-                where = $2 " " $3 " " $5 ":" $6 " " $7 " (" $8 ")"
-                print where
-                if ($7 == "none")
-                    printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --point none\n", $2, $3
-                else
-                    printf "  again: bash tools/fault-sweep.sh --user %s --mode %s --faults %s --point %s:%s\n", $2, $3, $7, $5, $6
-                printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
-                failing = 1; next }
+# A point not reached is a call the runs no longer make where the listing found it: a few are the
+# runs' own variance (a retry, a folder met in another order); more than MISSED_ALLOWED count as
+# failing points, each with the clause not-reached.
+missed=$(all_verdicts | grep -c '^missed' || true)
+awk -F'\t' -v out="$OUT" -v missed_fail="$([ "$missed" -gt "$MISSED_ALLOWED" ] && echo 1 || echo 0)" '
+    function kind_options(kind) {
+        return kind == "root-nonrpm" ? "--user root --backend nonrpm" : kind == "root" ? "--user root --backend rpm" : "--user " kind
+    }
+    /^failed/ || (missed_fail && /^missed/) {
+        if (NR > 1) print ""
+        where = $2 " " $3 " " $5 ":" $6 " " $7 " (" $8 ")"
+        print where
+        if ($7 == "none")
+            printf "  again: bash tools/fault-sweep.sh %s --mode %s --point none\n", kind_options($2), $3
+        else
+            printf "  again: bash tools/fault-sweep.sh %s --mode %s --faults %s --point %s:%s\n", kind_options($2), $3, $7, $5, $6
+        printf "  results: %s/results/%s/%s/%s-%s-%s-%s\n", out, $2, $3, $4, $5, $6, $7
+        if ($1 == "missed")
+            print "  not-reached: the fault never hit the call (more than the allowed few were not reached)"
+        failing = 1; next }
     /^[a-z]/ { failing = 0; next }
     failing { print "  " substr($0, 2) }' <(all_verdicts) >"$OUT/failures.txt"
 cat "$OUT/summary.txt"
+[ "$missed" -le "$MISSED_ALLOWED" ] || echo "$missed points not reached, more than $MISSED_ALLOWED: they count as failing"
 elapsed=$(($(date +%s) - started))
 echo "$((elapsed / 60)) min $((elapsed % 60)) s; results in $OUT"
 rm -rf "$OUT/work" "$STAGE"
