@@ -87,12 +87,20 @@ run_point() {
     fi
 }
 
-# The state the mode $2 starts from for the user $1, and its run without a fault, traced whole: the
-# listing of its points (OUT/points/USER-MODE.tsv).
+# The state the mode $2 starts from for the kind $1, and its run without a fault, traced whole: the
+# listing of its points (OUT/points/KIND-MODE.tsv). $3 "yes": the state and listing made before
+# stay, and only the run without a fault is made and checked again.
 prepare_mode() {
-    local kind=$1 mode=$2 res own=$STAGE user
+    local kind=$1 mode=$2 again=${3:-no} res own=$STAGE user
     user=$(kind_user "$kind")
     local base=$OUT/base/$kind-$mode
+    if [ "$again" = yes ] && [ -f "$OUT/points/$kind-$mode.tsv" ]; then
+        # The state and listing stay; the run without a fault is checked again.
+        KEEP=yes run_point "$(printf '%s\t%s\t%s\t%s\t%s\t%s\t' "$kind" "$mode" baseline none 0 none)"
+        echo "$kind $mode: the run without a fault $(head -1 "$OUT/results/$kind/$mode/baseline-none-0-none/verdict")"
+        return
+    fi
+    rm -rf "$base"
     cp -a "$OUT/fresh-$kind" "$base"
     sweep_in_stage "$user" "$base" sweep_mode_setup "$user" "$mode" "$OUT/setup/$kind-$mode" >"$OUT/setup/$kind-$mode.log" 2>&1 ||
         { echo "$kind $mode: the state it starts from cannot be made (see $OUT/setup/$kind-$mode.log)" >&2; return 1; }
@@ -127,7 +135,7 @@ case ${1:-} in
 esac
 
 build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) backends=(rpm nonrpm) faults=$SWEEP_FAULTS
-only="" listed="" sample=0 seed=1 jobs=1 KEEP=no
+only="" listed="" sample=0 seed=1 jobs=1 KEEP=no reuse=no
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift ;;
@@ -142,6 +150,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift ;;
     -j) jobs=$2; shift ;;
     --keep) KEEP=yes ;;
+    --reuse) reuse=yes ;;
     *) sweep_die "unknown option $1 (see the head of $0)" ;;
     esac
     shift
@@ -174,7 +183,14 @@ if [ "$seed" = commit ]; then
 fi
 case $seed in '' | *[!0-9]*) sweep_die "--seed is a number or \"commit\"" ;; esac
 [ -n "$out" ] || out=$build/fault-sweep
-rm -rf "$out"
+if [ "$reuse" = yes ] && [ -d "$out/points" ]; then
+    # The suites, states and listings of the sweep made there before; its points run again.
+    find "$out/results" -mindepth 3 -maxdepth 3 ! -name 'baseline-*' -exec rm -rf {} +
+    rm -rf "$out/verdicts" "$out/work" "$out/stage"
+else
+    reuse=no
+    rm -rf "$out"
+fi
 mkdir -p "$out"
 OUT=$(cd "$out" && pwd)
 STAGE=$OUT/stage SUITES=$OUT/suites
@@ -187,10 +203,10 @@ mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
 started=$(date +%s)
 [ "$sample" = 0 ] || echo "a sample of $sample points, seed $seed"
 
-bash "$here/sweep/make-suites.sh" "$build" "$SUITES" >/dev/null
+[ "$reuse" = yes ] || bash "$here/sweep/make-suites.sh" "$build" "$SUITES" >/dev/null
 
 # The states, and the run of each mode without a fault: the listing of its points.
-for kind in "${kinds[@]}"; do
+[ "$reuse" = yes ] || for kind in "${kinds[@]}"; do
     (
         kind_backend "$kind"
         sweep_new_stage "$(kind_user "$kind")" "$OUT/fresh-$kind"
@@ -198,7 +214,7 @@ for kind in "${kinds[@]}"; do
     )
 done
 for kind in "${kinds[@]}"; do
-    for mode in "${modes[@]}"; do echo "$kind $mode"; done
+    for mode in "${modes[@]}"; do echo "$kind $mode $reuse"; done
 done | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
 # The job list: every point with every fault, or those picked. A point's key names it by its kind,
@@ -250,8 +266,9 @@ if [ "$sample" -gt 0 ]; then
     # Each kind and mode's points by their numbers; then the first of each, the second of each...
     sort -t$'\t' -k1,2 -k9,9 "$jobs_file" |
         awk -F'\t' '{ rank = ++seen[$1 "\t" $2]; printf "%06d\t%s\t%s\n", rank, $9, $0 }' |
-        sort -t$'\t' -k1,1 -k2,2 | head -n "$sample" | cut -f3- >"$jobs_file.sample"
-    mv "$jobs_file.sample" "$jobs_file"
+        sort -t$'\t' -k1,1 -k2,2 -o "$jobs_file.ranked"
+    awk -v n="$sample" 'NR <= n' "$jobs_file.ranked" | cut -f3- >"$jobs_file"
+    rm -f "$jobs_file.ranked"
 fi
 echo "$(wc -l <"$jobs_file") points to run, $jobs at once"
 xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --point-job <"$jobs_file" || true

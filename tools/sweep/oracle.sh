@@ -57,7 +57,7 @@ NOT_INSTALLED_LINE='is not installed, so there is nothing to remove'
 # Lines that a run which went well may print beside its closing line.
 BENIGN_LINE='stays installed: .* uses it too\.$|is installed already, for .*: this suite uses it too\.$|^install: the log .* is incomplete'
 # The run's own closing line on standard error (main/run.cpp): "install: WHY, exit code N".
-CLOSING_LINE='^install: (the installation ended with an error|the installation ended with a warning|the installation was cancelled)(: .*)?, exit code [234]$'
+CLOSING_LINE='^install: (the installation ended with an error|the installation ended with a warning|the installation was cancelled)(: .*| \(see [^()]*\))?, exit code [234]$'
 # What a warning (exit code 3) may name, one part each (docs/installing.md, "One closing word",
 # "Repair and upgrade"): a removal that failed, a step left for the next run to finish, the
 # reinstall record that stays for it.
@@ -108,16 +108,19 @@ check_closing() {
     esac
     [ -z "$success" ] || problem "$clause: exit code $rc with the closing line \"$success\""
     case $rc in
-    2 | 3 | 4)
+    4)
+        # An interrupt with no answer to read ends the run at once with its own line.
+        grep -qE '^install: .*cancelled' "$out.err" || problem "$clause: exit code 4 without a line saying the run is cancelled"
+        return
+        ;;
+    2 | 3)
         if [ -z "$closing" ] || [ "${closing##*, exit code }" != "$rc" ]; then
             problem "$clause: exit code $rc without the run's closing line (\"install: ..., exit code $rc\"): $(grep . <<<"$screen" | tail -1)"
             return
         fi
-        why=$(sed -E 's/^install: [^:,]*(: )?//; s/, exit code [0-9]+$//; s/ \(see [^()]*\)$//' <<<"$closing")
-        case $rc in
-        2 | 3) [ -n "$why" ] || problem "$clause: exit code $rc and the closing line names nothing: \"$closing\"" ;;
-        4) grep -q 'cancelled' <<<"$closing" || problem "$clause: exit code 4 with \"$closing\"" ;;
-        esac
+        why=$(sed -E 's/^install: the installation (ended with an error|ended with a warning|was cancelled)//; s/, exit code [0-9]+$//
+            s/ \(see [^()]*\)$//; s/^: //' <<<"$closing")
+        [ -n "$why" ] || problem "$clause: exit code $rc and the closing line names nothing: \"$closing\""
         [ "$rc" = 3 ] || return
         # Each part of a warning is one the docs give the warning code.
         while IFS= read -r part; do
@@ -206,17 +209,24 @@ rpm_tool() {
 # tool's.
 rpm_installed() {
     if rpm_tool; then
-        sweep_rpm -q "$1" 2>/dev/null | grep -v 'is not installed' || true
+        rpm_packages | grep -E "^$1-[0-9]" || true
     else
         records_of "$DB/morva_zqn_products.db" "$1" | awk -F: '{print $3 " " $4}'
     fi
+}
+
+# The packages the rpm tool's database holds (but its own), asked once after each run (job_run
+# forgets the answer).
+rpm_packages() {
+    [ -n "${RPM_QA+set}" ] || RPM_QA=$(sweep_rpm -qa 2>/dev/null | grep -v '^rpm-0-0' | sort || true)
+    [ -z "$RPM_QA" ] || echo "$RPM_QA"
 }
 
 # The package records of every suite, one "NAME FILE FOLDER" line each, with the step markers
 # (".FILE.pending") and reinstall records: what "as before" compares.
 package_state() {
     {
-        if rpm_tool; then sweep_rpm -qa 2>/dev/null | grep -v '^rpm-0-0' | sed 's/^/rpm /'; fi
+        if rpm_tool; then rpm_packages | sed 's/^/rpm /'; fi
         cat "$DB"/morva_zqn_products*.db 2>/dev/null | awk -F: '/^<:/ {print $2 " " $3 " " $4}'
         (cd "$DB" 2>/dev/null && ls -A | grep -E '^\..*\.pending$' | sed 's/^/marker /') || true
         (cd "$DATA/settings" 2>/dev/null && ls -A | grep -E '\.reinstall$' | sed 's/^/reinstall /') || true
@@ -535,26 +545,38 @@ check_after_fault() {
         expect_asked "$mode" "after-fault: \"$success\" was shown, then" "$scratch" "$([ "$fault" = KILL ] && echo end)"
         return
     fi
+    # A run that failed (not one a signal ended, which writes no records) leaves its records
+    # naming what is installed.
+    local failed=no
+    case $rc in 2 | 3) failed=yes ;; esac
     for suite in $(mode_suites "$mode"); do
         check_packages "$suite" "after-fault"
-        [ "$fault" = KILL ] || check_uses "$suite" cover "records: after the faulted run"
+        [ "$failed" = no ] || check_uses "$suite" cover "records: after the faulted run"
     done
-    [ "$fault" = KILL ] || check_shared "records: after the faulted run"
+    [ "$failed" = no ] || check_shared "records: after the faulted run"
+    # A failed install is taken back whole, or leaves its marker; but a record of the run's end
+    # that cannot be written ends it with the components installed (docs/installing.md, "The
+    # engine's own files").
+    if [ "$failed" = yes ] && grep -qE "^install: .*the file $DATA/(settings|markers|component_upgrade)/[^ ]* cannot be (written|removed)" "$out.err"; then
+        failed=records
+    fi
     case $mode in
     install | modify-add | repair | upgrade)
-        if [ "$(package_state)" != "$before" ] && ! marker_left; then
+        if [ "$failed" = yes ] && [ "$(package_state)" != "$before" ] && ! marker_left; then
             problem "after-fault: the failed run neither left the suite as it was nor a marker: $(diff <(echo "$before") <(package_state) | grep '^[<>]' | tr '\n' ' ')"
         fi
         ;;
     download-only)
-        [ ! -e "$STAGE/dl/acme-1.0.tgz" ] || problem "after-fault: the failed run left the archive $STAGE/dl/acme-1.0.tgz"
+        [ "$failed" = no ] || [ ! -e "$STAGE/dl/acme-1.0.tgz" ] || problem "after-fault: the failed run left the archive $STAGE/dl/acme-1.0.tgz"
         ;;
     esac
     case $fault in
     TERM | HUP)
-        # An end by the signal writes no settings or marker files.
-        [ "$(suite_records)" = "$records_before" ] ||
-            problem "after-fault: the end by $(fault_signal "$fault") changed the settings or markers: $(diff <(echo "$records_before") <(suite_records) | grep '^[<>]' | tr '\n' ' ')"
+        # An end by the signal writes no settings or marker files (an uninstall's removal of them
+        # before it is no write).
+        local written
+        written=$(comm -13 <(echo "$records_before" | sort) <(suite_records | sort) | grep . || true)
+        [ -z "$written" ] || problem "after-fault: the end by $(fault_signal "$fault") wrote settings or markers: ${written//$'\n'/ }"
         ;;
     esac
     if [ "$fault" != KILL ] && mode_removes "$mode" && [ "$rc" != 143 ] && [ "$rc" != 129 ]; then
@@ -593,10 +615,11 @@ scratch_list() {
         grep -vE '^run/install\.log$|^lock/morva\.kest\.0\.running\.lock$|^dl/acme-1\.0(\.tgz)?(/|$)' | sort
 }
 
-# What a run that ended left in the scratch folders: $1 the list before it, $2 the run's name.
+# What a run that ended left in the scratch folders: $1 the list before it, $2 the run's name, $3
+# an entry (below the stage) the fault kept from being removed, which may stay.
 check_scratch() {
     local left
-    left=$(comm -13 <(echo "$1") <(scratch_list) | grep . || true)
+    left=$(comm -13 <(echo "$1") <(scratch_list) | grep -vxF "${3:-/}" | grep . || true)
     [ -z "$left" ] || problem "leftover: $2 left $(head -5 <<<"$left" | tr '\n' ' ')"
 }
 
@@ -632,7 +655,7 @@ check_nothing_left() {
     [ -z "$extra" ] || problem "$clause: left: $(head -6 <<<"$extra" | tr '\n' ' ')"
     if rpm_tool; then
         local pkgs
-        pkgs=$(sweep_rpm -qa 2>/dev/null | grep -v '^rpm-0-0' || true)
+        pkgs=$(rpm_packages)
         [ -z "$pkgs" ] || problem "$clause: the rpm database still holds ${pkgs//$'\n'/ }"
     fi
     [ ! -s "$DB/shared.db" ] || problem "$clause: shared.db still holds $(tr '\n' ' ' <"$DB/shared.db")"
@@ -664,16 +687,17 @@ fault_hit() {
     esac
 }
 
-# One run of the engine for a point's job, and the checks every run's end gets: $1 the run's name
-# (fault, next, final), $2 the media, $3 its arguments, $4 the fault ("none" but for the faulted
-# run), $5 the mode whose warnings it may give; the strace words after them. Sets RC.
+# One run of the engine for a point's job: $1 the run's name (fault, next, final), $2 the media, $3
+# its arguments, $4 "check": what it leaves in the scratch folders is checked (else SCRATCH keeps
+# their list before it); the strace words after them. Sets RC.
 job_run() {
-    local name=$1 media=$2 args=$3 fault=$4 mode=$5 scratch
-    shift 5
-    scratch=$(scratch_list)
+    local name=$1 media=$2 args=$3 check=$4
+    shift 4
+    SCRATCH=$(scratch_list)
     RC=0
     sweep_run_engine "$USER_KIND" "$RES/$name" "$media" "$args" "$@" || RC=$?
-    [ "$fault" = KILL ] || check_scratch "$scratch" "the $name run"
+    unset RPM_QA
+    [ "$check" != check ] || check_scratch "$SCRATCH" "the $name run"
 }
 
 # One point's runs and checks, in its stage (sweep_in_stage): the user $1, the mode $2, the call
@@ -694,8 +718,8 @@ sweep_job() {
     esac
     before=$(package_state)
     records_before=$(suite_records)
-    job_run fault "$RUN_MEDIA" "$RUN_ARGS" "$fault" "$mode" "${wrap[@]}"
-    local rc=$RC
+    job_run fault "$RUN_MEDIA" "$RUN_ARGS" later "${wrap[@]}"
+    local rc=$RC kept=/
     if [ "$fault" != none ]; then
         hit=$(fault_hit "$res/fault.trace" "$fault" "$call")
         if [ -z "$hit" ]; then
@@ -709,7 +733,13 @@ sweep_job() {
         at=$(echo "1 $hit" | gawk -v all=1 -v workdir="$STAGE/run" -v calls="$call" -f "$SWEEP_REPO/tools/sweep/trace.awk" \
             -f "$SWEEP_REPO/tools/sweep/points.awk" | cut -f3)
         [ "$(unrandom "$at")" = "$(unrandom "$path")" ] || echo "the fault hit $call at $at, the listing's at $path" >"$res/drift"
+        # A removal the fault failed keeps its entry.
+        if [ -z "$(fault_signal "$fault")" ]; then
+            case $call in unlink | unlinkat | rmdir) kept=${at#"$STAGE"/} ;; esac
+        fi
     fi
+    # A killed run leaves its private files (nothing removes them then).
+    [ "$fault" = KILL ] || check_scratch "$SCRATCH" "the faulted run" "$kept"
     if [ "$fault" = none ] && [ "$rc" != 0 ]; then
         problem "exit-code: the run without a fault ended with $rc: $(cat "$res/fault.out" "$res/fault.err" | grep . | head -1)"
     else
@@ -733,7 +763,7 @@ sweep_job() {
     fi
 
     # The next run of the same media.
-    job_run next "$RUN_MEDIA" "$RUN_ARGS" none "$mode"
+    job_run next "$RUN_MEDIA" "$RUN_ARGS" check
     rc=$RC
     case $mode in
     uninstall | shared-uninstall)
@@ -758,7 +788,7 @@ sweep_job() {
     if [ -n "$final" ]; then
         local cfg=$STAGE/run/acme.cfg
         [ "$final" != pike ] || cfg=$STAGE/run/pike.cfg
-        job_run final "$final" "--silent $cfg --KEST_MODE uninstall" none uninstall
+        job_run final "$final" "--silent $cfg --KEST_MODE uninstall" check
         rc=$RC
         uninstall_went_well "$res/final" "$rc" || problem "uninstall: exit code $rc: $(cat "$res/final.out" "$res/final.err" | grep . | head -1)"
         [ "$rc" != 0 ] || check_end "the uninstall" "$res/final" 0 none uninstall
