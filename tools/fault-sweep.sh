@@ -1,52 +1,72 @@
 #!/usr/bin/env bash
 # The fault sweep: every system call a run of the engine makes on its own files and the user's,
-# made to fail in turn, each failure checked by one oracle.
+# made to fail in turn (or to bring a signal), each failure checked by one oracle.
 #
 #   bash tools/fault-sweep.sh [--build DIR] [--out DIR] [--mode M]... [--user ordinary|root]
-#                             [--faults EIO,ENOSPC,EACCES,KILL] [--point CALL:N] [--points FILE]
-#                             [--sample K --seed S] [-j N] [--keep]
+#                             [--backend rpm|nonrpm] [--faults EIO,ENOSPC,...] [--point CALL:N]
+#                             [--points FILE] [--sample K [--pairs P] --seed S|commit] [-j N]
+#                             [--keep] [--reuse]
 #
 # The suites are built from the walk-through's sources by tools/sweep/make-suites.sh (Acme Tools
-# 1.0 and 1.1, Orca and Pike with a shared component). For each user (an ordinary user, uid
-# 65534; root with the rpm tool and a private rpm database, /opt bound to a folder of the sweep in
-# a private mount namespace) and each mode (tools/sweep/lib.sh: install, modify-drop, modify-add,
-# repair, upgrade, uninstall, shared-uninstall, download-only; "--mode modify" names both
-# modifies), the sweep
+# 1.0 and 1.1, Orca and Pike with a shared component). For each kind of run (an ordinary user, uid
+# 65534; root with the rpm tool and a private rpm database, "root"; root with the engine's own
+# unpacking, --INSTALL_MODE NONRPM, "root-nonrpm"; root's /opt and /run bound to folders of the
+# sweep in a private mount namespace) and each mode (tools/sweep/lib.sh: install, modify-drop,
+# modify-add, repair, upgrade, uninstall, shared-uninstall, download-only; "--mode modify" names
+# both modifies), the sweep
 #   1. makes the state the mode starts from (the user's edit of the %config file among it), and
-#      runs the mode once under strace -f: the run without a fault must hold the oracle too;
+#      runs the mode once under strace -f: the run without a fault must hold the oracle too, and
+#      its trace the durability check (tools/sweep/durability.awk: each file renamed into place
+#      flushed before, its folder after; the commit's order; nothing written once the closing
+#      line is on the screen);
 #   2. lists the calls of that run on the stage's files (tools/sweep/points.awk: the engine's own
-#      records, markers, settings, database, install folders, temporary and log folders): each
-#      point is a call's name and its number N among the engine's calls of that name;
+#      records, markers, settings, database, install folders, temporary and log folders, root's
+#      run lock; the opens, reads, writes, closes, flushes, renames, removals...): each point is a
+#      call's name and its number N among the engine's calls of that name;
 #   3. runs the mode again from the same state for each point and each fault, with strace's
 #      injection at exactly that call (-e inject=CALL:error=EIO:when=N, ENOSPC, EACCES, or
-#      signal=SIGKILL), then the same media again, then an uninstall, and checks the oracle
-#      (tools/sweep/oracle.sh): exit code 0 only with the suite as asked, the user's edit never
-#      lost, one closing word, the next run and the uninstall reach the documented state with
-#      nothing left.
-# strace counts the calls of each process apart, so the injection traces the engine's own process
-# only: the calls of the programs it starts (the rpm tool, tar, the shell) are counted in the
-# listing ("# child" lines of OUT/points/*) but not swept.
+#      signal=SIGKILL, SIGTERM, SIGHUP, SIGINT: faults KILL, TERM, HUP, INT), then the same media
+#      again, then an uninstall, and checks the oracle (tools/sweep/oracle.sh, its head lists the
+#      clauses): the exit code, the log's "Exit code is" line and the closing line agree, an exit
+#      code 2 or 3 names what failed (3 only for what the docs give it), the state right after the
+#      fault is the asked one, the one before, or marked for the next run, the records name what
+#      is installed, nothing is left in the temporary and working folders, the user's edit is
+#      never lost, the next run and the uninstall reach the documented state with nothing left.
+# Every run looks for another running installer (no --ignore_marker_file), so the runs after a
+# killed one meet the run lock it left. strace counts the calls of each process apart, so the
+# injection reaches the engine's own process only: the calls of the programs it starts (the rpm
+# tool, tar, the shell) are counted in the listing ("# child" lines of OUT/points/*) but not
+# swept.
+#
+# A point not reached (the fault never hit the call: the run took another way) is counted apart;
+# more than MISSED_ALLOWED (3, below) of them count as failing points each.
 #
 # --build DIR      the build folder whose engine (plain/install, else install) and cabpack run
 #                  (default build-test)
 # --out DIR        where everything goes (default DIR/fault-sweep of the build); emptied first
-# --mode M         the modes (repeatable; default all); --user: one user (default both)
-# --faults LIST    the faults (default EIO,ENOSPC,EACCES,KILL)
+# --mode M         the modes (repeatable; default all); --user: one user (default both);
+#                  --backend: root's back-end (default both)
+# --faults LIST    the faults (default all: EIO,ENOSPC,EACCES,KILL,TERM,HUP,INT)
 # --point CALL:N   only that point (the reproduction line of a failing point names it); "none":
 #                  only the runs without a fault
 # --points FILE    only the points FILE names by their keys, one a line (the last column but one of
-#                  OUT/jobs.tsv: USER|MODE|CALL|PATH|NUMBER|FAULT, the path below the stage)
+#                  OUT/jobs.tsv: KIND|MODE|CALL|PATH|NUMBER|FAULT, the path below the stage)
 # --sample K --seed S
-#                  K points (a point and a fault each) chosen at random with the seed S among
-#                  those of every mode and user asked for: each point is picked by its user, mode,
+#                  K points (a point and a fault each) chosen at random with the seed S, in turn
+#                  from each kind and mode asked for: each point is picked by its kind, mode,
 #                  call, path and number among that call's calls at that path, so that a seed
-#                  keeps its points while the engine's other calls change
+#                  keeps its points while the engine's other calls change. "--seed commit": the
+#                  seed is the source tree's commit (its sources' hash without git), printed
+# --pairs P        only P of the kinds and modes asked for, chosen with the seed (a short sample)
 # -j N             N points at once, each in its own copy of the state and mount namespace
 # --keep           keep the results of the points that held too (a failing point's always stay)
+# --reuse          keep the suites, states and listings an earlier sweep left in OUT, check its
+#                  runs without a fault again and run the points asked for (after a change of
+#                  the oracle; an engine changed since needs a new sweep)
 #
-# Results: OUT/results/USER/MODE/ID-CALL-N-FAULT/ (the runs' screens, logs and the injection's
+# Results: OUT/results/KIND/MODE/ID-CALL-N-FAULT/ (the runs' screens, logs and the injection's
 # trace, the verdict) for every failing point; OUT/summary.txt (points tried, held, failed, not
-# reached, per mode, user and fault) and OUT/failures.txt (each failing point, its clauses and
+# reached, per kind, mode and fault) and OUT/failures.txt (each failing point, its clauses and
 # the line that runs it again). The exit status is 1 when a point failed, 2 when the sweep could
 # not run. It runs as root (mount namespaces) and needs strace, gawk, rpm and rpmbuild.
 set -euo pipefail
@@ -135,7 +155,7 @@ case ${1:-} in
 esac
 
 build=$SWEEP_REPO/build-test out="" modes=() users=(ordinary root) backends=(rpm nonrpm) faults=$SWEEP_FAULTS
-only="" listed="" sample=0 seed=1 jobs=1 KEEP=no reuse=no
+only="" listed="" sample=0 pairs=0 seed=1 jobs=1 KEEP=no reuse=no
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2; shift ;;
@@ -148,6 +168,7 @@ while [ $# -gt 0 ]; do
     --points) listed=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --sample) sample=$2; shift ;;
     --seed) seed=$2; shift ;;
+    --pairs) pairs=$2; shift ;;
     -j) jobs=$2; shift ;;
     --keep) KEEP=yes ;;
     --reuse) reuse=yes ;;
@@ -203,6 +224,21 @@ mkdir -p "$STAGE" "$OUT"/{base,points,results,verdicts,work,setup}
 started=$(date +%s)
 [ "$sample" = 0 ] || echo "a sample of $sample points, seed $seed"
 
+# The kinds and modes swept, one "KIND MODE" line each; with --pairs, the K of them whose names give,
+# with the seed, the lowest numbers.
+for kind in "${kinds[@]}"; do
+    for mode in "${modes[@]}"; do echo "$kind $mode"; done
+done | gawk -v seed="$seed" -v k="$pairs" '
+    BEGIN { for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i }
+    { h = 7; text = seed "|" $0
+      for (i = 1; i <= length(text); i++) h = (h * 131 + code[substr(text, i, 1)]) % 2147483629
+      printf "%010d %s\n", h, $0 }' | sort | awk -v k="$pairs" 'k == 0 || NR <= k { print $2, $3 }' >"$OUT/pairs"
+[ "$pairs" = 0 ] || echo "kinds and modes: $(paste -sd, "$OUT/pairs")"
+kinds=()
+while read -r kind _; do
+    case " ${kinds[*]} " in *" $kind "*) ;; *) kinds+=("$kind") ;; esac
+done <"$OUT/pairs"
+
 [ "$reuse" = yes ] || bash "$here/sweep/make-suites.sh" "$build" "$SUITES" >/dev/null
 
 # The states, and the run of each mode without a fault: the listing of its points.
@@ -213,9 +249,7 @@ started=$(date +%s)
         sweep_in_stage "$(kind_user "$kind")" "$OUT/fresh-$kind" stage_list >"$OUT/fresh-$kind.list"
     )
 done
-for kind in "${kinds[@]}"; do
-    for mode in "${modes[@]}"; do echo "$kind $mode $reuse"; done
-done | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
+sed "s/\$/ $reuse/" "$OUT/pairs" | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "the modes' states cannot be made"
 
 # The job list: every point with every fault, or those picked. A point's key names it by its kind,
 # mode, call, path (below the stage, its random parts aside), its number among the calls of that
@@ -224,8 +258,8 @@ done | xargs -r -d '\n' -P "$jobs" -n 1 bash "$0" --prepare-job || sweep_die "th
 # whose key gives, with the seed, the lowest number, so that every kind and mode has its share.
 jobs_file=$OUT/jobs.tsv
 : >"$jobs_file"
-for kind in "${kinds[@]}"; do
-    for mode in "${modes[@]}"; do
+while read -r kind mode; do
+    {
         grep -v '^#' "$OUT/points/$kind-$mode.tsv" |
             gawk -F'\t' -v user="$kind" -v mode="$mode" -v faults="$faults" -v only="$only" -v seed="$seed" -v stage="$STAGE" '
             BEGIN {
@@ -252,9 +286,9 @@ for kind in "${kinds[@]}"; do
                     printf "%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%010d\n", user, mode, NR, $1, $2, f[i], $3, key,
                         key_hash(seed "|" key)
                 }
-            }' >>"$jobs_file"
-    done
-done
+            }'
+    } >>"$jobs_file"
+done <"$OUT/pairs"
 if [ -n "$listed" ]; then
     grep -v '^#' "$listed" | sed '/^$/d' | sort -u >"$OUT/listed.keys"
     awk -F'\t' 'NR == FNR { want[$0] = 1; next } $8 in want' "$OUT/listed.keys" "$jobs_file" >"$jobs_file.listed"
