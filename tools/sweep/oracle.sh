@@ -291,7 +291,10 @@ check_packages() {
         *)
             src=$(suite_source "$suite" "$version")
             if [ "$which" = core ]; then
-                cmp -s "$S_FOLDER/$S_BIN" "$src/$S_CORE/$S_BIN" || problem "$clause: $S_FOLDER/$S_BIN is not the recorded $version's"
+                # A repair starts from a deleted program (the damage it mends): still missing is as before.
+                if [ "$MODE" != repair ] || [ -e "$S_FOLDER/$S_BIN" ]; then
+                    cmp -s "$S_FOLDER/$S_BIN" "$src/$S_CORE/$S_BIN" || problem "$clause: $S_FOLDER/$S_BIN is not the recorded $version's"
+                fi
                 if ! cmp -s "$S_FOLDER/$S_CONF" "$src/$S_CORE/$S_CONF" && ! grep -qxF "$SWEEP_EDIT" "$S_FOLDER/$S_CONF" 2>/dev/null; then
                     problem "$clause: $S_FOLDER/$S_CONF is neither the recorded $version's nor the user's"
                 fi
@@ -554,11 +557,12 @@ check_after_fault() {
         [ "$failed" = no ] || check_uses "$suite" cover "records: after the faulted run"
     done
     [ "$failed" = no ] || check_shared "records: after the faulted run"
-    # A failed install is taken back whole, or leaves its marker; but a record of the run's end
-    # that cannot be written ends it with the components installed (docs/installing.md, "The
-    # engine's own files").
-    if [ "$failed" = yes ] && grep -qE "^install: .*the file $DATA/(settings|markers|component_upgrade)/[^ ]* cannot be (written|removed)" "$out.err"; then
-        failed=records
+    # A component that failed is taken back whole with what the run installed, or leaves its
+    # marker (docs/installing.md, "Failure answers and rollback", "A package that fails to
+    # install"); a run that failed after its components were installed (a record of the run's
+    # end, a step after the install loop) keeps them.
+    if [ "$failed" = yes ] && ! grep -qE ' component: |^Removing the components installed so far' "$out.out" "$out.err"; then
+        failed=after
     fi
     case $mode in
     install | modify-add | repair | upgrade)
@@ -706,7 +710,7 @@ job_run() {
 # fault $9.
 sweep_job() {
     local user=$1 mode=$2 call=$3 n=$4 fault=$5 path=$6 res=$7 fresh=$8 known=$9 wrap hit before records_before
-    USER_KIND=$user RES=$res
+    USER_KIND=$user RES=$res MODE=$mode
     sweep_places "$user"
     sweep_mode_run "$mode"
     case $fault in
