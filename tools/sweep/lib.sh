@@ -15,6 +15,8 @@
 #   STAGE/tmp    TMPDIR
 #   STAGE/run    the working folder: the answer files and install.log
 #   STAGE/dl     the download folder of a download-only run
+#   STAGE/lock   /run in root's runs that look for another installer (SWEEP_DETECT): the run lock a
+#                killed run left stays in its copy of the state
 #
 # The tools set STAGE (and SUITES, the folder make-suites.sh built) and export them with
 # SWEEP_SOURCES, the files a namespace's shell sources, before they call sweep_in_stage. The path
@@ -22,7 +24,8 @@
 # SWEEP_TMPDIR, TMPDIR (STAGE/tmp); SWEEP_DOWNLOAD, the download-only folder (STAGE/dl);
 # SWEEP_CWD, the working folder (STAGE/run); SWEEP_BINDS, more "STAGE-FOLDER:PATH" binds of a
 # namespace; SWEEP_BACKEND "nonrpm": root's runs unpack the packages themselves (no rpm package in
-# the private database).
+# the private database, and SWEEP_ENGINE_ARGS may add "--INSTALL_MODE NONRPM"). SWEEP_DETECT "yes":
+# the runs look for another running installer (no --ignore_marker_file), as the docs' runs do.
 
 SWEEP_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SWEEP_HOST=sweephost                  # HOSTNAME of every run: an ordinary user's data folder is home/morva/.kest/sweephost
@@ -104,8 +107,8 @@ sweep_places() {
 sweep_new_stage() {
     local user=$1 dir=$2 file
     rm -rf "$dir"
-    mkdir -p "$dir"/{home,opt,tmp,run,dl}
-    chmod 0755 "$dir" "$dir/run" "$dir/dl" "$dir/opt"
+    mkdir -p "$dir"/{home,opt,tmp,run,dl,lock}
+    chmod 0755 "$dir" "$dir/run" "$dir/dl" "$dir/opt" "$dir/lock"
     chmod 0700 "$dir/tmp" "$dir/home"
     [ -z "${SWEEP_CWD:-}" ] || mkdir -p "$dir/${SWEEP_CWD#"$STAGE"/}"
     # The folders bound over the system's (SWEEP_BINDS: /tmp) are made as /tmp is.
@@ -137,9 +140,9 @@ sweep_new_stage() {
 }
 
 # Runs the command $3... (a function of the sourced files or a program) as root in a private
-# mount namespace where the stage copy $2 stands at STAGE (and its opt/ at /opt for the user root,
-# $1, and the binds of SWEEP_BINDS), in the working folder (SWEEP_CWD, else STAGE/run). Its exit
-# status.
+# mount namespace where the stage copy $2 stands at STAGE (and its opt/ at /opt and lock/ at /run
+# for the user root, $1, and the binds of SWEEP_BINDS), in the working folder (SWEEP_CWD, else
+# STAGE/run). Its exit status.
 sweep_in_stage() {
     local user=$1 copy=$2
     shift 2
@@ -150,6 +153,7 @@ sweep_in_stage() {
         mount --bind "$copy" "$STAGE" || exit 97
         if [ "$user" = root ]; then mount --bind "$STAGE/opt" /opt || exit 97; fi
         for bind in ${SWEEP_BINDS:-}; do mount --bind "$STAGE/${bind%%:*}" "${bind#*:}" || exit 97; done
+        if [ "$user" = root ] && [ "${SWEEP_DETECT:-}" = yes ]; then mount --bind "$STAGE/lock" /run || exit 97; fi
         cd "${SWEEP_CWD:-$STAGE/run}" || exit 97
         "$@"' sweep-stage "$user" "$copy" "$@"
 }
@@ -166,7 +170,7 @@ sweep_rpm() {
 }
 
 # Runs the engine of the media $3 (a folder of SUITES) in a stage for the user $1 with the
-# arguments $4 (split at blanks), in a PID namespace of its own (whatever it started ends with it)
+# arguments $4 (split at blanks; SWEEP_ENGINE_ARGS after them), in a PID namespace of its own (whatever it started ends with it)
 # and with a time limit (exit code 124 when it is reached); standard output and error go to
 # $2.out and $2.err, the log to $2.log. The words after $4 come before the engine (strace and its
 # options); an ordinary user's strace runs the engine as that user (-u). Its exit status.
@@ -185,7 +189,8 @@ sweep_run_engine() {
     rm -f "$log"
     # shellcheck disable=SC2046,SC2086
     unshare -p -f --kill-child --mount-proc timeout -k 10 300 "${as[@]}" $(sweep_env "$user") "$@" \
-        "$SUITES/$media/setup/engine/install" $args --ignore_marker_file </dev/null >"$out.out" 2>"$out.err" && rc=0 || rc=$?
+        "$SUITES/$media/setup/engine/install" $args ${SWEEP_ENGINE_ARGS:-} $([ "${SWEEP_DETECT:-}" = yes ] || echo --ignore_marker_file) \
+        </dev/null >"$out.out" 2>"$out.err" && rc=0 || rc=$?
     cp "$log" "$out.log" 2>/dev/null || true
     return $rc
 }
@@ -216,7 +221,7 @@ sweep_suite() {
 # it asks for, and RUN_EDIT, "yes" when the state it starts from holds the user's edit of that
 # suite's %config file.
 sweep_mode_run() {
-    RUN_MEDIA=acme-1.0 RUN_SUITE=acme RUN_EDIT=yes RUN_BACKEND=rpm RUN_REFUSED=no
+    RUN_MEDIA=acme-1.0 RUN_SUITE=acme RUN_EDIT=yes RUN_BACKEND=${SWEEP_BACKEND:-rpm} RUN_REFUSED=no
     case $1 in
     backend-keep) RUN_MEDIA=acme-1.1 RUN_ARGS="--silent $STAGE/run/acme.cfg" RUN_BACKEND=nonrpm ;;
     backend-other) RUN_MEDIA=acme-1.1 RUN_ARGS="--silent $STAGE/run/acme.cfg --INSTALL_MODE NONRPM" RUN_REFUSED=yes ;;

@@ -11,8 +11,9 @@
 #   NAME <tab> N <tab> PATH
 #
 # N being the call's number among the calls of that name the process made (strace's inject
-# "when=N" counts so, per process). Writes that repeat to one file (the log's lines, a progress
-# file) are sampled: the first five, the last five and every 25th between.
+# "when=N" counts so, per process). Calls on a descriptor that repeat for one file (the log's
+# lines, a progress file, the reads of a file, the closes of a folder opened again and again) are
+# sampled: the first five, the last five and every 25th between.
 #
 # With -v all=1 every call of `calls` is a point, whatever it names.
 #
@@ -37,7 +38,15 @@ function is_own(path,    i, n, dirs) {
 # The paths a call's arguments (the text after "NAME(") name: fills `paths`, returns their number.
 function call_paths(name, args, paths,    n, rest, m, dir) {
     n = 0
-    if (name ~ /^(write|pwrite64|writev|pwritev|pwritev2|ftruncate|fsync|fdatasync|syncfs|flock|fchmod|fchown|fallocate)$/) {
+    if (name ~ /^(write|pwrite64|writev|pwritev|pwritev2|ftruncate|fsync|fdatasync|syncfs|sync_file_range|flock|fchmod|fchown|fallocate|read|pread64|readv|preadv|getdents64|close)$/) {
+        if (match(args, /^[0-9]+<([^>]*)>/, m))
+            paths[++n] = m[1]
+        return n
+    }
+    # copy_file_range: the file it writes.
+    if (name == "copy_file_range") {
+        if (match(args, /^[0-9]+<[^>]*>, [^,]+, [0-9]+<([^>]*)>/, m))
+            paths[++n] = m[1]
         if (match(args, /^[0-9]+<([^>]*)>/, m))
             paths[++n] = m[1]
         return n
@@ -107,8 +116,9 @@ BEGIN {
     pname[npoints] = name
     pnum[npoints] = count[name]
     ppath[npoints] = ownpath
-    if (name ~ /^(write|pwrite64|writev|pwritev|pwritev2)$/) {
-        wseq[npoints] = ++writes[ownpath]
+    if (name ~ /^(write|pwrite64|writev|pwritev|pwritev2|read|pread64|readv|preadv|getdents64|close)$/) {
+        wseq[npoints] = ++writes[name, ownpath]
+        wkey[npoints] = name SUBSEP ownpath
     }
 }
 
@@ -116,7 +126,7 @@ END {
     for (i = 1; i <= npoints; i++) {
         if (i in wseq) {
             k = wseq[i]
-            total = writes[ppath[i]]
+            total = writes[wkey[i]]
             if (!(k <= 5 || total - k < 5 || k % 25 == 0))
                 continue
         }

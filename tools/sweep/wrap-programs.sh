@@ -69,9 +69,5 @@ sweep_program_points() {
 sweep_program_hit() {
     local trace=$1/point.trace call=$2 fault=$3
     [ -f "$trace" ] || return 0
-    if [ "$fault" = KILL ]; then
-        grep -B1 '^+++ killed by SIGKILL' "$trace" | grep "^$call(" | tail -1 || true
-    else
-        grep -m1 '(INJECTED)' "$trace" || true
-    fi
+    fault_hit "$trace" "$fault" "$call"
 }

@@ -18,11 +18,10 @@ if [ "$armed" = list ]; then
 fi
 read -r point_name point_k call n fault <<<"$armed"
 if [ "$point_name" = "$name" ] && [ "$point_k" = "$k" ]; then
-    if [ "$fault" = KILL ]; then
-        inject="inject=$call:signal=SIGKILL:when=$n"
-    else
-        inject="inject=$call:error=$fault:when=$n"
-    fi
+    case $fault in
+    KILL | TERM | HUP | INT) inject="inject=$call:signal=SIG$fault:when=$n" ;;
+    *) inject="inject=$call:error=$fault:when=$n" ;;
+    esac
     exec strace -qq -y -yy -o "$wrap/point.trace" -e "trace=$call" -e "$inject" -- "$real" "$@"
 fi
 exec -a "$argv0" "$real" "$@"
