@@ -425,9 +425,12 @@ void open_log(session_t* session, session_t* cmdline, main_state_t& state)
         print_log("main: %s", line.c_str());
         fprintf(stderr, "install: %s\n", line.c_str());
     }
-    if (!state.cleaned_environment.empty())
+    if (!state.dropped_environment.empty())
+        print_log("main: a root run keeps only the variables it names: dropped %s",
+                  join(state.dropped_environment, ", ").c_str());
+    if (!state.cleaned_path.empty())
         print_log("main: the programs this run starts get its environment without %s",
-                  join(state.cleaned_environment, ", ").c_str());
+                  join(state.cleaned_path, ", ").c_str());
 }
 
 // Step 5: the package store, beside the engine's directory or in its "uninstall" subdirectory.
@@ -467,6 +470,14 @@ int main(int argc, char** argv)
 {
     main_state_t state;
 
+    // The shell plug-in runner's dump of a shell's environment (where neither bash nor `env -0`
+    // writes it) is that environment as it stands: the exported variables it reads back.
+    if (argc == 2 && argv[1] && std::strcmp(argv[1], "--__dumpenv__") == 0)
+        return dump_environment();
+    // Before anything else, and before any library the engine loads starts: a root run keeps only
+    // the variables it names of the caller's environment.
+    state.dropped_environment = child_env_reset();
+
     // 1. The program path, absolute when it was given relative.
     state.program_path = program_path(argc > 0 ? argv[0] : nullptr);
 
@@ -483,9 +494,9 @@ int main(int argc, char** argv)
         set(cmdline.get(), "help", "1");
     if (has(cmdline.get(), "__dumpenv__"))
         return dump_environment();
-    // Before the run starts any program: no variable of the caller's decides what a tool runs.
+    // Before the run starts any program: no folder another user can steer is on its PATH.
     state.elevated_caller = elevated_caller(cmdline.get());
-    state.cleaned_environment = child_env_clean(state.elevated_caller);
+    state.cleaned_path = child_env_clean_path(state.elevated_caller);
 
     // 4. The log and the start-up checks; a version request ends here. Then the program path and
     // the command line go into the log.

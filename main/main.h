@@ -47,7 +47,8 @@ struct main_state_t {
     std::string exit_reason;      // why the run ends with an error, for the line on standard error
     uid_t elevated_caller = static_cast<uid_t>(-1); // an elevated re-run's caller, before the hand-over
     std::string refused_folder;   // the line that refuses a folder named on the command line
-    std::vector<std::string> cleaned_environment; // what a root run took out of its environment
+    std::vector<std::string> dropped_environment; // the variables a root run dropped at its start
+    std::vector<std::string> cleaned_path;        // the folders a root run took out of PATH
 };
 
 // Removes the progress file made outside TEMP_FOLDER (nothing else removes it).

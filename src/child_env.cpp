@@ -1,10 +1,11 @@
-// child_env: the cleaned environment of a root run's programs (see child_env.h).
+// child_env: what a root run keeps of its caller's environment (see child_env.h).
 #include "child_env.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "fileops.h"
 #include "strutil.h"
@@ -22,117 +23,131 @@ bool has_prefix(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `name` is a locale variable, whose value the C library loads as locale data.
+bool locale_variable(const std::string& name)
+{
+    return name == "LANG" || has_prefix(name, "LC_");
+}
+
+// Whether `value` can only name a locale of the system's: a locale's name ("de_DE.UTF-8",
+// "sr_RS@latin", "C"), never a path, which would have the C library load locale data from any file.
+// The library looks for a name in the system's locale folders only (LOCPATH is dropped), and takes
+// one it does not find there for "C".
+bool system_locale(const std::string& value)
+{
+    if (value.empty() || value.size() > 255 || value == "." || value == "..")
+        return false;
+    for (const char c : value)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-' || c == '@' || c == '='))
+            return false;
+    return true;
+}
+
 } // namespace
 
-const std::vector<child_env_name>& child_env_unsafe_names()
+const std::vector<child_env_name>& child_env_kept_names()
 {
     static const std::vector<child_env_name> names = {
-        // tar: options of every run (--checkpoint-action=exec=... runs a command), the archive
-        {"TAR_OPTIONS", "tar"},
-        {"TAPE", "tar"},
-        // the compressors tar and the scriptlets start: options of every run
-        {"GZIP", "gzip"},
-        {"BZIP", "bzip2"},
-        {"BZIP2", "bzip2"},
-        {"XZ_OPT", "xz"},
-        {"XZ_DEFAULTS", "xz"},
-        {"ZSTD_CLEVEL", "zstd"},
-        {"ZSTD_NBTHREADS", "zstd"},
-        // the shell of every command, shell plug-in and scriptlet: start-up files, options, the
-        // words it splits at, the trace it writes, functions exported by name
-        {"ENV", "sh"},
-        {"BASH_ENV", "bash"},
-        {"SHELLOPTS", "bash"},
-        {"BASHOPTS", "bash"},
-        {"CDPATH", "sh"},
-        {"GLOBIGNORE", "bash"},
-        {"IFS", "sh"},
-        {"PS4", "sh"},
-        {"BASH_XTRACEFD", "bash"},
-        {"EXECIGNORE", "bash"},
-        {"BASH_LOADABLES_PATH", "bash"},
-        {"BASH_FUNC_*", "bash"},
-        // awk (the package's check.awk): where it finds sources and extensions
-        {"AWKPATH", "awk"},
-        {"AWKLIBPATH", "awk"},
-        // the rpm tool's scriptlets: the interpreters they run and the Lua the tool embeds
-        {"LUA_*", "rpm"},
-        {"PERL5LIB", "perl"},
-        {"PERL5OPT", "perl"},
-        {"PERLLIB", "perl"},
-        {"PERL5DB", "perl"},
-        {"PERLIO_DEBUG", "perl"},
-        {"PYTHONPATH", "python"},
-        {"PYTHONHOME", "python"},
-        {"PYTHONSTARTUP", "python"},
-        {"PYTHONUSERBASE", "python"},
-        {"PYTHONINSPECT", "python"},
-        {"RUBYLIB", "ruby"},
-        {"RUBYOPT", "ruby"},
-        {"JAVA_TOOL_OPTIONS", "java"},
-        // wget (the network classes for plug-ins): its start-up file can name a program to run
-        {"WGETRC", "wget"},
-        {"SYSTEM_WGETRC", "wget"},
-        // the dynamic loader of every program: libraries loaded first, audit modules, the search
-        // path; and the C library's character-set converters
-        {"LD_*", "ld.so"},
-        {"GCONV_PATH", "libc"},
-        // the LDAP library the transfer library loads: its configuration files (ldaprc in the
-        // working folder among them) and options
-        {"LDAP*", "libldap"},
+        // folders, each checked where the run takes it: the run's home (the rpm tool reads its
+        // macros below it), the folder of its private files, the rpm tool's configuration, the
+        // working folder as the caller names it
+        {"HOME", "the run's home folder"},
+        {"TMPDIR", "the folder of the run's private files"},
+        {"RPM_CONFIGDIR", "the rpm tool's configuration folder"},
+        {"PWD", "the working folder"},
+        // cleaned below: folders only root can change
+        {"PATH", "where the programs the run starts are found"},
+        // who and where: the log's name, the installer data folder's (a plain host name only), the
+        // desktop user the finish page opens its pages as
+        {"USER", "the user's name"},
+        {"LOGNAME", "the user's name"},
+        {"HOSTNAME", "the host's name"},
+        {"SUDO_USER", "the user who started sudo"},
+        // properties of the same name, each imported through the inert rule
+        {"SHELL", "a property"},
+        {"BASH", "a property"},
+        {"BASH_VERSION", "a property"},
+        {"OSTYPE", "a property"},
+        {"MACHTYPE", "a property"},
+        {"HOSTTYPE", "a property"},
+        {"MANPATH", "a property"},
+        {"DYLD_LIBRARY_PATH", "a property"},
+        {"QT_ACCESSIBILITY", "a property"},
+        // the display the root checks and the finish page use, and the page openers
+        {"DISPLAY", "the display"},
+        {"XAUTHORITY", "the display's authority file"},
+        {"XDG_SESSION_TYPE", "the kind of desktop session"},
+        {"DEFAULT_BROWSER", "a page opener"},
+        {"BROWSER", "a page opener"},
+        // the proxies the online set-up and the web channel read
+        {"http_proxy", "a proxy"},
+        {"https_proxy", "a proxy"},
+        {"HTTPS_PROXY", "a proxy"},
+        {"all_proxy", "a proxy"},
+        {"ALL_PROXY", "a proxy"},
+        // the engine's own
+        {"MORVA_STATISTICS_DISABLE", "no usage statistics"},
+        // a terminal session: the terminal, and the locale (the language of the string tables)
+        // when the system has it
+        {"TERM", "the terminal"},
+        {"LANG", "the locale"},
+        {"LC_*", "the locale"},
     };
     return names;
 }
 
-bool child_env_is_unsafe(const std::string& name, const std::string& value)
+bool child_env_is_kept(const std::string& name, const std::string& value)
 {
-    // An exported shell function is a variable whose value is a function's text.
-    if (has_prefix(value, "() {"))
-        return true;
-    for (const child_env_name& entry : child_env_unsafe_names()) {
+    for (const child_env_name& entry : child_env_kept_names()) {
         const std::string listed = entry.name;
-        if (!listed.empty() && listed.back() == '*' ? has_prefix(name, listed.substr(0, listed.size() - 1))
-                                                     : name == listed)
-            return true;
+        const bool star = !listed.empty() && listed.back() == '*';
+        if (star ? has_prefix(name, listed.substr(0, listed.size() - 1)) : name == listed)
+            return !locale_variable(name) || system_locale(value);
     }
     return false;
 }
 
-std::vector<std::string> child_env_clean(uid_t trusted)
+std::vector<std::string> child_env_reset()
 {
-    std::vector<std::string> taken;
+    std::vector<std::string> dropped;
     if (geteuid() != 0)
-        return taken;
-    std::vector<std::string> unsafe;
+        return dropped;
+    std::vector<std::pair<std::string, std::string>> kept;
     for (char** entry = environ; entry && *entry; ++entry) {
         const char* eq = std::strchr(*entry, '=');
-        if (!eq)
-            continue;
-        const std::string name(*entry, static_cast<size_t>(eq - *entry));
-        if (child_env_is_unsafe(name, eq + 1))
-            unsafe.push_back(name);
+        const std::string name = eq ? std::string(*entry, static_cast<size_t>(eq - *entry)) : std::string(*entry);
+        if (eq && child_env_is_kept(name, eq + 1))
+            kept.emplace_back(name, eq + 1);
+        else
+            dropped.push_back(name);
     }
-    for (const std::string& name : unsafe) {
-        unsetenv(name.c_str());
-        taken.push_back(name);
-    }
+    clearenv();
+    for (const auto& variable : kept)
+        setenv(variable.first.c_str(), variable.second.c_str(), 1);
     // Nor does the LDAP library read a configuration file of its own: "ldaprc" in the working
     // folder, which another user may write.
     setenv("LDAPNOINIT", "1", 1);
+    return dropped;
+}
 
+std::vector<std::string> child_env_clean_path(uid_t trusted)
+{
+    std::vector<std::string> taken;
     const char* path = getenv("PATH");
-    if (!path)
+    if (geteuid() != 0 || !path)
         return taken;
     const trust_way way{trusted, false};
+    const std::vector<std::string> folders = splitString(path, ":", true);
     std::vector<std::string> kept;
-    for (const std::string& folder : splitString(path, ":", true)) {
+    for (const std::string& folder : folders) {
         // An empty or relative folder is the working folder's; a missing one anybody may make first.
         if (folder.empty() || folder[0] != '/' || !is_dir(folder) || !trust_other_writers(folder, way).empty())
             taken.push_back("PATH: " + (folder.empty() ? std::string("(the working folder)") : folder));
         else
             kept.push_back(folder);
     }
-    if (kept.size() != splitString(path, ":", true).size())
+    if (kept.size() != folders.size())
         setenv("PATH", kept.empty() ? kDefaultPath : join(kept, ":").c_str(), 1);
     return taken;
 }

@@ -387,6 +387,17 @@ int coex_diag_act(session_t* session)
             removals.push_back({provider, item, item->m_selected});
         }
     }
+    // Check, then remove: the install folder each removal through a provider works in, as the
+    // records name it, takes the one road before any scriptlet runs or any file goes.
+    for (const Removal& removal : removals) {
+        if (!removal.item->m_run.empty())
+            continue;
+        const std::string refused = kest_removal_folder_refusal("coex_diag_act", removal.item->m_location);
+        if (!refused.empty()) {
+            not_removed(run, refused);
+            return -1;
+        }
+    }
     // What an upgrade removes of a package the engine unpacked itself is kept, so that a run whose
     // new version does not get in place puts it back as it was (contents_keep.h): nothing goes
     // when a copy cannot be made.

@@ -37,6 +37,8 @@
 namespace {
 
 const char kScripts[] = ".scripts";
+// The most of a package's summary file that is read.
+constexpr size_t kSummaryLimit = 64 * 1024;
 
 // One component: no "/" or NUL byte, not "", "." or "..".
 bool plain_name(const std::string& name, std::string& why)
@@ -820,12 +822,33 @@ std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& 
 
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet)
 {
+    // Through the install folder as the link rule reaches it, never by a name a link on the way (or
+    // at the file) could lead to another file of root's.
+    PackageFiles files;
+    std::string why;
+    if (files.open(location, false, why) != 0) {
+        if (!quiet)
+            warn("contents_read_summary: %s", why.c_str());
+        return std::string();
+    }
     for (const std::string& key : keys) {
-        char* data = get_file(location + "/" + kScripts + "/SUMMARY." + key, quiet ? 1 : 0, nullptr);
-        if (!data)
+        const std::string name = std::string(kScripts) + "/SUMMARY." + key;
+        struct stat st {};
+        unique_fd fd;
+        std::string link;
+        const int found = files.open_entry(name, st, fd, link, why);
+        if (found != 0 || !fd.ok()) {
+            if (!quiet)
+                warn("contents_read_summary: %s/%s: %s", location.c_str(), name.c_str(),
+                     found < 0 ? why.c_str() : !link.empty() ? "a symbolic link" : "not there");
             continue;
-        std::string text(data);
-        std::free(data);
+        }
+        std::string text;
+        char block[4096];
+        for (ssize_t got; text.size() < kSummaryLimit && (got = fd_read_full(fd.get(), block, sizeof block)) > 0;)
+            text.append(block, static_cast<size_t>(got));
+        // The text ends at its first NUL byte, as a C string does.
+        text = text.substr(0, std::min(text.find('\0'), kSummaryLimit));
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
         return text;

@@ -189,6 +189,9 @@ struct TreeCopy {
             errno = EINVAL;  // a device, pipe or socket: no content to copy
             return false;
         }
+        for (const auto& file : rules.left_out)
+            if (file.first == st.st_dev && file.second == st.st_ino)
+                return true;
         unique_fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (!in.ok())
             return false;

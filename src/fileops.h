@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Creates every missing directory of the normalised path with `mode` (subject to the umask).
@@ -108,6 +109,7 @@ struct dir_copy_rules {
     mode_t clear = 0;        // permission bits the copies do not get (022: nobody else may write)
     bool only_own = false;   // an entry at a destination name is replaced or entered only when it
                              // belongs to the engine's user; any other stays, and its copy fails
+    std::vector<std::pair<dev_t, ino_t>> left_out;  // files not copied, by identity
 };
 // dir_copy between two open folders by `rules`: every entry of `from` whose name does not begin
 // with "." and everything below it, as dir_copy copies it, never through a link. `source` and

@@ -132,6 +132,12 @@ int kest_check_directory(session_t* session, const std::string& name)
                                            named, why));
         return 0;
     }
+    // One name for the folder, whichever way it was named: the one the link rule reaches, which
+    // the install records (a link of theirs stays in the name, and is refused below).
+    std::string resolved;
+    std::string unresolved;
+    if (climbed == TRUSTED_PATH_OK && trusted_path_resolve(reached, resolved, unresolved) == TRUSTED_PATH_OK)
+        reached = resolved;
     if (climbed == TRUSTED_PATH_OK && reached != abs) {
         abs = kest_is_fs_loc_valid(session, reached, true);
         if (abs.empty())
@@ -219,6 +225,32 @@ int kest_check_directory(session_t* session, const std::string& name)
     if (accepted)
         env_set_string(session, std::string("INSTALL_DIR_PASSED"), std::string("yes"));
     return 0;
+}
+
+std::string kest_install_folder(session_t* session, const std::string& name)
+{
+    // Another relative name stands as it is: the location check refuses it.
+    const bool home = name == "~" || name.compare(0, 2, "~/") == 0;
+    if (!session || name.empty() || (name[0] != '/' && !home))
+        return name;
+    const std::string named = path_as_named(home ? kest_to_abs(session, name) : name);
+    std::string resolved;
+    std::string why;
+    return trusted_path_resolve(named, resolved, why) == TRUSTED_PATH_OK ? resolved : named;
+}
+
+std::string kest_removal_folder_refusal(const char* caller, const std::string& folder)
+{
+    if (folder.empty())
+        return std::string();
+    std::string real;
+    std::string why;
+    // Root's scriptlets and removals work there: nobody else may own it, write it, make it, or
+    // have put a link on the way.
+    std::string who = trusted_path_open(folder, real, why) == TRUSTED_PATH_REFUSED ? why : std::string();
+    if (who.empty() && geteuid() == 0)
+        who = trust_other_writers(folder);
+    return who.empty() ? who : trust_refuse_folder(caller, "install folder", folder, who);
 }
 
 int kest_check_install_location(session_t* session)

@@ -466,11 +466,26 @@ void set_root_dir(session_t* session, const std::string& location);
 // its place (also when subdirectories are configured) and an existing directory (silent runs
 // need CONTINUE_WITH_INSTALLDIR_OVERWRITE "yes"; LOCK_INSTALL_DIR "yes" agrees to it). Once the
 // rules pass, the property holds the normalised absolute path, its ".." levels climbed as the
-// system climbs them (trusted_path_climb: never cut against the level written before), and
-// set_root_dir has run. A root run refuses, with the one line naming the folder as it was given,
+// system climbs them (trusted_path_climb: never cut against the level written before) and its
+// links as the link rule follows them (trusted_path_resolve: the one name the install records),
+// and set_root_dir has run. A root run refuses, with the one line naming the folder as it was given,
 // a folder another user can steer (trust_other_writers of the name as given, so that a link of
 // theirs on the way is seen before anything resolves it). 0.
 int kest_check_directory(session_t* session, const std::string& name);
+// The one name of the install folder `name` (a folder of a component too), as the install records
+// it: "~" and "~/..." the run's HOME (kest_to_abs), then the folder the link rule reaches
+// (trusted_path_resolve: no link up to the levels still missing). A name the rule refuses, or that
+// leads nowhere, and another relative name stay as they are named, for the location check or the
+// install's walk to refuse. "" stays "".
+std::string kest_install_folder(session_t* session, const std::string& name);
+// The install folder `folder` a removal works in, as the records name it, taken by the road the
+// install took it: "" when it may be used, else the one line that refuses it ("the install folder
+// <folder> is refused: <why>"), logged as an error line of `caller`. Refused: a link on the way the
+// link rule does not follow (in every run), and in a root run a folder another user owns or can
+// write, or a folder on the way to it (trust_other_writers); a folder that is gone counts as the
+// folder it would be made in, which another user may make first below a folder they can write
+// (in /tmp, say).
+std::string kest_removal_folder_refusal(const char* caller, const std::string& folder);
 // Action "kest_check_install_location": the check of KEST_INSTALL_DIR. 0.
 int kest_check_install_location(session_t* session);
 // Action "kest_check_loc": the check of download_dir when download_only is defined, else of

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cond.h"
+#include "config.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -388,10 +389,14 @@ int check_root_conditions(session_t* session)
         env_set_string(session, "XAUTHORITY_READABLE", "yes");
         return 0;
     }
-    std::string file = _str(std::getenv("XAUTHORITY"), nullptr);
+    // Outside text, as every value taken from the environment into a property: inert.
+    std::string file;
+    config_environment_value("XAUTHORITY", file);
     print_log("CHECK_ROOT_CONDITIONS: Trying %s file", file.c_str());
     if (file.empty()) {
-        file = std::string(_str(std::getenv("HOME"), nullptr)) + "/.Xauthority";
+        std::string home;
+        config_environment_value("HOME", home);
+        file = home + "/.Xauthority";
         print_log("CHECK_ROOT_CONDITIONS: Resorting to %s", file.c_str());
     }
     env_set_string(session, "XAUTHORITY_PATH", file);

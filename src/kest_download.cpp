@@ -182,6 +182,16 @@ std::string copy_package(session_t* session, const DownloadPlan& plan)
     rules.keep_owner = false;
     rules.clear = geteuid() == 0 ? 022 : 0;
     rules.only_own = true;
+    // The run's answer files and its log are the run's, not the package's: they may hold what no
+    // user who gets the copy or its archive may read (a proxy password, root's log).
+    struct stat st {};
+    for (const char* answers : {"silent", "duplicate"}) {
+        const std::string file = env_get_string(session, std::string(answers));
+        if (!file.empty() && stat(file.c_str(), &st) == 0)
+            rules.left_out.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (log_descriptor() >= 0 && fstat(log_descriptor(), &st) == 0)
+        rules.left_out.emplace_back(st.st_dev, st.st_ino);
     std::string failed;
     if (dir_copy_at(from.get(), copy->fd.get(), package, copy->path, rules, failed) != 0)
         return "the download-only copy is not whole: " + failed;

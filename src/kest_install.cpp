@@ -314,6 +314,35 @@ std::vector<std::string> step_folders(session_t* session, Component* component, 
     return {dir, base_user_dir(session), provider ? provider->getDBDir() : std::string()};
 }
 
+// The line that refuses the first install folder, as the records name it, that the uninstall
+// loop's removals would work in (kest_removal_folder_refusal): the folder of each component's
+// installed package and, in an uninstall, of every other version recorded under its name; "" when
+// none is refused.
+std::string refused_removal_folder(session_t* session, int mode)
+{
+    for (Component* component : session->tsd.getComponentsByDependencies(true)) {
+        ContentsProvider* provider = component->provider();
+        if (!provider || !component->uninstallCondition())
+            continue;
+        std::vector<const ContentsItem*> items;
+        if (const ContentsItem* item = kest_installed_item(component))
+            items.push_back(item);
+        std::vector<std::string> done{component->m_nonrpm_product_code};
+        while (const ContentsItem* other = mode == KEST_MODE_UNINSTALL
+                                               ? contents_find_by_package_name(provider, component->m_rpm_product_code, done)
+                                               : nullptr) {
+            items.push_back(other);
+            done.push_back(other->m_file);
+        }
+        for (const ContentsItem* item : items) {
+            const std::string line = kest_removal_folder_refusal("kest_uninstall_selected_products", item->m_location);
+            if (!line.empty())
+                return line;
+        }
+    }
+    return std::string();
+}
+
 // Removes one component; its provider's code (0 without a provider).
 int remove_component(session_t* session, Component* component)
 {
@@ -934,6 +963,13 @@ int kest_uninstall_selected_products(session_t* session)
         return -1;
     const time_t start = ::time(nullptr);
     const int mode = get_kest_mode(session);
+    // Check, then remove: every install folder the loop's removals work in takes the one road
+    // before any scriptlet runs or any file goes (the suite's marker too).
+    const std::string refused = refused_removal_folder(session, mode);
+    if (!refused.empty()) {
+        wizard_end_run(session, refused);
+        return -1;
+    }
     // From here on no other suite counts this one as installed.
     if (mode == KEST_MODE_UNINSTALL && !kest_begin_removal(session))
         return -1;

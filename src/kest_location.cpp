@@ -29,7 +29,9 @@ std::string kest_to_abs(session_t* session, const std::string& path_text)
 
 std::string kest_named_from_pwd(session_t* session, const std::string& name)
 {
-    if (name.empty() || name[0] == '/' || name[0] == '~')
+    // "~" and "~/..." are the run's user's home; "~x" the location check reads itself.
+    const bool home = name == "~" || name.compare(0, 2, "~/") == 0;
+    if (name.empty() || name[0] == '/' || (name[0] == '~' && !home))
         return name;
     return kest_to_abs(session, name);
 }

@@ -15,9 +15,10 @@ struct session_t;
 // KEST_PWD and "/". No normalisation.
 std::string kest_to_abs(session_t* session, const std::string& path);
 
-// A folder's name as a run is handed it (the answer file, --install_dir): one that begins with
-// neither "/" nor "~" is put after KEST_PWD and "/"; any other, and "", stays as it is (the
-// location check reads "~" itself). No normalisation: the name then takes its one road.
+// A folder's name as a run is handed it (the answer file, --install_dir): "~" and "~/..." are the
+// run's user's HOME (as kest_to_abs makes them); another that begins with neither "/" nor "~" is put
+// after KEST_PWD and "/"; any other, and "", stays as it is (the location check reads "~x" itself).
+// No normalisation: the name then takes its one road.
 std::string kest_named_from_pwd(session_t* session, const std::string& name);
 
 // The location made absolute and normalised, or "" when it is not acceptable. The basic mode

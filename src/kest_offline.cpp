@@ -118,16 +118,20 @@ std::string group_name(gid_t gid)
 }
 
 // Packs the entry `name` of the folder `dir` as the member `member`, a folder with everything in
-// it (names in order), through descriptors only, never through a link. False with `why` naming
-// the entry and what failed.
+// it (names in order), through descriptors only, never through a link. `readable` is cleared when
+// an entry is one other users cannot read (a file without their read bit, a folder without their
+// read and search bits). False with `why` naming the entry and what failed.
 bool pack(struct archive* a, int dir, const std::string& name, const std::string& member, const std::string& shown,
-          std::string& why)
+          bool& readable, std::string& why)
 {
     struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         why = shown + ": " + log_errno_text(errno);
         return false;
     }
+    if ((S_ISREG(st.st_mode) && !(st.st_mode & S_IROTH)) ||
+        (S_ISDIR(st.st_mode) && (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)))
+        readable = false;
     std::unique_ptr<struct archive_entry, archive_entry_free_> entry(archive_entry_new());
     archive_entry_copy_stat(entry.get(), &st);
     archive_entry_copy_uname(entry.get(), owner_name(st.st_uid).c_str());
@@ -185,14 +189,16 @@ bool pack(struct archive* a, int dir, const std::string& name, const std::string
         return false;
     }
     for (const std::string& inner : names)
-        if (!pack(a, fd.get(), inner, member + "/" + inner, shown + "/" + inner, why))
+        if (!pack(a, fd.get(), inner, member + "/" + inner, shown + "/" + inner, readable, why))
             return false;
     return true;
 }
 
 // Writes the gzip-compressed tar archive of the entry `subdir` of the folder `dir` (shown as
-// `shown`), its member "./<subdir>", to the open file `out`, in the format GNU tar writes by default.
-bool write_archive(int dir, const std::string& subdir, const std::string& shown, int out, std::string& why)
+// `shown`), its member "./<subdir>", to the open file `out`, in the format GNU tar writes by
+// default. `readable` says whether other users could read every entry packed.
+bool write_archive(int dir, const std::string& subdir, const std::string& shown, int out, bool& readable,
+                   std::string& why)
 {
     std::unique_ptr<struct archive, archive_writer_free> a(archive_write_new());
     // Records of 20 blocks of 512 bytes, as tar writes them.
@@ -202,7 +208,8 @@ bool write_archive(int dir, const std::string& subdir, const std::string& shown,
         why = std::string("the archive cannot be started: ") + (a ? archive_error_string(a.get()) : "no memory");
         return false;
     }
-    if (!pack(a.get(), dir, subdir, "./" + subdir, shown + "/" + subdir, why))
+    readable = true;
+    if (!pack(a.get(), dir, subdir, "./" + subdir, shown + "/" + subdir, readable, why))
         return false;
     if (archive_write_close(a.get()) != ARCHIVE_OK) {
         why = std::string("the archive cannot be written: ") + archive_error_string(a.get());
@@ -228,10 +235,13 @@ bool make_archive(const held_folder_t& target, const std::string& archive_name, 
     // The termination handlers take an archive left half written.
     const int slot = partfiles_register(target.path + "/" + temp);
     std::string failed;
-    if (fchmod(out.get(), 0644) != 0)
-        why = "the archive " + shown + " cannot be made: " + log_errno_text(errno);
-    else if (!write_archive(target.fd.get(), subdir, target.path, out.get(), failed))
+    // Readable by others only when they could read every entry it holds: it hands nobody a file
+    // they could not read before.
+    bool readable = false;
+    if (!write_archive(target.fd.get(), subdir, target.path, out.get(), readable, failed))
         why = "the archive " + shown + " cannot be made: " + failed;
+    else if (fchmod(out.get(), readable ? 0644 : 0600) != 0)
+        why = "the archive " + shown + " cannot be made: " + log_errno_text(errno);
     else if (!flush_file(out.get(), shown) || out.reset() != 0)
         why = "the archive " + shown + " cannot be written: " + log_errno_text(errno);
     else if (!file_put_own_at(target.fd.get(), temp, archive_name, shown, failed))

@@ -17,8 +17,8 @@
 // The archive is "<name>.tgz" in the download target, a gzip-compressed tar archive of the member
 // "./<subdirectory>" in GNU tar's format, written by the engine with libarchive (no program runs)
 // through a file made exclusively in the held target and put at its name only where no entry of
-// another user stands; the copy directory "<target>/<name>" is removed once the archive is in
-// place. The copy, its media configuration and proxy files are written through the held folders'
+// another user stands, with mode 0644 only when others may read every entry it holds (else 0600);
+// the copy directory "<target>/<name>" is removed once the archive is in place. The copy, its media configuration and proxy files are written through the held folders'
 // descriptors too, never over anything another user made. A name that is empty, "." or "..", or
 // holds "/", is refused before anything is packed or removed (the removal would take the target
 // with the new archive in it). A failure ends the run (wizard_end_run) with a line naming the file.

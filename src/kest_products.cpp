@@ -141,6 +141,14 @@ int kest_set_components_dirs(session_t* session)
         return 0;
     }
     const std::vector<Component*> leaves = session_model(session).getComponentsByDependencies(true);
+    // The install folder by its one name, whichever way it was given (the dialog's "~/suite", a
+    // linked folder): the name the components go to, the run shows and the install records.
+    const std::string given = get(session, "KEST_INSTALL_DIR");
+    const std::string install_dir = kest_install_folder(session, given);
+    if (install_dir != given) {
+        print_log("kest_set_components_dirs: the install folder %s is %s", given.c_str(), install_dir.c_str());
+        set(session, "KEST_INSTALL_DIR", install_dir);
+    }
     for (auto it = leaves.rbegin(); it != leaves.rend(); ++it) {
         Component* leaf = *it;
         if (!leaf)
@@ -158,8 +166,7 @@ int kest_set_components_dirs(session_t* session)
         std::string dir = leaf->m_install_dir;
         if (dir.empty() && leaf->m_parent)
             dir = leaf->m_parent->mediaInstallDir();
-        leaf->m_install_dir =
-            dir.empty() ? get(session, "KEST_INSTALL_DIR") : expand_operand(session, dir, true);
+        leaf->m_install_dir = dir.empty() ? install_dir : kest_install_folder(session, expand_operand(session, dir, true));
         const std::string subdir = leaf->subdir();
         if (!subdir.empty())
             leaf->m_install_subdir = subdir;

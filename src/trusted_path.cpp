@@ -53,9 +53,12 @@ bool trusted_path_link(const struct stat& link, const struct stat& folder, int f
 
 namespace {
 
-// trusted_path_open's walk; with `rule` off every link is followed, as the kernel follows it.
+// trusted_path_open's walk; with `rule` off every link is followed, as the kernel follows it. With
+// `missing` (and no `made`) a level that is not there ends the walk at the folder reached, the
+// levels from it on in `missing`.
 trusted_path_result walk(const std::string& location, std::string& real, std::string& why, unique_fd* dir,
-                         std::vector<std::string>* made, mode_t mode, bool rule)
+                         std::vector<std::string>* made, mode_t mode, bool rule,
+                         std::vector<std::string>* missing = nullptr)
 {
     if (location.empty()) {
         why = "no folder given";
@@ -91,6 +94,11 @@ trusted_path_result walk(const std::string& location, std::string& real, std::st
         const int err = errno;
         struct stat link;
         if (fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && missing && !made) {
+                missing->assign(1, name);
+                missing->insert(missing->end(), rest.begin(), rest.end());
+                break;
+            }
             if (errno != ENOENT || !made || ++links > kMaxLinks) {
                 why = "cannot open " + shown(name) + ": " + log_errno_text(err);
                 return TRUSTED_PATH_FAILED;
@@ -182,6 +190,29 @@ trusted_path_result trusted_path_climb(const std::string& location, std::string&
     if (walked != TRUSTED_PATH_OK)
         return walked;
     named = rest.empty() ? reached : (reached == "/" ? "" : reached) + "/" + join(rest, "/");
+    why.clear();
+    return TRUSTED_PATH_OK;
+}
+
+trusted_path_result trusted_path_resolve(const std::string& location, std::string& resolved, std::string& why)
+{
+    std::string reached;
+    std::vector<std::string> missing;
+    const trusted_path_result walked = walk(location, reached, why, nullptr, nullptr, 0755, true, &missing);
+    if (walked != TRUSTED_PATH_OK)
+        return walked;
+    std::vector<std::string> rest;
+    for (const std::string& level : missing) {
+        if (level == "..") {
+            // Nothing stands there to climb out of: the system finds no folder by that name.
+            why = "cannot open " + (reached == "/" ? "" : reached) + "/" + join(rest, "/") +
+                  ": " + log_errno_text(ENOENT);
+            return TRUSTED_PATH_FAILED;
+        }
+        if (!level.empty() && level != ".")
+            rest.push_back(level);
+    }
+    resolved = rest.empty() ? reached : (reached == "/" ? "" : reached) + "/" + join(rest, "/");
     why.clear();
     return TRUSTED_PATH_OK;
 }

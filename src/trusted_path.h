@@ -64,6 +64,16 @@ trusted_path_result trusted_path_open(const std::string& location, std::string& 
 // name either).
 trusted_path_result trusted_path_climb(const std::string& location, std::string& named, std::string& why, bool rule);
 
+// The folder `location` names, as the link rule reaches it: every level that is there walked
+// under the rule (its links followed where the rule follows them, each ".." climbing out of where
+// the levels before it lead), and the levels from the first one missing on appended as they are
+// named ("." and empty levels left out). `resolved` is absolute and holds no link up to the levels
+// that are missing: the one name of a folder, whichever way it was named. TRUSTED_PATH_OK with
+// `resolved`; TRUSTED_PATH_REFUSED with `why` when a link on the way is one the rule does not
+// follow; TRUSTED_PATH_FAILED with `why` when a ".." follows a missing level (the system finds
+// no folder by that name) or a level cannot be opened.
+trusted_path_result trusted_path_resolve(const std::string& location, std::string& resolved, std::string& why);
+
 // Whether `location` is a folder that nobody but root and the engine's user can change, nor any
 // folder on the way to it: each belongs to root or to the engine's user, and no one else can write
 // it - a folder on the way that others may write counts only when it is sticky and the entry below

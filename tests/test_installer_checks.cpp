@@ -371,17 +371,20 @@ TEST_F(InstallerChecks, RootConditions)
     struct Case {
         const char* session_type;
         std::string xauthority; // "-" for unset
-        const char* path;       // XAUTHORITY_PATH afterwards, "-" for unset
+        std::string path;       // XAUTHORITY_PATH afterwards, "-" for unset, "" the variable's value
         const char* readable;
     };
     const std::string home_auth = dir.file("home/.Xauthority");
+    // Outside text comes in inert, as every value taken from the environment into a property: a
+    // message that names the file runs nothing of it.
+    const std::string inert = dir.file("x\xEF\xBC\x84(id>" + dir.file("ran") + ")");
     const Case cases[] = {
         {"wayland", dir.file("none"), "-", "yes"},
         {"Wayland", dir.file("auth"), "", "yes"},
         {"x11", "-", "", "yes"},
         {"x11", dir.file("none"), "", "no"},
         {"x11", dir.file("with blank"), "", "no"},
-        {"x11", sneaky, "", "no"},
+        {"x11", sneaky, inert, "no"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.session_type) + " " + c.xauthority);
@@ -393,12 +396,13 @@ TEST_F(InstallerChecks, RootConditions)
         env.put("HOME", dir.file("home").c_str());
         EXPECT_EQ(check_root_conditions(session.get()), 0);
         EXPECT_EQ(get("INSTALLER_PRESENT"), "yes") << "an installer of root runs";
-        const std::string expected_path = std::string(c.path) == "-" ? "-" : c.xauthority == "-" ? home_auth : c.xauthority;
+        const std::string expected_path = !c.path.empty() ? c.path : c.xauthority == "-" ? home_auth : c.xauthority;
         EXPECT_EQ(env_exists(session.get(), "XAUTHORITY_PATH") ? get("XAUTHORITY_PATH") : "-", expected_path);
         EXPECT_EQ(get("XAUTHORITY_READABLE"), c.readable);
+        expand_operand(session.get(), "the display's file: ${XAUTHORITY_PATH}", true);
     }
     struct stat st;
-    EXPECT_NE(stat(dir.file("ran").c_str(), &st), 0) << "the path is tested as it stands, never run";
+    EXPECT_NE(stat(dir.file("ran").c_str(), &st), 0) << "the path is tested and shown as it stands, never run";
     EXPECT_FALSE(exists(marker("root"))) << "the root check never makes root's marker";
 }
 

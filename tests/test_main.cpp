@@ -55,9 +55,15 @@ const char* const kStartXml =
     "      <set property=\"STARTUP_SEEN\" value=\"[${KEST_STARTUP_ERROR}]\"/>\n"
     "      <set property=\"KEST_EXIT_CODE\" value=\"3\" condition=\"${ANSWER} = 42\"/>\n"
     "      <next call=\"location\" condition=\"CHECK_LOCATION\"/>\n"
+    "      <next call=\"channel\" condition=\"OPEN_CHANNEL\"/>\n"
+    "      <next call=\"display\" condition=\"CHECK_DISPLAY\"/>\n"
     "      <next call=\"hand_back\" condition=\"RUN_MODE\"/>\n"
     "    </action>\n"
     "    <action id=\"hand_back\" type=\"built_in\" func=\"env_save\"/>\n"
+    "    <action id=\"channel\" type=\"built_in\" func=\"kest_initialize_qoru\"/>\n"
+    "    <action id=\"display\" type=\"built_in\" func=\"check_root_conditions\">\n"
+    "      <set property=\"DISPLAY_SEEN\" value=\"the display's file: ${XAUTHORITY_PATH}\"/>\n"
+    "    </action>\n"
     "    <action id=\"location\" type=\"built_in\" func=\"kest_check_install_location\">\n"
     "      <next call=\"refused\" condition=\"NOT INSTALL_DIR_PASSED\"/>\n"
     "    </action>\n"
@@ -609,9 +615,9 @@ TEST(MainProgram, UnsafeTemporaryFolderStopsTheRunBeforeAnythingIsLoaded)
 {
     TempDir db;
     Package pkg(Package::standard_files(db.path()));
-    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\n");
     const std::string marker = pkg.dir.file("stat_loaded");
-    const std::string env = "MORVA_STATISTICS_DISABLE= STAT_PROBE_MARKER=" + quote(marker);
+    write_file(pkg.dir.file("good.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=/opt/x\nSTAT_PROBE_MARKER=" + marker + "\n");
+    const std::string env = "MORVA_STATISTICS_DISABLE=";
     const std::string real = pkg.dir.file("tmp/real");
     mkdir(real.c_str(), 0700);
     plant_statistics_library(real);
@@ -720,6 +726,16 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         ASSERT_EQ(chown((theirs + "/" + program).c_str(), 4242, 4242), 0);
     }
     const std::string evil = theirs + "/evil.sh";
+    // Their module, which the TLS library's configuration of theirs has root load: loaded, it leaves
+    // a mark beside itself.
+    ASSERT_EQ(run_shell("cp " + quote(std::string(TEST_PLUGIN_DIR) + "/env_canary.so") + " " + quote(theirs)), 0);
+    write_file(theirs + "/openssl.cnf", "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                                        "theirs = theirs_provider\ndefault = default_provider\n[theirs_provider]\n"
+                                        "module = " + theirs + "/env_canary.so\nactivate = 1\n"
+                                        "[default_provider]\nactivate = 1\n");
+    ASSERT_EQ(run_shell("chown 4242:4242 " + quote(theirs + "/env_canary.so") + " " + quote(theirs + "/openssl.cnf")), 0);
+    write_file(pkg.dir.file("channel.cfg"), read_file(pkg.dir.file("good.cfg")) + "OPEN_CHANNEL=yes\n");
+    write_file(pkg.dir.file("display.cfg"), read_file(pkg.dir.file("good.cfg")) + "CHECK_DISPLAY=yes\n");
     // Answer files of theirs, and files of theirs where root's answers would go.
     const std::string their_answers = shared + "/their.cfg";
     const std::string open_answers = acl + "/open.cfg";
@@ -860,6 +876,17 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         // Their files at the log's documented names: root's log goes elsewhere, and the screen says where.
         {"their files at the log's names", "--tmp_dir " + quote(logs) + " --TEMP_FOLDER " + quote(logs + "/ktf"),
          "cannot be used: it belongs to user 4242; the log is " + pkg.dir.file("install.log") + "\n", 0},
+        // Kept by sudo -E or su -c, the caller's variables reach none of the libraries the engine
+        // loads either: the TLS library that the transfer library starts loads no module of
+        // theirs, and writes no key log where they say.
+        {"the caller's TLS configuration", "-s channel.cfg " + own_temp, "", 0,
+         "OPENSSL_CONF=" + quote(theirs + "/openssl.cnf") + " " + statistics},
+        {"the caller's TLS key log", "-s channel.cfg " + own_temp, "", 0,
+         "SSLKEYLOGFILE=" + quote(victim + "/nologin") + " " + statistics},
+        // A variable the engine reads by name comes in inert: a message that names the display's
+        // file runs nothing of it.
+        {"the caller's display file", "-s display.cfg " + own_temp, "", 0,
+         "XDG_SESSION_TYPE=x11 XAUTHORITY=" + quote("/tmp/x$(" + evil + ")") + " " + statistics},
     };
     if (acls) {
         cases.push_back({"TEMP_FOLDER below a folder whose ACL lets them write", "--TEMP_FOLDER " + quote(acl + "/kroot"),
@@ -1067,7 +1094,7 @@ TEST(MainProgram, StartUpDefaults)
 
 // Environment values become properties in the inert form of all outside text: the strings export,
 // which expands every property with its commands, runs neither a command that one value holds
-// (DISPLAY and LANG pass through sudo) nor one that two values make across a re-expansion. A "$"
+// (DISPLAY and TERM pass through sudo) nor one that two values make across a re-expansion. A "$"
 // that could open neither stays.
 TEST(MainProgram, EnvironmentValuesComeInInert)
 {
@@ -1076,7 +1103,7 @@ TEST(MainProgram, EnvironmentValuesComeInInert)
     const std::string strings = pkg.dir.file("strings.sh");
     const std::string ran = pkg.dir.file("ran");
     const std::string home = pkg.dir.file("home");
-    const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " LANG=" +
+    const std::string env = "MORVA_STATISTICS_DISABLE=1 DISPLAY=" + quote("$(touch " + ran + ")") + " TERM=" +
                             quote("`touch " + ran + "`") + " HOME=" + quote(home + "/$${OSTYPE}") +
                             " OSTYPE=" + quote("(touch " + ran + ")") + " XAUTHORITY=" + quote("/home/u/.X$auth");
     EXPECT_EQ(pkg.run("-t " + quote(pkg.dir.file("tmp")) + " --__get_string__ " + quote(strings), env), 0) << pkg.err();
@@ -1084,7 +1111,7 @@ TEST(MainProgram, EnvironmentValuesComeInInert)
     const std::string text = read_file(strings);
     const std::string dollar = "\xEF\xBC\x84", backquote = "\xEF\xBD\x80";
     EXPECT_EQ(exported(text, "DISPLAY"), dollar + "(touch " + ran + ")");
-    EXPECT_EQ(exported(text, "LANG"), backquote + "touch " + ran + backquote);
+    EXPECT_EQ(exported(text, "TERM"), backquote + "touch " + ran + backquote);
     EXPECT_EQ(exported(text, "HOME"), home + "/$" + dollar + "{OSTYPE}");
     EXPECT_EQ(exported(text, "OSTYPE"), "(touch " + ran + ")");
     EXPECT_EQ(exported(text, "XAUTHORITY"), "/home/u/.X$auth") << "other values are taken as they are";

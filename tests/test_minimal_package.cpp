@@ -174,6 +174,42 @@ TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
     }
 }
 
+// An install folder named from the home, "~" or "~/..." at its start, is the user's home, whether
+// the answer file or --install_dir names it: the suite lies there, the closing lines name it so,
+// and nothing goes below a folder "~" in the working folder. The uninstall removes it all again.
+TEST(MinimalPackage, AnInstallFolderNamedFromTheHomeLiesInTheHome)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    struct Case {
+        const char* what;
+        const char* answers;  // beside ACCEPT_EULA and COMPONENTS
+        const char* options;
+        const char* folder;   // below the home
+    };
+    const Case cases[] = {
+        {"the answer file", "KEST_INSTALL_DIR=~/app\n", "", "app"},
+        {"--install_dir", "", "--install_dir '~/app2'", "app2"},
+        {"--install_dir, the home itself", "", "--install_dir '~' ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        walkthrough::Package w;
+        const std::string suite = *c.folder ? w.home() + "/" + c.folder : w.home();
+        write_file(w.pkg() + "/home.cfg", std::string("ACCEPT_EULA=accept\nCOMPONENTS=ALL\n") + c.answers +
+                                              (*c.folder ? "" : "CONTINUE_WITH_INSTALLDIR_OVERWRITE=yes\n"));
+        ASSERT_EQ(w.run("--silent home.cfg " + std::string(c.options)), 0) << w.out() << w.err();
+        EXPECT_NE(w.out().find("Hello Suite 1.0 installed into " + suite + "\n"), std::string::npos) << w.out();
+        EXPECT_TRUE(exists(suite + "/bin/hello"));
+        EXPECT_EQ(read_file(suite + "/etc/hello-tool.conf"), "prefix=" + suite + "/\n") << "its POSTIN ran there";
+        EXPECT_FALSE(exists(w.pkg() + "/~")) << "nothing in the working folder";
+        ASSERT_EQ(w.run("--silent home.cfg --KEST_MODE uninstall " + std::string(c.options)), 0) << w.out() << w.err();
+        EXPECT_EQ(w.out(), "Hello Suite removed from " + suite + "\n");
+        EXPECT_FALSE(exists(suite + "/bin/hello"));
+    }
+}
+
+
 // A package file that is damaged (an RPM package with 21 bytes overwritten at three quarters of it,
 // in its header; an archive whose last bytes, its check values, are overwritten) is installed by
 // no part: the run fails naming the file, and nothing of the suite stays, no file and no record.

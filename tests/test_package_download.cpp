@@ -435,6 +435,57 @@ TEST_F(PackageDownload, DownloadOnlyArchiveInstallsOffline)
     EXPECT_TRUE(installed_on_disk("a") && installed_on_disk("b") && installed_on_disk("c"));
 }
 
+// The download-only archive hands nobody what they could not read before: the run's answer files
+// and its log (which the walk-through's way of running keeps in the package folder) stay out of
+// the copy and its archive, and the archive may be read by others only when every entry it holds
+// may be (a file they may read, a folder they may read and search), else it is 0600.
+TEST_F(PackageDownload, DownloadOnlyArchiveHandsNobodyWhatTheyCouldNotRead)
+{
+    publish("a.tgz", "a", "pkgs");
+    ASSERT_EQ(run_shell("mkdir -p '" + dir.file("pkg/engine") + "' && echo engine > '" + dir.file("pkg/engine/install") +
+                        "' && chmod 755 '" + dir.file("pkg/engine") + "' && chmod 644 '" + dir.file("pkg/engine/install") + "'"),
+              0);
+    load(kSuite);
+    set("download_only", "1");
+    set("download_dir", dir.file("dl"));
+    // The answers, with a secret, as the administrator keeps them; the run's log beside them (the
+    // log this test writes, under a second name).
+    write_file(dir.file("pkg/silent.cfg"), "ACCEPT_EULA=accept\nPROXY_PASSWORD=secret\n", 0600);
+    write_file(dir.file("pkg/answers.cfg"), "KEST_INSTALL_DIR=/opt/x\n", 0600);
+    set("silent", dir.file("pkg/silent.cfg"));
+    set("duplicate", dir.file("pkg/answers.cfg"));
+    ASSERT_EQ(link(log_path().c_str(), dir.file("pkg/install.log").c_str()), 0);
+    struct Case {
+        const char* what;
+        const char* mode;  // chmod of an entry of the package, "" for none
+        const char* entry;
+        mode_t archive;
+    };
+    const Case cases[] = {
+        {"every entry readable by others", "", "", 0644},
+        {"a file only its owner reads", "600", "pkg/engine/install", 0600},
+        {"a folder only its owner enters", "700", "pkg/engine", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        held_folder_reset();
+        DownloadManager::clearQueue();
+        ASSERT_EQ(run_shell("rm -rf '" + dir.file("dl") + "' && chmod 755 '" + dir.file("pkg/engine") + "' && chmod 644 '" +
+                            dir.file("pkg/engine/install") + "'" +
+                            (*c.mode ? " && chmod " + std::string(c.mode) + " '" + dir.file(c.entry) + "'" : "")),
+                  0);
+        ASSERT_EQ(kest_download_rpms(session.get()), 0) << log_text();
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("dl/suite.tgz").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.archive);
+        EXPECT_EQ(run_shell("tar -tzf '" + dir.file("dl/suite.tgz") + "' > '" + dir.file("members") + "'"), 0);
+        const std::string members = read_file(dir.file("members"));
+        EXPECT_NE(members.find("./suite/engine/install\n"), std::string::npos) << members;
+        for (const char* left_out : {"silent.cfg", "answers.cfg", "install.log"})
+            EXPECT_EQ(members.find(left_out), std::string::npos) << members;
+    }
+}
+
 // Which folder the first entry of a download-only run may empty.
 TEST_F(PackageDownload, DownloadOnlyNeverEmptiesTheUsersFolder)
 {

@@ -221,37 +221,66 @@ TEST_F(ProcessTest, ExecuteArgs)
     EXPECT_NE(log.find("execute_args: return code is 1792\n"), std::string::npos) << log;
 }
 
-// A root run's programs get its environment without the variables that steer a tool, and with a
-// PATH of folders only root can change: what a shell started afterwards still sees of each.
-TEST(ChildEnvironment, RootRunsKeepOnlyWhatSteersNoTool)
+// A root run keeps of its caller's environment only the names it lists (a locale by its name, never
+// a path), and its programs get a PATH of folders only root can change: what a shell started
+// afterwards still sees of each. The libraries' own variables go with the tools': the TLS library's
+// configuration and key log, the C library's locale path.
+TEST(ChildEnvironment, RootRunsKeepOnlyWhatTheyName)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the environment is cleaned in a root run only";
+        GTEST_SKIP() << "the environment is reset in a root run only";
     TempDir tmp;
     const std::string open = tmp.file("open");
     const std::string own = tmp.file("own");
     ASSERT_EQ(testsupport::run_shell("mkdir -m 777 '" + open + "' && mkdir -m 755 '" + own + "'"), 0);
     const std::string path = own + "::relative:" + open + ":" + tmp.file("missing") + ":/usr/bin:/bin";
-    const std::vector<std::pair<const char*, const char*>> set = {
-        {"TAR_OPTIONS", "--checkpoint-action=exec=x"}, {"BASH_ENV", "/x"}, {"LD_PRELOAD", "/x.so"},
-        {"LUA_INIT", "os.exit()"}, {"BASH_FUNC_ls%%", "() { x; }"}, {"ls", "() { x; }"},
-        {"KEPT", "() not a function"}, {"PATH", path.c_str()},
+    struct Case {
+        const char* name;
+        std::string value;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"TAR_OPTIONS", "--checkpoint-action=exec=x", false},
+        {"BASH_ENV", "/x", false},
+        {"LD_PRELOAD", "/x.so", false},
+        {"BASH_FUNC_ls%%", "() { x; }", false},
+        {"OPENSSL_CONF", tmp.file("openssl.cnf"), false},
+        {"SSLKEYLOGFILE", tmp.file("keys"), false},
+        {"LOCPATH", tmp.file("locales"), false},
+        {"GNUPGHOME", tmp.file("gnupg"), false},
+        {"RES_OPTIONS", "debug", false},
+        {"ANY_OTHER", "value", false},
+        {"HOME", tmp.path(), true},
+        {"TERM", "xterm", true},
+        {"HOSTNAME", "a-host", true},
+        {"https_proxy", "http://proxy:3128", true},
+        {"MORVA_STATISTICS_DISABLE", "1", true},
+        {"XAUTHORITY", "/home/u/.Xauthority", true},
+        {"LANG", "C", true},
+        {"LC_CTYPE", "C.UTF-8", true},
+        {"LC_ALL", tmp.file("locale"), false},
+        {"LC_MESSAGES", "de_DE.UTF-8", true},
+        {"LC_TIME", "../../tmp/locale", false},
+        {"LANGUAGE", "de", false},
     };
     const std::string out = tmp.file("out");
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const auto& variable : set)
-            setenv(variable.first, variable.second, 1);
-        child_env_clean(static_cast<uid_t>(-1));
+        for (const Case& c : cases)
+            setenv(c.name, c.value.c_str(), 1);
+        setenv("PATH", path.c_str(), 1);
+        child_env_reset();
+        child_env_clean_path(static_cast<uid_t>(-1));
         _exit(testsupport::run_shell("env > '" + out + "'") == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string env = read_file(out);
-    for (const char* gone : {"TAR_OPTIONS=", "BASH_ENV=", "LD_PRELOAD=", "LUA_INIT=", "BASH_FUNC_ls%%=", "\nls="})
-        EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-    EXPECT_NE(env.find("KEPT=() not a function\n"), std::string::npos);
+    const std::string env = "\n" + read_file(out);
+    for (const Case& c : cases)
+        EXPECT_EQ(env.find("\n" + std::string(c.name) + "=" + c.value + "\n") != std::string::npos, c.kept)
+            << c.name << "=" << c.value;
+    EXPECT_NE(env.find("\nLDAPNOINIT=1\n"), std::string::npos);
     EXPECT_NE(env.find("\nPATH=" + own + ":/usr/bin:/bin\n"), std::string::npos) << env;
 }
 

@@ -512,3 +512,75 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 }
 
 } // namespace
+// The suite's install folder, a folder of root's in a folder everyone may write (sticky, as /tmp
+// is), vanished (a cleaner, a reboot with /tmp in memory) and another user (4242) made it again,
+// with `bin` a link to a folder only root may enter: the uninstall, with the rpm tool or the
+// engine's own unpacking, refuses the folder with a line naming it before any scriptlet runs or any
+// file goes. Nothing of root's where the link leads goes, and the suite stays installed.
+TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
+{
+    walkthrough::own_text(*pkg, "1.0");
+    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    const std::string shared = pkg->home() + "/shared";
+    const std::string suite = shared + "/suite";
+    const std::string victim = pkg->home() + "/victim";
+    write_file(pkg->pkg() + "/shared.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
+    for (const bool rpm_tool : {true, false}) {
+        SCOPED_TRACE(rpm_tool ? "the rpm tool" : "the engine's own unpacking");
+        if (!rpm_tool)
+            EXPECT_EQ(rpm->rpm("-e rpm"), "");
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + shared + "' '" + victim + "' && mkdir -m 1777 '" + shared +
+                                         "' && mkdir -m 700 '" + victim + "' && echo root > '" + victim +
+                                         "/.hello-home' && echo root > '" + victim + "/hello-tool'"),
+                  0);
+        ASSERT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->err() << pkg->log();
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "' && mkdir '" + suite + "' && ln -s '" + victim + "' '" +
+                                         suite + "/bin' && chown -h 4242:4242 '" + suite + "' '" + suite + "/bin'"),
+                  0);
+        const std::string before = tree(victim);
+        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 2) << pkg->out() << pkg->log();
+        EXPECT_NE(pkg->err().find("the install folder " + suite + " is refused: user 4242 owns " + suite),
+                  std::string::npos)
+            << pkg->err();
+        EXPECT_EQ(tree(victim), before);
+        EXPECT_EQ(read_file(victim + "/.hello-home"), "root\n") << "no scriptlet ran";
+        EXPECT_EQ(rpm->installed(), rpm_tool ? "hello-core-1.0-1.noarch\n" : "");
+        EXPECT_EQ(access(rpm->marker().c_str(), F_OK), 0) << "the suite stays installed";
+        // Its own folder again, the uninstall goes through.
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "' && mkdir '" + suite + "'"), 0);
+        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(rpm->installed(), "");
+    }
+}
+
+// A linked install folder (a link of root's to a folder of root's) has one name in every mode, the
+// one the install records: the folder the link leads to. The install, the repair and the uninstall
+// name it so, with the rpm tool and with the engine's own unpacking, and the uninstall leaves
+// nothing of the suite in it, no empty folder the packages' files went into either.
+TEST_F(RpmToolSuite, ALinkedInstallFolderHasOneNameInEveryMode)
+{
+    walkthrough::own_text(*pkg, "1.0");
+    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    const std::string x = pkg->home() + "/x";
+    const std::string real = x + "/real/app";
+    write_file(pkg->pkg() + "/linked.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + x +
+                                              "/link\nCOMPONENTS=ALL\nCONTINUE_WITH_INSTALLDIR_OVERWRITE=yes\n");
+    for (const bool rpm_tool : {true, false}) {
+        SCOPED_TRACE(rpm_tool ? "the rpm tool" : "the engine's own unpacking");
+        if (!rpm_tool)
+            EXPECT_EQ(rpm->rpm("-e rpm"), "");
+        ASSERT_EQ(testsupport::run_shell("rm -rf '" + x + "' && mkdir -p '" + real + "' && ln -s real/app '" + x + "/link'"),
+                  0);
+        ASSERT_EQ(rpm->run("--silent linked.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_NE(pkg->out().find("Hello Suite 1.0 installed into " + real + "\n"), std::string::npos) << pkg->out();
+        ASSERT_EQ(unlink((real + "/bin/hello").c_str()), 0);
+        ASSERT_EQ(rpm->run("--silent linked.cfg --KEST_MODE repair"), 0) << pkg->err() << pkg->log();
+        EXPECT_NE(pkg->out().find("Hello Suite 1.0 repaired in " + real + "\n"), std::string::npos) << pkg->out();
+        EXPECT_EQ(access((real + "/bin/hello").c_str(), F_OK), 0);
+        ASSERT_EQ(rpm->run("--silent linked.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(pkg->out(), "Hello Suite removed from " + real + "\n");
+        EXPECT_EQ(tree(x), "./link\n./real\n./real/app\n") << "the folders that were there before stay, empty";
+        EXPECT_EQ(rpm->installed(), "");
+    }
+}
+

@@ -100,15 +100,18 @@ TEST_F(Silent, LoadSkipsCommentsAndKeepsTheInstallDirAsNamed)
     EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << "a secret value reached the log";
 }
 
-// A relative install folder is taken from the working folder (KEST_PWD), as it is named; the
-// location check then walks it. "~" is the check's to read, and no line leaves the folder as it was.
+// A relative install folder is taken from the working folder (KEST_PWD), as it is named, and "~" or
+// "~/..." from the user's home (HOME); the location check then walks it. "~x" is the check's to
+// read, and no line leaves the folder as it was.
 TEST_F(Silent, ARelativeInstallFolderIsTakenFromTheWorkingFolder)
 {
     set("KEST_PWD", "/work/here");
+    set("HOME", "/home/u");
     const std::pair<const char*, const char*> cases[] = {
         {"target", "/work/here/target"},   {"./target", "/work/here/./target"},
         {"target/", "/work/here/target/"}, {"../up/t", "/work/here/../up/t"},
-        {"~/suite", "~/suite"},            {"/opt/suite", "/opt/suite"},
+        {"~/suite", "/home/u/suite"},      {"~", "/home/u"},
+        {"~x/suite", "~x/suite"},          {"/opt/suite", "/opt/suite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

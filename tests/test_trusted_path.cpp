@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pathutil.h"
 #include "test_support.h"
 #include "trusted_path.h"
 
@@ -135,6 +136,8 @@ TEST(TrustedPath, PrivateFoldersAndTheWayToThem)
 // is never cut against the level written before it: through a link that the rule follows, to where
 // it leads; a link the rule does not follow stops the walk (another user's run follows it, as the
 // system does); a level that is missing leaves nothing to climb out of, and the name leads nowhere.
+// The one name of the folder (trusted_path_resolve) follows every link the rule follows, in any
+// run, and keeps the levels still missing as they are named.
 TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
 {
     if (geteuid() != 0)
@@ -151,19 +154,29 @@ TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
         bool rule;
         std::string named;  // "" when refused
         std::string failed = "";  // why it leads nowhere
+        std::string resolved = "";  // the one name, "" as named; refused or failed as the climb
     };
     const std::vector<Case> cases = {
-        {"no climb: the name as it is", base + "/own/x/", true, base + "/own/x/"},
+        {"no climb: the name as it is", base + "/own/x/", true, base + "/own/x/", "", base + "/a/b/x"},
         {"through an own link", base + "/own/../x", true, base + "/a/x"},
-        {"through an own link, then a link kept in the name", base + "/a/../own/y", true, base + "/own/y"},
+        {"through an own link, then a link kept in the name", base + "/a/../own/y", true, base + "/own/y", "",
+         base + "/a/b/y"},
         {"two climbs", base + "/own/../../a/.././c", true, base + "/c"},
         {"a missing level", base + "/missing/../x", true, "", "cannot open " + base + "/missing: No such file or directory"},
         {"a missing level, in another user's run", base + "/a/missing/../../x", false, "",
          "cannot open " + base + "/a/missing: No such file or directory"},
         {"through another user's link", base + "/shared/theirs/../x", true, ""},
-        {"through another user's link, in their own run", base + "/shared/theirs/../x", false, base + "/a/x"},
         {"above the root", "/../" + base.substr(1) + "/x", true, base + "/x"},
     };
+    // The one name follows no link of another user's, whoever's run it is.
+    std::string resolved;
+    std::string why;
+    EXPECT_EQ(trusted_path_resolve(base + "/shared/theirs/x", resolved, why), TRUSTED_PATH_REFUSED);
+    EXPECT_EQ(why, base + "/shared/theirs is a symbolic link of user 4242");
+    std::string climbed;
+    EXPECT_EQ(trusted_path_climb(base + "/shared/theirs/../x", climbed, why, false), TRUSTED_PATH_OK)
+        << "another user's run climbs through it";
+    EXPECT_EQ(climbed, base + "/a/x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string named;
@@ -179,5 +192,12 @@ TEST(TrustedPath, ADotDotClimbsFromWhereTheLevelsBeforeItLead)
             EXPECT_EQ(rc, TRUSTED_PATH_OK) << why;
             EXPECT_EQ(named, c.named);
         }
+        std::string one;
+        std::string reason;
+        EXPECT_EQ(trusted_path_resolve(c.name, one, reason), rc);
+        if (rc == TRUSTED_PATH_OK)
+            EXPECT_EQ(one, c.resolved.empty() ? path_as_named(c.named) : c.resolved);
+        else
+            EXPECT_EQ(reason, why);
     }
 }
