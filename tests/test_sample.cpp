@@ -179,7 +179,7 @@ TEST(SamplePackage, InteractiveRunOnATerminal)
     EXPECT_EQ(installed, for_host(";studio_core;studio_samples;studio_docs;studio_runtime;tools_cli;tools_accel"));
 
     const std::string recorded = read_file(answers);
-    for (const std::string& line : {std::string("ACCEPT_EULA=accept\n"), "KEST_INSTALL_DIR=" + folder + "/target/\n",
+    for (const std::string& line : {std::string("ACCEPT_EULA=accept\n"), "KEST_INSTALL_DIR=" + folder + "/target\n",
                                     std::string("SAMPLE_INSTALL_TYPE=2\n")})
         EXPECT_TRUE(contains(recorded, line)) << recorded;
     // Replayed at once: nothing is left to install.

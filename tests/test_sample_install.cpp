@@ -186,8 +186,8 @@ TEST(SampleInstall, SilentInstallAndUninstallAsAnOrdinaryUser)
 }
 
 // The studio's folder behind a link when the suite is removed. Another user's link (the
-// installation folder is one everyone may write) leads the removal nowhere: nothing where it
-// leads is removed, and the run ends with the warning code. A folder its own user moved to another
+// installation folder is one everyone may write) is refused before anything goes: the run names
+// the link and fails, and nothing is removed, neither where it leads nor the tools. A folder its own user moved to another
 // disk behind a link of their own is removed where it went, and the run succeeds.
 TEST(SampleInstall, UninstallThroughALinkOnlyWhereNobodyElseCanHavePutIt)
 {
@@ -215,7 +215,8 @@ TEST(SampleInstall, UninstallThroughALinkOnlyWhereNobodyElseCanHavePutIt)
         const testsupport::Tree before = testsupport::snapshot(moved, false);
         ASSERT_TRUE(before.count("samples/hello.sample"));
         pkg.forget_log();
-        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), own ? 0 : 3)
+        const testsupport::Tree tools = testsupport::snapshot(pkg.dir.file("target/tools"), false);
+        EXPECT_EQ(pkg.run("--silent silent.cfg --KEST_MODE uninstall " + pkg.options()), own ? 0 : 2)
             << pkg.out() << pkg.err();
         if (own) {
             EXPECT_NE(access(moved.c_str(), F_OK), 0) << "the moved folder is emptied and goes";
@@ -224,7 +225,8 @@ TEST(SampleInstall, UninstallThroughALinkOnlyWhereNobodyElseCanHavePutIt)
             EXPECT_EQ(recorded, std::vector<std::string>{});
         } else {
             EXPECT_EQ(testsupport::tree_diff(before, testsupport::snapshot(moved, false)), "");
-            EXPECT_TRUE(contains(pkg.log(), studio + " is a symbolic link of user 4242: nothing is removed")) << pkg.log();
+            EXPECT_EQ(testsupport::tree_diff(tools, testsupport::snapshot(pkg.dir.file("target/tools"), false)), "");
+            EXPECT_TRUE(contains(pkg.out() + pkg.err(), studio + " is a symbolic link of user 4242")) << pkg.out() << pkg.err();
         }
     }
 }

@@ -252,7 +252,7 @@ started=$(date +%s)
 # The kinds and modes swept, one "KIND MODE" line each; with --pairs, the K of them whose names give,
 # with the seed, the lowest numbers.
 for kind in "${kinds[@]}"; do
-    for mode in "${modes[@]}"; do sweep_mode_for "$kind" "$mode" && echo "$kind $mode"; done
+    for mode in "${modes[@]}"; do if sweep_mode_for "$kind" "$mode"; then echo "$kind $mode"; fi; done
 done | gawk -v seed="$seed" -v k="$pairs" '
     BEGIN { for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i }
     { h = 7; text = seed "|" $0
