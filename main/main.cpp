@@ -21,6 +21,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "held_folder.h"
+#include "kest.h"
 #include "kest_online.h"
 #include "log.h"
 #include "main.h"
@@ -460,6 +461,8 @@ bool prepare_session(session_t* session, session_t* cmdline, main_state_t& state
 
     for (const auto& entry : cmdline->env)
         env_set_string(session, entry.first, entry.second.value);
+    if (has(cmdline, "INSTALL_MODE"))
+        set(session, KEST_INSTALL_MODE_ASKED, get(cmdline, "INSTALL_MODE"));
     return root;
 }
 

@@ -100,6 +100,9 @@ constexpr char KEST_RUN_REMOVAL_BEGUN[] = "KEST_RUN_REMOVAL_BEGUN";
 // "yes" once "kest_configure_products_list" has read what the records say is installed into the
 // product model (a model read again afresh has not).
 constexpr char KEST_RECORDS_LISTED[] = "KEST_RECORDS_LISTED";
+// The INSTALL_MODE the user asked for (the command line or the answer file), as given; absent when
+// only the package or nothing set it.
+constexpr char KEST_INSTALL_MODE_ASKED[] = "KEST_INSTALL_MODE_ASKED";
 // What the records say at the end of the run (kest_note_suite_recorded): "yes" a package of the
 // suite is installed, "no" none is; absent when the run never read them.
 constexpr char KEST_SUITE_RECORDED[] = "KEST_SUITE_RECORDED";

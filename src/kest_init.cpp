@@ -216,12 +216,15 @@ int kest_init_products_list(session_t* session)
     // one is refused before anything changes. With nothing recorded an uninstall, modify or repair
     // decides as an install does; a first install takes the back-end that holds the packages it
     // shares with other installed suites.
+    // Only the user asks (the command line, the answer file): a value the package sets is its
+    // preference, which the suite's back-end overrides as it overrides the machine's.
     const std::string recorded = kest_recorded_install_mode(session);
-    const bool asked = given == "RPM" || given == "NONRPM";
+    const std::string asked_mode = get(session, KEST_INSTALL_MODE_ASKED);
+    const bool asked = asked_mode == "RPM" || asked_mode == "NONRPM";
     if (!recorded.empty()) {
-        if (asked && given != recorded) {
+        if (asked && asked_mode != recorded) {
             const std::string line = "the suite is installed with " + backend_name(recorded) + " (INSTALL_MODE " +
-                                     recorded + "): every run over it uses that one, INSTALL_MODE " + given +
+                                     recorded + "): every run over it uses that one, INSTALL_MODE " + asked_mode +
                                      " is refused";
             error("kest_init_products_list: %s", line.c_str());
             wizard_end_run(session, line);
@@ -248,7 +251,7 @@ int kest_init_products_list(session_t* session)
         }
         if (!shared.empty() && shared != get(session, "INSTALL_MODE")) {
             if (asked) {
-                line += ": INSTALL_MODE " + given + " is refused";
+                line += ": INSTALL_MODE " + asked_mode + " is refused";
                 error("kest_init_products_list: %s", line.c_str());
                 wizard_end_run(session, line);
                 return -1;

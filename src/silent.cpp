@@ -370,6 +370,8 @@ int load_silent_config(session_t* session, bool override, std::string* refused)
         if (override || !record || !env_exists(session, name)) {
             env_set_string(session, name, value);
             install_dir_given = install_dir_given || name == "KEST_INSTALL_DIR";
+            if (!record && name == "INSTALL_MODE")
+                env_set_string(session, std::string(KEST_INSTALL_MODE_ASKED), value);
         }
     }
 

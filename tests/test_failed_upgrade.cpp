@@ -228,10 +228,11 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
         // 1.0's media finishes it too, by installing 1.0's core again: the user's edit stays in
         // force, the package's text beside it, as an upgrade leaves them.
         ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(*pkg, "1.0", "1.1"));
-        if (!mode.extra_fails)
+        if (!mode.extra_fails) {
             ASSERT_EQ(testsupport::run_shell("test ! -e '" + archive + ".good' || mv '" + archive + ".good' '" + archive +
                                              "'"),
                       0);
+        }
         ASSERT_EQ(run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(whole("1.0"), "a copy beside the user's edit\n") << pkg->log();
         EXPECT_TRUE(exists(pkg->suite() + "/etc/hello.conf.rpmnew"));

@@ -130,7 +130,9 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         {"the suite's settings file cannot be removed", true, "unlink:/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001$:1:EIO",
          2, "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001 cannot be removed", ""},
         {"the use record cannot be read once the removal has begun", true, "open:.uses$:2:EIO", 2, "can not read", ""},
-        {"the scriptlet folder cannot be opened to stage a removal's scriptlets", true, "openat_any:.scripts$:1:EIO", 3,
+        // The tools' folder's first open of it reads the package's summary, shown text that falls
+        // back to the package's name; the second stages the removal's scriptlets.
+        {"the scriptlet folder cannot be opened to stage a removal's scriptlets", true, "openat_in:/tools/.scripts$:2:EIO", 3,
          "not removed: tools_cli", ""},
         {"a %post's staged copy cannot be read", false, "open:/POSTIN.sample-studio-core-:1:EIO", 2,
          "Studio core component:", ""},

@@ -399,6 +399,13 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
             << pkg->out() << pkg->err();
         EXPECT_EQ(tree(pkg->home()), before) << "the refused run changed something";
         EXPECT_EQ(held(), core_in("1.1"));
+        // The answer file asks as the command line does.
+        write_file(pkg->pkg() + "/other.cfg", read_file(pkg->pkg() + "/answers.cfg") + "INSTALL_MODE=" + c.other + "\n");
+        EXPECT_EQ(run("--silent other.cfg"), 2) << pkg->err() << pkg->log();
+        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(std::string("INSTALL_MODE ") + c.other + " is refused"),
+                  std::string::npos)
+            << pkg->out() << pkg->err();
+        EXPECT_EQ(held(), core_in("1.1"));
 
         ASSERT_EQ(run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(held(), "rpm: engine: ") << pkg->log();
@@ -527,8 +534,9 @@ TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
     write_file(pkg->pkg() + "/shared.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
     for (const bool rpm_tool : {true, false}) {
         SCOPED_TRACE(rpm_tool ? "the rpm tool" : "the engine's own unpacking");
-        if (!rpm_tool)
+        if (!rpm_tool) {
             EXPECT_EQ(rpm->rpm("-e rpm"), "");
+        }
         ASSERT_EQ(testsupport::run_shell("rm -rf '" + shared + "' '" + victim + "' && mkdir -m 1777 '" + shared +
                                          "' && mkdir -m 700 '" + victim + "' && echo root > '" + victim +
                                          "/.hello-home' && echo root > '" + victim + "/hello-tool'"),
@@ -567,8 +575,9 @@ TEST_F(RpmToolSuite, ALinkedInstallFolderHasOneNameInEveryMode)
                                               "/link\nCOMPONENTS=ALL\nCONTINUE_WITH_INSTALLDIR_OVERWRITE=yes\n");
     for (const bool rpm_tool : {true, false}) {
         SCOPED_TRACE(rpm_tool ? "the rpm tool" : "the engine's own unpacking");
-        if (!rpm_tool)
+        if (!rpm_tool) {
             EXPECT_EQ(rpm->rpm("-e rpm"), "");
+        }
         ASSERT_EQ(testsupport::run_shell("rm -rf '" + x + "' && mkdir -p '" + real + "' && ln -s real/app '" + x + "/link'"),
                   0);
         ASSERT_EQ(rpm->run("--silent linked.cfg"), 0) << pkg->err() << pkg->log();
