@@ -966,6 +966,22 @@ ssize_t fd_read_full(int fd, char* data, std::size_t length)
     return static_cast<ssize_t>(done);
 }
 
+bool fd_pread_all(int fd, void* buffer, std::size_t length, int64_t offset)
+{
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, out, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 std::size_t fd_write_all(int fd, const char* data, std::size_t length)
 {
     std::size_t done = 0;

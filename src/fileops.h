@@ -263,6 +263,9 @@ std::string descriptor_path(int fd);
 // Fills the buffer from an open descriptor, retrying short reads and interrupts: the bytes read
 // (fewer only at the end of the file), or -1 on an error (errno set). Silent.
 ssize_t fd_read_full(int fd, char* data, std::size_t length);
+// Fills the buffer from `offset` of an open file (pread), retrying short reads and interrupts: true
+// when every byte was read, false at an error or where the file ends first. Silent.
+bool fd_pread_all(int fd, void* buffer, std::size_t length, int64_t offset);
 // Writes the whole buffer to an open descriptor, retrying short writes and interrupts; returns the
 // bytes written (fewer only on an error, errno set). Silent: safe to call from a signal handler.
 std::size_t fd_write_all(int fd, const char* data, std::size_t length);

@@ -54,21 +54,6 @@ uint32_t be32(const unsigned char* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-bool pread_all(int fd, void* buffer, size_t length, int64_t offset)
-{
-    auto* out = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = pread(fd, out, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        length -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
 
 struct Entry {
     uint32_t tag = 0;
@@ -118,7 +103,7 @@ bool read_header(int fd, int64_t file_size, int64_t at, uint32_t max_entries, ui
 {
     header.at = at;
     unsigned char intro[kIntroSize];
-    if (at + kIntroSize > file_size || !pread_all(fd, intro, sizeof intro, at)) {
+    if (at + kIntroSize > file_size || !fd_pread_all(fd, intro, sizeof intro, at)) {
         why = std::string("it ends before its ") + header.name + " header";
         return false;
     }
@@ -140,7 +125,7 @@ bool read_header(int fd, int64_t file_size, int64_t at, uint32_t max_entries, ui
     }
     header.bytes.resize(size_t(size));
     std::memcpy(&header.bytes[0], intro, sizeof intro);
-    if (!pread_all(fd, &header.bytes[kIntroSize], size_t(size - kIntroSize), at + kIntroSize)) {
+    if (!fd_pread_all(fd, &header.bytes[kIntroSize], size_t(size - kIntroSize), at + kIntroSize)) {
         why = std::string("its ") + header.name + " header cannot be read: " + log_errno_text(errno);
         return false;
     }
@@ -286,7 +271,7 @@ std::string digest_payload(int fd, int64_t from, int64_t to, Digest& digest)
     for (int64_t at = from; at < to;) {
         const size_t want = size_t(std::min<int64_t>(int64_t(kBlock), to - at));
         errno = 0;
-        if (!pread_all(fd, block.get(), want, at))
+        if (!fd_pread_all(fd, block.get(), want, at))
             return errno ? log_errno_text(errno) : "it ends early";
         digest.add(block.get(), want);
         at += int64_t(want);
@@ -367,7 +352,7 @@ int rpm_check_package(int fd, std::string& why, int64_t* payload)
     }
     const int64_t file_size = st.st_size;
     unsigned char lead[kLeadSize];
-    if (file_size < kLeadSize || !pread_all(fd, lead, sizeof lead, 0) ||
+    if (file_size < kLeadSize || !fd_pread_all(fd, lead, sizeof lead, 0) ||
         std::memcmp(lead, kLeadMagic, sizeof kLeadMagic) != 0) {
         why = "it is no RPM package (no RPM lead)";
         return -1;

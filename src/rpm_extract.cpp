@@ -39,27 +39,12 @@ uint32_t be32(const unsigned char* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-bool pread_all(int fd, void* buffer, size_t length, int64_t offset)
-{
-    auto* out = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = pread(fd, out, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        length -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
 
 // The header intro at `at`: magic, index entry count, data store size.
 bool read_intro(int fd, int64_t at, int64_t file_size, uint32_t& entries, uint32_t& store)
 {
     unsigned char intro[kIntroSize];
-    if (at + kIntroSize > file_size || !pread_all(fd, intro, sizeof intro, at))
+    if (at + kIntroSize > file_size || !fd_pread_all(fd, intro, sizeof intro, at))
         return false;
     if (std::memcmp(intro, kHeaderMagic, sizeof kHeaderMagic) != 0)
         return false;
@@ -136,7 +121,7 @@ public:
         m_entries = layout.entries;
         m_index_size = size_t(kIndexEntrySize) * layout.entries;
         m_bytes.resize(m_index_size + layout.store_size);
-        return pread_all(fd, m_bytes.data(), m_bytes.size(), layout.index());
+        return fd_pread_all(fd, m_bytes.data(), m_bytes.size(), layout.index());
     }
     size_t size() const { return m_bytes.size(); }
 
