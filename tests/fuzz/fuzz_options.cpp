@@ -35,7 +35,7 @@
 #include "fuzz_shell_word.h"
 
 // The main program's reports of an early end; the program writes them to standard error and the log.
-void main_report_exit(int, const std::string&) {}
+void main_report_exit(int, const std::string&, bool) {}
 void remove_private_progress_file(main_state_t&) {}
 
 namespace {
