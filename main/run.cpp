@@ -117,8 +117,9 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
     remove_private_progress_file(state);
     uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
     std::string temp_folder = get(session, "TEMP_FOLDER");
+    // A run without --TEMP_FOLDER keeps its private files in $TMPDIR: nothing wrong.
     if (temp_folder.empty())
-        warn("main: temporary folder is not defined");
+        print_log("main: temporary folder is not defined");
     remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
         if (get(session, "tmp_dir").empty())

@@ -227,8 +227,9 @@ int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& li
 void contents_add_left(std::vector<std::string>& left, const std::vector<std::string>& stuck,
                        const std::vector<std::string>& listed);
 // What a removal left, for the screen: "N files of it cannot be removed: FIRST ..." (the install
-// directory's own line not counted, nor the folders that stay for what they hold).
-std::string contents_left_text(const std::vector<std::string>& left);
+// directory's own line not counted, nor the folders that stay for what they hold), FIRST named in
+// full below the package's install folder `location`.
+std::string contents_left_text(const std::vector<std::string>& left, const std::string& location);
 
 // After a removal that left files of the package (`left`, from remove_listed): the list file
 // `list_name` in `db_dir` is rewritten to hold them and an error line says so. True when anything

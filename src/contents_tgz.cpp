@@ -397,7 +397,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
-        return not_finished(contents_left_text(left));
+        return not_finished(contents_left_text(left, location));
     if (!scripts_gone)
         return not_finished("its scriptlet files cannot be removed");
     if (install_dir_listed) {
