@@ -356,6 +356,39 @@ TEST(MinimalPackage, AnUninstallModifyOrRepairOfNothingSaysItIsNotInstalled)
     }
 }
 
+// A temporary folder without room for the files the shell runner and the file tests write there is
+// named as what it is: an install does not blame its own folder ("you may not write into that
+// folder"), an uninstall does not blame a scriptlet ("its PREUN failed"). Root only: a small file
+// system of the test's.
+TEST(MinimalPackage, AFullTemporaryFolderIsNamedAsSuch)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const struct {
+        const char* mode;
+        const char* blamed;
+    } cases[] = {
+        {"install", "you may not write into that folder"},
+        {"uninstall", "its PREUN failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        walkthrough::Package w;
+        if (std::string(c.mode) != "install") {
+            ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+        }
+        const std::string folder = w.full_folder(12);
+        if (folder.empty())
+            GTEST_SKIP() << "no file system of the test's own (root only)";
+        w.add_env("TMPDIR=" + folder);
+        // An error or a warning, as far as the folder's room took the run.
+        EXPECT_NE(w.run("--silent answers.cfg --KEST_MODE " + std::string(c.mode)), 0) << w.out() << w.err();
+        const std::string said = walkthrough::one_line(w.out() + w.err());
+        EXPECT_NE(said.find("the temporary folder " + folder + " is full"), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.blamed), std::string::npos) << said;
+    }
+}
+
 // An uninstall killed once it removed the suite's last package (while it rewrote the use record,
 // or removed the settings file) left the suite's records; the next uninstall finishes it, says the
 // suite is removed and ends with 0, leaving no record.
