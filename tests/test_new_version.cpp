@@ -483,3 +483,29 @@ TEST(NewVersion, AnUninstallWithTheMediaOfAnotherVersionRemovesWhatIsInstalled)
 }
 
 } // namespace
+
+namespace {
+
+// A silent upgrade whose answer file does not ask for a component of the earlier version removes
+// it with the earlier version and does not install it again: it says so on a line of its own, as a
+// terminal upgrade names each removal. (1.1 makes the core optional and the tool need nothing, so
+// that the answer file may leave the core out.)
+TEST(NewVersion, ASilentUpgradeNamesWhatTheAnswerFileLeavesOut)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    pkg.edit("mediaconfig.xml", " mandatory=\"1\"", "");
+    pkg.edit("mediaconfig.xml", " depend=\"1.1\"", "");
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    write_file(pkg.pkg() + "/tool.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.suite() + "\nCOMPONENTS=hello_tool\n");
+
+    ASSERT_EQ(pkg.run("--silent tool.cfg"), 0) << pkg.out() << pkg.err() << pkg.log();
+    EXPECT_EQ(walkthrough::one_line(pkg.out() + pkg.err()),
+              "Removing Hello core... done. The answer file does not ask for it: it is not installed again. "
+              "Hello Suite 1.1 installed into " + pkg.suite() + " ");
+    EXPECT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.db"), "") << "the core is not installed";
+}
+
+} // namespace
