@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "contents_db.h"
 #include "contents_files.h"
@@ -98,9 +99,41 @@ bool write_entry(struct archive* out, struct archive_entry_linkresolver* links, 
     return true;
 }
 
-// Writes the archive of the entries the list names (in list order) into the open file `fd`.
+// A list-file path without its leading slashes, as the copy names its entries.
+std::string relative(const std::string& line)
+{
+    std::string rel = contents_list_line(line);
+    const size_t start = rel.find_first_not_of('/');
+    rel.erase(0, start == std::string::npos ? rel.size() : start);
+    return rel;
+}
+
+// The %config files of the list `configs` that the removal leaves at their names, for the install
+// that follows (ConfigFilesStay): those the user changed, and those that cannot be read, which count
+// as changed. Nothing of them needs a copy; the user's text stays where it is.
+std::set<std::string> staying_configs(PackageFiles& files, const std::vector<std::string>& configs)
+{
+    std::set<std::string> staying;
+    if (!ConfigFilesStay::active())
+        return staying;
+    for (const std::string& line : configs) {
+        std::string algorithm;
+        std::string digest;
+        std::string path;
+        if (!contents_config_line(line, algorithm, digest, path))
+            continue;
+        std::string now;
+        const PackageFiles::ConfigState state = files.config_state(contents_list_line(path), algorithm, now);
+        if (state == PackageFiles::ConfigState::unreadable || (state == PackageFiles::ConfigState::read && now != digest))
+            staying.insert(relative(path));
+    }
+    return staying;
+}
+
+// Writes the archive of the entries the list names (in list order) into the open file `fd`, but
+// those of `staying`.
 bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& lines, const std::string& file,
-                   std::string& why)
+                   const std::set<std::string>& staying, std::string& why)
 {
     std::unique_ptr<struct archive, ArchiveWriter> out(archive_write_new());
     std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree> links(archive_entry_linkresolver_new());
@@ -119,11 +152,9 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
     for (const std::string& line : lines) {
         // A list names its paths from the install folder on: "/bin/tool". A line the removal refuses
         // (a ".." in it) names nothing of the package's: nothing of it is copied either.
-        std::string rel = contents_list_line(line);
-        const size_t start = rel.find_first_not_of('/');
-        rel.erase(0, start == std::string::npos ? rel.size() : start);
+        const std::string rel = relative(line);
         std::vector<std::string> parts;
-        if (!TargetDir::split(rel, parts))
+        if (!TargetDir::split(rel, parts) || staying.count(rel) != 0)
             continue;
         struct stat st;
         unique_fd data;
@@ -270,7 +301,11 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
         why = "cannot make " + kept.archive + ": " + log_errno_text(errno);
         return -1;
     }
-    if (!write_archive(out.get(), files, lines, item.m_file, why)) {
+    const std::set<std::string> staying = staying_configs(files, configs);
+    for (const std::string& rel : staying)
+        print_log("%s: %s of %s stays at its name through the removal: the copy leaves it out", kCaller, rel.c_str(),
+                  item.m_file.c_str());
+    if (!write_archive(out.get(), files, lines, item.m_file, staying, why)) {
         why = "cannot write " + kept.archive + ": " + why;
         return -1;
     }

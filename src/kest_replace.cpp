@@ -566,6 +566,9 @@ bool kest_replace_other_version(session_t* session, Component* component)
     // leaves the other version in the way too: the reinstall record stays for that version's media.
     std::string why;
     auto* keeper = dynamic_cast<ContentsKeeper*>(provider);
+    // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
+    // now, with the %config files the user changed left for the install (the copy needs none of them).
+    const ConfigFilesStay configs_stay;
     bool stays = used_by_other_suites(session, provider, other);
     if (stays)
         why = "other installed suites use it";
@@ -574,10 +577,7 @@ bool kest_replace_other_version(session_t* session, Component* component)
     if (!stays) {
         print_log("kest_replace_other_version: %s, which an unfinished run left, makes way for this media's %s",
                   file.c_str(), component->m_nonrpm_product_code.c_str());
-        // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
-        // now, with the %config files the user changed left for the install.
         termination_hold hold;
-        const ConfigFilesStay configs_stay;
         // By its file alone: the name would find any version.
         const int code = provider->uninstallFile(std::string(), file, std::string());
         const bool listed = provider->findItem(std::string(), file, std::string()) != nullptr;

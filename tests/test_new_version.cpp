@@ -191,7 +191,8 @@ TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVe
 
 // An upgrade that meets an error while it removes 1.0 (the database folder cannot be flushed: 1.0
 // stays; the earlier tool's list file cannot be removed: 1.1 is installed, 1.0's removal waits for
-// the next run) or a %config file it cannot read (nor copy: nothing is removed): the user's edit
+// the next run) or a %config file it cannot read (counted as changed, it stays at its name and
+// needs no copy: 1.1 is installed, its text beside it): the user's edit
 // stays, the run never says the suite is installed unless it ends with 0, a removal left to finish
 // gives the warning code and is named, and the next run of 1.1's media leaves 1.1 whole with the
 // edit in place and 1.1's text beside it, nothing of 1.0 recorded.
@@ -214,7 +215,7 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
         {{"the earlier tool's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
           "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
          false},
-        {{"the user's file cannot be read", "", 2, "nothing is removed: a copy of hello-core-1.0-1.noarch.rpm"}, true},
+        {{"the user's file cannot be read", "", 0, "Hello Suite 1.1 installed into"}, false},
         {{"1.1's archive cannot be committed after its POSTIN ran", "fdatasync:.hello-tool-1.1.tgz.pending$:2:EIO", 2,
           "the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)"},
          false, true},
