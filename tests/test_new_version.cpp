@@ -302,7 +302,9 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 
 // An upgrade ended early while the copies of what it removed wait (a signal that comes during the
 // archive's step, which the engine answers once the step is done: an interrupt answered "Yes",
-// SIGTERM) takes them and their folder along: nothing of them stays in the temporary folder.
+// SIGTERM) takes them and their folder along: nothing of them stays in the temporary folder. One
+// killed (SIGKILL) leaves them, and the next run of the user takes them away, one that installs
+// nothing (its licence declined) too.
 TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
 {
     if (!walkthrough::built())
@@ -312,7 +314,7 @@ TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
         const char* input;
         int code;
     };
-    for (const End& end : {End{"INT", "Yes\n", 4}, End{"TERM", "", 128 + 15}}) {
+    for (const End& end : {End{"INT", "Yes\n", 4}, End{"TERM", "", 128 + 15}, End{"KILL", "", 128 + 9}}) {
         SCOPED_TRACE(end.signal);
         walkthrough::Package pkg;
         ASSERT_NO_FATAL_FAILURE(installed_then_next(pkg, [&] {
@@ -321,9 +323,16 @@ TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
         }));
         const std::string tmp = pkg.home() + "/tmp";
         ASSERT_EQ(run_shell("mkdir -m 0700 '" + tmp + "'"), 0);
-        EXPECT_EQ(pkg.run("--silent answers.cfg", end.input, "MORVA_STATISTICS_DISABLE=1 TMPDIR=" + tmp), end.code)
-            << pkg.out() << pkg.err() << pkg.log();
+        pkg.add_env("TMPDIR=" + tmp);
+        EXPECT_EQ(pkg.run("--silent answers.cfg", end.input), end.code) << pkg.out() << pkg.err() << pkg.log();
         EXPECT_NE(pkg.log().find("kest_kept."), std::string::npos) << "copies were made";
+        if (std::string(end.signal) == "KILL") {
+            EXPECT_NE(names_in(tmp).find("kest_kept."), std::string::npos) << names_in(tmp);
+            write_file(pkg.pkg() + "/declined.cfg", "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + pkg.suite() + "\n");
+            EXPECT_EQ(pkg.run("--silent declined.cfg"), 4) << pkg.out() << pkg.err() << pkg.log();
+            EXPECT_EQ(names_in(tmp).find("kest_kept."), std::string::npos) << names_in(tmp);
+            continue;
+        }
         EXPECT_EQ(names_in(tmp), "");
     }
 }
