@@ -321,10 +321,10 @@ std::string save_answer_files(session_t* session, std::string* answers_unwritten
 
     if (refused)
         return std::string();
-    // A temporary file of the record, or of the use record, that a run killed while it wrote it
-    // left goes, whether or not this run writes the record.
+    // A temporary file of the record, or of the suite's settings file, use record or reinstall
+    // record, that a run killed while it wrote it left goes, whether or not this run writes it.
     silent_remove_record_temps(session, record);
-    kest_remove_uses_temps(session);
+    kest_remove_record_temps(session);
     // The loops write the record at their end, before the package's closing line; a run that
     // reached no loop's end writes it here.
     if (get(session, KEST_RUN_RECORD_DONE) == "yes")

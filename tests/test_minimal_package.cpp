@@ -419,7 +419,9 @@ TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
     const struct {
         const char* folder;  // below the installer data folder
         const char* record;
-    } records[] = {{"component_upgrade", "hello_tool__1"}, {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001.uses"}};
+    } records[] = {{"component_upgrade", "hello_tool__1"},
+                   {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001.uses"},
+                   {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001"}};
     for (const auto& record : records) {
         SCOPED_TRACE(record.record);
         walkthrough::Package w;
@@ -430,8 +432,11 @@ TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
         ASSERT_EQ(w.run("--silent core.cfg"), 0) << w.out() << w.err();
         ASSERT_EQ(w.run("--silent answers.cfg", "", walkthrough::killed_at("renameat:/" + name + "$:1")), 128 + 9)
             << w.out() << w.err();
-        const std::string temps =
-            "ls -A '" + folder + "' | grep -F '" + name + "' | sed 's/" + name + "[.].*$/" + name + ".XXXXXX/'";
+        std::string pattern = name;
+        for (size_t dot = pattern.find('.'); dot != std::string::npos; dot = pattern.find('.', dot + 2))
+            pattern.insert(dot, "\\");
+        const std::string temps = "ls -A '" + folder + "' | grep -E '^" + pattern + "([.][A-Za-z0-9]{6})?$' | sed 's/" +
+                                  pattern + "[.].*$/" + name + ".XXXXXX/'";
         ASSERT_EQ(get_command_output(temps), name + "\n" + name + ".XXXXXX\n");
         testsupport::write_file(w.pkg() + "/declined.cfg",
                                 "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=ALL\n");
