@@ -390,18 +390,30 @@ TEST(MinimalPackage, AFullTemporaryFolderIsNamedAsSuch)
 }
 
 // An uninstall killed once it removed the suite's last package (while it rewrote the use record,
-// or removed the settings file) left the suite's records; the next uninstall finishes it, says the
-// suite is removed and ends with 0, leaving no record.
+// or removed the settings file) left the suite's records, and so does a power cut that brings back
+// the folder record an uninstall removed (where its removal was not on disk); the next uninstall
+// finishes it, says the suite is removed and ends with 0, leaving no record.
 TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    for (const char* point : {"renameat:.uses:1", "unlink:/settings/:1"}) {
+    // "": a whole uninstall, and then its folder record back.
+    for (const char* point : {"renameat:.uses:1", "unlink:/settings/:1", ""}) {
         SCOPED_TRACE(point);
         walkthrough::Package w;
         ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
-        ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", walkthrough::killed_at(point)), 128 + 9)
-            << w.out() << w.err();
+        if (*point) {
+            ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", walkthrough::killed_at(point)), 128 + 9)
+                << w.out() << w.err();
+        } else {
+            const std::string settings = w.home() + "/morva/.kest/" + get_hostname() + "/settings";
+            const std::string record = settings + "/6a1c0de5-2b7a-4d11-8c3e-00000000a001.folders";
+            const std::string folders = read_file(record);
+            ASSERT_NE(folders, "");
+            ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+            ASSERT_EQ(run_shell("mkdir -p " + walkthrough::quote(settings)), 0);
+            write_file(record, folders);
+        }
         ASSERT_TRUE(exists(w.home() + "/morva")) << "the kill left the suite's records";
         EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
         EXPECT_EQ(w.out() + w.err(), "Hello Suite removed from " + w.suite() + "\n");

@@ -831,9 +831,10 @@ TEST_F(PackageDurability, AnInstallKilledBeforeItsPostinIsTakenBackWhole)
 }
 
 // On a file system without a journal, a name whose unlink was not written out comes back after a
-// power cut, leading to whatever file got the freed inode meanwhile (a marker, a record). Every
-// unlink in the database folder is therefore followed by a flush of the folder before the next
-// file is flushed or named: through installs, an install done again, the take-back of a killed
+// power cut, leading to whatever file got the freed inode meanwhile (a marker, a record), or as an
+// empty install folder that nothing records any more. Every unlink in the database folder, and the
+// removal of an install folder the install made, is therefore followed by a flush of the folder
+// before the next file is flushed or named: through installs, an install done again, the take-back of a killed
 // install and removals (each database kept by another record), then the databases emptied with
 // their lock and folder.
 TEST_F(PackageDurability, EveryUnlinkOfTheDatabaseFolderIsOnDiskBeforeTheNextChange)
