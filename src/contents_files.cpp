@@ -1053,7 +1053,13 @@ bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::s
         m_aside.emplace_back(name, temp);
     else
         m_scripts.push_back(name);
+    // The line is on disk before the file takes the name: a take-back after a power cut finds it
+    // and removes the file.
     step.note(std::string("w ") + kScripts + "/" + name);
+    if (step.fd() >= 0 && !flush_file(step.fd(), "journal")) {
+        why = std::string("cannot flush the journal: ") + log_errno_text(errno);
+        return false;
+    }
     return true;
 }
 

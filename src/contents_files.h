@@ -369,8 +369,10 @@ public:
     bool install_dir_is_new(session_t* session) const;
     // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made. What stands at
     // the scriptlet's name moves aside, and the step's journal says so ("a" line) and that the
-    // install writes the file ("w" line), so that a later run that takes the install back puts
-    // the earlier file back. False when it cannot be moved aside (why).
+    // install writes the file ("w" line), each on disk before the entry moves or the file takes
+    // the name, so that a later run that takes the install back (after a power cut too) removes the
+    // file and puts the earlier one back. False when it cannot be moved aside or the journal cannot
+    // be flushed (why).
     void note_scripts_folder();
     bool note_script(const std::string& name, PackageStep& step, std::string& why);
     // After the step is committed: the earlier scriptlet files moved aside go, their removal made
