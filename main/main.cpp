@@ -383,9 +383,11 @@ std::string program_path(const char* argv0)
     return absolute_path(invoked);
 }
 
-void main_report_exit(int code, const std::string& text)
+void main_report_exit(int code, const std::string& text, bool shown)
 {
     error("main: exit code %d: %s", code, text.c_str());
+    if (shown)
+        return;
     fprintf(stderr, "install: %s\n", text.c_str());
     fflush(stderr);
 }

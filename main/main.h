@@ -55,8 +55,9 @@ struct main_state_t {
 void remove_private_progress_file(main_state_t& state);
 
 // Writes one line "install: <text>" to standard error (the reason of an exit with 2 or 4) and the
-// same text to the log.
-void main_report_exit(int code, const std::string& text);
+// same text to the log. With `shown` the screen has the reason already, in words of its own: only
+// the log gets the line, so that the screen says it once.
+void main_report_exit(int code, const std::string& text, bool shown = false);
 
 // The program's path for SCRIPT_NAME: a name without "/" (found through PATH) is the executable
 // the kernel started (/proc/self/exe); any other is made absolute against the working directory.

@@ -68,12 +68,17 @@ int postprocess_options(session_t* session, session_t* cmdline)
     }
 
     // 2. Silent run: without an answer file it needs the folder from the command line, in every
-    // mode (an uninstall too: nothing else would name the suite's folder). Said once, as the reason.
+    // mode (an uninstall too: nothing else would name the suite's folder). Said once, in the words
+    // the screen has always had for it.
     if (has(session, "silent")) {
         drop(session, "cli");
         drop(session, "gui");
         if (get(session, "silent").empty() && get(session, "KEST_INSTALL_DIR").empty()) {
-            main_report_exit(4, "a silent run needs an installation directory (--install_dir or the silent file)");
+            printf("\nError: Please provide path to installation directory using silent configuration file or "
+                   "--%s option.\n",
+                   "install_dir");
+            fflush(stdout);
+            main_report_exit(4, "a silent run needs an installation directory (--install_dir or the silent file)", true);
             return 4;
         }
         set(session, "silent", kest_to_abs(session, get(session, "silent")));
@@ -130,7 +135,8 @@ int postprocess_options(session_t* session, session_t* cmdline)
             const std::string file = get(session, "silent");
             if (!file.empty() && !file_exists(file)) {
                 printf("Error: Silent configuration file %s not found.\n", file.c_str());
-                main_report_exit(2, "silent configuration file " + file + " not found");
+                fflush(stdout);
+                main_report_exit(2, "silent configuration file " + file + " not found", true);
                 return 2;
             }
             if (loaded != 0 && mode_after != "uninstall") {

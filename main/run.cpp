@@ -21,6 +21,7 @@
 #include "config.h"
 #include "contents.h"
 #include "contents_files.h"
+#include "contents_keep.h"
 #include "debugwizard.h"
 #include "dialog.h"
 #include "env.h"
@@ -117,8 +118,12 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
     remove_private_progress_file(state);
     uid_t calling = state.have_calling_uid ? state.calling_uid : static_cast<uid_t>(-1);
     std::string temp_folder = get(session, "TEMP_FOLDER");
+    // A run without --TEMP_FOLDER keeps its private files in $TMPDIR: nothing wrong.
     if (temp_folder.empty())
-        warn("main: temporary folder is not defined");
+        print_log("main: temporary folder is not defined");
+    // The copies a killed upgrade of this user left go with the end of the next run.
+    if (end == run_end::normal)
+        contents_keep_remove_left(session);
     remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
         if (get(session, "tmp_dir").empty())
@@ -316,10 +321,10 @@ std::string save_answer_files(session_t* session, std::string* answers_unwritten
 
     if (refused)
         return std::string();
-    // A temporary file of the record, or of the use record, that a run killed while it wrote it
-    // left goes, whether or not this run writes the record.
+    // A temporary file of the record, or of the suite's settings file, use record or reinstall
+    // record, that a run killed while it wrote it left goes, whether or not this run writes it.
     silent_remove_record_temps(session, record);
-    kest_remove_uses_temps(session);
+    kest_remove_record_temps(session);
     // The loops write the record at their end, before the package's closing line; a run that
     // reached no loop's end writes it here.
     if (get(session, KEST_RUN_RECORD_DONE) == "yes")

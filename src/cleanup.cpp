@@ -42,8 +42,10 @@ const char kRecordRead[] = "KEST_RUN_FOLDER_RECORD_READ";
 // passed over without an error line.
 void remove_if_empty_and_there(const std::string& dir)
 {
-    if (file_exists(dir) || is_link(dir))
-        remove_dir_if_empty(dir, 0);
+    // Its removal is on disk before the run ends: after a power cut a name whose removal was not
+    // written out comes back, with what it held then.
+    if ((file_exists(dir) || is_link(dir)) && remove_dir_if_empty(dir, 0) == 0)
+        flush_dir(get_dirname(dir));
 }
 
 // Removes `dir`, a normalised absolute path, when it is an empty folder of this run's user (the
@@ -447,7 +449,11 @@ bool remove_settings_and_marker(const std::string& base, const std::string& guid
 // run cut short before still knows from it which folders the installation made.
 void remove_folder_record(const std::string& base, const std::string& guid, const std::string& record_dir)
 {
-    remove_file(base + "/settings/" + guid + ".folders", 1);
+    // Gone on disk before the run says so: after a power cut a record that came back would name
+    // folders that are gone, or the suite as one whose removal is to be finished.
+    const std::string record = base + "/settings/" + guid + ".folders";
+    if (file_exists(record) || is_link(record))
+        remove_file_flushed(record);
     remove_stale_temps(base + "/settings", [&guid](const std::string& name) { return name == guid + ".folders"; });
     remove_if_empty_and_there(base + "/settings");
     remove_if_empty_and_there(base + "/markers");

@@ -125,6 +125,23 @@ bool removed_all_the_same(ContentsProvider* provider, const std::string& file, c
     return true;
 }
 
+// Whether the install that follows an upgrade's removal of the item leaves its package out because
+// the run does not ask for it: a component of the media carries the package (its kind and name),
+// and none that does is selected.
+bool not_asked_for(session_t* session, ContentsProvider* provider, const ContentsItem* item)
+{
+    bool carried = false;
+    for (Component* leaf : session->tsd.components()) {
+        const ContentsProvider* own = leaf ? leaf->provider() : nullptr;
+        if (!own || own->m_type != provider->m_type || leaf->m_rpm_product_code != item->m_name)
+            continue;
+        if (leaf->getSelected() && !leaf->isSkipped(false))
+            return false;
+        carried = true;
+    }
+    return carried;
+}
+
 // Removes one selected item. 0, or -1 after reporting the failure.
 int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
 {
@@ -142,6 +159,9 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
             env_set_string(session, std::string("KEST_STATUS_TEXT"),
                            run.uninstalling + " " + env_inert_text(product.summary, "product name") + "... ");
     }
+    // A silent upgrade says what it removes for good, as a terminal's line names every removal: a
+    // product the answer file does not ask for is not installed again.
+    const bool left_out = run.upgrade && run.silent && !run.gui && not_asked_for(session, provider, item);
     // What the removal writes lasts at its end, with one flush where its folders allow it.
     const flush_batch flushes({item->m_location, provider->getDBDir()});
     const bool by_program = !item->m_run.empty();
@@ -155,6 +175,12 @@ int remove_item(removal_t& run, ContentsProvider* provider, ContentsItem* item)
     if (first_of_group && run.interactive()) {
         print_string(run.done + "\n");
         print_dashes();
+    }
+    if (left_out) {
+        print_log("coex_diag_act: %s is removed and not installed again: the answers do not ask for it",
+                  product.name.c_str());
+        print_string(run.uninstalling + " " + product.summary + "... " + run.done +
+                     " The answer file does not ask for it: it is not installed again.\n");
     }
     run.finished.insert(product.group);
     // An earlier version the run replaces: named at the end unless the suite is installed in its place.

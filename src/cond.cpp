@@ -136,8 +136,11 @@ int write_script(const std::string& folder, const std::string& name, const std::
     const std::string script_path = folder + "/" + name;
     const unique_fd fd = tempfolder_create_file(folder, name, 0600, existing_entry::replace_non_directory);
     const int rc = fd.ok() && fd_write_all(fd.get(), text) ? 0 : -1;
-    if (rc != 0)
-        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", script_path.c_str());
+    if (rc != 0) {
+        const int err = errno;
+        LOG_CALL_FAILED(LogLevel::error, err, "execute: can't write %s: %s", script_path.c_str());
+        tempfolder_note_full(folder, err);
+    }
     return rc;
 }
 
@@ -162,12 +165,17 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     unique_fd fd;
     const std::string path = held_folder_make_private(base, "cond_fs_check.", false, &fd);
     if (path.empty()) {
-        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't make a temporary file: %s");
+        const int err = errno;
+        LOG_CALL_FAILED(LogLevel::error, err, "execute: can't make a temporary file: %s");
+        tempfolder_note_full(base, err);
         return std::string();
     }
     bool written = fd_write_all(fd.get(), text);
-    if (!written)
-        LOG_CALL_FAILED(LogLevel::error, errno, "execute: can't write %s: %s", path.c_str());
+    if (!written) {
+        const int err = errno;
+        LOG_CALL_FAILED(LogLevel::error, err, "execute: can't write %s: %s", path.c_str());
+        tempfolder_note_full(base, err);
+    }
     fd.reset();
     if (written)
         return path;

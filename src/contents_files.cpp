@@ -768,7 +768,20 @@ void contents_add_left(std::vector<std::string>& left, const std::vector<std::st
     left.insert(left.end(), stuck.begin(), stuck.end());
 }
 
-std::string contents_left_text(const std::vector<std::string>& left)
+namespace {
+
+// A list line's path (from the install folder on) below the install folder, as the screen names it.
+std::string contents_full_path(std::string location, const std::string& line)
+{
+    while (location.size() > 1 && location.back() == '/')
+        location.pop_back();
+    const size_t start = line.find_first_not_of('/');
+    return (location == "/" ? "" : location) + "/" + (start == std::string::npos ? std::string() : line.substr(start));
+}
+
+} // namespace
+
+std::string contents_left_text(const std::vector<std::string>& left, const std::string& location)
 {
     // The files first: a folder (a line that ends in "/") stays because it holds something.
     std::vector<std::string> paths;
@@ -782,7 +795,7 @@ std::string contents_left_text(const std::vector<std::string>& left)
     if (paths.empty())
         return "some of its files cannot be removed";
     std::string text = std::to_string(paths.size()) + " " + kind + (paths.size() == 1 ? "" : "s") +
-                       " of it cannot be removed: " + paths.front();
+                       " of it cannot be removed: " + contents_full_path(location, paths.front());
     if (paths.size() > 1)
         text += " and " + std::to_string(paths.size() - 1) + " more";
     return text;
@@ -1040,7 +1053,13 @@ bool InstallUndo::note_script(const std::string& name, PackageStep& step, std::s
         m_aside.emplace_back(name, temp);
     else
         m_scripts.push_back(name);
+    // The line is on disk before the file takes the name: a take-back after a power cut finds it
+    // and removes the file.
     step.note(std::string("w ") + kScripts + "/" + name);
+    if (step.fd() >= 0 && !flush_file(step.fd(), "journal")) {
+        why = std::string("cannot flush the journal: ") + log_errno_text(errno);
+        return false;
+    }
     return true;
 }
 

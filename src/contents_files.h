@@ -227,8 +227,9 @@ int contents_record_package(ContentsDatabase& db, std::vector<ContentsItem*>& li
 void contents_add_left(std::vector<std::string>& left, const std::vector<std::string>& stuck,
                        const std::vector<std::string>& listed);
 // What a removal left, for the screen: "N files of it cannot be removed: FIRST ..." (the install
-// directory's own line not counted, nor the folders that stay for what they hold).
-std::string contents_left_text(const std::vector<std::string>& left);
+// directory's own line not counted, nor the folders that stay for what they hold), FIRST named in
+// full below the package's install folder `location`.
+std::string contents_left_text(const std::vector<std::string>& left, const std::string& location);
 
 // After a removal that left files of the package (`left`, from remove_listed): the list file
 // `list_name` in `db_dir` is rewritten to hold them and an error line says so. True when anything
@@ -368,8 +369,10 @@ public:
     bool install_dir_is_new(session_t* session) const;
     // Notes ".scripts" and the scriptlet file .scripts/<name>, before they are made. What stands at
     // the scriptlet's name moves aside, and the step's journal says so ("a" line) and that the
-    // install writes the file ("w" line), so that a later run that takes the install back puts
-    // the earlier file back. False when it cannot be moved aside (why).
+    // install writes the file ("w" line), each on disk before the entry moves or the file takes
+    // the name, so that a later run that takes the install back (after a power cut too) removes the
+    // file and puts the earlier one back. False when it cannot be moved aside or the journal cannot
+    // be flushed (why).
     void note_scripts_folder();
     bool note_script(const std::string& name, PackageStep& step, std::string& why);
     // After the step is committed: the earlier scriptlet files moved aside go, their removal made

@@ -3,14 +3,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <set>
 
 #include "contents_db.h"
 #include "contents_files.h"
@@ -28,6 +32,7 @@
 namespace {
 
 const char kCaller[] = "contents_keep";
+const char kKeptPrefix[] = "kest_kept.";
 
 struct ArchiveWriter {
     void operator()(struct archive* a) const { archive_write_free(a); }
@@ -98,9 +103,41 @@ bool write_entry(struct archive* out, struct archive_entry_linkresolver* links, 
     return true;
 }
 
-// Writes the archive of the entries the list names (in list order) into the open file `fd`.
+// A list-file path without its leading slashes, as the copy names its entries.
+std::string relative(const std::string& line)
+{
+    std::string rel = contents_list_line(line);
+    const size_t start = rel.find_first_not_of('/');
+    rel.erase(0, start == std::string::npos ? rel.size() : start);
+    return rel;
+}
+
+// The %config files of the list `configs` that the removal leaves at their names, for the install
+// that follows (ConfigFilesStay): those the user changed, and those that cannot be read, which count
+// as changed. Nothing of them needs a copy; the user's text stays where it is.
+std::set<std::string> staying_configs(PackageFiles& files, const std::vector<std::string>& configs)
+{
+    std::set<std::string> staying;
+    if (!ConfigFilesStay::active())
+        return staying;
+    for (const std::string& line : configs) {
+        std::string algorithm;
+        std::string digest;
+        std::string path;
+        if (!contents_config_line(line, algorithm, digest, path))
+            continue;
+        std::string now;
+        const PackageFiles::ConfigState state = files.config_state(contents_list_line(path), algorithm, now);
+        if (state == PackageFiles::ConfigState::unreadable || (state == PackageFiles::ConfigState::read && now != digest))
+            staying.insert(relative(path));
+    }
+    return staying;
+}
+
+// Writes the archive of the entries the list names (in list order) into the open file `fd`, but
+// those of `staying`.
 bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& lines, const std::string& file,
-                   std::string& why)
+                   const std::set<std::string>& staying, std::string& why)
 {
     std::unique_ptr<struct archive, ArchiveWriter> out(archive_write_new());
     std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree> links(archive_entry_linkresolver_new());
@@ -119,11 +156,9 @@ bool write_archive(int fd, PackageFiles& files, const std::vector<std::string>& 
     for (const std::string& line : lines) {
         // A list names its paths from the install folder on: "/bin/tool". A line the removal refuses
         // (a ".." in it) names nothing of the package's: nothing of it is copied either.
-        std::string rel = contents_list_line(line);
-        const size_t start = rel.find_first_not_of('/');
-        rel.erase(0, start == std::string::npos ? rel.size() : start);
+        const std::string rel = relative(line);
         std::vector<std::string> parts;
-        if (!TargetDir::split(rel, parts))
+        if (!TargetDir::split(rel, parts) || staying.count(rel) != 0)
             continue;
         struct stat st;
         unique_fd data;
@@ -207,12 +242,17 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
         base = tempfolder_system_dir(kCaller, why);
     if (base.empty())
         return std::string();
-    // Made, and removed at the end, through the descriptor of the folder that holds it.
-    const std::string name = held_folder_make_private(base, "kest_kept.", true);
+    // Made, and removed at the end, through the descriptor of the folder that holds it; locked
+    // while the run lives, so that a later run leaves it alone.
+    unique_fd made;
+    const std::string name = held_folder_make_private(base, kKeptPrefix, true, &made);
     if (name.empty()) {
         why = "cannot make a folder in " + base + ": " + log_errno_text(errno);
         return std::string();
     }
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0)
+        LOG_CALL_FAILED(LogLevel::warning, errno, "%s: cannot lock %s: %s", kCaller, name.c_str());
+    m_held = std::move(made);
     print_log("%s: the copies of the packages an upgrade replaces wait in %s", kCaller, name.c_str());
     // An early end takes the folder along once the copies in it are gone.
     termination_add_file(name);
@@ -270,7 +310,11 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
         why = "cannot make " + kept.archive + ": " + log_errno_text(errno);
         return -1;
     }
-    if (!write_archive(out.get(), files, lines, item.m_file, why)) {
+    const std::set<std::string> staying = staying_configs(files, configs);
+    for (const std::string& rel : staying)
+        print_log("%s: %s of %s stays at its name through the removal: the copy leaves it out", kCaller, rel.c_str(),
+                  item.m_file.c_str());
+    if (!write_archive(out.get(), files, lines, item.m_file, staying, why)) {
         why = "cannot write " + kept.archive + ": " + why;
         return -1;
     }
@@ -279,6 +323,67 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
                      m_packages.end());
     m_packages.push_back(std::move(kept));
     return 0;
+}
+
+namespace {
+
+// Removes from the folder `base` the copy folders of this user's runs that ended without removing
+// them (contents_keep_remove_left). The number removed.
+int remove_left_in(const std::string& base)
+{
+    const int held = held_folder_descriptor(base);
+    unique_fd opened;
+    if (held < 0)
+        opened = unique_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int at = held >= 0 ? held : opened.get();
+    if (at < 0)
+        return 0;
+    std::set<std::string> names;
+    if (!read_entry_names(at, names))
+        return 0;
+    const std::string prefix = kKeptPrefix;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // Only a folder of this user's, as a run makes it, is looked into: another user's entry
+        // in a shared folder is never touched.
+        const unique_fd folder(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+            continue;
+        // A living run holds its folder locked.
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        std::set<std::string> inside;
+        if (!read_entry_names(folder.get(), inside) ||
+            (inside.empty() && std::time(nullptr) - st.st_mtime < 60))
+            continue;
+        const std::string shown = base + "/" + name;
+        if (remove_entry_at(at, name, shown) == 0) {
+            print_log("%s: %s, the copies of a run that ended before it removed them, removed", kCaller, shown.c_str());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace
+
+int contents_keep_remove_left(session_t* session)
+{
+    std::vector<std::string> bases;
+    const std::string temp = session ? env_get_string(session, "TEMP_FOLDER") : std::string();
+    if (!temp.empty() && is_dir(temp) && tempfolder_check(session) == 0)
+        bases.push_back(absolute_path(temp));
+    std::string why;
+    const std::string system = tempfolder_system_dir(kCaller, why);
+    if (!system.empty() && std::find(bases.begin(), bases.end(), system) == bases.end())
+        bases.push_back(system);
+    int removed = 0;
+    for (const std::string& base : bases)
+        removed += remove_left_in(base);
+    return removed;
 }
 
 KeptFolderMade::KeptFolderMade(session_t* session, const KeptPackage& kept) : m_session(session)

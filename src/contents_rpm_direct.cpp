@@ -990,7 +990,7 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "nonrpm_uninstall_item"))
-        return not_finished(contents_left_text(left));
+        return not_finished(contents_left_text(left, item->m_location));
     if (!scripts_gone)
         return not_finished("its scriptlet files cannot be removed");
     if (!contents_drop_record(db, m_contents, *item, list_named ? item->m_listFile : std::string(), step,

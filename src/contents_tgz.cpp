@@ -13,6 +13,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "shellplugin.h"
+#include "trust.h"
 #include "trusted_path.h"
 
 namespace {
@@ -25,6 +26,20 @@ bool not_run(session_t* session)
 {
     return env_get_string(session, "KEST_SHELLEXEC_ERROR") == "not run";
 }
+// Whether the shell runner could not write the scriptlet's results back for want of room in the
+// temporary folder: then what failed is the folder, not the scriptlet.
+bool results_lost_to_full_folder(session_t* session)
+{
+    return env_get_string(session, "KEST_SHELLEXEC_ERROR") == "full";
+}
+
+// What the screen says of a scriptlet `name` whose run failed: its own failure, or the temporary
+// folder that had no room for its results.
+std::string scriptlet_failure(const char* name, bool full)
+{
+    return std::string(name) + (full ? "'s results cannot be read back: " + tempfolder_full_text() : " failed");
+}
+
 // The archive's entry of the scriptlet an install runs.
 const char kPostin[] = ".scripts/POSTIN";
 const char kPreun[] = ".scripts/PREUN";
@@ -236,6 +251,8 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
             return take_back();
         }
         postin_ran = true;
+        if (postin != 0 && results_lost_to_full_folder(m_session))
+            m_error = scriptlet_failure("its POSTIN", true);
         // What POSTIN wrote lasts before the commit point.
         if (contents_flush_scriptlet_output(files, base, "ContentsProviderTgz::installFile") != 0)
             return take_back_after_postin();
@@ -364,6 +381,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     };
     const std::string stashed = stash.ok() ? stash.path() + "/" : std::string();
     const int preun = stash.ok() && !preun_done ? runTgzScript(stashed + "PREUN." + package, location) : 0;
+    const bool preun_full = preun != 0 && results_lost_to_full_folder(m_session);
     // A PREUN the engine could not start (its own files) never ran: nothing is removed.
     if (preun != 0 && not_run(m_session)) {
         error("ContentsProviderTgz::uninstallFile: PREUN of %s could not be run, so nothing of it is removed",
@@ -383,6 +401,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         files.remove_listed(listed, "ContentsProviderTgz::uninstallFile", &left);
     }
     const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;
+    const bool postun_full = postun != 0 && results_lost_to_full_folder(m_session);
     step.note("postun");
 
     // The stashed scriptlets stay: the temporary folder goes at exit.
@@ -397,7 +416,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
     }
     // Files that could not be removed keep the package recorded, with the list of what is left.
     if (contents_keep_what_is_left(left, db_dir, item->m_listFile, "ContentsProviderTgz::uninstallFile"))
-        return not_finished(contents_left_text(left));
+        return not_finished(contents_left_text(left, location));
     if (!scripts_gone)
         return not_finished("its scriptlet files cannot be removed");
     if (install_dir_listed) {
@@ -410,7 +429,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
                               "ContentsProviderTgz::uninstallFile"))
         return not_finished("its records cannot be removed");
     if (preun != 0 || postun != 0) {
-        m_error = std::string(preun != 0 ? "its PREUN" : "its POSTUN") + " failed";
+        m_error = preun != 0 ? scriptlet_failure("its PREUN", preun_full) : scriptlet_failure("its POSTUN", postun_full);
         return -1;
     }
     return 0;

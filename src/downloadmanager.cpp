@@ -105,7 +105,11 @@ void check_channel()
     // No file has an empty URL, so this removes nothing and tells how many files the channel has.
     if (webChannel == s_channel && webChannel->removeFile("") == s_channel_count)
         return;
-    warn("DownloadManager: the web channel does not hold the queue; handing it over again");
+    // The first channel of the run gets the queue now: nothing was lost.
+    if (s_channel)
+        warn("DownloadManager: the web channel does not hold the queue; handing it over again");
+    else
+        print_log("DownloadManager: the queue is handed to the web channel");
     s_channel = webChannel;
     s_channel_count = webChannel->removeFile("");
     for (Slot& slot : s_slots)

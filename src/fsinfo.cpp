@@ -240,8 +240,10 @@ std::string real_path_walked(const std::string& path)
     char real[PATH_MAX];
     const ssize_t n = fd.ok() ? ::readlink(descriptor_path(fd.get()).c_str(), real, sizeof real - 1) : -1;
     if (n <= 0 || real[0] != '/') {
-        LOG_CALL_FAILED(LogLevel::warning, fd.ok() ? errno : ENOENT, "Fail get real path of: [%s] error:[%s]",
-                        path.c_str());
+        // A path that is not there yet (a folder an install is to make) is nothing wrong.
+        const int err = fd.ok() ? errno : ENOENT;
+        LOG_CALL_FAILED(err == ENOENT ? LogLevel::ordinary : LogLevel::warning, err,
+                        "Fail get real path of: [%s] error:[%s]", path.c_str());
         return path;
     }
     return std::string(real, static_cast<size_t>(n));

@@ -189,7 +189,14 @@ int kest_check_directory(session_t* session, const std::string& name)
 
     bool accepted = false;
     const std::string message = "INSTALL_DIR_ERROR_MESSAGE";
-    if (!kest_is_fs_loc_writable(session, target)) {
+    // The file tests run in the temporary folder: one without room for their files cannot say
+    // anything of the folder, and the reason is that folder.
+    tempfolder_forget_full();
+    const bool writable = kest_is_fs_loc_writable(session, target);
+    if (!writable && !tempfolder_full_text().empty()) {
+        env_set_string(session, message,
+                       tempfolder_full_text() + ", so the folder " + target + " cannot be checked");
+    } else if (!writable) {
         std::string text = env_get_string(session, std::string("err_msg_dir_perm"));
         if (env_exists(session, std::string("silent")))
             text += "\n" + target;

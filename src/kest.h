@@ -186,6 +186,8 @@ int install_component(session_t* session, Component* component);
 // system had the room. Any failure (no room, quota, no rights to write there) is a failed probe,
 // logged with `caller`. The reservation goes with the file.
 bool kest_probe_free_space(const std::string& dir, long long size_mb, const char* caller);
+// The same for `size` bytes.
+bool kest_probe_free_bytes(const std::string& dir, long long size, const char* caller);
 
 // ---- repair and upgrade: check, then remove -----------------------------------------------------
 
@@ -217,9 +219,15 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
 // Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
 // tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no
 // "kest_set_components_dirs") takes the folder its package is recorded in, or the one the reinstall
-// record names; kest_check_before_removal; kest_record_reinstall. True, or false with the reason
-// (nothing is removed then).
+// record names; kest_check_before_removal; room in the temporary folder (TEMP_FOLDER, else the
+// system's) for the copies the repair makes there (kest_probe_free_space): the removal's and the
+// install's copies of the scriptlets of each component it removes, and the shell runner's files
+// for them, twice the properties it hands over; kest_record_reinstall. True, or false with the
+// reason (nothing is removed then; "the temporary folder F is full: ...").
 bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why);
+// Whether a repair removes the component before it installs it again: every component the engine
+// unpacks itself does (INSTALL_MODE "NONRPM", and the "tgz" kind in any mode).
+bool kest_removed_before_repair(session_t* session, Component* component);
 void kest_finish_reinstall(session_t* session);
 // The item of the component's installed package (its provider's findItem with its product code,
 // package file and version); null when the provider lists none or it has no provider.

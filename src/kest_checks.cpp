@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
+#include "termination.h"
 #include "trust_writers.h"
 #include "trusted_path.h"
 #include "wizard.h"
@@ -216,6 +218,38 @@ run_lock take_named_run_lock(const std::string& name, std::string& why)
     }
 }
 
+// The folders a run made for its lock, as the lock file names them (one a line, outermost first):
+// only the lock's folder `folder` and folders above it, absolute, that are there. A run killed
+// while it held the lock left them; the run that takes the lock next takes them away in its turn.
+std::vector<std::string> lock_named_folders(int fd, const std::string& folder)
+{
+    std::string text(4096, '\0');
+    const ssize_t got = pread(fd, &text[0], text.size(), 0);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::vector<std::string> named;
+    for (std::string line : splitString(text, "\n", false)) {
+        // folder_create names the folders it made with a slash at the end.
+        while (line.size() > 1 && line.back() == '/')
+            line.pop_back();
+        if (!line.empty() && line[0] == '/' && line.find("/../") == std::string::npos && line.find("/./") == std::string::npos &&
+            (line == folder || folder.compare(0, line.size() + 1, line + "/") == 0) && is_dir(line) &&
+            std::find(named.begin(), named.end(), line) == named.end())
+            named.push_back(line);
+    }
+    std::sort(named.begin(), named.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return named;
+}
+
+// Names the folders made for the lock in the lock file, so that a run that takes the lock after
+// this one was killed takes them away.
+void name_lock_folders(int fd, const std::vector<std::string>& made)
+{
+    const std::string text = made.empty() ? std::string() : join(made, "\n") + "\n";
+    if (ftruncate(fd, 0) != 0 || (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())))
+        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_detect_installer: cannot name the folders made for the run lock: %s");
+}
+
 // Another run of this account goes on: the processes found are logged (no marker is made, the
 // marker there is the other run's) and INSTALLER_PRESENT is "yes". 0.
 int another_run(session_t* session)
@@ -257,6 +291,9 @@ void kest_release_run_lock()
         unlink(lock.removable.c_str()) != 0)
         LOG_CALL_FAILED(LogLevel::warning, errno, "kest_release_run_lock: cannot remove %s: %s", lock.removable.c_str());
     lock.fd.reset();
+    termination_forget_file(lock.removable);
+    for (const std::string& dir : lock.made)
+        termination_forget_file(dir);
     remove_made_dirs(lock.made);
     lock = held_lock();
 }
@@ -333,8 +370,28 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
         if (folder.empty())
             why = "the installer data folder is not known";
         if (own && taken == run_lock::held && held_run_lock().removable.empty()) {
+            // The folders a killed run made for the lock go with this run's lock too, and the
+            // folder record of an install names them as made by the installation.
+            std::vector<std::string> all = lock_named_folders(held_run_lock().fd.get(), folder);
+            if (!all.empty()) {
+                print_log("kest_detect_installer: a run that ended without taking its lock away made %s for it",
+                          join(all, ", ").c_str());
+                const std::string existing = get_dirname(all.front());
+                const std::string noted = env_get_string(session, "KEST_DATA_DIR_EXISTING");
+                if (!noted.empty() && (noted == all.front() || noted.compare(0, all.front().size() + 1, all.front() + "/") == 0))
+                    env_set_string(session, "KEST_DATA_DIR_EXISTING", existing);
+            }
+            for (const std::string& dir : made)
+                if (std::find(all.begin(), all.end(), dir) == all.end())
+                    all.push_back(dir);
+            if (!made.empty())
+                name_lock_folders(held_run_lock().fd.get(), all);
             held_run_lock().removable = lock;
-            held_run_lock().made = made;
+            held_run_lock().made = all;
+            // An end by SIGTERM or SIGHUP takes the lock and its folders away too.
+            for (const std::string& dir : all)
+                termination_add_file(dir);
+            termination_add_file(lock);
         } else if (taken != run_lock::held) {
             remove_made_dirs(made);
         }

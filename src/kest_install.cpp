@@ -204,16 +204,33 @@ unique_fd make_probe(const std::string& dir)
 
 } // namespace
 
+// Every component the engine unpacks itself is removed before it is installed again, so that a
+// repair cut short leaves it removed and recorded for the next run, never half over itself.
+bool kest_removed_before_repair(session_t* session, Component* component)
+{
+    if (!session || !component)
+        return false;
+    if (get(session, "INSTALL_MODE") == "NONRPM")
+        return true;
+    const ContentsProvider* provider = component->provider();
+    return provider && provider->m_type == "tgz";
+}
+
 bool kest_probe_free_space(const std::string& dir, long long size_mb, const char* caller)
+{
+    return kest_probe_free_bytes(dir, size_mb > 0 ? size_mb * 1048576 : 0, caller);
+}
+
+bool kest_probe_free_bytes(const std::string& dir, long long size, const char* caller)
 {
     unique_fd fd = make_probe(dir);
     if (!fd.ok()) {
         LOG_CALL_FAILED(LogLevel::ordinary, errno, "%s: can't create a probe file in '%s': %s", caller, dir.c_str());
         return false;
     }
-    if (size_mb <= 0)
+    if (size <= 0)
         return true;
-    const off_t bytes = static_cast<off_t>(size_mb) * 1048576;
+    const off_t bytes = static_cast<off_t>(size);
     int rc = 0;
     // A size beyond what the file system has free fails without filling it up for everybody else
     // first; below that the reservation itself decides (quotas, reserved blocks).
@@ -226,15 +243,18 @@ bool kest_probe_free_space(const std::string& dir, long long size_mb, const char
     if (rc == 0)
         rc = ::posix_fallocate(fd.get(), 0, bytes);
     if (rc == EOPNOTSUPP || rc == ENOSYS) {
-        // A file system that can't reserve gets the megabytes written.
+        // A file system that can't reserve gets the bytes written.
         static const std::string block(1048576, '\0');
         rc = 0;
-        for (long long written = 0; written < size_mb && rc == 0; ++written)
-            if (!fd_write_all(fd.get(), block))
+        for (off_t written = 0; written < bytes && rc == 0;) {
+            const size_t part = static_cast<size_t>(std::min<off_t>(bytes - written, static_cast<off_t>(block.size())));
+            if (fd_write_all(fd.get(), block.data(), part) != part)
                 rc = errno ? errno : EIO;
+            written += static_cast<off_t>(part);
+        }
     }
     if (rc != 0) {
-        LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld MB in '%s' failed: %s", caller, size_mb,
+        LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld bytes in '%s' failed: %s", caller, size,
                         dir.c_str());
         return false;
     }
@@ -473,16 +493,6 @@ void follow_shared_packages(session_t* session, const std::vector<Component*>& c
     }
 }
 
-// Whether a repair removes the component before it installs it again: every component the engine
-// unpacks itself does (INSTALL_MODE "NONRPM", and the "tgz" kind in any mode), so that a repair cut
-// short leaves it removed and recorded for the next run, never half over itself.
-bool removed_before_repair(session_t* session, Component* component)
-{
-    if (get(session, "INSTALL_MODE") == "NONRPM")
-        return true;
-    const ContentsProvider* provider = component->provider();
-    return provider && provider->m_type == "tgz";
-}
 
 // The rank of a class when the install loop keeps the worst of a run: error over warning over
 // cancel over anything else (0).
@@ -873,7 +883,7 @@ int kest_install_selected_products(session_t* session)
             break;
         }
         // A component a repair cut short removed already is not there to remove.
-        if (repair && removed_before_repair(session, component) && kest_installed_item(component)) {
+        if (repair && kest_removed_before_repair(session, component) && kest_installed_item(component)) {
             // The install that follows keeps the %config files the user changed.
             const ConfigFilesStay configs_stay;
             uninstall_component(session, component);

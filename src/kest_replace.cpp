@@ -27,6 +27,7 @@
 #include "pathutil.h"
 #include "rpm_check.h"
 #include "session.h"
+#include "shellplugin.h"
 #include "strutil.h"
 #include "termination.h"
 #include "trust.h"
@@ -272,6 +273,53 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
     return true;
 }
 
+namespace {
+
+// Room in the temporary folder for what a repair writes there: the copies of the scriptlets of
+// each component it removes (the removal stages its PREUN and POSTUN, the install its own), and the
+// shell runner's hand-over and results for each scriptlet it runs (one at a time). True, or false
+// with the reason.
+bool temp_room_for_repair(session_t* session, const std::vector<Component*>& components, std::string& why)
+{
+    long long bytes = 0;
+    for (Component* component : components) {
+        const ContentsItem* item = kest_installed_item(component);
+        if (!item || !kest_removed_before_repair(session, component))
+            continue;
+        for (const char* script : contents_scriptlet_names) {
+            struct stat st {};
+            if (::lstat((item->m_location + "/.scripts/" + script + "." + item->m_file).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode))
+                bytes += 2 * static_cast<long long>(st.st_size);
+        }
+        bytes += 1;
+    }
+    if (bytes == 0)
+        return true;
+    // The hand-over and the results it reads back, and the runner's script and the conditions'
+    // tests beside them.
+    bytes += 2 * static_cast<long long>(shellexec_handover_size(session)) + 16384;
+    std::string folder = get(session, "TEMP_FOLDER");
+    if (!folder.empty() && tempfolder_check(session) == 0)
+        folder = absolute_path(folder);
+    else
+        folder = tempfolder_system_dir("kest_prepare_repair", why);
+    if (folder.empty())
+        return false;
+    if (kest_probe_free_bytes(folder, bytes, "kest_prepare_repair"))
+        return true;
+    if (!is_writable(folder)) {
+        why = "the temporary folder " + folder + " cannot be written";
+    } else {
+        tempfolder_note_full(folder, ENOSPC);
+        why = tempfolder_full_text() + ": the repair needs " + std::to_string((bytes + 1023) / 1024) +
+              " KB there for the copies of its scriptlets";
+    }
+    return false;
+}
+
+} // namespace
+
 bool kest_prepare_repair(session_t* session, const std::vector<Component*>& components, std::string& why)
 {
     if (!session)
@@ -291,7 +339,7 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
         }
     }
     return kest_check_before_removal(session, components, false, why) &&
-           kest_record_reinstall(session, components, why);
+           temp_room_for_repair(session, components, why) && kest_record_reinstall(session, components, why);
 }
 
 namespace {
@@ -518,6 +566,9 @@ bool kest_replace_other_version(session_t* session, Component* component)
     // leaves the other version in the way too: the reinstall record stays for that version's media.
     std::string why;
     auto* keeper = dynamic_cast<ContentsKeeper*>(provider);
+    // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
+    // now, with the %config files the user changed left for the install (the copy needs none of them).
+    const ConfigFilesStay configs_stay;
     bool stays = used_by_other_suites(session, provider, other);
     if (stays)
         why = "other installed suites use it";
@@ -526,10 +577,7 @@ bool kest_replace_other_version(session_t* session, Component* component)
     if (!stays) {
         print_log("kest_replace_other_version: %s, which an unfinished run left, makes way for this media's %s",
                   file.c_str(), component->m_nonrpm_product_code.c_str());
-        // As an upgrade's removal: the rpm tool's install upgrades it; what the engine unpacked goes
-        // now, with the %config files the user changed left for the install.
         termination_hold hold;
-        const ConfigFilesStay configs_stay;
         // By its file alone: the name would find any version.
         const int code = provider->uninstallFile(std::string(), file, std::string());
         const bool listed = provider->findItem(std::string(), file, std::string()) != nullptr;

@@ -266,14 +266,16 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     return true;
 }
 
-void kest_remove_uses_temps(session_t* session)
+void kest_remove_record_temps(session_t* session)
 {
-    const std::string file = kest_uses_file(session);
-    if (file.empty() || !is_dir(get_dirname(file)) ||
-        !trust_root_folder("kest_remove_uses_temps", "installer data folder", get_dirname(file)).empty())
+    const std::string settings = kest_suite_settings_file(session, "");
+    if (settings.empty() || !is_dir(get_dirname(settings)) ||
+        !trust_root_folder("kest_remove_record_temps", "installer data folder", get_dirname(settings)).empty())
         return;
-    const std::string name = get_basename(file);
-    remove_stale_temps(get_dirname(file), [&name](const std::string& base) { return base == name; });
+    const std::string name = get_basename(settings);
+    remove_stale_temps(get_dirname(settings), [&name](const std::string& base) {
+        return base == name || base == name + ".uses" || base == name + ".reinstall";
+    });
 }
 
 bool kest_drop_uses(session_t* session, const std::string& dropped)

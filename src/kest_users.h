@@ -51,9 +51,11 @@ bool kest_write_uses(session_t* session, const std::string& dropped = std::strin
 // up), when the suite's settings file is there and `dropped` names any. True, or false as
 // kest_write_uses.
 bool kest_drop_uses(session_t* session, const std::string& dropped);
-// At the end of every run: the temporary files of this suite's use record that a run killed while it
-// wrote the record left ("NAME.XXXXXX", nobody holding them) go, whether or not this run rewrote it.
-void kest_remove_uses_temps(session_t* session);
+// At the end of every run: the temporary files of this suite's settings file, use record and
+// reinstall record that a run killed while it wrote one left ("NAME.XXXXXX", nobody holding them)
+// go, whether or not this run rewrote the file. (Those of the folder record go where the record is
+// read, which takes their folders into account.)
+void kest_remove_record_temps(session_t* session);
 // Whether this suite's use record is missing while its settings file is there.
 bool kest_uses_missing(session_t* session);
 // Whether this suite's use record is there and does not name a package of the suite that its

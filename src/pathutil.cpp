@@ -81,7 +81,9 @@ std::string resolved_path(const std::string& text)
     std::unique_ptr<char, decltype(&free)> real(realpath(text.c_str(), nullptr), &free);
     if (!real) {
         int err = errno;
-        LOG_CALL_FAILED(LogLevel::warning, err, "Fail get real path of: [%s] error:[%s]", text.c_str());
+        // A path that is not there yet (a folder an install is to make) is nothing wrong.
+        LOG_CALL_FAILED(err == ENOENT ? LogLevel::ordinary : LogLevel::warning, err,
+                        "Fail get real path of: [%s] error:[%s]", text.c_str());
         return text;
     }
     return real.get();

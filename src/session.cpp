@@ -102,7 +102,8 @@ void* session_get_cdata(session_t* session, char* id)
             return slot.data;
         }
     }
-    warn("session_get_cdata: cdata is not found");
+    // Callers ask before they make a slot's data: a missing one is nothing wrong.
+    print_log("session_get_cdata: cdata is not found");
     return nullptr;
 }
 

@@ -46,6 +46,12 @@ const char* const INIT_FILE = "shellexec_init";
 const char* const OUTPUT_FILE = "shellexec_output";
 const char* const SCRIPT_FILE = "shellexec_script";
 const char* const UNDEFINED_FILE = "shellexec_undefined"; // made by the shell: the function is not defined
+// The shell's status when it could not write the call's results back (a function's own `exit`
+// never reaches the dump).
+const int DUMP_FAILED = 198;
+// Less room than this in the call's folder, where one of its own files could not be written: the
+// folder is full.
+const long long kFullBelow = 65536;
 const size_t MAX_NAME_LENGTH = 1023;
 const size_t MAX_VALUE_LENGTH = 32767;
 
@@ -135,17 +141,30 @@ bool is_shell_name(const std::string& name)
 
 // Writes `text` to a fresh owner-only file `name` in the call's folder (an earlier entry there is
 // removed first, never followed).
+// The temporary folder a call's folder lies in, as the user knows it: the run's private folder
+// "kest_shellexec.XXXXXX" stands for the folder that holds it.
+std::string temp_folder_of(const std::string& folder)
+{
+    const std::string name = get_basename(folder);
+    return name.compare(0, 15, "kest_shellexec.") == 0 ? get_dirname(folder) : folder;
+}
+
 bool write_private_file(const std::string& folder, const std::string& name, const std::string& text)
 {
     const std::string path = folder + "/" + name;
     const unique_fd fd = tempfolder_create_file(folder, name, 0600, existing_entry::replace_non_directory);
     if (!fd.ok()) {
-        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot create %s: %s", path.c_str());
+        const int err = errno;
+        LOG_CALL_FAILED(LogLevel::error, err, "_shellexec_execute_command: cannot create %s: %s", path.c_str());
+        tempfolder_note_full(temp_folder_of(folder), err);
         return false;
     }
     const bool written = fd_write_all(fd.get(), text);
-    if (!written)
-        LOG_CALL_FAILED(LogLevel::error, errno, "_shellexec_execute_command: cannot write %s: %s", path.c_str());
+    if (!written) {
+        const int err = errno;
+        LOG_CALL_FAILED(LogLevel::error, err, "_shellexec_execute_command: cannot write %s: %s", path.c_str());
+        tempfolder_note_full(temp_folder_of(folder), err);
+    }
     return written;
 }
 
@@ -312,7 +331,11 @@ void own_file_not_written(session_t* session, const std::string& path)
 {
     error("shellexec_execute: %s cannot be written, so nothing is run", path.c_str());
     env_set_string(session, "KEST_SHELLEXEC_ERROR", "not run");
-    wizard_end_run(session, "the file " + path + " cannot be written");
+    // A folder without room is named as what it is.
+    const std::string full =
+        tempfolder_note_full(temp_folder_of(get_dirname(path)), 0, kFullBelow) ? tempfolder_full_text() + ": "
+                                                                                : std::string();
+    wizard_end_run(session, full + "the file " + path + " cannot be written");
 }
 
 CallFiles prepare_files(session_t* session, const std::string& folder, const std::map<std::string, std::string>& vars)
@@ -417,14 +440,15 @@ std::string dump_command(const std::string& shell, const std::string& engine, co
             " if [[ -R $__kest_name ]]; then __kest_dump=1; break; fi;"
             " if [[ ${!__kest_name@a} == *x* && ${!__kest_name@a} != *[aA]* ]]; then"
             " builtin printf '%s=%s\\0' \"$__kest_name\" \"${!__kest_name}\" || { __kest_dump=1; break; }; fi; done;"
-            " } > " + partial + " && (( __kest_dump == 0 ))";
+            " } > " + partial + " 2>/dev/null && (( __kest_dump == 0 ))";
         command = "{ builtin eval " + shell_quote(builtin_dump) + " || " + env_dump + "; }";
         printf_builtin = "builtin printf";
     }
     if (timeout < 0)
         command += " && command mv -f " + partial + " " + shell_quote(files.output);
     else
-        command += " && " + printf_builtin + " '%s\\0' " + shell_quote(files.closing) + " >> " + partial;
+        command = "{ " + command + " && " + printf_builtin + " '%s\\0' " + shell_quote(files.closing) + " >> " + partial +
+                  " 2>/dev/null; } || exit " + std::to_string(DUMP_FAILED);
     return command + "\n";
 }
 
@@ -635,6 +659,17 @@ int run_command(session_t* session, std::string script, const char* func, std::m
         if (!complete || rename(files.partial.c_str(), files.output.c_str()) != 0)
             unlink(files.partial.c_str());
         termination_forget_file(files.partial);
+        // The function ran, and the shell could not write its results back: a file of the runner's
+        // own, lost; where the folder had no room for them, the caller hears so.
+        if (dumps && !end.killed && !complete && end.status == DUMP_FAILED) {
+            struct stat init {};
+            const long long need = (::stat(files.init.c_str(), &init) == 0 ? init.st_size : 0) + kFullBelow;
+            const bool full = tempfolder_note_full(temp_folder_of(folder), 0, need);
+            error("shellexec_execute: the results of the call cannot be written to %s%s", files.partial.c_str(),
+                  full ? ": the folder is full" : "");
+            env_set_string(session, "KEST_SHELLEXEC_ERROR", full ? "full" : "not read back");
+            return -1;
+        }
     }
     // A shell that ended itself before its dump (an `exit` in the script or the function) gives
     // no values back, but its exit status is the status of the call.
@@ -934,6 +969,11 @@ std::vector<std::string> shellexec_undefined_functions(session_t* session, cab_t
     print_log("shellexec_undefined_functions: %s defines %zu of the %zu functions the steps call%s", file.c_str(),
               names.size() - undefined.size(), names.size(), mistake.empty() ? "" : " (not asked)");
     return undefined;
+}
+
+std::size_t shellexec_handover_size(session_t* session)
+{
+    return session ? handover_text(session, handover_vars(session)).size() : 0;
 }
 
 void shellexec_remove_private_folder()

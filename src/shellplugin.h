@@ -100,3 +100,6 @@ void shellexec_reap_children();
 // Removes this process's private folder of call files and everything in it, if this process made
 // one. Uses system calls only, so the interrupt handler may call it before _exit.
 void shellexec_remove_private_folder();
+// The size of the hand-over file a call would write now (every property as a shell variable): what
+// a call needs in its folder, besides its script, to hand the properties over and read them back.
+std::size_t shellexec_handover_size(session_t* session);

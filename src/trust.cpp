@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +219,41 @@ unique_fd tempfolder_create_file(const std::string& folder, const std::string& n
     if (!held && !own.ok())
         return unique_fd();
     return create_new_file(held ? held->fd.get() : own.get(), name, mode, existing);
+}
+
+namespace {
+
+std::string& full_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
+} // namespace
+
+bool tempfolder_note_full(const std::string& folder, int err, long long need)
+{
+    bool full = err == ENOSPC || err == EDQUOT;
+    struct statvfs fs {};
+    if (!full && err == 0 && need > 0 && ::statvfs(folder.c_str(), &fs) == 0)
+        full = static_cast<long double>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize < need;
+    if (!full)
+        return false;
+    if (full_folder().empty()) {
+        full_folder() = folder;
+        warn("tempfolder_note_full: the temporary folder %s is full", folder.c_str());
+    }
+    return true;
+}
+
+void tempfolder_forget_full()
+{
+    full_folder().clear();
+}
+
+std::string tempfolder_full_text()
+{
+    return full_folder().empty() ? std::string() : "the temporary folder " + full_folder() + " is full";
 }
 
 std::string tempfolder_system_dir(const char* caller, std::string& why)

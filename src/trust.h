@@ -75,6 +75,17 @@ unique_fd tempfolder_create_file(const std::string& folder, const std::string& n
 // refuses it, with the line in `why`, logged as an error line of `caller`.
 std::string tempfolder_system_dir(const char* caller, std::string& why);
 
+// A temporary folder found full: a file of the run's own could not be written there for want of
+// room (`err` ENOSPC or EDQUOT), or the folder has less than `need` bytes free (`err` 0: a shell
+// could not write its results there). `tempfolder_note_full` notes it and returns true then (the
+// first folder noted is kept); `tempfolder_full_text` gives "the temporary folder F is full", "" while
+// none was found full, so that what failed for want of room names the folder rather than what the
+// missing file kept from working (a folder check, a scriptlet).
+bool tempfolder_note_full(const std::string& folder, int err, long long need = 0);
+std::string tempfolder_full_text();
+// Forgets the folder noted, before a step that asks afterwards whether it found one full.
+void tempfolder_forget_full();
+
 // Every folder checked in this run, in the order they were first checked (refused ones left out).
 std::vector<std::string> tempfolder_checked_folders();
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <deque>
 
+#include "fileops.h"
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
@@ -285,7 +286,13 @@ trusted_path_result trusted_path_remove_empty(const std::string& dir, std::strin
         why = full + " belongs to user " + std::to_string(st.st_uid);
     else if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
         why = "cannot remove " + full + ": " + log_errno_text(errno);
-    else
+    else {
+        flush_observed(flush_step::unlink, real + (real == "/" ? "" : "/") + name);
+        // Gone on disk: on a file system without a journal a removal not written out comes back
+        // after a power cut, with whatever it held then.
+        if (!flush_dir(parent.get(), real))
+            LOG_CALL_FAILED(LogLevel::warning, errno, "trusted_path_remove_empty: cannot flush %s: %s", real.c_str());
         return TRUSTED_PATH_OK;
+    }
     return TRUSTED_PATH_FAILED;
 }

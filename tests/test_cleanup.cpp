@@ -8,6 +8,7 @@
 
 #include "cleanup.h"
 #include "env_fixture.h"
+#include "flush_order.h"
 #include "fileops.h"
 #include "fsinfo.h"
 
@@ -197,7 +198,19 @@ TEST_F(Cleanup, TheUninstallRemovesTheEmptyFoldersTheInstallationMade)
     set("KEST_MODE", "uninstall");
     set("KEST_SUITE_RECORDED", "no");
     set("KEST_INSTALL_EXISTING_DIR", "");
-    remove_remaining_folders(session.get());
+    // Each removal of a record is on disk before the run ends: on a file system without a journal a
+    // name whose removal is not written out comes back after a power cut (the folder record, which
+    // would have the next uninstall finish a removal).
+    fileops_set_journal_answer([](int) { return false; });
+    std::string unflushed;
+    {
+        testsupport::FlushRecorder seen;
+        remove_remaining_folders(session.get());
+        unflushed = seen.unflushed_unlinks(dir.file("home"));
+    }
+    fileops_set_journal_answer(nullptr);
+    EXPECT_EQ(unflushed, "");
+    EXPECT_FALSE(exists(record));
     EXPECT_FALSE(exists(dir.file("home/keep/tools")));
     EXPECT_TRUE(exists(dir.file("home/keep"))) << "it was there before the installation";
     EXPECT_FALSE(exists(dir.file("home/morva/.kest")));

@@ -117,7 +117,7 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         {"a removal's marker cannot be written", true, "renameat:.pending:1:EIO", 3,
          "Command-line tools is not removed: its removal cannot be marked", ""},
         {"a file of a package cannot be removed", true, "unlinkat:sample-tool$:1:EIO", 3,
-         "Command-line tools is not removed: 1 file of it cannot be removed: /bin/sample-tool",
+         "/target/tools/bin/sample-tool; the removal of sample-tools-cli-2024.1.0.tgz is not finished",
          "marker .sample-tools-cli-2024.1.0.tgz.pending\n", true},
         {"the component-upgrade record cannot be renamed", false, "renameat:/component_upgrade/:1:EIO", 2,
          "component_upgrade/tools_accel__2024 cannot be written", ""},

@@ -16,6 +16,7 @@
 #include "kest.h"
 #include "prereq_fixture.h"
 #include "wizard.h"
+#include "termination.h"
 #include "trusted_path.h"
 
 using testsupport::read_file;
@@ -270,7 +271,9 @@ TEST_F(InstallerChecks, TheRunLockIsOnlyTheUsersOwnFile)
 
 // An ordinary user's run lock lies in their own installer data folder, where no other user can put
 // anything at its name: another user's file at the name it once had in /tmp blocks none of their
-// runs. The folder is made for it, and the end of the run takes the lock and that folder away.
+// runs. The folder is made for it, and the end of the run takes the lock and that folder away: a
+// normal end, an end by SIGTERM or SIGHUP (the run's registered files go), and a run killed while
+// it held the lock, whose lock and folders the next run takes away with its own.
 TEST_F(InstallerChecks, AnOrdinaryUsersRunLockIsWhereOnlyTheyCanWrite)
 {
     if (geteuid() != 0)
@@ -287,43 +290,61 @@ TEST_F(InstallerChecks, AnOrdinaryUsersRunLockIsWhereOnlyTheyCanWrite)
         write_file(in_tmp, "", 0644);
         ASSERT_EQ(chown(in_tmp.c_str(), 4242, 4242), 0);
     }
-    new_session();
-    pgrep_finds("", "");
-    set("HOME", home);
-    set("KEST_PLATFORM", "Linux");
-    set("tmp_dir", "");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!testsupport::drop_to_ordinary_user())
-            _exit(99);
-        const std::string data = base_user_dir(session.get());
-        const std::string lock = data + "/morva.kest." + std::to_string(kUser) + ".running.lock";
-        int fault = 0;
-        if (kest_run_lock_folder(session.get()) != data || kest_run_lock_path(data) != lock)
-            fault |= 1;
-        kest_detect_installer(session.get());
-        if (get("INSTALLER_PRESENT") != "no" || !wizard_package_error_text(session.get()).empty())
-            fault |= 2;
-        struct stat taken {};
-        if (lstat(lock.c_str(), &taken) != 0 || !S_ISREG(taken.st_mode) || taken.st_uid != kUser ||
-            (taken.st_mode & 07777) != 0600)
-            fault |= 4;
-        kest_release_run_lock();
-        if (lstat((home + "/morva").c_str(), &taken) == 0)
-            fault |= 8;
-        _exit(fault);
+    enum class End { released, terminated, killed };
+    // A run of the user that takes the lock and ends as `end`: the faults it found.
+    const auto run = [&](End end) {
+        new_session();
+        pgrep_finds("", "");
+        set("HOME", home);
+        set("KEST_PLATFORM", "Linux");
+        set("tmp_dir", "");
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!testsupport::drop_to_ordinary_user())
+                _exit(99);
+            const std::string data = base_user_dir(session.get());
+            const std::string lock = data + "/morva.kest." + std::to_string(kUser) + ".running.lock";
+            int fault = 0;
+            if (kest_run_lock_folder(session.get()) != data || kest_run_lock_path(data) != lock)
+                fault |= 1;
+            kest_detect_installer(session.get());
+            if (get("INSTALLER_PRESENT") != "no" || !wizard_package_error_text(session.get()).empty())
+                fault |= 2;
+            struct stat taken {};
+            if (lstat(lock.c_str(), &taken) != 0 || !S_ISREG(taken.st_mode) || taken.st_uid != kUser ||
+                (taken.st_mode & 07777) != 0600)
+                fault |= 4;
+            if (end == End::killed)
+                _exit(fault);  // without a word: its lock and the folders stay
+            if (end == End::terminated)
+                termination_remove_files();  // as the handler of SIGTERM does
+            else
+                kest_release_run_lock();
+            if (lstat((home + "/morva").c_str(), &taken) == 0)
+                fault |= 8;
+            _exit(fault);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return 100;
+        return WEXITSTATUS(status);
+    };
+    for (const End end : {End::released, End::terminated, End::killed}) {
+        SCOPED_TRACE(end == End::released ? "released" : end == End::terminated ? "SIGTERM" : "killed, then a run");
+        int faults = run(end);
+        if (end == End::killed) {
+            ASSERT_EQ(faults, 0) << log_text();
+            ASSERT_EQ(lstat((home + "/morva").c_str(), &st), 0) << "the killed run left its folders";
+            faults = run(End::released);
+        }
+        EXPECT_EQ(faults & 1, 0) << "the lock's place";
+        EXPECT_EQ(faults & 2, 0) << "the run goes on\n" << log_text();
+        EXPECT_EQ(faults & 4, 0) << "the lock is the user's own file";
+        EXPECT_EQ(faults & 8, 0) << "the folders made for it go at the end\n" << log_text();
+        EXPECT_LT(faults, 99);
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     if (planted)
         unlink(in_tmp.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the lock's place";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the run goes on\n" << log_text();
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the lock is the user's own file";
-    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the folders made for it go at the end";
-    EXPECT_NE(WEXITSTATUS(status), 99);
 }
 
 TEST_F(InstallerChecks, RootMarkerCountsOnlyAsRootsRegularFile)

@@ -297,22 +297,23 @@ TEST(MainProgram, SilentRunRefusals)
     EXPECT_EQ(pkg.run("-s broken.cfg"), 2);
     EXPECT_TRUE(contains(pkg.out(), "Fatal error: silent install config is not valid.")) << pkg.out();
 
-    // A named answer file that is not there, in every mode: nothing is done.
-    for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
-        EXPECT_EQ(pkg.run(std::string("-s missing.cfg --KEST_MODE ") + mode), 2) << mode;
-        EXPECT_TRUE(contains(pkg.out(), "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found."))
-            << mode << ": " << pkg.out();
-        EXPECT_TRUE(contains(pkg.err(), "silent configuration file " + pkg.dir.file("missing.cfg") + " not found"))
-            << mode << ": " << pkg.err();
-    }
-
-    // Without an answer file and --install_dir, in every mode: the reason once, on standard error.
-    for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
-        EXPECT_EQ(pkg.run(std::string("--silent --KEST_MODE ") + mode), 4) << mode;
-        EXPECT_EQ(pkg.out() + pkg.err(),
-                  "install: a silent run needs an installation directory (--install_dir or the silent file)\n")
-            << mode;
-    }
+    // A named answer file that is not there, and --silent without an answer file and
+    // --install_dir, in every mode: nothing is done, and the screen says why once, in one wording.
+    const struct {
+        std::string args;
+        int code;
+        std::string said;
+    } ends[] = {
+        {"-s missing.cfg", 2, "Error: Silent configuration file " + pkg.dir.file("missing.cfg") + " not found.\n"},
+        {"--silent", 4,
+         "\nError: Please provide path to installation directory using silent configuration file or --install_dir "
+         "option.\n"},
+    };
+    for (const auto& end : ends)
+        for (const char* mode : {"install", "uninstall", "modify", "repair"}) {
+            EXPECT_EQ(pkg.run(end.args + " --KEST_MODE " + mode), end.code) << end.args << " " << mode;
+            EXPECT_EQ(pkg.out() + pkg.err(), end.said) << end.args << " " << mode;
+        }
 
     EXPECT_EQ(pkg.run("-s bad.cfg -d ''"), 4);
     EXPECT_TRUE(contains(pkg.out(), "Error: Please provide silent configuration file.")) << pkg.out();

@@ -356,19 +356,64 @@ TEST(MinimalPackage, AnUninstallModifyOrRepairOfNothingSaysItIsNotInstalled)
     }
 }
 
+// A temporary folder without room for the files the shell runner and the file tests write there is
+// named as what it is: an install does not blame its own folder ("you may not write into that
+// folder"), an uninstall does not blame a scriptlet ("its PREUN failed"). Root only: a small file
+// system of the test's.
+TEST(MinimalPackage, AFullTemporaryFolderIsNamedAsSuch)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    const struct {
+        const char* mode;
+        const char* blamed;
+    } cases[] = {
+        {"install", "you may not write into that folder"},
+        {"uninstall", "its PREUN failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        walkthrough::Package w;
+        if (std::string(c.mode) != "install") {
+            ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
+        }
+        const std::string folder = w.full_folder(12);
+        if (folder.empty())
+            GTEST_SKIP() << "no file system of the test's own (root only)";
+        w.add_env("TMPDIR=" + folder);
+        // An error or a warning, as far as the folder's room took the run.
+        EXPECT_NE(w.run("--silent answers.cfg --KEST_MODE " + std::string(c.mode)), 0) << w.out() << w.err();
+        const std::string said = walkthrough::one_line(w.out() + w.err());
+        EXPECT_NE(said.find("the temporary folder " + folder + " is full"), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.blamed), std::string::npos) << said;
+    }
+}
+
 // An uninstall killed once it removed the suite's last package (while it rewrote the use record,
-// or removed the settings file) left the suite's records; the next uninstall finishes it, says the
-// suite is removed and ends with 0, leaving no record.
+// or removed the settings file) left the suite's records, and so does a power cut that brings back
+// the folder record an uninstall removed (where its removal was not on disk); the next uninstall
+// finishes it, says the suite is removed and ends with 0, leaving no record.
 TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    for (const char* point : {"renameat:.uses:1", "unlink:/settings/:1"}) {
+    // "": a whole uninstall, and then its folder record back.
+    for (const char* point : {"renameat:.uses:1", "unlink:/settings/:1", ""}) {
         SCOPED_TRACE(point);
         walkthrough::Package w;
         ASSERT_EQ(w.run("--silent answers.cfg"), 0) << w.out() << w.err();
-        ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", walkthrough::killed_at(point)), 128 + 9)
-            << w.out() << w.err();
+        if (*point) {
+            ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall", "", walkthrough::killed_at(point)), 128 + 9)
+                << w.out() << w.err();
+        } else {
+            const std::string settings = w.home() + "/morva/.kest/" + get_hostname() + "/settings";
+            const std::string record = settings + "/6a1c0de5-2b7a-4d11-8c3e-00000000a001.folders";
+            const std::string folders = read_file(record);
+            ASSERT_NE(folders, "");
+            ASSERT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+            ASSERT_EQ(run_shell("mkdir -p " + walkthrough::quote(settings)), 0);
+            write_file(record, folders);
+        }
         ASSERT_TRUE(exists(w.home() + "/morva")) << "the kill left the suite's records";
         EXPECT_EQ(w.run("--silent answers.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
         EXPECT_EQ(w.out() + w.err(), "Hello Suite removed from " + w.suite() + "\n");
@@ -386,7 +431,9 @@ TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
     const struct {
         const char* folder;  // below the installer data folder
         const char* record;
-    } records[] = {{"component_upgrade", "hello_tool__1"}, {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001.uses"}};
+    } records[] = {{"component_upgrade", "hello_tool__1"},
+                   {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001.uses"},
+                   {"settings", "6a1c0de5-2b7a-4d11-8c3e-00000000a001"}};
     for (const auto& record : records) {
         SCOPED_TRACE(record.record);
         walkthrough::Package w;
@@ -397,8 +444,11 @@ TEST(MinimalPackage, ATemporaryRecordAKilledInstallLeftGoesWithTheNextRun)
         ASSERT_EQ(w.run("--silent core.cfg"), 0) << w.out() << w.err();
         ASSERT_EQ(w.run("--silent answers.cfg", "", walkthrough::killed_at("renameat:/" + name + "$:1")), 128 + 9)
             << w.out() << w.err();
-        const std::string temps =
-            "ls -A '" + folder + "' | grep -F '" + name + "' | sed 's/" + name + "[.].*$/" + name + ".XXXXXX/'";
+        std::string pattern = name;
+        for (size_t dot = pattern.find('.'); dot != std::string::npos; dot = pattern.find('.', dot + 2))
+            pattern.insert(dot, "\\");
+        const std::string temps = "ls -A '" + folder + "' | grep -E '^" + pattern + "([.][A-Za-z0-9]{6})?$' | sed 's/" +
+                                  pattern + "[.].*$/" + name + ".XXXXXX/'";
         ASSERT_EQ(get_command_output(temps), name + "\n" + name + ".XXXXXX\n");
         testsupport::write_file(w.pkg() + "/declined.cfg",
                                 "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + w.suite() + "\nCOMPONENTS=ALL\n");

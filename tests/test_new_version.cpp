@@ -191,7 +191,8 @@ TEST(NewVersion, AnUpgradeCutWhileItRemovesTheEarlierVersionIsFinishedByEitherVe
 
 // An upgrade that meets an error while it removes 1.0 (the database folder cannot be flushed: 1.0
 // stays; the earlier tool's list file cannot be removed: 1.1 is installed, 1.0's removal waits for
-// the next run) or a %config file it cannot read (nor copy: nothing is removed): the user's edit
+// the next run) or a %config file it cannot read (counted as changed, it stays at its name and
+// needs no copy: 1.1 is installed, its text beside it): the user's edit
 // stays, the run never says the suite is installed unless it ends with 0, a removal left to finish
 // gives the warning code and is named, and the next run of 1.1's media leaves 1.1 whole with the
 // edit in place and 1.1's text beside it, nothing of 1.0 recorded.
@@ -214,7 +215,7 @@ TEST(NewVersion, AnUpgradeThatMeetsAnErrorKeepsTheUsersEdit)
         {{"the earlier tool's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
           "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
          false},
-        {{"the user's file cannot be read", "", 2, "nothing is removed: a copy of hello-core-1.0-1.noarch.rpm"}, true},
+        {{"the user's file cannot be read", "", 0, "Hello Suite 1.1 installed into"}, false},
         {{"1.1's archive cannot be committed after its POSTIN ran", "fdatasync:.hello-tool-1.1.tgz.pending$:2:EIO", 2,
           "the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)"},
          false, true},
@@ -301,7 +302,9 @@ TEST(NewVersion, AnUpgradeCutOnceTheNewCoreIsInPlaceIsFinishedByEitherMedia)
 
 // An upgrade ended early while the copies of what it removed wait (a signal that comes during the
 // archive's step, which the engine answers once the step is done: an interrupt answered "Yes",
-// SIGTERM) takes them and their folder along: nothing of them stays in the temporary folder.
+// SIGTERM) takes them and their folder along: nothing of them stays in the temporary folder. One
+// killed (SIGKILL) leaves them, and the next run of the user takes them away, one that installs
+// nothing (its licence declined) too.
 TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
 {
     if (!walkthrough::built())
@@ -311,7 +314,7 @@ TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
         const char* input;
         int code;
     };
-    for (const End& end : {End{"INT", "Yes\n", 4}, End{"TERM", "", 128 + 15}}) {
+    for (const End& end : {End{"INT", "Yes\n", 4}, End{"TERM", "", 128 + 15}, End{"KILL", "", 128 + 9}}) {
         SCOPED_TRACE(end.signal);
         walkthrough::Package pkg;
         ASSERT_NO_FATAL_FAILURE(installed_then_next(pkg, [&] {
@@ -320,9 +323,16 @@ TEST(NewVersion, AnUpgradeEndedEarlyLeavesNoCopies)
         }));
         const std::string tmp = pkg.home() + "/tmp";
         ASSERT_EQ(run_shell("mkdir -m 0700 '" + tmp + "'"), 0);
-        EXPECT_EQ(pkg.run("--silent answers.cfg", end.input, "MORVA_STATISTICS_DISABLE=1 TMPDIR=" + tmp), end.code)
-            << pkg.out() << pkg.err() << pkg.log();
+        pkg.add_env("TMPDIR=" + tmp);
+        EXPECT_EQ(pkg.run("--silent answers.cfg", end.input), end.code) << pkg.out() << pkg.err() << pkg.log();
         EXPECT_NE(pkg.log().find("kest_kept."), std::string::npos) << "copies were made";
+        if (std::string(end.signal) == "KILL") {
+            EXPECT_NE(names_in(tmp).find("kest_kept."), std::string::npos) << names_in(tmp);
+            write_file(pkg.pkg() + "/declined.cfg", "ACCEPT_EULA=decline\nKEST_INSTALL_DIR=" + pkg.suite() + "\n");
+            EXPECT_EQ(pkg.run("--silent declined.cfg"), 4) << pkg.out() << pkg.err() << pkg.log();
+            EXPECT_EQ(names_in(tmp).find("kest_kept."), std::string::npos) << names_in(tmp);
+            continue;
+        }
         EXPECT_EQ(names_in(tmp), "");
     }
 }
@@ -480,6 +490,32 @@ TEST(NewVersion, AnUninstallWithTheMediaOfAnotherVersionRemovesWhatIsInstalled)
             << "no record of either version: " << read_file(db + "/morva_zqn_products.db");
         EXPECT_TRUE(pkg.log().find("hello-core-1.0-1.noarch.rpm") != std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A silent upgrade whose answer file does not ask for a component of the earlier version removes
+// it with the earlier version and does not install it again: it says so on a line of its own, as a
+// terminal upgrade names each removal. (1.1 makes the core optional and the tool need nothing, so
+// that the answer file may leave the core out.)
+TEST(NewVersion, ASilentUpgradeNamesWhatTheAnswerFileLeavesOut)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    walkthrough::Package pkg;
+    ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+    pkg.edit("mediaconfig.xml", " mandatory=\"1\"", "");
+    pkg.edit("mediaconfig.xml", " depend=\"1.1\"", "");
+    ASSERT_NO_FATAL_FAILURE(next_version(pkg, "1.0", "1.1"));
+    write_file(pkg.pkg() + "/tool.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pkg.suite() + "\nCOMPONENTS=hello_tool\n");
+
+    ASSERT_EQ(pkg.run("--silent tool.cfg"), 0) << pkg.out() << pkg.err() << pkg.log();
+    EXPECT_EQ(walkthrough::one_line(pkg.out() + pkg.err()),
+              "Removing Hello core... done. The answer file does not ask for it: it is not installed again. "
+              "Hello Suite 1.1 installed into " + pkg.suite() + " ");
+    EXPECT_EQ(read_file(db_of(pkg) + "/morva_zqn_products.db"), "") << "the core is not installed";
 }
 
 } // namespace

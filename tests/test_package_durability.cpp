@@ -760,52 +760,80 @@ TEST_F(PackageDurability, AKilledInstallPutsBackWhatStoodThere)
 }
 
 // A power cut while an install unpacks loses what its marker's journal got since it was last
-// flushed, the lines of the staged names among them: the next run still removes every entry the
-// cut unpacking staged.
+// flushed, the lines of the staged names among them, or those of the scriptlet files that took their
+// names: the next run still removes every entry the cut unpacking staged, and every scriptlet file
+// of the package.
 TEST_F(PackageDurability, EntriesStagedBeforeAPowerCutGoWithTheNextRun)
 {
     const std::string archive = dir.file("suite-2.1.tgz");
-    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc && echo a > $d/bin/tool && "
+    ASSERT_EQ(run_shell("d=" + dir.file("tree") + "; mkdir -p $d/bin $d/share/doc $d/.scripts && echo a > $d/bin/tool && "
                         "echo b > $d/bin/other && echo c > $d/share/doc/readme && echo d > $d/share/data && "
-                        "tar -C $d -czf " + archive + " ."),
+                        "echo : > $d/.scripts/POSTIN && echo : > $d/.scripts/PREUN && tar -C $d -czf " + archive + " ."),
               0);
     const std::string target = work + "/suite";
     const std::string marker = work + "/db/.suite-2.1.tgz.pending";
     const std::string flushed = work + "/flushed";
-    // The files are written back one by one (a journal commit stands for their flushes): the cut
-    // comes as the first of them is, every entry staged.
-    target_dir_set_journal_answer([](int) { return true; });
-    const int killed = as_user([&] {
-        fileops_set_flush_observer([&](flush_step step, const std::string& name) {
-            struct stat st;
-            if (step == flush_step::file && name == "journal" && lstat(marker.c_str(), &st) == 0)
-                write_file(flushed, std::to_string(st.st_size));
-            if (step == flush_step::file && name.find(';') != std::string::npos)
-                raise(SIGKILL);
+    struct Case {
+        const char* what;
+        std::function<bool(flush_step, const std::string&)> cut;  // where the power goes
+        const char* left;  // what the cut leaves for the next run to remove
+        bool journal;      // whether the file system has a journal
+    };
+    const Case cases[] = {
+        // The files are written back one by one (a journal commit stands for their flushes): the
+        // cut comes as the first of them is, every entry staged.
+        {"entries staged",
+         [](flush_step step, const std::string& name) { return step == flush_step::file && name.find(';') != std::string::npos; },
+         "*;*", true},
+        // Without a journal: the scriptlet files have their names, and their folder is being flushed.
+        {"scriptlet files named",
+         [&target](flush_step step, const std::string& name) {
+             return step == flush_step::dir && ends_with(name, "/.scripts") && exists(target + "/.scripts/PREUN.suite-2.1.tgz");
+         },
+         "*.suite-2.1.tgz", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run_shell("rm -rf " + target + " " + flushed), 0);
+        const bool journal = c.journal;
+        target_dir_set_journal_answer([journal](int) { return journal; });
+        fileops_set_journal_answer([journal](int) { return journal; });
+        const int killed = as_user([&] {
+            fileops_set_flush_observer([&](flush_step step, const std::string& name) {
+                struct stat st;
+                // The journal flushed, or the whole file system synced.
+                if (((step == flush_step::file && name == "journal") || step == flush_step::fs) &&
+                    lstat(marker.c_str(), &st) == 0)
+                    write_file(flushed, std::to_string(st.st_size));
+                if (c.cut(step, name))
+                    raise(SIGKILL);
+            });
+            return tgz()->installFile(archive, target, "PRODUCT-2.1");
         });
-        return tgz()->installFile(archive, target, "PRODUCT-2.1");
-    });
-    ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
-    // The marker as a power cut leaves it: what was flushed last (its own lines, when nothing since).
-    std::string kept = read_file(flushed);
-    if (kept.empty()) {
-        const std::string text = read_file(marker);
-        size_t end = 0;
-        for (int line = 0; line < 6 && end != std::string::npos; ++line)
-            end = text.find('\n', end) + 1;
-        kept = std::to_string(end);
-    }
-    ASSERT_EQ(truncate(marker.c_str(), std::stoll(kept)), 0);
-    ASSERT_EQ(run_shell("find " + target + " -name '*;*' | grep -q ."), 0) << "nothing was staged";
+        target_dir_set_journal_answer(nullptr);
+        fileops_set_journal_answer(nullptr);
+        ASSERT_EQ(killed, 98) << "the install was not killed\n" << log_text();
+        // The marker as a power cut leaves it: what was flushed last (its own lines, when nothing since).
+        std::string kept = read_file(flushed);
+        if (kept.empty()) {
+            const std::string text = read_file(marker);
+            size_t end = 0;
+            for (int line = 0; line < 6 && end != std::string::npos; ++line)
+                end = text.find('\n', end) + 1;
+            kept = std::to_string(end);
+        }
+        ASSERT_EQ(truncate(marker.c_str(), std::stoll(kept)), 0);
+        ASSERT_EQ(run_shell("find " + target + " -name '" + c.left + "' | grep -q ."), 0) << "nothing was left";
 
-    EXPECT_EQ(as_user([&] {
-        tgz()->reinitContents();
-        return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
-    }), 0) << log_text();
-    // Folders whose lines were lost may stay, empty.
-    run_shell("find " + target + " ! -type d > " + work + "/left");
-    EXPECT_EQ(read_file(work + "/left"), "");
-    EXPECT_FALSE(exists(marker));
+        EXPECT_EQ(as_user([&] {
+            tgz()->reinitContents();
+            return tgz()->findItem("PRODUCT-2.1", "suite-2.1.tgz", "") ? 1 : 0;
+        }), 0) << log_text();
+        // Folders whose lines were lost may stay, empty.
+        run_shell("find " + target + " ! -type d > " + work + "/left");
+        EXPECT_EQ(read_file(work + "/left"), "");
+        EXPECT_FALSE(exists(marker));
+    }
 }
 
 // An install killed by its POSTIN (after the record): the next run takes it back whole, the list
@@ -831,9 +859,10 @@ TEST_F(PackageDurability, AnInstallKilledBeforeItsPostinIsTakenBackWhole)
 }
 
 // On a file system without a journal, a name whose unlink was not written out comes back after a
-// power cut, leading to whatever file got the freed inode meanwhile (a marker, a record). Every
-// unlink in the database folder is therefore followed by a flush of the folder before the next
-// file is flushed or named: through installs, an install done again, the take-back of a killed
+// power cut, leading to whatever file got the freed inode meanwhile (a marker, a record), or as an
+// empty install folder that nothing records any more. Every unlink in the database folder, and the
+// removal of an install folder the install made, is therefore followed by a flush of the folder
+// before the next file is flushed or named: through installs, an install done again, the take-back of a killed
 // install and removals (each database kept by another record), then the databases emptied with
 // their lock and folder.
 TEST_F(PackageDurability, EveryUnlinkOfTheDatabaseFolderIsOnDiskBeforeTheNextChange)

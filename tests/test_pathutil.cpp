@@ -127,6 +127,8 @@ TEST_F(PathUtilLogged, ParseBaseUrl)
     EXPECT_NE(log.find("parse_base_url: local path is /pkg/sub/f.xml \n"), std::string::npos);
 }
 
+// A path that is not there yet falls back with an ordinary line (nothing is wrong); one that
+// cannot be resolved for another reason, with a warning.
 TEST_F(PathUtilLogged, ResolvedPathFollowsLinksAndFallsBackWithWarning)
 {
     std::string real = resolved_path(dir.path());
@@ -136,11 +138,22 @@ TEST_F(PathUtilLogged, ResolvedPathFollowsLinksAndFallsBackWithWarning)
     EXPECT_EQ(resolved_path(dir.path() + "/./target"), real + "/target");
     EXPECT_EQ(log_text(), "");
 
-    std::string missing = dir.file("missing/x");
-    EXPECT_EQ(resolved_path(missing), missing);
-    EXPECT_NE(log_text().find("WARN : Fail get real path of: [" + missing + "] error:[No such file or directory]\n"),
-              std::string::npos)
-        << log_text();
+    ASSERT_EQ(symlink(dir.file("loop").c_str(), dir.file("loop").c_str()), 0);
+    const struct {
+        std::string path;
+        const char* line;
+    } cases[] = {
+        {dir.file("missing/x"), " : Fail get real path of: [%s] error:[No such file or directory]\n"},
+        {dir.file("loop"), " - WARN : Fail get real path of: [%s] error:[Too many levels of symbolic links]\n"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        EXPECT_EQ(resolved_path(c.path), c.path);
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, c.path);
+        EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+        EXPECT_EQ(log_text().find("WARN") != std::string::npos, line.find("WARN") != std::string::npos) << log_text();
+    }
 }
 
 TEST_F(PathUtilLogged, IsLocalUriAsksTheFileSystemQuietly)

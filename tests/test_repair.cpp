@@ -173,7 +173,9 @@ TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
 
 // A repair for which the disk has no room (the core needs more than is free, by the install loop's
 // measure) removes nothing and says why; so does one whose package file is damaged (an archive cut
-// short, an RPM package whose header no longer matches its digest).
+// short, an RPM package whose header no longer matches its digest), and one whose temporary folder
+// has no room for the copies of the scriptlets it runs (root only: a small file system of the
+// test's).
 TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 {
     if (!walkthrough::built())
@@ -190,12 +192,23 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
         {"a damaged RPM header",
          [](walkthrough::Package& pkg) { walkthrough::damage_package(pkg, "hello-core-1.0-1.noarch.rpm"); },
          "hello-core-1.0-1.noarch.rpm is damaged: "},
+        // Last: where it cannot be made, the rest of the test is skipped.
+        {"a full temporary folder",
+         [](walkthrough::Package& pkg) {
+             const std::string folder = pkg.full_folder(12);
+             if (folder.empty())
+                 GTEST_SKIP() << "no file system of the test's own (root only)";
+             pkg.add_env("TMPDIR=" + folder);
+         },
+         "/small-tmp is full: the repair needs "},
     };
     for (const walkthrough::Hindrance& c : cases) {
         SCOPED_TRACE(c.what);
         walkthrough::Package pkg;
         install_for_repair(pkg, true);
         c.make(pkg);
+        if (IsSkipped())
+            continue;
         EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 2) << pkg.err() << pkg.log();
         const std::string said = walkthrough::one_line(pkg.out());
         EXPECT_NE(said.find("The repair removes nothing: "), std::string::npos) << pkg.out();

@@ -56,6 +56,8 @@ protected:
         ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
         ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
         ASSERT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n") << pkg->log();
+        // Nothing went wrong, and the log warns of nothing.
+        EXPECT_EQ(pkg->log().find(" - WARN : "), std::string::npos) << pkg->log();
         write_file(pkg->suite() + "/etc/hello.conf", kEdit);
     }
     // 1.1 built beside 1.0 (made by `change` to its sources first), its media the package's; 1.0's

@@ -206,6 +206,8 @@ TEST_F(SampleOnline, DownloadOnlyArchiveInstallsOffline)
     ASSERT_EQ(run_shell("mkdir '" + pkg.dir.file("dl") + "'"), 0);
     answers("download_only=yes\n");
     ASSERT_EQ(run("--download_dir '" + pkg.dir.file("dl") + "'"), 0) << pkg.out() << pkg.err();
+    // Nothing went wrong, and the log warns of nothing.
+    EXPECT_EQ(pkg.log().find(" - WARN : "), std::string::npos) << pkg.log();
     // The copy and its archive lie in the download folder's subfolder of the product.
     const std::string target = pkg.dir.file(std::string("dl/") + kProductId);
     const std::string archive = target + "/" + kProductId + ".tgz";

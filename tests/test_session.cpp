@@ -27,7 +27,9 @@ TEST_F(SessionTest, NewSessionIsEmpty)
     EXPECT_EQ(fresh.actions_last, -1);
     EXPECT_TRUE(fresh.tsd.products().empty());
     EXPECT_EQ(session_get_cdata(&fresh, "anything"), nullptr);
-    EXPECT_NE(log_text().find("WARN : session_get_cdata: cdata is not found"), std::string::npos);
+    // Callers ask before they make a slot's data: a missing one is an ordinary line, no warning.
+    EXPECT_NE(log_text().find(" : session_get_cdata: cdata is not found"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("WARN"), std::string::npos) << log_text();
 }
 
 TEST_F(SessionTest, FreeSlotBeforeUsedSlotOfSameIdIsTaken)

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <functional>
@@ -102,11 +105,44 @@ public:
         }
         return testsupport::as_ordinary_user([&] {
             return testsupport::run_shell(
-                "cd " + quote(pkg()) + " && env HOME=" + quote(home()) + " " + env +
+                "cd " + quote(pkg()) + " && env HOME=" + quote(home()) + " " + m_env + env +
                 " sh -c 'ulimit -f 102400 && exec timeout 60 ./setup/engine/install \"$@\"' install " + args +
                 " --ignore_marker_file <input.txt >out.txt 2>err.txt");
         });
     }
+
+    // Gives every later run of the engine the environment variable `assignment` ("NAME=value").
+    void add_env(const std::string& assignment) { m_env += quote(assignment) + " "; }
+
+    // A folder beside the package on a small file system of its own with `kb_free` KB left free,
+    // which every user may write, as the system's temporary folder is: a tmpfs in a mount namespace
+    // of the test process, which the runs it starts share, taken away with the package. "" where
+    // the test cannot make one (it needs root).
+    std::string full_folder(long kb_free)
+    {
+        static const bool own_namespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const std::string folder = dir.file("small-tmp");
+        if (!own_namespace || ::mkdir(folder.c_str(), 0755) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m,mode=1777") != 0)
+            return std::string();
+        m_mounts.push_back(folder);
+        struct statvfs fs {};
+        const long long fill = ::statvfs(folder.c_str(), &fs) == 0
+                                   ? static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) - kb_free * 1024
+                                   : -1;
+        if (fill < 0 ||
+            testsupport::run_shell("head -c " + std::to_string(fill) + " /dev/zero > " + quote(folder + "/fill")) != 0)
+            return std::string();
+        return folder;
+    }
+    ~Package()
+    {
+        for (const std::string& folder : m_mounts)
+            ::umount2(folder.c_str(), MNT_DETACH);
+    }
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
 
     // Whether the sources were edited since the package was built; the store packed again from
     // them, and the media configuration copied, as a run does then.
@@ -130,6 +166,8 @@ private:
     testsupport::TempDir dir;
     bool m_edited = false;
     std::string m_home;
+    std::string m_env;  // what add_env gave every run
+    std::vector<std::string> m_mounts;  // the file systems full_folder mounted
 };
 
 // Makes the next version of the walk-through as docs/packages.md says: the version raised where

@@ -14,6 +14,9 @@
 # ordinary user's install runs (the installer data folder named after HOME and the host among it),
 # and nothing an input names outside their folders can be written.
 #
+# An input that runs longer than 10 seconds is a finding (a timeout- file): no input of a target
+# should come near it.
+#
 # The table (also OUT_DIR/campaign.md): runs, runs a second, coverage (cov and ft at the end),
 # corpus size at the end and findings.
 set -euo pipefail
@@ -47,7 +50,7 @@ run_one() {
         fi
         ;;
     esac
-    (cd "$out/$target" && "${as[@]}" "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=60 \
+    (cd "$out/$target" && "${as[@]}" "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$out/$target/" "$corpus") >"$out/$target.log" 2>&1 || true
 }
 export -f run_one

@@ -8,7 +8,8 @@
 // reinstall record "settings/<GUID>.reinstall" a repair or an upgrade cut short left: a repair of a
 // suite of one component ("fz") reads it, and the end of the install loop rewrites it.
 //
-// Safety: the recorded back-end is "RPM", "NONRPM" or nothing; the uninstall's clean-up removes
+// Safety: the recorded back-end is the one the settings file names (nothing when it names none);
+// the uninstall's clean-up removes
 // only empty folders on the way to its install folder or its data folder: a folder that holds a
 // file, and an empty folder elsewhere that a record names, stay; a reinstall record makes the
 // component count as installed only when it names it, and the folder it names for the suite comes
@@ -66,9 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     env_set_string(&session, "TEMP_FOLDER", base + "/data");
     env_set_string(&session, "HOME", base + "/home");
     env_set_string(&session, "SUITE_GUID", "fz-guid");
-    const std::string mode = kest_recorded_install_mode(&session);
-    if (mode != "" && mode != "RPM" && mode != "NONRPM")
-        __builtin_trap();
+    // A settings file that names no back-end records none; one whose only line of it is the line the
+    // engine writes records that back-end.
+    {
+        const std::string mode = kest_recorded_install_mode(&session);
+        std::vector<std::string> named;
+        for (const std::string& line : splitString(parts[0], "\n", true))
+            if (line.find("INSTALL_MODE") != std::string::npos)
+                named.push_back(line);
+        if (named.empty() && !mode.empty())
+            __builtin_trap();
+        if (named.size() == 1 && (named[0] == "INSTALL_MODE=RPM" || named[0] == "INSTALL_MODE=NONRPM") &&
+            "INSTALL_MODE=" + mode != named[0])
+            __builtin_trap();
+    }
 
     // A repair of the suite's one component, which is not installed.
     {

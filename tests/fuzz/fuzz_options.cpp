@@ -7,9 +7,10 @@
 // the silent file (install, uninstall, modify, none), 5 "--list_components" with a file, 6 an
 // answer file already there that cannot be written.
 //
-// What must hold: the post-processing goes on or ends with 2 or 4; the check of the silent file
-// runs awk with the check script and the file (absolute) each as one quoted word, and nothing runs
-// (fuzz_inert_commands.h); a written answer file loads again. Files stay in the target's folder:
+// What must hold: the post-processing goes on, or ends with the code of the one reason it reports
+// (and reports none when it goes on); the check of the silent file runs awk with the check script
+// and the file (absolute) each as one quoted word, and nothing runs (fuzz_inert_commands.h); a
+// written answer file loads again. Files stay in the target's folder:
 // a change of the answer file or of the installer data folder to a place outside it is refused,
 // so no input writes elsewhere (run it as an ordinary user all the same, as the README says).
 #include <sys/stat.h>
@@ -34,8 +35,16 @@
 #include "fuzz_input_file.h"
 #include "fuzz_shell_word.h"
 
+namespace {
+// The codes the post-processing reported since the input began.
+std::vector<int> g_reported;
+} // namespace
+
 // The main program's reports of an early end; the program writes them to standard error and the log.
-void main_report_exit(int, const std::string&) {}
+void main_report_exit(int code, const std::string&, bool)
+{
+    g_reported.push_back(code);
+}
 void remove_private_progress_file(main_state_t&) {}
 
 namespace {
@@ -111,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     fuzzguard::last_command.clear();
     const long before = fuzzguard::started;
+    g_reported.clear();
     const int result = postprocess_options(&session, &cmdline);
-    if (result != -1 && result != 2 && result != 4)
+    // An early end says why, once, with its own code; a run that goes on reports nothing.
+    if (result == -1 ? !g_reported.empty() : g_reported != std::vector<int>{result})
         __builtin_trap();
     if (fuzzguard::started != before) {
         // The silent file checked may have been named again since ("--list_components").

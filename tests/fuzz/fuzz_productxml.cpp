@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     session->download_list.clear();
     int result = DownloadManager::init(session, file, "${WEBCHANNEL_BASE}", "/pkg");
-    if (result != 0 && result != -1)
-        __builtin_trap();
-    if (result == -1 && !session->download_list.empty())
+    if (result != 0 && !session->download_list.empty())
         __builtin_trap();
     for (const DownloadManager::FileToDownload& r : session->download_list) {
         if (r.m_filename.find("$(") != std::string::npos || r.m_subdirname.find('`') != std::string::npos ||

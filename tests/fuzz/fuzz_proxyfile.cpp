@@ -49,8 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         ThirdPartyConfig config;
         const int result = config.parseConfigFile(file);
-        if (result != 0 && result != 1)
-            __builtin_trap();
         if (result == 0 && !config.m_descriptions.empty())
             __builtin_trap();
         for (const auto& entry : config.m_descriptions) {

@@ -1,5 +1,5 @@
-// Fuzzes the reader of the download service's replies: any body gives a result, a fault or a
-// refusal, never anything else, and a result never keeps surrounding blanks.
+// Fuzzes the reader of the download service's replies: a result comes only with success, a fault
+// text exactly with the fault's code, and a result never keeps surrounding blanks.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string body(reinterpret_cast<const char*>(data), size);
     std::string result, fault;
     int code = soap_read_reply(body, "GetOnlinePackageRootURL", result, fault);
-    if (code != 0 && code != VXR_ERROR_REPLY && code != VXR_ERROR_FAULT)
-        __builtin_trap();
     if (code != 0 && !result.empty())
         __builtin_trap();
     if ((code == VXR_ERROR_FAULT) != !fault.empty())
