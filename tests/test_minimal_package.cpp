@@ -130,6 +130,24 @@ TEST(MinimalPackage, InstallsAndRemovesSilentlyAsAnOrdinaryUser)
 // An install folder that stood there before, empty, of any mode (a user's private 0700, a group's
 // 2770, a shared 1777): the install keeps its mode, and the uninstall, or the rollback of an install
 // whose archive cannot be unpacked, leaves it as it was; a folder the install made goes with the suite.
+// The walk-through builds its package with `bash examples/minimal/build.sh build/cabpack
+// build/install out`: an output folder named from the working folder does as well as a whole path.
+TEST(MinimalPackage, TheBuildScriptTakesAnOutputFolderNamedFromTheWorkingFolder)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    TempDir dir;
+    EXPECT_EQ(run_shell("cd " + walkthrough::quote(dir.path()) + " && bash " +
+                        walkthrough::quote(walkthrough::kSources + "/build.sh") + " " +
+                        walkthrough::quote(std::string(ENGINE_BINARY_DIR) + "/cabpack") + " " +
+                        walkthrough::quote(walkthrough::kBuilt + "/setup/engine/install") + " out >build.log 2>&1"),
+              0)
+        << read_file(dir.file("build.log"));
+    for (const char* file : {"packages/hello-core-1.0-1.noarch.rpm", "packages/hello-tool-1.0.tgz", "setup/install.cab",
+                             "setup/engine/install"})
+        EXPECT_TRUE(exists(dir.file(std::string("out/") + file))) << file;
+}
+
 TEST(MinimalPackage, AnInstallFolderThatStoodThereOutlivesTheUninstall)
 {
     if (!walkthrough::built())

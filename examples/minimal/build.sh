@@ -15,6 +15,10 @@ set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: build.sh CABPACK ENGINE OUT" >&2; exit 2; }
 cabpack=$1 engine=$2 out=$3
 src=$(cd "$(dirname "$0")" && pwd)
+# rpmbuild takes its top folder by an absolute name only: OUT may be given relative to the working
+# folder, as the walk-through gives it.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 version=$(sed -n 's/^Version: *//p' "$src/packages/hello-core.spec")
 work=$out.work
 rm -rf "$work"
