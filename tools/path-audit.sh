@@ -397,6 +397,7 @@ for pair in "${pairs[@]}"; do
     if has_axis remade && [[ " $REMADE_MODES " == *" $mode "* ]]; then runs+=("$pair remade remade"); fi
 done
 printf '%s\n' "${runs[@]}" | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --run-job
+all_runs=("${runs[@]}")
 if has_axis faults; then
     runs=()
     for pair in "${pairs[@]}"; do
@@ -404,13 +405,13 @@ if has_axis faults; then
         while read -r point; do runs+=("$pair faults $point"); done < <(fault_points "$mode" "$backend")
     done
     [ ${#runs[@]} -eq 0 ] || printf '%s\n' "${runs[@]}" | xargs -d '\n' -P "$jobs" -n 1 bash "$0" --run-job
+    all_runs+=("${runs[@]}")
 fi
 [ "$KEEP" = yes ] || [ ! -d "$OUT/names" ] || find "$OUT/names" -path '*-plain/trace' -exec sh -c '
     for trace; do [ -s "${trace%/trace}/violations.txt" ] && grep -qv "^#" "${trace%/trace}/violations.txt" || rm -f "$trace"; done' sh {} +
 
 # The counts: per run, then per mode and axis.
 status=0
-expected=$(printf '%s\n' "${pairs[@]}" | wc -l)
 {
     printf '%-17s %-7s %-7s %-22s %4s %8s %6s %7s %10s  %s\n' mode backend axis run exit by-name held checked violations note
     find "$OUT/results" -type f -print0 | sort -z | xargs -0 -r cat |
@@ -432,11 +433,14 @@ if [ "$failed_checks" != 0 ]; then
     echo "path-audit.sh: the checker failed on $failed_checks runs: their counts are not counted as clean (see checker.txt of each)" >&2
     status=2
 fi
-plain_runs=$(find "$OUT/results" -type f -name 'names-*-plain' | wc -l)
-if { has_axis names || has_axis faults; } && [ "$plain_runs" != "$expected" ]; then
-    echo "path-audit.sh: $((expected - plain_runs)) plain runs gave no result" >&2
-    status=2
-fi
+# A run that gave no result (its stage could not be made, its job ended early) was not checked.
+for job in "${all_runs[@]}"; do
+    read -r mode backend axis run <<<"$job"
+    if [ ! -f "$OUT/results/$axis-$mode-$backend-${run//:/-}" ]; then
+        echo "path-audit.sh: the run $job gave no result: it was not checked" >&2
+        status=2
+    fi
+done
 elapsed=$(($(date +%s) - started))
 echo "$((elapsed / 60)) min $((elapsed % 60)) s; results in $OUT"
 rm -rf "$OUT/work" "$STAGE"
