@@ -9,8 +9,10 @@
 #                            [-j N] [--keep]
 #
 # Each mode (install, modify-drop, modify-add, repair, upgrade, uninstall, shared-uninstall,
-# download-only, online; "--mode modify" names both modifies) runs as root with each back-end
-# (rpm: the rpm tool with a private database; nonrpm: the engine unpacks the packages itself), in
+# download-only, backend-keep, backend-other, online; "--mode modify" names both modifies) runs as
+# root with each back-end (rpm: the rpm tool with a private database; nonrpm: the engine unpacks
+# the packages itself; the back-end modes, a suite of the engine's own unpacking upgraded and one
+# of the rpm tool's upgraded asking for the other, with the rpm tool only), in
 # a private mount namespace (tools/sweep/lib.sh), from the state the mode starts from, on a stage
 # where another user (4242) can write every folder the docs let a root run use so:
 #   /tmp          sticky and writable by everybody (a folder of the audit bound there): TMPDIR,
@@ -34,7 +36,8 @@
 #            held folder, when its descriptor is checked (fstat) before any other use. Who can
 #            write a folder is read before the run (a folder the run made, after it). Left out,
 #            as the issue leaves them out: the scriptlets' own files (what the shells the run
-#            starts do below the suites' folders). The run itself must go well (exit code 0).
+#            starts do below the suites' folders). The run itself must go well (exit code 0; backend-other
+#            is refused: another exit code).
 #   canary   once with every variable of tools/sweep/canaries.txt set to a path (or a command, a
 #            proxy) below STAGE/canary, a folder of user 4242 ("all"), and once for each variable
 #            the engine reads by name and checks as a folder (HOME, TMPDIR, RPM_CONFIGDIR) set
@@ -43,7 +46,7 @@
 #            the canary folder (a canary command that ran) is named with its variable. The run
 #            "all" must go well; a folder variable's run goes well or refuses the folder with a
 #            line naming it.
-#   remade   for every mode but install, download-only and online: the suite's install folder
+#   remade   for every mode but install, download-only, backend-other and online: the suite's install folder
 #            vanished and user 4242 made it again, its bin and .scripts their links to root-only
 #            folders that hold root's files (STAGE/vault), its other entries copies of theirs.
 #            Any make, open, change, removal or rename below that folder, any reach into the
@@ -78,7 +81,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sweep/oracle.sh"
 
 OTHER=4242 # the user who can write the folders of the stage
-REMADE_MODES="modify-drop modify-add repair upgrade uninstall shared-uninstall"
+REMADE_MODES="modify-drop modify-add repair upgrade uninstall shared-uninstall backend-keep"
 
 # The state the mode $1 starts from with the back-end $2: OUT/base/MODE-BACKEND.
 make_base() {
@@ -206,7 +209,11 @@ audit_one() {
     screen=$(cat "$res/run.out" "$res/run.err" 2>/dev/null || true)
     case $axis in
     names)
-        [ "$rc" = 0 ] || problems+=("the run ended with $rc: $(grep . <<<"$screen" | head -1)")
+        if [ "$RUN_REFUSED" = yes ]; then
+            [ "$rc" != 0 ] || problems+=("the run ended with 0 where the mode is refused")
+        else
+            [ "$rc" = 0 ] || problems+=("the run ended with $rc: $(grep . <<<"$screen" | head -1)")
+        fi
         ;;
     canary)
         local made
@@ -217,7 +224,7 @@ audit_one() {
             printf 'canary\t-\t%s: the run left %s\t-\n' "${base%%[!A-Za-z0-9_]*}" "$path" >>"$res/violations.txt"
         done <<<"$made"
         if [ "$run" = all ]; then
-            [ "$rc" = 0 ] || problems+=("the run ended with $rc: $(grep . <<<"$screen" | head -1)")
+            [ "$rc" = 0 ] || [ "$RUN_REFUSED" = yes ] || problems+=("the run ended with $rc: $(grep . <<<"$screen" | head -1)")
         elif [ "$rc" != 0 ] && ! grep -qF "$STAGE/canary/$var" <<<"$screen"; then
             problems+=("the run ended with $rc without a line naming $STAGE/canary/$var: $(grep . <<<"$screen" | head -1)")
         fi
@@ -379,7 +386,11 @@ has_axis() {
 pairs=()
 for mode in "${modes[@]}"; do
     if [ "$mode" = online ] && [ -z "$port" ]; then continue; fi
-    for backend in "${backends[@]}"; do pairs+=("$mode $backend"); done
+    for backend in "${backends[@]}"; do
+        # The back-end modes are about the rpm tool beside the engine's own unpacking.
+        if [[ " $SWEEP_ROOT_MODES " == *" $mode "* ]] && [ "$backend" != rpm ]; then continue; fi
+        pairs+=("$mode $backend")
+    done
 done
 printf '%s\n' "${pairs[@]}" | xargs -d '\n' -P "$jobs" -n 1 sh -c 'bash "$0" --base-job $1' "$0" ||
     sweep_die "the states the modes start from cannot be made (see $OUT/setup)"
