@@ -46,13 +46,14 @@
 #            the canary folder (a canary command that ran) is named with its variable. The run
 #            "all" must go well; a folder variable's run goes well or refuses the folder with a
 #            line naming it.
-#   remade   for every mode but install, download-only, backend-other and online: the suite's install folder
-#            vanished and user 4242 made it again, its bin and .scripts their links to root-only
-#            folders that hold root's files (STAGE/vault), its other entries copies of theirs.
-#            Any make, open, change, removal or rename below that folder, any reach into the
-#            vault, any rpm transaction and scriptlet, a success line, a change of their files
-#            or root's, or an ending without a line naming the folder is named: the run must
-#            refuse the folder before it touches anything.
+#   remade   for every mode but install, download-only, backend-other and online: the suite's
+#            install folder vanished and user 4242 made it again, its bin and .scripts their
+#            links to root-only folders that hold root's files (STAGE/vault), its other entries
+#            copies of theirs. Any make, open, change, removal or rename below that folder, any
+#            reach into the vault, any rpm transaction and scriptlet, a success line, a change of
+#            their files or root's, or an ending without a line naming the folder is named: the
+#            run must refuse the folder before it touches anything (a look at an entry's status
+#            aside).
 #   faults   the take-back and clean-up paths: the mode again with one fault of the fault sweep
 #            injected (tools/sweep/points.awk lists the points of the plain run; each mode and
 #            back-end gets --faults-sample of them, a point and a fault each, EIO, ENOSPC, EACCES

@@ -25,7 +25,8 @@
 #     when it is the run's own, opened, changed, replaced and removed. An entry opened without
 #     following a link that is not the run's own must be checked through its descriptor (fstat,
 #     or newfstatat/statx with AT_EMPTY_PATH) before the descriptor is used for anything else
-#     (read, written, mapped, changed, listed, or a folder for other names): a use first is named.
+#     (read, written, mapped, changed, listed, or a folder for other names but to look at an
+#     entry's status or to open it again as "."): a use first is named.
 # Left out, as the scriptlets' own files: the calls of the shells the run starts (and of what they
 # start) on entries below the suites' folders (`suites`), since a package's scriptlets write and
 # remove what they like there. Nothing else is left out: the rpm tool, tar and the shell runner
@@ -43,8 +44,8 @@
 # remade: a root suite's install folder (`remade`) that another user made again, with links at its
 # entries into a root-only folder (`vault`): every call that makes, opens, changes, removes or
 # renames an entry below it (the folder itself may be looked at, and opened to be checked: its
-# descriptor looked at before any other use; an unnamed file made in it, O_TMPFILE, is a file made
-# there), that runs a program there, that reaches the vault, every rpm transaction (-e, -i, -U,
+# descriptor looked at before any other use, a look at an entry's status through it being none;
+# an unnamed file made in it, O_TMPFILE, is a file made there), that runs a program there, that reaches the vault, every rpm transaction (-e, -i, -U,
 # -F), every program an rpm process starts (its scriptlets) and every shell started with an
 # argument naming an entry of the folder (the engine's scriptlets).
 #
@@ -293,6 +294,18 @@ function fd_events(name, args,    m, tab, rest, key) {
     }
     if (name ~ /^(lseek|fcntl|fcntl64|ioctl|fadvise64|fstatfs|fgetxattr|flistxattr|fsync|fdatasync|dup|dup2|dup3)$/)
         return
+    # Through a folder that waits for its check: a look at an entry below it (its status) uses
+    # nothing of theirs, and the folder opened again (".") waits in the new descriptor, as the rules
+    # of the call say.
+    if (match(args, /^([0-9]+)<[^>]*>, "((\\.|[^"\\])*)"/, m) && ((tab SUBSEP m[1]) in expecting)) {
+        if (name ~ /^(newfstatat|statx|faccessat|faccessat2|readlinkat)$/ && m[2] != "")
+            return
+        if (name ~ /^(openat|openat2)$/ && m[2] == ".") {
+            delete expecting[tab SUBSEP m[1]]
+            waiting--
+            return
+        }
+    }
     rest = args
     while (match(rest, /(^|[ (\[{,])([0-9]+)</, m)) {
         key = tab SUBSEP m[2]
