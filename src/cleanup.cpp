@@ -1,6 +1,7 @@
 // cleanup: removals at the end of a run (see cleanup.h).
 #include "cleanup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,11 +92,21 @@ bool below(const std::string& dir, const std::string& ancestor)
     return dir.size() > prefix.size() && dir.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A directory itself, not a link to one.
+// A folder of the engine's user itself (an absolute_dir text), not a link to one: looked at through
+// its parent's descriptor, reached under the link rule, never by a name that passes a folder others
+// can write. A folder another user made at that name is none the run made.
 bool real_dir(const std::string& dir)
 {
+    if (dir.empty() || dir == "/")
+        return false;
+    std::string real;
+    std::string why;
+    unique_fd parent;
+    if (trusted_path_open(parent_of(dir), real, why, &parent) != TRUSTED_PATH_OK)
+        return false;
     struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return fstatat(parent.get(), dir.substr(dir.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 // The custom database folder (KEST_CUSTOM_DB_DIR expanded) as an absolute_dir text; "" for none.

@@ -835,6 +835,17 @@ std::string contents_removal_location(ContentsDatabase& db, const ContentsItem& 
 
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet)
 {
+    // A root run reads nothing in a folder another user can steer (theirs at the recorded name, made
+    // again after root's vanished): the name would be theirs to choose, and the coexistence rules
+    // pick root's packages by it.
+    if (geteuid() == 0) {
+        const std::string who = trust_other_writers(location);
+        if (!who.empty()) {
+            if (!quiet)
+                warn("contents_read_summary: %s is not read: %s", location.c_str(), who.c_str());
+            return std::string();
+        }
+    }
     // Through the install folder as the link rule reaches it, never by a name a link on the way (or
     // at the file) could lead to another file of root's.
     PackageFiles files;

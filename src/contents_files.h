@@ -252,8 +252,9 @@ std::string contents_record_location(const std::string& db_dir, const std::strin
 // The display name a package keeps in its summary file ".scripts/SUMMARY.<key>" below `location`:
 // the text of the first key's file that can be read (a regular file, its first 64 KiB up to a NUL
 // byte), one trailing line feed cut; "" when none can. The file is reached through the install
-// folder's descriptor under the link rule, never followed at its name. Unless `quiet`, a file that
-// cannot be read gives a warning line.
+// folder's descriptor under the link rule, never followed at its name; a root run reads none in a
+// folder another user can steer (trust_other_writers). Unless `quiet`, a file that cannot be read
+// gives a warning line.
 std::string contents_read_summary(const std::string& location, const std::vector<std::string>& keys, bool quiet);
 
 class PackageStep;

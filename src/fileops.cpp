@@ -5,6 +5,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "process.h"
+#include "trusted_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -381,9 +382,13 @@ int folder_create_exact(std::string dir, unsigned int mode)
 
 void remove_made_dirs(std::vector<std::string>& made)
 {
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (::rmdir(it->c_str()) != 0 && errno != ENOENT)
-            break;
+    // Each through its parent's descriptor under the link rule, never by its name: a folder on the
+    // way that someone swapped for a link leads nowhere. One that stays keeps its parents (they
+    // are not empty).
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        std::string why;
+        (void)trusted_path_remove_empty(*it, why);
+    }
     made.clear();
 }
 

@@ -32,7 +32,9 @@ int folder_create(std::string path, unsigned int mode);
 // `remove_made_dirs` can take them away again.
 int folder_create(std::string path, unsigned int mode, std::vector<std::string>& made);
 // Removes the directories a folder_create made (`made` as it filled it), deepest first, each only
-// when it is empty, up to the first that cannot be removed. `made` is emptied. Logs nothing.
+// when it is an empty folder of the engine's user reached under the link rule (trusted_path.h:
+// removed through its parent's descriptor); one that stays keeps its parents. `made` is emptied.
+// Logs nothing.
 void remove_made_dirs(std::vector<std::string>& made);
 // As folder_create; every directory this call makes gets exactly `mode`, whatever the umask (the
 // engine's own folders: records, settings, markers). 0 or -1 as folder_create. Silent.

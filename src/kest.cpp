@@ -246,7 +246,7 @@ std::string kest_install_folder(session_t* session, const std::string& name)
     return trusted_path_resolve(named, resolved, why) == TRUSTED_PATH_OK ? resolved : named;
 }
 
-std::string kest_removal_folder_refusal(const char* caller, const std::string& folder)
+std::string kest_removal_folder_refusal(const char* caller, const std::string& folder, bool gone_passes)
 {
     if (folder.empty())
         return std::string();
@@ -254,8 +254,9 @@ std::string kest_removal_folder_refusal(const char* caller, const std::string& f
     std::string why;
     // Root's scriptlets and removals work there: nobody else may own it, write it, make it, or
     // have put a link on the way.
-    std::string who = trusted_path_open(folder, real, why) == TRUSTED_PATH_REFUSED ? why : std::string();
-    if (who.empty() && geteuid() == 0)
+    const trusted_path_result reached = trusted_path_open(folder, real, why);
+    std::string who = reached == TRUSTED_PATH_REFUSED ? why : std::string();
+    if (who.empty() && geteuid() == 0 && (reached == TRUSTED_PATH_OK || !gone_passes))
         who = trust_other_writers(folder);
     return who.empty() ? who : trust_refuse_folder(caller, "install folder", folder, who);
 }

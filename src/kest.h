@@ -495,8 +495,9 @@ std::string kest_install_folder(session_t* session, const std::string& name);
 // link rule does not follow (in every run), and in a root run a folder another user owns or can
 // write, or a folder on the way to it (trust_other_writers); a folder that is gone counts as the
 // folder it would be made in, which another user may make first below a folder they can write
-// (in /tmp, say).
-std::string kest_removal_folder_refusal(const char* caller, const std::string& folder);
+// (in /tmp, say) - unless `gone_passes`, for a folder the install takes again (and checks once it
+// is made).
+std::string kest_removal_folder_refusal(const char* caller, const std::string& folder, bool gone_passes = false);
 // Action "kest_check_install_location": the check of KEST_INSTALL_DIR. 0.
 int kest_check_install_location(session_t* session);
 // Action "kest_check_loc": the check of download_dir when download_only is defined, else of

@@ -201,6 +201,13 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
             why = "no installation folder is known for " + component->m_name;
             return false;
         }
+        // Taken by the one road before anything is probed there or removed: a folder another user
+        // now owns or can steer (theirs, made again at the recorded name) is refused.
+        const std::string refused = kest_removal_folder_refusal("kest_check_before_removal", dir, true);
+        if (!refused.empty()) {
+            why = refused;
+            return false;
+        }
         const std::string probe = dir == "/" ? get(session, "tmp_dir") : nearest_existing_ancestor(dir);
         struct stat st;
         if (probe.empty() || ::stat(probe.c_str(), &st) != 0) {

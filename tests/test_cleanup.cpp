@@ -296,7 +296,9 @@ TEST_F(Cleanup, TheFoldersARunMayMakeAreRecordedBeforeItMakesThem)
 
 // Only folders the installation made go, each reached under the link rule: another user's empty
 // folder that was the install folder before the installation stays, and a folder on the recorded
-// path that another user swapped for a link between install and uninstall leads nowhere.
+// path that another user swapped for a link between install and uninstall leads nowhere. A folder
+// another user made at the install folder's name, in a folder everyone may write, while a run that
+// did not make it failed, is not recorded as the run's.
 TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
 {
     if (geteuid() != 0)
@@ -330,4 +332,21 @@ TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
     EXPECT_TRUE(exists(dir.file("elsewhere/made2"))) << "root's own folder elsewhere stays";
     EXPECT_TRUE(exists(dir.file("w/old/made2")));
     EXPECT_NE(log_text().find(dir.file("w/made1") + " is a symbolic link of user 4242"), std::string::npos) << log_text();
+
+    // A modify that failed before it made its install folder (the suite stays installed), and
+    // another user made it meanwhile.
+    set("KEST_MODE", "modify");
+    set("KEST_SUITE_RECORDED", "yes");
+    make("data/settings");
+    testsupport::write_file(dir.file("data/settings/guid1"), "INSTALL_MODE=NONRPM\n");
+    testsupport::write_file(record, "");
+    make("t/theirs");
+    ASSERT_EQ(chmod(dir.file("t").c_str(), 01777), 0);
+    ASSERT_EQ(chown(dir.file("t/theirs").c_str(), 4242, 4242), 0);
+    set("KEST_INSTALL_DIR", dir.file("t/theirs"));
+    set("KEST_INSTALL_EXISTING_DIR", dir.file("t"));
+    set("KEST_INSTALL_EXISTING_FOR", dir.file("t/theirs"));
+    remove_remaining_folders(session.get());
+    EXPECT_EQ(testsupport::read_file(record), "") << "their folder is not the run's";
+    EXPECT_TRUE(exists(dir.file("t/theirs")));
 }

@@ -140,6 +140,26 @@ TEST_F(FileOps, FolderCreate)
     EXPECT_NE(log_text().find("folder_create_protected: provided name a is too short"), std::string::npos);
     EXPECT_EQ(folder_create_protected(p("xy/")), 0);
     EXPECT_EQ(mode_of(p("xy")), 0755u);
+
+    // What it made goes again, deepest first, each where it was made: a folder on the way that
+    // another user swapped for a link (in a folder everyone may write, not sticky) leads nowhere.
+    std::vector<std::string> made;
+    ASSERT_EQ(folder_create(p("m/x/y"), 0755, made), 0);
+    remove_made_dirs(made);
+    EXPECT_FALSE(is_dir(p("m")));
+    EXPECT_TRUE(made.empty());
+    if (geteuid() != 0)
+        return;  // a link of another user's is made by root
+    ASSERT_EQ(folder_create(p("w"), 0777), 0);
+    ASSERT_EQ(chmod(p("w").c_str(), 0777), 0);
+    ASSERT_EQ(folder_create(p("w/x/y"), 0755, made), 0);
+    ASSERT_EQ(folder_create(p("elsewhere/y"), 0755), 0);
+    ASSERT_EQ(rename(p("w/x").c_str(), p("w/old").c_str()), 0);
+    ASSERT_EQ(symlink(p("elsewhere").c_str(), p("w/x").c_str()), 0);
+    ASSERT_EQ(lchown(p("w/x").c_str(), 4242, 4242), 0);
+    remove_made_dirs(made);
+    EXPECT_TRUE(is_dir(p("elsewhere/y"))) << "root's folder where the link leads stays";
+    EXPECT_TRUE(is_dir(p("w/old/y")));
 }
 
 TEST_F(FileOps, EntryTests)

@@ -233,7 +233,7 @@ TEST(Repair, ARepairThatMeetsAnErrorKeepsTheUsersEdit)
          "an earlier install or removal of it is not finished"},
         {"the database folder cannot be flushed", "fsync:/db:2:EIO", 2,
          "an earlier install or removal of it is not finished"},
-        {"the install folder cannot be opened to look at the %config files", "openat_any:hello$:19:EIO", 2,
+        {"the install folder cannot be opened to look at the %config files", "openat_any:hello$:21:EIO", 2,
          "removed by this run and not installed again: Hello core"},
         {"the user's file cannot be read", "", 0, "Hello Suite 1.0 repaired in "},
         {"the repair record cannot be removed at the end", "unlink:.reinstall$:1:EIO", 3,

@@ -523,9 +523,11 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 } // namespace
 // The suite's install folder, a folder of root's in a folder everyone may write (sticky, as /tmp
 // is), vanished (a cleaner, a reboot with /tmp in memory) and another user (4242) made it again,
-// with `bin` a link to a folder only root may enter: the uninstall, with the rpm tool or the
-// engine's own unpacking, refuses the folder with a line naming it before any scriptlet runs or any
-// file goes. Nothing of root's where the link leads goes, and the suite stays installed.
+// with `bin` a link to a folder only root may enter and summary files of theirs that name root's
+// packages as they like: the repair and the uninstall, with the rpm tool or the engine's own
+// unpacking, refuse the folder with a line naming it before anything is probed there, any scriptlet
+// runs or any file goes, and read none of their files. Nothing of root's where the link leads goes,
+// and the suite stays installed.
 TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
 {
     walkthrough::own_text(*pkg, "1.0");
@@ -544,14 +546,26 @@ TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
                                          "/.hello-home' && echo root > '" + victim + "/hello-tool'"),
                   0);
         ASSERT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->err() << pkg->log();
-        ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "' && mkdir '" + suite + "' && ln -s '" + victim + "' '" +
-                                         suite + "/bin' && chown -h 4242:4242 '" + suite + "' '" + suite + "/bin'"),
+        ASSERT_EQ(testsupport::run_shell("mv '" + suite + "' '" + suite + ".gone' && mkdir -p '" + suite +
+                                         "/.scripts' && for f in '" + suite + ".gone'/.scripts/SUMMARY.*; do " +
+                                         "echo 'Planted by 4242' > '" + suite + "/.scripts/'\"${f##*/}\"; done && touch -a -d 2001-01-01 '" +
+                                         suite + "/.scripts/'SUMMARY.* && " +
+                                         "rm -rf '" + suite + ".gone' && ln -s '" + victim + "' '" + suite +
+                                         "/bin' && chown -hR 4242:4242 '" + suite + "'"),
                   0);
+        const std::string unread = "stat -c %x '" + suite + "/.scripts/'SUMMARY.* | grep -vq ^2001-01-01";
+        ASSERT_NE(testsupport::run_shell(unread), 0) << "a summary planted, not read yet";
         const std::string before = tree(victim);
+        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE repair"), 2) << pkg->out() << pkg->log();
+        EXPECT_NE(walkthrough::one_line(pkg->out()).find("The repair removes nothing: the install folder " + suite +
+                                                         " is refused: user 4242 owns " + suite),
+                  std::string::npos)
+            << pkg->out();
         EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 2) << pkg->out() << pkg->log();
         EXPECT_NE(pkg->err().find("the install folder " + suite + " is refused: user 4242 owns " + suite),
                   std::string::npos)
             << pkg->err();
+        EXPECT_NE(testsupport::run_shell(unread), 0) << "their summary is not read (its time of access stays)";
         EXPECT_EQ(tree(victim), before);
         EXPECT_EQ(read_file(victim + "/.hello-home"), "root\n") << "no scriptlet ran";
         EXPECT_EQ(rpm->installed(), rpm_tool ? "hello-core-1.0-1.noarch\n" : "");

@@ -20,6 +20,8 @@
 #                  list (product.xml) that names its packages; OUT/www/base/packages holds them for
 #                  a server, whose download service answers http://HOST:PORT/base
 #   OUT/rpm-own.rpm  an empty package named "rpm", for a private rpm database
+# Every suite begins with the built-in check of a root run's display and a message that names the
+# file it found, when its answer file says SWEEP_ROOT_CHECK=yes (the path audit's runs).
 #   OUT/src/NAME   the sources each suite was built from
 #
 # Each suite's media is OUT/NAME/setup (the store, the engine of BUILD_DIR, check.awk and the media
@@ -125,6 +127,26 @@ EOF
     grep -q '<next call="online"' "$src/steps.xml" || sweep_die "$src: the online step was not added"
 }
 
+# The suite in $1 first runs the built-in check of a root run's display (check_root_conditions: it
+# reads XAUTHORITY, as a package's graphical start does) and a message quoting the file it found,
+# when the answer file says SWEEP_ROOT_CHECK=yes, as the path audit's do.
+add_root_check() {
+    local src=$1
+    insert_at "$src/steps.xml" '      <next call="init"/>' <<'EOF'
+      <next call="root_check" condition="${SWEEP_ROOT_CHECK} = yes"/>
+EOF
+    insert_at "$src/steps.xml" '    <action id="init" type="built_in" func="kest_init">' <<'EOF'
+    <!-- root_check: the display's authority file, as a graphical start looks at it and names it. -->
+    <action id="root_check" type="built_in" func="check_root_conditions">
+      <next call="root_check_message"/>
+    </action>
+    <action id="root_check_message">
+      <set property="SWEEP_DISPLAY_MESSAGE" value="The display's authority file: ${XAUTHORITY_PATH}"/>
+      <next call="init"/>
+    </action>
+EOF
+}
+
 build_suite() {
     local name=$1
     bash "$out/src/$name/build.sh" "$CABPACK" "$ENGINE" "$out/$name" >"$out/$name.build.log" 2>&1 ||
@@ -139,6 +161,7 @@ renamed_copy "$acme" "$(names_of "Acme Tools" acme-core acme-data "Acme data" 00
 mkdir -p "$acme/packages/acme-data/share/acme"
 printf 'anvil\nrocket\nspring\n' >"$acme/packages/acme-data/share/acme/words.txt"
 add_downloads "$acme" "Acme Tools"
+add_root_check "$acme"
 build_suite acme-1.0
 
 # Acme Tools 1.1: the version raised where the walk-through names it, 1.0's packages named in
@@ -170,6 +193,7 @@ for suite in orca pike; do
         "$src/mediaconfig.xml"
     grep -q '<Shared>' "$src/mediaconfig.xml" || sweep_die "$suite: the shared component was not marked"
     printf '# Each suite keeps its own component-upgrade record.\nSUITE_FAMILY=%s\n' "$suite" >>"$src/product.ini"
+    add_root_check "$src"
     build_suite $suite
 done
 cp "$out/orca/packages/common-data-1.0.tgz" "$out/pike/packages/common-data-1.0.tgz"
