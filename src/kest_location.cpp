@@ -17,10 +17,17 @@ std::string kest_reject_location(session_t* session, const char* key)
     return std::string();
 }
 
+bool kest_names_home(const std::string& name)
+{
+    return name == "~" || name.compare(0, 2, "~/") == 0;
+}
+
 std::string kest_to_abs(session_t* session, const std::string& path_text)
 {
+    // "~" and "~/..." only: "~x" names no home of this user's, and glued onto HOME it would name
+    // another folder of theirs ("~backup" as root: /rootbackup).
     std::string p = path_text;
-    if (!p.empty() && p[0] == '~' && env_exists(session, std::string("HOME")))
+    if (kest_names_home(p) && env_exists(session, std::string("HOME")))
         p = env_get_string(session, std::string("HOME")) + p.substr(1);
     if (!p.empty() && p[0] == '/')
         return p;
@@ -30,7 +37,7 @@ std::string kest_to_abs(session_t* session, const std::string& path_text)
 std::string kest_named_from_pwd(session_t* session, const std::string& name)
 {
     // "~" and "~/..." are the run's user's home; "~x" the location check reads itself.
-    const bool home = name == "~" || name.compare(0, 2, "~/") == 0;
+    const bool home = kest_names_home(name);
     if (name.empty() || name[0] == '/' || (name[0] == '~' && !home))
         return name;
     return kest_to_abs(session, name);
@@ -48,7 +55,7 @@ std::string kest_is_fs_loc_valid(session_t* session, std::string location, bool 
     if (windows) {
         if (location.size() < 2 || location[1] != ':' || location[0] == '\\' || location[0] == '/')
             return kest_reject_location(session, "err_msg_dir_abs");
-    } else if (location.empty() || (location[0] != '/' && location[0] != '~')) {
+    } else if (location.empty() || (location[0] != '/' && !kest_names_home(location))) {
         return kest_reject_location(session, "err_msg_dir_abs");
     }
 

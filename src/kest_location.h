@@ -11,8 +11,11 @@
 
 struct session_t;
 
-// A leading "~" becomes HOME (when set); a path that does not begin with "/" is put after
-// KEST_PWD and "/". No normalisation.
+// True for "~" and "~/...", the names of the run's user's home and what lies in it.
+bool kest_names_home(const std::string& name);
+
+// "~" and a leading "~/" become HOME (when set); a path that does not begin with "/" then is put
+// after KEST_PWD and "/". No normalisation.
 std::string kest_to_abs(session_t* session, const std::string& path);
 
 // A folder's name as a run is handed it (the answer file, --install_dir): "~" and "~/..." are the

@@ -301,6 +301,9 @@ TEST(Kest, LocationCheck)
     const std::vector<Case> cases = {
         {"/opt//app/./x/", {}, false, "/opt/app/x/", ""},
         {"~/app", {{"HOME", "/home/u"}}, false, "/home/u/app", ""},
+        {"~", {{"HOME", "/home/u"}}, false, "/home/u", ""},
+        {"~backup", {{"HOME", "/root"}}, false, "", "ABS"},  // no other folder of the home's parent
+        {"~u/x", {{"HOME", "/home/u"}}, false, "", "ABS"},
         {"rel", {}, false, "", "ABS"},
         {"", {}, false, "", "ABS"},
         {"/", {{"KEST_INSTALLATION_TO_ROOT_FORBIDDEN", "yes"}}, false, "", "ROOT"},
