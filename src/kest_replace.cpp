@@ -338,6 +338,16 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
             component->m_install_subdir.clear();
         }
     }
+    // Check, then remove: the folder of each package the repair removes before it installs it again
+    // takes the one road, as the records name it, before any scriptlet runs or any file goes.
+    for (Component* component : components) {
+        const ContentsItem* item = kest_installed_item(component);
+        if (!item || !kest_removed_before_repair(session, component))
+            continue;
+        why = kest_removal_folder_refusal("kest_prepare_repair", item->m_location);
+        if (!why.empty())
+            return false;
+    }
     return kest_check_before_removal(session, components, false, why) &&
            temp_room_for_repair(session, components, why) && kest_record_reinstall(session, components, why);
 }
