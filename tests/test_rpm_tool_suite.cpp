@@ -556,11 +556,15 @@ TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
         const std::string unread = "stat -c %x '" + suite + "/.scripts/'SUMMARY.* | grep -vq ^2001-01-01";
         ASSERT_NE(testsupport::run_shell(unread), 0) << "a summary planted, not read yet";
         const std::string before = tree(victim);
+        // A repair, which removes what the engine unpacked before it installs it again, refuses the
+        // folder before anything of the suite goes.
         EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE repair"), 2) << pkg->out() << pkg->log();
-        EXPECT_NE(walkthrough::one_line(pkg->out()).find("The repair removes nothing: the install folder " + suite +
-                                                         " is refused: user 4242 owns " + suite),
+        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err())
+                      .find("The repair removes nothing: the install folder " + suite + " is refused: user 4242 owns " + suite),
                   std::string::npos)
-            << pkg->out();
+            << pkg->out() << pkg->err();
+        EXPECT_EQ((pkg->out() + pkg->err()).find("removed by this run"), std::string::npos) << pkg->out() << pkg->err();
+        EXPECT_EQ(tree(victim), before);
         EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 2) << pkg->out() << pkg->log();
         EXPECT_NE(pkg->err().find("the install folder " + suite + " is refused: user 4242 owns " + suite),
                   std::string::npos)
