@@ -54,7 +54,7 @@ const char kFileFlagsQueryFormat[] = "rpm -q --qf \"[%{FILEFLAGS:fflags}\\t%{FIL
 
 std::string install_mode(session_t* session)
 {
-    return env_get_string(session, std::string("INSTALL_MODE"));
+    return contents_install_mode(session);
 }
 
 // Runs the rpm tool with its output going into the installer's log through the log's open
@@ -946,4 +946,10 @@ int ContentsProviderRpm::registerFilesNonRpm()
     }
     print_log("ContentsProviderRpm::registerFilesNonRpm: finished with %d records", static_cast<int>(m_contents.size()));
     return 0;
+}
+
+std::string contents_install_mode(session_t* session)
+{
+    const std::string kept = env_get_string(session, std::string(KEST_INSTALL_MODE_KEPT));
+    return kept.empty() ? env_get_string(session, std::string("INSTALL_MODE")) : kept;
 }

@@ -55,6 +55,13 @@
 #include "contents_keep.h"
 #include "fileops.h"
 
+// Where the suite's records fixed the back-end for this run ("RPM" or "NONRPM"): a step of the
+// package that sets INSTALL_MODE later changes nothing of it.
+constexpr char KEST_INSTALL_MODE_KEPT[] = "KEST_INSTALL_MODE_KEPT";
+
+// The back-end in force: KEST_INSTALL_MODE_KEPT where the run set it, else INSTALL_MODE.
+std::string contents_install_mode(session_t* session);
+
 // The argument the POSTTRANS scriptlet gets on install and the POSTUN scriptlet on removal.
 extern const std::string rpm_posttrans_argument;
 extern const std::string rpm_postun_argument;

@@ -8,6 +8,7 @@
 #include "cleanup.h"
 #include "config.h"
 #include "contents_db.h"
+#include "contents_rpm.h"
 #include "datadir.h"
 #include "downloadmanager.h"
 #include "env.h"
@@ -231,6 +232,7 @@ int kest_init_products_list(session_t* session)
             return -1;
         }
         set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
+        set(session, KEST_INSTALL_MODE_KEPT, recorded);
         if (recorded != get(session, "INSTALL_MODE")) {
             print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
                       recorded.c_str(), get(session, "INSTALL_MODE").c_str());
@@ -261,6 +263,8 @@ int kest_init_products_list(session_t* session)
             set(session, "INSTALL_MODE", shared);
             set(session, "IS_RPM", shared == "RPM" ? "yes" : "no");
         }
+        if (!shared.empty())
+            set(session, KEST_INSTALL_MODE_KEPT, shared);
     }
 
     if (Component* uninstaller = uninstaller_comp(session)) {

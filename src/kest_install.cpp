@@ -20,6 +20,7 @@
 #include "cleanup.h"
 #include "contents.h"
 #include "contents_files.h"
+#include "contents_rpm.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -210,7 +211,7 @@ bool kest_removed_before_repair(session_t* session, Component* component)
 {
     if (!session || !component)
         return false;
-    if (get(session, "INSTALL_MODE") == "NONRPM")
+    if (contents_install_mode(session) == "NONRPM")
         return true;
     const ContentsProvider* provider = component->provider();
     return provider && provider->m_type == "tgz";

@@ -459,7 +459,7 @@ bool in_place(Component* component)
     ContentsProvider* provider = component->provider();
     if (!provider || !provider->findItem(std::string(), component->m_nonrpm_product_code, std::string()))
         return false;
-    return !dynamic_cast<ContentsProviderRpm*>(provider) || get(component->m_session, "INSTALL_MODE") == "NONRPM" ||
+    return !dynamic_cast<ContentsProviderRpm*>(provider) || contents_install_mode(component->m_session) == "NONRPM" ||
            !other_version(component);
 }
 
@@ -627,7 +627,7 @@ std::vector<std::string> installed_beside(session_t* session, const std::vector<
                                           const std::vector<std::string>& named)
 {
     std::vector<std::string> lines;
-    if (get(session, "INSTALL_MODE") == "NONRPM")
+    if (contents_install_mode(session) == "NONRPM")
         return lines;
     for (Component* component : components) {
         auto* rpm = dynamic_cast<ContentsProviderRpm*>(component->provider());

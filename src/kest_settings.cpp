@@ -12,6 +12,7 @@
 
 #include "contents_db.h"
 #include "contents_files.h"
+#include "contents_rpm.h"
 #include "datadir.h"
 #include "env.h"
 #include "fileops.h"
@@ -82,7 +83,7 @@ bool save_settings_file(session_t* session, std::string file)
 {
     if (!session || file.empty())
         return false;
-    const std::string mode = get(session, "INSTALL_MODE");
+    const std::string mode = contents_install_mode(session);
     const std::string root = get(session, "IS_ROOT");
     print_log("save_settings_file: saving INSTALL_MODE=%s", mode.c_str());
     print_log("save_settings_file: saving ROOT_INSTALLATION=%s", root.c_str());

@@ -408,6 +408,14 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
                   std::string::npos)
             << pkg->out() << pkg->err();
         EXPECT_EQ(held(), core_in("1.1"));
+        // A step of the package that sets the other one after the records decided moves nothing: a
+        // repair and a modify work in the suite's back-end, and the settings keep it.
+        pkg->edit("steps.xml", "func=\"kest_configure_products_list\">",
+                  std::string("func=\"kest_configure_products_list\">\n      <set property=\"INSTALL_MODE\" value=\"") +
+                      c.other + "\"/>");
+        EXPECT_EQ(run("--silent answers.cfg --KEST_MODE repair"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(held(), core_in("1.1")) << pkg->log();
+        EXPECT_NE(read_file(settings).find(std::string("INSTALL_MODE=") + c.first + "\n"), std::string::npos);
 
         ASSERT_EQ(run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(held(), "rpm: engine: ") << pkg->log();
