@@ -67,14 +67,15 @@ struct FaultCase {
 };
 
 // The one closing word of a run: the package's success line only with 0, the engine's error line
-// with 2, and with 3 its warning line naming what failed.
+// with 2 and its warning line with 3, each naming what failed.
 void expect_closing_word(const SamplePackage& pkg, int code)
 {
     const std::string out = pkg.out();
     const bool success = contains(out, " installed into ") || contains(out, "Sample Suite removed from");
     EXPECT_EQ(success, code == 0) << out << pkg.err();
     if (code == 2) {
-        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error")) << pkg.err();
+        // It names what failed, a component that was taken back too.
+        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error: ")) << pkg.err();
     }
     if (code == 3) {
         EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with a warning: ")) << pkg.err();
