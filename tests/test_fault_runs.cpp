@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <string>
 
 #include "sample_package.h"
@@ -249,31 +251,45 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
     }
 }
 
-// A modify that adds a component and fails, or is killed, before it rewrites the use record leaves
-// the added package installed and the record without it: the next run, though it has nothing to
-// change, names it, so that no other suite's removal takes it.
-TEST(FaultRuns, TheNextRunNamesInTheUseRecordWhatACutModifyAdded)
+// A modify that adds a component and fails or is killed before it rewrites the use record leaves
+// the package installed and the record without it; one that drops a component and is ended by
+// SIGHUP during the removal (the step goes on to its end, then the run ends and writes no record)
+// leaves the package gone and the record naming it. The next run, though it has nothing to change,
+// makes the record name what is installed, so that no other suite's removal takes the one and the
+// other stays nobody's.
+TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
 {
-    const std::string points[] = {faulted("renameat:.uses$:1:EIO"), faulted("renameat:.uses$:1", "KILL_POINT")};
-    for (const std::string& env : points) {
-        SCOPED_TRACE(env);
+    const struct {
+        const char* first;   // COMPONENTS of the install
+        const char* modify;  // COMPONENTS of the modify
+        bool added;          // tools_cli is installed once the modify is cut
+        std::string env;     // the modify's fault
+    } cases[] = {
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1:EIO")},
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1", "KILL_POINT")},
+        {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false,
+         faulted("unlinkat:sample-tool$:1", "KILL_POINT") + " KILL_SIGNAL=" + std::to_string(SIGHUP)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
         const std::string target = pkg.dir.file("target");
-        write_file(pkg.dir.file("core.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=studio_core\n");
-        write_file(pkg.dir.file("all.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=DEFAULTS\n");
+        write_file(pkg.dir.file("first.cfg"),
+                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.first + "\n");
+        write_file(pkg.dir.file("modify.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.modify + "\n");
         ASSERT_TRUE(pkg.give_to_engine_user());
-        ASSERT_EQ(pkg.run("--silent core.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
-        ASSERT_FALSE(contains(pkg.installed(), ";tools_cli"));
+        ASSERT_EQ(pkg.run("--silent first.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), !c.added);
         const std::string uses = pkg.data_dir() + "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001.uses";
-        const std::string modify = "--silent all.cfg " + pkg.options() + " --KEST_MODE modify";
+        const std::string modify = "--silent modify.cfg " + pkg.options() + " --KEST_MODE modify";
 
-        EXPECT_NE(pkg.run(modify, env), 0) << pkg.out() << pkg.err();
-        ASSERT_TRUE(contains(pkg.installed(), ";tools_cli"));
-        ASSERT_FALSE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+        EXPECT_NE(pkg.run(modify, c.env), 0) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), c.added) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(read_file(uses), "tools-cli"), !c.added) << read_file(uses);
 
         EXPECT_EQ(pkg.run(modify), 0) << pkg.out() << pkg.err();
-        EXPECT_TRUE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+        EXPECT_EQ(contains(read_file(uses), "tools-cli"), c.added) << read_file(uses);
         EXPECT_EQ(records_against_disk(pkg), "");
     }
 }
