@@ -31,6 +31,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
+#include "termination.h"
 #include "trust.h"
 #include "trusted_path.h"
 
@@ -888,7 +889,8 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
         return;
     }
     // Made, and removed at the end, through the descriptor of the folder that holds it.
-    m_path = held_folder_make_private(name, "kest_scripts.", true, &m_fd);
+    // An end by a signal takes it along, once the scriptlets in it are gone (put registers them).
+    m_path = termination_add_made([this, &name] { return held_folder_make_private(name, "kest_scripts.", true, &m_fd); });
     if (m_path.empty()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "%s: no folder for the removal scriptlets: %s", caller);
         return;
@@ -900,8 +902,12 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
 ScriptletStash::~ScriptletStash()
 {
     m_fd.reset();
-    if (m_private)
-        held_folder_remove_private("ScriptletStash", m_path);
+    if (!m_private)
+        return;
+    held_folder_remove_private("ScriptletStash", m_path);
+    for (const std::string& file : m_registered)
+        termination_forget_file(file);
+    termination_forget_file(m_path);
 }
 
 int ScriptletStash::put(const std::string& name, const std::string& text, std::string& why)
@@ -912,7 +918,19 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
     }
     if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
         return -1;
-    unique_fd out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
+    unique_fd out;
+    if (m_private) {
+        // In the run's private folder: an end by a signal takes it along.
+        const std::string file = m_path + "/" + name;
+        termination_add_made([&] {
+            out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
+            return out.ok() ? file : std::string();
+        });
+        if (out.ok())
+            m_registered.push_back(file);
+    } else {
+        out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
+    }
     if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
         why = "cannot write " + m_path + "/" + name + ": " + log_errno_text(errno);
         unlinkat(m_fd.get(), name.c_str(), 0);

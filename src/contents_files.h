@@ -336,6 +336,7 @@ private:
     std::string m_path;
     unique_fd m_fd;
     bool m_private = false;
+    std::vector<std::string> m_registered;  // the scriptlets put in the private folder (termination.h)
 };
 
 // What an install of a package makes beside its unpacked files (which ArchiveUnpack takes back),
