@@ -375,7 +375,7 @@ bool contents_stage_removal_scriptlets(PackageFiles& files, ScriptletStash& stas
         if ((script[1] == 'R' && preun_done) || (script[1] == 'O' && postun_done))
             continue;
         const std::string name = std::string(script) + "." + file;
-        const int copied = stash.ok() ? files.copy_script_out(name, stash.fd(), why)
+        const int copied = stash.ok() ? (stash.claim(name), files.copy_script_out(name, stash.fd(), why))
                            : files.has_script(name) ? -1
                                                     : 1;
         if (copied == 2)
@@ -918,25 +918,23 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
     }
     if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
         return -1;
-    unique_fd out;
-    if (m_private) {
-        // In the run's private folder: an end by a signal takes it along.
-        const std::string file = m_path + "/" + name;
-        termination_add_made([&] {
-            out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
-            return out.ok() ? file : std::string();
-        });
-        if (out.ok())
-            m_registered.push_back(file);
-    } else {
-        out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
-    }
+    claim(name);
+    unique_fd out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
     if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
         why = "cannot write " + m_path + "/" + name + ": " + log_errno_text(errno);
         unlinkat(m_fd.get(), name.c_str(), 0);
         return -1;
     }
     return 0;
+}
+
+void ScriptletStash::claim(const std::string& name)
+{
+    // Nobody else writes in the run's private folder: the name is registered before it is made.
+    if (m_private && std::find(m_registered.begin(), m_registered.end(), m_path + "/" + name) == m_registered.end()) {
+        m_registered.push_back(m_path + "/" + name);
+        termination_add_file(m_registered.back());
+    }
 }
 
 void ScriptletStash::remove(const std::string& name)

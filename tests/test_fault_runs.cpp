@@ -200,28 +200,46 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
     }
 }
 
-// An interrupt while a component is installed (its POSTIN sends it) waits for the component's
-// step: the component is installed and recorded, and then the question is asked; with no answer
-// to read the run ends as cancelled, and the log still ends with its exit code.
+// An interrupt while a component is installed (its POSTIN sends it) or removed (its PREUN) waits
+// for the component's step: the component is installed and recorded, or removed, and then the
+// question is asked; with no answer to read the run ends as cancelled, and the log still ends with
+// its exit code. A cancelled uninstall leaves the suite installed with what it did not remove, its
+// marker made again before the question, and the next uninstall removes the rest.
 TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
 {
-    SamplePackage pkg;
-    REQUIRE_SAMPLE(pkg);
-    const std::string tools = pkg.dir.file("tools-cli");
-    ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" + tools +
-                        "' && echo 'kill -INT $PPID' >> '" + tools + "/.scripts/POSTIN' && bash '" +
-                        std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
-                        pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
-              0);
-    write_answers(pkg);
-    ASSERT_TRUE(pkg.give_to_engine_user());
+    for (const bool uninstall : {false, true}) {
+        SCOPED_TRACE(uninstall ? "uninstall" : "install");
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        const std::string tools = pkg.dir.file("tools-cli");
+        ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" +
+                            tools + "' && echo 'kill -INT $PPID' >> '" + tools + "/.scripts/" +
+                            (uninstall ? "PREUN" : "POSTIN") + "' && bash '" + std::string(ENGINE_SOURCE_DIR) +
+                            "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
+                            pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
+                  0);
+        write_answers(pkg);
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        const std::string install = "--silent silent.cfg " + pkg.options();
+        if (uninstall) {
+            ASSERT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+            pkg.forget_log();
+        }
 
-    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 4) << pkg.out() << pkg.err();
-    EXPECT_TRUE(contains(pkg.out(), "Interrupt install process?")) << pkg.out();
-    EXPECT_TRUE(contains(pkg.err(), "interrupted, and no answer can be read")) << pkg.err();
-    EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << "the component's step went on to its end";
-    EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
-    EXPECT_EQ(records_against_disk(pkg), "");
+        EXPECT_EQ(pkg.run(install + (uninstall ? " --KEST_MODE uninstall" : "")), 4) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out(), "Interrupt install process?")) << pkg.out();
+        EXPECT_TRUE(contains(pkg.err(), "interrupted, and no answer can be read")) << pkg.err();
+        EXPECT_EQ(contains(pkg.installed(), ";tools_cli"), !uninstall) << "the component's step went on to its end";
+        EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
+        EXPECT_EQ(records_against_disk(pkg), "");
+        if (uninstall) {
+            EXPECT_TRUE(contains(pkg.installed(), ";studio_core")) << pkg.installed();
+            EXPECT_TRUE(testsupport::entry_exists(pkg.data_dir() + "/markers/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001"))
+                << "the suite stays installed";
+            EXPECT_EQ(pkg.run(install + " --KEST_MODE uninstall"), 0) << pkg.out() << pkg.err();
+            EXPECT_EQ(pkg.target_tree(), "");
+        }
+    }
 }
 
 // An answer file that is there and cannot be read asks for nothing the run could go on with: a
