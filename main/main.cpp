@@ -506,6 +506,7 @@ int main(int argc, char** argv)
     // 4. The log and the start-up checks; a version request ends here. Then the program path and
     // the command line go into the log.
     open_log(session.get(), cmdline.get(), state);
+    signals_log_opened();
     if (has(cmdline.get(), "version")) {
         printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
         fflush(stdout);

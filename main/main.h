@@ -26,7 +26,12 @@ void sigint_handler(int signum);
 void sigabrt_handler(int signum);
 // Installs both handlers with sigaction, no flags and every signal blocked while one runs, and the
 // SIGTERM and SIGHUP handlers unless those are ignored; SIGCHLD gets its default action back.
+// SIGINT, SIGTERM and SIGHUP stay blocked until `signals_log_opened`: one that comes before the
+// log is open ends the run once it is, with the log's "Exit code is N" as every end.
 void install_signal_handlers();
+// The log is open (or the run goes on without one): the signals blocked since
+// install_signal_handlers are let through, one that came meanwhile now.
+void signals_log_opened();
 // A file that an interrupt ending the process removes (the progress file made outside the
 // temporary folder); "" for none.
 void set_interrupt_removal(const std::string& file);

@@ -515,7 +515,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
                 "version's media again to finish its installation, or uninstall the suite first\n",
                 line.c_str());
     // The run's closing word for the screen: an error, a cancel and a warning each name what ended
-    // the run (a warning what failed, as the run noted it).
+    // the run (a warning what failed, as the run noted it; so does an error that nothing else names,
+    // a component that failed and was taken back among them).
     if (exit_code == 2 || exit_code == 3 || exit_code == 4) {
         std::string why = exit_code == 4   ? "the installation was cancelled"
                           : exit_code == 3 ? "the installation ended with a warning"
@@ -528,6 +529,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             why += ": " + state.exit_reason;
         else if (!startup_error.empty())
             why += ": " + startup_error;
+        else if (exit_code == 2 && !failed.empty())
+            why += ": " + join(failed, "; ");
         if (!state.log_path.empty())
             why += " (see " + state.log_path + ")";
         fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);

@@ -279,4 +279,19 @@ void install_signal_handlers()
         if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             install_handler(signum, termination_handler, SA_RESTART);
     }
+    // Until the log is open an end has nowhere to write its exit code: the three wait for it.
+    sigset_t early;
+    sigemptyset(&early);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&early, signum);
+    sigprocmask(SIG_BLOCK, &early, nullptr);
+}
+
+void signals_log_opened()
+{
+    sigset_t early;
+    sigemptyset(&early);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&early, signum);
+    sigprocmask(SIG_UNBLOCK, &early, nullptr);
 }

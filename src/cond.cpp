@@ -163,7 +163,9 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     if (base.empty())
         return std::string();
     unique_fd fd;
-    const std::string path = held_folder_make_private(base, "cond_fs_check.", false, &fd);
+    // An end by a signal takes it along from the moment it is made.
+    const std::string path =
+        termination_add_made([&base, &fd] { return held_folder_make_private(base, "cond_fs_check.", false, &fd); });
     if (path.empty()) {
         const int err = errno;
         LOG_CALL_FAILED(LogLevel::error, err, "execute: can't make a temporary file: %s");
@@ -180,6 +182,7 @@ std::string write_test_script(session_t* session, const std::string& text, bool&
     if (written)
         return path;
     held_folder_remove_private("execute", path);
+    termination_forget_file(path);
     return std::string();
 }
 

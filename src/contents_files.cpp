@@ -31,6 +31,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "strutil.h"
+#include "termination.h"
 #include "trust.h"
 #include "trusted_path.h"
 
@@ -374,7 +375,7 @@ bool contents_stage_removal_scriptlets(PackageFiles& files, ScriptletStash& stas
         if ((script[1] == 'R' && preun_done) || (script[1] == 'O' && postun_done))
             continue;
         const std::string name = std::string(script) + "." + file;
-        const int copied = stash.ok() ? files.copy_script_out(name, stash.fd(), why)
+        const int copied = stash.ok() ? (stash.claim(name), files.copy_script_out(name, stash.fd(), why))
                            : files.has_script(name) ? -1
                                                     : 1;
         if (copied == 2)
@@ -899,7 +900,8 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
         return;
     }
     // Made, and removed at the end, through the descriptor of the folder that holds it.
-    m_path = held_folder_make_private(name, "kest_scripts.", true, &m_fd);
+    // An end by a signal takes it along, once the scriptlets in it are gone (put registers them).
+    m_path = termination_add_made([this, &name] { return held_folder_make_private(name, "kest_scripts.", true, &m_fd); });
     if (m_path.empty()) {
         LOG_CALL_FAILED(LogLevel::error, errno, "%s: no folder for the removal scriptlets: %s", caller);
         return;
@@ -911,8 +913,12 @@ ScriptletStash::ScriptletStash(session_t* session, const char* caller)
 ScriptletStash::~ScriptletStash()
 {
     m_fd.reset();
-    if (m_private)
-        held_folder_remove_private("ScriptletStash", m_path);
+    if (!m_private)
+        return;
+    held_folder_remove_private("ScriptletStash", m_path);
+    for (const std::string& file : m_registered)
+        termination_forget_file(file);
+    termination_forget_file(m_path);
 }
 
 int ScriptletStash::put(const std::string& name, const std::string& text, std::string& why)
@@ -923,6 +929,7 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
     }
     if (!plain_name(name, why) || !make_room(m_fd.get(), name, why))
         return -1;
+    claim(name);
     unique_fd out = create_new_file(m_fd.get(), name, 0700, existing_entry::fail);
     if (!out.ok() || !fd_write_all(out.get(), text) || fchmod(out.get(), 0700) != 0 || out.reset() != 0) {
         why = "cannot write " + m_path + "/" + name + ": " + log_errno_text(errno);
@@ -930,6 +937,15 @@ int ScriptletStash::put(const std::string& name, const std::string& text, std::s
         return -1;
     }
     return 0;
+}
+
+void ScriptletStash::claim(const std::string& name)
+{
+    // Nobody else writes in the run's private folder: the name is registered before it is made.
+    if (m_private && std::find(m_registered.begin(), m_registered.end(), m_path + "/" + name) == m_registered.end()) {
+        m_registered.push_back(m_path + "/" + name);
+        termination_add_file(m_registered.back());
+    }
 }
 
 void ScriptletStash::remove(const std::string& name)

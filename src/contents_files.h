@@ -330,6 +330,9 @@ public:
     int fd() const { return m_fd.get(); }
     // Writes `text` as the fresh file `name` (mode 0700) in the stash. 0 or -1 (why).
     int put(const std::string& name, const std::string& text, std::string& why);
+    // Before the file `name` is made in the stash (put does it): an end by a signal removes it
+    // (termination.h) while the stash is the run's private folder.
+    void claim(const std::string& name);
     // Removes the file `name` from the stash (missing is fine).
     void remove(const std::string& name);
 
@@ -337,6 +340,7 @@ private:
     std::string m_path;
     unique_fd m_fd;
     bool m_private = false;
+    std::vector<std::string> m_registered;  // the scriptlets put in the private folder (termination.h)
 };
 
 // What an install of a package makes beside its unpacked files (which ArchiveUnpack takes back),

@@ -374,9 +374,13 @@ int folder_create_exact(std::string dir, unsigned int mode)
 {
     std::vector<std::string> made;
     const int result = folder_create(std::move(dir), mode, made);
-    for (const std::string& level : made)
-        if (::chmod(level.c_str(), mode & 07777) != 0)
+    // Each folder made is there on disk, its name flushed in its parent, before a record goes in.
+    for (std::string level : made) {
+        if (level.size() > 1 && is_separator(level.back()))
+            level.pop_back();
+        if (::chmod(level.c_str(), mode & 07777) != 0 || !flush_dir(get_dirname(level)))
             return -1;
+    }
     return result;
 }
 

@@ -36,8 +36,10 @@ int folder_create(std::string path, unsigned int mode, std::vector<std::string>&
 // removed through its parent's descriptor); one that stays keeps its parents. `made` is emptied.
 // Logs nothing.
 void remove_made_dirs(std::vector<std::string>& made);
-// As folder_create; every directory this call makes gets exactly `mode`, whatever the umask (the
-// engine's own folders: records, settings, markers). 0 or -1 as folder_create. Silent.
+// As folder_create; every directory this call makes gets exactly `mode`, whatever the umask, and
+// its name is flushed in its parent (flush_dir), so that a record made in it outlasts a power cut
+// (the engine's own folders: records, settings, markers). 0 or -1 as folder_create (also when a
+// mode cannot be set or a parent cannot be flushed). Silent.
 int folder_create_exact(std::string path, unsigned int mode);
 // As folder_create with mode 0755, refusing an empty name or one of at most one byte ("/") with a
 // note naming the function; a failing creation is silent as in folder_create.

@@ -393,9 +393,12 @@ bool kest_suite_installed(session_t* session);
 // At the end of a run that is no uninstall and no rollback: when components of the suite are
 // installed and the suite's settings file, marker or use record is missing (a run killed while it
 // wrote them at its end, or an installation older than use records), or the use record does not
-// name a package of the suite that is installed (kest_uses_short: a run that installed it failed or
-// was killed before its end), kest_save_install_settings writes them. No result.
+// name what the suite has installed (kest_uses_off: a run that installed or removed a package failed
+// or was killed before its end), kest_save_install_settings writes them. No result.
 void kest_complete_install_settings(session_t* session);
+// The step of the component's package (by file or package name) that is not finished, "removal of
+// FILE" or "install of FILE": its marker lies in its provider's database folder. "" for none.
+std::string kest_unfinished_step(Component* leaf);
 // Whether the records say a package of the suite is installed: 1 when a component of the model that
 // this run has not removed (KEST_RUN_REMOVED) was found installed, or its provider lists its package
 // now (installed by this run, or any version of its package name: an earlier one that an upgrade

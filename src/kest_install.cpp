@@ -142,10 +142,13 @@ void restore_interrupts()
 // starts inherit that, so the step runs to its end; blocked as well, an interrupt that comes
 // meanwhile waits (the system keeps a blocked signal even while it is ignored), and is asked about
 // once the step is done, as an interrupt at any other moment is (actions_sigint_handler: "Yes"
-// ends the run as cancelled, "No" goes on with the next component).
+// ends the run as cancelled, "No" goes on with the next component). Before it asks, an uninstall
+// whose removal has begun and that leaves a package of the suite installed makes the suite's
+// marker again (kest_end_removal), as the end of a cancelled removal does: the answer may end the
+// run at once.
 class HeldInterrupt {
 public:
-    HeldInterrupt()
+    explicit HeldInterrupt(session_t* session) : m_session(session)
     {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGINT);
@@ -159,6 +162,11 @@ public:
         if (!came)
             return;
         print_log("kest: an interrupt came during the component's step, asked about now");
+        if (kest_suite_recorded(m_session) == 1) {
+            const std::string marker = kest_end_removal(m_session);
+            if (!marker.empty())
+                error("kest: %s cannot be made again before the interrupt is asked about", marker.c_str());
+        }
         if (actions_sigint_handler)
             actions_sigint_handler(SIGINT);
     }
@@ -166,6 +174,7 @@ public:
     HeldInterrupt& operator=(const HeldInterrupt&) = delete;
 
 private:
+    session_t* m_session;
     sigset_t m_set;
     sigset_t m_old;
 };
@@ -909,7 +918,7 @@ int kest_install_selected_products(session_t* session)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
         } else {
             set(session, "KEST_EXIT_CODE", KEST_EXIT_SUCCESS);
-            const HeldInterrupt interrupt;
+            const HeldInterrupt interrupt(session);
             install_component(session, component);
         }
         if (kest_marker_left_ends_run(session)) {
@@ -1049,7 +1058,7 @@ int kest_uninstall_selected_products(session_t* session)
             const ContentsItem* item = kest_installed_item(component);
             if (item && item->m_file == component->m_nonrpm_product_code &&
                 kest_put_back_waits_for(session, component->m_rpm_product_code)) {
-                const HeldInterrupt interrupt;
+                const HeldInterrupt interrupt(session);
                 remove_component(session, component);
                 note_out(session, KEST_RUN_REMOVED, component);
             }
@@ -1084,7 +1093,7 @@ int kest_uninstall_selected_products(session_t* session)
         print_log("kest_uninstall_selected_products: uninstall component %s", component->m_abbr.c_str());
         int code = 0;
         {
-            const HeldInterrupt interrupt;
+            const HeldInterrupt interrupt(session);
             code = remove_component(session, component);
         }
         if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -298,29 +297,32 @@ bool kest_suite_installed(session_t* session)
     });
 }
 
+std::string kest_unfinished_step(Component* leaf)
+{
+    ContentsProvider* provider = leaf ? leaf->provider() : nullptr;
+    const std::string db_dir = provider ? provider->getDBDir() : std::string();
+    if (db_dir.empty())
+        return std::string();
+    for (const ContentsPendingMarker& marker : contents_pending_markers(db_dir))
+        if (marker.file == leaf->m_nonrpm_product_code || (!marker.name.empty() && marker.name == leaf->m_rpm_product_code))
+            return marker.step + " of " + marker.file;
+    return std::string();
+}
+
 int kest_suite_recorded(session_t* session)
 {
     if (!session || get(session, KEST_RECORDS_LISTED) != "yes")
         return -1;
     const std::string removed = ";" + get(session, KEST_RUN_REMOVED);
-    // The markers of each database folder: a package whose step is not finished (a removal that
-    // failed or was cut short) is still the suite's until a run finishes it.
-    std::map<std::string, std::vector<ContentsPendingMarker>> markers;
     for (Component* leaf : session->tsd.components()) {
         if (!leaf)
             continue;
-        if (ContentsProvider* provider = leaf->provider()) {
-            const std::string db_dir = provider->getDBDir();
-            if (!db_dir.empty() && !markers.count(db_dir))
-                markers[db_dir] = contents_pending_markers(db_dir);
-            for (const ContentsPendingMarker& marker : db_dir.empty() ? std::vector<ContentsPendingMarker>()
-                                                                      : markers[db_dir])
-                if (marker.file == leaf->m_nonrpm_product_code ||
-                    (!marker.name.empty() && marker.name == leaf->m_rpm_product_code)) {
-                    print_log("kest_suite_recorded: the %s of %s is not finished", marker.step.c_str(),
-                              marker.file.c_str());
-                    return 1;
-                }
+        // A package whose step is not finished (a removal that failed or was cut short) is still
+        // the suite's until a run finishes it.
+        const std::string step = kest_unfinished_step(leaf);
+        if (!step.empty()) {
+            print_log("kest_suite_recorded: the %s is not finished", step.c_str());
+            return 1;
         }
         // Found installed, or listed by its provider now: installed by this run, or another
         // version of its package (an earlier one an upgrade left, a later one a cut upgrade left,
@@ -447,11 +449,11 @@ void kest_complete_install_settings(session_t* session)
     const std::string base = base_user_dir(session);
     if (!kest_usable_guid(guid) || base.empty() ||
         (is_file(base + "/settings/" + guid) && file_exists(base + "/markers/" + guid) && !kest_uses_missing(session) &&
-         !kest_uses_short(session)))
+         !kest_uses_off(session)))
         return;
     if (!kest_suite_installed(session))
         return;
     print_log("kest_complete_install_settings: the suite is installed and its settings, marker or use record is "
-              "missing, or the use record does not name all it uses");
+              "missing, or the use record does not name what it uses");
     kest_save_install_settings(session);
 }

@@ -292,21 +292,31 @@ bool kest_uses_missing(session_t* session)
     return !settings.empty() && is_file(settings) && !file_exists(settings + kSuffix) && !is_link(settings + kSuffix);
 }
 
-bool kest_uses_short(session_t* session)
+bool kest_uses_off(session_t* session)
 {
     const std::string file = kest_uses_file(session);
     if (!session || file.empty() || get(session, KEST_RUN_USES_WRITTEN) == "yes" || !is_file(file))
         return false;
-    const std::vector<std::string> lines = own_uses(session, "kest_uses_short").packages;
+    const std::vector<std::string> lines = own_uses(session, "kest_uses_off").packages;
     const std::string removed = get(session, KEST_RUN_REMOVED);
+    const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     for (Component* leaf : session->tsd.components()) {
-        if (!leaf || listed(removed, leaf->m_abbr))
+        const std::string package = leaf ? package_fields(leaf, false) : std::string();
+        if (package.empty())
             continue;
-        const std::string package = package_fields(leaf, false);
-        if (package.empty() || !listed_now_for(leaf) || kest_package_of_others(session, leaf))
-            continue;
-        if (std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); })) {
-            print_log("kest_uses_short: the use record %s does not name %s, which is installed", file.c_str(),
+        const bool named =
+            std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
+        const bool listed_now = listed_now_for(leaf);
+        if (!named && listed_now && !listed(removed, leaf->m_abbr) && !kest_package_of_others(session, leaf)) {
+            print_log("kest_uses_off: the use record %s does not name %s, which is installed", file.c_str(),
+                      leaf->m_abbr.c_str());
+            return true;
+        }
+        // Named, and gone: a run that removed it failed or was cut short before it rewrote the
+        // record. A package whose step is not finished stays the suite's until a run finishes it.
+        if (named && !listed_now && !leaf->getInstalled(0) && !listed(handed_over, leaf->m_abbr) &&
+            kest_unfinished_step(leaf).empty()) {
+            print_log("kest_uses_off: the use record %s names %s, which is not installed", file.c_str(),
                       leaf->m_abbr.c_str());
             return true;
         }

@@ -58,11 +58,14 @@ bool kest_drop_uses(session_t* session, const std::string& dropped);
 void kest_remove_record_temps(session_t* session);
 // Whether this suite's use record is missing while its settings file is there.
 bool kest_uses_missing(session_t* session);
-// Whether this suite's use record is there and does not name a package of the suite that its
-// provider lists now (at any version), that this run did not remove (KEST_RUN_REMOVED) and that is
-// not other installed suites' alone: a run that installed it failed or was killed before it
-// rewrote the record. False once this run wrote the record (KEST_RUN_USES_WRITTEN).
-bool kest_uses_short(session_t* session);
+// Whether this suite's use record is there and does not name what the suite has installed: it
+// does not name a package of the suite that its provider lists now (at any version), that this run
+// did not remove (KEST_RUN_REMOVED) and that is not other installed suites' alone (a run that
+// installed it failed or was killed before it rewrote the record); or it names one that is neither
+// listed nor found installed, nor handed over by this run (KEST_RUN_HANDED_OVER), nor left with a
+// step to finish (kest_unfinished_step: a run that removed it failed or was killed before it
+// rewrote the record). False once this run wrote the record (KEST_RUN_USES_WRITTEN).
+bool kest_uses_off(session_t* session);
 
 // The other installed suites whose use records name the package `name` of the kind `kind` (a
 // component's Type) in the database folder `db_dir` (its provider's getDBDir(), "" for the rpm

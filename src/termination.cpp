@@ -137,6 +137,14 @@ void termination_add_file(const std::string& path)
         g_files.push_back(path);
 }
 
+std::string termination_add_made(const std::function<std::string()>& make)
+{
+    signals_blocked blocked(true);
+    const std::string path = make();
+    termination_add_file(path);
+    return path;
+}
+
 void termination_forget_file(const std::string& path)
 {
     signals_blocked blocked(true);

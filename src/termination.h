@@ -75,6 +75,10 @@ void termination_set_end(std::function<void(int)> end);
 
 // Registers `path` as one of the run's own files; a name already registered is kept once.
 void termination_add_file(const std::string& path);
+// Makes one of the run's own files or folders with `make`, which gives its path ("" when it made
+// none), and registers it, with every signal held back in between: no end by a signal finds it
+// made and not registered. The path `make` gave.
+std::string termination_add_made(const std::function<std::string()>& make);
 // Forgets `path` (the file was removed or handed on).
 void termination_forget_file(const std::string& path);
 // Unlinks every registered file, last registered first, and removes a registered folder that is

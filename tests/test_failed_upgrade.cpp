@@ -39,6 +39,7 @@ struct Mode {
     bool with_rpm_tool;
     bool archive_fails;  // 1.1's archive holds an entry outside its folder; else 1.1's %pre fails
     const char* said;    // the lines on standard error before the closing one
+    const char* failed;  // what the closing line names
     // A third component, the RPM package hello-extra that depends on the core, whose 1.1 fails in
     // its %pre in place of the core's: its upgrade comes after the core's.
     bool extra_fails = false;
@@ -51,19 +52,21 @@ const Mode kModes[] = {
     // the rollback takes 1.1's core away again.
     {"the engine's own unpacking, 1.1's archive failing", "UnpackedByTheEngine", false, true,
      "install: the earlier version is put back as it was: Hello core (hello-core-1.0-1.noarch.rpm)\n"
-     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
+     "Hello tool is not installed: the package could not be unpacked, or its set-up script failed (see the log)."},
     // The engine removes 1.0's archive and installs 1.1's; the rpm tool's upgrade of the core,
     // which comes last, fails in 1.1's %pre and leaves 1.0's core installed.
     {"the rpm tool, 1.1's %pre failing", "WithTheRpmTool", true, false,
      "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
-     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n"},
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
+     "Hello core is not installed: failed (see the log)."},
     // The archive depends on the core: the rpm tool upgrades the core before it, and 1.1's archive
     // then fails. The rollback erases the core's 1.1 and the rpm tool kept no copy of 1.0's, so the
     // core is gone until the next run of either media; the user's edit stays at its name for it.
     {"the rpm tool, 1.1's archive failing after the core's upgrade", "WithTheRpmToolALaterComponentFailing", true, true,
      "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
-     false, true},
+     "Hello tool is not installed: the package could not be unpacked, or its set-up script failed (see the log).", false, true},
     // The core's upgrade gets in place, hello-extra's fails after it: the rollback erases the core's
     // 1.1 and the rpm tool kept no copy of 1.0's, so the core is gone until the next run; the user's
     // edit stays at its name for it.
@@ -71,7 +74,7 @@ const Mode kModes[] = {
      "install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"
      "install: the earlier version stays installed, not replaced: hello-extra-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
-     true, true},
+     "Hello extra is not installed: failed (see the log).", true, true},
 };
 
 void PrintTo(const Mode& mode, std::ostream* out)
@@ -217,8 +220,8 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     ASSERT_NO_FATAL_FAILURE(installed_then_failing_next());
 
     EXPECT_EQ(run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
-    EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error (see install.log), "
-                                                   "exit code 2\n");
+    EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error: " + mode.failed +
+                              " (see install.log), exit code 2\n");
     if (!mode.core_gone) {
         EXPECT_EQ(whole("1.0"), "") << pkg->log();
     } else {

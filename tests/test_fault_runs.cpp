@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <string>
 
 #include "sample_package.h"
@@ -67,14 +69,15 @@ struct FaultCase {
 };
 
 // The one closing word of a run: the package's success line only with 0, the engine's error line
-// with 2, and with 3 its warning line naming what failed.
+// with 2 and its warning line with 3, each naming what failed.
 void expect_closing_word(const SamplePackage& pkg, int code)
 {
     const std::string out = pkg.out();
     const bool success = contains(out, " installed into ") || contains(out, "Sample Suite removed from");
     EXPECT_EQ(success, code == 0) << out << pkg.err();
     if (code == 2) {
-        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error")) << pkg.err();
+        // It names what failed, a component that was taken back too.
+        EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error: ")) << pkg.err();
     }
     if (code == 3) {
         EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with a warning: ")) << pkg.err();
@@ -197,28 +200,46 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
     }
 }
 
-// An interrupt while a component is installed (its POSTIN sends it) waits for the component's
-// step: the component is installed and recorded, and then the question is asked; with no answer
-// to read the run ends as cancelled, and the log still ends with its exit code.
+// An interrupt while a component is installed (its POSTIN sends it) or removed (its PREUN) waits
+// for the component's step: the component is installed and recorded, or removed, and then the
+// question is asked; with no answer to read the run ends as cancelled, and the log still ends with
+// its exit code. A cancelled uninstall leaves the suite installed with what it did not remove, its
+// marker made again before the question, and the next uninstall removes the rest.
 TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
 {
-    SamplePackage pkg;
-    REQUIRE_SAMPLE(pkg);
-    const std::string tools = pkg.dir.file("tools-cli");
-    ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" + tools +
-                        "' && echo 'kill -INT $PPID' >> '" + tools + "/.scripts/POSTIN' && bash '" +
-                        std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
-                        pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
-              0);
-    write_answers(pkg);
-    ASSERT_TRUE(pkg.give_to_engine_user());
+    for (const bool uninstall : {false, true}) {
+        SCOPED_TRACE(uninstall ? "uninstall" : "install");
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        const std::string tools = pkg.dir.file("tools-cli");
+        ASSERT_EQ(run_shell("cp -R '" + std::string(ENGINE_SOURCE_DIR) + "/examples/sample/packages/tools-cli' '" +
+                            tools + "' && echo 'kill -INT $PPID' >> '" + tools + "/.scripts/" +
+                            (uninstall ? "PREUN" : "POSTIN") + "' && bash '" + std::string(ENGINE_SOURCE_DIR) +
+                            "/examples/sample/packages/build.sh' tgz '" + tools + "' '" +
+                            pkg.dir.file("packages/sample-tools-cli-2024.1.0.tgz") + "'"),
+                  0);
+        write_answers(pkg);
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        const std::string install = "--silent silent.cfg " + pkg.options();
+        if (uninstall) {
+            ASSERT_EQ(pkg.run(install), 0) << pkg.out() << pkg.err();
+            pkg.forget_log();
+        }
 
-    EXPECT_EQ(pkg.run("--silent silent.cfg " + pkg.options()), 4) << pkg.out() << pkg.err();
-    EXPECT_TRUE(contains(pkg.out(), "Interrupt install process?")) << pkg.out();
-    EXPECT_TRUE(contains(pkg.err(), "interrupted, and no answer can be read")) << pkg.err();
-    EXPECT_TRUE(contains(pkg.installed(), ";tools_cli")) << "the component's step went on to its end";
-    EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
-    EXPECT_EQ(records_against_disk(pkg), "");
+        EXPECT_EQ(pkg.run(install + (uninstall ? " --KEST_MODE uninstall" : "")), 4) << pkg.out() << pkg.err();
+        EXPECT_TRUE(contains(pkg.out(), "Interrupt install process?")) << pkg.out();
+        EXPECT_TRUE(contains(pkg.err(), "interrupted, and no answer can be read")) << pkg.err();
+        EXPECT_EQ(contains(pkg.installed(), ";tools_cli"), !uninstall) << "the component's step went on to its end";
+        EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
+        EXPECT_EQ(records_against_disk(pkg), "");
+        if (uninstall) {
+            EXPECT_TRUE(contains(pkg.installed(), ";studio_core")) << pkg.installed();
+            EXPECT_TRUE(testsupport::entry_exists(pkg.data_dir() + "/markers/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001"))
+                << "the suite stays installed";
+            EXPECT_EQ(pkg.run(install + " --KEST_MODE uninstall"), 0) << pkg.out() << pkg.err();
+            EXPECT_EQ(pkg.target_tree(), "");
+        }
+    }
 }
 
 // An answer file that is there and cannot be read asks for nothing the run could go on with: a
@@ -248,31 +269,45 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
     }
 }
 
-// A modify that adds a component and fails, or is killed, before it rewrites the use record leaves
-// the added package installed and the record without it: the next run, though it has nothing to
-// change, names it, so that no other suite's removal takes it.
-TEST(FaultRuns, TheNextRunNamesInTheUseRecordWhatACutModifyAdded)
+// A modify that adds a component and fails or is killed before it rewrites the use record leaves
+// the package installed and the record without it; one that drops a component and is ended by
+// SIGHUP during the removal (the step goes on to its end, then the run ends and writes no record)
+// leaves the package gone and the record naming it. The next run, though it has nothing to change,
+// makes the record name what is installed, so that no other suite's removal takes the one and the
+// other stays nobody's.
+TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
 {
-    const std::string points[] = {faulted("renameat:.uses$:1:EIO"), faulted("renameat:.uses$:1", "KILL_POINT")};
-    for (const std::string& env : points) {
-        SCOPED_TRACE(env);
+    const struct {
+        const char* first;   // COMPONENTS of the install
+        const char* modify;  // COMPONENTS of the modify
+        bool added;          // tools_cli is installed once the modify is cut
+        std::string env;     // the modify's fault
+    } cases[] = {
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1:EIO")},
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1", "KILL_POINT")},
+        {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false,
+         faulted("unlinkat:sample-tool$:1", "KILL_POINT") + " KILL_SIGNAL=" + std::to_string(SIGHUP)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
         const std::string target = pkg.dir.file("target");
-        write_file(pkg.dir.file("core.cfg"), "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=studio_core\n");
-        write_file(pkg.dir.file("all.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=DEFAULTS\n");
+        write_file(pkg.dir.file("first.cfg"),
+                   "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.first + "\n");
+        write_file(pkg.dir.file("modify.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.modify + "\n");
         ASSERT_TRUE(pkg.give_to_engine_user());
-        ASSERT_EQ(pkg.run("--silent core.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
-        ASSERT_FALSE(contains(pkg.installed(), ";tools_cli"));
+        ASSERT_EQ(pkg.run("--silent first.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), !c.added);
         const std::string uses = pkg.data_dir() + "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001.uses";
-        const std::string modify = "--silent all.cfg " + pkg.options() + " --KEST_MODE modify";
+        const std::string modify = "--silent modify.cfg " + pkg.options() + " --KEST_MODE modify";
 
-        EXPECT_NE(pkg.run(modify, env), 0) << pkg.out() << pkg.err();
-        ASSERT_TRUE(contains(pkg.installed(), ";tools_cli"));
-        ASSERT_FALSE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+        EXPECT_NE(pkg.run(modify, c.env), 0) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), c.added) << pkg.out() << pkg.err();
+        ASSERT_EQ(contains(read_file(uses), "tools-cli"), !c.added) << read_file(uses);
 
         EXPECT_EQ(pkg.run(modify), 0) << pkg.out() << pkg.err();
-        EXPECT_TRUE(contains(read_file(uses), "tools-cli")) << read_file(uses);
+        EXPECT_EQ(contains(read_file(uses), "tools-cli"), c.added) << read_file(uses);
         EXPECT_EQ(records_against_disk(pkg), "");
     }
 }

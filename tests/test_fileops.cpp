@@ -141,6 +141,21 @@ TEST_F(FileOps, FolderCreate)
     EXPECT_EQ(folder_create_protected(p("xy/")), 0);
     EXPECT_EQ(mode_of(p("xy")), 0755u);
 
+    // The engine's own folders: each one made has exactly its mode, and its name is flushed in its
+    // parent, outermost first, before a record can go in; what stood there is not flushed again.
+    std::vector<std::string> flushed;
+    fileops_set_flush_observer([&flushed](flush_step step, const std::string& name) {
+        if (step == flush_step::dir)
+            flushed.push_back(name);
+    });
+    const mode_t old_mask = umask(077);
+    EXPECT_EQ(folder_create_exact(p("a/own/records/"), 0755), 0);
+    umask(old_mask);
+    fileops_set_flush_observer(nullptr);
+    EXPECT_EQ(flushed, (std::vector<std::string>{p("a"), p("a/own")}));
+    EXPECT_EQ(mode_of(p("a/own")), 0755u);
+    EXPECT_EQ(mode_of(p("a/own/records")), 0755u);
+
     // What it made goes again, deepest first, each where it was made: a folder on the way that
     // another user swapped for a link (in a folder everyone may write, not sticky) leads nowhere.
     std::vector<std::string> made;

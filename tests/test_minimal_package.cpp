@@ -317,6 +317,25 @@ TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
     }
 }
 
+// A signal that comes before the log is open (as the log file is made) ends the run once it is,
+// as at any other moment: by the signal, or cancelled for an interrupt with no answer to read, and
+// the log closes with the exit code.
+TEST(MinimalPackage, ASignalBeforeTheLogIsOpenEndsTheRunWithItsLogLine)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const auto& c : {std::pair<int, int>{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}, {SIGINT, 4}}) {
+        SCOPED_TRACE(c.first);
+        walkthrough::Package w;
+        EXPECT_EQ(w.run("--silent answers.cfg", "",
+                        walkthrough::killed_at("openat:install.log:1") + " KILL_SIGNAL=" + std::to_string(c.first)),
+                  c.second)
+            << w.out() << w.err();
+        EXPECT_NE(w.log().find("Exit code is " + std::to_string(c.second) + "\n"), std::string::npos) << w.log();
+        EXPECT_FALSE(exists(w.suite())) << "nothing is installed";
+    }
+}
+
 // A removal that fails for some components (a folder of the suite nobody may write in) ends with
 // the warning code 3, and the closing line says where the suite is and which components are left.
 // The suite is still installed: its marker, which the removal took away first, is back.
