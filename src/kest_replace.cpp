@@ -331,6 +331,13 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
 {
     if (!session)
         return false;
+    // Another version of a package that this media does not replace: repaired with this media's,
+    // the suite would hold two versions. That version's media repairs it.
+    const std::vector<std::string> others = kest_other_versions(session, components);
+    if (!others.empty()) {
+        why = "another version of its package is installed: " + join(others, ", ");
+        return false;
+    }
     const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(reinstall_record(session));
     // Each component is installed again where it is: a package that did not run
     // "kest_set_components_dirs" has its recorded folder, or the one a cut repair recorded.

@@ -389,6 +389,13 @@ TEST(NewVersion, AMediaThatDoesNotReplaceTheInstalledVersionInstallsNothing)
               std::string::npos)
         << pkg.err();
     EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
+    // Nor does its repair, which would put 1.0's packages under 1.1's: it removes nothing either.
+    EXPECT_EQ(pkg.run("--silent answers.cfg --KEST_MODE repair"), 2) << pkg.err() << pkg.log();
+    EXPECT_NE(pkg.err().find("install: not installed, another version of it is installed, which this media does not "
+                             "replace: Hello tool (hello-tool-1.1.tgz is installed)"),
+              std::string::npos)
+        << pkg.err();
+    EXPECT_EQ(whole_suite(pkg, "1.1"), "") << pkg.log();
 }
 
 // A record a cut run left over a whole suite goes with the next run that reads it, whether or not
