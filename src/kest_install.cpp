@@ -264,8 +264,13 @@ bool kest_probe_free_bytes(const std::string& dir, long long size, const char* c
         }
     }
     if (rc != 0) {
-        LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld bytes in '%s' failed: %s", caller, size,
-                        dir.c_str());
+        // Whole megabytes as the component probes have always said them.
+        if (size % 1048576 == 0)
+            LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld MB in '%s' failed: %s", caller, size / 1048576,
+                            dir.c_str());
+        else
+            LOG_CALL_FAILED(LogLevel::ordinary, rc, "%s: probe of %lld bytes in '%s' failed: %s", caller, size,
+                            dir.c_str());
         return false;
     }
     return true;
