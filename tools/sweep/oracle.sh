@@ -80,7 +80,10 @@ success_line() {
 
 # The run's own closing line ("install: ..., exit code N"), if it showed one.
 closing_line() {
-    grep -E "$CLOSING_LINE" "$1.err" 2>/dev/null | tail -1 || true
+    # The closing word may quote a message of several lines: it runs from its last "install: " line
+    # to the end of standard error, read as one line.
+    awk '/^install: / { text = $0; next } text != "" { text = text " " $0 } END { print text }' "$1.err" 2>/dev/null |
+        grep -E "$CLOSING_LINE" | tail -1 || true
 }
 
 # The modes whose run removes components: a warning of a failed removal is theirs.
