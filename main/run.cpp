@@ -533,15 +533,7 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             why += ": " + join(failed, "; ");
         if (!state.log_path.empty())
             why += " (see " + state.log_path + ")";
-        // One line, whatever the texts it quotes hold: a message's line breaks become spaces.
-        std::string line;
-        for (const char c : why) {
-            if (c != '\n' && c != '\r')
-                line += c;
-            else if (!line.empty() && line.back() != ' ')
-                line += ' ';
-        }
-        fprintf(stderr, "install: %s, exit code %d\n", line.c_str(), exit_code);
+        fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);
     }
     return exit_code;
 }
