@@ -421,21 +421,19 @@ int rpm_check_package(int fd, std::string& why, int64_t* payload)
     }
 
     const std::string& header_bytes = main.bytes;
-    if (has_sha256) {
-        Digest digest(EVP_sha256());
+    // The main header's digest by one algorithm against the text the signature header holds.
+    const auto header_matches = [&header_bytes](const EVP_MD* algorithm, const auto& want) {
+        Digest digest(algorithm);
         digest.add(header_bytes.data(), header_bytes.size());
-        if (!same_hex(sha256, digest.finish())) {
-            why = "its header digest (SHA256) does not match";
-            return -1;
-        }
+        return same_hex(want, digest.finish());
+    };
+    if (has_sha256 && !header_matches(EVP_sha256(), sha256)) {
+        why = "its header digest (SHA256) does not match";
+        return -1;
     }
-    if (has_sha1) {
-        Digest digest(EVP_sha1());
-        digest.add(header_bytes.data(), header_bytes.size());
-        if (!same_hex(sha1, digest.finish())) {
-            why = "its header digest (SHA1) does not match";
-            return -1;
-        }
+    if (has_sha1 && !header_matches(EVP_sha1(), sha1)) {
+        why = "its header digest (SHA1) does not match";
+        return -1;
     }
     // The MD5 digest of header and payload and the payload digest side by side, MD5 (the slower)
     // in a thread of its own, each reading the payload itself.
