@@ -609,7 +609,16 @@ check_after_fault() {
         fi
         ;;
     download-only)
-        [ "$failed" = no ] || [ ! -e "$STAGE/dl/acme-1.0.tgz" ] || problem "after-fault: the failed run left the archive $STAGE/dl/acme-1.0.tgz"
+        # The one failure that keeps its archive: the copy could not be removed once the archive
+        # was in place, and the closing line says the archive is whole (docs/transfers.md).
+        local archive=$STAGE/dl/acme-1.0.tgz
+        if [ "$failed" != no ] && [ -e "$archive" ]; then
+            if ! grep -qF "its archive $archive is whole" "$out.out" "$out.err"; then
+                problem "after-fault: the failed run left the archive $archive"
+            elif ! tar -tzf "$archive" > /dev/null 2>&1; then
+                problem "after-fault: the archive $archive the closing line calls whole cannot be read"
+            fi
+        fi
         ;;
     esac
     case $fault in
