@@ -719,7 +719,13 @@ int ContentsProviderRpm::install_source(InstallSource source)
     unpack.journal(step.fd());
     unpack.when_not_undone([&step] { step.leave(); });
     const bool install_dir_new = undo.install_dir_is_new(m_session);
-    const bool install_dir_made = install_dir_new || contents_lists_install_dir(contents_read_list_file(list_file));
+    // An earlier list that is there but cannot be read is a record of the engine refused: the
+    // package fails before anything of it is written.
+    bool list_read = true;
+    const std::vector<std::string> earlier = contents_read_list_file(list_file, list_read);
+    if (!list_read)
+        return -1;
+    const bool install_dir_made = install_dir_new || contents_lists_install_dir(earlier);
     unpack.target_is_new(install_dir_new);
     std::string list;
     if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)

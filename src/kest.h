@@ -95,6 +95,9 @@ constexpr char KEST_RUN_CHANGED[] = "KEST_RUN_CHANGED";
 // The components the run removed (and did not install again), or whose client entry it gave up
 // while other clients keep the package, as "abbr;abbr;": they are no longer the suite's.
 constexpr char KEST_RUN_REMOVED[] = "KEST_RUN_REMOVED";
+// Of those, the ones whose package the run gave up to other clients that keep it: the use record
+// leaves them out without asking the other suites' records again.
+constexpr char KEST_RUN_GIVEN_UP[] = "KEST_RUN_GIVEN_UP";
 // "yes" once the run's uninstall took the suite's marker away (kest_begin_removal).
 constexpr char KEST_RUN_REMOVAL_BEGUN[] = "KEST_RUN_REMOVAL_BEGUN";
 // "yes" once "kest_configure_products_list" has read what the records say is installed into the

@@ -454,6 +454,7 @@ bool keep_for_other_suites(session_t* session, Component* component, const std::
     if (!same_client && component->release() < 0)
         return false;
     note_in(session, KEST_RUN_REMOVED, component);
+    note_in(session, KEST_RUN_GIVEN_UP, component);
     const std::string names = kest_user_names(users);
     print_log("kest_uninstall_selected_products: %s stays installed: %s uses its package %s too",
               component->m_abbr.c_str(), names.c_str(), component->m_nonrpm_product_code.c_str());
@@ -1071,8 +1072,12 @@ int kest_uninstall_selected_products(session_t* session)
                       component->m_abbr.c_str(), kest_user_names(users).c_str());
             continue;
         }
+        // The use record follows each package given up to other suites at once, so that a removal
+        // that stops later leaves it and "shared.db" agreeing; one that cannot be written stops the
+        // loop, and the write after it names the file.
         if (!users.empty()) {
-            if (removal_stops(session, !keep_for_other_suites(session, component, users)))
+            if (removal_stops(session, !keep_for_other_suites(session, component, users)) ||
+                !kest_drop_uses(session, get(session, KEST_RUN_REMOVED)))
                 break;
             continue;
         }
@@ -1082,8 +1087,12 @@ int kest_uninstall_selected_products(session_t* session)
             const int left = component->release();
             if (removal_stops(session, left < 0))
                 break;
-            if (left > 0)
+            if (left > 0) {
                 note_in(session, KEST_RUN_REMOVED, component);
+                note_in(session, KEST_RUN_GIVEN_UP, component);
+                if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED)))
+                    break;
+            }
             if (left != 0)
                 continue;
         }

@@ -21,6 +21,7 @@
 #include "silent.h"
 #include "strutil.h"
 #include "trust.h"
+#include "trust_writers.h"
 #include "tsd.h"
 
 using session_props::get;
@@ -228,6 +229,7 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     // one), unless the run gave it up to other installed suites; else what the records said was
     // installed and what this run handed to a provider since, less what the run removed.
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
+    const std::string given_up = get(session, KEST_RUN_GIVEN_UP);
     std::vector<std::string> lines;
     for (Component* leaf : session->tsd.components()) {
         if (!leaf)
@@ -237,7 +239,7 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
             continue;
         const bool gone = listed(dropped, leaf->m_abbr);
         const bool listed_now = listed_now_for(leaf);
-        if (listed_now ? gone && !kest_other_users(session, leaf).empty()
+        if (listed_now ? gone && (listed(given_up, leaf->m_abbr) || !kest_other_users(session, leaf).empty())
                        : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
             continue;
         const std::string package = package_fields(leaf, true);
@@ -246,6 +248,12 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     }
     for (const std::string& line : lines)
         text += "package" + line + "\n";
+    // Not from records that could not be read: the list would be a guess.
+    if (!trust_refused_record().empty()) {
+        error("%s: the packages this suite uses are not recorded in %s: %s", caller, file.c_str(),
+              trust_refused_record().c_str());
+        return false;
+    }
     const std::string settings = get_dirname(file);
     // Root keeps no records where another user could lead its writes elsewhere.
     if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||

@@ -97,6 +97,8 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
         {"an RPM package's list file cannot be renamed", false,
          "renameat:.sample-studio-runtime-2024.1.0-1.noarch.rpm.log:1:EIO", 2, "Studio runtime support component:", ""},
         {"the .scripts folder cannot be made", false, "mkdirat:.scripts:1:EIO", 2, "Studio core component:", ""},
+        {"an RPM package's earlier list cannot be read", false,
+         "open:.sample-studio-core-2024.1.0-1.noarch.rpm.log$:1:13", 2, "Studio core component:", ""},
         {"a %post cannot be staged", false, "unlinkat:POSTIN.sample-studio-core-2024.1.0-1.noarch.rpm$:1:EIO", 2,
          "Studio core component:", ""},
         {"the database folder cannot be flushed", false, "fsync:/db:1:EIO", 2, "The installation was stopped", ""},
