@@ -176,6 +176,14 @@ struct Batch {
     }
 };
 
+// What a batch that ends with a failure says of it: libarchive's text, else the failed step.
+std::string failure_text(const Batch& batch)
+{
+    return batch.detail.empty() ? batch.what : batch.detail;
+}
+
+const char kNoReader[] = "no archive reader could be made";
+
 // The reading side: libarchive's reader over a descriptor, turned into batches. Never logs: it may
 // run in the worker thread, and its failures travel as a Failure item.
 class Reader {
@@ -565,10 +573,15 @@ public:
     // False when something could not be undone (logged).
     bool rollback();
 
+    // The detail of the first failure, the entry at fault named where there is one.
+    const std::string& failure() const { return m_failure; }
+
 private:
-    bool fail(const std::string& what, const std::string& detail)
+    bool fail(const std::string& what, const std::string& detail, int result = ARCHIVE_FAILED)
     {
-        verify_return(ARCHIVE_FAILED, ARCHIVE_OK, what, detail);
+        verify_return(result, ARCHIVE_OK, what, detail);
+        if (m_failure.empty())
+            m_failure = detail;
         return false;
     }
     bool map(const std::string& name, std::string& line, std::vector<std::string>& components) const;
@@ -615,6 +628,7 @@ private:
     std::vector<LateFlags> m_late;
     ExtractKept* m_kept;       // the caller's wanted entries, or null
     std::string m_keep_name;   // the open entry's name in m_kept->data, "" when it is not kept
+    std::string m_failure;
 };
 
 bool Writer::map(const std::string& name, std::string& line, std::vector<std::string>& components) const
@@ -895,8 +909,8 @@ bool Writer::data(const char* bytes, size_t length, int64_t offset)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "process_fs_entry: archive_write_data_block",
-                          m_shown + ": " + log_errno_text(n < 0 ? errno : ENOSPC));
+            fail("process_fs_entry: archive_write_data_block", m_shown + ": " + log_errno_text(n < 0 ? errno : ENOSPC),
+                 ARCHIVE_FATAL);
             error("decompress: process_fs_entry failed");
             return false;
         }
@@ -1186,8 +1200,8 @@ bool Writer::rollback()
 // through (not what was required, cut, corrupt, unreadable).
 enum class Outcome { More, Done, Failed, Damaged };
 
-// Writes what one batch carries.
-Outcome consume(Batch& batch, Writer& writer)
+// Writes what one batch carries; a failure of the reading side leaves its text in `why`.
+Outcome consume(Batch& batch, Writer& writer, std::string& why)
 {
     for (const Item& item : batch.items) {
         switch (item.kind) {
@@ -1203,6 +1217,7 @@ Outcome consume(Batch& batch, Writer& writer)
             return Outcome::Done;
         case Item::Failure:
             verify_return(int(item.offset), ARCHIVE_OK, batch.what, batch.detail);
+            why = failure_text(batch);
             return Outcome::Damaged;
         }
     }
@@ -1220,14 +1235,17 @@ int64_t bytes_left(int fd)
 }
 
 // Reads every entry of the archive at `fd` into the writer (`gzip_archive` as the Reader takes
-// it). 0 when the archive ended well; -1 when the target failed; -2 when the archive was at fault.
-int run(int fd, Writer& writer, const std::string& open_step, bool gzip_archive)
+// it). 0 when the archive ended well; -1 when the target failed; -2 when the archive was at fault;
+// then `why` says what failed (the reader's text, or the entry the writer failed on).
+int run(int fd, Writer& writer, const std::string& open_step, bool gzip_archive, std::string& why)
 {
     const int64_t left = bytes_left(fd);
     const bool threaded = left < 0 || left >= kWorkerThreshold;
     Reader reader(fd, open_step, threaded, gzip_archive);
-    if (!reader.setup())
+    if (!reader.setup()) {
+        why = kNoReader;
         return -2;
+    }
     Outcome outcome = Outcome::More;
 
     Pipeline pipeline;
@@ -1278,7 +1296,7 @@ int run(int fd, Writer& writer, const std::string& open_step, bool gzip_archive)
     if (worker.joinable()) {
         while (outcome == Outcome::More) {
             Batch* batch = pipeline.take_filled();
-            outcome = consume(*batch, writer);
+            outcome = consume(*batch, writer, why);
             pipeline.put_empty(batch);
         }
         pipeline.stop();
@@ -1287,10 +1305,12 @@ int run(int fd, Writer& writer, const std::string& open_step, bool gzip_archive)
         Batch batch;
         while (outcome == Outcome::More) {
             reader.fill(batch);
-            outcome = consume(batch, writer);
+            outcome = consume(batch, writer, why);
             batch.clear();
         }
     }
+    if (outcome == Outcome::Failed)
+        why = writer.failure();
     return outcome == Outcome::Done ? 0 : outcome == Outcome::Damaged ? -2 : -1;
 }
 
@@ -1372,9 +1392,10 @@ int ArchiveUnpack::start(int fd, const std::string& dir, const std::string& pref
         m_state = std::make_unique<State>(dir, prefix, list, kept);
         m_state->writer.journal(m_journal);
         m_state->writer.target_is_new(m_target_new);
-        result = run(fd, m_state->writer, open_step, m_gzip_archive);
+        result = run(fd, m_state->writer, open_step, m_gzip_archive, m_failure);
     } catch (const std::exception& e) {
         error("decompress: %s", e.what());
+        m_failure = e.what();
     }
     m_damaged = result == -2;
     if (result != 0)
@@ -1392,8 +1413,8 @@ int ArchiveUnpack::extract(const std::string& archive, const std::string& dir, c
 {
     unique_fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
-        verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename",
-                      "Failed to open '" + archive + "': " + log_errno_text(errno));
+        m_failure = "Failed to open '" + archive + "': " + log_errno_text(errno);
+        verify_return(ARCHIVE_FATAL, ARCHIVE_OK, "decompress: archive_read_open_filename", m_failure);
         m_damaged = true;
         return -1;
     }
@@ -1475,7 +1496,7 @@ int archive_read_through(int fd, bool gzip_archive, std::string& why)
 {
     Reader reader(fd, "decompress: archive_read_open", false, gzip_archive);
     if (!reader.setup()) {
-        why = "no archive reader could be made";
+        why = kNoReader;
         return -1;
     }
     try {
@@ -1484,7 +1505,7 @@ int archive_read_through(int fd, bool gzip_archive, std::string& why)
             batch.clear();
         if (!batch.items.empty() && batch.items.back().kind == Item::End)
             return 0;
-        why = batch.detail.empty() ? batch.what : batch.detail;
+        why = failure_text(batch);
     } catch (const std::exception& e) {
         why = e.what();
     }

@@ -121,6 +121,10 @@ public:
     // After a failed `extract`: true when the archive was at fault (it could not be opened or
     // read through, or is not what was required), false when the target refused an entry.
     bool damaged() const { return m_damaged; }
+    // After a failed `extract`: what failed, for a line that names it: what the reader says of a
+    // damaged archive, or the entry the target refused and why ("../x: a path with a \"..\"
+    // component is refused").
+    const std::string& failure() const { return m_failure; }
     // Before `extract`: the temporary names the extraction makes and the directories it makes are
     // written to the open file `fd` as lines, each before its entry is made (TargetDir::journal),
     // so that a later run can remove what a killed one left. The descriptor stays the caller's.
@@ -144,6 +148,7 @@ private:
     bool m_target_new = false;
     bool m_gzip_archive = false;
     bool m_damaged = false;
+    std::string m_failure;
 };
 
 // Reads the archive at `fd` (from its current position) through to its end without writing

@@ -782,6 +782,12 @@ std::string contents_full_path(std::string location, const std::string& line)
 
 } // namespace
 
+std::string contents_unpack_failure_text(const std::string& package, const ArchiveUnpack& unpack)
+{
+    const std::string why = unpack.failure().empty() ? std::string("see the log") : unpack.failure();
+    return "the package file " + package + (unpack.damaged() ? " is damaged: " : " cannot be unpacked: ") + why;
+}
+
 std::string contents_left_text(const std::vector<std::string>& left, const std::string& location)
 {
     // The files first: a folder (a line that ends in "/") stays because it holds something.

@@ -51,6 +51,7 @@
 #include "fileops.h"
 #include "target_dir.h"
 
+class ArchiveUnpack;
 struct session_t;
 
 class PackageFiles {
@@ -230,6 +231,11 @@ void contents_add_left(std::vector<std::string>& left, const std::vector<std::st
 // directory's own line not counted, nor the folders that stay for what they hold), FIRST named in
 // full below the package's install folder `location`.
 std::string contents_left_text(const std::vector<std::string>& left, const std::string& location);
+
+// What an unpacking of the package file `package` that failed says on the screen, naming what
+// failed: "the package file PACKAGE is damaged: ..." with what the reader says of it, or "the
+// package file PACKAGE cannot be unpacked: ENTRY: ..." with the entry the target refused.
+std::string contents_unpack_failure_text(const std::string& package, const ArchiveUnpack& unpack);
 
 // After a removal that left files of the package (`left`, from remove_listed): the list file
 // `list_name` in `db_dir` is rewritten to hold them and an error line says so. True when anything

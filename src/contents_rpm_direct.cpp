@@ -728,8 +728,10 @@ int ContentsProviderRpm::install_source(InstallSource source)
     const bool install_dir_made = install_dir_new || contents_lists_install_dir(earlier);
     unpack.target_is_new(install_dir_new);
     std::string list;
-    if (unpack.extract_fd(payload.get(), real, prefix, list) != 0)
+    if (unpack.extract_fd(payload.get(), real, prefix, list) != 0) {
+        m_error = contents_unpack_failure_text(package, unpack);
         return CONTENTS_ERROR_PAYLOAD;
+    }
     payload.reset();
     // The package's %config files: spared where the user changed them, then recorded.
     std::vector<RpmConfigFile> configs;

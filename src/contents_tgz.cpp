@@ -158,11 +158,9 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     ExtractKept kept;
     kept.names = {kPostin, kPreun, kPostun};
     if (unpack.extract(file, target, std::string(), list, &kept) != 0) {
-        if (!unpack.damaged())
-            return -1;
-        m_error = "the package file " + file + " is damaged: it cannot be read through to the end of its gzip "
-                  "stream (see the log)";
-        return CONTENTS_ERROR_PAYLOAD;
+        // The screen names what failed: what the reader says of a damaged file, else the entry.
+        m_error = contents_unpack_failure_text(file, unpack);
+        return unpack.damaged() ? CONTENTS_ERROR_PAYLOAD : -1;
     }
     // A file another installed package lists with other data refuses the package: nothing of it
     // takes its place (the staged entries go with the unpacking).

@@ -84,6 +84,17 @@ bool handed_over(session_t* session, const Component* component)
     return (";" + get(session, KEST_RUN_HANDED_OVER)).find(";" + component->m_abbr + ";") != std::string::npos;
 }
 
+// Whether a rollback that starts now takes back something this run installed: a component it
+// handed to its provider that the rollback's removal takes (installed now, as it was not before).
+// A failure that wrote nothing (a refused folder or package, a failed install its provider took
+// back) leaves none.
+bool run_installed_something(session_t* session, const std::vector<Component*>& list)
+{
+    return std::any_of(list.begin(), list.end(), [session](Component* component) {
+        return handed_over(session, component) && kest_installed_item(component) && component->uninstallCondition();
+    });
+}
+
 // The status text of a provider's code: the expansion of "${<prefix><code>}" (`what` names the
 // kind in the log line). A string table cannot define a name with "-" in it (setting a property
 // turns "-" into "_"), so the text of a negative code is also looked up under the name the table
@@ -791,7 +802,7 @@ int kest_install_selected_products(session_t* session)
         if (answer == "abort" || answer == get(session, "abort")) {
             env_remove(session, std::string("KEST_UNDO_ROLLBACK"), true);
             set(session, "KEST_ROLLBACK", "1");
-            if (!gui)
+            if (!gui && run_installed_something(session, list))
                 print_string("\n" + get(session, "rollback_progress_title") + "\n\n");
         } else if (answer == "ignore" || answer == get(session, "ignore")) {
             // The loop goes on; the component it leaves out keeps the run from ending as a success.

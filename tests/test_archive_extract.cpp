@@ -399,7 +399,7 @@ TEST(ArchiveExtract, Ungzip)
 
 // Hostile archives: nothing outside the target is written, changed or removed, whatever the
 // archive holds. The outside folder belongs to the extracting user, so only the extraction's own
-// rules keep it safe.
+// rules keep it safe. A refused archive's failure names the entry at fault, for the screen.
 TEST(ArchiveExtract, HostileArchivesStayInsideTheTarget)
 {
     TempDir tmp;
@@ -411,21 +411,24 @@ TEST(ArchiveExtract, HostileArchivesStayInsideTheTarget)
         std::vector<ArchiveEntry> entries;
         int rc;
         std::string inside;  // a file that must exist inside the target afterwards
+        std::string named = "";  // a refusal: the entry its failure names first
     };
     const std::vector<Case> cases = {
-        {"dot-dot", {{"../outside/new", 'f', 0644, "x"}}, -1, ""},
-        {"dot-dot inside a path", {{"a/../../outside/secret", 'f', 0644, "x"}}, -1, ""},
+        {"dot-dot", {{"../outside/new", 'f', 0644, "x"}}, -1, "", "../outside/new"},
+        {"dot-dot inside a path", {{"a/../../outside/secret", 'f', 0644, "x"}}, -1, "", "a/../../outside/secret"},
         {"absolute path lands inside", {{outside + "/secret", 'f', 0644, "x"}}, 0, outside.substr(1) + "/secret"},
-        {"write through an absolute link", {{"esc", 'l', 0777, outside}, {"esc/secret", 'f', 0644, "x"}}, -1, ""},
-        {"write through a relative link", {{"esc", 'l', 0777, "../outside"}, {"esc/new", 'f', 0644, "x"}}, -1, ""},
-        {"chain of links", {{"l2", 'l', 0777, ".."}, {"l1", 'l', 0777, "l2"}, {"l1/outside/secret", 'f', 0644, "x"}}, -1, ""},
+        {"write through an absolute link", {{"esc", 'l', 0777, outside}, {"esc/secret", 'f', 0644, "x"}}, -1, "", "esc/secret"},
+        {"write through a relative link", {{"esc", 'l', 0777, "../outside"}, {"esc/new", 'f', 0644, "x"}}, -1, "", "esc/new"},
+        {"chain of links", {{"l2", 'l', 0777, ".."}, {"l1", 'l', 0777, "l2"}, {"l1/outside/secret", 'f', 0644, "x"}}, -1, "", "l1/outside/secret"},
         {"directory over a link", {{"esc", 'l', 0777, outside}, {"esc", 'd', 0755, ""}, {"esc/f", 'f', 0644, "x"}}, 0, "esc/f"},
         {"file over a link", {{"esc", 'l', 0777, outside + "/secret"}, {"esc", 'f', 0644, "x"}}, 0, "esc"},
-        {"hard link to an outside file", {{"hl", 'h', 0644, outside + "/secret"}}, -1, ""},
-        {"hard link with dot-dot", {{"hl", 'h', 0644, "../outside/secret"}}, -1, ""},
-        {"hard link through a link", {{"esc", 'l', 0777, outside}, {"hl", 'h', 0644, "esc/secret"}}, -1, ""},
+        {"hard link to an outside file", {{"hl", 'h', 0644, outside + "/secret"}}, -1, "", "hl"},
+        {"hard link with dot-dot", {{"hl", 'h', 0644, "../outside/secret"}}, -1, "", "hl"},
+        {"hard link through a link", {{"esc", 'l', 0777, outside}, {"hl", 'h', 0644, "esc/secret"}}, -1, "", "hl"},
         {"link inside the target is followed", {{"real", 'd', 0755, ""}, {"sub", 'l', 0777, "real"}, {"sub/f", 'f', 0644, "x"}}, 0, "real/f"},
         {"absolute link inside the target is followed", {{"real", 'd', 0755, ""}, {"abs", 'l', 0777, target + "/real"}, {"abs/g", 'f', 0644, "x"}}, 0, "real/g"},
+        // An ordinary user may make no device node.
+        {"a device node", {{"dev/null", 'c', 0666, ""}}, -1, "", "dev/null"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -435,11 +438,18 @@ TEST(ArchiveExtract, HostileArchivesStayInsideTheTarget)
         Extracted got = extract_as_user(work, [&](std::string& list) {
             run_shell("rm -rf '" + target + "' '" + outside + "' && mkdir -p '" + outside + "/dir' && echo secret >'" +
                       outside + "/secret'");
-            int rc = decompress(archive, target, "", list);
+            ArchiveUnpack unpack;
+            int rc = unpack.extract(archive, target, "", list);
+            write_file(work + "/failure", unpack.failure());
+            if (rc == 0 && (rc = unpack.commit()) == 0)
+                unpack.settle();
             return rc;
         });
         ASSERT_GE(got.rc, 0);
         EXPECT_EQ(got.rc == 0 ? 0 : -1, c.rc);
+        if (!c.named.empty()) {
+            EXPECT_EQ(read_file(work + "/failure").rfind(c.named + ": ", 0), 0u) << read_file(work + "/failure");
+        }
         const testsupport::Tree after = snapshot(outside, false);
         EXPECT_EQ(after.size(), 3u) << tree_diff({}, after);
         EXPECT_EQ(read_file(outside + "/secret"), "secret\n");

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "fileops.h"
 #include "process.h"
 #include "test_support.h"
 #include "walkthrough_package.h"
@@ -228,27 +230,89 @@ TEST(MinimalPackage, AnInstallFolderNamedFromTheHomeLiesInTheHome)
 }
 
 
+namespace {
+
+// The tar stream of the archive `file` made again by `change` (gzip-compressed as before).
+void change_tar(const std::string& file, const std::function<void(std::string&)>& change)
+{
+    ASSERT_EQ(run_shell("gzip -dc " + walkthrough::quote(file) + " >" + walkthrough::quote(file + ".tar")), 0);
+    std::string tar = read_file(file + ".tar");
+    change(tar);
+    write_file(file + ".tar", tar);
+    ASSERT_EQ(run_shell("gzip -c " + walkthrough::quote(file + ".tar") + " >" + walkthrough::quote(file) + " && rm " +
+                        walkthrough::quote(file + ".tar")),
+              0);
+}
+
+} // namespace
+
 // A package file that is damaged (an RPM package with 21 bytes overwritten at three quarters of it,
-// in its header; an archive whose last bytes, its check values, are overwritten) is installed by
-// no part: the run fails naming the file, and nothing of the suite stays, no file and no record.
-TEST(MinimalPackage, ADamagedPackageFileInstallsNothingAndIsNamed)
+// in its header; an archive whose last bytes, its check values, are overwritten; an archive whose
+// tar stream has a header with a wrong checksum), or that holds an entry the packager got wrong
+// ("../evil"), is installed by no part: the run fails naming the file and what is wrong with it
+// (the entry), and nothing of the suite stays, no file and no record. The line that says the run
+// removes what it installed shows only where it installed something (the core, before the tool).
+TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
-    for (const char* file : {"hello-core-1.0-1.noarch.rpm", "hello-tool-1.0.tgz"}) {
-        SCOPED_TRACE(file);
+    const char* const rpm = "hello-core-1.0-1.noarch.rpm";
+    const char* const tgz = "hello-tool-1.0.tgz";
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<void(const std::string& path)> make;
+        std::string said;  // after "the package file PATH "
+        bool taken_back;   // something the run installed is removed again
+    };
+    const Case cases[] = {
+        {"an RPM header overwritten", rpm, nullptr, "is damaged: ", false},
+        {"an archive's check values overwritten", tgz,
+         [](const std::string& path) {
+             const std::string bytes = read_file(path);
+             write_file(path, std::string(bytes).replace(bytes.size() - 8, 8, std::string(8, 'X')));
+         },
+         "is damaged: ", true},
+        {"a tar header with a wrong checksum", tgz,
+         [](const std::string& path) {
+             change_tar(path, [](std::string& tar) {
+                 // The last entry's header: each header's size field says how far the next one is.
+                 size_t last = 0;
+                 for (size_t at = 0; at + 512 <= tar.size() && tar[at] != '\0';) {
+                     last = at;
+                     const size_t size = std::stoul(tar.substr(at + 124, 12), nullptr, 8);
+                     at += 512 + (size + 511) / 512 * 512;
+                 }
+                 ASSERT_GT(last, 0u);
+                 tar.replace(last + 148, 6, "777777");
+             });
+         },
+         "is damaged: Damaged tar archive", true},
+        {"an entry \"..\" after the others", tgz,
+         [](const std::string& path) {
+             // GNU tar keeps the name as it is given with -P.
+             const std::string name = get_basename(path);
+             ASSERT_EQ(run_shell("cd " + walkthrough::quote(get_dirname(path)) + " && gzip -dc " + name +
+                                 " >t.tar && mkdir sub && echo x >evil && cd sub && tar -rPf ../t.tar ../evil && "
+                                 "cd .. && gzip -c t.tar >" + name + " && rm -r t.tar sub evil"),
+                       0);
+         },
+         "cannot be unpacked: ../evil: a path with a \"..\" component is refused", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         walkthrough::Package w;
-        const std::string path = w.pkg() + "/packages/" + file;
-        if (std::string(file).find(".rpm") != std::string::npos) {
-            ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(w, file));
+        const std::string path = w.pkg() + "/packages/" + c.file;
+        if (c.make) {
+            ASSERT_NO_FATAL_FAILURE(c.make(path));
         } else {
-            const std::string bytes = read_file(path);
-            write_file(path, std::string(bytes).replace(bytes.size() - 8, 8, std::string(8, 'X')));
+            ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(w, c.file));
         }
         EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
         const std::string said = walkthrough::one_line(w.out() + w.err());
-        EXPECT_NE(said.find("the package file " + path + " is damaged: "), std::string::npos) << said;
+        EXPECT_NE(said.find("the package file " + path + " " + c.said), std::string::npos) << said;
         EXPECT_EQ(said.find("installed into"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Removing the components installed so far") != std::string::npos, c.taken_back) << said;
         EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(w.suite()) + " 2>/dev/null)\""), 0)
             << "nothing of the suite is left";
         EXPECT_FALSE(exists(w.home() + "/morva")) << "no record of it";

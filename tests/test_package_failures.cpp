@@ -68,20 +68,26 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
     struct Case {
         const char* what;
         Failure failure;
+        // How the failure's description (the line under the component's on the screen) begins, the
+        // package file for "@F"; "" where the package is not at fault.
+        const char* said;
     };
+    const char* const damaged_said = "the package file @F is damaged: ";
     const Case cases[] = {
-        {"an entry \"..\" after good ones", BadEntry},
-        {"a database others can write", RefusedDatabase},
-        {"a list file that cannot be written", UnwritableList},
+        // A packager's mistake: the entry is named.
+        {"an entry \"..\" after good ones", BadEntry,
+         "the package file @F cannot be unpacked: ../evil: a path with a \"..\" component is refused"},
+        {"a database others can write", RefusedDatabase, ""},
+        {"a list file that cannot be written", UnwritableList, ""},
         // A failed build: no archive at all, not an empty one.
-        {"a package file of zero bytes", EmptyFile},
+        {"a package file of zero bytes", EmptyFile, damaged_said},
         // Its compressed stream ends after the archive's last entry, before its check values.
-        {"a package file cut at its last bytes", CutFile},
+        {"a package file cut at its last bytes", CutFile, damaged_said},
         // The RPM's header (its digest no longer matches, its values are others), the archive's
         // compressed data.
-        {"a package file with 21 bytes overwritten at three quarters of it", DamagedFile},
+        {"a package file with 21 bytes overwritten at three quarters of it", DamagedFile, damaged_said},
         // The payload's last bytes, the archive's check values.
-        {"a package file with 21 bytes overwritten at its end", DamagedEnd},
+        {"a package file with 21 bytes overwritten at its end", DamagedEnd, damaged_said},
     };
     for (const char* kind : kKinds) {
         const std::string good = package(kind, false);
@@ -116,13 +122,19 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
                 if (c.failure == UnwritableList)
                     chmod(db.c_str(), 0500);
                 p->reinitContents();
-                const int result = p->installFile(c.failure == BadEntry      ? bad
-                                                  : c.failure == EmptyFile   ? empty
-                                                  : c.failure == CutFile     ? cut
-                                                  : c.failure == DamagedFile ? overwritten
-                                                  : c.failure == DamagedEnd  ? overwritten_end
-                                                                             : good,
-                                                  target, "demo");
+                const std::string file = c.failure == BadEntry      ? bad
+                                         : c.failure == EmptyFile   ? empty
+                                         : c.failure == CutFile     ? cut
+                                         : c.failure == DamagedFile ? overwritten
+                                         : c.failure == DamagedEnd  ? overwritten_end
+                                                                    : good;
+                const int result = p->installFile(file, target, "demo");
+                std::string said = c.said;
+                if (said.find("@F") != std::string::npos)
+                    said.replace(said.find("@F"), 2, file);
+                write_file(work + "/said", p->getErrorDescription().rfind(said, 0) == 0
+                                               ? std::string()
+                                               : "said \"" + p->getErrorDescription() + "\", not \"" + said + "\"");
                 chmod(db.c_str(), 0755);
                 std::string diff = tree_diff(target_before, snapshot(target, false)) +
                                    tree_diff(db_before, snapshot(db, false));
@@ -140,6 +152,7 @@ TEST_F(PackageFailures, FailedInstallLeavesTargetAndDatabaseAsTheyWere)
             const std::string expected_code =
                 damaged || (std::string(kind) == "rpm" && c.failure == BadEntry) ? "152" : "-1";
             EXPECT_EQ(read_file(work + "/report"), expected_code + "\n") << log_text();
+            EXPECT_EQ(read_file(work + "/said"), "");
             EXPECT_FALSE(access((work + "/evil").c_str(), F_OK) == 0);
         }
     }

@@ -175,7 +175,7 @@ TEST(Repair, AKilledRepairIsFinishedByTheNextOne)
 // measure) removes nothing and says why; so does one whose package file is damaged (an archive cut
 // short, an RPM package whose header no longer matches its digest), and one whose temporary folder
 // has no room for the copies of the scriptlets it runs (root only: a small file system of the
-// test's).
+// test's). No line says that what the run installed is removed again: it installed nothing.
 TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
 {
     if (!walkthrough::built())
@@ -213,6 +213,7 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
         const std::string said = walkthrough::one_line(pkg.out());
         EXPECT_NE(said.find("The repair removes nothing: "), std::string::npos) << pkg.out();
         EXPECT_NE(said.find(c.why), std::string::npos) << pkg.out();
+        EXPECT_EQ(said.find("Removing the components"), std::string::npos) << "nothing to take back: " << pkg.out();
         EXPECT_EQ(whole_suite(pkg), "") << pkg.log();
     }
 }

@@ -44,6 +44,11 @@ bool write_tgz(const std::string& path, const std::vector<ArchiveEntry>& entries
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, e.data.c_str());
             break;
+        case 'c':
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3);
+            break;
         default:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, la_int64_t(e.data.size()));

@@ -20,7 +20,7 @@ struct ArchiveEntry {
     {
     }
     std::string path;
-    char type;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link
+    char type;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c' device (1, 3)
     int mode;
     std::string data;  // file content, or the target of a link
     long uid;          // owner and group the archive names

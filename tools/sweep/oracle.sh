@@ -597,9 +597,11 @@ check_after_fault() {
     [ "$failed" = no ] || check_shared "records: after the faulted run"
     # A component that failed is taken back whole with what the run installed, or leaves its
     # marker (docs/installing.md, "Failure answers and rollback", "A package that fails to
-    # install"); a run that failed after its components were installed (a record of the run's
-    # end, a step after the install loop) keeps them.
-    if [ "$failed" = yes ] && ! grep -qE ' component: |^Removing the components installed so far' "$out.out" "$out.err"; then
+    # install"), and one refused before the install loop (a repair or an upgrade whose check
+    # finds it cannot install the components again) changes nothing; a run that failed after its
+    # components were installed (a record of the run's end, a step after the install loop) keeps
+    # them.
+    if [ "$failed" = yes ] && ! grep -qE ' component: |^Removing the components installed so far|^The repair removes nothing: |An earlier version could not be removed: nothing is removed' "$out.out" "$out.err"; then
         failed=after
     fi
     case $mode in
