@@ -92,19 +92,19 @@ int postprocess_options(session_t* session, session_t* cmdline)
             main_report_exit(4, "--duplicate needs the name of the file to record the answers in");
             return 4;
         }
+        // The answers go only where nothing another user made is replaced: an entry of theirs is
+        // refused in one line naming it, before anything is asked of where it leads.
+        const std::string refused = silent_duplicate_refusal(kest_to_abs(session, value));
+        if (!refused.empty()) {
+            main_report_exit(4, refused);
+            return 4;
+        }
         if (is_file(value) && access(value.c_str(), W_OK) != 0) {
             printf("Error: Can not open %s file\n", value.c_str());
             main_report_exit(4, "the answer file " + value + " cannot be written");
             return 4;
         }
         set(session, "duplicate", kest_to_abs(session, value));
-        // The answers go only where nothing another user made is replaced.
-        const std::string refused = silent_duplicate_refusal(get(session, "duplicate"));
-        if (!refused.empty()) {
-            printf("Error: Can not open %s file\n", value.c_str());
-            main_report_exit(4, refused);
-            return 4;
-        }
     }
 
     // 4. Silent configuration. In a root run an answer file another user can write is refused

@@ -253,11 +253,15 @@ std::string kest_removal_folder_refusal(const char* caller, const std::string& f
     std::string real;
     std::string why;
     // Root's scriptlets and removals work there: nobody else may own it, write it, make it, or
-    // have put a link on the way.
+    // have put a link on the way. A recorded folder that is gone may be made again by anyone who can
+    // write where it was, below /tmp too.
     const trusted_path_result reached = trusted_path_open(folder, real, why);
     std::string who = reached == TRUSTED_PATH_REFUSED ? why : std::string();
-    if (who.empty() && geteuid() == 0 && (reached == TRUSTED_PATH_OK || !gone_passes))
-        who = trust_other_writers(folder);
+    if (who.empty() && geteuid() == 0 && (reached == TRUSTED_PATH_OK || !gone_passes)) {
+        trust_way way;
+        way.gone = true;
+        who = trust_other_writers(folder, way);
+    }
     return who.empty() ? who : trust_refuse_folder(caller, "install folder", folder, who);
 }
 

@@ -201,8 +201,10 @@ bool kest_probe_free_bytes(const std::string& dir, long long size, const char* c
 // each, and room (kest_probe_free_space) in its folder or nearest existing ancestor, which also
 // tells that it can be written. `together`: the components are installed beside each other (an
 // upgrade), so their sizes add up on each file system; otherwise each is installed again after its
-// own removal (a repair) and needs its own size. True, or false with the reason in `why` ("the
-// package file ... is damaged: ...", "there is not enough free space in ... for ...").
+// own removal (a repair) and needs its own size; a repair's folders are the recorded ones, refused
+// when gone where another user could make them first (kest_removal_folder_refusal). True, or false
+// with the reason in `why` ("the package file ... is damaged: ...", "there is not enough free
+// space in ... for ...").
 bool kest_check_before_removal(session_t* session, const std::vector<Component*>& components, bool together,
                                std::string& why);
 // The reinstall record, "settings/<SUITE_GUID>.reinstall" in the installer data directory: before
@@ -500,9 +502,9 @@ std::string kest_install_folder(session_t* session, const std::string& name);
 // <folder> is refused: <why>"), logged as an error line of `caller`. Refused: a link on the way the
 // link rule does not follow (in every run), and in a root run a folder another user owns or can
 // write, or a folder on the way to it (trust_other_writers); a folder that is gone counts as the
-// folder it would be made in, which another user may make first below a folder they can write
-// (in /tmp, say) - unless `gone_passes`, for a folder the install takes again (and checks once it
-// is made).
+// folder it would be made in, refused where another user may make it first, below a folder they can
+// write, a sticky one such as /tmp included ("<level> is gone and every user can write /tmp") -
+// unless `gone_passes`, for a folder an install takes anew (and checks once it is made).
 std::string kest_removal_folder_refusal(const char* caller, const std::string& folder, bool gone_passes = false);
 // Action "kest_check_install_location": the check of KEST_INSTALL_DIR. 0.
 int kest_check_install_location(session_t* session);

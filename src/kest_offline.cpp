@@ -23,6 +23,7 @@
 #include "held_folder.h"
 #include "log.h"
 #include "partfiles.h"
+#include "pathutil.h"
 #include "process.h"
 #include "session.h"
 #include "strutil.h"
@@ -194,9 +195,33 @@ bool pack(struct archive* a, int dir, const std::string& name, const std::string
     return true;
 }
 
+// Whether every user can reach what lies in the folder `folder`: it and each folder above it, up to
+// "/", lets others search it. Climbed through ".." from the folder itself, so the way the kernel
+// walks to it is judged, whatever links its name went through; a folder that cannot be looked at
+// counts as one they cannot pass.
+bool others_can_reach(const std::string& folder)
+{
+    unique_fd at(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Bounded by the longest path's levels, whatever the mounts make of "..".
+    for (int level = 0; at.ok() && level <= PATH_MAX / 2; ++level) {
+        struct stat st {};
+        if (fstat(at.get(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        unique_fd up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!up.ok() || fstat(up.get(), &above) != 0)
+            return false;
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino)
+            return true;
+        at = std::move(up);
+    }
+    return false;
+}
+
 // Writes the gzip-compressed tar archive of the entry `subdir` of the folder `dir` (shown as
 // `shown`), its member "./<subdir>", to the open file `out`, in the format GNU tar writes by
-// default. `readable` says whether other users could read every entry packed.
+// default. `readable` comes in saying whether other users could reach the entries where they came
+// from, and goes out saying whether they could read every entry packed as well.
 bool write_archive(int dir, const std::string& subdir, const std::string& shown, int out, bool& readable,
                    std::string& why)
 {
@@ -208,7 +233,6 @@ bool write_archive(int dir, const std::string& subdir, const std::string& shown,
         why = std::string("the archive cannot be started: ") + (a ? archive_error_string(a.get()) : "no memory");
         return false;
     }
-    readable = true;
     if (!pack(a.get(), dir, subdir, "./" + subdir, shown + "/" + subdir, readable, why))
         return false;
     if (archive_write_close(a.get()) != ARCHIVE_OK) {
@@ -219,10 +243,11 @@ bool write_archive(int dir, const std::string& subdir, const std::string& shown,
 }
 
 // Writes the archive `archive_name` of the member `subdir` into the held folder `target`: a new
-// file made exclusively there, put at its name only where no entry of another user stands. False
-// with `why` naming what failed; nothing is left at the name or beside it then.
+// file made exclusively there, put at its name only where no entry of another user stands.
+// `reachable`: other users can reach the package folder the copy was made of. False with `why`
+// naming what failed; nothing is left at the name or beside it then.
 bool make_archive(const held_folder_t& target, const std::string& archive_name, const std::string& subdir,
-                  std::string& why)
+                  bool reachable, std::string& why)
 {
     why.clear();
     const std::string shown = target.path + "/" + archive_name;
@@ -235,9 +260,9 @@ bool make_archive(const held_folder_t& target, const std::string& archive_name, 
     // The termination handlers take an archive left half written.
     const int slot = partfiles_register(target.path + "/" + temp);
     std::string failed;
-    // Readable by others only when they could read every entry it holds: it hands nobody a file
-    // they could not read before.
-    bool readable = false;
+    // Readable by others only when they could read every entry it holds where it came from (the
+    // entry, and each folder on the way to it): it hands nobody a file they could not read before.
+    bool readable = reachable;
     if (!write_archive(target.fd.get(), subdir, target.path, out.get(), readable, failed))
         why = "the archive " + shown + " cannot be made: " + failed;
     else if (fchmod(out.get(), readable ? 0644 : 0600) != 0)
@@ -393,7 +418,9 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
         env_set_string(session, std::string("download_archive_name"), env_get_string(session, std::string("SUITE_NAME")));
         return 0;
     }
-    if (!make_archive(*folder, archive_name, subdir, why))
+    // The copy's entries are the package folder's: what others could read of them is decided there.
+    const bool reachable = others_can_reach(path(env_get_string(session, std::string("PACKAGE_DIR"))));
+    if (!make_archive(*folder, archive_name, subdir, reachable, why))
         return copy_failed(session, why + "; the copy stays in " + copyDir);
     print_log("kest_download_rpms: %s is packed into %s", copyDir.c_str(), archive.c_str());
     // The copy is packed: it goes, from the folder that holds it, only when it is the run's user's.

@@ -202,8 +202,10 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
             return false;
         }
         // Taken by the one road before anything is probed there or removed: a folder another user
-        // now owns or can steer (theirs, made again at the recorded name) is refused.
-        const std::string refused = kest_removal_folder_refusal("kest_check_before_removal", dir, true);
+        // now owns or can steer (theirs, made again at the recorded name) is refused, and so is a
+        // repair's recorded folder that is gone where they could make it first. An upgrade's new
+        // folder may be one still to make: the install checks it once it is made.
+        const std::string refused = kest_removal_folder_refusal("kest_check_before_removal", dir, together);
         if (!refused.empty()) {
             why = refused;
             return false;

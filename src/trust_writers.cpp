@@ -305,6 +305,10 @@ std::string trust_other_writers(const std::string& folder, const trust_way& way)
             // made must not inherit their write access.
             if (!writers.empty() && !((here.st_mode & S_ISVTX) && trusted_entry(here, way)))
                 return writers;
+            // A folder that was there once and is gone (a reboot, a cleaner) may be made again by
+            // anyone who can write here before root comes to it: nothing checks it once made.
+            if (!writers.empty() && way.gone)
+                return next + " is gone and " + writers;
             return inherited_writers(here, current, way, at.back().get());
         }
         // The kernel lets nobody else rename or replace an entry of ours in a sticky folder; in a

@@ -44,6 +44,9 @@ struct trust_way {
     uid_t owner = static_cast<uid_t>(-1); // another user trusted (the caller of an elevated re-run)
     bool sticky = false;                  // the folder itself may be sticky and writable by others:
                                           // only the run's own entries in it are used
+    bool gone = false;                    // a level that is missing was there once (a recorded
+                                          // folder): where others can write, a sticky folder too,
+                                          // they may have made it first
 };
 
 // Who besides root and the engine's user can change what lies at `folder`: "" when nobody can,
@@ -53,7 +56,8 @@ struct trust_way {
 // (trusted_path.h). Every folder from "/" down to `folder` is looked at, links followed as the
 // kernel follows them (the folder holding a link is on the way too) and ".." climbing from where
 // the levels before it lead; missing levels end the walk (whoever makes them makes them below the
-// last one looked at). A sticky folder that others can write is safe for an entry below it that
+// last one looked at; with `way.gone` a missing level in a sticky folder others can write is theirs
+// too: "/tmp/suite is gone and every user can write /tmp"). A sticky folder that others can write is safe for an entry below it that
 // belongs to root or the engine's user: nobody else can rename or replace that entry. The folder
 // itself must not be writable by others, sticky or not, unless `way` says so. What the run makes
 // in the folder, or in the last level looked at where levels are missing, inherits that folder's

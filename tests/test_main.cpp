@@ -743,6 +743,9 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
     const std::string their_record = shared + "/recorded.cfg";
     write_file(their_answers, checked + "KEST_INSTALL_DIR=$(" + evil + ")\n");
     write_file(their_record, "theirs\n");
+    const std::string their_link = shared + "/linked.cfg";
+    ASSERT_EQ(symlink(their_record.c_str(), their_link.c_str()), 0);
+    ASSERT_EQ(lchown(their_link.c_str(), 4242, 4242), 0);
     write_file(open_answers, read_file(their_answers));
     write_file(theirs + "/in-their-folder.cfg", read_file(their_answers));
     ASSERT_EQ(run_shell("chown 4242:4242 " + quote(their_answers) + " " + quote(their_record) + " && chown 0:0 " +
@@ -855,6 +858,8 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
          refusal("the answer file " + theirs + "/in-their-folder.cfg is refused: " + owned), 2},
         {"-d at their file", "-s good.cfg -d " + quote(their_record) + " " + own_temp,
          refusal("the answer file " + their_record + " is refused: user 4242 owns " + their_record), 4},
+        {"-d at their link", "-s good.cfg -d " + quote(their_link) + " " + own_temp,
+         refusal("the answer file " + their_link + " is refused: user 4242 owns " + their_link), 4},
         {"-d in their folder", "-s good.cfg -d " + quote(theirs + "/answers.cfg") + " " + own_temp,
          refusal("the answer file's folder " + theirs + " is refused: " + owned), 4},
         {"-d a new file in a sticky folder", "-s good.cfg -d " + quote(shared + "/own/answers.cfg") + " " + own_temp,
@@ -909,6 +914,9 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
             EXPECT_EQ(pkg.err(), "");
         else
             EXPECT_TRUE(contains(pkg.err(), c.screen)) << pkg.err();
+        // A refusal at the start is the one line the screen has.
+        if (c.code == 4)
+            EXPECT_EQ(pkg.out() + pkg.err(), c.screen);
         EXPECT_EQ(testsupport::tree_diff(victim_before, testsupport::snapshot(victim, false)), "");
         EXPECT_EQ(testsupport::tree_diff(theirs_before, testsupport::snapshot(theirs, false)), "");
         EXPECT_EQ(read_file(handover), "ANSWER#theirs\n");

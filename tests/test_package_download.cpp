@@ -438,7 +438,8 @@ TEST_F(PackageDownload, DownloadOnlyArchiveInstallsOffline)
 // The download-only archive hands nobody what they could not read before: the run's answer files
 // and its log (which the walk-through's way of running keeps in the package folder) stay out of
 // the copy and its archive, and the archive may be read by others only when every entry it holds
-// may be (a file they may read, a folder they may read and search), else it is 0600.
+// may be (a file they may read, a folder they may read and search, and every folder on the way to
+// it from "/" one they may search), else it is 0600.
 TEST_F(PackageDownload, DownloadOnlyArchiveHandsNobodyWhatTheyCouldNotRead)
 {
     publish("a.tgz", "a", "pkgs");
@@ -465,12 +466,14 @@ TEST_F(PackageDownload, DownloadOnlyArchiveHandsNobodyWhatTheyCouldNotRead)
         {"every entry readable by others", "", "", 0644},
         {"a file only its owner reads", "600", "pkg/engine/install", 0600},
         {"a folder only its owner enters", "700", "pkg/engine", 0600},
+        {"the package folder in a folder only its owner enters", "700", ".", 0600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         held_folder_reset();
         DownloadManager::clearQueue();
-        ASSERT_EQ(run_shell("rm -rf '" + dir.file("dl") + "' && chmod 755 '" + dir.file("pkg/engine") + "' && chmod 644 '" +
+        ASSERT_EQ(run_shell("rm -rf '" + dir.file("dl") + "' && chmod 755 '" + dir.path() + "' '" + dir.file("pkg/engine") +
+                            "' && chmod 644 '" +
                             dir.file("pkg/engine/install") + "'" +
                             (*c.mode ? " && chmod " + std::string(c.mode) + " '" + dir.file(c.entry) + "'" : "")),
                   0);

@@ -529,13 +529,15 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 }
 
 } // namespace
-// The suite's install folder, a folder of root's in a folder everyone may write (sticky, as /tmp
-// is), vanished (a cleaner, a reboot with /tmp in memory) and another user (4242) made it again,
+// The suite's install folder, a folder of root's, vanished (a cleaner, a reboot with /tmp in
+// memory). In a folder everyone may write (sticky, as /tmp is), another user (4242) made it again,
 // with `bin` a link to a folder only root may enter and summary files of theirs that name root's
-// packages as they like: the repair and the uninstall, with the rpm tool or the engine's own
-// unpacking, refuse the folder with a line naming it before anything is probed there, any scriptlet
-// runs or any file goes, and read none of their files. Nothing of root's where the link leads goes,
-// and the suite stays installed.
+// packages as they like, or nobody has made it again yet, and they could make it first: the repair
+// and the uninstall, with the rpm tool or the engine's own unpacking, refuse the folder with a line
+// naming it before anything is probed there, any scriptlet runs or any file goes, and read none of
+// their files. Nothing of root's where the link leads goes, no folder is made again, and the suite
+// stays installed. Gone from a folder only root may write, nobody can make it first: the repair
+// makes it again and the uninstall removes the suite.
 TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
 {
     walkthrough::own_text(*pkg, "1.0");
@@ -544,48 +546,82 @@ TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
     const std::string suite = shared + "/suite";
     const std::string victim = pkg->home() + "/victim";
     write_file(pkg->pkg() + "/shared.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + suite + "\nCOMPONENTS=ALL\n");
+    struct Case {
+        const char* what;
+        const char* parent;  // the mode of the folder the install folder lies in
+        bool theirs;         // another user made the install folder again
+        std::string refused; // why the folder is refused; "" when it is not
+    };
+    const Case cases[] = {
+        {"made again by another user", "1777", true, "user 4242 owns " + suite},
+        {"gone from a folder everyone may write", "1777", false, suite + " is gone and every user can write " + shared},
+        {"gone from a folder only root may write", "755", false, ""},
+    };
     for (const bool rpm_tool : {true, false}) {
         SCOPED_TRACE(rpm_tool ? "the rpm tool" : "the engine's own unpacking");
         if (!rpm_tool) {
             EXPECT_EQ(rpm->rpm("-e rpm"), "");
         }
-        ASSERT_EQ(testsupport::run_shell("rm -rf '" + shared + "' '" + victim + "' && mkdir -m 1777 '" + shared +
-                                         "' && mkdir -m 700 '" + victim + "' && echo root > '" + victim +
-                                         "/.hello-home' && echo root > '" + victim + "/hello-tool'"),
-                  0);
-        ASSERT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->err() << pkg->log();
-        ASSERT_EQ(testsupport::run_shell("mv '" + suite + "' '" + suite + ".gone' && mkdir -p '" + suite +
-                                         "/.scripts' && for f in '" + suite + ".gone'/.scripts/SUMMARY.*; do " +
-                                         "echo 'Planted by 4242' > '" + suite + "/.scripts/'\"${f##*/}\"; done && touch -a -d 2001-01-01 '" +
-                                         suite + "/.scripts/'SUMMARY.* && " +
-                                         "rm -rf '" + suite + ".gone' && ln -s '" + victim + "' '" + suite +
-                                         "/bin' && chown -hR 4242:4242 '" + suite + "'"),
-                  0);
-        const std::string unread = "stat -c %x '" + suite + "/.scripts/'SUMMARY.* | grep -vq ^2001-01-01";
-        ASSERT_NE(testsupport::run_shell(unread), 0) << "a summary planted, not read yet";
-        const std::string before = tree(victim);
-        // A repair, which removes what the engine unpacked before it installs it again, refuses the
-        // folder before anything of the suite goes.
-        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE repair"), 2) << pkg->out() << pkg->log();
-        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err())
-                      .find("The repair removes nothing: the install folder " + suite + " is refused: user 4242 owns " + suite),
-                  std::string::npos)
-            << pkg->out() << pkg->err();
-        EXPECT_EQ((pkg->out() + pkg->err()).find("removed by this run"), std::string::npos) << pkg->out() << pkg->err();
-        EXPECT_EQ(tree(victim), before);
-        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 2) << pkg->out() << pkg->log();
-        EXPECT_NE(pkg->err().find("the install folder " + suite + " is refused: user 4242 owns " + suite),
-                  std::string::npos)
-            << pkg->err();
-        EXPECT_NE(testsupport::run_shell(unread), 0) << "their summary is not read (its time of access stays)";
-        EXPECT_EQ(tree(victim), before);
-        EXPECT_EQ(read_file(victim + "/.hello-home"), "root\n") << "no scriptlet ran";
-        EXPECT_EQ(rpm->installed(), rpm_tool ? "hello-core-1.0-1.noarch\n" : "");
-        EXPECT_EQ(access(rpm->marker().c_str(), F_OK), 0) << "the suite stays installed";
-        // Its own folder again, the uninstall goes through.
-        ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "' && mkdir '" + suite + "'"), 0);
-        EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
-        EXPECT_EQ(rpm->installed(), "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(testsupport::run_shell("rm -rf '" + shared + "' '" + victim + "' && mkdir -m " + c.parent + " '" +
+                                             shared + "' && mkdir -m 700 '" + victim + "' && echo root > '" + victim +
+                                             "/.hello-home' && echo root > '" + victim + "/hello-tool'"),
+                      0);
+            ASSERT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->err() << pkg->log();
+            const std::string unread = "stat -c %x '" + suite + "/.scripts/'SUMMARY.* | grep -vq ^2001-01-01";
+            if (c.theirs) {
+                ASSERT_EQ(testsupport::run_shell("mv '" + suite + "' '" + suite + ".gone' && mkdir -p '" + suite +
+                                                 "/.scripts' && for f in '" + suite + ".gone'/.scripts/SUMMARY.*; do " +
+                                                 "echo 'Planted by 4242' > '" + suite + "/.scripts/'\"${f##*/}\"; done && touch -a -d 2001-01-01 '" +
+                                                 suite + "/.scripts/'SUMMARY.* && " +
+                                                 "rm -rf '" + suite + ".gone' && ln -s '" + victim + "' '" + suite +
+                                                 "/bin' && chown -hR 4242:4242 '" + suite + "'"),
+                          0);
+                ASSERT_NE(testsupport::run_shell(unread), 0) << "a summary planted, not read yet";
+            } else {
+                ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "'"), 0);
+            }
+            const std::string before = tree(victim);
+            if (c.refused.empty()) {
+                // Only root could make it again: the repair does, and the uninstall of a suite whose
+                // folder is gone removes it.
+                ASSERT_EQ(rpm->run("--silent shared.cfg --KEST_MODE repair"), 0) << pkg->out() << pkg->err() << pkg->log();
+                EXPECT_EQ(access((suite + "/bin/hello").c_str(), F_OK), 0);
+                ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "'"), 0);
+                EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+                EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite removed from " + suite + "\n");
+                EXPECT_EQ(rpm->installed(), "");
+                EXPECT_NE(access(rpm->marker().c_str(), F_OK), 0);
+                EXPECT_EQ(tree(victim), before);
+                continue;
+            }
+            // A repair, which removes what the engine unpacked before it installs it again, refuses
+            // the folder before anything of the suite goes.
+            EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE repair"), 2) << pkg->out() << pkg->log();
+            EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err())
+                          .find("The repair removes nothing: the install folder " + suite + " is refused: " + c.refused),
+                      std::string::npos)
+                << pkg->out() << pkg->err();
+            EXPECT_EQ((pkg->out() + pkg->err()).find("removed by this run"), std::string::npos) << pkg->out() << pkg->err();
+            EXPECT_EQ(tree(victim), before);
+            EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 2) << pkg->out() << pkg->log();
+            EXPECT_NE(pkg->err().find("the install folder " + suite + " is refused: " + c.refused), std::string::npos)
+                << pkg->err();
+            if (c.theirs) {
+                EXPECT_NE(testsupport::run_shell(unread), 0) << "their summary is not read (its time of access stays)";
+            } else {
+                EXPECT_NE(access(suite.c_str(), F_OK), 0) << "root makes no folder there";
+            }
+            EXPECT_EQ(tree(victim), before);
+            EXPECT_EQ(read_file(victim + "/.hello-home"), "root\n") << "no scriptlet ran";
+            EXPECT_EQ(rpm->installed(), rpm_tool ? "hello-core-1.0-1.noarch\n" : "");
+            EXPECT_EQ(access(rpm->marker().c_str(), F_OK), 0) << "the suite stays installed";
+            // Its own folder again, the uninstall goes through.
+            ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "' && mkdir '" + suite + "'"), 0);
+            EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+            EXPECT_EQ(rpm->installed(), "");
+        }
     }
 }
 
