@@ -21,7 +21,6 @@
 #include "config.h"
 #include "contents.h"
 #include "contents_files.h"
-#include "contents_keep.h"
 #include "debugwizard.h"
 #include "dialog.h"
 #include "env.h"
@@ -121,9 +120,9 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
     // A run without --TEMP_FOLDER keeps its private files in $TMPDIR: nothing wrong.
     if (temp_folder.empty())
         print_log("main: temporary folder is not defined");
-    // The copies a killed upgrade of this user left go with the end of the next run.
+    // The private entries a killed run of this user left go with the end of the next run.
     if (end == run_end::normal)
-        contents_keep_remove_left(session);
+        tempfolder_remove_left(session);
     remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
         if (get(session, "tmp_dir").empty())

@@ -68,6 +68,7 @@ std::vector<pid_t>& pending_children()
 char g_private_folder[4096];
 char g_private_name[256];  // its name in the folder open as g_private_base
 int g_private_base = -1;   // the folder that holds it (TMPDIR), held open while it exists
+int g_private_lock = -1;   // the folder itself, locked while it exists (tempfolder_remove_left)
 pid_t g_private_owner = 0;
 
 // Removes the private folder at a normal exit (return from main, exit, die).
@@ -88,7 +89,7 @@ const std::string& private_folder()
         unique_fd at(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0)
                                : base.empty() ? -1 : open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::string name;
-        const unique_fd made = at.ok() ? create_unique_at(at.get(), "kest_shellexec.", true, name) : unique_fd();
+        unique_fd made = at.ok() ? create_locked_at(at.get(), "kest_shellexec.", true, name) : unique_fd();
         const std::string full = (base == "/" ? "" : base) + "/" + name;
         if (!made.ok() || full.size() >= sizeof g_private_folder) {
             if (made.ok())
@@ -103,6 +104,9 @@ const std::string& private_folder()
         if (g_private_base >= 0)
             close(g_private_base);
         g_private_base = at.release();
+        if (g_private_lock >= 0)
+            close(g_private_lock);
+        g_private_lock = made.release();
         g_private_owner = getpid();
     }
     return path;
@@ -1008,6 +1012,9 @@ void shellexec_remove_private_folder()
     }
     close(g_private_base);
     g_private_base = -1;
+    // Left in place (a failed removal), it is the next run's to remove.
+    close(g_private_lock);
+    g_private_lock = -1;
     g_private_folder[0] = 0;
     g_private_owner = 0;
     errno = saved_errno;
