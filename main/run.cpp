@@ -557,6 +557,16 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     termination_keep_files(has(session, "__keep_temp__"));
     termination_set_end([session, &state](int signum) {
         print_log("main: the component's step is done, ending the run by signal %d", signum);
+        // What a repair or an upgrade removed and did not install again: the reinstall record keeps
+        // it for the next run, which installs it again.
+        for (const std::string& name : kest_removed_not_put_back(session)) {
+            error("main: %s was removed by this run, which signal %d ends, and is not installed again", name.c_str(),
+                  signum);
+            fprintf(stderr,
+                    "install: removed by this run and not installed again: %s (the run was ended by a signal; the next "
+                    "run installs it again)\n",
+                    name.c_str());
+        }
         remove_temporary_entries(session, state, run_end::signal);
         end_run_by_signal(signum);
     });

@@ -409,3 +409,28 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
         EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");
     }
 }
+
+// A repair ended by SIGTERM or SIGHUP once it removed a component (the signal waits for the
+// removal's step) says on the screen what it removed and that the next run installs it again; the
+// next repair does.
+TEST(FaultRuns, ARepairEndedBySignalNamesWhatItRemoved)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const int signum : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signum);
+        walkthrough::Package pkg;
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+        const std::string repair = "--silent answers.cfg --KEST_MODE repair";
+        EXPECT_EQ(pkg.run(repair, "", walkthrough::killed_at("unlinkat:hello-tool$:1") + " KILL_SIGNAL=" +
+                                          std::to_string(signum)),
+                  128 + signum)
+            << pkg.out() << pkg.err();
+        EXPECT_FALSE(testsupport::entry_exists(pkg.suite() + "/bin/hello-tool"));
+        EXPECT_TRUE(contains(pkg.err(), "install: removed by this run and not installed again: Hello tool (the run was "
+                                        "ended by a signal; the next run installs it again)\n"))
+            << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.run(repair), 0) << pkg.out() << pkg.err();
+        EXPECT_TRUE(testsupport::entry_exists(pkg.suite() + "/bin/hello-tool"));
+    }
+}
