@@ -21,7 +21,6 @@
 #include "config.h"
 #include "contents.h"
 #include "contents_files.h"
-#include "contents_keep.h"
 #include "debugwizard.h"
 #include "dialog.h"
 #include "env.h"
@@ -121,9 +120,9 @@ void remove_temporary_entries(session_t* session, main_state_t& state, run_end e
     // A run without --TEMP_FOLDER keeps its private files in $TMPDIR: nothing wrong.
     if (temp_folder.empty())
         print_log("main: temporary folder is not defined");
-    // The copies a killed upgrade of this user left go with the end of the next run.
+    // The private entries a killed run of this user left go with the end of the next run.
     if (end == run_end::normal)
-        contents_keep_remove_left(session);
+        tempfolder_remove_left(session);
     remove_checked_temp_folders(session, state, end);
     if (!temp_folder.empty()) {
         if (get(session, "tmp_dir").empty())
@@ -558,6 +557,16 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     termination_keep_files(has(session, "__keep_temp__"));
     termination_set_end([session, &state](int signum) {
         print_log("main: the component's step is done, ending the run by signal %d", signum);
+        // What a repair or an upgrade removed and did not install again: the reinstall record keeps
+        // it for the next run, which installs it again.
+        for (const std::string& name : kest_removed_not_put_back(session)) {
+            error("main: %s was removed by this run, which signal %d ends, and is not installed again", name.c_str(),
+                  signum);
+            fprintf(stderr,
+                    "install: removed by this run and not installed again: %s (the run was ended by a signal; the next "
+                    "run installs it again)\n",
+                    name.c_str());
+        }
         remove_temporary_entries(session, state, run_end::signal);
         end_run_by_signal(signum);
     });

@@ -5,14 +5,12 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <set>
 
@@ -243,15 +241,13 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
     if (base.empty())
         return std::string();
     // Made, and removed at the end, through the descriptor of the folder that holds it; locked
-    // while the run lives, so that a later run leaves it alone.
+    // while the run lives (held_folder_make_private), so that a later run leaves it alone.
     unique_fd made;
     const std::string name = held_folder_make_private(base, kKeptPrefix, true, &made);
     if (name.empty()) {
         why = "cannot make a folder in " + base + ": " + log_errno_text(errno);
         return std::string();
     }
-    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0)
-        LOG_CALL_FAILED(LogLevel::warning, errno, "%s: cannot lock %s: %s", kCaller, name.c_str());
     m_held = std::move(made);
     print_log("%s: the copies of the packages an upgrade replaces wait in %s", kCaller, name.c_str());
     // An early end takes the folder along once the copies in it are gone.
@@ -323,67 +319,6 @@ int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string&
                      m_packages.end());
     m_packages.push_back(std::move(kept));
     return 0;
-}
-
-namespace {
-
-// Removes from the folder `base` the copy folders of this user's runs that ended without removing
-// them (contents_keep_remove_left). The number removed.
-int remove_left_in(const std::string& base)
-{
-    const int held = held_folder_descriptor(base);
-    unique_fd opened;
-    if (held < 0)
-        opened = unique_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int at = held >= 0 ? held : opened.get();
-    if (at < 0)
-        return 0;
-    std::set<std::string> names;
-    if (!read_entry_names(at, names))
-        return 0;
-    const std::string prefix = kKeptPrefix;
-    int removed = 0;
-    for (const std::string& name : names) {
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        // Only a folder of this user's, as a run makes it, is looked into: another user's entry
-        // in a shared folder is never touched.
-        const unique_fd folder(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
-            continue;
-        // A living run holds its folder locked.
-        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        std::set<std::string> inside;
-        if (!read_entry_names(folder.get(), inside) ||
-            (inside.empty() && std::time(nullptr) - st.st_mtime < 60))
-            continue;
-        const std::string shown = base + "/" + name;
-        if (remove_entry_at(at, name, shown) == 0) {
-            print_log("%s: %s, the copies of a run that ended before it removed them, removed", kCaller, shown.c_str());
-            ++removed;
-        }
-    }
-    return removed;
-}
-
-} // namespace
-
-int contents_keep_remove_left(session_t* session)
-{
-    std::vector<std::string> bases;
-    const std::string temp = session ? env_get_string(session, "TEMP_FOLDER") : std::string();
-    if (!temp.empty() && is_dir(temp) && tempfolder_check(session) == 0)
-        bases.push_back(absolute_path(temp));
-    std::string why;
-    const std::string system = tempfolder_system_dir(kCaller, why);
-    if (!system.empty() && std::find(bases.begin(), bases.end(), system) == bases.end())
-        bases.push_back(system);
-    int removed = 0;
-    for (const std::string& base : bases)
-        removed += remove_left_in(base);
-    return removed;
 }
 
 KeptFolderMade::KeptFolderMade(session_t* session, const KeptPackage& kept) : m_session(session)

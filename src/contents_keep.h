@@ -17,7 +17,7 @@
 // answered "Yes") removes. They are no record: a run killed or ended early meanwhile loses them,
 // and the next run finishes the work by the reinstall record as before. The run holds its folder
 // locked (flock) while it lives, so that the end of a later run of the same user can tell a folder
-// a killed run left from one in use and remove it (`contents_keep_remove_left`). `put_back` installs a copy again through the kind's own install (its marker, its
+// a killed run left from one in use and remove it (`tempfolder_remove_left`, tempfolder.h). `put_back` installs a copy again through the kind's own install (its marker, its
 // take-back of a failure, the install's scriptlets as a repair runs them), so that the package is
 // recorded as it was and its files hold what they held, the user's edits included.
 //
@@ -75,16 +75,9 @@ private:
     // The private folder, made on first need; "" (why) when none can be made.
     std::string folder(session_t* session, std::string& why);
     std::string m_folder;
-    unique_fd m_held;  // the folder, locked while the copies live
+    unique_fd m_held;  // the folder, while the copies live
     std::vector<KeptPackage> m_packages;
 };
-
-// The copy folders ("kest_kept.XXXXXX", contents_keep.h) that runs of this user which ended without
-// removing them (killed) left in the run's temporary folder and in the system's: folders of the
-// engine's user that no living run holds locked, and that hold a copy or were made more than a
-// minute ago (a folder of a run that is just making it is empty and new). Each goes with what is
-// in it, with a log line. The number removed.
-int contents_keep_remove_left(session_t* session);
 
 // While an object lives, the install of a kept copy takes the copy's folder as made for it when the
 // package's first install had made it (KEST_COMPONENT_DIR_MADE, as the install loop says it), so

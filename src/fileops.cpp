@@ -473,6 +473,30 @@ unique_fd create_unique_at(int dir, const std::string& prefix, bool directory, s
     return unique_fd();
 }
 
+unique_fd create_locked_at(int dir, const std::string& prefix, bool directory, std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unique_fd fd = create_unique_at(dir, prefix, directory, name);
+        if (!fd.ok())
+            return fd;
+        // Between the making and the lock, a clean-up of another run may take the entry for a dead
+        // run's: then its lock is that run's, or the name leads elsewhere once the lock is ours.
+        // A file system without such locks leaves it unlocked, and the clean-up unable to lock it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return fd;
+            continue;
+        }
+        struct stat made {};
+        struct stat now {};
+        if (::fstat(fd.get(), &made) == 0 && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == now.st_dev && made.st_ino == now.st_ino)
+            return fd;
+    }
+    errno = EEXIST;
+    return unique_fd();
+}
+
 int is_executable(std::string dir, std::string probe_name)
 {
     if (::access(dir.c_str(), X_OK) != 0)

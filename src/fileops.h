@@ -258,6 +258,10 @@ unique_fd open_path_level(int at, const std::string& name);
 // file of mode 0600 (open for reading and writing). `name` gets the name made. Silent; not ok()
 // with errno on failure.
 unique_fd create_unique_at(int dir, const std::string& prefix, bool directory, std::string& name);
+// The same, locked (flock, LOCK_EX) through the descriptor given back before the caller gets it: a
+// private entry of a living run, which a later run of the same user tells from one a dead run left
+// (tempfolder_remove_left). A name another run's clean-up took in between is given up for a new one.
+unique_fd create_locked_at(int dir, const std::string& prefix, bool directory, std::string& name);
 
 // The name by which this process reaches the file open as `fd` ("/proc/self/fd/<n>"): opening it
 // opens that very file, whatever stands at the file's path by now. For calls that take a name only

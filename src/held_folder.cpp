@@ -167,6 +167,14 @@ held_folder_t* find(const std::string& folder)
     return known == held().end() ? nullptr : &known->second;
 }
 
+// The locks of the private entries the run made (held_folder_make_private), by path, each held
+// until its entry is removed or the process ends.
+std::map<std::string, unique_fd>& private_locks()
+{
+    static std::map<std::string, unique_fd> locks;
+    return locks;
+}
+
 } // namespace
 
 std::set<std::string> tempfolder_entry_names(int fd)
@@ -422,17 +430,26 @@ std::string held_folder_make_private(const std::string& folder, const std::strin
     if (dir < 0)
         return std::string();
     std::string name;
-    unique_fd fd = create_unique_at(dir, prefix, directory, name);
+    unique_fd fd = create_locked_at(dir, prefix, directory, name);
     if (!fd.ok())
         return std::string();
+    const std::string key = held_folder_key(folder);
+    const std::string path = (key == "/" ? "" : key) + "/" + name;
+    // The lock lives with a descriptor of its own, whatever the caller does with `made`.
+    private_locks()[path] = unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (made)
         *made = std::move(fd);
-    const std::string key = held_folder_key(folder);
-    return (key == "/" ? "" : key) + "/" + name;
+    return path;
 }
 
 int held_folder_remove_private(const char* caller, const std::string& entry)
 {
+    // Whatever comes of the removal, the entry is this run's no more: one it cannot remove is left to
+    // the next run's clean-up (tempfolder_remove_left).
+    struct unlock {
+        const std::string& entry;
+        ~unlock() { private_locks().erase(entry); }
+    } unlock{entry};
     const std::string key = held_folder_key(entry);
     const std::string folder = parent_of(key);
     const std::string name = key.substr(key.rfind('/') + 1);

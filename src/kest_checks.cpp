@@ -144,10 +144,20 @@ std::string foreign_lock_entry(const std::string& name)
     return std::string();
 }
 
+// Names the folders made for the lock in the lock file, so that a run that takes the lock after
+// this one was killed takes them away.
+void name_lock_folders(int fd, const std::vector<std::string>& made)
+{
+    const std::string text = made.empty() ? std::string() : join(made, "\n") + "\n";
+    if (ftruncate(fd, 0) != 0 || (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())))
+        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_detect_installer: cannot name the folders made for the run lock: %s");
+}
+
 // Takes the run lock `name` of the effective user, without waiting: a run that finds it taken
 // ends at once, so no signal is ever held up here. `why` says what kept it from being taken. A
-// link, a FIFO or another user's file at the name is never opened through.
-run_lock take_run_lock(const std::string& name, std::string& why)
+// link, a FIFO or another user's file at the name is never opened through. `made`, the folders this
+// run made for it, are named in the file before it is locked.
+run_lock take_run_lock(const std::string& name, const std::vector<std::string>& made, std::string& why)
 {
     if (held_run_lock().fd.ok())
         return run_lock::held;
@@ -185,6 +195,10 @@ run_lock take_run_lock(const std::string& name, std::string& why)
     }
     if ((st.st_mode & 077) != 0)
         (void)fchmod(fd.get(), 0600);
+    // The file is new in a folder this run made: its folders are named before anything can end the
+    // run with the lock held, so that the run that takes it next takes them away.
+    if (!made.empty())
+        name_lock_folders(fd.get(), made);
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
@@ -200,10 +214,10 @@ run_lock take_run_lock(const std::string& name, std::string& why)
 // take_run_lock, where the lock taken must be the file at the name: a run that ends removes its
 // lock file (kest_release_run_lock), and a run that opened that file just before then locks a file
 // no later run finds, while the next run makes and locks a new one. Taken again then, a few times.
-run_lock take_named_run_lock(const std::string& name, std::string& why)
+run_lock take_named_run_lock(const std::string& name, const std::vector<std::string>& made, std::string& why)
 {
     for (int attempt = 0;; ++attempt) {
-        const run_lock taken = take_run_lock(name, why);
+        const run_lock taken = take_run_lock(name, made, why);
         if (taken != run_lock::held)
             return taken;
         struct stat held {};
@@ -239,15 +253,6 @@ std::vector<std::string> lock_named_folders(int fd, const std::string& folder)
     std::sort(named.begin(), named.end(),
               [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
     return named;
-}
-
-// Names the folders made for the lock in the lock file, so that a run that takes the lock after
-// this one was killed takes them away.
-void name_lock_folders(int fd, const std::vector<std::string>& made)
-{
-    const std::string text = made.empty() ? std::string() : join(made, "\n") + "\n";
-    if (ftruncate(fd, 0) != 0 || (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())))
-        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_detect_installer: cannot name the folders made for the run lock: %s");
 }
 
 // Another run of this account goes on: the processes found are logged (no marker is made, the
@@ -361,12 +366,19 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
         const std::string lock = kest_run_lock_path(folder);
         std::vector<std::string> made;
         if (own && !held_run_lock().fd.ok() && !folder.empty() && !file_exists(folder) && !is_link(folder)) {
-            // The engine's own folders get their mode from the engine, whatever the umask.
-            folder_create(folder, 0755, made);
-            for (const std::string& dir : made)
-                chmod(dir.c_str(), 0755);
+            // The engine's own folders get their mode from the engine, whatever the umask. Made and
+            // registered with every signal held back, the lock file in them too: an end by a
+            // signal from here on takes them away.
+            termination_add_made([&] {
+                folder_create(folder, 0755, made);
+                for (const std::string& dir : made) {
+                    chmod(dir.c_str(), 0755);
+                    termination_add_file(dir);
+                }
+                return made.empty() ? std::string() : lock;
+            });
         }
-        const run_lock taken = folder.empty() ? run_lock::unavailable : take_named_run_lock(lock, why);
+        const run_lock taken = folder.empty() ? run_lock::unavailable : take_named_run_lock(lock, made, why);
         if (folder.empty())
             why = "the installer data folder is not known";
         if (own && taken == run_lock::held && held_run_lock().removable.empty()) {
@@ -393,6 +405,10 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
                 termination_add_file(dir);
             termination_add_file(lock);
         } else if (taken != run_lock::held) {
+            // The lock file is another run's now, or nobody's: an end by a signal leaves it.
+            termination_forget_file(lock);
+            for (const std::string& dir : made)
+                termination_forget_file(dir);
             remove_made_dirs(made);
         }
         switch (taken) {

@@ -911,10 +911,15 @@ int kest_install_selected_products(session_t* session)
         }
         // A component a repair cut short removed already is not there to remove.
         if (repair && kest_removed_before_repair(session, component) && kest_installed_item(component)) {
-            // The install that follows keeps the %config files the user changed.
-            const ConfigFilesStay configs_stay;
-            uninstall_component(session, component);
-            kest_note_removed(session, component->m_abbr, shown_name(component));
+            {
+                // A SIGTERM or SIGHUP during the removal ends the run once the removal is noted, so
+                // that the end names what it removed.
+                const termination_hold hold;
+                // The install that follows keeps the %config files the user changed.
+                const ConfigFilesStay configs_stay;
+                uninstall_component(session, component);
+                kest_note_removed(session, component->m_abbr, shown_name(component));
+            }
             if (kest_marker_left_ends_run(session)) {
                 stopped = true;
                 break;

@@ -68,6 +68,7 @@ std::vector<pid_t>& pending_children()
 char g_private_folder[4096];
 char g_private_name[256];  // its name in the folder open as g_private_base
 int g_private_base = -1;   // the folder that holds it (TMPDIR), held open while it exists
+int g_private_lock = -1;   // the folder itself, locked while it exists (tempfolder_remove_left)
 pid_t g_private_owner = 0;
 
 // Removes the private folder at a normal exit (return from main, exit, die).
@@ -87,23 +88,31 @@ const std::string& private_folder()
         const int held = base.empty() ? -1 : held_folder_descriptor(base);
         unique_fd at(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0)
                                : base.empty() ? -1 : open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string name;
-        const unique_fd made = at.ok() ? create_unique_at(at.get(), "kest_shellexec.", true, name) : unique_fd();
-        const std::string full = (base == "/" ? "" : base) + "/" + name;
-        if (!made.ok() || full.size() >= sizeof g_private_folder) {
-            if (made.ok())
-                unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
-            error("_shellexec_execute_command: cannot make a private temporary folder");
-            path.clear();
-            return path;
-        }
-        path = full;
-        memcpy(g_private_folder, full.c_str(), full.size() + 1);
-        memcpy(g_private_name, name.c_str(), name.size() + 1);
-        if (g_private_base >= 0)
-            close(g_private_base);
-        g_private_base = at.release();
-        g_private_owner = getpid();
+        // Made and handed to the interrupt path with every signal held back: an end by a signal
+        // never finds it made and not known there. It has its own removal: nothing is registered.
+        termination_add_made([&] {
+            std::string name;
+            unique_fd made = at.ok() ? create_locked_at(at.get(), "kest_shellexec.", true, name) : unique_fd();
+            const std::string full = (base == "/" ? "" : base) + "/" + name;
+            if (!made.ok() || full.size() >= sizeof g_private_folder) {
+                if (made.ok())
+                    unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
+                error("_shellexec_execute_command: cannot make a private temporary folder");
+                path.clear();
+                return std::string();
+            }
+            path = full;
+            memcpy(g_private_folder, full.c_str(), full.size() + 1);
+            memcpy(g_private_name, name.c_str(), name.size() + 1);
+            if (g_private_base >= 0)
+                close(g_private_base);
+            g_private_base = at.release();
+            if (g_private_lock >= 0)
+                close(g_private_lock);
+            g_private_lock = made.release();
+            g_private_owner = getpid();
+            return std::string();
+        });
     }
     return path;
 }
@@ -1008,6 +1017,9 @@ void shellexec_remove_private_folder()
     }
     close(g_private_base);
     g_private_base = -1;
+    // Left in place (a failed removal), it is the next run's to remove.
+    close(g_private_lock);
+    g_private_lock = -1;
     g_private_folder[0] = 0;
     g_private_owner = 0;
     errno = saved_errno;

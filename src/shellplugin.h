@@ -17,6 +17,8 @@
 // "shellexec_output", "shellexec_script"); without one, in a fresh mkstemp/mkdtemp entry of the
 // system's temporary directory ("kest_shellexec.XXXXXX", one per process), removed when the
 // process ends: at a normal exit by itself, on the interrupt path by `shellexec_remove_private_folder`.
+// The process holds it locked while it exists; one a killed process or a failed removal left is the
+// next run's (tempfolder_remove_left).
 // The call files are registered as the run's own files (termination.h), so that a run ended by
 // SIGTERM or SIGHUP removes them wherever they lie. `LI_*` variables inherited by the engine
 // are removed from the environment handed to scripts. A TEMP_FOLDER that tempfolder.h refuses fails

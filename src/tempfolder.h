@@ -13,6 +13,13 @@
 // folder on the way renamed or swapped for a link after the check leads it nowhere else. A folder
 // the run never checked goes only when it is an empty one of the run's user, reached under the
 // link rule. The state is process-wide: one run, one set of folders.
+// `tempfolder_remove_left` removes what runs of the user left of the engine's private entries
+// ("kest_kept.", "kest_scripts.", "kest_shellexec.", "install_progress_", "cond_fs_check.", each
+// with six random letters or digits) in the run's temporary folder and the system's: a run that ends
+// normally removes its own, one killed (or whose removal failed) leaves them. Each is locked by its
+// run from the moment it is made until it is removed; one that no living process holds locked,
+// whose owner is the running user and that nobody else may open, is removed with a log line. A link,
+// another user's entry or one still locked is never touched.
 #pragma once
 
 #include <sys/types.h>
@@ -29,3 +36,5 @@ int tempfolder_remove(session_t* session, const std::string& folder, bool whole,
 // Removes the entries this run made in the checked folder `folder`, never the folder itself;
 // nothing in a folder the run never checked. 0 done, -1 an entry could not be removed.
 int tempfolder_remove_made_entries(const std::string& folder);
+// Removes the private entries that ended runs of this user left (see above). The number removed.
+int tempfolder_remove_left(session_t* session);

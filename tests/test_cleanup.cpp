@@ -1,16 +1,23 @@
 // The end-of-run removals: the guarded recursive removal and the remaining folders of an uninstall.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cleanup.h"
 #include "env_fixture.h"
 #include "flush_order.h"
 #include "fileops.h"
 #include "fsinfo.h"
+#include "held_folder.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -349,4 +356,124 @@ TEST_F(Cleanup, TheUninstallRemovesOnlyWhatTheInstallationMadeWhereItMadeIt)
     remove_remaining_folders(session.get());
     EXPECT_EQ(testsupport::read_file(record), "") << "their folder is not the run's";
     EXPECT_TRUE(exists(dir.file("t/theirs")));
+}
+
+namespace {
+
+// A process that makes one of each of the engine's private entries in `folder` as a run does, and
+// lives until it is killed; its id. The names made go to `names`, one a line.
+pid_t private_entries_of_a_run(const std::string& folder, std::string& names)
+{
+    int ready[2];
+    int wait_here[2];
+    if (pipe(ready) != 0 || pipe(wait_here) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(wait_here[1]);
+        std::string made;
+        for (const auto& entry : {std::pair<const char*, bool>{"kest_kept.", true}, {"kest_scripts.", true},
+                                  {"install_progress_", false}, {"cond_fs_check.", false}})
+            made += held_folder_make_private(folder, entry.first, entry.second) + "\n";
+        // The shell runner's folder is made by its own call.
+        const unique_fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string name;
+        const unique_fd shellexec = create_locked_at(at.get(), "kest_shellexec.", true, name);
+        made += folder + "/" + name + "\n";
+        (void)!write(ready[1], made.data(), made.size());
+        close(ready[1]);
+        char byte;
+        (void)!read(wait_here[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(wait_here[0]);
+    char buffer[4096];
+    ssize_t got;
+    names.clear();
+    while ((got = read(ready[0], buffer, sizeof buffer)) > 0)
+        names.append(buffer, static_cast<size_t>(got));
+    close(ready[0]);
+    // The write end stays open for the life of the test process: the child waits until killed.
+    return pid;
+}
+
+void kill_and_reap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+// The engine's private entries a run of the user left in the temporary folder go with the next
+// run's clean-up, whichever of them it is, once no living process holds them; those of a living run
+// stay, and so do another user's, a link at such a name, one others may open and other names.
+TEST_F(Cleanup, PrivateEntriesGoOnceNoLivingRunHoldsThem)
+{
+    const std::string tmp = dir.file("tmp");
+    make("tmp");
+    ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+    const char* saved = getenv("TMPDIR");
+    const std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+
+    std::string killed_names;
+    const pid_t killed = private_entries_of_a_run(tmp, killed_names);
+    ASSERT_GT(killed, 0);
+    std::string living_names;
+    const pid_t living = private_entries_of_a_run(tmp, living_names);
+    ASSERT_GT(living, 0);
+    kill_and_reap(killed);
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out.push_back(text.substr(start, end - start));
+        return out;
+    };
+    ASSERT_EQ(lines(killed_names).size(), 5U) << killed_names;
+    for (const std::string& names : {killed_names, living_names})
+        for (const std::string& path : lines(names))
+            ASSERT_TRUE(exists(path)) << path;
+    // A folder goes with what is in it.
+    testsupport::write_file(lines(killed_names)[1] + "/PREUN.pkg", "x");
+
+    // Names that are none of the run's private entries, or not this user's to remove.
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), (tmp + "/kest_kept.link00").c_str()), 0);
+    testsupport::write_file(tmp + "/cond_fs_check.shared", "x");
+    ASSERT_EQ(chmod((tmp + "/cond_fs_check.shared").c_str(), 0644), 0);
+    testsupport::write_file(tmp + "/cond_fs_check.sh", "x");
+    ASSERT_EQ(chmod((tmp + "/cond_fs_check.sh").c_str(), 0600), 0);
+    testsupport::write_file(tmp + "/kest_kept.toolong1", "x");
+    std::vector<std::string> staying = {tmp + "/kest_kept.link00", tmp + "/cond_fs_check.shared",
+                                        tmp + "/cond_fs_check.sh", tmp + "/kest_kept.toolong1"};
+    if (geteuid() == 0) {
+        make("tmp/kest_scripts.other1");
+        ASSERT_EQ(chmod((tmp + "/kest_scripts.other1").c_str(), 0700), 0);
+        ASSERT_EQ(chown((tmp + "/kest_scripts.other1").c_str(), 4242, 4242), 0);
+        staying.push_back(tmp + "/kest_scripts.other1");
+    }
+
+    EXPECT_EQ(tempfolder_remove_left(nullptr), 5);
+    for (const std::string& path : lines(killed_names))
+        EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : lines(living_names))
+        EXPECT_TRUE(exists(path)) << "a living run's entry is never touched: " << path;
+    for (const std::string& path : staying)
+        EXPECT_TRUE(exists(path)) << path;
+    EXPECT_NE(log_text().find("left by a run of this user that ended before it removed it, removed"), std::string::npos);
+
+    kill_and_reap(living);
+    EXPECT_EQ(tempfolder_remove_left(nullptr), 5);
+    for (const std::string& path : lines(living_names))
+        EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : staying)
+        EXPECT_TRUE(exists(path)) << path;
+
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <string>
 
@@ -344,4 +345,94 @@ TEST(FaultRuns, AConfigFileOfAFirstInstallTakesItsNameWhenItsFolderCannotBeOpene
     const std::string conf = pkg.suite() + "/etc/hello.conf";
     EXPECT_TRUE(contains(read_file(conf), "greeting=")) << pkg.log();
     EXPECT_EQ(access((conf + ".rpmnew").c_str(), F_OK), -1);
+}
+
+// A run cut short, or one whose end-of-run removal of a private entry fails, leaves nothing of its
+// own for good: a run ended by a signal it catches takes the folders it made for its run lock along
+// (also when the signal comes just as the lock is taken), and the next run takes away what a killed
+// run left (those folders, and the private entries in $TMPDIR of a run without a temporary folder)
+// and what a failed removal left; after the next run and an uninstall nothing of the engine's stays
+// in the home folder or in $TMPDIR.
+TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
+{
+    const struct {
+        const char* what;
+        bool uninstall;   // the suite is installed first and the uninstall meets the point
+        std::string env;  // the point
+        int code;         // the cut run's exit code
+        bool left;        // the cut run leaves something in the home folder or $TMPDIR for the next run
+    } cases[] = {
+        {"SIGTERM as the run lock is taken", false, faulted("flock:running.lock:1", "KILL_POINT") + " KILL_SIGNAL=15",
+         128 + 15, false},
+        {"SIGHUP as the run lock is taken", false, faulted("flock:running.lock:1", "KILL_POINT") + " KILL_SIGNAL=1",
+         128 + 1, false},
+        {"an interrupt as the run lock is taken", false,
+         faulted("flock:running.lock:1", "KILL_POINT") + " KILL_SIGNAL=2", 4, false},
+        {"SIGKILL as the run lock is taken", false, faulted("flock:running.lock:1", "KILL_POINT"), 128 + 9, true},
+        {"SIGKILL while a removal's scriptlets wait in $TMPDIR", true, faulted("unlinkat:sample-tool$:1", "KILL_POINT"),
+         128 + 9, true},
+        {"the shell runner's folder cannot be removed at the end", false,
+         faulted("unlinkat:kest_shellexec.:1:EIO"), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SamplePackage pkg;
+        REQUIRE_SAMPLE(pkg);
+        write_answers(pkg);
+        const std::string tmp = pkg.dir.file("systmp");
+        ASSERT_EQ(run_shell("mkdir -m 0700 '" + tmp + "' && mkdir '" + pkg.dir.file("bin") + "'"), 0);
+        // The runs take the run lock; other runs of the engine on the machine are none of theirs.
+        write_file(pkg.dir.file("bin/pgrep"), "#!/bin/sh\nexit 1\n", 0755);
+        ASSERT_TRUE(pkg.give_to_engine_user());
+        // No temporary folder: the run's private entries lie in $TMPDIR.
+        const std::string install = "--silent silent.cfg --tmp-dir '" + pkg.dir.file("tmp") + "'";
+        const std::string uninstall = install + " --KEST_MODE uninstall";
+        const std::string env = "TMPDIR='" + tmp + "' PATH='" + pkg.dir.file("bin") + ":" + getenv("PATH") + "'";
+        const std::string home = pkg.dir.file("home/morva");
+        const std::string none_in_tmp = "[ -z \"$(ls -A '" + tmp + "')\" ]";
+        if (c.uninstall) {
+            ASSERT_EQ(pkg.run(install, env), 0) << pkg.out() << pkg.err();
+            ASSERT_EQ(run_shell(none_in_tmp), 0);
+        }
+
+        EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, env + " " + c.env), c.code) << pkg.out() << pkg.err();
+        if (!c.left) {
+            EXPECT_FALSE(testsupport::entry_exists(home)) << "the folders made for the run lock stay";
+            EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");
+        }
+
+        // The next run (and an uninstall after an install): nothing of the engine's stays.
+        EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, env), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");
+        if (!c.uninstall)
+            EXPECT_EQ(pkg.run(uninstall, env), 0) << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.target_tree(), "");
+        EXPECT_FALSE(testsupport::entry_exists(home)) << run_shell("find '" + home + "' >&2");
+        EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");
+    }
+}
+
+// A repair ended by SIGTERM or SIGHUP once it removed a component (the signal waits for the
+// removal's step) says on the screen what it removed and that the next run installs it again; the
+// next repair does.
+TEST(FaultRuns, ARepairEndedBySignalNamesWhatItRemoved)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << walkthrough::kBuilt;
+    for (const int signum : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signum);
+        walkthrough::Package pkg;
+        ASSERT_EQ(pkg.run("--silent answers.cfg"), 0) << pkg.err();
+        const std::string repair = "--silent answers.cfg --KEST_MODE repair";
+        EXPECT_EQ(pkg.run(repair, "", walkthrough::killed_at("unlinkat:hello-tool$:1") + " KILL_SIGNAL=" +
+                                          std::to_string(signum)),
+                  128 + signum)
+            << pkg.out() << pkg.err();
+        EXPECT_FALSE(testsupport::entry_exists(pkg.suite() + "/bin/hello-tool"));
+        EXPECT_TRUE(contains(pkg.err(), "install: removed by this run and not installed again: Hello tool (the run was "
+                                        "ended by a signal; the next run installs it again)\n"))
+            << pkg.out() << pkg.err();
+        EXPECT_EQ(pkg.run(repair), 0) << pkg.out() << pkg.err();
+        EXPECT_TRUE(testsupport::entry_exists(pkg.suite() + "/bin/hello-tool"));
+    }
 }

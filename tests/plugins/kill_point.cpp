@@ -13,7 +13,8 @@
 // "openat_in" (any openat call, by the path its folder descriptor leads to, "/" and the name:
 // "<folder>/." for a folder opened again to be read), "open" (the name, any open call: a record
 // read), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
-// "fdatasync", "fsync" or "write" (the path the descriptor leads to) or "posix_fallocate" (any
+// "fdatasync", "fsync" or "write" (the path the descriptor leads to), "flock" (the same; a kill
+// point's signal comes once the call is made: the lock is held) or "posix_fallocate" (any
 // call; <text> is ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
 // scriptlets) run without it. With KILL_POINT_PROGRAM set, only a program of that name arms it:
@@ -26,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -305,6 +307,22 @@ int fsync(int fd)
     using Fn = int (*)(int);
     static Fn real = next<Fn>("fsync");
     return real(fd);
+}
+
+int flock(int fd, int operation)
+{
+    using Fn = int (*)(int, int);
+    static Fn real = next<Fn>("flock");
+    if (g_fault != 0) {
+        if (const int code = reached_fd("flock", fd))
+            return failed(code);
+        return real(fd, operation);
+    }
+    const int result = real(fd, operation);
+    const int saved = errno;
+    reached_fd("flock", fd);
+    errno = saved;
+    return result;
 }
 
 ssize_t write(int fd, const void* data, size_t length)

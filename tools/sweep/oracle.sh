@@ -728,15 +728,19 @@ unrandom() {
     sed -E 's/([._])[A-Za-z0-9]{6}(\/|$)/\1XXXXXX\2/g; s/;[0-9a-f]{16}(\/|$)/;STAGED\1/g; s/\/#[0-9]+$/\/#INODE/' <<<"$1"
 }
 
-# The line of the trace $1 where the fault $2 hit the call $3: the injected error's, or the call
-# before the injected signal.
+# The line of the trace $1 where the fault $2 hit the call $3 (its number $4): the injected
+# error's, or the call before the injected signal. A signal the engine holds blocked and takes with
+# sigtimedwait is never delivered, so no line shows it: it reached the engine all the same once
+# the call it comes with is in the trace.
 fault_hit() {
-    local trace=$1 fault=$2 call=$3
+    local trace=$1 fault=$2 call=$3 n=${4:-} hit
     case $fault in
     KILL) grep -B1 '^+++ killed by SIGKILL' "$trace" | grep "^$call(" | tail -1 || true ;;
     TERM | HUP | INT)
-        grep -B1 "^--- $(fault_signal "$fault") {si_signo=$(fault_signal "$fault"), si_code=SI_KERNEL}" "$trace" |
-            grep "^$call(" | head -1 || true
+        hit=$(grep -B1 "^--- $(fault_signal "$fault") {si_signo=$(fault_signal "$fault"), si_code=SI_KERNEL}" "$trace" |
+            grep "^$call(" | head -1 || true)
+        [ -n "$hit" ] || [ -z "$n" ] || hit=$(grep "^$call(" "$trace" | sed -n "${n}p")
+        echo "$hit"
         ;;
     *) grep -m1 '(INJECTED)' "$trace" || true ;;
     esac
@@ -802,7 +806,7 @@ sweep_job() {
         if [ -n "$program" ]; then
             hit=$(sweep_program_hit "$res/wrap" "$call" "$fault")
         else
-            hit=$(fault_hit "$res/fault.trace" "$fault" "$call")
+            hit=$(fault_hit "$res/fault.trace" "$fault" "$call" "$n")
         fi
         if [ -z "$hit" ]; then
             echo missed >"$res/verdict"
