@@ -547,18 +547,20 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
         ASSERT_NO_FATAL_FAILURE(install_first(change("1.0")));
         ASSERT_NO_FATAL_FAILURE(make_next_version(change("1.1")));
         write_file(flag, "");
-        if (c.renamed)
+        if (c.renamed) {
             ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
                                              std::string("exec strace -o /dev/null -e trace=renameat -e "
                                                          "inject=renameat:signal=SIGKILL:when=") +
                                                  c.renamed + " \"$real\" \"$@\""));
+        }
         EXPECT_EQ(rpm->run("--silent answers.cfg"), c.code) << pkg->err() << pkg->log();
         EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(c.said), std::string::npos) << pkg->err();
         EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
         ASSERT_EQ(rpm->installed(), c.held);
-        if (c.renamed)
+        if (c.renamed) {
             ASSERT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos)
                 << "the tool was not killed amid its renames";
+        }
         ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the upgrade began";
 
         // 1.0's media finishes the work, and 1.1's upgrades then; 1.1's media finishes the upgrade.
