@@ -460,6 +460,9 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     const std::vector<std::string> kept = kest_run_lines(session, KEST_RUN_KEPT_EARLIER);
     for (const std::string& id : kept)
         print_log("main: %s, the earlier version, stays installed: its new version is not in place", id.c_str());
+    const std::vector<std::string> cut = kest_run_lines(session, KEST_RUN_CUT_UPGRADE);
+    for (const std::string& id : cut)
+        error("main: %s, the earlier version, is in the rpm database, but its upgrade replaced files of it", id.c_str());
     const std::vector<std::string> put_back = kest_run_lines(session, KEST_RUN_PUT_BACK);
     for (const std::string& name : put_back)
         print_log("main: %s, the earlier version, is put back: its new version is not in place", name.c_str());
@@ -496,6 +499,11 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
                 id.c_str());
     for (const std::string& id : kept)
         fprintf(stderr, "install: the earlier version stays installed, not replaced: %s\n", id.c_str());
+    for (const std::string& id : cut)
+        fprintf(stderr,
+                "install: the earlier version is not whole, its upgrade failed once the rpm tool had replaced files of "
+                "it: %s; run either version's media again to finish the installation\n",
+                id.c_str());
     for (const std::string& name : put_back)
         fprintf(stderr, "install: the earlier version is put back as it was: %s\n", name.c_str());
     for (const std::string& line : unfinished)

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,10 @@ const char kInstanceQueryFormat[] = "rpm -q --qf \"%{DBINSTANCE}\\n\" ";
 // The files of an installed package, a line each: its flags as letters ("c" %config, "n"
 // noreplace) and its path, tab-separated.
 const char kFileFlagsQueryFormat[] = "rpm -q --qf \"[%{FILEFLAGS:fflags}\\t%{FILENAMES}\\n]\" ";
+// Whether the files of an installed package hold what the package put there (nothing printed, status
+// 0): their data and link targets only; %config files, which the user may edit, are not looked at.
+const char kVerifyQueryFormat[] = "rpm -V --nodeps --noscript --noconfig --noghost --nouser --nogroup --nomtime "
+                                  "--nomode --nordev --nocaps ";
 
 std::string install_mode(session_t* session)
 {
@@ -418,6 +423,34 @@ std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
     return gone;
 }
 
+bool ContentsProviderRpm::files_whole(const std::string& id)
+{
+    const auto known = m_whole.find(id);
+    if (known != m_whole.end())
+        return known->second;
+    const std::string query = kVerifyQueryFormat + shell_quote(id) + " 2>&1";
+    print_log("ContentsProviderRpm::files_whole: running %s", query.c_str());
+    int status = -1;
+    const std::string output = rpm_query(query, &status);
+    // Anything the tool says (a changed or missing file, a database it cannot read) is no answer.
+    const bool whole = status == 0 && output.find_first_not_of(" \n") == std::string::npos;
+    if (!whole)
+        print_log("ContentsProviderRpm::files_whole: %s is not as it was installed (the rpm tool ended with %d): %s",
+                  id.c_str(), status, output.empty() ? "no output" : splitString(output, "\n", false)[0].c_str());
+    m_whole[id] = whole;
+    return whole;
+}
+
+std::vector<std::string> ContentsProviderRpm::cut_short() const
+{
+    std::vector<std::string> ids;
+    for (const std::string& id : m_cut)
+        if (std::any_of(m_contents.begin(), m_contents.end(),
+                        [&id](const ContentsItem* item) { return item && item->m_file == id + ".rpm"; }))
+            ids.push_back(id);
+    return ids;
+}
+
 std::vector<std::string> ContentsProviderRpm::take_not_erased()
 {
     std::vector<std::string> ids = std::move(m_not_erased);
@@ -502,6 +535,9 @@ std::vector<std::string> ContentsProviderRpm::follow_database(const std::string&
         kept.insert(kept.end(), lines.begin(), lines.end());
         m_rpmLines = std::move(kept);
     }
+    // What the tool did since may have changed the files of any version of the package.
+    for (auto known = m_whole.begin(); known != m_whole.end();)
+        known = id_of_name(known->first, name) ? m_whole.erase(known) : std::next(known);
     // The items: a version no longer installed leaves the list, an installed one not listed joins it.
     const std::vector<ContentsItem*> before = m_contents;
     m_contents.erase(std::remove_if(m_contents.begin(), m_contents.end(),
@@ -689,9 +725,22 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     if (!in_place) {
         remove_unrecorded_files(absent);
-        if (upgrade)
-            print_log("ContentsProviderRpm::installFile: %s stays installed: its upgrade failed",
-                      join(earlier, ", ").c_str());
+        // The tool may have put files of the new version in place before it failed or was killed (it
+        // renames them in one by one and records the package after the last): an earlier version
+        // counts as installed as it was only once its files say so.
+        for (const std::string& replaced : earlier) {
+            if (std::find(now.begin(), now.end(), replaced) == now.end())
+                continue;
+            if (files_whole(replaced)) {
+                print_log("ContentsProviderRpm::installFile: %s stays installed: its upgrade failed", replaced.c_str());
+                continue;
+            }
+            error("ContentsProviderRpm::installFile: the upgrade of %s failed once the rpm tool had replaced files "
+                  "of it: the rpm database holds it, but not all of its files are its own",
+                  replaced.c_str());
+            if (std::find(m_cut.begin(), m_cut.end(), replaced) == m_cut.end())
+                m_cut.push_back(replaced);
+        }
         return result;
     }
     // The upgrade replaced the earlier versions; one the database still holds was not erased (its

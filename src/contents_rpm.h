@@ -11,6 +11,8 @@
 //   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
 //   list     ids=$(rpm -qa 2>/dev/null) || exit; [ -z "$ids" ] || rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" $ids 2>/dev/null
 //   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
+//   verify   rpm -V --nodeps --noscript --noconfig --noghost --nouser --nogroup --nomtime --nomode
+//            --nordev --nocaps ID 2>&1   (files_whole)
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
 // pattern is matched against them. A list query that fails (a database the tool cannot read) lists
 // nothing and is noted as a refused record (trust_writers.h): the run ends before it installs or
@@ -190,6 +192,10 @@ private:
     std::vector<std::string> m_not_erased;
     // Earlier packages an upgrade replaced, by NAME.
     std::map<std::string, std::vector<std::string>> m_upgraded;
+    // Earlier packages whose upgrade failed once the tool had replaced some of their files.
+    std::vector<std::string> m_cut;
+    // What files_whole found, by package, until the tool changes a package of that NAME.
+    std::map<std::string, bool> m_whole;
     // Why the rpm database could not be read after a step of the tool ("" while it could): the
     // step then fails, and nothing is taken for installed or removed.
     std::string m_unread;
@@ -218,6 +224,14 @@ public:
     // Whether the install of the package file upgrades an earlier version that waits for it (the
     // rpm tool's mode): the earlier one is gone for good once it is in.
     bool upgrades(const std::string& file) const;
+    // Whether the files of the installed package `id` (NAME-VERSION-RELEASE.ARCH) hold what it put
+    // there, by the rpm tool's verification: their data and link targets, none missing; its %config
+    // files are the user's to change and are not looked at. False also when the tool cannot tell.
+    bool files_whole(const std::string& id);
+    // The earlier packages whose upgrade failed (the tool killed or failing amid it) once the tool had
+    // replaced some of their files, and which the rpm database still holds: installed, but not as
+    // they were.
+    std::vector<std::string> cut_short() const;
     // The earlier packages an upgrade of this run replaced, of whose NAME the rpm database holds no
     // package now (the new one was erased since: a rollback): gone, and the rpm tool keeps no copy.
     std::vector<std::string> replaced_and_gone();

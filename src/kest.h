@@ -134,6 +134,10 @@ constexpr char KEST_RUN_NOT_PUT_BACK[] = "KEST_RUN_NOT_PUT_BACK";
 // version did not get in place. The end of the run names them on the screen.
 constexpr char KEST_RUN_NOT_ERASED[] = "KEST_RUN_NOT_ERASED";
 constexpr char KEST_RUN_KEPT_EARLIER[] = "KEST_RUN_KEPT_EARLIER";
+// The earlier packages whose upgrade failed once the rpm tool had replaced some of their files: the
+// rpm database holds them, their files are in part the new version's. The end of the run names them,
+// and the reinstall record stays, so that the next run of either version's media installs its own.
+constexpr char KEST_RUN_CUT_UPGRADE[] = "KEST_RUN_CUT_UPGRADE";
 // The reinstall record's components this run added to it ("abbr;abbr;"), the components it found
 // there that a cut run removed (a line each), and those this run could not install because a cut
 // run left another version of their package ("<name> (<package file> is installed)" lines, named
@@ -279,7 +283,8 @@ bool kest_waits_for_upgrade(session_t* session, const ContentsItem* item);
 // removal put off for it: the upgrade erases the earlier one for good (the tool keeps no copy).
 bool kest_install_upgrades(session_t* session, Component* component);
 // Before the providers go at the end of the run: the earlier packages that still wait for an
-// upgrade (it did not come) join KEST_RUN_KEPT_EARLIER.
+// upgrade (it did not come) join KEST_RUN_KEPT_EARLIER, those whose upgrade was cut short once the
+// tool had replaced files of them KEST_RUN_CUT_UPGRADE.
 void kest_note_kept_earlier(session_t* session);
 // The lines of one of the run's lists above.
 std::vector<std::string> kest_run_lines(session_t* session, const char* list);

@@ -376,23 +376,27 @@ void note_left_for_next_run(session_t* session, const char* caller, const std::s
 
 // Whether the component is in place as this media has it: its own package listed, and with the rpm
 // tool no other version of its NAME beside it that waits for no upgrade of this run (a cut upgrade
-// left both in the rpm database).
-bool in_place(Component* component);
+// left both in the rpm database). `whole`: with the rpm tool its package's files are its own too
+// (an upgrade to another version cut short amid the tool's renames leaves the package in the rpm
+// database with files of the other version); asked of the work a cut or failed run left, never of
+// what this run's tool just installed.
+bool in_place(Component* component, bool whole = false);
 
 // The entries whose work is still to do: state follows records, so an entry goes once its
 // component's package is listed as installed (`own`: once this media's package is, in place), and
 // one no component of this package has is no longer this package's to install.
 std::vector<std::pair<std::string, std::string>> entries_left(session_t* session,
                                                               std::vector<std::pair<std::string, std::string>> entries,
-                                                              bool own = false)
+                                                              bool own = false, bool whole = false)
 {
     const std::vector<Component*> leaves = session->tsd.components();
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&leaves, own](const std::pair<std::string, std::string>& entry) {
+                                 [&leaves, own, whole](const std::pair<std::string, std::string>& entry) {
                                      const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) {
                                          return c->m_abbr == entry.first;
                                      });
-                                     return leaf == leaves.end() || (own ? in_place(*leaf) : kest_installed_item(*leaf) != nullptr);
+                                     return leaf == leaves.end() ||
+                                            (own ? in_place(*leaf, whole) : kest_installed_item(*leaf) != nullptr);
                                  }),
                   entries.end());
     return entries;
@@ -438,8 +442,11 @@ void kest_finish_reinstall(session_t* session)
     env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
     if (!file_exists(record))
         return;
+    // A component whose package the rpm database holds beside another version of it (the tool's
+    // erase of the earlier one failed or was cut short) is not in place: the next run of either
+    // version's media finishes it by the record.
     const std::string failed =
-        keep_in_record(record, entries_left(session, read_reinstall_record(record)), "kest_finish_reinstall");
+        keep_in_record(record, entries_left(session, read_reinstall_record(record), true), "kest_finish_reinstall");
     // The record stays as it was: the next run drops what is installed from it, but this one did
     // not finish its work and says so.
     if (!failed.empty())
@@ -463,13 +470,17 @@ ContentsItem* other_version(Component* component)
     return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
 }
 
-bool in_place(Component* component)
+bool in_place(Component* component, bool whole)
 {
     ContentsProvider* provider = component->provider();
-    if (!provider || !provider->findItem(std::string(), component->m_nonrpm_product_code, std::string()))
+    const std::string& file = component->m_nonrpm_product_code;
+    if (!provider || !provider->findItem(std::string(), file, std::string()))
         return false;
-    return !dynamic_cast<ContentsProviderRpm*>(provider) || contents_install_mode(component->m_session) == "NONRPM" ||
-           !other_version(component);
+    auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider);
+    if (!rpm || contents_install_mode(component->m_session) == "NONRPM")
+        return true;
+    return !other_version(component) &&
+           (!whole || file.size() <= 4 || rpm->files_whole(file.substr(0, file.size() - 4)));
 }
 
 } // namespace
@@ -485,13 +496,16 @@ void kest_resume_reinstall(session_t* session)
         return;
     // What a cut run left and is done by now (the suite whole again, or installed by a run that
     // did not reach the end of an install loop) goes: the record names only what is to install.
-    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries, true);
+    // Its package's files are looked at too: an upgrade cut short amid the rpm tool's renames left
+    // the earlier package in the rpm database with some of the new version's files.
+    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries, true, true);
     if (left.size() != entries.size())
         keep_in_record(record, left, "kest_resume_reinstall");
     for (Component* leaf : session->tsd.components()) {
         const auto* entry = entry_of(left, leaf);
-        // Installed at another version, or beside one (a cut upgrade), it is not in place either.
-        if (!entry || (leaf->getInstalled(0) && in_place(leaf)))
+        // Installed at another version, or beside one (a cut upgrade), or with files of another
+        // version, it is not in place either.
+        if (!entry || (leaf->getInstalled(0) && in_place(leaf, true)))
             continue;
         // What this run recorded before it removed it is no cut run's work.
         if (!recorded_by_this_run(session, leaf)) {
@@ -527,14 +541,19 @@ void kest_resume_reinstall(session_t* session)
     for (Component* leaf : session->tsd.components()) {
         if (!leaf->getInstalled(0) || !leaf->getSelected() || !leaf->provider())
             continue;
-        if (in_place(leaf))
+        const bool recorded = entry_of(left, leaf) != nullptr;
+        if (in_place(leaf, recorded))
             continue;
-        const ContentsItem* other = other_version(leaf);
-        if (!other)
+        if (const ContentsItem* other = other_version(leaf))
+            warn("kest_resume_reinstall: %s is installed as %s, another version a cut run left; this media puts its "
+                 "own in its place",
+                 leaf->m_abbr.c_str(), other->m_file.c_str());
+        else if (recorded)
+            warn("kest_resume_reinstall: %s is installed, but a cut run left files of another version in it; this "
+                 "media installs it again",
+                 leaf->m_abbr.c_str());
+        else
             continue;
-        warn("kest_resume_reinstall: %s is installed as %s, another version a cut run left; this media puts its own "
-             "in its place",
-             leaf->m_abbr.c_str(), other->m_file.c_str());
         leaf->setInstalled(false);
     }
 }
@@ -721,7 +740,16 @@ void kest_note_kept_earlier(session_t* session)
         return;
     for (ContentsProviderRpm* rpm : rpm_providers(session)) {
         add_run_lines(session, KEST_RUN_NOT_ERASED, rpm->take_not_erased());
-        add_run_lines(session, KEST_RUN_KEPT_EARLIER, rpm->waiting());
+        // One whose files the cut upgrade replaced in part is installed, but not as it was.
+        const std::vector<std::string> cut = rpm->cut_short();
+        std::vector<std::string> kept = rpm->waiting();
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&cut](const std::string& id) {
+                                      return std::find(cut.begin(), cut.end(), id) != cut.end();
+                                  }),
+                   kept.end());
+        add_run_lines(session, KEST_RUN_KEPT_EARLIER, kept);
+        add_run_lines(session, KEST_RUN_CUT_UPGRADE, cut);
     }
 }
 
@@ -893,7 +921,12 @@ void kest_put_back_replaced(session_t* session)
     // What this run recorded goes once all it removed is back (or it removed nothing); a removal it
     // began and could not finish (its marker left for the next run) is work the record keeps: the
     // next run finishes that removal and installs the package again.
-    if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty() && contents_steps_left().empty())
+    // So is an earlier package whose upgrade the tool cut short once it had replaced files of it:
+    // the next run installs its own version over it.
+    bool cut = false;
+    for (ContentsProviderRpm* rpm : rpm_providers(session))
+        cut = cut || !rpm->cut_short().empty();
+    if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty() && contents_steps_left().empty() && !cut)
         forget_recorded(session, "kest_put_back_replaced");
 }
 

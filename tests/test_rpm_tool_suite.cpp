@@ -87,6 +87,11 @@ protected:
             wrong += "the rpm database holds: " + rpm->installed();
         if (read_file(suite + "/bin/hello").find("# version " + version + "\n") == std::string::npos)
             wrong += "bin/hello is not " + version + "'s\n";
+        // Every file of the core as the rpm tool installed it (its data; the %config file is the user's).
+        const std::string changed = rpm->rpm("-V --nodeps --noscript --noconfig --nomtime --nomode --nouser --nogroup "
+                                             "hello-core-" + version + "-1.noarch");
+        if (!changed.empty())
+            wrong += "the core's files: " + changed;
         for (const char* file : {"/bin/.hello-home", "/bin/hello-tool", "/etc/hello-tool.conf"})
             if (read_file(suite + file).empty())
                 wrong += std::string(file) + " is missing\n";
@@ -102,6 +107,26 @@ protected:
             wrong += "a reinstall record: " + read_file(rpm->suite_file(".reinstall"));
         return wrong;
     }
+
+    // Every later run's rpm tool goes through a wrapper that runs `commands` (a shell's, with the
+    // real tool as "$real") at the `nth` invocation whose arguments hold `args`, and counts those
+    // invocations in the test's home ("matched", a line each).
+    void wrap_rpm(const std::string& args, int nth, const std::string& commands)
+    {
+        const std::string real = pkg->home() + "/rpm.real";
+        const std::string wrapper = pkg->home() + "/rpm-wrapper";
+        const std::string count = pkg->home() + "/matched";
+        ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
+                                         "/rpm.path'"),
+                  0);
+        write_file(wrapper, "#!/bin/sh\nreal='" + real + "'\ncase \" $* \" in *\"" + args + "\"*)\n  echo >>'" + count +
+                                "'\n  if [ \"$(wc -l <'" + count + "')\" -eq " + std::to_string(nth) + " ]; then " +
+                                commands + "; fi ;;\nesac\nexec \"$real\" \"$@\"\n");
+        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+        const std::string path = read_file(pkg->home() + "/rpm.path");
+        rpm->bind(wrapper, path.substr(0, path.find('\n')));
+    }
+    std::string matched() const { return read_file(pkg->home() + "/matched"); }
 
     // A case of a table starts from a fresh package and rpm database (the first one has them).
     void start_case()
@@ -154,9 +179,9 @@ TEST_F(RpmToolSuite, AnUpgradeLeavesTheRecordsTheRpmDatabaseHas)
 
 // An upgrade whose earlier version's %preun fails installs the new version, names the earlier
 // package, which the rpm database still holds, and ends with the warning code, the records those
-// of the installed 1.1. A run of 1.0's media then cannot finish it (it replaces no later version):
-// it names 1.1's package beside its own and ends with the warning code, not as if 1.0 were all
-// that is installed; the next run of 1.1's media erases the earlier package.
+// of the installed 1.1 but for the reinstall record, which keeps the core for the next run. A run of
+// 1.0's media then finishes the work in its version, as after a cut upgrade: 1.0 whole, 1.1 erased,
+// the user's edit in force; the next run of 1.1's media upgrades the suite again.
 TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
 {
     const std::string fails = pkg->home() + "/preun-fails";
@@ -171,21 +196,19 @@ TEST_F(RpmToolSuite, AnEarlierVersionThatCouldNotBeErasedIsNamed)
               std::string::npos)
         << pkg->err();
     EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n");
-    EXPECT_EQ(whole_suite("1.1"), "the rpm database holds: " + rpm->installed()) << pkg->log();
+    EXPECT_EQ(whole_suite("1.1"), "the rpm database holds: " + rpm->installed() + "a reinstall record: " +
+                                      read_file(rpm->suite_file(".reinstall")))
+        << pkg->log();
+    EXPECT_NE(read_file(rpm->suite_file(".reinstall")).find("hello_core\t"), std::string::npos) << "the core is not recorded";
 
     ::unlink(fails.c_str());
-    use_media("1.0");
-    EXPECT_EQ(rpm->run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
-    EXPECT_NE(pkg->err().find("install: another version of it is installed too, which this media does not replace: "
-                              "Hello core (hello-core-1.1-1.noarch.rpm is installed beside "
-                              "hello-core-1.0-1.noarch.rpm); run that version's media again"),
-              std::string::npos)
-        << pkg->err();
-    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
-
-    use_media("1.1");
-    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+    for (const std::string version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version + "'s media");
+        use_media(version);
+        ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite " + version + " installed into " + pkg->suite() + "\n");
+        EXPECT_EQ(whole_suite(version), "") << pkg->log();
+    }
     ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
     EXPECT_EQ(rpm->installed(), "");
 }
@@ -448,71 +471,96 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
         start_case();
         ASSERT_NO_FATAL_FAILURE(install_first());
         ASSERT_NO_FATAL_FAILURE(make_next_version());
-        const std::string real = pkg->home() + "/rpm.real";
-        const std::string wrapper = pkg->home() + "/rpm-wrapper";
-        const std::string count = pkg->home() + "/matched";
-        ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
-                                         "/rpm.path'"),
-                  0);
-        write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\"" + std::string(c.args) + "\"*)\n  echo >>'" + count +
-                                "'\n  if [ \"$(wc -l <'" + count + "')\" -eq " + std::to_string(c.nth) + " ]; then " +
-                                c.kill + "; fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
-        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-        const std::string path = read_file(pkg->home() + "/rpm.path");
-        rpm->bind(wrapper, path.substr(0, path.find('\n')));
+        ASSERT_NO_FATAL_FAILURE(wrap_rpm(c.args, c.nth, c.kill));
 
         ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
-        EXPECT_GE(read_file(count).size(), static_cast<size_t>(c.nth)) << "the wrapper did not kill";
+        EXPECT_GE(matched().size(), static_cast<size_t>(c.nth)) << "the wrapper did not kill";
         EXPECT_NE(pkg->log().find(c.logged), std::string::npos) << pkg->log();
         EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
         EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.1 installed into " + pkg->suite() + "\n");
     }
 }
 
-// An upgrade cut inside the rpm tool's transaction (the whole run killed from a scriptlet of the
-// core: as 1.1's %pre runs, so that nothing of the core changed yet while the archive, which here
-// does not depend on the core, is at 1.1; as 1.0's %preun runs, so that the rpm database holds both
-// versions) is finished by either version's media: the suite ends whole in that media's version,
-// the other version erased, the user's edit in force, and each run ends as one that went well.
+// An upgrade cut inside the rpm tool's transaction is finished by either version's media: the suite
+// ends whole in that media's version (its files the core's own, by the rpm tool's verification), the
+// other version erased, the user's edit in force, and each run ends as one that went well. Cut so:
+// the whole run killed from a scriptlet of the core (as 1.1's %pre runs, so that nothing of the core
+// changed yet while the archive, which here does not depend on the core, is at 1.1; as 1.0's %preun
+// runs, so that the rpm database holds both versions); the tool alone killed as 1.0's %preun runs
+// (the run goes on and names the earlier version it could not erase); the tool alone killed amid its
+// renames of 1.1's files (bin/hello is 1.1's, the rpm database holds 1.0 alone: the run does not
+// claim that the earlier version stays as it was).
 TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 {
     struct Case {
         const char* what;
-        const char* version;    // the core's version whose scriptlet kills the run
+        const char* version;    // the core's version whose scriptlet kills, or nullptr
         const char* scriptlet;  // where it is added
+        bool engine;            // the scriptlet kills the engine too, not only the tool
+        const char* renamed;    // the tool killed at this renameat of its upgrade (when=N), or nullptr
         bool independent;       // the archive does not depend on the core: it goes first
         const char* first;      // the media that runs next
         const char* held;       // the rpm database after the kill
+        int code;               // the cut run's exit code
+        const char* said;       // what its screen holds ("" for a run killed)
     };
+    const char both[] = "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n";
+    const char earlier[] = "hello-core-1.0-1.noarch\n";
+    const char not_whole[] = "install: the earlier version is not whole, its upgrade failed once the rpm tool had "
+                             "replaced files of it: hello-core-1.0-1.noarch; run either version's media again";
     const Case cases[] = {
-        {"1.1's %pre, components at two versions", "1.1", "%pre", true, "1.0", "hello-core-1.0-1.noarch\n"},
-        {"1.0's %preun, both versions in the rpm database", "1.0", "%preun", false, "1.0",
-         "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n"},
-        {"1.0's %preun, 1.1's media first", "1.0", "%preun", false, "1.1",
-         "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n"},
+        {"1.1's %pre, components at two versions", "1.1", "%pre", true, nullptr, true, "1.0", earlier, 128 + 9, ""},
+        {"1.0's %preun, both versions in the rpm database", "1.0", "%preun", true, nullptr, false, "1.0", both, 128 + 9,
+         ""},
+        {"1.0's %preun, 1.1's media first", "1.0", "%preun", true, nullptr, false, "1.1", both, 128 + 9, ""},
+        {"the tool killed in 1.0's %preun", "1.0", "%preun", false, nullptr, false, "1.0", both, 3,
+         "install: an earlier version could not be erased, the rpm tool keeps it installed: hello-core-1.0-1.noarch"},
+        {"the tool killed amid its renames", nullptr, "", false, "2", false, "1.0", earlier, 2, not_whole},
+        {"the tool killed amid its renames, 1.1's media first", nullptr, "", false, "2", false, "1.1", earlier, 2,
+         not_whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start_case();
         const std::string flag = pkg->home() + "/kill-the-run";
         // Kills the engine (the parent of the tool's shell, the tool's parent), then the tool.
-        const std::string kill = std::string(c.scriptlet) + "\nif [ -e '" + flag + "' ]; then rm -f '" + flag +
-                                 "'; s=$(cut -d' ' -f4 /proc/$PPID/stat); e=$(cut -d' ' -f4 /proc/$s/stat); "
-                                 "kill -9 $e $PPID; sleep 5; fi\n";
+        const std::string kill = std::string(c.scriptlet) + "\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "'; " +
+                                 (c.engine ? "s=$(cut -d' ' -f4 /proc/$PPID/stat); e=$(cut -d' ' -f4 /proc/$s/stat); "
+                                             "kill -9 $e $PPID; sleep 5; fi\n"
+                                           : "kill -9 $PPID; sleep 5; fi\n");
         const auto change = [&](const std::string& version) {
             return [&c, kill, version](Package& p) {
                 if (c.independent && testsupport::read_file(p.src() + "/mediaconfig.xml").find(" depend=") != std::string::npos)
                     p.edit("mediaconfig.xml", " depend=\"1.1\"", "");
-                if (version == c.version)
+                if (c.version && version == c.version)
                     p.edit("packages/hello-core.spec", std::string(c.scriptlet) == "%pre" ? "%post\n" : "%preun\n",
                            std::string(c.scriptlet) == "%pre" ? kill + "\n%post\n" : kill);
+                // 1.1's core has a file the tool renames into place after bin/hello: the kill at
+                // that rename leaves bin/hello 1.1's.
+                if (c.renamed && version == "1.1") {
+                    testsupport::write_file(p.src() + "/packages/hello-core/bin/hello-notes", "notes\n");
+                    p.edit("packages/hello-core.spec", "/opt/hello/bin/hello\n",
+                           "/opt/hello/bin/hello\n/opt/hello/bin/hello-notes\n");
+                }
             };
         };
         ASSERT_NO_FATAL_FAILURE(install_first(change("1.0")));
         ASSERT_NO_FATAL_FAILURE(make_next_version(change("1.1")));
         write_file(flag, "");
-        EXPECT_EQ(rpm->run("--silent answers.cfg"), 128 + 9) << pkg->err() << pkg->log();
+        if (c.renamed) {
+            ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
+                                             std::string("exec strace -o /dev/null -e trace=renameat -e "
+                                                         "inject=renameat:signal=SIGKILL:when=") +
+                                                 c.renamed + " \"$real\" \"$@\""));
+        }
+        EXPECT_EQ(rpm->run("--silent answers.cfg"), c.code) << pkg->err() << pkg->log();
+        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(c.said), std::string::npos) << pkg->err();
+        EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
         ASSERT_EQ(rpm->installed(), c.held);
+        if (c.renamed) {
+            ASSERT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos)
+                << "the tool was not killed amid its renames";
+        }
         ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the upgrade began";
 
         // 1.0's media finishes the work, and 1.1's upgrades then; 1.1's media finishes the upgrade.
