@@ -75,7 +75,7 @@ damage_make() {
 # download folders and the rpm tool's own, with its type, mode and (a file's) content, and root's
 # rpm database's packages.
 damage_state() {
-    (cd "$STAGE" && find . -mindepth 1 \( -path ./run -o -path ./tmp -o -path ./dl -o -path ./home/rpmdb -o \
+    (cd "$STAGE" && find . -mindepth 1 \( -path ./run -o -path ./lock -o -path ./tmp -o -path ./dl -o -path ./home/rpmdb -o \
         -path ./home/rpm-tmp \) -prune -o -printf '%y %m %p\n' | sort -k3) | while read -r type mode path; do
         if [ "$type" = f ]; then
             echo "$type $mode $path $(sha1sum <"$STAGE/$path" | cut -c1-40)"
