@@ -862,6 +862,8 @@ int kest_install_selected_products(session_t* session)
             error("kest_install_selected_products: the repair removes nothing: %s", why.c_str());
             if (!gui)
                 print_string("The repair removes nothing: " + why + "\n");
+            // The closing line names it too.
+            kest_note_failed(session, "the repair removes nothing: " + why);
             return refuse(why);
         }
     }
