@@ -470,8 +470,17 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
     const std::vector<std::string> unfinished = kest_run_lines(session, KEST_RUN_UNFINISHED);
     const std::vector<std::string> others = kest_run_lines(session, KEST_RUN_OTHER_VERSION);
     const std::vector<std::string> beside = kest_run_lines(session, KEST_RUN_BESIDE);
-    // What failed, as the run noted it.
-    const std::vector<std::string> failed = kest_run_lines(session, KEST_RUN_FAILED);
+    // What failed, as the run noted it, and what the rpm tool's upgrades left that the lines above
+    // name: the closing line names it too when the run noted nothing else.
+    std::vector<std::string> failed = kest_run_lines(session, KEST_RUN_FAILED);
+    if (failed.empty()) {
+        for (const std::string& id : not_erased)
+            failed.push_back("an earlier version could not be erased: " + id);
+        for (const std::string& id : cut)
+            failed.push_back("the earlier version is not whole: " + id);
+        for (const std::string& line : beside)
+            failed.push_back("another version of it is installed too: " + line);
+    }
 
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
