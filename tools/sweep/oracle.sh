@@ -300,6 +300,12 @@ check_packages() {
         if [ -n "$(cd "$DB" 2>/dev/null && ls -A | grep -E "^\.$pending-[0-9].*\.pending$")" ]; then
             continue
         fi
+        # With the rpm tool, a core whose upgrade the tool left half done (files of both versions,
+        # or both versions in its database) is marked by the suite's reinstall record: the next run
+        # of either media finishes it (docs/backends.md).
+        if [ "$which" = core ] && rpm_tool && [ -s "$DATA/settings/$S_GUID.reinstall" ]; then
+            continue
+        fi
         case $version in
         many) problem "$clause: the package database holds more than one version of the $which of $suite" ;;
         "")
