@@ -176,8 +176,21 @@ run_lock take_run_lock(const std::string& name, const std::vector<std::string>& 
     why = foreign_lock_entry(name);
     if (!why.empty())
         return run_lock::refused;
-    // Never through a link, and only a file of this user that nobody else may open.
-    unique_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    // Never through a link, and only a file of this user that nobody else may open. In folders this
+    // run made the file is this run's only when it makes it: then it is registered for an end by a
+    // signal as it is made. One another run made there first is that run's, and is never named
+    // or taken away by this one.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    unique_fd fd;
+    bool made_here = false;
+    if (!made.empty())
+        termination_add_made([&] {
+            fd = unique_fd(open(name.c_str(), flags | O_EXCL, 0600));
+            made_here = fd.ok();
+            return made_here ? name : std::string();
+        });
+    if (!made_here)
+        fd = unique_fd(open(name.c_str(), flags, 0600));
     if (!fd.ok()) {
         const int failure = errno;
         why = foreign_lock_entry(name);
@@ -197,7 +210,7 @@ run_lock take_run_lock(const std::string& name, const std::vector<std::string>& 
         (void)fchmod(fd.get(), 0600);
     // The file is new in a folder this run made: its folders are named before anything can end the
     // run with the lock held, so that the run that takes it next takes them away.
-    if (!made.empty())
+    if (made_here)
         name_lock_folders(fd.get(), made);
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
@@ -375,7 +388,8 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
                     chmod(dir.c_str(), 0755);
                     termination_add_file(dir);
                 }
-                return made.empty() ? std::string() : lock;
+                // The lock file is registered only once this run makes it (take_run_lock).
+                return std::string();
             });
         }
         const run_lock taken = folder.empty() ? run_lock::unavailable : take_named_run_lock(lock, made, why);
@@ -384,7 +398,13 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
         if (own && taken == run_lock::held && held_run_lock().removable.empty()) {
             // The folders a killed run made for the lock go with this run's lock too, and the
             // folder record of an install names them as made by the installation.
+            // The names this run wrote itself before it locked the file are not a killed run's.
             std::vector<std::string> all = lock_named_folders(held_run_lock().fd.get(), folder);
+            all.erase(std::remove_if(all.begin(), all.end(),
+                                     [&made](const std::string& dir) {
+                                         return std::find(made.begin(), made.end(), dir) != made.end();
+                                     }),
+                      all.end());
             if (!all.empty()) {
                 print_log("kest_detect_installer: a run that ended without taking its lock away made %s for it",
                           join(all, ", ").c_str());

@@ -60,9 +60,10 @@ BENIGN_LINE='stays installed: .* uses it too\.$|is installed already, for .*: th
 CLOSING_LINE='^install: (the installation ended with an error|the installation ended with a warning|the installation was cancelled)(: .*| \(see [^()]*\))?, exit code [234]$'
 # What a warning (exit code 3) may name, one part each (docs/installing.md, "One closing word",
 # "Repair and upgrade"): a removal that failed, a step left for the next run to finish, the
-# reinstall record that stays for it.
+# reinstall record that stays for it, and the rpm tool's earlier package it could not erase or
+# another version beside the suite's (docs/backends.md).
 WARNING_REMOVAL='^.+ is (not removed: .+|removed, but .+)$'
-WARNING_LEFT='^(the removal of .+ is not finished: the next run finishes it|the file .+/settings/[^/]+\.reinstall cannot be (removed|written): the next run finishes it.*)$'
+WARNING_LEFT='^(the removal of .+ is not finished: the next run finishes it|the file .+/settings/[^/]+\.reinstall cannot be (removed|written): the next run finishes it.*|an earlier version could not be erased: .+|another version of it is installed too: .+)$'
 
 # The signal of a fault (KILL, TERM, HUP, INT) and the exit code a run it ends shows: the shell's
 # 128 + N, an interrupt's cancel code 4.
