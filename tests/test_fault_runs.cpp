@@ -404,8 +404,9 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
         // The next run (and an uninstall after an install): nothing of the engine's stays.
         EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, env), 0) << pkg.out() << pkg.err();
         EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");
-        if (!c.uninstall)
+        if (!c.uninstall) {
             EXPECT_EQ(pkg.run(uninstall, env), 0) << pkg.out() << pkg.err();
+        }
         EXPECT_EQ(pkg.target_tree(), "");
         EXPECT_FALSE(testsupport::entry_exists(home)) << run_shell("find '" + home + "' >&2");
         EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");

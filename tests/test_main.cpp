@@ -915,8 +915,9 @@ TEST(MainProgram, RootRunRefusesFoldersAnotherUserCanSteer)
         else
             EXPECT_TRUE(contains(pkg.err(), c.screen)) << pkg.err();
         // A refusal at the start is the one line the screen has.
-        if (c.code == 4)
+        if (c.code == 4) {
             EXPECT_EQ(pkg.out() + pkg.err(), c.screen);
+        }
         EXPECT_EQ(testsupport::tree_diff(victim_before, testsupport::snapshot(victim, false)), "");
         EXPECT_EQ(testsupport::tree_diff(theirs_before, testsupport::snapshot(theirs, false)), "");
         EXPECT_EQ(read_file(handover), "ANSWER#theirs\n");
