@@ -121,9 +121,9 @@ damage_expect() {
     if [ "$USER_KIND" = root ] && [ "$DAMAGE_BACKEND" = own ]; then
         # expect_installed wants root's RPM packages in the rpm tool's form: compare the records here.
         local saved=$USER_KIND
-        USER_KIND=ordinary
+        USER_KIND=ordinary RUN_USER_KIND=root
         expect_installed "$D_SUITE" "$D_VERSION" yes "$D_EDIT" "$1"
-        USER_KIND=$saved
+        USER_KIND=$saved RUN_USER_KIND=
     else
         expect_installed "$D_SUITE" "$D_VERSION" yes "$D_EDIT" "$1"
     fi

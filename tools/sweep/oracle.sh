@@ -370,7 +370,8 @@ check_record_file() {
     fi
     got=$(stat -c %a "$file")
     [ "$got" = "$mode" ] || problem "$clause: $file has mode $got, not $mode"
-    [ "$(stat -c %u "$file")" = "$(id -u "$([ "$USER_KIND" = root ] && echo root || echo "$SWEEP_USER")")" ] ||
+    # RUN_USER_KIND: who ran it, where a check reads records in another kind's form.
+    [ "$(stat -c %u "$file")" = "$(id -u "$([ "${RUN_USER_KIND:-$USER_KIND}" = root ] && echo root || echo "$SWEEP_USER")")" ] ||
         problem "$clause: $file is not the run's user's"
     return 0
 }
