@@ -422,7 +422,7 @@ check_suite_records() {
     sweep_suite "$suite"
     file=$DATA/settings/$S_GUID
     if [ -e "$file" ] && check_record_file "$file" 644 "$clause"; then
-        want="INSTALL_MODE=$(rpm_tool && echo RPM || echo NONRPM)"$'\n'"ROOT_INSTALLATION=$([ "$USER_KIND" = root ] && echo yes || echo no)"
+        want="INSTALL_MODE=$(rpm_tool && echo RPM || echo NONRPM)"$'\n'"ROOT_INSTALLATION=$([ "${RUN_USER_KIND:-$USER_KIND}" = root ] && echo yes || echo no)"
         [ "$(grep -v '^NONRPM_DB_DIR=' "$file")" = "$want" ] || problem "$clause: $file holds \"$(tr '\n' ' ' <"$file")\", not \"${want//$'\n'/ }\""
     else
         problem "$clause: no settings file $file"
