@@ -726,6 +726,12 @@ bool names_install_dir(const std::string& line)
 
 } // namespace
 
+bool contents_list_file_names_install_dir(const std::string& list_file, bool& readable)
+{
+    readable = true;
+    return contents_lists_install_dir(contents_read_list_file(list_file, readable));
+}
+
 bool contents_lists_install_dir(const std::vector<std::string>& lines)
 {
     return std::any_of(lines.begin(), lines.end(), names_install_dir);

@@ -213,6 +213,9 @@ std::string contents_list_line(const std::string& line);
 // out; `contents_lists_install_dir` tells whether the lines of a list file name it.
 void contents_list_install_dir(std::string& list, bool made);
 bool contents_lists_install_dir(const std::vector<std::string>& lines);
+// Whether the list file `list_file` an earlier install wrote names the install directory; `readable`
+// false when it is there but cannot be read (a record of the engine refused).
+bool contents_list_file_names_install_dir(const std::string& list_file, bool& readable);
 
 // Records a package installed into `location` through the database's addItem: a new item with the
 // name, the package file (also its summary), the location (relative to the database folder when

@@ -146,10 +146,10 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     // An earlier list that is there but cannot be read is a record of the engine refused: the
     // package fails before anything of it is written.
     bool list_read = true;
-    const std::vector<std::string> earlier = contents_read_list_file(list_file, list_read);
+    const bool listed = contents_list_file_names_install_dir(list_file, list_read);
     if (!list_read)
         return -1;
-    const bool install_dir_made = install_dir_new || contents_lists_install_dir(earlier);
+    const bool install_dir_made = install_dir_new || listed;
     unpack.target_is_new(install_dir_new);
     // A file that is no gzip stream of an archive read to its end (an empty file, one cut short)
     // is a damaged package, not an empty one.
