@@ -631,9 +631,12 @@ int ContentsProviderRpm::install_source(InstallSource source)
     std::string algorithm;
     // A copy brings its %config list as it was: it compares nothing.
     const bool entries_read = kept || rpm_file_entries(package, entries, algorithm);
-    if (contents_report_conflicts(
-            header_conflicts(entries, algorithm, prefix, real, contents_installed_files(db_dir), base), base,
-            "nonrpm_install_item", m_error))
+    // A list of another package that cannot be read refuses it too: the check would not see all.
+    const InstalledFiles& before = contents_installed_files(db_dir);
+    if (!contents_installed_files_known(before, base, "nonrpm_install_item"))
+        return -1;
+    if (contents_report_conflicts(header_conflicts(entries, algorithm, prefix, real, before, base), base,
+                                  "nonrpm_install_item", m_error))
         return CONTENTS_ERROR_CONFLICT;
     if (step.begin(db, "install", name, base, real, list_name, "nonrpm_install_item") != 0)
         return -1;
@@ -743,6 +746,8 @@ int ContentsProviderRpm::install_source(InstallSource source)
         }
     {
         const InstalledFiles& installed = contents_installed_files(db_dir);
+        if (!contents_installed_files_known(installed, base, "nonrpm_install_item"))
+            return -1;
         // What the header did not say: a payload that would give another package's file other data
         // is refused all the same (its %config files are never overwritten without a copy).
         if (contents_report_conflicts(contents_unpacked_conflicts(installed, real, list, base, unpack, config_lines),

@@ -82,6 +82,7 @@ struct InstalledFiles::Package {
     FileStamp list_stamp;
     FileStamp config_stamp;
     bool seen = false;
+    bool whole = false;  // its list and %config list were read (none unreadable)
     std::vector<std::string> paths;                             // absolute, as listed
     std::vector<std::pair<std::string, std::string>> configs;  // absolute path, "<algorithm>:<digest>"
 };
@@ -119,6 +120,7 @@ void InstalledFiles::refresh(const std::string& db_dir)
         m_configs.clear();
         m_dir = db_dir;
     }
+    m_unread.clear();
     for (const std::unique_ptr<Package>& package : m_packages)
         package->seen = false;
     for (const char* kind : kKinds) {
@@ -141,7 +143,7 @@ void InstalledFiles::refresh(const std::string& db_dir)
                     known = package;
                     break;
                 }
-            if (known && known->list_stamp == list_stamp && known->config_stamp == config_stamp) {
+            if (known && known->whole && known->list_stamp == list_stamp && known->config_stamp == config_stamp) {
                 known->seen = true;
                 continue;
             }
@@ -161,18 +163,23 @@ void InstalledFiles::refresh(const std::string& db_dir)
             known->config_stamp = config_stamp;
             known->paths.clear();
             known->configs.clear();
+            bool list_read = true;
+            bool configs_read = true;
             if (!list_path.empty())
-                for (const std::string& line : contents_read_list_file(list_path))
+                for (const std::string& line : contents_read_list_file(list_path, list_read))
                     if (!contents_list_line(line).empty())
                         known->paths.push_back(contents_listed_path(location, line));
             if (!config_path.empty())
-                for (const std::string& line : contents_read_list_file(config_path)) {
+                for (const std::string& line : contents_read_list_file(config_path, configs_read)) {
                     std::string algorithm;
                     std::string digest;
                     std::string listed;
                     if (contents_config_line(line, algorithm, digest, listed))
                         known->configs.emplace_back(contents_listed_path(location, listed), algorithm + ":" + digest);
                 }
+            known->whole = list_read && configs_read;
+            if (!known->whole && m_unread.empty())
+                m_unread = list_read ? config_path : list_path;
             add(*known);
         }
     }
@@ -213,6 +220,15 @@ const InstalledFiles& contents_installed_files(const std::string& db_dir)
     static InstalledFiles index;
     index.refresh(db_dir);
     return index;
+}
+
+bool contents_installed_files_known(const InstalledFiles& installed, const std::string& file, const char* caller)
+{
+    if (installed.unread().empty())
+        return true;
+    error("%s: %s is not installed: what the installed packages hold cannot be read (%s)", caller, file.c_str(),
+          installed.unread().c_str());
+    return false;
 }
 
 int contents_keep_shared(const InstalledFiles& installed, const std::string& self, const std::string& location,

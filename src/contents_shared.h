@@ -45,6 +45,10 @@ public:
     // Reads again what changed in the database folder `db_dir` since the last call (all of it for
     // another folder than the last one).
     void refresh(const std::string& db_dir);
+    // A list file or %config list of an installed package that stands there and could not be read
+    // (or was refused) by the last refresh: the index then does not know all the package lists, so
+    // no check may go by it. "" when everything was read. Such a file is read again next time.
+    const std::string& unread() const { return m_unread; }
 
 private:
     struct Package;
@@ -53,6 +57,7 @@ private:
     void drop(Package& package);
 
     std::string m_dir;
+    std::string m_unread;
     std::vector<std::unique_ptr<Package>> m_packages;
     // A record's kind, file, location and list name, joined by NULs -> its packages.
     std::unordered_map<std::string, std::vector<Package*>> m_records;
@@ -64,6 +69,12 @@ private:
 // The index of the database folder `db_dir` (see above), up to date with it now. The reference
 // stays valid until the next call.
 const InstalledFiles& contents_installed_files(const std::string& db_dir);
+
+// Before an install: whether the index knows every installed package's files; false, with an error
+// line "<caller>: FILE is not installed: what the installed packages hold cannot be read (LIST)",
+// when a list could not be read (the reader noted the refused record, which the run's closing line
+// names): a check that cannot see another package's files must not let the package in.
+bool contents_installed_files_known(const InstalledFiles& installed, const std::string& file, const char* caller);
 
 // The absolute path of a list line of a package installed into `location`.
 std::string contents_listed_path(const std::string& location, const std::string& line);

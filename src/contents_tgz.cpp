@@ -163,10 +163,12 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         return unpack.damaged() ? CONTENTS_ERROR_PAYLOAD : -1;
     }
     // A file another installed package lists with other data refuses the package: nothing of it
-    // takes its place (the staged entries go with the unpacking).
-    if (contents_report_conflicts(
-            contents_unpacked_conflicts(contents_installed_files(db_dir), target, list, base, unpack), base,
-            "ContentsProviderTgz::installFile", m_error))
+    // takes its place (the staged entries go with the unpacking). So does a list that cannot be read.
+    const InstalledFiles& installed = contents_installed_files(db_dir);
+    if (!contents_installed_files_known(installed, base, "ContentsProviderTgz::installFile"))
+        return -1;
+    if (contents_report_conflicts(contents_unpacked_conflicts(installed, target, list, base, unpack), base,
+                                  "ContentsProviderTgz::installFile", m_error))
         return CONTENTS_ERROR_CONFLICT;
     undo.make_dir(db_dir);
     // The install directory is the package's to remove only when the install made it.
