@@ -482,6 +482,9 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             failed.push_back("another version of it is installed too: " + line);
     }
 
+    // A download-only archive in place before the run failed stays, and the closing line says so.
+    const std::string archive = get(session, KEST_RUN_ARCHIVE_WHOLE);
+
     release_tables(session);
     if (get(session, "RUN_MODE") != "elevated")
         dump_debug_info(session, "", "", "", "");
@@ -547,6 +550,8 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             why += ": " + startup_error;
         else if (exit_code == 2 && !failed.empty())
             why += ": " + join(failed, "; ");
+        if (!archive.empty())
+            why += "; its archive " + archive + " is whole";
         if (!state.log_path.empty())
             why += " (see " + state.log_path + ")";
         fprintf(stderr, "install: %s, exit code %d\n", why.c_str(), exit_code);

@@ -173,6 +173,10 @@ constexpr char KEST_RUN_RECORD_DONE[] = "KEST_RUN_RECORD_DONE";
 // end of the run uses it rather than read the suite's use record again after the closing line.
 constexpr char KEST_RUN_RECORD_FILE[] = "KEST_RUN_RECORD_FILE";
 
+// The archive a download-only run put in place once its copy went (its path): a run that ends
+// without success after it keeps the archive, and its closing line says that it is whole.
+constexpr char KEST_RUN_ARCHIVE_WHOLE[] = "KEST_RUN_ARCHIVE_WHOLE";
+
 // The classes of KEST_EXIT_CODE the loops set and compare (the run's exit code is read from it).
 constexpr char KEST_EXIT_SUCCESS[] = "0";  // nothing failed
 constexpr char KEST_EXIT_ERROR[] = "2";    // a component failed with an error; it starts a rollback

@@ -21,6 +21,7 @@
 #include "fileops.h"
 #include "fsinfo.h"
 #include "held_folder.h"
+#include "kest.h"
 #include "log.h"
 #include "partfiles.h"
 #include "pathutil.h"
@@ -431,6 +432,7 @@ int download_copy_finish(session_t* session, const std::string& copyDir, const s
         return copy_failed(session, "the copy " + folder->path + "/" + name + " cannot be removed (see the log); its archive " +
                                         archive + " is whole");
     env_set_string(session, std::string("download_archive_name"), archive_name);
+    env_set_string_internal(&session->env, KEST_RUN_ARCHIVE_WHOLE, archive, true);
     if (!quiet_run(session))
         print_string(expand_operand(session, std::string("${install_component_done}\n\n"), true));
     return 0;

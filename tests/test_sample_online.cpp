@@ -260,6 +260,8 @@ TEST_F(SampleOnline, DownloadOnlyFaultsEndTheRunAndTheNextRunPacksWhole)
          "the archive " + archive + " cannot be made: " + copy + "/packages: Input/output error"},
         {"the packed copy cannot be removed", walkthrough::faulted_at("unlinkat:mediaconfig.xml$:1:EIO"),
          "the copy " + copy + " cannot be removed (see the log); its archive " + archive + " is whole"},
+        {"a step after the archive is in place cannot write its script",
+         walkthrough::faulted_at("openat:/shellexec_script$:3:EIO"), "; its archive " + archive + " is whole"},
         {"the run is killed while it writes the archive", walkthrough::killed_at("write:" + archive + ".:1"), ""},
     };
     for (const Case& c : cases) {
