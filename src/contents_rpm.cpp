@@ -423,6 +423,15 @@ std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
     return gone;
 }
 
+std::vector<std::string> ContentsProviderRpm::replaced_and_held()
+{
+    std::vector<std::string> held;
+    for (const auto& of_name : m_upgraded)
+        if (!follow_database(of_name.first).empty())
+            held.insert(held.end(), of_name.second.begin(), of_name.second.end());
+    return held;
+}
+
 bool ContentsProviderRpm::files_whole(const std::string& id)
 {
     const auto known = m_whole.find(id);

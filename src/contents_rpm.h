@@ -235,4 +235,7 @@ public:
     // The earlier packages an upgrade of this run replaced, of whose NAME the rpm database holds no
     // package now (the new one was erased since: a rollback): gone, and the rpm tool keeps no copy.
     std::vector<std::string> replaced_and_gone();
+    // The earlier packages an upgrade of this run replaced whose new package the rpm database still
+    // holds: a run that ends before its install loop does leaves the suite changed.
+    std::vector<std::string> replaced_and_held();
 };

@@ -923,9 +923,22 @@ void kest_put_back_replaced(session_t* session)
     // next run finishes that removal and installs the package again.
     // So is an earlier package whose upgrade the tool cut short once it had replaced files of it:
     // the next run installs its own version over it.
+    // And so is an upgrade of the rpm tool whose new package stays in place in a run that ended
+    // before its install loop did (an error that ended the run, with no rollback): the suite is not
+    // as it was, and either version's media finishes the work by the record.
     bool cut = false;
-    for (ContentsProviderRpm* rpm : rpm_providers(session))
+    for (ContentsProviderRpm* rpm : rpm_providers(session)) {
         cut = cut || !rpm->cut_short().empty();
+        if (get(session, KEST_RUN_RECORDED).empty())
+            continue;
+        const std::vector<std::string> held = rpm->replaced_and_held();
+        if (!held.empty()) {
+            print_log("kest_put_back_replaced: the upgrade of %s stays in place in a run that did not end its install "
+                      "loop: the reinstall record stays for the next run",
+                      join(held, ", ").c_str());
+            cut = true;
+        }
+    }
     if (kest_run_lines(session, KEST_RUN_NOT_PUT_BACK).empty() && contents_steps_left().empty() && !cut)
         forget_recorded(session, "kest_put_back_replaced");
 }

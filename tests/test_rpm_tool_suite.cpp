@@ -237,9 +237,11 @@ TEST_F(RpmToolSuite, ACutRepairIsFinishedByTheNextRun)
 }
 
 // With the rpm tool, an upgrade whose earlier archive's list file cannot be removed (its removal
-// waits for the next run) ends with the warning code and names it, and one whose component-upgrade
-// record cannot be written with the error code: neither says the suite is installed. The next run
-// of 1.1's media finishes the work: 1.1 whole, the user's edit in force.
+// waits for the next run) ends with the warning code and names it, one whose component-upgrade
+// record cannot be written with the error code, and so does one whose shell runner cannot write its
+// file for 1.1's archive's POSTIN once the core's upgrade is in place (the run ends there, with no
+// rollback: the reinstall record stays, and 1.0's archive is put back): none says the suite is
+// installed. The next run of 1.1's media finishes the work: 1.1 whole, the user's edit in force.
 TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
@@ -248,13 +250,23 @@ TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
     // suite.
     const std::string home = pkg->home();
     ASSERT_EQ(testsupport::run_shell("cp -a '" + home + "' '" + home + ".1.0'"), 0);
-    const walkthrough::Fault cases[] = {
-        {"the earlier archive's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
-         "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
-        {"the component-upgrade record cannot be written", "renameat:/component_upgrade/:1:EIO", 2,
-         "component_upgrade/hello_tool__1 cannot be written"},
+    struct Case {
+        walkthrough::Fault fault;
+        bool recorded;  // the reinstall record stays for the next run
     };
-    for (const walkthrough::Fault& c : cases) {
+    const Case cases[] = {
+        {{"the shell runner's file cannot be made for 1.1's archive's POSTIN", "unlinkat:shellexec_init$:6:13", 2,
+          "shellexec_init cannot be written"},
+         true},
+        {{"the earlier archive's list file cannot be removed", "unlink:/.hello-tool-1.0.tgz.log$:1:13", 3,
+          "the removal of hello-tool-1.0.tgz is not finished: the next run finishes it"},
+         false},
+        {{"the component-upgrade record cannot be written", "renameat:/component_upgrade/:1:EIO", 2,
+          "component_upgrade/hello_tool__1 cannot be written"},
+         false},
+    };
+    for (const Case& row : cases) {
+        const walkthrough::Fault& c = row.fault;
         SCOPED_TRACE(c.what);
         ASSERT_EQ(testsupport::run_shell("rm -rf '" + home + "' && cp -a '" + home + ".1.0' '" + home + "'"), 0);
         ASSERT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
@@ -263,6 +275,7 @@ TEST_F(RpmToolSuite, AFaultedUpgradeSaysWhatFailedAndTheNextRunFinishesIt)
         const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(said.find("installed into"), std::string::npos) << said;
+        EXPECT_EQ(access(rpm->suite_file(".reinstall").c_str(), F_OK) == 0, row.recorded) << pkg->log();
 
         ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
