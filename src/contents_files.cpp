@@ -696,6 +696,11 @@ std::string contents_config_list_name(const std::string& file)
     return "." + file + ".config";
 }
 
+std::string contents_file_digest(int fd, const std::string& algorithm)
+{
+    return file_digest(fd, algorithm);
+}
+
 bool contents_config_line(const std::string& line, std::string& algorithm, std::string& digest, std::string& path)
 {
     const size_t colon = line.find(':');

@@ -198,6 +198,9 @@ std::string contents_config_list_name(const std::string& file);
 // One line of that file, "<algorithm>:<hex digest> <list-file path>": the algorithm, the digest
 // (lower case) and the path as written. False for a line of another form.
 bool contents_config_line(const std::string& line, std::string& algorithm, std::string& digest, std::string& path);
+// The hex digest (lower case) of what the open file `fd` holds, by the algorithm's name ("sha256");
+// "" when the algorithm is unknown or the file cannot be read.
+std::string contents_file_digest(int fd, const std::string& algorithm);
 
 // The list-file line as removal takes it: trailing "\n", "\r", "\\" and "/" cut.
 std::string contents_list_line(const std::string& line);

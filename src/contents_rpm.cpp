@@ -217,6 +217,60 @@ std::vector<StayingConfig> noreplace_configs(const std::string& id)
     return configs;
 }
 
+// The name of the rpm tool's file digest algorithm (its number, FILEDIGESTALGO: none for MD5); ""
+// for one not known here.
+std::string digest_algorithm(const std::string& number)
+{
+    static const std::map<std::string, std::string> names = {{"", "md5"},     {"1", "md5"},     {"2", "sha1"},
+                                                              {"8", "sha256"}, {"9", "sha384"}, {"10", "sha512"},
+                                                              {"11", "sha224"}};
+    const auto known = names.find(number);
+    return known == names.end() ? std::string() : known->second;
+}
+
+// After the rpm tool's upgrade of other versions to the installed package `id`: a NAME.rpmnew
+// beside one of its %config(noreplace) files that does not hold the package's text of that file is
+// what an erased version left (the tool writes NAME.rpmnew only where the text it installs differs
+// from the user's file, and never removes one), and goes: what stays beside the user's file is the
+// installed version's text. One that cannot be read stays.
+void remove_stale_rpmnew(const std::string& id)
+{
+    const std::string query = "rpm -q --qf \"%{FILEDIGESTALGO}\\n[%{FILEFLAGS:fflags}\\t%{FILEDIGESTS}\\t%{FILENAMES}\\n]\" " +
+                              shell_quote(id) + " 2>/dev/null";
+    int status = -1;
+    const std::vector<std::string> lines = splitString(rpm_query(query, &status), "\n", true);
+    if (status != 0 || lines.empty())
+        return;
+    const std::string algorithm = digest_algorithm(lines[0] == "(none)" ? std::string() : lines[0]);
+    if (algorithm.empty())
+        return;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = splitString(lines[i], "\t", true);
+        if (fields.size() != 3 || fields[0].find('c') == std::string::npos || fields[0].find('n') == std::string::npos ||
+            fields[1].empty() || fields[2].empty() || fields[2][0] != '/')
+            continue;
+        unique_fd dir;
+        std::string leaf;
+        if (!config_folder(fields[2], dir, leaf))
+            continue;
+        leaf += ".rpmnew";
+        struct stat st;
+        unique_fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string digest = contents_file_digest(fd.get(), algorithm);
+        if (digest.empty() || digest == fields[1])
+            continue;
+        if (::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
+            print_log("ContentsProviderRpm::installFile: %s.rpmnew holds the text of a version the upgrade erased: it "
+                      "is removed",
+                      fields[2].c_str());
+        else
+            LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm::installFile: %s.rpmnew, the text of a "
+                            "version the upgrade erased, cannot be removed: %s", fields[2].c_str());
+    }
+}
+
 // After the erase: each of `configs` that the rpm tool saved as NAME.rpmsave (the same file, and
 // nothing at NAME now) takes its name again, for the install that follows, which keeps a changed
 // %config(noreplace) file in force as any upgrade does. One that cannot stays NAME.rpmsave.
@@ -764,6 +818,8 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
               id.c_str(), replaced.c_str());
         m_not_erased.push_back(replaced);
     }
+    if (!earlier.empty())
+        remove_stale_rpmnew(id);
     m_replaced.erase(name);
     return result;
 }

@@ -470,6 +470,22 @@ ContentsItem* other_version(Component* component)
     return contents_find_by_package_name(provider, component->m_rpm_product_code, skip);
 }
 
+// Another version of the component's package that the rpm database holds beside this media's,
+// one that waits for this run's upgrade too; null when there is none.
+ContentsItem* version_beside(Component* component)
+{
+    ContentsProvider* provider = component->provider();
+    return provider ? contents_find_by_package_name(provider, component->m_rpm_product_code,
+                                                    {component->m_nonrpm_product_code})
+                    : nullptr;
+}
+
+// With the rpm tool, a package held beside another version of it is not in place, even where that
+// version waits for this run's upgrade: the transaction that left both did not end, so what the
+// scriptlets of either did stands as it happened to (an earlier version's %preun run as a
+// removal's takes away what the new %post made). Only the tool's upgrade over both, which erases
+// the other as an upgrade does and runs the new scriptlets again, puts it in place; an erase of the
+// other version apart would not.
 bool in_place(Component* component, bool whole)
 {
     ContentsProvider* provider = component->provider();
@@ -479,7 +495,7 @@ bool in_place(Component* component, bool whole)
     auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider);
     if (!rpm || contents_install_mode(component->m_session) == "NONRPM")
         return true;
-    return !other_version(component) &&
+    return !version_beside(component) &&
            (!whole || file.size() <= 4 || rpm->files_whole(file.substr(0, file.size() - 4)));
 }
 
@@ -548,6 +564,10 @@ void kest_resume_reinstall(session_t* session)
             warn("kest_resume_reinstall: %s is installed as %s, another version a cut run left; this media puts its "
                  "own in its place",
                  leaf->m_abbr.c_str(), other->m_file.c_str());
+        else if (const ContentsItem* beside = version_beside(leaf))
+            warn("kest_resume_reinstall: %s is installed beside %s, which waits for its upgrade; this media installs "
+                 "it again over it",
+                 leaf->m_abbr.c_str(), beside->m_file.c_str());
         else if (recorded)
             warn("kest_resume_reinstall: %s is installed, but a cut run left files of another version in it; this "
                  "media installs it again",

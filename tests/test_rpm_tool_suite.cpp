@@ -502,7 +502,9 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
 // runs, so that the rpm database holds both versions); the tool alone killed as 1.0's %preun runs
 // (the run goes on and names the earlier version it could not erase); the tool alone killed amid its
 // renames of 1.1's files (bin/hello is 1.1's, the rpm database holds 1.0 alone: the run does not
-// claim that the earlier version stays as it was).
+// claim that the earlier version stays as it was); the tool's flush of its database failing (both
+// versions in it, 1.0's %preun run as a removal's). The run that finishes the work leaves what the
+// finishing version's %post made, and no .rpmnew of the other version's settings.
 TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 {
     struct Case {
@@ -510,7 +512,9 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
         const char* version;    // the core's version whose scriptlet kills, or nullptr
         const char* scriptlet;  // where it is added
         bool engine;            // the scriptlet kills the engine too, not only the tool
-        const char* renamed;    // the tool killed at this renameat of its upgrade (when=N), or nullptr
+        const char* injected;   // the fault the tool's upgrade meets (strace's inject=), or nullptr
+        bool renames;           // it comes amid the tool's renames of 1.1's files
+        bool settings;          // 1.1's settings file has a text of its own (the tool adds .rpmnew)
         bool independent;       // the archive does not depend on the core: it goes first
         const char* first;      // the media that runs next
         const char* held;       // the rpm database after the kill
@@ -521,16 +525,27 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
     const char earlier[] = "hello-core-1.0-1.noarch\n";
     const char not_whole[] = "install: the earlier version is not whole, its upgrade failed once the rpm tool had "
                              "replaced files of it: hello-core-1.0-1.noarch; run either version's media again";
+    const char not_erased[] =
+        "install: an earlier version could not be erased, the rpm tool keeps it installed: hello-core-1.0-1.noarch";
+    const char renames[] = "renameat:signal=SIGKILL:when=2";
+    const char flush[] = "fdatasync:error=EIO:when=3";
     const Case cases[] = {
-        {"1.1's %pre, components at two versions", "1.1", "%pre", true, nullptr, true, "1.0", earlier, 128 + 9, ""},
-        {"1.0's %preun, both versions in the rpm database", "1.0", "%preun", true, nullptr, false, "1.0", both, 128 + 9,
+        {"1.1's %pre, components at two versions", "1.1", "%pre", true, nullptr, false, false, true, "1.0", earlier,
+         128 + 9, ""},
+        {"1.0's %preun, both versions in the rpm database", "1.0", "%preun", true, nullptr, false, false, false, "1.0",
+         both, 128 + 9, ""},
+        {"1.0's %preun, 1.1's media first", "1.0", "%preun", true, nullptr, false, false, false, "1.1", both, 128 + 9,
          ""},
-        {"1.0's %preun, 1.1's media first", "1.0", "%preun", true, nullptr, false, "1.1", both, 128 + 9, ""},
-        {"the tool killed in 1.0's %preun", "1.0", "%preun", false, nullptr, false, "1.0", both, 3,
-         "install: an earlier version could not be erased, the rpm tool keeps it installed: hello-core-1.0-1.noarch"},
-        {"the tool killed amid its renames", nullptr, "", false, "2", false, "1.0", earlier, 2, not_whole},
-        {"the tool killed amid its renames, 1.1's media first", nullptr, "", false, "2", false, "1.1", earlier, 2,
+        {"the tool killed in 1.0's %preun", "1.0", "%preun", false, nullptr, false, false, false, "1.0", both, 3,
+         not_erased},
+        {"the tool killed amid its renames", nullptr, "", false, renames, true, false, false, "1.0", earlier, 2,
          not_whole},
+        {"the tool killed amid its renames, 1.1's media first", nullptr, "", false, renames, true, false, false, "1.1",
+         earlier, 2, not_whole},
+        {"the tool's flush of its database fails", nullptr, "", false, flush, false, true, false, "1.0", both, 3,
+         not_erased},
+        {"the tool's flush of its database fails, 1.1's media first", nullptr, "", false, flush, false, true, false,
+         "1.1", both, 3, not_erased},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,27 +565,30 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
                            std::string(c.scriptlet) == "%pre" ? kill + "\n%post\n" : kill);
                 // 1.1's core has a file the tool renames into place after bin/hello: the kill at
                 // that rename leaves bin/hello 1.1's.
-                if (c.renamed && version == "1.1") {
+                if (c.renames && version == "1.1") {
                     testsupport::write_file(p.src() + "/packages/hello-core/bin/hello-notes", "notes\n");
                     p.edit("packages/hello-core.spec", "/opt/hello/bin/hello\n",
                            "/opt/hello/bin/hello\n/opt/hello/bin/hello-notes\n");
                 }
+                if (c.settings && version == "1.1")
+                    p.rewrite("packages/hello-core/etc/hello.conf",
+                              [](const std::string& text) { return text + "# settings of 1.1\n"; });
             };
         };
         ASSERT_NO_FATAL_FAILURE(install_first(change("1.0")));
         ASSERT_NO_FATAL_FAILURE(make_next_version(change("1.1")));
         write_file(flag, "");
-        if (c.renamed) {
+        if (c.injected) {
+            const std::string call = std::string(c.injected).substr(0, std::string(c.injected).find(':'));
             ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
-                                             std::string("exec strace -o /dev/null -e trace=renameat -e "
-                                                         "inject=renameat:signal=SIGKILL:when=") +
-                                                 c.renamed + " \"$real\" \"$@\""));
+                                             "exec strace -o /dev/null -e trace=" + call + " -e inject=" + c.injected +
+                                                 " \"$real\" \"$@\""));
         }
         EXPECT_EQ(rpm->run("--silent answers.cfg"), c.code) << pkg->err() << pkg->log();
         EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(c.said), std::string::npos) << pkg->err();
         EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
         ASSERT_EQ(rpm->installed(), c.held);
-        if (c.renamed) {
+        if (c.renames) {
             ASSERT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos)
                 << "the tool was not killed amid its renames";
         }
@@ -585,6 +603,9 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
             ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
             EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite " + version + " installed into " + pkg->suite() + "\n");
             EXPECT_EQ(whole_suite(version), "") << pkg->log();
+            const std::string rpmnew = read_file(pkg->suite() + "/etc/hello.conf.rpmnew");
+            EXPECT_EQ(rpmnew.find("# settings of 1.1") != std::string::npos, version == "1.1" && c.settings)
+                << "etc/hello.conf.rpmnew: " << rpmnew;
         }
     }
 }
