@@ -123,8 +123,8 @@ held_lock& held_run_lock()
     return lock;
 }
 
-// What taking the run lock came to.
-enum class run_lock { held, busy, refused, unavailable };
+// What taking the run lock came to: `failed` when the lock file of this run cannot be written.
+enum class run_lock { held, busy, refused, unavailable, failed };
 
 // What stands at `name` that keeps it from being this user's run lock, from lstat: "" when it is a
 // regular file of the effective user with one name (or nothing is there).
@@ -145,12 +145,15 @@ std::string foreign_lock_entry(const std::string& name)
 }
 
 // Names the folders made for the lock in the lock file, so that a run that takes the lock after
-// this one was killed takes them away.
-void name_lock_folders(int fd, const std::vector<std::string>& made)
+// this one was killed takes them away. False when the file cannot be written (why).
+bool name_lock_folders(int fd, const std::string& name, const std::vector<std::string>& made, std::string& why)
 {
     const std::string text = made.empty() ? std::string() : join(made, "\n") + "\n";
-    if (ftruncate(fd, 0) != 0 || (!text.empty() && pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())))
-        LOG_CALL_FAILED(LogLevel::warning, errno, "kest_detect_installer: cannot name the folders made for the run lock: %s");
+    if (ftruncate(fd, 0) == 0 &&
+        (text.empty() || pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())))
+        return true;
+    why = "the folders made for it cannot be named in " + name + ": " + log_errno_text(errno);
+    return false;
 }
 
 // Takes the run lock `name` of the effective user, without waiting: a run that finds it taken
@@ -210,8 +213,13 @@ run_lock take_run_lock(const std::string& name, const std::vector<std::string>& 
         (void)fchmod(fd.get(), 0600);
     // The file is new in a folder this run made: its folders are named before anything can end the
     // run with the lock held, so that the run that takes it next takes them away.
-    if (made_here)
-        name_lock_folders(fd.get(), made);
+    if (made_here && !name_lock_folders(fd.get(), name, made, why)) {
+        // The file is this run's own, unlocked yet: it goes, and the folders made for it after it.
+        if (unlink(name.c_str()) != 0)
+            LOG_CALL_FAILED(LogLevel::error, errno, "kest_detect_installer: cannot remove %s: %s", name.c_str());
+        termination_forget_file(name);
+        return run_lock::failed;
+    }
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
@@ -275,6 +283,16 @@ int another_run(session_t* session)
     is_installer_running(session, env_get_string(session, "USER"), false);
     env_set_string(session, "INSTALLER_PRESENT", "yes");
     return 0;
+}
+
+// The run lock's file cannot be written (`why` names it and the error): the run ends before it
+// does anything. 0.
+int lock_failed(session_t* session, const std::string& why)
+{
+    const std::string line = "the run lock cannot be written: " + why;
+    error("kest_detect_installer: %s", line.c_str());
+    wizard_end_run(session, line);
+    return another_run(session);
 }
 
 } // namespace
@@ -416,14 +434,17 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
             for (const std::string& dir : made)
                 if (std::find(all.begin(), all.end(), dir) == all.end())
                     all.push_back(dir);
-            if (!made.empty())
-                name_lock_folders(held_run_lock().fd.get(), all);
             held_run_lock().removable = lock;
             held_run_lock().made = all;
             // An end by SIGTERM or SIGHUP takes the lock and its folders away too.
             for (const std::string& dir : all)
                 termination_add_file(dir);
             termination_add_file(lock);
+            if (!made.empty() && !name_lock_folders(held_run_lock().fd.get(), lock, all, why)) {
+                // The run ends here with nothing done: its lock goes, and every folder named above.
+                kest_release_run_lock();
+                return lock_failed(session, why);
+            }
         } else if (taken != run_lock::held) {
             // The lock file is another run's now, or nobody's: an end by a signal leaves it.
             termination_forget_file(lock);
@@ -451,6 +472,8 @@ int detect_installer(session_t* session, const std::string& folder, bool own)
         case run_lock::unavailable:
             warn("kest_detect_installer: no run lock: %s; going on without", why.c_str());
             break;
+        case run_lock::failed:
+            return lock_failed(session, why);
         }
     }
     is_installer_running(session, env_get_string(session, "USER"), true);

@@ -361,6 +361,7 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
         std::string env;  // the point
         int code;         // the cut run's exit code
         bool left;        // the cut run leaves something in the home folder or $TMPDIR for the next run
+        const char* said = "";  // a text of the cut run's standard error
     } cases[] = {
         {"SIGTERM as the run lock is taken", false, faulted("flock:running.lock:1", "KILL_POINT") + " KILL_SIGNAL=15",
          128 + 15, false},
@@ -373,6 +374,10 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
          128 + 9, true},
         {"the shell runner's folder cannot be removed at the end", false,
          faulted("unlinkat:kest_shellexec.:1:EIO"), 0, true},
+        {"the run lock's new file cannot name the folders made for it", false, faulted("pwrite:running.lock:1:EIO"), 2,
+         false, ".running.lock: Input/output error"},
+        {"the run lock cannot name them once it is held", false, faulted("pwrite:running.lock:2:EIO"), 2, false,
+         ".running.lock: Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,6 +401,12 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
         }
 
         EXPECT_EQ(pkg.run(c.uninstall ? uninstall : install, env + " " + c.env), c.code) << pkg.out() << pkg.err();
+        if (*c.said) {
+            EXPECT_TRUE(contains(pkg.err(), "install: the installation ended with an error: the run lock cannot be "
+                                            "written: the folders made for it cannot be named in " + home + "/"))
+                << pkg.err();
+            EXPECT_TRUE(contains(pkg.err(), c.said)) << pkg.err();
+        }
         if (!c.left) {
             EXPECT_FALSE(testsupport::entry_exists(home)) << "the folders made for the run lock stay";
             EXPECT_EQ(run_shell(none_in_tmp), 0) << run_shell("ls -lA '" + tmp + "' >&2");

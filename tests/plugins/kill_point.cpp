@@ -13,7 +13,7 @@
 // "openat_in" (any openat call, by the path its folder descriptor leads to, "/" and the name:
 // "<folder>/." for a folder opened again to be read), "open" (the name, any open call: a record
 // read), "unlink" or "unlinkat" (the name), "mkdir" or "mkdirat" (the name),
-// "fdatasync", "fsync" or "write" (the path the descriptor leads to), "flock" (the same; a kill
+// "fdatasync", "fsync", "write" or "pwrite" (the path the descriptor leads to), "flock" (the same; a kill
 // point's signal comes once the call is made: the lock is held) or "posix_fallocate" (any
 // call; <text> is ignored). The library takes
 // LD_PRELOAD out of the environment when it loads, so that the programs the engine starts (shells,
@@ -181,6 +181,14 @@ int fallocate_file(FallocateFn real, int fd, off_t offset, off_t length)
     return real(fd, offset, length);
 }
 
+template <typename Fn, typename Offset>
+ssize_t write_at(Fn real, int fd, const void* data, size_t length, Offset offset)
+{
+    if (const int code = reached_fd("pwrite", fd))
+        return failed(code);
+    return real(fd, data, length, offset);
+}
+
 } // namespace
 
 extern "C" {
@@ -332,6 +340,18 @@ ssize_t write(int fd, const void* data, size_t length)
     using Fn = ssize_t (*)(int, const void*, size_t);
     static Fn real = next<Fn>("write");
     return real(fd, data, length);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
+{
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return write_at(real, fd, data, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset)
+{
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return write_at(real, fd, data, length, offset);
 }
 
 } // extern "C"
