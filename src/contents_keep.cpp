@@ -256,9 +256,18 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
     return m_folder;
 }
 
-int KeptCopies::keep(session_t* session, PackageFiles& files, const std::string& db_dir, const ContentsItem& item,
+int KeptCopies::keep(session_t* session, ContentsDatabase& db, const ContentsItem& item, const char* caller,
                      std::string& why)
 {
+    PackageFiles files;
+    const int opened = files.open_removal_folder(db, item, caller, why);
+    if (opened == 1) {
+        print_log("%s: the install folder of %s is gone: nothing of it is left to keep", caller, item.m_file.c_str());
+        return 0;
+    }
+    if (opened != 0)
+        return -1;
+    const std::string db_dir = db.publishDir();
     if (!contents_plain_list_name(item.m_file) || !contents_plain_list_name(item.m_listFile)) {
         why = "the package " + item.m_file + " has no list of its files";
         return -1;

@@ -8,7 +8,8 @@
 // the last component never followed; an archive's scriptlet ".scripts/NAME", which its install
 // renamed, as it stands as ".scripts/NAME.<file>"), and the texts of its list file, its %config
 // list and its scriptlet files. A kind whose tool keeps the package installed until its new
-// version replaces it (the rpm tool's upgrade) keeps nothing.
+// version replaces it (the rpm tool's upgrade) keeps nothing, nor does a package whose install
+// folder is gone: none of its files are left to put back.
 //
 // The copies lie in a folder private to the run (mode 0700: "kest_kept.XXXXXX" in TEMP_FOLDER when
 // that passes the temporary-folder check, else in the system's temporary folder), which goes with
@@ -31,7 +32,7 @@
 #include "contents.h"
 #include "fileops.h"
 
-class PackageFiles;
+class ContentsDatabase;
 struct session_t;
 
 // The copy of one package.
@@ -62,11 +63,12 @@ public:
     KeptCopies(const KeptCopies&) = delete;
     KeptCopies& operator=(const KeptCopies&) = delete;
 
-    // Makes the copy of the package `item` names, its entries read through `files` (open on its
-    // install folder), its list file and %config list from the database folder `db_dir`. A second
-    // copy of the same package file replaces the first. 0, or -1 with the reason (nothing is kept).
-    int keep(session_t* session, PackageFiles& files, const std::string& db_dir, const ContentsItem& item,
-             std::string& why);
+    // Makes the copy of the package `item` names in `db`: its entries read through its install
+    // folder as the removal reaches it (PackageFiles::open_removal_folder, errors as `caller`'s),
+    // its list file and %config list from the database folder. A second copy of the same package
+    // file replaces the first. 0; also when the install folder is gone, with nothing kept: none of
+    // the package's files are left to put back. -1 with the reason (nothing is kept).
+    int keep(session_t* session, ContentsDatabase& db, const ContentsItem& item, const char* caller, std::string& why);
     // The copy of the package file; null when none is kept.
     const KeptPackage* find(const std::string& file) const;
     const std::vector<KeptPackage>& packages() const { return m_packages; }

@@ -947,11 +947,7 @@ int ContentsProviderRpm::keep_copy(ContentsItem& item, std::string& why)
     // The rpm tool's removal before an install keeps the package installed until its upgrade.
     if (install_mode(m_session) != "NONRPM")
         return 0;
-    ContentsDatabase& db = database();
-    PackageFiles files;
-    if (files.open_for_removal(db, item, "ContentsProviderRpm::keep_copy", why) != 0)
-        return -1;
-    return m_kept.keep(m_session, files, db.publishDir(), item, why);
+    return m_kept.keep(m_session, database(), item, "ContentsProviderRpm::keep_copy", why);
 }
 
 std::string ContentsProviderRpm::getDBDir()

@@ -550,11 +550,7 @@ std::string ContentsProviderTgz::getDBDir()
 
 int ContentsProviderTgz::keep_copy(ContentsItem& item, std::string& why)
 {
-    ContentsDatabase& db = database();
-    PackageFiles files;
-    if (files.open_for_removal(db, item, "ContentsProviderTgz::keep_copy", why) != 0)
-        return -1;
-    return m_kept.keep(m_session, files, db.publishDir(), item, why);
+    return m_kept.keep(m_session, database(), item, "ContentsProviderTgz::keep_copy", why);
 }
 
 int ContentsProviderTgz::put_back(const KeptPackage& kept)

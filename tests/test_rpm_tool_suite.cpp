@@ -619,11 +619,14 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 // naming it before anything is probed there, any scriptlet runs or any file goes, and read none of
 // their files. Nothing of root's where the link leads goes, no folder is made again, and the suite
 // stays installed. Gone from a folder only root may write, nobody can make it first: the repair
-// makes it again and the uninstall removes the suite.
+// makes it again and the uninstall removes the suite, and an upgrade, with nothing of the earlier
+// version left to keep, puts the new version in its place, in the records and the rpm database.
 TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
 {
     walkthrough::own_text(*pkg, "1.0");
     ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    use_media("1.0");
     const std::string shared = pkg->home() + "/shared";
     const std::string suite = shared + "/suite";
     const std::string victim = pkg->home() + "/victim";
@@ -675,6 +678,22 @@ TEST_F(RpmToolSuite, AnUninstallRefusesAnInstallFolderAnotherUserMadeAgain)
                 EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite removed from " + suite + "\n");
                 EXPECT_EQ(rpm->installed(), "");
                 EXPECT_NE(access(rpm->marker().c_str(), F_OK), 0);
+                EXPECT_EQ(tree(victim), before);
+
+                ASSERT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->err() << pkg->log();
+                ASSERT_EQ(testsupport::run_shell("rm -rf '" + suite + "'"), 0);
+                use_media("1.1");
+                EXPECT_EQ(rpm->run("--silent shared.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+                EXPECT_NE(read_file(suite + "/bin/hello").find("# version 1.1\n"), std::string::npos);
+                EXPECT_EQ(rpm->installed(), rpm_tool ? "hello-core-1.1-1.noarch\n" : "");
+                const std::string records = read_file(rpm->data() + "/db/morva_zqn_products.tgz.db") +
+                                            read_file(rpm->data() + "/db/morva_zqn_products.db");
+                EXPECT_EQ(records.find("1.0"), std::string::npos) << records;
+                EXPECT_NE(records.find(":hello-tool-1.1.tgz:"), std::string::npos) << records;
+                EXPECT_EQ(rpm_tool, records.find(":hello-core-1.1-1.noarch.rpm:") == std::string::npos) << records;
+                EXPECT_EQ(rpm->run("--silent shared.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+                EXPECT_EQ(rpm->installed(), "");
+                use_media("1.0");
                 EXPECT_EQ(tree(victim), before);
                 continue;
             }
