@@ -30,6 +30,7 @@
 #include "gzip_inflate.h"
 #include "log.h"
 #include "pathutil.h"
+#include "strutil.h"
 #include "target_dir.h"
 
 namespace {
@@ -68,24 +69,6 @@ bool is_control(char c)
 bool has_control(const std::string& name)
 {
     return std::any_of(name.begin(), name.end(), is_control);
-}
-
-// The name for a log line, control characters written as \xNN.
-std::string shown_name(const std::string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : name) {
-        if (!is_control(c)) {
-            out += c;
-            continue;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        out += "\\x";
-        out += kHex[u >> 4];
-        out += kHex[u & 15];
-    }
-    return out;
 }
 
 // What the writer needs of one entry header, copied out of libarchive by the reading side.
@@ -649,7 +632,8 @@ bool Writer::header(EntryInfo& entry)
         return false;
     m_keep_name.clear();
     if (has_control(entry.path) || has_control(entry.hardlink))
-        return fail(kHeaderStep, shown_name(entry.path) + (entry.hardlink.empty() ? "" : " -> " + shown_name(entry.hardlink)) +
+        return fail(kHeaderStep, strshowcontrols(entry.path) +
+                                     (entry.hardlink.empty() ? "" : " -> " + strshowcontrols(entry.hardlink)) +
                                      ": a name with a control character is refused");
     std::string line;
     std::vector<std::string> components;

@@ -835,6 +835,19 @@ bool contents_plain_list_name(const std::string& name)
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
+std::string contents_name_refusal(const std::string& name)
+{
+    std::vector<std::string> held;
+    if (name.find(':') != std::string::npos)
+        held.push_back("\":\"");
+    if (name.find('/') != std::string::npos)
+        held.push_back("\"/\"");
+    if (strshowcontrols(name) != name)
+        held.push_back("a control character");
+    return held.empty() ? std::string()
+                        : "its name \"" + strshowcontrols(name) + "\" holds " + join(held, " and ");
+}
+
 std::string contents_record_location(const std::string& db_dir, const std::string& location)
 {
     // Links stay as they are: the removal decides which of them it follows (open_for_removal), and

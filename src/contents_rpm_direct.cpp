@@ -555,12 +555,10 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // summary file a listing falls back to: a name that would break either is not installed.
     std::string name;
     rpm_get_text(package, RPMTAG_NAME, name);
-    const bool unfit = std::any_of(name.begin(), name.end(), [](char c) {
-        return c == ':' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    if (unfit) {
-        error("nonrpm_install_item: the name of package %s holds \":\", \"/\" or a control character, not installed",
-              package.c_str());
+    const std::string unfit = contents_name_refusal(name);
+    if (!unfit.empty()) {
+        m_error = "the package file " + package + " is refused: " + unfit;
+        error("nonrpm_install_item: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
     }
     std::string prefix;

@@ -100,6 +100,14 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
         error("ContentsProviderTgz::installFile: no install directory for %s", file.c_str());
         return -1;
     }
+    // The name goes into the database record (one record a line, fields split at ":"): a name
+    // that would break it is not installed.
+    const std::string unfit = contents_name_refusal(name);
+    if (!unfit.empty()) {
+        m_error = "the package file " + file + " is refused: " + unfit;
+        error("ContentsProviderTgz::installFile: %s, not installed", m_error.c_str());
+        return CONTENTS_ERROR_PAYLOAD;
+    }
     ContentsDatabase& db = database();
     const std::string db_dir = db.publishDir();
     const std::string base = get_basename(file);

@@ -182,6 +182,23 @@ std::string strtoletters(const std::string& text, bool keepDot)
     return out;
 }
 
+std::string strshowcontrols(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+    }
+    return out;
+}
+
 std::string strtojson(const std::string& text)
 {
     std::string out;

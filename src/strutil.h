@@ -56,6 +56,10 @@ std::string strtowidth(const std::string& text, int width);
 // Every byte that is not an ASCII letter or digit (nor "." with keepDot) becomes "_".
 std::string strtoletters(const std::string& text, bool keepDot = false);
 
+// The text for a line of the screen or the log: each control character (below 0x20, and 0x7f)
+// written as "\xNN" (lower-case hex digits).
+std::string strshowcontrols(const std::string& text);
+
 // The text escaped for the inside of a JSON string value (no quotes added).
 std::string strtojson(const std::string& text);
 

@@ -17,6 +17,8 @@
 
 #include "fileops.h"
 #include "process.h"
+#include "rpm_build.h"
+#include "rpm_reseal.h"
 #include "test_support.h"
 #include "walkthrough_package.h"
 
@@ -244,13 +246,28 @@ void change_tar(const std::string& file, const std::function<void(std::string&)>
               0);
 }
 
+// Gives the RPM package `file` the name `name`, as long as its own, in its header's name entry, its
+// digests computed again: a name rpmbuild would never write.
+void rename_rpm(const std::string& file, const std::string& name)
+{
+    testsupport::RpmParts parts;
+    ASSERT_TRUE(testsupport::rpm_parts(file, parts)) << file;
+    std::string bytes = read_file(file);
+    const long at = rpmreseal::value_at(bytes, parts.index, rpmreseal::be32(bytes, parts.main + 8), parts.data, 1000);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(bytes.compare(size_t(at), name.size() + 1, std::string("hello-core") + '\0'), 0);
+    write_file(file, bytes.replace(size_t(at), name.size(), name));
+    ASSERT_TRUE(testsupport::rpm_reseal(file));
+}
+
 } // namespace
 
 // A package file that is damaged (an RPM package with 21 bytes overwritten at three quarters of it,
 // in its header; an archive whose last bytes, its check values, are overwritten; an archive whose
 // tar stream has a header with a wrong checksum), or that holds an entry the packager got wrong
-// ("../evil"), is installed by no part: the run fails naming the file and what is wrong with it
-// (the entry), and nothing of the suite stays, no file and no record. The line that says the run
+// ("../evil", a name the database record cannot hold: in the RPM header, or the package list of an
+// archive), is installed by no part: the run fails naming the file and what is wrong with it
+// (the entry, the name), and nothing of the suite stays, no file and no record. The line that says the run
 // removes what it installed shows only where it installed something (the core, before the tool).
 TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
 {
@@ -261,20 +278,20 @@ TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
     struct Case {
         const char* what;
         const char* file;
-        std::function<void(const std::string& path)> make;
+        std::function<void(walkthrough::Package& w, const std::string& path)> make;
         std::string said;  // after "the package file PATH "
         bool taken_back;   // something the run installed is removed again
     };
     const Case cases[] = {
         {"an RPM header overwritten", rpm, nullptr, "is damaged: ", false},
         {"an archive's check values overwritten", tgz,
-         [](const std::string& path) {
+         [](walkthrough::Package&, const std::string& path) {
              const std::string bytes = read_file(path);
              write_file(path, std::string(bytes).replace(bytes.size() - 8, 8, std::string(8, 'X')));
          },
          "is damaged: ", true},
         {"a tar header with a wrong checksum", tgz,
-         [](const std::string& path) {
+         [](walkthrough::Package&, const std::string& path) {
              change_tar(path, [](std::string& tar) {
                  // The last entry's header: each header's size field says how far the next one is.
                  size_t last = 0;
@@ -289,7 +306,7 @@ TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
          },
          "is damaged: Damaged tar archive", true},
         {"an entry \"..\" after the others", tgz,
-         [](const std::string& path) {
+         [](walkthrough::Package&, const std::string& path) {
              // GNU tar keeps the name as it is given with -P.
              const std::string name = get_basename(path);
              ASSERT_EQ(run_shell("cd " + walkthrough::quote(get_dirname(path)) + " && gzip -dc " + name +
@@ -298,13 +315,22 @@ TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
                        0);
          },
          "cannot be unpacked: ../evil: a path with a \"..\" component is refused", true},
+        {"an RPM package named with a \":\"", rpm,
+         [](walkthrough::Package&, const std::string& path) { rename_rpm(path, "hello:core"); },
+         "is refused: its name \"hello:core\" holds \":\"", false},
+        {"an archive named with a control character and a \"/\" in the package list", tgz,
+         [](walkthrough::Package& w, const std::string&) {
+             w.edit("mediaconfig.xml", "<RPMProductCode>hello-tool<", "<RPMProductCode>hello/\ttool<");
+             ASSERT_EQ(w.rebuild(), 0) << w.build_log();
+         },
+         "is refused: its name \"hello/\\x09tool\" holds \"/\" and a control character", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         walkthrough::Package w;
         const std::string path = w.pkg() + "/packages/" + c.file;
         if (c.make) {
-            ASSERT_NO_FATAL_FAILURE(c.make(path));
+            ASSERT_NO_FATAL_FAILURE(c.make(w, path));
         } else {
             ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(w, c.file));
         }
