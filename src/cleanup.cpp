@@ -92,21 +92,36 @@ bool below(const std::string& dir, const std::string& ancestor)
     return dir.size() > prefix.size() && dir.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A folder of the engine's user itself (an absolute_dir text), not a link to one: looked at through
-// its parent's descriptor, reached under the link rule, never by a name that passes a folder others
-// can write. A folder another user made at that name is none the run made.
-bool real_dir(const std::string& dir)
+// What stands at a folder's name, for the engine's user.
+enum class FolderState {
+    here,     // a folder of the engine's user itself
+    gone,     // nothing, or something else (a file, a link, another user's folder)
+    unknown,  // it could not be looked at: an error on the way
+};
+
+// What stands at `dir` (an absolute_dir text): looked at through its parent's descriptor, reached
+// under the link rule, never by a name that passes a folder others can write. A folder another user
+// made at that name is none the run made. A look that fails on the way tells nothing (unknown),
+// unless a folder above is gone.
+FolderState folder_state(const std::string& dir)
 {
     if (dir.empty() || dir == "/")
-        return false;
+        return FolderState::gone;
     std::string real;
     std::string why;
     unique_fd parent;
     if (trusted_path_open(parent_of(dir), real, why, &parent) != TRUSTED_PATH_OK)
-        return false;
+        return folder_state(parent_of(dir)) == FolderState::gone ? FolderState::gone : FolderState::unknown;
     struct stat st;
-    return fstatat(parent.get(), dir.substr(dir.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (fstatat(parent.get(), dir.substr(dir.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FolderState::gone : FolderState::unknown;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() ? FolderState::here : FolderState::gone;
+}
+
+// A folder of the engine's user itself (an absolute_dir text), not a link to one (folder_state).
+bool real_dir(const std::string& dir)
+{
+    return folder_state(dir) == FolderState::here;
 }
 
 // The custom database folder (KEST_CUSTOM_DB_DIR expanded) as an absolute_dir text; "" for none.
@@ -294,10 +309,16 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         remove_made_folders(made, suite_folders(session, install_dir), get(session, "HOME"));
         return true;
     }
+    // A recorded folder leaves the record only when it is gone: one that could not be looked at
+    // is still the suite's, for the uninstall to remove.
     std::vector<std::string> made;
-    for (const std::string& dir : recorded)
-        if (real_dir(dir))
+    for (const std::string& dir : recorded) {
+        const FolderState state = folder_state(dir);
+        if (state == FolderState::unknown)
+            warn("remove_remaining_folders: %s cannot be looked at; it stays in the folder record", dir.c_str());
+        if (state != FolderState::gone)
             made.push_back(dir);
+    }
     add_run_folders(session, install_dir, made, false);
     add_shared_folders(session, install_dir, made);
     if (made == recorded && !from_temps)
