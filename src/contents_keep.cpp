@@ -241,17 +241,22 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
     if (base.empty())
         return std::string();
     // Made, and removed at the end, through the descriptor of the folder that holds it; locked
-    // while the run lives (held_folder_make_private), so that a later run leaves it alone.
+    // while the run lives (held_folder_make_private), so that a later run leaves it alone. Made and
+    // registered with signals held back: an early end takes the folder along once the copies in it
+    // are gone, whenever it comes.
     unique_fd made;
-    const std::string name = held_folder_make_private(base, kKeptPrefix, true, &made);
+    int made_errno = 0;
+    const std::string name = termination_add_made([&] {
+        std::string path = held_folder_make_private(base, kKeptPrefix, true, &made);
+        made_errno = errno;
+        return path;
+    });
     if (name.empty()) {
-        why = "cannot make a folder in " + base + ": " + log_errno_text(errno);
+        why = "cannot make a folder in " + base + ": " + log_errno_text(made_errno);
         return std::string();
     }
     m_held = std::move(made);
     print_log("%s: the copies of the packages an upgrade replaces wait in %s", kCaller, name.c_str());
-    // An early end takes the folder along once the copies in it are gone.
-    termination_add_file(name);
     m_folder = name;
     return m_folder;
 }
