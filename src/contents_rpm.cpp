@@ -228,46 +228,86 @@ std::string digest_algorithm(const std::string& number)
     return known == names.end() ? std::string() : known->second;
 }
 
-// After the rpm tool's upgrade of other versions to the installed package `id`: a NAME.rpmnew
-// beside one of its %config(noreplace) files that does not hold the package's text of that file is
-// what an erased version left (the tool writes NAME.rpmnew only where the text it installs differs
-// from the user's file, and never removes one), and goes: what stays beside the user's file is the
-// installed version's text. One that cannot be read stays.
-void remove_stale_rpmnew(const std::string& id)
+// The digests of the %config(noreplace) files of the installed package `id`, by path, as the rpm
+// database holds them; `algorithm` their digest's name ("" when the database gives none).
+std::map<std::string, std::string> noreplace_digests(const std::string& id, std::string& algorithm)
 {
+    std::map<std::string, std::string> digests;
+    algorithm.clear();
     const std::string query = "rpm -q --qf \"%{FILEDIGESTALGO}\\n[%{FILEFLAGS:fflags}\\t%{FILEDIGESTS}\\t%{FILENAMES}\\n]\" " +
                               shell_quote(id) + " 2>/dev/null";
     int status = -1;
     const std::vector<std::string> lines = splitString(rpm_query(query, &status), "\n", true);
     if (status != 0 || lines.empty())
-        return;
-    const std::string algorithm = digest_algorithm(lines[0] == "(none)" ? std::string() : lines[0]);
+        return digests;
+    algorithm = digest_algorithm(lines[0] == "(none)" ? std::string() : lines[0]);
     if (algorithm.empty())
-        return;
+        return digests;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string> fields = splitString(lines[i], "\t", true);
-        if (fields.size() != 3 || fields[0].find('c') == std::string::npos || fields[0].find('n') == std::string::npos ||
-            fields[1].empty() || fields[2].empty() || fields[2][0] != '/')
+        if (fields.size() == 3 && fields[0].find('c') != std::string::npos && fields[0].find('n') != std::string::npos &&
+            !fields[1].empty() && !fields[2].empty() && fields[2][0] == '/')
+            digests[fields[2]] = fields[1];
+    }
+    return digests;
+}
+
+// The text, by path, that the earlier versions `earlier` (still installed: before the tool's
+// upgrade of them) hold for their %config(noreplace) files: what a NAME.rpmnew one of them left
+// may hold. Each digest with its algorithm's name before it ("sha256:...").
+std::map<std::string, std::vector<std::string>> earlier_config_texts(const std::vector<std::string>& earlier)
+{
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const std::string& id : earlier) {
+        std::string algorithm;
+        for (const auto& [path, digest] : noreplace_digests(id, algorithm))
+            texts[path].push_back(algorithm + ":" + digest);
+    }
+    return texts;
+}
+
+// After the rpm tool's upgrade of earlier versions to the installed package `id`: a NAME.rpmnew
+// beside one of its %config(noreplace) files that holds the text an erased version had for that file
+// (`erased`, earlier_config_texts) and not the installed package's is what that version left (the
+// tool writes NAME.rpmnew only where the text it installs differs from the user's file, and never
+// removes one), and goes: what stays beside the user's file is the installed version's text. Any
+// other file at that name (the user's own) stays, and so does one that cannot be read.
+void remove_stale_rpmnew(const std::string& id, const std::map<std::string, std::vector<std::string>>& erased)
+{
+    if (erased.empty())
+        return;
+    std::string algorithm;
+    for (const auto& [path, digest] : noreplace_digests(id, algorithm)) {
+        const auto left = erased.find(path);
+        if (left == erased.end())
             continue;
         unique_fd dir;
         std::string leaf;
-        if (!config_folder(fields[2], dir, leaf))
+        if (!config_folder(path, dir, leaf))
             continue;
         leaf += ".rpmnew";
         struct stat st;
         unique_fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const std::string digest = contents_file_digest(fd.get(), algorithm);
-        if (digest.empty() || digest == fields[1])
+        bool theirs = false;
+        for (const std::string& text : left->second) {
+            const std::size_t colon = text.find(':');
+            if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+                break;
+            const std::string got = contents_file_digest(fd.get(), text.substr(0, colon));
+            if (!got.empty() && got == text.substr(colon + 1) && !(text.substr(0, colon) == algorithm && got == digest))
+                theirs = true;
+        }
+        if (!theirs)
             continue;
         if (::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
             print_log("ContentsProviderRpm::installFile: %s.rpmnew holds the text of a version the upgrade erased: it "
                       "is removed",
-                      fields[2].c_str());
+                      path.c_str());
         else
             LOG_CALL_FAILED(LogLevel::warning, errno, "ContentsProviderRpm::installFile: %s.rpmnew, the text of a "
-                            "version the upgrade erased, cannot be removed: %s", fields[2].c_str());
+                            "version the upgrade erased, cannot be removed: %s", path.c_str());
     }
 }
 
@@ -714,6 +754,14 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     const std::string name = what[0];
     const std::string id = what[1];
+    // A name the engine's records cannot hold is refused before the tool installs anything, as the
+    // engine's own unpacking refuses it.
+    const std::string unfit = contents_name_refusal(name);
+    if (!unfit.empty()) {
+        m_error = "the package file " + file + " is refused: " + unfit;
+        error("ContentsProviderRpm::installFile: %s, not installed", m_error.c_str());
+        return CONTENTS_ERROR_PAYLOAD;
+    }
     const auto waiting = m_replaced.find(name);
     const bool upgrade = !name.empty() && waiting != m_replaced.end();
     std::vector<std::string> before;
@@ -761,6 +809,8 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // What the tool makes where nothing stood goes again when the database does not hold the package
     // afterwards (a tool that failed after it unpacked, its record not written).
     const std::vector<std::string> absent = absent_paths(paths);
+    // What the earlier versions hold for their config files, read while the database still has them.
+    const std::map<std::string, std::vector<std::string>> earlier_texts = earlier_config_texts(earlier);
     int result = run_rpm_tool(m_session, command);
     remove_staged_names(paths);
     if (name.empty())
@@ -819,7 +869,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         m_not_erased.push_back(replaced);
     }
     if (!earlier.empty())
-        remove_stale_rpmnew(id);
+        remove_stale_rpmnew(id, earlier_texts);
     m_replaced.erase(name);
     return result;
 }

@@ -610,6 +610,19 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
     }
 }
 
+// A file at a %config file's .rpmnew name that holds no text of the version an upgrade erased (the
+// user's own notes) stays through the upgrade, where one the erased version left goes (the test
+// above).
+TEST_F(RpmToolSuite, AnUpgradeKeepsTheUsersOwnFileAtTheRpmnewName)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    write_file(pkg->suite() + "/etc/hello.conf.rpmnew", "my own notes\n");
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n") << pkg->log();
+    EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf.rpmnew"), "my own notes\n");
+}
+
 } // namespace
 // The suite's install folder, a folder of root's, vanished (a cleaner, a reboot with /tmp in
 // memory). In a folder everyone may write (sticky, as /tmp is), another user (4242) made it again,
