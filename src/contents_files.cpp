@@ -835,7 +835,7 @@ bool contents_plain_list_name(const std::string& name)
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-std::string contents_name_refusal(const std::string& name)
+std::string contents_name_refusal(const std::string& file, const std::string& name)
 {
     std::vector<std::string> held;
     if (name.find(':') != std::string::npos)
@@ -845,7 +845,8 @@ std::string contents_name_refusal(const std::string& name)
     if (strshowcontrols(name) != name)
         held.push_back("a control character");
     return held.empty() ? std::string()
-                        : "its name \"" + strshowcontrols(name) + "\" holds " + join(held, " and ");
+                        : "the package file " + file + " is refused: its name \"" + strshowcontrols(name) +
+                              "\" holds " + join(held, " and ");
 }
 
 std::string contents_record_location(const std::string& db_dir, const std::string& location)

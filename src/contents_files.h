@@ -259,9 +259,10 @@ bool contents_plain_list_name(const std::string& name);
 
 // What keeps a package's name (from its RPM header, or the package list for an archive) out of
 // the database, where a record is one line whose fields are split at ":", and from naming a file:
-// "" when nothing does, else the text "its name \"<name>\" holds <what>" (":", "/", a control
-// character; control characters shown as "\xNN").
-std::string contents_name_refusal(const std::string& name);
+// "" when nothing does, else the line that refuses the package file `file`: "the package file FILE
+// is refused: its name \"<name>\" holds <what>" (":", "/", a control character; control characters
+// shown as "\xNN").
+std::string contents_name_refusal(const std::string& file, const std::string& name);
 
 // A recorded location as a path: one relative to the database folder `db_dir` is joined to that
 // folder's real path; normalised, links on the location not resolved.

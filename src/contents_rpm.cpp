@@ -252,16 +252,20 @@ std::map<std::string, std::string> noreplace_digests(const std::string& id, std:
     return digests;
 }
 
-// The text, by path, that the earlier versions `earlier` (still installed: before the tool's
-// upgrade of them) hold for their %config(noreplace) files: what a NAME.rpmnew one of them left
-// may hold. Each digest with its algorithm's name before it ("sha256:...").
-std::map<std::string, std::vector<std::string>> earlier_config_texts(const std::vector<std::string>& earlier)
+// A text of a file, as the rpm database knows it: its digest's algorithm and the digest.
+using ConfigText = std::pair<std::string, std::string>;
+// The texts of %config(noreplace) files, by path.
+using ConfigTexts = std::map<std::string, std::vector<ConfigText>>;
+
+// The texts that the earlier versions `earlier` (still installed: before the tool's upgrade of
+// them) hold for their %config(noreplace) files: what a NAME.rpmnew one of them left may hold.
+ConfigTexts earlier_config_texts(const std::vector<std::string>& earlier)
 {
-    std::map<std::string, std::vector<std::string>> texts;
+    ConfigTexts texts;
     for (const std::string& id : earlier) {
         std::string algorithm;
         for (const auto& [path, digest] : noreplace_digests(id, algorithm))
-            texts[path].push_back(algorithm + ":" + digest);
+            texts[path].emplace_back(algorithm, digest);
     }
     return texts;
 }
@@ -272,7 +276,7 @@ std::map<std::string, std::vector<std::string>> earlier_config_texts(const std::
 // tool writes NAME.rpmnew only where the text it installs differs from the user's file, and never
 // removes one), and goes: what stays beside the user's file is the installed version's text. Any
 // other file at that name (the user's own) stays, and so does one that cannot be read.
-void remove_stale_rpmnew(const std::string& id, const std::map<std::string, std::vector<std::string>>& erased)
+void remove_stale_rpmnew(const std::string& id, const ConfigTexts& erased)
 {
     if (erased.empty())
         return;
@@ -290,15 +294,12 @@ void remove_stale_rpmnew(const std::string& id, const std::map<std::string, std:
         unique_fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        bool theirs = false;
-        for (const std::string& text : left->second) {
-            const std::size_t colon = text.find(':');
-            if (::lseek(fd.get(), 0, SEEK_SET) != 0)
-                break;
-            const std::string got = contents_file_digest(fd.get(), text.substr(0, colon));
-            if (!got.empty() && got == text.substr(colon + 1) && !(text.substr(0, colon) == algorithm && got == digest))
-                theirs = true;
-        }
+        // The installed version's own text is no erased version's, whoever else had it.
+        const ConfigText installed(algorithm, digest);
+        const bool theirs = std::any_of(left->second.begin(), left->second.end(), [&](const ConfigText& text) {
+            return text != installed && ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
+                   contents_file_digest(fd.get(), text.first) == text.second;
+        });
         if (!theirs)
             continue;
         if (::unlinkat(dir.get(), leaf.c_str(), 0) == 0)
@@ -756,9 +757,8 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::string id = what[1];
     // A name the engine's records cannot hold is refused before the tool installs anything, as the
     // engine's own unpacking refuses it.
-    const std::string unfit = contents_name_refusal(name);
-    if (!unfit.empty()) {
-        m_error = "the package file " + file + " is refused: " + unfit;
+    m_error = contents_name_refusal(file, name);
+    if (!m_error.empty()) {
         error("ContentsProviderRpm::installFile: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
     }
@@ -810,7 +810,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // afterwards (a tool that failed after it unpacked, its record not written).
     const std::vector<std::string> absent = absent_paths(paths);
     // What the earlier versions hold for their config files, read while the database still has them.
-    const std::map<std::string, std::vector<std::string>> earlier_texts = earlier_config_texts(earlier);
+    const ConfigTexts earlier_texts = earlier_config_texts(earlier);
     int result = run_rpm_tool(m_session, command);
     remove_staged_names(paths);
     if (name.empty())
@@ -868,8 +868,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
               id.c_str(), replaced.c_str());
         m_not_erased.push_back(replaced);
     }
-    if (!earlier.empty())
-        remove_stale_rpmnew(id, earlier_texts);
+    remove_stale_rpmnew(id, earlier_texts);
     m_replaced.erase(name);
     return result;
 }

@@ -555,9 +555,8 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // summary file a listing falls back to: a name that would break either is not installed.
     std::string name;
     rpm_get_text(package, RPMTAG_NAME, name);
-    const std::string unfit = contents_name_refusal(name);
-    if (!unfit.empty()) {
-        m_error = "the package file " + package + " is refused: " + unfit;
+    m_error = contents_name_refusal(package, name);
+    if (!m_error.empty()) {
         error("nonrpm_install_item: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
     }

@@ -102,9 +102,8 @@ int ContentsProviderTgz::installFile(std::string file, std::string dir, std::str
     }
     // The name goes into the database record (one record a line, fields split at ":"): a name
     // that would break it is not installed.
-    const std::string unfit = contents_name_refusal(name);
-    if (!unfit.empty()) {
-        m_error = "the package file " + file + " is refused: " + unfit;
+    m_error = contents_name_refusal(file, name);
+    if (!m_error.empty()) {
         error("ContentsProviderTgz::installFile: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
     }
