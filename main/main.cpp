@@ -392,6 +392,16 @@ void main_report_exit(int code, const std::string& text, bool shown)
     fflush(stderr);
 }
 
+void main_close_log(const main_state_t& state, int code)
+{
+    print_log("Exit code is %d", code);
+    time_t now = time(nullptr);
+    print_log("Logging finished at %s", ctime(&now));
+    if (log_write_error() != 0 && !state.log_path.empty())
+        fprintf(stderr, "install: the log %s is incomplete: %s\n", state.log_path.c_str(),
+                log_errno_text(log_write_error()));
+}
+
 namespace {
 
 // Step 4: the log file name, the folders used before the temporary folder (the log's, tmp_dir,
@@ -507,16 +517,21 @@ int main(int argc, char** argv)
     // the command line go into the log.
     open_log(session.get(), cmdline.get(), state);
     signals_log_opened();
+    // Every end from here on closes the log as the run's own end does.
+    const auto end_early = [&state](int code) {
+        main_close_log(state, code);
+        return code;
+    };
     if (has(cmdline.get(), "version")) {
         printf("Package id: l_kest_p_3.5.3.986, built %s %s\n", __DATE__, __TIME__);
         fflush(stdout);
-        return 0;
+        return end_early(0);
     }
     // Help shows a text and touches no folder: a folder the run would refuse does not end it.
     const bool help = has(cmdline.get(), "help");
     if (!state.refused_folder.empty() && !help) {
         main_report_exit(2, state.refused_folder);
-        return 2;
+        return end_early(2);
     }
     if (!state.refused_folder.empty())
         print_log("main: help asked, no folder is used: %s", state.refused_folder.c_str());
@@ -534,11 +549,11 @@ int main(int argc, char** argv)
     if (help) {
         set_defaults(session.get(), root, state, false);
         show_help(session.get());
-        return 0;
+        return end_early(0);
     }
     if (tempfolder_check(session.get()) != 0) {
         main_report_exit(2, tempfolder_refusal());
-        return 2;
+        return end_early(2);
     }
     set_defaults(session.get(), root, state, true);
 
@@ -546,7 +561,7 @@ int main(int argc, char** argv)
     int early = postprocess_options(session.get(), cmdline.get());
     if (early >= 0) {
         remove_private_progress_file(state);
-        return early;
+        return end_early(early);
     }
     // The silent configuration may also have named other folders than the command line.
     const uid_t caller = tempfolder_calling_user() != static_cast<uid_t>(-1) ? tempfolder_calling_user()
@@ -560,7 +575,7 @@ int main(int argc, char** argv)
         remove_private_progress_file(state);
         remove_checked_temp_folders(session.get(), state);
         main_report_exit(2, refused);
-        return 2;
+        return end_early(2);
     }
 
     // 8 to 11 (run.cpp).

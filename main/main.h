@@ -63,6 +63,9 @@ void remove_private_progress_file(main_state_t& state);
 // same text to the log. With `shown` the screen has the reason already, in words of its own: only
 // the log gets the line, so that the screen says it once.
 void main_report_exit(int code, const std::string& text, bool shown = false);
+// The log's closing lines, "Exit code is N" and the time; a log that could not be written whole is
+// named on standard error ("install: the log PATH is incomplete: REASON"). Every end the log sees.
+void main_close_log(const main_state_t& state, int code);
 
 // The program's path for SCRIPT_NAME: a name without "/" (found through PATH) is the executable
 // the kernel started (/proc/self/exe); any other is made absolute against the working directory.

@@ -495,12 +495,7 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
         note_unwritten(session, state, last_folders, exit_code);
     env_free(&session->env);
 
-    print_log("Exit code is %d", exit_code);
-    time_t now = time(nullptr);
-    print_log("Logging finished at %s", ctime(&now));
-    if (log_write_error() != 0 && !state.log_path.empty())
-        fprintf(stderr, "install: the log %s is incomplete: %s\n", state.log_path.c_str(),
-                log_errno_text(log_write_error()));
+    main_close_log(state, exit_code);
 
     for (const std::string& line : left_out)
         fprintf(stderr, "install: left out, its package file is missing: %s\n", line.c_str());

@@ -348,7 +348,7 @@ TEST(PackageMistakes, AComponentLackingItsPackageFileIsNamed)
     EXPECT_EQ(w.err(), "install: left out, its package file is missing: " + left_out + "\n");
 }
 
-TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShown)
+TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShownAndTheLogCloses)
 {
     if (!walkthrough::built())
         GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
@@ -358,6 +358,8 @@ TEST(PackageMistakes, AnInvalidLineOfTheSilentFileIsShown)
     EXPECT_EQ(w.err(), "install: the silent configuration file " + w.pkg() +
                            "/answers.cfg is not valid: line 3 \"COMPONENTS=\" is not NAME=VALUE with a name and a "
                            "value\n");
+    // The run ends before its steps, with the log open: the log closes as every end's does.
+    EXPECT_TRUE(contains(w.log(), " : Exit code is 2\n")) << w.log();
 }
 
 // A text whose string key no table defines shows the key on the screen, in a prompt and in the

@@ -9,8 +9,9 @@
 #                 run's (only a killed run, or one that said its log is incomplete, may lack it)
 #   closing-word  the screen's closing word does not match the exit code: a success line with an
 #                 exit code other than 0, an exit code 0 without one or with an error line, an
-#                 exit code 2 or 3 without the run's own closing line naming what failed, 4
-#                 without the line of the cancel
+#                 exit code 2 or 3 without the run's own closing line naming what failed (an exit
+#                 code 2 before the run's steps: without its one line, the log's "main: exit code 2"
+#                 text), 4 without the line of the cancel
 #   warning-code  an exit code 3 whose warning names a failure that is no warning by the docs (a
 #                 component not installed after the walk-through's "abort", an engine's file that
 #                 cannot be written: exit code 2) or a removal's warning in a run that removes nothing
@@ -93,6 +94,15 @@ mode_removes() {
     return 1
 }
 
+# Whether the run whose output is $1.* ended early with exit code 2: its standard error's last line
+# is "install: WHY" and its log says "main: exit code 2: WHY".
+early_end() {
+    local out=$1 last
+    last=$(grep . "$out.err" 2>/dev/null | tail -1)
+    [[ $last == "install: "?* ]] || return 1
+    grep -qxF -- "main: exit code 2: ${last#install: }" <(sed -E 's/^[0-9:]+ : |^[0-9]+ - [A-Z]+ : //' "$out.log" 2>/dev/null)
+}
+
 # The closing word of the run whose output is $2.*, which ended with $3, in the mode $4; $1 names
 # the run in the problem lines.
 check_closing() {
@@ -118,6 +128,12 @@ check_closing() {
         return
         ;;
     2 | 3)
+        # A run that ends before its components are looked at (a folder refused, an answer file that
+        # cannot be read: docs/packages.md, "Mistakes of a package") says so in one line of its own,
+        # the same text as the log's "main: exit code 2: ..." line.
+        if [ "$rc" = 2 ] && [ -z "$closing" ] && early_end "$out"; then
+            return
+        fi
         if [ -z "$closing" ] || [ "${closing##*, exit code }" != "$rc" ]; then
             problem "$clause: exit code $rc without the run's closing line (\"install: ..., exit code $rc\"): $(grep . <<<"$screen" | tail -1)"
             return
