@@ -849,6 +849,14 @@ std::string contents_name_refusal(const std::string& file, const std::string& na
                               "\" holds " + join(held, " and ");
 }
 
+std::string contents_code_refusal(const std::string& file, const std::string& name, const std::string& code)
+{
+    if (code.empty() || name.empty() || name == code)
+        return std::string();
+    return "the package file " + file + " is refused: its name \"" + strshowcontrols(name) +
+           "\" is not the product code \"" + strshowcontrols(code) + "\" the media gives for it";
+}
+
 std::string contents_record_location(const std::string& db_dir, const std::string& location)
 {
     // Links stay as they are: the removal decides which of them it follows (open_for_removal), and

@@ -264,6 +264,13 @@ bool contents_plain_list_name(const std::string& name);
 // shown as "\xNN").
 std::string contents_name_refusal(const std::string& file, const std::string& name);
 
+// The maker's mistake of an RPM package whose header NAME is not the product code the media gives
+// for it (`code`, RPMProductCode): the records and the removal find a package by that code, so such
+// a package would stay installed after its uninstall. "" when the code is empty or equals the name
+// (or the name is not known), else the line that refuses the package file `file`: "the package file
+// FILE is refused: its name \"<name>\" is not the product code \"<code>\" the media gives for it".
+std::string contents_code_refusal(const std::string& file, const std::string& name, const std::string& code);
+
 // A recorded location as a path: one relative to the database folder `db_dir` is joined to that
 // folder's real path; normalised, links on the location not resolved.
 std::string contents_record_location(const std::string& db_dir, const std::string& location);

@@ -726,7 +726,7 @@ ContentsItem* ContentsProviderRpm::findItem(std::string, std::string file, std::
     return ContentsProvider::findItem(std::string(), file, std::string());
 }
 
-int ContentsProviderRpm::installFile(std::string file, std::string dir, std::string)
+int ContentsProviderRpm::installFile(std::string file, std::string dir, std::string name)
 {
     if (!m_session) {
         log_null_arg("ContentsProviderRpm::installFile: session is null");
@@ -734,13 +734,14 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     }
     print_log("ContentsProviderRpm::installFile: started");
     m_error.clear();
-    const int result = install_mode(m_session) == "NONRPM" ? nonrpm_install_item(file.c_str(), dir.c_str())
-                                                           : install_with_tool(file, dir);
+    const int result = install_mode(m_session) == "NONRPM" ? nonrpm_install_item(file.c_str(), dir.c_str(), name)
+                                                           : install_with_tool(file, dir, name);
     print_log("ContentsProviderRpm::installFile: finished");
     return result;
 }
 
-int ContentsProviderRpm::install_with_tool(const std::string& file, const std::string& dir)
+int ContentsProviderRpm::install_with_tool(const std::string& file, const std::string& dir,
+                                           const std::string& code)
 {
     const std::string target = expand_operand(m_session, dir, true);
     const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
@@ -757,7 +758,11 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::string id = what[1];
     // A name the engine's records cannot hold is refused before the tool installs anything, as the
     // engine's own unpacking refuses it.
+    // So is one whose NAME is not the product code the media gives: its uninstall would look for
+    // that code and leave the package in the rpm database and on disk.
     m_error = contents_name_refusal(file, name);
+    if (m_error.empty())
+        m_error = contents_code_refusal(file, name, code);
     if (!m_error.empty()) {
         error("ContentsProviderRpm::installFile: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
@@ -924,12 +929,24 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
                 if (!m_unread.empty()) {
                     m_error = m_unread;
                     result = CONTENTS_TOOL_FAILED;
-                } else if (held && result == 0) {
-                    error("ContentsProviderRpm::uninstallFile: the rpm tool ended with 0, but the rpm database still "
-                          "holds %s",
-                          id.c_str());
-                    result = CONTENTS_TOOL_FAILED;
-                } else if (!held && result != 0) {
+                } else if (held) {
+                    if (result == 0) {
+                        error("ContentsProviderRpm::uninstallFile: the rpm tool ended with 0, but the rpm database "
+                              "still holds %s",
+                              id.c_str());
+                        result = CONTENTS_TOOL_FAILED;
+                    }
+                    // The tool removes the files before it takes the package out of its database:
+                    // one that failed in between (a database write) left the package recorded with
+                    // files gone. Its removal is begun, not failed: the next run's erase finishes it.
+                    if (!files_whole(id)) {
+                        error("ContentsProviderRpm::uninstallFile: the rpm database still holds %s, but the rpm "
+                              "tool removed files of it: its removal is not finished",
+                              id.c_str());
+                        if (std::find(m_erase_cut.begin(), m_erase_cut.end(), file) == m_erase_cut.end())
+                            m_erase_cut.push_back(file);
+                    }
+                } else if (result != 0) {
                     warn("ContentsProviderRpm::uninstallFile: the rpm tool ended with %d, and the rpm database no "
                          "longer holds %s: it is removed",
                          result, id.c_str());

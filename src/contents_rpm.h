@@ -97,11 +97,14 @@ public:
     ContentsItem* findItem(std::string name, std::string file, std::string version) override;
     // With the rpm tool: 0 when the rpm database holds the package afterwards, else the tool's
     // status (CONTENTS_TOOL_FAILED when it said 0), CONTENTS_ERROR_CONFLICT for another version of
-    // the package (above); the NONRPM install's result (0, 152, -1).
+    // the package (above); the NONRPM install's result (0, 152, -1). In either mode a package whose
+    // NAME is not the product code `name` (when one is given) is refused with 152 before anything
+    // of it is written or run (contents_code_refusal).
     int installFile(std::string file, std::string dir, std::string name) override;
     // Only `file` (the package file name) is used. With the rpm tool the erase command's exit
     // status, judged for a listed package by the rpm database as an install is (0 for an erase put
-    // off for an upgrade, above); the NONRPM removal's result (-1 when no item has that file or a
+    // off for an upgrade, above; a package the database still holds whose files the tool's
+    // verification no longer finds whole is noted in erases_not_finished); the NONRPM removal's result (-1 when no item has that file or a
     // file could not be removed). The package's location is removed afterwards when it is empty;
     // nothing above it is.
     int uninstallFile(const std::string& name, const std::string& file, const std::string& third) override;
@@ -134,8 +137,9 @@ public:
     // the file is not a readable RPM package or its payload cannot be unpacked, -1 for a null
     // argument or when the list file cannot be written or the database refuses the record. A
     // failure after PREIN leaves nothing of the install (contents_files.h InstallUndo); what the
-    // scriptlets that ran did stays.
-    int nonrpm_install_item(const char* file, const char* dir);
+    // scriptlets that ran did stays. A package whose NAME is not `code` (when one is given) gives
+    // 152 before anything is written or run (contents_code_refusal).
+    int nonrpm_install_item(const char* file, const char* dir, const std::string& code = std::string());
     // Runs PREUN (from a stash folder), removes the package's files by its list file (contents_files.h:
     // ".." lines refused, nothing above the location removed), runs POSTUN, and drops the scriptlet
     // files, the list file, the record and the %config list. The item leaves m_contents but is not
@@ -194,13 +198,15 @@ private:
     std::map<std::string, std::vector<std::string>> m_upgraded;
     // Earlier packages whose upgrade failed once the tool had replaced some of their files.
     std::vector<std::string> m_cut;
+    // Package files whose erase failed once the tool had removed files of them (erases_not_finished).
+    std::vector<std::string> m_erase_cut;
     // What files_whole found, by package, until the tool changes a package of that NAME.
     std::map<std::string, bool> m_whole;
     // Why the rpm database could not be read after a step of the tool ("" while it could): the
     // step then fails, and nothing is taken for installed or removed.
     std::string m_unread;
     // The rpm tool's install or upgrade of a package file into dir.
-    int install_with_tool(const std::string& file, const std::string& dir);
+    int install_with_tool(const std::string& file, const std::string& dir, const std::string& code);
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the
     // items and the waiting erases follow it. Their identifications.
     std::vector<std::string> follow_database(const std::string& name);
@@ -238,4 +244,8 @@ public:
     // The earlier packages an upgrade of this run replaced whose new package the rpm database still
     // holds: a run that ends before its install loop does leaves the suite changed.
     std::vector<std::string> replaced_and_held();
+    // The package files (NAME-VERSION-RELEASE.ARCH.rpm) whose erase by this run removed files of
+    // them while the rpm database still holds them (a database write of the tool's that failed):
+    // their removal is not finished, and the next run's erase finishes it.
+    const std::vector<std::string>& erases_not_finished() const { return m_erase_cut; }
 };

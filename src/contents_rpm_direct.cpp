@@ -525,7 +525,7 @@ int nonrpm_run_rpm_script(const std::string& base, const std::string& dir, const
     return run_scriptlet_file(dir + "/" + name + "." + base, std::string(), name, argument);
 }
 
-int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
+int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir, const std::string& code)
 {
     if (!file || !dir) {
         LOG_NULL_PARAM("contents_rpm_direct.cpp");
@@ -555,7 +555,11 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir)
     // summary file a listing falls back to: a name that would break either is not installed.
     std::string name;
     rpm_get_text(package, RPMTAG_NAME, name);
+    // A NAME other than the product code the media gives is the maker's mistake: the records
+    // would hold the package under a name the media's uninstall and checks do not know.
     m_error = contents_name_refusal(package, name);
+    if (m_error.empty())
+        m_error = contents_code_refusal(package, name, code);
     if (!m_error.empty()) {
         error("nonrpm_install_item: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
@@ -915,6 +919,12 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         m_error = "its " + std::string(list_read ? "%config list" : "list file") + " cannot be read, nothing of it is removed";
         return -1;
     }
+    // Which of its files another installed package holds is known before PREUN runs, or nothing is
+    // removed: a list that cannot be read would let the removal delete a file that package holds.
+    const InstalledFiles& installed = contents_installed_files(db_dir);
+    m_error = contents_removal_blind(installed, file, "nonrpm_uninstall_item");
+    if (!m_error.empty())
+        return -1;
     // The package counts as being removed until its records are gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
@@ -969,8 +979,7 @@ int ContentsProviderRpm::remove_package(ContentsItem* item, bool preun_done, boo
         std::vector<std::string> listed = list_lines;
         install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
-        contents_keep_shared(contents_installed_files(db_dir), file, item->m_location, listed,
-                             "nonrpm_uninstall_item");
+        contents_keep_shared(installed, file, item->m_location, listed, "nonrpm_uninstall_item");
         // A changed file that cannot be saved as NAME.rpmsave stays with the package's record.
         std::vector<std::string> stuck;
         if (config_named)

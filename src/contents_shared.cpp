@@ -222,13 +222,33 @@ const InstalledFiles& contents_installed_files(const std::string& db_dir)
     return index;
 }
 
+namespace {
+
+// What a step cannot see when a list of the installed packages could not be read; "" when it can.
+std::string unseen_lists(const InstalledFiles& installed)
+{
+    return installed.unread().empty()
+               ? std::string()
+               : "what the installed packages hold cannot be read (" + installed.unread() + ")";
+}
+
+} // namespace
+
 bool contents_installed_files_known(const InstalledFiles& installed, const std::string& file, const char* caller)
 {
-    if (installed.unread().empty())
+    const std::string unseen = unseen_lists(installed);
+    if (unseen.empty())
         return true;
-    error("%s: %s is not installed: what the installed packages hold cannot be read (%s)", caller, file.c_str(),
-          installed.unread().c_str());
+    error("%s: %s is not installed: %s", caller, file.c_str(), unseen.c_str());
     return false;
+}
+
+std::string contents_removal_blind(const InstalledFiles& installed, const std::string& file, const char* caller)
+{
+    const std::string unseen = unseen_lists(installed);
+    if (!unseen.empty())
+        error("%s: %s is not removed: %s", caller, file.c_str(), unseen.c_str());
+    return unseen;
 }
 
 int contents_keep_shared(const InstalledFiles& installed, const std::string& self, const std::string& location,

@@ -75,6 +75,11 @@ const InstalledFiles& contents_installed_files(const std::string& db_dir);
 // when a list could not be read (the reader noted the refused record, which the run's closing line
 // names): a check that cannot see another package's files must not let the package in.
 bool contents_installed_files_known(const InstalledFiles& installed, const std::string& file, const char* caller);
+// Before a removal, ahead of its PREUN: the same check, "" when the index knows every installed
+// package's files, else the reason "what the installed packages hold cannot be read (LIST)" after an
+// error line "<caller>: FILE is not removed: <reason>": a removal that cannot see another package's
+// files would delete a file that package still holds, so nothing of the package is removed.
+std::string contents_removal_blind(const InstalledFiles& installed, const std::string& file, const char* caller);
 
 // The absolute path of a list line of a package installed into `location`.
 std::string contents_listed_path(const std::string& location, const std::string& line);

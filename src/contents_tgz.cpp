@@ -367,6 +367,12 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         m_error = "its list file cannot be read, nothing of it is removed";
         return -1;
     }
+    // Which of its files another installed package holds is known before PREUN runs, or nothing is
+    // removed: a list that cannot be read would let the removal delete a file that package holds.
+    const InstalledFiles& installed = contents_installed_files(db_dir);
+    m_error = contents_removal_blind(installed, package, "ContentsProviderTgz::uninstallFile");
+    if (!m_error.empty())
+        return -1;
     // The package counts as being removed until its record is gone; a run killed before that
     // leaves the marker, and the next run finishes the removal.
     PackageStep step;
@@ -409,8 +415,7 @@ int ContentsProviderTgz::remove_package(ContentsItem* item, bool preun_done, boo
         std::vector<std::string> listed = list_lines;
         install_dir_listed = contents_lists_install_dir(listed);
         // What another installed package lists too stays until its last package goes.
-        contents_keep_shared(contents_installed_files(db_dir), package, location, listed,
-                             "ContentsProviderTgz::uninstallFile");
+        contents_keep_shared(installed, package, location, listed, "ContentsProviderTgz::uninstallFile");
         files.remove_listed(listed, "ContentsProviderTgz::uninstallFile", &left);
     }
     const int postun = stash.ok() && !postun_done ? runTgzScript(stashed + "POSTUN." + package, location) : 0;

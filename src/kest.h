@@ -322,7 +322,8 @@ void kest_forget_reinstall(session_t* session);
 void kest_note_failed(session_t* session, const std::string& line);
 // At the end of a loop: each step of a package this run left for the next run to finish
 // (contents_steps_left: a removal whose records could not all go, an upgrade's removal of an
-// earlier version among them) joins KEST_RUN_FAILED and raises KEST_EXIT_CODE from "0" to the
+// earlier version among them; an erase of the rpm tool that removed files of a package its database
+// still holds) joins KEST_RUN_FAILED and raises KEST_EXIT_CODE from "0" to the
 // warning code, so that the run's end names it and no success is claimed before it.
 void kest_note_steps_left(session_t* session);
 // A finished step's marker that could not be removed (contents_marker_left) ends the run at once,

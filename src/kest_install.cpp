@@ -404,6 +404,8 @@ int remove_component(session_t* session, Component* component)
                      expand(session, "${install_component_component}") + "...");
 
     ContentsProvider* provider = component->provider();
+    auto* rpm = dynamic_cast<ContentsProviderRpm*>(provider);
+    const size_t cut_before = rpm ? rpm->erases_not_finished().size() : 0;
     const int code = provider ? remove_packages(session, component, provider) : 0;
 
     // The removal may have taken the working directory away: stand on its nearest existing ancestor.
@@ -441,7 +443,18 @@ int remove_component(session_t* session, Component* component)
     // failed, or one whose package went all the same but whose provider says what failed (a
     // scriptlet).
     const std::string description = provider && !success ? provider->getErrorDescription() : std::string();
-    if (!removed)
+    // An erase of the rpm tool that removed files of the package but left it in the rpm database
+    // failed only in part: the end of the loop names its removal as not finished, which the next
+    // run finishes (kest_note_steps_left).
+    const bool unfinished = rpm && rpm->erases_not_finished().size() > cut_before;
+    // The reinstall record marks it, as a removal cut short is marked: a run of either media installs
+    // the package again (the tool's verification finds it not whole), the next uninstall erases it.
+    std::string unrecorded;
+    if (unfinished && !kest_record_reinstall(session, {component}, unrecorded)) {
+        error("uninstall_component: %s", unrecorded.c_str());
+        kest_note_failed(session, shown_name(component) + " is not removed: " + unrecorded);
+    }
+    if (!removed && !unfinished)
         kest_note_failed(session, shown_name(component) + " is not removed: " +
                                       (!description.empty() ? description
                                        : !message.empty()   ? message

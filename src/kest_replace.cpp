@@ -26,6 +26,7 @@
 #include "log.h"
 #include "pathutil.h"
 #include "rpm_check.h"
+#include "rpm_extract.h"
 #include "session.h"
 #include "shellplugin.h"
 #include "strutil.h"
@@ -61,8 +62,8 @@ std::string package_of(session_t* session, const Component* component)
 
 // Whether the package file can be read through: an archive of the "tgz" kind to the end of its
 // gzip stream; an RPM package checked as an install checks it (rpm_check.h: its headers hold
-// together, its digests match), then its payload to the end of its compressed stream; a package
-// of another kind only opened. False with the reason.
+// together, its digests match), then its payload to the end of its compressed stream, and its NAME
+// the component's product code; a package of another kind only opened. False with the reason.
 bool package_whole(const Component* component, const std::string& package, std::string& why)
 {
     unique_fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
@@ -82,9 +83,19 @@ bool package_whole(const Component* component, const std::string& package, std::
                     ? archive_read_through(fd.get(), false, detail)
                     : -1;
     }
-    if (whole == 0)
+    if (whole != 0) {
+        why = "the package file " + package + " is damaged: " + detail;
+        return false;
+    }
+    // An RPM package whose NAME is not the media's product code is refused by its install, in
+    // either mode: nothing is removed for it.
+    std::string name;
+    const std::string refusal = kind == "rpm" && rpm_get_text(package, RPMTAG_NAME, name)
+                                    ? contents_code_refusal(package, name, component->m_rpm_product_code)
+                                    : std::string();
+    if (refusal.empty())
         return true;
-    why = "the package file " + package + " is damaged: " + detail;
+    why = refusal;
     return false;
 }
 
@@ -795,6 +806,12 @@ void kest_note_steps_left(session_t* session)
                                "the " + std::string(step.step == "install" ? "install" : "removal") + " of " +
                                    step.file + " is not finished: the next run finishes it",
                                step.marker);
+    // So is an erase of the rpm tool that removed files of a package and left it in its database.
+    for (ContentsProviderRpm* rpm : rpm_providers(session))
+        for (const std::string& file : rpm->erases_not_finished())
+            note_left_for_next_run(session, "kest_note_steps_left",
+                                   "the removal of " + file + " is not finished: the next run finishes it",
+                                   "its record in the rpm database");
 }
 
 bool kest_marker_left_ends_run(session_t* session)
@@ -948,7 +965,8 @@ void kest_put_back_replaced(session_t* session)
     // as it was, and either version's media finishes the work by the record.
     bool cut = false;
     for (ContentsProviderRpm* rpm : rpm_providers(session)) {
-        cut = cut || !rpm->cut_short().empty();
+        // And so is a package whose erase removed files of it and left it in the rpm database.
+        cut = cut || !rpm->cut_short().empty() || !rpm->erases_not_finished().empty();
         if (get(session, KEST_RUN_RECORDED).empty())
             continue;
         const std::vector<std::string> held = rpm->replaced_and_held();

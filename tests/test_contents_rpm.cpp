@@ -86,7 +86,7 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
     testsupport::write_file(elsewhere, "");
     ASSERT_EQ(rename(log_path().c_str(), dir.file("opened.log").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), log_path().c_str()), 0);
-    ASSERT_EQ(provider->installFile(demoRpm, target, "DEMO"), 0) << testsupport::read_file(dir.file("opened.log"));
+    ASSERT_EQ(provider->installFile(demoRpm, target, ""), 0) << testsupport::read_file(dir.file("opened.log"));
     const std::string opened = testsupport::read_file(dir.file("opened.log"));
     EXPECT_NE(opened.find("execute_args: command rpm -ivh --ignorearch --oldpackage --force --nodeps --prefix=" +
                           shell_quote(target) + " " + shell_quote(demoRpm) + ", output into the log"),

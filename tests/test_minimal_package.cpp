@@ -18,7 +18,6 @@
 #include "fileops.h"
 #include "process.h"
 #include "rpm_build.h"
-#include "rpm_reseal.h"
 #include "test_support.h"
 #include "walkthrough_package.h"
 
@@ -250,14 +249,7 @@ void change_tar(const std::string& file, const std::function<void(std::string&)>
 // digests computed again: a name rpmbuild would never write.
 void rename_rpm(const std::string& file, const std::string& name)
 {
-    testsupport::RpmParts parts;
-    ASSERT_TRUE(testsupport::rpm_parts(file, parts)) << file;
-    std::string bytes = read_file(file);
-    const long at = rpmreseal::value_at(bytes, parts.index, rpmreseal::be32(bytes, parts.main + 8), parts.data, 1000);
-    ASSERT_GE(at, 0);
-    ASSERT_EQ(bytes.compare(size_t(at), name.size() + 1, std::string("hello-core") + '\0'), 0);
-    write_file(file, bytes.replace(size_t(at), name.size(), name));
-    ASSERT_TRUE(testsupport::rpm_reseal(file));
+    ASSERT_TRUE(testsupport::rpm_rename(file, "hello-core", name)) << file;
 }
 
 } // namespace
@@ -318,6 +310,9 @@ TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
         {"an RPM package named with a \":\"", rpm,
          [](walkthrough::Package&, const std::string& path) { rename_rpm(path, "hello:core"); },
          "is refused: its name \"hello:core\" holds \":\"", false},
+        {"an RPM package whose NAME is not the product code the media gives", rpm,
+         [](walkthrough::Package& w, const std::string&) { walkthrough::misname_core(w); }, walkthrough::kMisnamedCore,
+         false},
         {"an archive named with a control character and a \"/\" in the package list", tgz,
          [](walkthrough::Package& w, const std::string&) {
              w.edit("mediaconfig.xml", "<RPMProductCode>hello-tool<", "<RPMProductCode>hello/\ttool<");

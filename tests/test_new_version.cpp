@@ -133,6 +133,8 @@ TEST(NewVersion, AnUpgradeThatCouldNotInstallTheNewVersionRemovesNothing)
         {"a damaged RPM header",
          [](walkthrough::Package& pkg) { walkthrough::damage_package(pkg, "hello-core-1.1-1.noarch.rpm"); },
          "hello-core-1.1-1.noarch.rpm is damaged: "},
+        {"an RPM package whose NAME is not the product code the media gives", walkthrough::misname_core,
+         walkthrough::kMisnamedCore},
     };
     for (const walkthrough::Hindrance& c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,7 +101,7 @@ TEST_F(NonRpmInstall, PackagesUnpackLikeCpioRunTheirScriptletsAndGoWhole)
         // Installed twice, by two runs: the second changes nothing but the trace.
         auto* rpmProvider = static_cast<ContentsProviderRpm*>(provider("rpm"));
         for (int round = 0; round < 2; ++round)
-            ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, target + "/", "CODE"); }), 0) << log_text();
+            ASSERT_EQ(as_user([&] { return rpmProvider->installFile(rpm, target + "/", ""); }), 0) << log_text();
 
         testsupport::Tree expected = snapshot(c.prefixes.size() == 1 ? ref + c.prefixes[0] : ref, false);
         testsupport::Tree actual = snapshot(target, false);

@@ -192,6 +192,8 @@ TEST(Repair, ARepairThatCouldNotInstallAgainRemovesNothing)
         {"a damaged RPM header",
          [](walkthrough::Package& pkg) { walkthrough::damage_package(pkg, "hello-core-1.0-1.noarch.rpm"); },
          "hello-core-1.0-1.noarch.rpm is damaged: "},
+        {"an RPM package whose NAME is not the product code the media gives", walkthrough::misname_core,
+         walkthrough::kMisnamedCore},
         // Last: where it cannot be made, the rest of the test is skipped.
         {"a full temporary folder",
          [](walkthrough::Package& pkg) {

@@ -334,6 +334,113 @@ TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
 }
 
+// A core package whose NAME is not the product code the media gives for it (the maker's mistake)
+// is refused before the rpm tool installs it, in a first install, an upgrade (the media's product
+// code wrong) and a repair (the package file's NAME wrong): the run fails naming the file, its NAME
+// and the product code, the rpm database holds what it held (the tool would install it, and the
+// uninstall, looking for the product code, would leave it), and an installed suite stays whole.
+TEST_F(RpmToolSuite, APackageTheMediaNamesWronglyIsRefused)
+{
+    const std::string misnamed = std::string(" ") + walkthrough::kMisnamedCore;
+    struct Case {
+        const char* what;
+        const char* before;  // the version installed first ("" none)
+        const char* args;
+        const char* file;    // the package file refused
+        std::string said;    // after its path
+    };
+    const Case cases[] = {
+        {"a first install", "", "--silent answers.cfg", "hello-core-1.0-1.noarch.rpm", misnamed},
+        {"an upgrade", "1.0", "--silent answers.cfg", "hello-core-1.1-1.noarch.rpm", misnamed},
+        {"a repair", "1.0", "--silent answers.cfg --KEST_MODE repair", "hello-core-1.0-1.noarch.rpm",
+         " is refused: its name \"hello-cora\" is not the product code \"hello-core\" the media gives for it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        if (*c.before) {
+            ASSERT_NO_FATAL_FAILURE(install_first());
+        }
+        const std::string file = pkg->pkg() + "/packages/" + c.file;
+        if (std::string(c.args).find("repair") != std::string::npos) {
+            ASSERT_TRUE(testsupport::rpm_rename(file, "hello-core", "hello-cora"));
+        } else {
+            if (std::string(c.file).find("1.1") != std::string::npos) {
+                ASSERT_NO_FATAL_FAILURE(make_next_version());
+            }
+            walkthrough::misname_core(*pkg);
+        }
+        EXPECT_EQ(rpm->run(c.args), 2) << pkg->out() << pkg->err() << pkg->log();
+        const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
+        EXPECT_NE(said.find("the package file " + file + c.said), std::string::npos) << said;
+        if (*c.before) {
+            EXPECT_EQ(whole_suite(c.before), "") << pkg->log();
+        } else {
+            EXPECT_EQ(rpm->installed(), "") << pkg->log();
+        }
+    }
+}
+
+// An uninstall whose rpm tool removed the core's files but could not take the package out of its
+// database (a write of its database that fails: the tool says 0) has not finished the removal: the
+// run says so, with the warning code, instead of a removal that failed, keeps the suite's records
+// and marks the core in the reinstall record; the next uninstall finishes it, and so does a run of
+// the media, which installs the core again whole. One whose tool removed nothing (the core's
+// %preun fails) says that the removal failed and marks nothing, and the next uninstall removes the
+// suite all the same.
+TEST_F(RpmToolSuite, AnEraseThatLeftThePackageInTheDatabaseIsFinishedByTheNextRun)
+{
+    // The writes of the tool's database after the first 16 (those that size its shared memory)
+    // fail, the first of them once it removed the files.
+    const char db_write_fails[] =
+        "exec strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EACCES:when=17+ \"$real\" \"$@\"";
+    const char not_finished[] = "the removal of hello-core-1.0-1.noarch.rpm is not finished: the next run finishes it";
+    struct Case {
+        const char* what;
+        bool preun_fails;     // the core's %preun fails (while its flag file is there)
+        const char* wrapped;  // what the wrapper runs for the tool's erase ("" the tool itself)
+        bool install_next;    // the media runs next (else the uninstall)
+        const char* said;
+    };
+    const Case cases[] = {
+        {"the tool's write of its database fails", false, db_write_fails, false, not_finished},
+        {"the tool's write of its database fails, the media next", false, db_write_fails, true, not_finished},
+        {"the core's %preun fails", true, "", false, "Hello core is not removed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        const std::string flag = pkg->home() + "/preun-fails";
+        ASSERT_NO_FATAL_FAILURE(install_first([&](Package& first) {
+            first.edit("packages/hello-core.spec", "%preun\n", "%preun\ntest ! -e '" + flag + "' || exit 1\n");
+        }));
+        if (c.preun_fails)
+            write_file(flag, "");
+        if (*c.wrapped) {
+            ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -e ", 1, c.wrapped));
+        }
+        EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 3) << pkg->err() << pkg->log();
+        const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.preun_fails ? "is not finished" : "its removal failed"), std::string::npos) << said;
+        EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+        EXPECT_EQ(access(rpm->marker().c_str(), F_OK), 0) << "the suite's records stay";
+        EXPECT_EQ(read_file(rpm->suite_file(".reinstall")).find("hello_core\t") == 0, !c.preun_fails)
+            << read_file(rpm->suite_file(".reinstall"));
+
+        ::unlink(flag.c_str());
+        if (c.install_next) {
+            ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+            EXPECT_EQ(rpm->rpm("-V --nodeps --noscript --noconfig hello-core-1.0-1.noarch"), "") << "the core is whole";
+            EXPECT_EQ(access(rpm->suite_file(".reinstall").c_str(), F_OK), -1);
+        }
+        ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(rpm->installed(), "");
+        EXPECT_EQ(access(rpm->marker().c_str(), F_OK), -1);
+        EXPECT_EQ(access(rpm->suite_file(".reinstall").c_str(), F_OK), -1);
+    }
+}
+
 // A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
 // holds the package it was to install over: the file the user lost stays missing, and the next
 // repair, which the tool makes, puts the suite back whole.

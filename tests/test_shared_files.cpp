@@ -67,10 +67,16 @@ protected:
                   0);
         return file;
     }
+    // The product code an install is given: an archive is recorded under it; an RPM package is
+    // known by its NAME, which no code is given to check here.
+    static std::string code_of(const char* kind, const std::string& file)
+    {
+        return kind == std::string("tgz") ? get_basename(file) : std::string();
+    }
     int install(const char* kind, const std::string& file, const std::string& target)
     {
         ContentsProvider* p = provider(kind);
-        return as_user([&] { return p->installFile(file, target, get_basename(file)); });
+        return as_user([&] { return p->installFile(file, target, code_of(kind, file)); });
     }
 };
 
@@ -232,7 +238,7 @@ TEST_F(SharedFiles, ARefusalNamesTheFilesAndTheirPackageForTheScreen)
     auto install_shown = [&](const char* kind, const std::string& file, const std::string& target) {
         ContentsProvider* p = provider(kind);
         const int result = as_user([&] {
-            const int code = p->installFile(file, target, get_basename(file));
+            const int code = p->installFile(file, target, code_of(kind, file));
             write_file(shown, p->getErrorDescription());
             return code;
         });
@@ -257,4 +263,57 @@ TEST_F(SharedFiles, ARefusalNamesTheFilesAndTheirPackageForTheScreen)
               std::make_pair(int(CONTENTS_ERROR_CONFLICT), tgzs + "/bin/f1" + held + tgzs + "/bin/f3" + held + tgzs +
                                                                "/bin/f4" + held + "and 1 more file (see the log)"));
     EXPECT_EQ(install_shown("tgz", tgz_of("other", "echo x > other"), tgzs), std::make_pair(0, std::string()));
+}
+
+// A removal that cannot read what another installed package lists (its list file, mode 0000 here)
+// cannot tell which of its files that package still holds: it runs no PREUN, removes nothing,
+// keeps its record and says why, in both of the engine's kinds; once the list can be read again,
+// it removes its own files and leaves the shared one to the other package.
+TEST_F(SharedFiles, ARemovalThatCannotReadAnotherPackagesListRemovesNothing)
+{
+    struct Case {
+        const char* what;
+        const char* kept_kind;
+        std::string kept;
+        const char* gone_kind;
+        std::string gone;  // its PREUN writes preun-ran into the install folder
+    };
+    testsupport::RpmSpec spec;
+    spec.name = "acme-r";
+    spec.files = {{"bin/acme", "r\n"}, {"bin/acme-r", "acme-r\n"}};
+    spec.scriptlets = {{"preun", "touch \"$RPM_INSTALL_PREFIX/preun-ran\"\n", ""}};
+    std::string built;
+    const std::string gone_rpm = testsupport::build_rpm(spec, dir.file("build-acme-r"), &built);
+    ASSERT_FALSE(gone_rpm.empty()) << built;
+    const Case cases[] = {
+        {"an RPM package beside a TGZ archive", "tgz", tgz("acme-q", "r\\n"), "rpm", gone_rpm},
+        {"a TGZ archive beside an RPM package", "rpm", rpm("acme-s", "t\n"), "tgz",
+         tgz_of("acme-t", "mkdir -p bin .scripts && echo t > bin/acme && echo acme-t > bin/acme-t && "
+                          "echo 'touch \"$LI_KEST_INSTALL_PREFIX/preun-ran\"' > .scripts/PREUN")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = work + "/shared" + std::to_string(n++);
+        const std::string kept = get_basename(c.kept);
+        const std::string gone = get_basename(c.gone);
+        ASSERT_EQ(install(c.kept_kind, c.kept, target), 0) << log_text();
+        ASSERT_EQ(install(c.gone_kind, c.gone, target), 0) << log_text();
+        const std::string list = work + "/db/." + kept + ".log";
+        ASSERT_EQ(chmod(list.c_str(), 0), 0);
+        const testsupport::Tree tree = snapshot(target, true);
+        const testsupport::Tree db = snapshot(work + "/db", true);
+
+        EXPECT_EQ(uninstall_later(c.gone_kind, gone, gone), 255) << log_text();
+        const std::string why = "what the installed packages hold cannot be read (" + list + ")";
+        EXPECT_NE(log_text().find(": " + gone + " is not removed: " + why + "\n"), std::string::npos) << log_text();
+        EXPECT_EQ(tree_diff(tree, snapshot(target, true)), "") << "no PREUN ran, nothing is removed";
+        EXPECT_EQ(tree_diff(db, snapshot(work + "/db", true)), "") << "the record stays, no marker is left";
+
+        ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+        ASSERT_EQ(uninstall_later(c.gone_kind, gone, gone), 0) << log_text();
+        EXPECT_TRUE(exists(target + "/preun-ran"));
+        EXPECT_TRUE(exists(target + "/bin/acme")) << kept << " still lists it";
+        EXPECT_FALSE(exists(target + "/bin/" + gone.substr(0, 6)));
+    }
 }

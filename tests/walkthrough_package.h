@@ -374,6 +374,16 @@ inline void damage_package(Package& pkg, const std::string& name)
     testsupport::write_file(file, std::string(bytes).replace(bytes.size() * 3 / 4, 21, std::string(21, 'X')));
 }
 
+// The media configuration gives the core the product code "hello-kore", which its package's NAME
+// ("hello-core") is not: a package the media describes wrongly.
+inline void misname_core(Package& pkg)
+{
+    pkg.edit("mediaconfig.xml", "<RPMProductCode>hello-core<", "<RPMProductCode>hello-kore<");
+}
+// The words that refuse it (after the package file's path).
+constexpr char kMisnamedCore[] = "is refused: its name \"hello-core\" is not the product code \"hello-kore\" the "
+                                 "media gives for it";
+
 // The first component needs more room than any disk has, by the install loop's measure.
 inline void needs_more_room(Package& pkg)
 {

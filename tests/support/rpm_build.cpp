@@ -211,6 +211,19 @@ bool rpm_reseal(const std::string& rpm)
     return true;
 }
 
+bool rpm_rename(const std::string& rpm, const std::string& from, const std::string& to)
+{
+    RpmParts parts;
+    if (from.size() != to.size() || !rpm_parts(rpm, parts))
+        return false;
+    std::string file = read_file(rpm);
+    const long at = rpmreseal::value_at(file, parts.index, rpmreseal::be32(file, parts.main + 8), parts.data, 1000);
+    if (at < 0 || file.compare(size_t(at), from.size() + 1, from + '\0') != 0)
+        return false;
+    write_file(rpm, file.replace(size_t(at), to.size(), to));
+    return rpm_reseal(rpm);
+}
+
 void write_rpm_macros(const std::string& home, const std::string& dbpath)
 {
     make_dirs(dbpath);

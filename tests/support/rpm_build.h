@@ -81,6 +81,11 @@ bool rpm_parts(const std::string& rpm, RpmParts& parts);
 // after its build meets the engine's other checks, not its digest check. True on success.
 bool rpm_reseal(const std::string& rpm);
 
+// Gives the package `rpm` the NAME `to` in place of `from` (of the same length) in its main
+// header, the digests computed again: a name rpmbuild would never write, or one other than the
+// file's. True on success.
+bool rpm_rename(const std::string& rpm, const std::string& from, const std::string& to);
+
 // Writes HOME/.rpmmacros so that the rpm tool run with that HOME keeps its database in `dbpath`
 // (created) and its temporary files in a folder beside it.
 void write_rpm_macros(const std::string& home, const std::string& dbpath);
