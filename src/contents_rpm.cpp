@@ -384,6 +384,17 @@ std::vector<std::string> installed_paths(const std::string& id)
     return paths;
 }
 
+// Those of `paths` that name an entry (a link is not followed).
+std::vector<std::string> existing_paths(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> there;
+    struct stat st {};
+    for (const std::string& path : paths)
+        if (lstat(path.c_str(), &st) == 0)
+            there.push_back(path);
+    return there;
+}
+
 // Whether `entry` is a name the rpm tool stages the file `leaf` at before it renames it into place:
 // the file's name, ";" and eight hex digits (its transaction's).
 bool staged_name_of(const std::string& entry, const std::string& leaf)
@@ -917,6 +928,7 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             const bool stay = ConfigFilesStay::active() || (item && m_upgraded.count(item->m_name) != 0);
             const std::vector<StayingConfig> configs = stay ? noreplace_configs(id) : std::vector<StayingConfig>();
             const std::vector<std::string> paths = installed_paths(id);
+            const std::vector<std::string> there = existing_paths(paths);
             result = run_rpm_tool(m_session, erase_command(id));
             configs_take_their_names(configs);
             // What a tool cut short left at the staged names of the package's files goes with it.
@@ -939,7 +951,9 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
                     // The tool removes the files before it takes the package out of its database:
                     // one that failed in between (a database write) left the package recorded with
                     // files gone. Its removal is begun, not failed: the next run's erase finishes it.
-                    if (!files_whole(id)) {
+                    // The verify leaves the %config files out: one the tool moved to .rpmsave
+                    // before it ended is seen as a name that was there and is gone.
+                    if (!files_whole(id) || existing_paths(there).size() != there.size()) {
                         error("ContentsProviderRpm::uninstallFile: the rpm database still holds %s, but the rpm "
                               "tool removed files of it: its removal is not finished",
                               id.c_str());

@@ -405,6 +405,12 @@ TEST_F(RpmToolSuite, AnEraseThatLeftThePackageInTheDatabaseIsFinishedByTheNextRu
     const Case cases[] = {
         {"the tool's write of its database fails", false, db_write_fails, false, not_finished},
         {"the tool's write of its database fails, the media next", false, db_write_fails, true, not_finished},
+        // Killed between the move of the edited %config file to .rpmsave and the first removal:
+        // the verify leaves %config files out, the move is what shows.
+        {"the tool killed once it saved the user's %config file", false,
+         "exec strace -o /dev/null -e trace=unlinkat "
+         "-e inject=unlinkat:signal=SIGKILL:when=1 \"$real\" \"$@\"",
+         false, not_finished},
         {"the core's %preun fails", true, "", false, "Hello core is not removed: "},
     };
     for (const Case& c : cases) {
