@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -271,7 +272,36 @@ void wait_for_group(pid_t group)
 
 // The shell run of execute_args_to and execute_group: `group` makes the shell the leader of a
 // process group of its own and waits for the group as execute_group says.
-int run_shell_command(const std::string& command, int output, std::string* captured, bool group)
+// The most of a command's standard error kept for its caller: its end.
+constexpr size_t kErrorsKept = 64 * 1024;
+
+// What a command wrote to its standard error (the file `from`), copied to `output` when that is
+// open, and its last kErrorsKept bytes in `errors`.
+void hand_over_errors(int from, int output, std::string& errors)
+{
+    if (lseek(from, 0, SEEK_SET) != 0) {
+        LOG_CALL_FAILED(LogLevel::error, errno, "execute_args: the command's standard error cannot be read: %s");
+        return;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (output >= 0)
+            (void)fd_write_all(output, buffer, static_cast<size_t>(n));
+        errors.append(buffer, static_cast<size_t>(n));
+        if (errors.size() > 2 * kErrorsKept)
+            errors.erase(0, errors.size() - kErrorsKept);
+    }
+    if (errors.size() > kErrorsKept)
+        errors.erase(0, errors.size() - kErrorsKept);
+}
+
+int run_shell_command(const std::string& command, int output, std::string* captured, bool group,
+                      std::string* errors = nullptr)
 {
     print_log("execute_args: command %s, output %s", secret_mask_url_passwords(command).c_str(),
               captured ? "read" : output < 0 ? "discarded" : "into the log");
@@ -291,6 +321,15 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         read_end = unique_fd(fds[0]);
         write_end = unique_fd(fds[1]);
     }
+    // Standard error into a file of no name, read once the command has ended: a process it left
+    // running that holds it open keeps nobody waiting.
+    unique_fd error_file;
+    if (errors && !captured) {
+        errors->clear();
+        error_file = unique_fd(memfd_create("execute_errors", MFD_CLOEXEC));
+        if (!error_file.ok())
+            LOG_CALL_FAILED(LogLevel::error, errno, "execute_args: the command's standard error cannot be read: %s");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (captured) {
@@ -298,7 +337,10 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else if (output >= 0) {
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, error_file.ok() ? error_file.get() : output, STDERR_FILENO);
+    } else if (error_file.ok()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, error_file.get(), STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -352,6 +394,8 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         // The shell or its command ended by a signal: what they started may still be at work.
         if (group && status != -1 && exit_status(status) >= 128)
             wait_for_group(pid);
+        if (error_file.ok())
+            hand_over_errors(error_file.get(), output, *errors);
     } else {
         LOG_CALL_FAILED(LogLevel::error, spawned, "execute_args: cannot run /bin/sh: %s");
     }
@@ -371,6 +415,11 @@ int execute_args_to(const std::string& command, int output)
 int execute_group(const std::string& command, int output, std::string* captured)
 {
     return run_shell_command(command, output, captured, true);
+}
+
+int execute_group_errors(const std::string& command, int output, std::string& errors)
+{
+    return run_shell_command(command, output, nullptr, true, &errors);
 }
 
 namespace {

@@ -64,6 +64,9 @@ int execute_args_to(const std::string& command, int output);
 // waited for: what stays of it (a process a package's scriptlet left running) is not the command's
 // work. The shell's status.
 int execute_group(const std::string& command, int output, std::string* captured = nullptr);
+// As execute_group with `output`, and what the command wrote to its standard error (also copied to
+// `output`, after what it wrote to its standard output) in `errors`: its last 64 KB.
+int execute_group_errors(const std::string& command, int output, std::string& errors);
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the

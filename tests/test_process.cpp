@@ -178,6 +178,28 @@ TEST_F(ProcessTest, ProgramOutputWithItsErrorsAndStatus)
     EXPECT_EQ(rc, -1);
 }
 
+// A command's standard error handed back (its end, past 64 KB) and copied to its output after what
+// it wrote there; a process it left running that holds the error stream keeps nobody waiting.
+TEST_F(ProcessTest, GroupErrorsAreHandedBackAndCopiedToTheOutput)
+{
+    const std::string out = dir.file("out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string errors = "stale";
+    EXPECT_EQ(execute_group_errors("echo err1 >&2; echo out; echo err2 >&2; exit 3", fd, errors), 3);
+    EXPECT_EQ(errors, "err1\nerr2\n");
+    EXPECT_EQ(read_file(out), "out\nerr1\nerr2\n");
+
+    EXPECT_EQ(execute_group_errors("head -c 70000 /dev/zero | tr '\\0' x >&2; echo end >&2", -1, errors), 0);
+    EXPECT_EQ(errors, std::string(64 * 1024 - 4, 'x') + "end\n");
+
+    const time_t start = time(nullptr);
+    EXPECT_EQ(execute_group_errors("(sleep 30 &) ; echo left >&2", -1, errors), 0);
+    EXPECT_LT(time(nullptr) - start, 20) << "it waited for the process the command left";
+    EXPECT_EQ(errors, "left\n");
+    close(fd);
+}
+
 TEST_F(ProcessTest, KilledShellIsAFailureNotSuccess)
 {
     int rc = 0;
