@@ -65,11 +65,39 @@ std::string install_mode(session_t* session)
 // Runs the rpm tool with its output going into the installer's log through the log's open
 // descriptor, never through the log's name, where a link may stand by now; a run without a log
 // has none to keep. Every process the command started is waited for (its process group) before
-// anybody reads the rpm database: a shell killed leaves the tool at work.
-int run_rpm_tool(session_t* session, const std::string& command)
+// anybody reads the rpm database: a shell killed leaves the tool at work. With `errors`, what the
+// tool wrote to its standard error is there too (the end of it), after its other output in the log.
+int run_rpm_tool(session_t* session, const std::string& command, std::string* errors = nullptr)
 {
     const bool logged = !env_get_string(session, std::string("log_file")).empty();
+    if (errors)
+        return execute_group_errors(command, logged ? log_descriptor() : -1, *errors);
     return execute_group(command, logged ? log_descriptor() : -1);
+}
+
+// What the rpm tool's standard error says of the %post of the package `id` (NAME-VERSION-RELEASE.ARCH):
+// "%post(ID) scriptlet failed, exit status N" or "..., signal N" (after "warning: " or "error: ").
+// "its POSTIN failed (exit code N)" or "its POSTIN failed (signal N)"; "" when it names no failure.
+std::string post_failure(const std::string& errors, const std::string& id)
+{
+    const std::string start = "%post(" + id + ") scriptlet failed, ";
+    for (const std::string& line : splitString(errors, "\n", false)) {
+        const size_t at = line.find(start);
+        if (at == std::string::npos)
+            continue;
+        const std::string rest = line.substr(at + start.size());
+        for (const char* said : {"exit status ", "signal "}) {
+            const std::string word = said;
+            if (rest.compare(0, word.size(), word) != 0)
+                continue;
+            const std::string number = rest.substr(word.size());
+            if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            return "its POSTIN failed (" + std::string(word == "signal " ? "signal " : "exit code ") + number + ")";
+        }
+        return "its POSTIN failed";
+    }
+    return std::string();
 }
 
 // A query of the rpm tool, waited for as run_rpm_tool's commands are; its standard output, and
@@ -745,6 +773,7 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     }
     print_log("ContentsProviderRpm::installFile: started");
     m_error.clear();
+    m_postin_failure.clear();
     const int result = install_mode(m_session) == "NONRPM" ? nonrpm_install_item(file.c_str(), dir.c_str(), name)
                                                            : install_with_tool(file, dir, name);
     print_log("ContentsProviderRpm::installFile: finished");
@@ -827,7 +856,8 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::vector<std::string> absent = absent_paths(paths);
     // What the earlier versions hold for their config files, read while the database still has them.
     const ConfigTexts earlier_texts = earlier_config_texts(earlier);
-    int result = run_rpm_tool(m_session, command);
+    std::string errors;
+    int result = run_rpm_tool(m_session, command, &errors);
     remove_staged_names(paths);
     if (name.empty())
         return result;
@@ -886,6 +916,11 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     remove_stale_rpmnew(id, earlier_texts);
     m_replaced.erase(name);
+    // Installed and recorded, whatever its %post did: one that failed is named, and the next run
+    // installs the package again.
+    m_postin_failure = post_failure(errors, id);
+    if (!m_postin_failure.empty())
+        warn("ContentsProviderRpm::installFile: %s is installed, but %s", id.c_str(), m_postin_failure.c_str());
     return result;
 }
 

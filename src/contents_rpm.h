@@ -184,6 +184,8 @@ private:
     int install_source(InstallSource source);
     // The last install's or removal's getErrorDescription.
     std::string m_error;
+    // What failed of the last install's POSTIN (%post), the package installed all the same.
+    std::string m_postin_failure;
     // Package files whose step is not finished (contents_finish_steps): not listed as installed,
     // neither installed nor removed by this run.
     std::set<std::string> m_busy;
@@ -248,4 +250,8 @@ public:
     // them while the rpm database still holds them (a database write of the tool's that failed):
     // their removal is not finished, and the next run's erase finishes it.
     const std::vector<std::string>& erases_not_finished() const { return m_erase_cut; }
+    // After an install that succeeded: "" when the package's POSTIN (%post) ran well or it has none,
+    // else what failed ("its POSTIN failed (exit code 137)", "... (signal 9)"). The package is
+    // installed and recorded all the same.
+    const std::string& postin_failure() const { return m_postin_failure; }
 };

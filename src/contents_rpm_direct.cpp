@@ -296,13 +296,16 @@ int run_logged(std::vector<std::string> command, const std::string& name)
 
 // Runs the scriptlet file `script` (a regular file, never through a link; its mode set to 0700
 // first) with `argument`, as `shown` when that is not empty (else as its own path), its output
-// into the log. Its exit status is logged, never acted on. 0. `unread`, when given, is set when
-// the file is there and could not be read (the engine's own file: the scriptlet never started).
+// into the log. Its exit status is logged, and handed over in `status` when given (0 when it did
+// not run: 128 + N for a signal N, -1 when unknown). 0. `unread`, when given, is set when the file
+// is there and could not be read (the engine's own file: the scriptlet never started).
 int run_scriptlet_file(const std::string& script, const std::string& shown, const std::string& name,
-                       const std::string& argument, bool* unread = nullptr)
+                       const std::string& argument, bool* unread = nullptr, int* status_out = nullptr)
 {
     if (unread)
         *unread = false;
+    if (status_out)
+        *status_out = 0;
     // Never through a link: the mode change would land on whatever it leads to.
     unique_fd fd(open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() && errno != ELOOP) {
@@ -340,6 +343,8 @@ int run_scriptlet_file(const std::string& script, const std::string& shown, cons
     print_log("nonrpm_run_rpm_script: running %s as %s, argument \"%s\"", script.c_str(), as.c_str(),
               argument.c_str());
     const int status = run_logged(scriptlet_command(script, text, as, argument), name);
+    if (status_out)
+        *status_out = status;
     if (status > 0)
         warn("nonrpm_run_rpm_script: %s failed with exit code %d", as.c_str(), status);
     else if (status < 0)
@@ -596,6 +601,7 @@ int ContentsProviderRpm::put_back(const KeptPackage& kept)
 
 int ContentsProviderRpm::install_source(InstallSource source)
 {
+    m_postin_failure.clear();
     const std::string& package = source.package;
     const std::string& base = source.base;
     const std::string& name = source.name;
@@ -693,6 +699,8 @@ int ContentsProviderRpm::install_source(InstallSource source)
     ScriptletStash stash(m_session, "nonrpm_install_item");
     // False when the scriptlet cannot be staged, or its copy read back to run: it never runs, and
     // the install fails.
+    // The exit status of the POSTIN, once it ran.
+    int postin_status = 0;
     auto run = [&](const char* name, const std::string& argument) {
         const auto found = written.find(name);
         if (found == written.end())
@@ -709,7 +717,8 @@ int ContentsProviderRpm::install_source(InstallSource source)
         if (files.open(target, false, why) != 0 || files.set_script_mode(copy, 0700, why) < 0)
             print_log("nonrpm_install_item: %s", why.c_str());
         bool unread = false;
-        run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument, &unread);
+        run_scriptlet_file(stash.path() + "/" + copy, target + "/.scripts/" + copy, name, argument, &unread,
+                           std::string(name) == "POSTIN" ? &postin_status : nullptr);
         stash.remove(copy);
         if (unread)
             error("nonrpm_install_item: %s could not be run, so the package is not installed", name);
@@ -836,6 +845,13 @@ int ContentsProviderRpm::install_source(InstallSource source)
     }
     undo.keep();
     contents_settle_install(undo, unpack, step, base, "nonrpm_install_item");
+    // Installed and recorded, whatever its POSTIN did: one that failed is named, and the next run
+    // installs the package again.
+    if (postin_status != 0) {
+        m_postin_failure = postin_status > 0 ? "its POSTIN failed (exit code " + std::to_string(postin_status) + ")"
+                                             : "its POSTIN failed (its exit status is unknown)";
+        warn("nonrpm_install_item: %s is installed, but %s", base.c_str(), m_postin_failure.c_str());
+    }
     print_log("nonrpm_install_item: finished");
     return 0;
 }

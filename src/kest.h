@@ -143,6 +143,12 @@ constexpr char KEST_RUN_CUT_UPGRADE[] = "KEST_RUN_CUT_UPGRADE";
 // run left another version of their package ("<name> (<package file> is installed)" lines, named
 // at the end with what the next run must be).
 constexpr char KEST_RUN_RECORDED[] = "KEST_RUN_RECORDED";
+// The components this run installed whose POSTIN ran well or that have none, those whose POSTIN
+// failed (kest_note_postin), and those installed again because their POSTIN failed in an earlier
+// run (kest_resume_reinstall): a line (Abbr) each.
+constexpr char KEST_RUN_POSTIN_RAN[] = "KEST_RUN_POSTIN_RAN";
+constexpr char KEST_RUN_POSTIN_FAILED[] = "KEST_RUN_POSTIN_FAILED";
+constexpr char KEST_RUN_POSTIN_AGAIN[] = "KEST_RUN_POSTIN_AGAIN";
 constexpr char KEST_RUN_RESUMED[] = "KEST_RUN_RESUMED";
 constexpr char KEST_RUN_UNFINISHED[] = "KEST_RUN_UNFINISHED";
 // The components whose package the rpm database holds beside another version of it that the run
@@ -217,7 +223,8 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
                                std::string& why);
 // The reinstall record, "settings/<SUITE_GUID>.reinstall" in the installer data directory: before
 // a repair or an upgrade removes anything, the components it is to install (again), one
-// "<Abbr>\t<install folder>" line each (kest_record_reinstall adds `components` to what the record
+// "<Abbr>\t<install folder>" line each (and "<Abbr>\tPOSTIN\t<install folder>" for one installed
+// whose POSTIN failed, kest_note_postin) (kest_record_reinstall adds `components` to what the record
 // held, replaced whole and flushed; true, also with no components or for a suite without a usable
 // SUITE_GUID, which keeps no records (a warning line), or false with the reason). A run cut short after a
 // removal leaves it; the next run finishes the work by it (kest_resume_reinstall), and the normal
@@ -229,6 +236,18 @@ bool kest_check_before_removal(session_t* session, const std::vector<Component*>
 // (a failure, a rollback) keeps it, but for what it added when all it removed is back or it removed
 // nothing (kest_put_back_replaced); an uninstall removes it with the settings file.
 bool kest_record_reinstall(session_t* session, const std::vector<Component*>& components, std::string& why);
+// After the install loop installed `component` (`shown` its name on the screen): when its
+// package's POSTIN failed (an RPM package's %post, in either back-end; the package is installed and
+// recorded all the same), "<shown> is installed, but its POSTIN failed (exit code N)" joins
+// KEST_RUN_FAILED, `failed` is set (the loop's end gives the warning code), and its entry of the
+// reinstall record ("<Abbr>\tPOSTIN\t<install folder>", added or marked, no longer this run's
+// to take back) makes the next run of either version's media, or a repair, install it again; the
+// entry goes once a run did so and its POSTIN ran well (kest_finish_reinstall). A record that
+// cannot be written ends the run (wizard_end_run, "the file <record> cannot be written"): false.
+bool kest_note_postin(session_t* session, Component* component, const std::string& shown, bool& failed);
+// Whether the run installs the component again because its POSTIN failed in an earlier run
+// (kest_resume_reinstall): the engine's own unpacking removes it first, as a repair does.
+bool kest_installs_again(session_t* session, const Component* component);
 // Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
 // tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no
 // "kest_set_components_dirs") takes the folder its package is recorded in, or the one the reinstall
@@ -247,7 +266,9 @@ void kest_finish_reinstall(session_t* session);
 ContentsItem* kest_installed_item(Component* component);
 // Outside an uninstall, once the model knows what is installed ("kest_configure_products_list"): the
 // entries of the reinstall record whose components are installed go (the whole record when none is
-// left: the suite is whole again). For a component it names that is not installed, its recorded
+// left: the suite is whole again), but for those whose POSTIN failed: such a component joins
+// KEST_RUN_POSTIN_AGAIN and counts as not installed (a repair: installed and selected), so that the
+// run installs it again. For a component it names that is not installed, its recorded
 // folder stands for the suite's as an installed component's would (KEST_SELF_PEER_DIR,
 // LOCK_INSTALL_DIR, KEST_PACKAGE_PARTIAL_INSTALL), so that the install goes back there; in a repair
 // the component counts as installed and selected, so that the repair installs it again. One that a

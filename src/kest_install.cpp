@@ -924,8 +924,10 @@ int kest_install_selected_products(session_t* session)
             stopped = true;
             break;
         }
-        // A component a repair cut short removed already is not there to remove.
-        if (repair && kest_removed_before_repair(session, component) && kest_installed_item(component)) {
+        // A component a repair cut short removed already is not there to remove. One whose POSTIN
+        // failed in an earlier run is removed and installed again as a repair does it.
+        if ((repair || kest_installs_again(session, component)) && kest_removed_before_repair(session, component) &&
+            kest_installed_item(component)) {
             {
                 // A SIGTERM or SIGHUP during the removal ends the run once the removal is noted, so
                 // that the end names what it removed.
@@ -962,9 +964,19 @@ int kest_install_selected_products(session_t* session)
             stopped = true;
             break;
         }
+        // Installed, but its POSTIN failed: named at the end, with the warning code, and installed
+        // again by the next run.
+        bool postin_failed = false;
+        if (!unfinished && !failed_class(get(session, "KEST_EXIT_CODE")) &&
+            !kest_note_postin(session, component, shown_name(component), postin_failed)) {
+            stopped = true;
+            break;
+        }
         const std::string code = get(session, "KEST_EXIT_CODE");
         if (severity(code) > severity(worst))
             worst = code;
+        if (postin_failed && severity(worst) < severity(KEST_EXIT_WARNING))
+            worst = KEST_EXIT_WARNING;
         if (!failed_class(code)) {
             kest_note_put_back(session, component->m_abbr);
             continue;

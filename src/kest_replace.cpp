@@ -129,37 +129,55 @@ struct Room {
     std::vector<std::string> names;
 };
 
-// The lines of the record: "<Abbr>\t<install folder>", read only when nobody else can have written
-// the file (trust.h).
-std::vector<std::pair<std::string, std::string>> read_reinstall_record(const std::string& record)
+// An entry of the reinstall record: a component to install (again) and its folder. `postin`: the
+// component is installed, but its POSTIN failed; the entry stays until a run installs it again
+// and its POSTIN runs well.
+struct ReinstallEntry {
+    std::string abbr;
+    std::string folder;
+    bool postin = false;
+};
+
+// The mark of an entry whose POSTIN failed, between its Abbr and its folder: a folder is absolute
+// or empty, so never begins with it.
+const char kPostinMark[] = "POSTIN\t";
+
+// The lines of the record: "<Abbr>\t<install folder>", or "<Abbr>\tPOSTIN\t<install folder>" for
+// a component whose POSTIN failed, read only when nobody else can have written the file (trust.h).
+std::vector<ReinstallEntry> read_reinstall_record(const std::string& record)
 {
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<ReinstallEntry> entries;
     if (record.empty() || !file_exists(record))
         return entries;
     for (const std::string& line : trust_read_record_lines(record, "kest_reinstall_record")) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0)
             continue;
-        entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        ReinstallEntry entry{line.substr(0, tab), line.substr(tab + 1)};
+        if (entry.folder.compare(0, sizeof kPostinMark - 1, kPostinMark) == 0) {
+            entry.folder.erase(0, sizeof kPostinMark - 1);
+            entry.postin = true;
+        }
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
 
 // The record's text of the entries.
-std::string record_text(const std::vector<std::pair<std::string, std::string>>& entries)
+std::string record_text(const std::vector<ReinstallEntry>& entries)
 {
     std::string text;
     for (const auto& entry : entries)
-        text += entry.first + "\t" + entry.second + "\n";
+        text += entry.abbr + "\t" + (entry.postin ? kPostinMark : "") + entry.folder + "\n";
     return text;
 }
 
 // The entry of a component in the record's entries; null when it has none.
-const std::pair<std::string, std::string>* entry_of(const std::vector<std::pair<std::string, std::string>>& entries,
+const ReinstallEntry* entry_of(const std::vector<ReinstallEntry>& entries,
                                                     const Component* component)
 {
     for (const auto& entry : entries)
-        if (entry.first == component->m_abbr)
+        if (entry.abbr == component->m_abbr)
             return &entry;
     return nullptr;
 }
@@ -181,6 +199,22 @@ void add_run_lines(session_t* session, const char* list, const std::vector<std::
         if (std::find(now.begin(), now.end(), line) == now.end())
             now.push_back(line);
     set_run_lines(session, list, now);
+}
+
+// Writes the entries as the reinstall record (replaced whole and flushed), in a folder only root
+// may write for a root run, a temporary file of a run killed while it wrote one gone first. "" when
+// it did, else the file or folder that cannot be written.
+std::string write_record(session_t* session, const std::string& record, const std::vector<ReinstallEntry>& entries,
+                         const char* caller)
+{
+    // Root keeps no records where another user could lead its writes elsewhere.
+    const std::string settings = get_dirname(record);
+    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
+        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
+        !trust_root_folder(caller, "installer data folder", settings).empty())
+        return settings;
+    remove_record_temps(record);
+    return file_replace(record, record_text(entries), 0644) ? std::string() : record;
 }
 
 } // namespace
@@ -264,33 +298,78 @@ bool kest_record_reinstall(session_t* session, const std::vector<Component*>& co
         warn("kest_record_reinstall: the suite has no GUID or installer data folder: what is removed is not recorded");
         return true;
     }
-    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    std::vector<ReinstallEntry> entries = read_reinstall_record(record);
     std::string added = get(session, KEST_RUN_RECORDED);
     for (const Component* component : components)
         if (!entry_of(entries, component)) {
-            entries.emplace_back(component->m_abbr, folder_of(session, component));
+            entries.push_back({component->m_abbr, folder_of(session, component)});
             added += component->m_abbr + ";";
         }
-    // Root keeps no records where another user could lead its writes elsewhere.
-    const std::string settings = get_dirname(record);
-    const char* const caller = "kest_record_reinstall";
-    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
-        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
-        !trust_root_folder(caller, "installer data folder", settings).empty()) {
-        why = "what is removed cannot be recorded in " + settings;
-        return false;
-    }
-    // A temporary file of a run killed while it wrote the record goes first.
-    remove_record_temps(record);
     // On disk before the first removal: a run cut short at any moment after it is finished by the
     // next one.
-    if (!file_replace(record, record_text(entries), 0644)) {
-        why = "what is removed cannot be recorded in " + record;
+    const char* const caller = "kest_record_reinstall";
+    const std::string failed = write_record(session, record, entries, caller);
+    if (!failed.empty()) {
+        why = "what is removed cannot be recorded in " + failed;
         return false;
     }
     print_log("%s: %zu component(s) recorded in %s before anything is removed", caller, entries.size(), record.c_str());
     env_set_string_internal(&session->env, KEST_RUN_RECORDED, added, true);
     return true;
+}
+
+bool kest_note_postin(session_t* session, Component* component, const std::string& shown, bool& failed)
+{
+    failed = false;
+    if (!session || !component)
+        return true;
+    auto* rpm = dynamic_cast<ContentsProviderRpm*>(component->provider());
+    const std::string failure = rpm ? rpm->postin_failure() : std::string();
+    if (failure.empty()) {
+        add_run_lines(session, KEST_RUN_POSTIN_RAN, {component->m_abbr});
+        return true;
+    }
+    failed = true;
+    kest_note_failed(session, shown + " is installed, but " + failure);
+    add_run_lines(session, KEST_RUN_POSTIN_FAILED, {component->m_abbr});
+    const std::string record = reinstall_record(session);
+    if (record.empty()) {
+        warn("kest_note_postin: the suite has no GUID or installer data folder: no run installs %s again",
+             component->m_abbr.c_str());
+        return true;
+    }
+    // The next run of either version's media, or a repair, installs it again, so that its POSTIN
+    // runs; the entry is no longer one this run takes back.
+    std::vector<ReinstallEntry> entries = read_reinstall_record(record);
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [component](const ReinstallEntry& e) { return e.abbr == component->m_abbr; });
+    if (entry != entries.end())
+        entry->postin = true;
+    else
+        entries.push_back({component->m_abbr, folder_of(session, component), true});
+    std::string added = ";" + get(session, KEST_RUN_RECORDED);
+    const size_t at = added.find(";" + component->m_abbr + ";");
+    if (at != std::string::npos)
+        added.erase(at + 1, component->m_abbr.size() + 1);
+    env_set_string_internal(&session->env, KEST_RUN_RECORDED, added.substr(1), true);
+    const std::string unwritten = write_record(session, record, entries, "kest_note_postin");
+    if (!unwritten.empty()) {
+        error("kest_note_postin: %s cannot be written: no run would install %s again", unwritten.c_str(),
+              component->m_abbr.c_str());
+        wizard_end_run(session, "the file " + unwritten + " cannot be written");
+        return false;
+    }
+    print_log("kest_note_postin: %s is recorded in %s: the next run installs it again", component->m_abbr.c_str(),
+              record.c_str());
+    return true;
+}
+
+bool kest_installs_again(session_t* session, const Component* component)
+{
+    if (!session || !component)
+        return false;
+    const std::vector<std::string> again = kest_run_lines(session, KEST_RUN_POSTIN_AGAIN);
+    return std::find(again.begin(), again.end(), component->m_abbr) != again.end();
 }
 
 namespace {
@@ -351,14 +430,14 @@ bool kest_prepare_repair(session_t* session, const std::vector<Component*>& comp
         why = "another version of its package is installed: " + join(others, ", ");
         return false;
     }
-    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(reinstall_record(session));
+    const std::vector<ReinstallEntry> entries = read_reinstall_record(reinstall_record(session));
     // Each component is installed again where it is: a package that did not run
     // "kest_set_components_dirs" has its recorded folder, or the one a cut repair recorded.
     for (Component* component : components) {
         const ContentsItem* item = kest_installed_item(component);
         const auto* entry = entry_of(entries, component);
         const std::string location = item && !item->m_location.empty() ? item->m_location
-                                     : entry                         ? entry->second
+                                     : entry                         ? entry->folder
                                                                      : std::string();
         if (component->m_install_dir.empty() && !location.empty()) {
             component->m_install_dir = location;
@@ -395,19 +474,23 @@ bool in_place(Component* component, bool whole = false);
 
 // The entries whose work is still to do: state follows records, so an entry goes once its
 // component's package is listed as installed (`own`: once this media's package is, in place), and
-// one no component of this package has is no longer this package's to install.
-std::vector<std::pair<std::string, std::string>> entries_left(session_t* session,
-                                                              std::vector<std::pair<std::string, std::string>> entries,
-                                                              bool own = false, bool whole = false)
+// one no component of this package has is no longer this package's to install. An entry whose
+// POSTIN failed goes only once this run installed its component again and its POSTIN ran well.
+std::vector<ReinstallEntry> entries_left(session_t* session, std::vector<ReinstallEntry> entries, bool own = false,
+                                         bool whole = false)
 {
     const std::vector<Component*> leaves = session->tsd.components();
+    const std::vector<std::string> ran = kest_run_lines(session, KEST_RUN_POSTIN_RAN);
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&leaves, own, whole](const std::pair<std::string, std::string>& entry) {
+                                 [&leaves, &ran, own, whole](const ReinstallEntry& entry) {
                                      const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) {
-                                         return c->m_abbr == entry.first;
+                                         return c->m_abbr == entry.abbr;
                                      });
-                                     return leaf == leaves.end() ||
-                                            (own ? in_place(*leaf, whole) : kest_installed_item(*leaf) != nullptr);
+                                     if (leaf == leaves.end())
+                                         return true;
+                                     if (entry.postin && std::find(ran.begin(), ran.end(), entry.abbr) == ran.end())
+                                         return false;
+                                     return own ? in_place(*leaf, whole) : kest_installed_item(*leaf) != nullptr;
                                  }),
                   entries.end());
     return entries;
@@ -416,7 +499,7 @@ std::vector<std::pair<std::string, std::string>> entries_left(session_t* session
 // Keeps only `left` in the record: the record goes when nothing is left. "" when it did, else what
 // could not be done to the record ("removed", "written"); its earlier text then stays, which names
 // no less than is left, and a later run drops from it what is installed.
-std::string keep_in_record(const std::string& record, const std::vector<std::pair<std::string, std::string>>& left,
+std::string keep_in_record(const std::string& record, const std::vector<ReinstallEntry>& left,
                            const char* caller)
 {
     if (left.empty()) {
@@ -518,22 +601,33 @@ void kest_resume_reinstall(session_t* session)
     if (mode == KEST_MODE_UNINSTALL)
         return;
     const std::string record = reinstall_record(session);
-    const std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    const std::vector<ReinstallEntry> entries = read_reinstall_record(record);
     if (entries.empty())
         return;
     // What a cut run left and is done by now (the suite whole again, or installed by a run that
     // did not reach the end of an install loop) goes: the record names only what is to install.
     // Its package's files are looked at too: an upgrade cut short amid the rpm tool's renames left
     // the earlier package in the rpm database with some of the new version's files.
-    const std::vector<std::pair<std::string, std::string>> left = entries_left(session, entries, true, true);
+    const std::vector<ReinstallEntry> left = entries_left(session, entries, true, true);
     if (left.size() != entries.size())
         keep_in_record(record, left, "kest_resume_reinstall");
     for (Component* leaf : session->tsd.components()) {
         const auto* entry = entry_of(left, leaf);
         // Installed at another version, or beside one (a cut upgrade), or with files of another
         // version, it is not in place either.
-        if (!entry || (leaf->getInstalled(0) && in_place(leaf, true)))
+        const bool installed = leaf->getInstalled(0) && in_place(leaf, true);
+        if (!entry || (installed && !entry->postin))
             continue;
+        // In place, but its POSTIN failed: this run installs it again (a repair's removal first,
+        // and the engine's own unpacking's in any mode), so that its POSTIN runs.
+        if (installed) {
+            warn("kest_resume_reinstall: the POSTIN of %s failed in an earlier run; it is installed again",
+                 leaf->m_abbr.c_str());
+            add_run_lines(session, KEST_RUN_POSTIN_AGAIN, {leaf->m_abbr});
+            if (mode != KEST_MODE_REPAIR)
+                leaf->setInstalled(false);
+            continue;
+        }
         // What this run recorded before it removed it is no cut run's work.
         if (!recorded_by_this_run(session, leaf)) {
             warn("kest_resume_reinstall: %s was removed by a repair or an upgrade that was cut short; it is installed "
@@ -552,8 +646,8 @@ void kest_resume_reinstall(session_t* session)
         // The suite's folder is where the removed component lived, as the configuration takes it
         // from an installed one in the suite's folder: the folder check accepts it again.
         const bool main_dir = leaf->mediaInstallDir().empty() && (!leaf->m_parent || leaf->m_parent->mediaInstallDir().empty());
-        if (!entry->second.empty() && main_dir && get(session, "KEST_SELF_PEER_DIR").empty()) {
-            session_props::set(session, "KEST_SELF_PEER_DIR", env_inert_text(entry->second, "location"));
+        if (!entry->folder.empty() && main_dir && get(session, "KEST_SELF_PEER_DIR").empty()) {
+            session_props::set(session, "KEST_SELF_PEER_DIR", env_inert_text(entry->folder, "location"));
             session_props::set(session, "KEST_SELF_PEER_SUBDIR",
                                leaf->m_parent ? leaf->m_parent->subdir() : std::string());
             session_props::set(session, "LOCK_INSTALL_DIR", "yes");
@@ -868,15 +962,29 @@ void forget_recorded(session_t* session, const char* caller)
 {
     const std::string record = reinstall_record(session);
     const std::string added = ";" + get(session, KEST_RUN_RECORDED);
-    if (record.empty() || added == ";")
+    const std::vector<std::string> failed = kest_run_lines(session, KEST_RUN_POSTIN_FAILED);
+    if (record.empty() || (added == ";" && failed.empty()))
         return;
-    std::vector<std::pair<std::string, std::string>> entries = read_reinstall_record(record);
+    std::vector<ReinstallEntry> entries = read_reinstall_record(record);
+    const size_t before = entries.size();
+    // So does the mark of a POSTIN that failed in this run once its component is gone again (the
+    // rollback took it): nothing of it is left to install again.
+    const std::vector<Component*> leaves = session->tsd.components();
+    const auto gone_again = [&failed, &leaves](const ReinstallEntry& entry) {
+        if (!entry.postin || std::find(failed.begin(), failed.end(), entry.abbr) == failed.end())
+            return false;
+        const auto leaf =
+            std::find_if(leaves.begin(), leaves.end(), [&entry](Component* c) { return c->m_abbr == entry.abbr; });
+        return leaf == leaves.end() || !kest_installed_item(*leaf);
+    };
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&added](const std::pair<std::string, std::string>& entry) {
-                                     return added.find(";" + entry.first + ";") != std::string::npos;
+                                 [&added, &gone_again](const ReinstallEntry& entry) {
+                                     return added.find(";" + entry.abbr + ";") != std::string::npos ||
+                                            gone_again(entry);
                                  }),
                   entries.end());
-    keep_in_record(record, entries, caller);
+    if (added != ";" || entries.size() != before)
+        keep_in_record(record, entries, caller);
     env_set_string_internal(&session->env, KEST_RUN_RECORDED, std::string(), true);
 }
 

@@ -182,6 +182,9 @@ TEST_F(NonRpmInstall, ScriptletsSeeTheirPathAndLogWhatTheyWrite)
     EXPECT_NE(log.find("nonrpm_run_rpm_script: POSTIN: no newline\n"), std::string::npos);
     EXPECT_NE(log.find("WARN : nonrpm_run_rpm_script: " + scripts + "POSTIN." + base + " failed with exit code 3"),
               std::string::npos);
+    // Installed all the same, and the POSTIN's failure said for the install loop to name.
+    EXPECT_NE(log.find("WARN : nonrpm_install_item: " + base + " is installed, but its POSTIN failed (exit code 3)"),
+              std::string::npos);
 
     remove_file(trace, 1);
     ASSERT_EQ(uninstall_later("rpm", "", base), 0) << log_text();

@@ -572,6 +572,87 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
     }
 }
 
+// A %post of the core that fails or is killed after a complete install, with the rpm tool and with
+// the engine's own unpacking, at a first install and at an upgrade: the core stays installed and
+// recorded, the run ends with the warning code and names it, and the next run (of the same media,
+// of the other version's, or a repair) installs the core again, so that its %post runs: it ends
+// with 0, and no reinstall record is left.
+TEST_F(RpmToolSuite, AFailedPostIsNamedAndTheNextRunInstallsThePackageAgain)
+{
+    struct Case {
+        const char* what;
+        const char* mode;     // INSTALL_MODE
+        bool upgrade;         // 1.1's %post fails at the upgrade of 1.0, else 1.0's at the first install
+        const char* fails;    // how the %post ends
+        const char* said;     // the part of the warning
+        const char* next;     // the next run: its media's version, and its mode
+        const char* next_mode;
+    };
+    const Case cases[] = {
+        {"the rpm tool, a first install, a repair next", "RPM", false, "exit 7",
+         "Hello core is installed, but its POSTIN failed (exit code 7)", "1.0", "repair"},
+        {"the rpm tool, an upgrade, killed", "RPM", true, "kill -9 $$",
+         "Hello core is installed, but its POSTIN failed (signal 9)", "1.1", ""},
+        {"the rpm tool, an upgrade, the earlier media next", "RPM", true, "exit 7",
+         "Hello core is installed, but its POSTIN failed (exit code 7)", "1.0", ""},
+        {"the engine's own unpacking, a first install, killed", "NONRPM", false, "kill -9 $$",
+         "Hello core is installed, but its POSTIN failed (exit code 137)", "1.0", ""},
+        {"the engine's own unpacking, an upgrade, a repair next", "NONRPM", true, "exit 7",
+         "Hello core is installed, but its POSTIN failed (exit code 7)", "1.1", "repair"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        const std::string flag = pkg->home() + "/post-fails";
+        const std::string home_file = pkg->suite() + "/bin/.hello-home";
+        const auto change = [&](Package& p) {
+            p.edit("packages/hello-core.spec", "%post\n",
+                   "%post\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "' \"$RPM_INSTALL_PREFIX/bin/.hello-home\"; " +
+                       c.fails + "; fi\n");
+        };
+        const std::string install = std::string("--silent answers.cfg --INSTALL_MODE ") + c.mode;
+        walkthrough::own_text(*pkg, "1.0");
+        change(*pkg);
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        if (c.upgrade) {
+            ASSERT_EQ(rpm->run(install), 0) << pkg->err() << pkg->log();
+            ASSERT_NO_FATAL_FAILURE(make_next_version(change));
+        }
+        write_file(flag, "");
+        const std::string version = c.upgrade ? "1.1" : "1.0";
+        EXPECT_EQ(rpm->run(install), 3) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(walkthrough::one_line(pkg->out() + pkg->err()),
+                  std::string("install: the installation ended with a warning: ") + c.said +
+                      " (see install.log), exit code 3 ");
+        EXPECT_EQ(access(flag.c_str(), F_OK), -1) << "the %post did not run";
+        EXPECT_EQ(read_file(home_file), "");
+        const std::string id = "hello-core-" + version + "-1.noarch";
+        EXPECT_EQ(std::string(c.mode) == "RPM" ? rpm->installed()
+                                                : read_file(rpm->data() + "/db/morva_zqn_products.db"),
+                  std::string(c.mode) == "RPM"
+                      ? id + "\n"
+                      : "<:hello-core:" + id + ".rpm:" + pkg->suite() + ":." + id + ".rpm.log:>\n");
+        EXPECT_NE(read_file(rpm->suite_file(".reinstall")), "");
+
+        if (c.upgrade && std::string(c.next) == "1.0")
+            use_media("1.0");
+        EXPECT_EQ(rpm->run(std::string("--silent answers.cfg") + (*c.next_mode ? " --KEST_MODE " : "") + c.next_mode),
+                  0)
+            << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(read_file(home_file), pkg->suite() + "\n") << "the %post ran again";
+        EXPECT_EQ(read_file(pkg->suite() + "/bin/hello").find(std::string("# version ") + c.next + "\n") !=
+                      std::string::npos,
+                  true);
+        EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0) << read_file(rpm->suite_file(".reinstall"));
+        if (std::string(c.mode) == "RPM") {
+            EXPECT_EQ(rpm->installed(), std::string("hello-core-") + c.next + "-1.noarch\n");
+        }
+        // Nothing is left to do: the run after it says so, and changes nothing.
+        EXPECT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(pkg->log().find("installed again"), std::string::npos) << pkg->log();
+    }
+}
+
 // The rpm tool's processes killed by a wrapper bound over the rpm program, at the Nth invocation
 // whose arguments match: the shell the engine starts for the upgrade killed while the tool goes on
 // (the engine waits for every process of the tool's group before it reads the rpm database, and

@@ -64,6 +64,9 @@ CLOSING_LINE='^install: (the installation ended with an error|the installation e
 # reinstall record that stays for it, and the rpm tool's earlier package it could not erase or
 # another version beside the suite's (docs/backends.md).
 WARNING_REMOVAL='^.+ is (not removed: .+|removed, but .+)$'
+# An RPM package's %post that failed after a complete install: installed, named, and installed
+# again by the next run (docs/backends.md).
+WARNING_POSTIN='^.+ is installed, but its POSTIN failed \((exit code [0-9]+|signal [0-9]+|its exit status is unknown)\)$'
 WARNING_LEFT='^(the removal of .+ is not finished: the next run finishes it|the file .+/settings/[^/]+\.reinstall cannot be (removed|written): the next run finishes it.*|an earlier version could not be erased: .+|another version of it is installed too: .+)$'
 
 # The signal of a fault (KILL, TERM, HUP, INT) and the exit code a run it ends shows: the shell's
@@ -101,6 +104,12 @@ early_end() {
     last=$(grep . "$out.err" 2>/dev/null | tail -1)
     [[ $last == "install: "?* ]] || return 1
     grep -qxF -- "main: exit code 2: ${last#install: }" <(sed -E 's/^[0-9:]+ : |^[0-9]+ - [A-Z]+ : //' "$out.log" 2>/dev/null)
+}
+
+# The modes whose run installs components: a warning of a failed %post is theirs.
+mode_installs() {
+    case $1 in uninstall | shared-uninstall | modify-drop) return 1 ;; esac
+    return 0
 }
 
 # The closing word of the run whose output is $2.*, which ended with $3, in the mode $4; $1 names
@@ -146,6 +155,10 @@ check_closing() {
         while IFS= read -r part; do
             [ -n "$part" ] || continue
             if grep -qE "$WARNING_LEFT" <<<"$part"; then continue; fi
+            if grep -qE "$WARNING_POSTIN" <<<"$part"; then
+                mode_installs "$mode" || problem "warning-code: $clause: an install's warning in a $mode run: \"$part\""
+                continue
+            fi
             if grep -qE "$WARNING_REMOVAL" <<<"$part"; then
                 mode_removes "$mode" || problem "warning-code: $clause: a removal's warning in a $mode run: \"$part\""
                 continue
