@@ -222,16 +222,11 @@ KeptCopies::~KeptCopies()
 {
     for (const KeptPackage& kept : m_packages)
         termination_forget_file(kept.archive);
-    if (!m_folder.empty()) {
-        held_folder_remove_private(kCaller, m_folder);
-        termination_forget_file(m_folder);
-    }
+    contents_remove_private_folder(m_folder);
 }
 
-std::string KeptCopies::folder(session_t* session, std::string& why)
+std::string contents_make_private_folder(session_t* session, const char* prefix, unique_fd& held, std::string& why)
 {
-    if (!m_folder.empty())
-        return m_folder;
     std::string base;
     const std::string temp = session ? env_get_string(session, "TEMP_FOLDER") : std::string();
     if (!temp.empty() && tempfolder_check(session) == 0)
@@ -241,13 +236,12 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
     if (base.empty())
         return std::string();
     // Made, and removed at the end, through the descriptor of the folder that holds it; locked
-    // while the run lives (held_folder_make_private), so that a later run leaves it alone. Made and
-    // registered with signals held back: an early end takes the folder along once the copies in it
-    // are gone, whenever it comes.
+    // while the run lives (held_folder_make_private). Made and registered with signals held back:
+    // an early end takes the folder along once the files in it are gone, whenever it comes.
     unique_fd made;
     int made_errno = 0;
     const std::string name = termination_add_made([&] {
-        std::string path = held_folder_make_private(base, kKeptPrefix, true, &made);
+        std::string path = held_folder_make_private(base, prefix, true, &made);
         made_errno = errno;
         return path;
     });
@@ -255,7 +249,26 @@ std::string KeptCopies::folder(session_t* session, std::string& why)
         why = "cannot make a folder in " + base + ": " + log_errno_text(made_errno);
         return std::string();
     }
-    m_held = std::move(made);
+    held = std::move(made);
+    return name;
+}
+
+void contents_remove_private_folder(const std::string& folder)
+{
+    if (folder.empty())
+        return;
+    held_folder_remove_private(kCaller, folder);
+    termination_forget_file(folder);
+}
+
+std::string KeptCopies::folder(session_t* session, std::string& why)
+{
+    if (!m_folder.empty())
+        return m_folder;
+    // A later run of the same user leaves it alone while this one lives.
+    const std::string name = contents_make_private_folder(session, kKeptPrefix, m_held, why);
+    if (name.empty())
+        return std::string();
     print_log("%s: the copies of the packages an upgrade replaces wait in %s", kCaller, name.c_str());
     m_folder = name;
     return m_folder;

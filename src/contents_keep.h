@@ -35,6 +35,15 @@
 class ContentsDatabase;
 struct session_t;
 
+// A folder private to the run (mode 0700, locked while the run lives): `prefix` and six random
+// letters or digits in TEMP_FOLDER when that passes the temporary-folder check, else in the
+// system's temporary folder; registered as one of the run's own files (termination.h), which an
+// early end removes once it is empty. Its path, its descriptor in `held`; "" with the reason in
+// `why` when none can be made.
+std::string contents_make_private_folder(session_t* session, const char* prefix, unique_fd& held, std::string& why);
+// Removes such a folder with everything in it, and forgets it as one of the run's own files.
+void contents_remove_private_folder(const std::string& folder);
+
 // The copy of one package.
 struct KeptPackage {
     std::string file;       // the package file (its record's, its list file's and scriptlets' key)

@@ -20,6 +20,7 @@
 #include "cleanup.h"
 #include "cond.h"
 #include "contents_files.h"
+#include "contents_keep.h"
 #include "env.h"
 #include "fileops.h"
 #include "fsinfo.h"
@@ -256,27 +257,48 @@ std::string digest_algorithm(const std::string& number)
     return known == names.end() ? std::string() : known->second;
 }
 
-// The digests of the %config(noreplace) files of the installed package `id`, by path, as the rpm
-// database holds them; `algorithm` their digest's name ("" when the database gives none).
-std::map<std::string, std::string> noreplace_digests(const std::string& id, std::string& algorithm)
+// A %config file of an installed package as the rpm database records it.
+struct ConfigEntry {
+    std::string path;
+    std::string digest;      // of the package's text
+    bool noreplace = false;  // %config(noreplace)
+};
+
+// The %config files of the installed package `id` as the rpm database holds them; `algorithm` their
+// digest's name ("" when the database gives none known here). False when the database gives no
+// answer.
+bool config_entries(const std::string& id, std::string& algorithm, std::vector<ConfigEntry>& entries)
 {
-    std::map<std::string, std::string> digests;
+    entries.clear();
     algorithm.clear();
     const std::string query = "rpm -q --qf \"%{FILEDIGESTALGO}\\n[%{FILEFLAGS:fflags}\\t%{FILEDIGESTS}\\t%{FILENAMES}\\n]\" " +
                               shell_quote(id) + " 2>/dev/null";
     int status = -1;
     const std::vector<std::string> lines = splitString(rpm_query(query, &status), "\n", true);
     if (status != 0 || lines.empty())
-        return digests;
+        return false;
     algorithm = digest_algorithm(lines[0] == "(none)" ? std::string() : lines[0]);
     if (algorithm.empty())
-        return digests;
+        return true;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::vector<std::string> fields = splitString(lines[i], "\t", true);
-        if (fields.size() == 3 && fields[0].find('c') != std::string::npos && fields[0].find('n') != std::string::npos &&
-            !fields[1].empty() && !fields[2].empty() && fields[2][0] == '/')
-            digests[fields[2]] = fields[1];
+        if (fields.size() == 3 && fields[0].find('c') != std::string::npos && !fields[1].empty() &&
+            !fields[2].empty() && fields[2][0] == '/')
+            entries.push_back({fields[2], fields[1], fields[0].find('n') != std::string::npos});
     }
+    return true;
+}
+
+// The digests of the %config(noreplace) files of the installed package `id`, by path, as the rpm
+// database holds them; `algorithm` their digest's name ("" when the database gives none).
+std::map<std::string, std::string> noreplace_digests(const std::string& id, std::string& algorithm)
+{
+    std::map<std::string, std::string> digests;
+    std::vector<ConfigEntry> entries;
+    config_entries(id, algorithm, entries);
+    for (const ConfigEntry& entry : entries)
+        if (entry.noreplace)
+            digests[entry.path] = entry.digest;
     return digests;
 }
 
@@ -516,6 +538,201 @@ void remove_unrecorded_files(const std::vector<std::string>& paths)
                             "left unrecorded, cannot be removed: %s", path.c_str());
     }
 }
+
+// The copies of the users' edits of %config files that a command of the rpm tool may replace (its
+// upgrade, its install over an installed package): the tool keeps such a file (at its name, or as
+// NAME.rpmsave), but only where it can read it; one it cannot read it takes as unchanged and writes
+// its own text over. The engine keeps a copy of each file whose text is none the rpm database
+// records for it, in a folder private to the run ("kest_configs.XXXXXX", made as the kept copies'
+// folder is: contents_make_private_folder), and after the command puts back each one found
+// nowhere. The folder goes with the object, but where a copy could not be put back. It is no
+// record, and no later run removes it: a run killed between the command and the putting back
+// leaves it, with the user's texts in it.
+class ConfigEdits {
+public:
+    explicit ConfigEdits(session_t* session) : m_session(session) {}
+    ~ConfigEdits()
+    {
+        if (!m_left)
+            contents_remove_private_folder(m_folder);
+    }
+    ConfigEdits(const ConfigEdits&) = delete;
+    ConfigEdits& operator=(const ConfigEdits&) = delete;
+
+    // Keeps the edited %config files of the installed packages `ids`. "" or, where a file cannot be
+    // read (a file whose text is not known counts as edited, and the tool would take it as
+    // unchanged) or the copies cannot be made, why: the command must not run.
+    std::string keep(const std::vector<std::string>& ids)
+    {
+        // Each file's texts as the packages record them: a text any of them has is no edit.
+        std::map<std::string, std::pair<std::string, std::set<std::string>>> recorded;
+        std::map<std::string, bool> noreplace;
+        for (const std::string& id : ids) {
+            std::string algorithm;
+            std::vector<ConfigEntry> entries;
+            if (!config_entries(id, algorithm, entries))
+                return "the rpm database gives no %config files of " + id;
+            for (const ConfigEntry& entry : entries) {
+                auto& texts = recorded[entry.path];
+                texts.first = algorithm;
+                texts.second.insert(entry.digest);
+                noreplace[entry.path] = entry.noreplace;
+            }
+        }
+        for (const auto& [path, texts] : recorded) {
+            unique_fd dir;
+            std::string leaf;
+            // A folder that is not there holds no edit; one the link rule refuses is the tool's to
+            // refuse too.
+            if (!config_folder(path, dir, leaf))
+                continue;
+            unique_fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (!fd.ok() && (errno == ENOENT || errno == ELOOP))
+                continue;
+            if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+                return "the file " + path + " cannot be read: " + log_errno_text(errno);
+            if (!S_ISREG(st.st_mode))
+                continue;
+            const std::string digest = contents_file_digest(fd.get(), texts.first);
+            if (digest.empty())
+                return "the file " + path + " cannot be read: " + log_errno_text(errno ? errno : EIO);
+            if (texts.second.count(digest) != 0)
+                continue;
+            Edit edit{path, noreplace[path], texts.first, digest, std::string(), st};
+            const std::string why = copy(fd.get(), edit);
+            if (!why.empty())
+                return why;
+            print_log("ContentsProviderRpm::installFile: %s holds the user's text: a copy is kept in %s", path.c_str(),
+                      edit.copy.c_str());
+            m_edits.push_back(std::move(edit));
+        }
+        return std::string();
+    }
+
+    // After the command: each kept edit found neither at its file's name nor at NAME.rpmsave is put
+    // back as the tool would have left it: a %config(noreplace) file's at its name, the text there
+    // (the package's) beside it as NAME.rpmnew; a plain %config file's as NAME.rpmsave.
+    void put_back()
+    {
+        for (const Edit& edit : m_edits) {
+            unique_fd dir;
+            std::string leaf;
+            if (!config_folder(edit.path, dir, leaf)) {
+                left(edit, "its folder cannot be reached");
+                continue;
+            }
+            if (holds(dir.get(), leaf, edit) || holds(dir.get(), leaf + ".rpmsave", edit))
+                continue;
+            const std::string why = restore(dir.get(), leaf, edit);
+            if (!why.empty()) {
+                left(edit, why);
+                continue;
+            }
+            if (edit.noreplace)
+                warn("ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of %s: it is put back, "
+                     "the package's text beside it as %s.rpmnew",
+                     edit.path.c_str(), edit.path.c_str());
+            else
+                warn("ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of %s: it is put back "
+                     "as %s.rpmsave",
+                     edit.path.c_str(), edit.path.c_str());
+        }
+    }
+
+private:
+    struct Edit {
+        std::string path;
+        bool noreplace;
+        std::string algorithm;
+        std::string digest;  // of the user's text
+        std::string copy;    // the copy's path
+        struct stat st;      // the file as it stood
+    };
+
+    // Copies the open file into the private folder (made on first need); "" or why not.
+    std::string copy(int fd, Edit& edit)
+    {
+        std::string why;
+        if (m_folder.empty()) {
+            m_folder = contents_make_private_folder(m_session, "kest_configs.", m_held, why);
+            if (m_folder.empty())
+                return "no copy of " + edit.path + " can be kept: " + why;
+        }
+        std::string name;
+        unique_fd out = create_unique_at(m_held.get(), "config.", false, name);
+        edit.copy = m_folder + "/" + name;
+        if (!out.ok() || !copy_data(fd, out.get()))
+            return "no copy of " + edit.path + " can be kept in " + m_folder + ": " + log_errno_text(errno);
+        return std::string();
+    }
+
+    // Copies the data of `from` (from its start) to `to`; false with errno.
+    static bool copy_data(int from, int to)
+    {
+        if (::lseek(from, 0, SEEK_SET) != 0)
+            return false;
+        char block[65536];
+        for (ssize_t got; (got = fd_read_full(from, block, sizeof block)) != 0;) {
+            if (got < 0 || fd_write_all(to, block, static_cast<std::size_t>(got)) != static_cast<std::size_t>(got))
+                return false;
+        }
+        return true;
+    }
+
+    // Whether the regular file `leaf` of the folder holds the user's text of `edit`.
+    static bool holds(int dir, const std::string& leaf, const Edit& edit)
+    {
+        unique_fd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        return fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+               contents_file_digest(fd.get(), edit.algorithm) == edit.digest;
+    }
+
+    // Puts the user's text of `edit` back beside the file `leaf` of the folder; "" or why not.
+    static std::string restore(int dir, const std::string& leaf, const Edit& edit)
+    {
+        // Written whole at a name of its own first, with the file's mode and owner, then renamed.
+        const unique_fd copy(::open(edit.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string name;
+        unique_fd out = copy.ok() ? create_unique_at(dir, "." + leaf + ".", false, name) : unique_fd();
+        if (!out.ok())
+            return "it cannot be written: " + std::string(log_errno_text(errno));
+        if (!copy_data(copy.get(), out.get()) || ::fchown(out.get(), edit.st.st_uid, edit.st.st_gid) != 0 ||
+            ::fchmod(out.get(), edit.st.st_mode & 07777) != 0 || !flush_file(out.get(), name)) {
+            const int saved = errno;
+            ::unlinkat(dir, name.c_str(), 0);
+            return "it cannot be written: " + std::string(log_errno_text(saved));
+        }
+        struct stat st;
+        const bool standing = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        const std::string target = edit.noreplace ? leaf : leaf + ".rpmsave";
+        if ((edit.noreplace && standing && rename_observed(dir, leaf, dir, leaf + ".rpmnew") != 0) ||
+            rename_observed(dir, name, dir, target) != 0) {
+            const int saved = errno;
+            ::unlinkat(dir, name.c_str(), 0);
+            return "it cannot be renamed into place: " + std::string(log_errno_text(saved));
+        }
+        if (!flush_dir(dir, get_dirname(edit.path)))
+            return "its folder cannot be flushed: " + std::string(log_errno_text(errno));
+        return std::string();
+    }
+
+    // A copy that could not be put back stays where it is, and so does the folder.
+    void left(const Edit& edit, const std::string& why)
+    {
+        m_left = true;
+        error("ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of %s, which cannot be put "
+              "back (%s): it stays in %s",
+              edit.path.c_str(), why.c_str(), edit.copy.c_str());
+    }
+
+    session_t* m_session;
+    std::string m_folder;
+    unique_fd m_held;
+    std::vector<Edit> m_edits;
+    bool m_left = false;
+};
 
 } // namespace
 
@@ -831,6 +1048,14 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
             return CONTENTS_ERROR_CONFLICT;
         }
     }
+    // The user's edits of the %config files that the command may write over are kept first; one
+    // the engine cannot read refuses the command: the tool would take it as unchanged.
+    ConfigEdits edits(m_session);
+    m_error = edits.keep(before);
+    if (!m_error.empty()) {
+        error("ContentsProviderRpm::installFile: %s is not installed: %s", file.c_str(), m_error.c_str());
+        return CONTENTS_TOOL_FAILED;
+    }
     // The folder record that cannot be written fails the install before the tool makes anything.
     if (record_folders(file, target) != 0)
         return -1;
@@ -859,6 +1084,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     std::string errors;
     int result = run_rpm_tool(m_session, command, &errors);
     remove_staged_names(paths);
+    edits.put_back();
     if (name.empty())
         return result;
     // The rpm database decides: the package is installed when the database holds it, whatever the

@@ -45,6 +45,9 @@ struct Mode {
     bool extra_fails = false;
     // The core's upgrade got in place before the failure: the rollback leaves it gone.
     bool core_gone = false;
+    // The engine's call that fails in the upgrade (walkthrough::faulted_at), before 1.1's %pre, or
+    // nullptr.
+    const char* point = nullptr;
 };
 
 const Mode kModes[] = {
@@ -75,6 +78,13 @@ const Mode kModes[] = {
      "install: the earlier version stays installed, not replaced: hello-extra-1.0-1.noarch\n"
      "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
      "Hello extra is not installed: failed (see the log).", true, true},
+    // The engine cannot read the user's settings file before the rpm tool's upgrade of the core,
+    // which would take it as unchanged where the tool cannot read it either: the upgrade is refused
+    // before the tool runs.
+    {"the rpm tool, the user's settings file unreadable", "WithTheRpmToolTheSettingsUnreadable", true, false,
+     "install: the earlier version stays installed, not replaced: hello-core-1.0-1.noarch\n"
+     "install: the earlier version is put back as it was: hello-tool (hello-tool-1.0.tgz)\n",
+     "Hello core is not installed: failed (see the log).", false, false, "openat_any:hello.conf$:1:EIO"},
 };
 
 void PrintTo(const Mode& mode, std::ostream* out)
@@ -200,7 +210,9 @@ protected:
             ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
         }
         archive = pkg->pkg() + "/packages/hello-tool-1.1.tgz";
-        if (!mode.archive_fails) {
+        if (mode.point) {
+            // The engine's fault alone makes the upgrade fail.
+        } else if (!mode.archive_fails) {
             write_file(fails, "");
         } else {
             ASSERT_EQ(testsupport::run_shell("mv '" + archive + "' '" + archive + ".good'"), 0);
@@ -219,9 +231,16 @@ TEST_P(FailedUpgrade, LeavesTheEarlierVersionWhole)
     const Mode& mode = GetParam();
     ASSERT_NO_FATAL_FAILURE(installed_then_failing_next());
 
-    EXPECT_EQ(run("--silent answers.cfg"), 2) << pkg->err() << pkg->log();
+    EXPECT_EQ(mode.point ? rpm->run("--silent answers.cfg", "", walkthrough::faulted_at(mode.point))
+                         : run("--silent answers.cfg"),
+              2)
+        << pkg->err() << pkg->log();
     EXPECT_EQ(pkg->err(), std::string(mode.said) + "install: the installation ended with an error: " + mode.failed +
                               " (see install.log), exit code 2\n");
+    if (mode.point) {
+        EXPECT_NE(pkg->log().find("the file " + pkg->suite() + "/etc/hello.conf cannot be read"), std::string::npos)
+            << pkg->log();
+    }
     if (!mode.core_gone) {
         EXPECT_EQ(whole("1.0"), "") << pkg->log();
     } else {

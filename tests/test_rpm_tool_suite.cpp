@@ -817,6 +817,59 @@ TEST_F(RpmToolSuite, AnUpgradeKeepsTheUsersOwnFileAtTheRpmnewName)
     EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf.rpmnew"), "my own notes\n");
 }
 
+// The user's edit of a %config file that the rpm tool cannot read at the upgrade (it takes the file
+// as unchanged and writes 1.1's text over it) is put back as the tool would have left it, with a
+// warning line naming the file: a %config(noreplace) file's at its name, 1.1's text beside it as
+// .rpmnew; a plain %config file's as .rpmsave. (One the engine cannot read refuses the upgrade:
+// tests/test_failed_upgrade.cpp.)
+TEST_F(RpmToolSuite, AnEditTheRpmToolCannotReadIsPutBack)
+{
+    struct Case {
+        const char* what;
+        bool plain;         // a plain %config file, not %config(noreplace)
+        const char* files;  // what hello.conf, .rpmnew and .rpmsave hold: the user's "edit", "1.1", "-" none
+    };
+    const Case cases[] = {
+        {"%config(noreplace)", false, "edit 1.1 -"},
+        {"plain %config", true, "1.1 - edit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        const std::string conf = pkg->suite() + "/etc/hello.conf";
+        ASSERT_NO_FATAL_FAILURE(install_first([&c](Package& p) {
+            if (c.plain)
+                p.edit("packages/hello-core.spec", "%config(noreplace) ", "%config ");
+        }));
+        ASSERT_NO_FATAL_FAILURE(make_next_version([&](Package& p) {
+            p.rewrite("packages/hello-core/etc/hello.conf", [](const std::string& text) { return text + "# settings of 1.1\n"; });
+        }));
+        const auto files = [&]() {
+            std::string held;
+            for (const char* suffix : {"", ".rpmnew", ".rpmsave"}) {
+                const std::string text = read_file(conf + suffix);
+                held += std::string(held.empty() ? "" : " ") +
+                        (access((conf + suffix).c_str(), F_OK) != 0 ? "-"
+                         : text == kEdit                             ? "edit"
+                         : text.find("# settings of 1.1\n") != std::string::npos ? "1.1"
+                                                                                 : "other");
+            }
+            return held;
+        };
+        ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
+                                         "exec strace -f -o /dev/null -P '" + conf +
+                                             "' -e trace=openat,open -e inject=openat,open:error=EIO \"$real\" \"$@\""));
+
+        EXPECT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(files(), c.files) << pkg->log();
+        EXPECT_NE(pkg->log().find(" - WARN : ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of " +
+                                  conf),
+                  std::string::npos)
+            << pkg->log();
+        EXPECT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
+    }
+}
+
 } // namespace
 // The suite's install folder, a folder of root's, vanished (a cleaner, a reboot with /tmp in
 // memory). In a folder everyone may write (sticky, as /tmp is), another user (4242) made it again,
