@@ -602,6 +602,25 @@ void kest_resume_reinstall(session_t* session)
         return;
     const std::string record = reinstall_record(session);
     const std::vector<ReinstallEntry> entries = read_reinstall_record(record);
+    // With the rpm tool, a package held beside another version of it that no cut run's record names
+    // (put there outside the engine: an install by hand with --force or --replacefiles) is not in
+    // place either: an install's run installs it again over both with the tool's upgrade, as the
+    // work a cut run left, so that the other version is never erased apart. (Its entry that this
+    // run recorded before the upgrade's removals is no cut run's.)
+    if (mode == KEST_MODE_INSTALL)
+        for (Component* leaf : session->tsd.components()) {
+            const ContentsProvider* provider = leaf->provider();
+            if ((entry_of(entries, leaf) && !recorded_by_this_run(session, leaf)) || !leaf->getInstalled(0) || !provider ||
+                !dynamic_cast<const ContentsProviderRpm*>(provider) ||
+                contents_install_mode(session) == "NONRPM" || !kest_installed_item(leaf))
+                continue;
+            if (const ContentsItem* beside = version_beside(leaf)) {
+                warn("kest_resume_reinstall: %s is installed beside %s, another version of its package; this media "
+                     "installs it again over it",
+                     leaf->m_abbr.c_str(), beside->m_file.c_str());
+                leaf->setInstalled(false);
+            }
+        }
     if (entries.empty())
         return;
     // What a cut run left and is done by now (the suite whole again, or installed by a run that

@@ -697,8 +697,10 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
 // (the run goes on and names the earlier version it could not erase); the tool alone killed amid its
 // renames of 1.1's files (bin/hello is 1.1's, the rpm database holds 1.0 alone: the run does not
 // claim that the earlier version stays as it was); the tool's flush of its database failing (both
-// versions in it, 1.0's %preun run as a removal's). The run that finishes the work leaves what the
-// finishing version's %post made, and no .rpmnew of the other version's settings.
+// versions in it, 1.0's %preun run as a removal's). 1.1's core put beside 1.0's by hand (the rpm
+// tool's install with --force or --replacefiles), with no reinstall record, is finished the same
+// way: 1.1's media upgrades over both, never erasing 1.0 apart. The run that finishes the work
+// leaves what the finishing version's %post made, and no .rpmnew of the other version's settings.
 TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
 {
     struct Case {
@@ -714,6 +716,9 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
         const char* held;       // the rpm database after the kill
         int code;               // the cut run's exit code
         const char* said;       // what its screen holds ("" for a run killed)
+        // In place of the cut run, the rpm tool's options that put 1.1's core beside 1.0's by hand
+        // (no reinstall record), or nullptr.
+        const char* by_hand = nullptr;
     };
     const char both[] = "hello-core-1.0-1.noarch\nhello-core-1.1-1.noarch\n";
     const char earlier[] = "hello-core-1.0-1.noarch\n";
@@ -740,6 +745,10 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
          not_erased},
         {"the tool's flush of its database fails, 1.1's media first", nullptr, "", false, flush, false, true, false,
          "1.1", both, 3, not_erased},
+        {"1.1 installed beside 1.0 by hand with --force", nullptr, "", false, nullptr, false, false, false, "1.1", both,
+         0, "", "-i --force"},
+        {"1.1 installed beside 1.0 by hand with --replacefiles", nullptr, "", false, nullptr, false, true, false, "1.1",
+         both, 0, "", "-i --replacefiles"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -778,15 +787,25 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
                                              "exec strace -o /dev/null -e trace=" + call + " -e inject=" + c.injected +
                                                  " \"$real\" \"$@\""));
         }
-        EXPECT_EQ(rpm->run("--silent answers.cfg"), c.code) << pkg->err() << pkg->log();
-        EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(c.said), std::string::npos) << pkg->err();
-        EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
-        ASSERT_EQ(rpm->installed(), c.held);
-        if (c.renames) {
-            ASSERT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos)
-                << "the tool was not killed amid its renames";
+        if (c.by_hand) {
+            const std::string said = rpm->rpm(std::string(c.by_hand) + " --nodeps --prefix=" +
+                                              walkthrough::quote(pkg->suite()) + " " +
+                                              walkthrough::quote(pkg->pkg() + "/packages/hello-core-1.1-1.noarch.rpm"));
+            ASSERT_EQ(rpm->installed(), c.held) << said;
+            ASSERT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0);
+            // No erase of 1.0 apart, whose %preun would run as a removal's.
+            ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -e ", 0, ":"));
+        } else {
+            EXPECT_EQ(rpm->run("--silent answers.cfg"), c.code) << pkg->err() << pkg->log();
+            EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err()).find(c.said), std::string::npos) << pkg->err();
+            EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
+            ASSERT_EQ(rpm->installed(), c.held);
+            if (c.renames) {
+                ASSERT_NE(read_file(pkg->suite() + "/bin/hello").find("# version 1.1\n"), std::string::npos)
+                    << "the tool was not killed amid its renames";
+            }
+            ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the upgrade began";
         }
-        ASSERT_NE(read_file(rpm->suite_file(".reinstall")), "") << "the kill came before the upgrade began";
 
         // 1.0's media finishes the work, and 1.1's upgrades then; 1.1's media finishes the upgrade.
         const std::vector<std::string> runs =
@@ -800,6 +819,9 @@ TEST_F(RpmToolSuite, AnUpgradeCutInsideTheRpmToolIsFinishedByEitherMedia)
             const std::string rpmnew = read_file(pkg->suite() + "/etc/hello.conf.rpmnew");
             EXPECT_EQ(rpmnew.find("# settings of 1.1") != std::string::npos, version == "1.1" && c.settings)
                 << "etc/hello.conf.rpmnew: " << rpmnew;
+        }
+        if (c.by_hand) {
+            EXPECT_EQ(matched(), "") << "1.0 was erased apart: " << pkg->log();
         }
     }
 }
