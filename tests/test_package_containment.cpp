@@ -125,7 +125,7 @@ TEST_F(PackageContainment, ScriptletsRunOnlyWhatTheEngineWrote)
             remove_file(trace, 1);
 
             ContentsProvider* p = provider(kind.c_str());
-            ASSERT_EQ(as_user([&] { return p->installFile(package, target, "RACE"); }), 0) << log_text();
+            ASSERT_EQ(as_user([&] { return p->installFile(package, target, ""); }), 0) << log_text();
             EXPECT_EQ(testsupport::read_file(trace), "postin\n");
 
             // Before the removal: PREUN becomes another user's file (for tests not run as root, a
@@ -174,7 +174,7 @@ TEST_F(PackageContainment, SwappedLocationRemovesNothingOutside)
             ContentsProvider* p = provider(kind.c_str());
             ASSERT_EQ(as_user([&] {
                 return run_shell("rm -rf " + work + "/pub " + work + "/inst.old " + c.victim) +
-                       p->installFile(package, target, "SWAP");
+                       p->installFile(package, target, "");
             }), 0) << log_text();
             const std::string inside = c.victim + (c.swapped == target ? "" : "/app");
             ASSERT_EQ(as_user([&] {
@@ -240,7 +240,7 @@ TEST_F(PackageContainment, LinksOnTheWayAreFollowedOnlyWhenNobodyElseCanHavePutT
             const std::string target = base + "/pub/inst/app";
             ContentsProvider* p = provider(kind.c_str());
             ASSERT_EQ(as_user([&] {
-                return p->installFile(swap, target, "SWAP") + p->installFile(elsewhere_package, base + "/other", "OTHER");
+                return p->installFile(swap, target, "") + p->installFile(elsewhere_package, base + "/other", "");
             }), 0) << log_text();
             // The folder is moved, a link takes its place, and the folder that holds the link gets
             // the case's owner and mode.
@@ -290,7 +290,7 @@ TEST_F(PackageContainment, AnotherUsersFolderThatWasThereStays)
         ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
         ASSERT_EQ(chown(target.c_str(), 4242, 4242), 0);
         ContentsProvider* p = provider(kind.c_str());
-        ASSERT_EQ(p->installFile(package, target, "HOME"), 0) << log_text();
+        ASSERT_EQ(p->installFile(package, target, ""), 0) << log_text();
         ASSERT_EQ(access((target + "/a").c_str(), F_OK), 0);
         p->reinitContents();
         EXPECT_EQ(p->uninstallFile("HOME", get_basename(package), ""), 0) << log_text();
@@ -333,7 +333,7 @@ TEST_F(PackageContainment, NamesWithControlCharactersAreRefused)
             const std::string target = folder + "/target";
             testsupport::give_to_ordinary_user(folder);
             ContentsProvider* p = provider(kind.c_str());
-            EXPECT_EQ(as_user([&] { return p->installFile(file, target, "NAMES"); }), kind == "rpm" ? 152 : 255);
+            EXPECT_EQ(as_user([&] { return p->installFile(file, target, ""); }), kind == "rpm" ? 152 : 255);
             const std::string list = read_file(work + "/db/.names." + kind + ".log");
             EXPECT_EQ(list.find("other_file"), std::string::npos) << list;
             for (const auto& node : snapshot(target, false))
@@ -401,7 +401,7 @@ TEST_F(PackageContainment, HostileCorpusChangesNothingOutside)
             const testsupport::Tree before = snapshot(outside, true);
 
             ContentsProvider* p = provider(kind);
-            as_user([&] { return p->installFile(file, target, "EVIL"); });
+            as_user([&] { return p->installFile(file, target, ""); });
             EXPECT_EQ(tree_diff(before, snapshot(outside, true)), "") << "after the install";
             if (!c.inside.empty()) {
                 EXPECT_EQ(read_file(target + "/" + c.inside), "x");
