@@ -381,6 +381,20 @@ TEST_F(RpmToolSuite, APackageTheMediaNamesWronglyIsRefused)
     }
 }
 
+// The tool's messages are read for what they say (a package not installed, a failed %post): a run
+// in another language has the tool speak the C locale all the same.
+TEST_F(RpmToolSuite, TheRpmToolRunsInTheCLocaleWhateverTheRunsLanguage)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(wrap_rpm(" ", 1, "[ \"$LC_ALL\" = C ] || exit 9"));
+    EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE repair", "",
+                       "MORVA_STATISTICS_DISABLE=1 LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8"),
+              0)
+        << pkg->err() << pkg->log();
+    EXPECT_FALSE(matched().empty()) << "the tool ran";
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+}
+
 // An uninstall whose rpm tool removed the core's files but could not take the package out of its
 // database (a write of its database that fails: the tool says 0) has not finished the removal: the
 // run says so, with the warning code, instead of a removal that failed, keeps the suite's records
