@@ -55,7 +55,7 @@ const char kInstanceQueryFormat[] = "rpm -q --qf \"%{DBINSTANCE}\\n\" ";
 const char kFileFlagsQueryFormat[] = "rpm -q --qf \"[%{FILEFLAGS:fflags}\\t%{FILENAMES}\\n]\" ";
 // Whether the files of an installed package hold what the package put there (nothing printed, status
 // 0): their data and link targets only; %config files, which the user may edit, are not looked at.
-const char kVerifyQueryFormat[] = "rpm -V --nodeps --noscript --noconfig --noghost --nouser --nogroup --nomtime "
+const char kVerifyQueryFormat[] = "rpm -V --nodeps --noscript --noghost --nouser --nogroup --nomtime "
                                   "--nomode --nordev --nocaps ";
 
 std::string install_mode(session_t* session)
@@ -790,6 +790,16 @@ std::vector<std::string> ContentsProviderRpm::replaced_and_held()
     return held;
 }
 
+// Whether a line of `rpm -V` names a %config file that is there and differs ("S.5....T.  c PATH"):
+// nine attribute marks, then the file's kind "c". A missing one says "missing   c PATH".
+static bool edited_config_line(const std::string& line)
+{
+    if (line.size() < 14 || line.compare(9, 4, "  c ") != 0 || line[13] != '/')
+        return false;
+    return std::all_of(line.begin(), line.begin() + 9,
+                       [](char c) { return c == '.' || c == '?' || std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 bool ContentsProviderRpm::files_whole(const std::string& id)
 {
     const auto known = m_whole.find(id);
@@ -799,8 +809,12 @@ bool ContentsProviderRpm::files_whole(const std::string& id)
     print_log("ContentsProviderRpm::files_whole: running %s", query.c_str());
     int status = -1;
     const std::string output = rpm_query(query, &status);
-    // Anything the tool says (a changed or missing file, a database it cannot read) is no answer.
-    const bool whole = status == 0 && output.find_first_not_of(" \n") == std::string::npos;
+    // Anything the tool says (a changed or missing file, a database it cannot read) is no answer,
+    // but for a %config file that is there with other contents: the user's edit.
+    bool whole = status == 0 || status == 1;
+    for (const std::string& line : splitString(output, "\n", false))
+        if (line.find_first_not_of(' ') != std::string::npos && !edited_config_line(line))
+            whole = false;
     if (!whole)
         print_log("ContentsProviderRpm::files_whole: %s is not as it was installed (the rpm tool ended with %d): %s",
                   id.c_str(), status, output.empty() ? "no output" : splitString(output, "\n", false)[0].c_str());

@@ -11,7 +11,7 @@
 //   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
 //   list     ids=$(rpm -qa 2>/dev/null) || exit; [ -z "$ids" ] || rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" $ids 2>/dev/null
 //   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
-//   verify   rpm -V --nodeps --noscript --noconfig --noghost --nouser --nogroup --nomtime --nomode
+//   verify   rpm -V --nodeps --noscript --noghost --nouser --nogroup --nomtime --nomode
 //            --nordev --nocaps ID 2>&1   (files_whole)
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
 // pattern is matched against them. A list query that fails (a database the tool cannot read) lists

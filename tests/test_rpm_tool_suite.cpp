@@ -425,6 +425,10 @@ TEST_F(RpmToolSuite, AnEraseThatLeftThePackageInTheDatabaseIsFinishedByTheNextRu
          "exec strace -o /dev/null -e trace=unlinkat "
          "-e inject=unlinkat:signal=SIGKILL:when=1 \"$real\" \"$@\"",
          false, not_finished},
+        {"the tool killed once it saved the user's %config file, the media next", false,
+         "exec strace -o /dev/null -e trace=unlinkat "
+         "-e inject=unlinkat:signal=SIGKILL:when=1 \"$real\" \"$@\"",
+         true, not_finished},
         {"the core's %preun fails", true, "", false, "Hello core is not removed: "},
     };
     for (const Case& c : cases) {
@@ -451,7 +455,7 @@ TEST_F(RpmToolSuite, AnEraseThatLeftThePackageInTheDatabaseIsFinishedByTheNextRu
         ::unlink(flag.c_str());
         if (c.install_next) {
             ASSERT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
-            EXPECT_EQ(rpm->rpm("-V --nodeps --noscript --noconfig hello-core-1.0-1.noarch"), "") << "the core is whole";
+            EXPECT_EQ(rpm->rpm("-V --nodeps --noscript hello-core-1.0-1.noarch"), "") << "the core is whole";
             EXPECT_EQ(access(rpm->suite_file(".reinstall").c_str(), F_OK), -1);
         }
         ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
