@@ -606,7 +606,8 @@ public:
                 return "the file " + path + " cannot be read: " + log_errno_text(errno ? errno : EIO);
             if (texts.second.count(digest) != 0)
                 continue;
-            Edit edit{path, noreplace[path], texts.first, digest, std::string(), st};
+            Edit edit{path, noreplace[path], texts.first, digest, std::string(), st, {}};
+            edit.rpmnew_before = ::fstatat(dir.get(), (leaf + ".rpmnew").c_str(), &edit.rpmnew, AT_SYMLINK_NOFOLLOW) == 0;
             const std::string why = copy(fd.get(), edit);
             if (!why.empty())
                 return why;
@@ -630,6 +631,10 @@ public:
                 continue;
             }
             if (holds(dir.get(), leaf, edit) || holds(dir.get(), leaf + ".rpmsave", edit))
+                continue;
+            // A NAME.rpmnew the command made says that the tool read the edit and left the file to
+            // the user (a %post may have changed it since): nothing was written over.
+            if (edit.noreplace && rpmnew_made(dir.get(), leaf, edit))
                 continue;
             const std::string why = restore(dir.get(), leaf, edit);
             if (!why.empty()) {
@@ -655,7 +660,19 @@ private:
         std::string digest;  // of the user's text
         std::string copy;    // the copy's path
         struct stat st;      // the file as it stood
+        struct stat rpmnew;  // NAME.rpmnew as it stood, when there was one
+        bool rpmnew_before = false;
     };
+
+    // Whether NAME.rpmnew is there now and was not before the command (or is another file).
+    static bool rpmnew_made(int dir, const std::string& leaf, const Edit& edit)
+    {
+        struct stat now;
+        if (::fstatat(dir, (leaf + ".rpmnew").c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        return !edit.rpmnew_before || now.st_ino != edit.rpmnew.st_ino ||
+               now.st_mtim.tv_sec != edit.rpmnew.st_mtim.tv_sec || now.st_mtim.tv_nsec != edit.rpmnew.st_mtim.tv_nsec;
+    }
 
     // Copies the open file into the private folder (made on first need); "" or why not.
     std::string copy(int fd, Edit& edit)

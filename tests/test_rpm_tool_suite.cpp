@@ -868,10 +868,13 @@ TEST_F(RpmToolSuite, AnEditTheRpmToolCannotReadIsPutBack)
         const char* what;
         bool plain;         // a plain %config file, not %config(noreplace)
         const char* files;  // what hello.conf, .rpmnew and .rpmsave hold: the user's "edit", "1.1", "-" none
+        bool unread = true; // the tool cannot read hello.conf (else 1.1's %post adds a line to it)
     };
     const Case cases[] = {
         {"%config(noreplace)", false, "edit 1.1 -"},
         {"plain %config", true, "1.1 - edit"},
+        // The tool read the edit and kept it, and %post changed the file since: nothing to put back.
+        {"%config(noreplace) that 1.1's %post changes", false, "edit+post 1.1 -", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -883,6 +886,9 @@ TEST_F(RpmToolSuite, AnEditTheRpmToolCannotReadIsPutBack)
         }));
         ASSERT_NO_FATAL_FAILURE(make_next_version([&](Package& p) {
             p.rewrite("packages/hello-core/etc/hello.conf", [](const std::string& text) { return text + "# settings of 1.1\n"; });
+            if (!c.unread)
+                p.edit("packages/hello-core.spec", "%post\n",
+                       "%post\necho '# by %post' >> \"$RPM_INSTALL_PREFIX/etc/hello.conf\"\n");
         }));
         const auto files = [&]() {
             std::string held;
@@ -891,20 +897,23 @@ TEST_F(RpmToolSuite, AnEditTheRpmToolCannotReadIsPutBack)
                 held += std::string(held.empty() ? "" : " ") +
                         (access((conf + suffix).c_str(), F_OK) != 0 ? "-"
                          : text == kEdit                             ? "edit"
+                         : text == std::string(kEdit) + "# by %post\n" ? "edit+post"
                          : text.find("# settings of 1.1\n") != std::string::npos ? "1.1"
                                                                                  : "other");
             }
             return held;
         };
-        ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
-                                         "exec strace -f -o /dev/null -P '" + conf +
-                                             "' -e trace=openat,open -e inject=openat,open:error=EIO \"$real\" \"$@\""));
+        if (c.unread) {
+            ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -Uvh ", 1,
+                                             "exec strace -f -o /dev/null -P '" + conf +
+                                                 "' -e trace=openat,open -e inject=openat,open:error=EIO \"$real\" \"$@\""));
+        }
 
         EXPECT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->err() << pkg->log();
         EXPECT_EQ(files(), c.files) << pkg->log();
-        EXPECT_NE(pkg->log().find(" - WARN : ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of " +
-                                  conf),
-                  std::string::npos)
+        EXPECT_EQ(pkg->log().find(" - WARN : ContentsProviderRpm::installFile: the rpm tool wrote over the user's text of " +
+                                  conf) != std::string::npos,
+                  c.unread)
             << pkg->log();
         EXPECT_EQ(rpm->installed(), "hello-core-1.1-1.noarch\n");
     }
