@@ -63,24 +63,19 @@ std::string install_mode(session_t* session)
     return contents_install_mode(session);
 }
 
-// The rpm tool's messages are read for what they say (a package not installed, a failed %post):
-// every command runs them in the C locale, whatever language the user's run speaks.
-std::string in_c_locale(const std::string& command)
-{
-    return "LC_ALL=C; export LC_ALL; " + command;
-}
-
 // Runs the rpm tool with its output going into the installer's log through the log's open
 // descriptor, never through the log's name, where a link may stand by now; a run without a log
 // has none to keep. Every process the command started is waited for (its process group) before
 // anybody reads the rpm database: a shell killed leaves the tool at work. With `errors`, what the
 // tool wrote to its standard error is there too (the end of it), after its other output in the log.
+// Every command of the tool runs in the C locale: the engine reads what the tool says (a package
+// that is not installed, a failed %post), whatever language the run speaks.
 int run_rpm_tool(session_t* session, const std::string& command, std::string* errors = nullptr)
 {
     const bool logged = !env_get_string(session, std::string("log_file")).empty();
     if (errors)
-        return execute_group_errors(in_c_locale(command), logged ? log_descriptor() : -1, *errors);
-    return execute_group(in_c_locale(command), logged ? log_descriptor() : -1);
+        return execute_group_errors(command, logged ? log_descriptor() : -1, *errors, true);
+    return execute_group(command, logged ? log_descriptor() : -1, nullptr, true);
 }
 
 // What the rpm tool's standard error says of the %post of the package `id` (NAME-VERSION-RELEASE.ARCH):
@@ -114,10 +109,10 @@ std::string post_failure(const std::string& errors, const std::string& id)
 std::string rpm_query(const std::string& query, int* status = nullptr)
 {
     std::string output;
-    int rc = execute_group(in_c_locale(query), -1, &output);
+    int rc = execute_group(query, -1, &output, true);
     if (rc < 0 || rc >= 128) {
         warn("ContentsProviderRpm: the rpm tool's query ended with %d: it is asked again", rc);
-        rc = execute_group(in_c_locale(query), -1, &output);
+        rc = execute_group(query, -1, &output, true);
     }
     if (status)
         *status = rc;

@@ -301,7 +301,7 @@ void hand_over_errors(int from, int output, std::string& errors)
 }
 
 int run_shell_command(const std::string& command, int output, std::string* captured, bool group,
-                      std::string* errors = nullptr)
+                      std::string* errors = nullptr, bool c_locale = false)
 {
     print_log("execute_args: command %s, output %s", secret_mask_url_passwords(command).c_str(),
               captured ? "read" : output < 0 ? "discarded" : "into the log");
@@ -373,7 +373,16 @@ int run_shell_command(const std::string& command, int output, std::string* captu
     const std::vector<char*> arg_pointers = exec_pointers(args);
     fflush(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, arg_pointers.data(), environ);
+    std::vector<std::string> variables;
+    if (c_locale) {
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::strncmp(*entry, "LC_ALL=", 7) != 0)
+                variables.emplace_back(*entry);
+        variables.emplace_back("LC_ALL=C");
+    }
+    const std::vector<char*> variable_pointers = exec_pointers(variables);
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, arg_pointers.data(),
+                                    c_locale ? variable_pointers.data() : environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     write_end.reset();
@@ -412,14 +421,14 @@ int execute_args_to(const std::string& command, int output)
     return run_shell_command(command, output, nullptr, false);
 }
 
-int execute_group(const std::string& command, int output, std::string* captured)
+int execute_group(const std::string& command, int output, std::string* captured, bool c_locale)
 {
-    return run_shell_command(command, output, captured, true);
+    return run_shell_command(command, output, captured, true, nullptr, c_locale);
 }
 
-int execute_group_errors(const std::string& command, int output, std::string& errors)
+int execute_group_errors(const std::string& command, int output, std::string& errors, bool c_locale)
 {
-    return run_shell_command(command, output, nullptr, true, &errors);
+    return run_shell_command(command, output, nullptr, true, &errors, c_locale);
 }
 
 namespace {

@@ -63,10 +63,11 @@ int execute_args_to(const std::string& command, int output);
 // command did; a line of the log says that it waits. A group whose command ended by itself is not
 // waited for: what stays of it (a process a package's scriptlet left running) is not the command's
 // work. The shell's status.
-int execute_group(const std::string& command, int output, std::string* captured = nullptr);
+// With `c_locale` the command runs with LC_ALL=C (its messages read for what they say).
+int execute_group(const std::string& command, int output, std::string* captured = nullptr, bool c_locale = false);
 // As execute_group with `output`, and what the command wrote to its standard error (also copied to
 // `output`, after what it wrote to its standard output) in `errors`: its last 64 KB.
-int execute_group_errors(const std::string& command, int output, std::string& errors);
+int execute_group_errors(const std::string& command, int output, std::string& errors, bool c_locale = false);
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the
