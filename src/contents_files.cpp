@@ -857,6 +857,12 @@ std::string contents_code_refusal(const std::string& file, const std::string& na
            "\" is not the product code \"" + strshowcontrols(code) + "\" the media gives for it";
 }
 
+std::string contents_rpm_name_refusal(const std::string& file, const std::string& name, const std::string& code)
+{
+    const std::string refused = contents_name_refusal(file, name);
+    return refused.empty() ? contents_code_refusal(file, name, code) : refused;
+}
+
 std::string contents_record_location(const std::string& db_dir, const std::string& location)
 {
     // Links stay as they are: the removal decides which of them it follows (open_for_removal), and

@@ -271,6 +271,9 @@ std::string contents_name_refusal(const std::string& file, const std::string& na
 // FILE is refused: its name \"<name>\" is not the product code \"<code>\" the media gives for it".
 std::string contents_code_refusal(const std::string& file, const std::string& name, const std::string& code);
 
+// An RPM package's install checks both: contents_name_refusal, then contents_code_refusal.
+std::string contents_rpm_name_refusal(const std::string& file, const std::string& name, const std::string& code);
+
 // A recorded location as a path: one relative to the database folder `db_dir` is joined to that
 // folder's real path; normalised, links on the location not resolved.
 std::string contents_record_location(const std::string& db_dir, const std::string& location);

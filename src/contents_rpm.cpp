@@ -1050,9 +1050,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // engine's own unpacking refuses it.
     // So is one whose NAME is not the product code the media gives: its uninstall would look for
     // that code and leave the package in the rpm database and on disk.
-    m_error = contents_name_refusal(file, name);
-    if (m_error.empty())
-        m_error = contents_code_refusal(file, name, code);
+    m_error = contents_rpm_name_refusal(file, name, code);
     if (!m_error.empty()) {
         error("ContentsProviderRpm::installFile: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;

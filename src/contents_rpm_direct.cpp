@@ -562,9 +562,7 @@ int ContentsProviderRpm::nonrpm_install_item(const char* file, const char* dir, 
     rpm_get_text(package, RPMTAG_NAME, name);
     // A NAME other than the product code the media gives is the maker's mistake: the records
     // would hold the package under a name the media's uninstall and checks do not know.
-    m_error = contents_name_refusal(package, name);
-    if (m_error.empty())
-        m_error = contents_code_refusal(package, name, code);
+    m_error = contents_rpm_name_refusal(package, name, code);
     if (!m_error.empty()) {
         error("nonrpm_install_item: %s, not installed", m_error.c_str());
         return CONTENTS_ERROR_PAYLOAD;
