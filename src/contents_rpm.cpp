@@ -1024,6 +1024,7 @@ int ContentsProviderRpm::installFile(std::string file, std::string dir, std::str
     print_log("ContentsProviderRpm::installFile: started");
     m_error.clear();
     m_postin_failure.clear();
+    m_untouched.erase(get_basename(file));
     const int result = install_mode(m_session) == "NONRPM" ? nonrpm_install_item(file.c_str(), dir.c_str(), name)
                                                            : install_with_tool(file, dir, name);
     print_log("ContentsProviderRpm::installFile: finished");
@@ -1035,6 +1036,11 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
 {
     const std::string target = expand_operand(m_session, dir, true);
     const std::string prefix = target.empty() ? std::string() : "--prefix=" + shell_quote(target);
+    // A failure before the tool runs leaves the database as it was.
+    const auto untouched = [this, &file](int code) {
+        m_untouched.insert(get_basename(file));
+        return code;
+    };
     // What the package is, as the rpm tool reads it; a file it cannot read fails its install below.
     bool answered = false;
     const std::vector<std::string> what = name_and_id(file, &answered);
@@ -1042,7 +1048,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         // Whether it upgrades an installed version is not known: nothing is installed blind.
         m_error = "the rpm tool's query of " + file + " did not end";
         error("ContentsProviderRpm::installFile: %s: nothing is installed", m_error.c_str());
-        return CONTENTS_TOOL_FAILED;
+        return untouched(CONTENTS_TOOL_FAILED);
     }
     const std::string name = what[0];
     const std::string id = what[1];
@@ -1053,7 +1059,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     m_error = contents_rpm_name_refusal(file, name, code);
     if (!m_error.empty()) {
         error("ContentsProviderRpm::installFile: %s, not installed", m_error.c_str());
-        return CONTENTS_ERROR_PAYLOAD;
+        return untouched(CONTENTS_ERROR_PAYLOAD);
     }
     const auto waiting = m_replaced.find(name);
     const bool upgrade = !name.empty() && waiting != m_replaced.end();
@@ -1065,7 +1071,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         before = follow_database(name);
         if (!m_unread.empty()) {
             m_error = m_unread;
-            return CONTENTS_TOOL_FAILED;
+            return untouched(CONTENTS_TOOL_FAILED);
         }
         for (const std::string& installed : before)
             if (installed != id && !(upgrade && std::find(waiting->second.begin(), waiting->second.end(),
@@ -1076,7 +1082,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
             m_error = "another version of " + name + " is installed (" + join(others, ", ") +
                       "), which nothing in this run replaces";
             error("ContentsProviderRpm::installFile: %s is not installed: %s", file.c_str(), m_error.c_str());
-            return CONTENTS_ERROR_CONFLICT;
+            return untouched(CONTENTS_ERROR_CONFLICT);
         }
     }
     // The user's edits of the %config files that the command may write over are kept first; one
@@ -1085,11 +1091,11 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     m_error = edits.keep(before);
     if (!m_error.empty()) {
         error("ContentsProviderRpm::installFile: %s is not installed: %s", file.c_str(), m_error.c_str());
-        return CONTENTS_TOOL_FAILED;
+        return untouched(CONTENTS_TOOL_FAILED);
     }
     // The folder record that cannot be written fails the install before the tool makes anything.
     if (record_folders(file, target) != 0)
-        return -1;
+        return untouched(-1);
     // A package whose earlier version waits for it is upgraded over it.
     std::vector<std::string> earlier;
     if (upgrade) {
@@ -1141,6 +1147,9 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     if (!in_place) {
         remove_unrecorded_files(absent);
+        // Installed over itself, its record as before: the package stays as the run found it.
+        if (held && std::find(now.begin(), now.end(), id) != now.end())
+            m_untouched.insert(get_basename(file));
         // The tool may have put files of the new version in place before it failed or was killed (it
         // renames them in one by one and records the package after the last): an earlier version
         // counts as installed as it was only once its files say so.
@@ -1194,6 +1203,14 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     const std::vector<ContentsItem*> before = m_contents;
     int result = -1;
     const bool direct = install_mode(m_session) == "NONRPM";
+    // The removal of a package file this run's install left as it found it (a rollback's) takes
+    // nothing: the package the database holds under its name was there before the run.
+    if (!direct && m_untouched.count(file) != 0) {
+        print_log("ContentsProviderRpm::uninstallFile: this run's install of %s changed nothing: nothing is removed",
+                  file.c_str());
+        print_log("ContentsProviderRpm::uninstallFile: finished");
+        return CONTENTS_OK;
+    }
     if (direct)
         result = item ? nonrpm_uninstall_item(item) : -1;
     bool put_off = false;

@@ -207,6 +207,10 @@ private:
     // Why the rpm database could not be read after a step of the tool ("" while it could): the
     // step then fails, and nothing is taken for installed or removed.
     std::string m_unread;
+    // Package files whose install by the rpm tool in this run left the rpm database as it found
+    // it: refused before the tool ran, or installed over themselves with their record unchanged. A
+    // rollback's erase of one leaves it: a package held then was there before the run.
+    std::set<std::string> m_untouched;
     // The rpm tool's install or upgrade of a package file into dir.
     int install_with_tool(const std::string& file, const std::string& dir, const std::string& code);
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the

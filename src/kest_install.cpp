@@ -880,6 +880,27 @@ int kest_install_selected_products(session_t* session)
             return refuse(why);
         }
     }
+    // A component installed whose POSTIN failed in an earlier run is installed again as a repair
+    // installs it, and checked first as a repair checks: media that cannot install it (its package
+    // file damaged or named otherwise) leave it installed and marked, nothing of it removed or
+    // erased.
+    if (!repair && !has(session, "KEST_ROLLBACK")) {
+        std::vector<Component*> again;
+        std::vector<std::string> names;
+        for (Component* component : left)
+            if (kest_installs_again(session, component) && kest_installed_item(component)) {
+                again.push_back(component);
+                names.push_back(component->m_name);
+            }
+        std::string why;
+        if (!again.empty() && !kest_check_before_removal(session, again, false, why)) {
+            const std::string line = join(names, ", ") + (names.size() == 1 ? " is" : " are") +
+                                     " not installed again: " + why;
+            error("kest_install_selected_products: %s", line.c_str());
+            kest_note_failed(session, line);
+            return refuse(why);
+        }
+    }
 
     // Another version of a component's package that the run does not replace stands where the
     // component would go: nothing is installed, and the end of the run says which media changes

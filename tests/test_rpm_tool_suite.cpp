@@ -671,6 +671,73 @@ TEST_F(RpmToolSuite, AFailedPostIsNamedAndTheNextRunInstallsThePackageAgain)
     }
 }
 
+// The next run after a failed %post, with media whose core cannot be installed (its package file
+// damaged, or named otherwise than the media's product code): the core is not installed again, and
+// nothing of it is removed or erased first; the run fails naming the package file, and the core
+// stays installed and marked, so that a run with good media installs it again.
+TEST_F(RpmToolSuite, ARunThatInstallsAFailedPostsPackageAgainChecksItsFileFirst)
+{
+    struct Case {
+        const char* what;
+        const char* mode;  // INSTALL_MODE
+        bool misnamed;     // the media's product code is not the package's NAME, else the file is damaged
+    };
+    const Case cases[] = {
+        {"the rpm tool, a damaged package file", "RPM", false},
+        {"the rpm tool, a misnamed package", "RPM", true},
+        {"the engine's own unpacking, a damaged package file", "NONRPM", false},
+        {"the engine's own unpacking, a misnamed package", "NONRPM", true},
+    };
+    const std::string file = "hello-core-1.0-1.noarch.rpm";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        const std::string flag = pkg->home() + "/post-fails";
+        const std::string home_file = pkg->suite() + "/bin/.hello-home";
+        const std::string package = pkg->pkg() + "/packages/" + file;
+        walkthrough::own_text(*pkg, "1.0");
+        pkg->edit("packages/hello-core.spec", "%post\n",
+                  "%post\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "' \"$RPM_INSTALL_PREFIX/bin/.hello-home\"; exit 7; fi\n");
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        write_file(flag, "");
+        const std::string install = std::string("--silent answers.cfg --INSTALL_MODE ") + c.mode;
+        ASSERT_EQ(rpm->run(install), 3) << pkg->out() << pkg->err() << pkg->log();
+        const std::string held = std::string(c.mode) == "RPM" ? rpm->installed()
+                                                              : read_file(rpm->data() + "/db/morva_zqn_products.db");
+        const std::string record = read_file(rpm->suite_file(".reinstall"));
+        ASSERT_NE(record.find("\tPOSTIN\t"), std::string::npos) << record;
+        const std::string good = read_file(package);
+        if (c.misnamed) {
+            walkthrough::misname_core(*pkg);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(walkthrough::damage_package(*pkg, file));
+        }
+        const std::string before = tree(pkg->suite());
+
+        EXPECT_EQ(rpm->run(install), 2) << pkg->out() << pkg->err() << pkg->log();
+        const std::string said = walkthrough::one_line(pkg->out() + pkg->err());
+        EXPECT_NE(said.find("the package file " + package + " " +
+                            (c.misnamed ? std::string(walkthrough::kMisnamedCore) : std::string("is damaged: "))),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(tree(pkg->suite()), before) << pkg->log();
+        EXPECT_EQ(std::string(c.mode) == "RPM" ? rpm->installed() : read_file(rpm->data() + "/db/morva_zqn_products.db"),
+                  held)
+            << pkg->log();
+        EXPECT_EQ(read_file(rpm->suite_file(".reinstall")), record);
+
+        // Good media again: the core is installed again, and its %post runs.
+        if (c.misnamed) {
+            pkg->edit("mediaconfig.xml", "<RPMProductCode>hello-kore<", "<RPMProductCode>hello-core<");
+            ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        }
+        write_file(package, good);
+        EXPECT_EQ(rpm->run(install), 0) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(read_file(home_file), pkg->suite() + "\n") << "the %post ran again";
+        EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0) << read_file(rpm->suite_file(".reinstall"));
+    }
+}
+
 // The rpm tool's processes killed by a wrapper bound over the rpm program, at the Nth invocation
 // whose arguments match: the shell the engine starts for the upgrade killed while the tool goes on
 // (the engine waits for every process of the tool's group before it reads the rpm database, and
