@@ -339,6 +339,10 @@ void kest_put_back_replaced(session_t* session);
 // Takes the entries this run added out of the reinstall record (the record goes when none is left):
 // for a removal that stopped before it removed anything. No result.
 void kest_forget_reinstall(session_t* session);
+// After a modify removed the component for good: its entry leaves the reinstall record (the whole
+// record when none is left), so that no later run installs it again. A record that cannot be
+// written is named at the end of the run, as work left for the next run.
+void kest_reinstall_removed(session_t* session, const Component* component);
 // Adds a line to KEST_RUN_FAILED (once).
 void kest_note_failed(session_t* session, const std::string& line);
 // At the end of a loop: each step of a package this run left for the next run to finish

@@ -423,6 +423,8 @@ int remove_component(session_t* session, Component* component)
     if (removed) {
         env_set_string_internal(&session->env, KEST_RUN_CHANGED, "yes", true);
         note_in(session, KEST_RUN_REMOVED, component);
+        if (get_kest_mode(session) == KEST_MODE_MODIFY && !has(session, "KEST_ROLLBACK"))
+            kest_reinstall_removed(session, component);
     }
     if (removed && !success)
         warn("uninstall_component: the removal of %s reported a failure (code %d), but its package is no longer "
@@ -1075,6 +1077,17 @@ int kest_uninstall_selected_products(session_t* session)
     actions_install_sigint(SIG_IGN);
 
     TSD& tsd = session->tsd;
+    // A component whose POSTIN failed in an earlier run counts as not installed, so that the run
+    // installs it again; one a modify drops is installed all the same, and the modify removes it.
+    if (mode == KEST_MODE_MODIFY && !has(session, "KEST_ROLLBACK"))
+        for (Component* component : tsd.components())
+            if (!component->getSelected() && !component->getInstalled(0) && kest_installs_again(session, component) &&
+                kest_installed_item(component)) {
+                print_log("kest_uninstall_selected_products: %s, whose POSTIN failed in an earlier run, is dropped: it "
+                          "is removed",
+                          component->m_abbr.c_str());
+                component->setInstalled(true);
+            }
     if (gui) {
         int to_remove = 0;
         int shown = 0;

@@ -1009,6 +1009,27 @@ void forget_recorded(session_t* session, const char* caller)
 
 } // namespace
 
+void kest_reinstall_removed(session_t* session, const Component* component)
+{
+    if (!session || !component)
+        return;
+    const std::string record = reinstall_record(session);
+    if (record.empty() || !file_exists(record))
+        return;
+    std::vector<ReinstallEntry> entries = read_reinstall_record(record);
+    const auto gone = std::remove_if(entries.begin(), entries.end(),
+                                     [component](const ReinstallEntry& e) { return e.abbr == component->m_abbr; });
+    if (gone == entries.end())
+        return;
+    entries.erase(gone, entries.end());
+    const std::string failed = keep_in_record(record, entries, "kest_reinstall_removed");
+    if (!failed.empty())
+        note_left_for_next_run(session, "kest_reinstall_removed",
+                               "the file " + record + " cannot be " + failed + ": the next run installs " +
+                                   component->m_name + " again",
+                               record);
+}
+
 void kest_forget_reinstall(session_t* session)
 {
     if (session)

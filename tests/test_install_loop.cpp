@@ -188,6 +188,28 @@ TEST_F(InstallLoop, ARepairCutShortIsFinishedByTheNextRepair)
     EXPECT_NE(access(dir.file("tmp/settings/suite-guid.reinstall").c_str(), F_OK), 0) << "the repair is done";
 }
 
+// A component whose POSTIN failed in an earlier run counts as not installed, so that a run
+// installs it again; a modify that drops it removes it instead, and the record has nothing left.
+TEST_F(InstallLoop, AModifyThatDropsAComponentWhosePostinFailedRemovesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(installed_for_repair());
+    const std::string record = dir.file("tmp/settings/suite-guid.reinstall");
+    testsupport::write_file(record, "b\tPOSTIN\t" + dir.file("target") + "\n");
+    // The next run.
+    for (const char* list : {KEST_RUN_POSTIN_RAN, KEST_RUN_HANDED_OVER, KEST_RUN_RECORDED})
+        set(list, "");
+    set("KEST_MODE", "modify");
+    kest_resume_reinstall(session.get());
+    ASSERT_FALSE(b->getInstalled(0)) << "b is to install again";
+    b->setSelected(false, false);
+    set("SCRIPTED_JOURNAL", "");
+    EXPECT_EQ(kest_install_selected_products(session.get()), 0);
+    EXPECT_EQ(kest_uninstall_selected_products(session.get()), 0);
+    EXPECT_EQ(journal(), (Journal{"uninstall b"}));
+    EXPECT_FALSE(installed_on_disk("b"));
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << testsupport::read_file(record);
+}
+
 // A run killed while it wrote the reinstall record (before its first removal) leaves the record's
 // temporary file and no record; the next run, which finds the suite whole, removes it at the
 // normal end of its install loop, and so it does beside a record it keeps.

@@ -738,6 +738,37 @@ TEST_F(RpmToolSuite, ARunThatInstallsAFailedPostsPackageAgainChecksItsFileFirst)
     }
 }
 
+// A modify after a failed %post, in both back-ends, that keeps the core (which the suite cannot
+// drop) installs it again, so that its %post runs, and leaves no mark.
+TEST_F(RpmToolSuite, AModifyInstallsAgainAPackageWhosePostFailed)
+{
+    for (const char* mode : {"RPM", "NONRPM"}) {
+        SCOPED_TRACE(mode);
+        start_case();
+        const std::string flag = pkg->home() + "/post-fails";
+        const std::string home_file = pkg->suite() + "/bin/.hello-home";
+        walkthrough::own_text(*pkg, "1.0");
+        pkg->edit("packages/hello-core.spec", "%post\n",
+                  "%post\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "' \"$RPM_INSTALL_PREFIX/bin/.hello-home\"; exit 7; fi\n");
+        ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+        write_file(flag, "");
+        ASSERT_EQ(rpm->run(std::string("--silent answers.cfg --INSTALL_MODE ") + mode), 3)
+            << pkg->out() << pkg->err() << pkg->log();
+        ASSERT_NE(read_file(rpm->suite_file(".reinstall")).find("\tPOSTIN\t"), std::string::npos);
+
+        write_file(pkg->pkg() + "/modify.cfg", "KEST_INSTALL_DIR=" + pkg->suite() + "\nCOMPONENTS=hello_core\n");
+        EXPECT_EQ(rpm->run("--silent modify.cfg --KEST_MODE modify"), 0) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.0 in " + pkg->suite() + " changed\n");
+        EXPECT_EQ(read_file(home_file), pkg->suite() + "\n") << "the %post ran again";
+        EXPECT_EQ(access((pkg->suite() + "/bin/hello-tool").c_str(), F_OK), -1) << "the tool is dropped";
+        EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0) << read_file(rpm->suite_file(".reinstall"));
+        // Nothing is left to do.
+        EXPECT_EQ(rpm->run("--silent modify.cfg --KEST_MODE modify"), 0) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_EQ(pkg->out() + pkg->err(),
+                  "Hello Suite 1.0 in " + pkg->suite() + " has the components asked for: nothing to change\n");
+    }
+}
+
 // The rpm tool's processes killed by a wrapper bound over the rpm program, at the Nth invocation
 // whose arguments match: the shell the engine starts for the upgrade killed while the tool goes on
 // (the engine waits for every process of the tool's group before it reads the rpm database, and
