@@ -547,14 +547,18 @@ std::string cleanup_end_suite_files(session_t* session)
         if (left(file))
             return file;
     // The folder record goes too, once the others are gone: the folders it names were read at the
-    // loop's end (cleanup_read_folder_record). Those that are empty now go at once, and the end of
-    // the run removes the rest by what was read (the data directory holds the run's locks until then).
+    // loop's end (cleanup_read_folder_record). Those that are empty now go first, so that a run cut
+    // short meanwhile leaves the record for the next one, then the record, then the folders that
+    // held it; the end of the run removes the rest by what was read (the data directory holds the
+    // run's locks until then).
     const std::string folders = base + "/settings/" + guid + ".folders";
+    const std::vector<std::string> made = splitString(get(session, kRecordedFolders), "\n");
+    const std::vector<std::string> ends = suite_folders(session, get(session, "KEST_INSTALL_DIR"));
+    remove_made_folders(made, ends, get(session, "HOME"));
     remove_folder_record(base, guid, silent_record_dir(session));
     if (left(folders))
         return folders;
-    remove_made_folders(splitString(get(session, kRecordedFolders), "\n"),
-                        suite_folders(session, get(session, "KEST_INSTALL_DIR")), get(session, "HOME"));
+    remove_made_folders(made, ends, get(session, "HOME"));
     return std::string();
 }
 

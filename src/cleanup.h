@@ -52,8 +52,9 @@ struct session_t;
 // At the end of an uninstall's loop, before the package's closing line: when the records, read
 // now, say that nothing of the suite is installed (KEST_SUITE_RECORDED "no") and its end is not
 // kept (KEST_SUITE_END_KEPT), the suite's settings file, reinstall and use records and marker go,
-// then its folder record (whose folders cleanup_read_folder_record read before) and those of its
-// folders that are empty now; the end of the run (remove_remaining_folders) removes the rest by what
+// then those of its folders that are empty now (cleanup_read_folder_record read them before), then
+// its folder record and the folders that held it, so that a run cut short before the record goes
+// leaves it for the next run; the end of the run (remove_remaining_folders) removes the rest by what
 // was read. The first of those files still there afterwards, else "" (also when nothing was to go).
 std::string cleanup_end_suite_files(session_t* session);
 

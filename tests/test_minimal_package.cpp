@@ -512,9 +512,10 @@ TEST(MinimalPackage, AFullTemporaryFolderIsNamedAsSuch)
 }
 
 // An uninstall killed once it removed the suite's last package (while it rewrote the use record,
-// or removed the settings file) left the suite's records, and so does a power cut that brings back
-// the folder record an uninstall removed (where its removal was not on disk); the next uninstall
-// finishes it, says the suite is removed and ends with 0, leaving no record.
+// or removed the settings file, or the folders the installation made) left the suite's records,
+// and so does a power cut that brings back the folder record an uninstall removed (where its
+// removal was not on disk); the next uninstall finishes it, says the suite is removed and ends
+// with 0, leaving no record and no folder the installation made.
 TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
 {
     if (!walkthrough::built())
@@ -541,6 +542,22 @@ TEST(MinimalPackage, AnUninstallKilledAfterItsLastPackageIsFinishedByTheNext)
         EXPECT_EQ(w.out() + w.err(), "Hello Suite removed from " + w.suite() + "\n");
         EXPECT_FALSE(exists(w.home() + "/morva")) << "no record is left";
     }
+    // Killed as it removes the folders the installation made above its install folder, once the
+    // suite's other records are gone: the folder record stays until they are removed, and the next
+    // run removes them by it.
+    walkthrough::Package w;
+    const std::string apps = w.home() + "/apps";
+    write_file(w.pkg() + "/apps.cfg", "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + apps + "/hello\nCOMPONENTS=ALL\n");
+    ASSERT_EQ(w.run("--silent apps.cfg"), 0) << w.out() << w.err();
+    ASSERT_EQ(w.run("--silent apps.cfg --KEST_MODE uninstall", "", walkthrough::killed_at("unlinkat:apps$:1")), 128 + 9)
+        << w.out() << w.err();
+    ASSERT_TRUE(exists(apps)) << "killed before the folder went";
+    ASSERT_FALSE(exists(w.home() + "/morva/.kest/" + get_hostname() + "/settings/6a1c0de5-2b7a-4d11-8c3e-00000000a001"))
+        << "killed once the settings file was gone";
+    EXPECT_EQ(w.run("--silent apps.cfg --KEST_MODE uninstall"), 0) << w.out() << w.err();
+    EXPECT_EQ(w.out() + w.err(), "Hello Suite removed from " + apps + "/hello\n");
+    EXPECT_FALSE(exists(apps)) << "the folder the installation made is removed";
+    EXPECT_FALSE(exists(w.home() + "/morva")) << "no record is left";
 }
 
 // An install that adds the tool, killed just before the rewritten component-upgrade record, or use
