@@ -1203,9 +1203,9 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
     const std::vector<ContentsItem*> before = m_contents;
     int result = -1;
     const bool direct = install_mode(m_session) == "NONRPM";
-    // The removal of a package file this run's install left as it found it (a rollback's) takes
-    // nothing: the package the database holds under its name was there before the run.
-    if (!direct && m_untouched.count(file) != 0) {
+    // A rollback's removal of a package file this run's install left as it found it takes nothing:
+    // the package the database holds under its name was there before the run.
+    if (!direct && m_untouched.count(file) != 0 && !env_get_string(m_session, std::string("KEST_ROLLBACK")).empty()) {
         print_log("ContentsProviderRpm::uninstallFile: this run's install of %s changed nothing: nothing is removed",
                   file.c_str());
         print_log("ContentsProviderRpm::uninstallFile: finished");

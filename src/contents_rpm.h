@@ -209,7 +209,8 @@ private:
     std::string m_unread;
     // Package files whose install by the rpm tool in this run left the rpm database as it found
     // it: refused before the tool ran, or installed over themselves with their record unchanged. A
-    // rollback's erase of one leaves it: a package held then was there before the run.
+    // rollback's erase of one (KEST_ROLLBACK set) leaves it: a package held then was there before
+    // the run.
     std::set<std::string> m_untouched;
     // The rpm tool's install or upgrade of a package file into dir.
     int install_with_tool(const std::string& file, const std::string& dir, const std::string& code);
