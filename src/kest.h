@@ -248,6 +248,10 @@ bool kest_note_postin(session_t* session, Component* component, const std::strin
 // Whether the run installs the component again because its POSTIN failed in an earlier run
 // (kest_resume_reinstall): the engine's own unpacking removes it first, as a repair does.
 bool kest_installs_again(session_t* session, const Component* component);
+// In a modify, once the choice is made: a component whose POSTIN failed in an earlier run counts
+// as not installed, so that the run installs it again (kest_resume_reinstall); one the modify drops
+// counts as installed again, so that the modify removes it. No result.
+void kest_settle_dropped_reinstalls(session_t* session);
 // Before a repair (each component the engine unpacks itself is removed, then installed again; the rpm
 // tool installs its packages over themselves) removes or installs its first component: a component without a final folder (the package ran no
 // "kest_set_components_dirs") takes the folder its package is recorded in, or the one the reinstall

@@ -1077,17 +1077,7 @@ int kest_uninstall_selected_products(session_t* session)
     actions_install_sigint(SIG_IGN);
 
     TSD& tsd = session->tsd;
-    // A component whose POSTIN failed in an earlier run counts as not installed, so that the run
-    // installs it again; one a modify drops is installed all the same, and the modify removes it.
-    if (mode == KEST_MODE_MODIFY && !has(session, "KEST_ROLLBACK"))
-        for (Component* component : tsd.components())
-            if (!component->getSelected() && !component->getInstalled(0) && kest_installs_again(session, component) &&
-                kest_installed_item(component)) {
-                print_log("kest_uninstall_selected_products: %s, whose POSTIN failed in an earlier run, is dropped: it "
-                          "is removed",
-                          component->m_abbr.c_str());
-                component->setInstalled(true);
-            }
+    kest_settle_dropped_reinstalls(session);
     if (gui) {
         int to_remove = 0;
         int shown = 0;

@@ -364,6 +364,20 @@ bool kest_note_postin(session_t* session, Component* component, const std::strin
     return true;
 }
 
+void kest_settle_dropped_reinstalls(session_t* session)
+{
+    if (!session || get_kest_mode(session) != KEST_MODE_MODIFY || session_props::has(session, "KEST_ROLLBACK"))
+        return;
+    for (Component* component : session->tsd.components())
+        if (!component->getSelected() && !component->getInstalled(0) && kest_installs_again(session, component) &&
+            kest_installed_item(component)) {
+            print_log("kest_settle_dropped_reinstalls: %s, whose POSTIN failed in an earlier run, is dropped: it is "
+                      "removed",
+                      component->m_abbr.c_str());
+            component->setInstalled(true);
+        }
+}
+
 bool kest_installs_again(session_t* session, const Component* component)
 {
     if (!session || !component)

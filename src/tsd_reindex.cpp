@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "env.h"
+#include "kest.h"
 #include "kest_mode.h"
 #include "kest_users.h"
 #include "log.h"
@@ -174,6 +175,7 @@ int TSD::isComponentListEmpty()
     bool no_install = true;
     bool no_uninstall = true;
     const bool modify = get_kest_mode(m_session) == KEST_MODE_MODIFY && !env_exists(m_session, "KEST_ROLLBACK");
+    kest_settle_dropped_reinstalls(m_session);
     for (Component* leaf : components()) {
         // Both conditions are asked of every leaf: plug-ins may watch either.
         bool installs = leaf->installCondition();

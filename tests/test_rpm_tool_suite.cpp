@@ -738,29 +738,45 @@ TEST_F(RpmToolSuite, ARunThatInstallsAFailedPostsPackageAgainChecksItsFileFirst)
     }
 }
 
-// A modify after a failed %post, in both back-ends, that keeps the core (which the suite cannot
-// drop) installs it again, so that its %post runs, and leaves no mark.
-TEST_F(RpmToolSuite, AModifyInstallsAgainAPackageWhosePostFailed)
+// A modify after a failed %post, in both back-ends: one that keeps the core installs it again, so
+// that its %post runs; one that drops it (the core made optional) removes it. Either way no mark
+// is left.
+TEST_F(RpmToolSuite, AModifyInstallsAgainOrDropsAPackageWhosePostFailed)
 {
-    for (const char* mode : {"RPM", "NONRPM"}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        const char* mode;  // INSTALL_MODE
+        bool keep;         // the modify keeps the core, else drops it
+    };
+    for (const Case& c : {Case{"RPM", true}, Case{"RPM", false}, Case{"NONRPM", true}, Case{"NONRPM", false}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.keep ? ", kept" : ", dropped"));
         start_case();
         const std::string flag = pkg->home() + "/post-fails";
         const std::string home_file = pkg->suite() + "/bin/.hello-home";
         walkthrough::own_text(*pkg, "1.0");
         pkg->edit("packages/hello-core.spec", "%post\n",
                   "%post\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "' \"$RPM_INSTALL_PREFIX/bin/.hello-home\"; exit 7; fi\n");
+        if (!c.keep) {
+            pkg->edit("mediaconfig.xml", "mandatory=\"1\"", "mandatory=\"0\"");
+            pkg->edit("mediaconfig.xml", " depend=\"1.1\"", "");
+        }
         ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
         write_file(flag, "");
-        ASSERT_EQ(rpm->run(std::string("--silent answers.cfg --INSTALL_MODE ") + mode), 3)
+        ASSERT_EQ(rpm->run(std::string("--silent answers.cfg --INSTALL_MODE ") + c.mode), 3)
             << pkg->out() << pkg->err() << pkg->log();
         ASSERT_NE(read_file(rpm->suite_file(".reinstall")).find("\tPOSTIN\t"), std::string::npos);
 
-        write_file(pkg->pkg() + "/modify.cfg", "KEST_INSTALL_DIR=" + pkg->suite() + "\nCOMPONENTS=hello_core\n");
+        const std::string kept = c.keep ? "hello_core" : "hello_tool";
+        write_file(pkg->pkg() + "/modify.cfg", "KEST_INSTALL_DIR=" + pkg->suite() + "\nCOMPONENTS=" + kept + "\n");
         EXPECT_EQ(rpm->run("--silent modify.cfg --KEST_MODE modify"), 0) << pkg->out() << pkg->err() << pkg->log();
         EXPECT_EQ(pkg->out() + pkg->err(), "Hello Suite 1.0 in " + pkg->suite() + " changed\n");
-        EXPECT_EQ(read_file(home_file), pkg->suite() + "\n") << "the %post ran again";
-        EXPECT_EQ(access((pkg->suite() + "/bin/hello-tool").c_str(), F_OK), -1) << "the tool is dropped";
+        const std::string held = std::string(c.mode) == "RPM" ? rpm->installed()
+                                                              : read_file(rpm->data() + "/db/morva_zqn_products.db");
+        EXPECT_EQ(held.find("hello-core-1.0-1.noarch") != std::string::npos, c.keep) << held << pkg->log();
+        EXPECT_EQ(access((pkg->suite() + "/bin/hello").c_str(), F_OK) == 0, c.keep);
+        EXPECT_EQ(access((pkg->suite() + "/bin/hello-tool").c_str(), F_OK) == 0, !c.keep);
+        if (c.keep) {
+            EXPECT_EQ(read_file(home_file), pkg->suite() + "\n") << "the %post ran again";
+        }
         EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0) << read_file(rpm->suite_file(".reinstall"));
         // Nothing is left to do.
         EXPECT_EQ(rpm->run("--silent modify.cfg --KEST_MODE modify"), 0) << pkg->out() << pkg->err() << pkg->log();
