@@ -647,6 +647,23 @@ public:
         }
     }
 
+    // Those of `paths` but where the user's text of a kept edit stands: what the tool's erase would
+    // remove of them, the user's edit kept.
+    std::vector<std::string> without_edits(const std::vector<std::string>& paths) const
+    {
+        std::vector<std::string> rest;
+        for (const std::string& path : paths) {
+            const bool edited = std::any_of(m_edits.begin(), m_edits.end(), [&path](const Edit& edit) {
+                unique_fd dir;
+                std::string leaf;
+                return edit.path == path && config_folder(path, dir, leaf) && holds(dir.get(), leaf, edit);
+            });
+            if (!edited)
+                rest.push_back(path);
+        }
+        return rest;
+    }
+
 private:
     struct Edit {
         std::string path;
@@ -788,6 +805,15 @@ std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
 {
     std::vector<std::string> gone;
     for (const auto& of_name : m_upgraded)
+        if (follow_database(of_name.first).empty())
+            gone.insert(gone.end(), of_name.second.begin(), of_name.second.end());
+    return gone;
+}
+
+std::vector<std::string> ContentsProviderRpm::taken_out()
+{
+    std::vector<std::string> gone;
+    for (const auto& of_name : m_taken_out)
         if (follow_database(of_name.first).empty())
             gone.insert(gone.end(), of_name.second.begin(), of_name.second.end());
     return gone;
@@ -1118,6 +1144,14 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     const std::vector<std::string> absent = absent_paths(paths);
     // What the earlier versions hold for their config files, read while the database still has them.
     const ConfigTexts earlier_texts = earlier_config_texts(earlier);
+    // The files of the packages the database holds of NAME: a command that takes a record out and
+    // writes none leaves them on disk with no package of them. The same package's are the file's.
+    std::vector<std::string> held_paths = paths;
+    for (const std::string& installed : before)
+        if (installed != id)
+            for (const std::string& path : installed_paths(installed))
+                if (std::find(held_paths.begin(), held_paths.end(), path) == held_paths.end())
+                    held_paths.push_back(path);
     std::string errors;
     int result = run_rpm_tool(m_session, command, &errors);
     remove_staged_names(paths);
@@ -1147,6 +1181,24 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     if (!in_place) {
         remove_unrecorded_files(absent);
+        // A package the database held before the command and holds no record of now (an install over
+        // itself, an upgrade: the tool took the record out and failed to write the new one) is
+        // removed by this run: what the tool left of it goes as its erase would take it, the user's
+        // edits of its %config files kept, and the run names it (taken_out).
+        std::vector<std::string> gone;
+        for (const std::string& installed : before)
+            if (std::find(now.begin(), now.end(), installed) == now.end())
+                gone.push_back(installed);
+        if (!gone.empty()) {
+            error("ContentsProviderRpm::installFile: the rpm database no longer holds %s, whose record the failed "
+                  "command took out: the package is removed",
+                  join(gone, ", ").c_str());
+            remove_unrecorded_files(edits.without_edits(existing_paths(held_paths)));
+            for (const std::string& installed : gone)
+                if (std::find(m_taken_out[name].begin(), m_taken_out[name].end(), installed) ==
+                    m_taken_out[name].end())
+                    m_taken_out[name].push_back(installed);
+        }
         // Installed over itself, its record as before: the package stays as the run found it.
         if (held && std::find(now.begin(), now.end(), id) != now.end())
             m_untouched.insert(get_basename(file));

@@ -200,6 +200,9 @@ private:
     std::map<std::string, std::vector<std::string>> m_upgraded;
     // Earlier packages whose upgrade failed once the tool had replaced some of their files.
     std::vector<std::string> m_cut;
+    // Packages the database held before a failed install or upgrade of this run and no longer
+    // held after it (the tool took the record out and wrote no new one), by NAME.
+    std::map<std::string, std::vector<std::string>> m_taken_out;
     // Package files whose erase failed once the tool had removed files of them (erases_not_finished).
     std::vector<std::string> m_erase_cut;
     // What files_whole found, by package, until the tool changes a package of that NAME.
@@ -248,6 +251,10 @@ public:
     // The earlier packages an upgrade of this run replaced, of whose NAME the rpm database holds no
     // package now (the new one was erased since: a rollback): gone, and the rpm tool keeps no copy.
     std::vector<std::string> replaced_and_gone();
+    // The packages whose record a failed install or upgrade of this run took out of the rpm database
+    // without writing its own, of whose NAME the database holds no package now: removed by this run,
+    // their files gone with them.
+    std::vector<std::string> taken_out();
     // The earlier packages an upgrade of this run replaced whose new package the rpm database still
     // holds: a run that ends before its install loop does leaves the suite changed.
     std::vector<std::string> replaced_and_held();

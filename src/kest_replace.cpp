@@ -1080,9 +1080,14 @@ void kest_put_back_replaced(session_t* session)
         return;
     // An earlier package the rpm tool's upgrade replaced whose new package a rollback erased again is
     // gone, and the rpm tool keeps no copy of it: removed and not put back.
-    for (ContentsProviderRpm* rpm : rpm_providers(session))
+    // So is a package whose record a failed command of the tool took out without writing its own:
+    // the reinstall record keeps its component, and the next run installs it again.
+    for (ContentsProviderRpm* rpm : rpm_providers(session)) {
         for (const std::string& id : rpm->replaced_and_gone())
             kest_note_removed(session, "upgrade:" + id + ".rpm", id);
+        for (const std::string& id : rpm->taken_out())
+            kest_note_removed(session, "upgrade:" + id + ".rpm", id);
+    }
     bool put_back = false;
     for (const std::string& line : kest_run_lines(session, KEST_RUN_NOT_PUT_BACK)) {
         ContentsProvider* provider = nullptr;

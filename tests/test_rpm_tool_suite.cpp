@@ -485,6 +485,81 @@ TEST_F(RpmToolSuite, ARepairTheRpmToolRefusesFails)
     EXPECT_EQ(whole_suite("1.0"), "") << pkg->log();
 }
 
+// A command of the rpm tool that ends with 0 once it took the record of the core it installs over out
+// of the rpm database and wrote none (its database write failed; the wrapper erases the new record
+// with --justdb): the repair's install over itself, the install again of a core whose %post failed,
+// the upgrade. The core is removed by the run, which names it and ends with the error code: its
+// files go but for the user's edit, and the reinstall record keeps it, so that the next run of
+// either media installs it again whole, the user's edit in force and the package's text beside it
+// (.rpmnew), as an upgrade leaves them. The uninstall then leaves only those two texts.
+TEST_F(RpmToolSuite, ACoreWhoseRecordTheToolLostIsInstalledAgainByTheNextRun)
+{
+    struct Case {
+        const char* what;
+        const char* args;   // the tool's command whose record is lost
+        const char* mode;   // the faulted run's KEST_MODE, and the next runs', or ""
+        std::vector<std::string> next;  // the media of the runs after it, in turn
+    };
+    const Case cases[] = {
+        {"a repair, a repair next", " -ivh ", "repair", {"1.0"}},
+        {"the install again of a core whose %post failed", " -ivh ", "", {"1.0"}},
+        {"an upgrade, the earlier media next", " -Uvh ", "", {"1.0", "1.1"}},
+        {"an upgrade, its media next", " -Uvh ", "", {"1.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        const bool upgrade = std::string(c.args) == " -Uvh ";
+        const bool post = !upgrade && !*c.mode;
+        const std::string flag = pkg->home() + "/post-fails";
+        if (post) {
+            walkthrough::own_text(*pkg, "1.0");
+            pkg->edit("packages/hello-core.spec", "%post\n",
+                      "%post\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "'; exit 7; fi\n");
+            ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+            write_file(flag, "");
+            ASSERT_EQ(rpm->run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
+            write_file(pkg->suite() + "/etc/hello.conf", kEdit);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(install_first());
+        }
+        if (upgrade) {
+            ASSERT_NO_FATAL_FAILURE(make_next_version());
+        }
+        if (*c.mode) {
+            ASSERT_EQ(::unlink((pkg->suite() + "/bin/hello").c_str()), 0);
+        }
+        const std::string written = std::string("hello-core-") + (upgrade ? "1.1" : "1.0") + "-1.noarch";
+        ASSERT_NO_FATAL_FAILURE(wrap_rpm(c.args, 1,
+                                         "\"$real\" \"$@\"; \"$real\" -e --justdb --nodeps --noscripts " + written +
+                                             " >/dev/null 2>&1; exit 0"));
+
+        const std::string run = std::string("--silent answers.cfg") + (*c.mode ? " --KEST_MODE " : "") + c.mode;
+        EXPECT_EQ(rpm->run(run), 2)
+            << pkg->out() << pkg->err() << pkg->log();
+        ASSERT_EQ(matched(), "\n") << "the wrapper did not run";
+        EXPECT_NE(pkg->err().find("install: removed by this run and not installed again: hello-core-1.0-1.noarch\n"),
+                  std::string::npos)
+            << pkg->err();
+        EXPECT_EQ(rpm->installed(), "");
+        EXPECT_EQ(tree(pkg->suite() + "/bin").find("./hello\n"), std::string::npos) << tree(pkg->suite());
+        EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf"), kEdit);
+        EXPECT_NE(read_file(rpm->suite_file(".reinstall")).find("hello_core\t"), std::string::npos)
+            << "the core is not recorded: " << read_file(rpm->suite_file(".reinstall"));
+
+        for (const std::string& version : c.next) {
+            SCOPED_TRACE(version + "'s media");
+            if (upgrade)
+                use_media(version);
+            ASSERT_EQ(rpm->run(run), 0) << pkg->err() << pkg->log();
+            EXPECT_EQ(whole_suite(version), "") << pkg->log();
+        }
+        ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        EXPECT_EQ(rpm->installed(), "");
+        EXPECT_EQ(tree(pkg->suite()), "./etc\n./etc/hello.conf.rpmnew\n./etc/hello.conf.rpmsave\n");
+    }
+}
+
 // A first install that fails once the core is in place, with an error in a later component's step
 // (the suite's folder record cannot be read before the tool's folders are named; the shell runner's
 // files cannot be made for the tool's POSTIN), names it; the next run installs the suite and the
