@@ -227,7 +227,9 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
         text += "record\t" + field(record) + "\n";
     // What its provider lists now, at any version (a failed run of other media leaves another
     // one), unless the run gave it up to other installed suites; else what the records said was
-    // installed and what this run handed to a provider since, less what the run removed.
+    // installed and what this run handed to a provider since, less what the run removed. A package
+    // with a step left to finish (its marker there: a removal whose records could not all go) is
+    // the suite's until a run finishes it, whatever the run removed or its provider lists.
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     const std::string given_up = get(session, KEST_RUN_GIVEN_UP);
     std::vector<std::string> lines;
@@ -239,8 +241,9 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
             continue;
         const bool gone = listed(dropped, leaf->m_abbr);
         const bool listed_now = listed_now_for(leaf);
-        if (listed_now ? gone && (listed(given_up, leaf->m_abbr) || !kest_other_users(session, leaf).empty())
-                       : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr)))
+        if (kest_unfinished_step(leaf).empty() &&
+            (listed_now ? gone && (listed(given_up, leaf->m_abbr) || !kest_other_users(session, leaf).empty())
+                        : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr))))
             continue;
         const std::string package = package_fields(leaf, true);
         if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())

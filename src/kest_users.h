@@ -43,7 +43,8 @@ std::vector<std::string> kest_other_uses_files(session_t* session);
 // a package line for each component with a package that the model found installed or this run
 // handed to its provider (KEST_RUN_HANDED_OVER), less those named in `dropped` ("abbr;abbr;", as
 // the run's lists hold them) and those only other installed suites use that the run did not choose
-// (kest_package_of_others, a component not selected). True, also for a suite that keeps no
+// (kest_package_of_others, a component not selected); a package with a step left to finish
+// (kest_unfinished_step) is named whatever the run removed. True, also for a suite that keeps no
 // records (no usable SUITE_GUID); false, with an error line naming the file, when it cannot be
 // written.
 bool kest_write_uses(session_t* session, const std::string& dropped = std::string());

@@ -275,7 +275,9 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
 // A modify that adds a component and fails or is killed before it rewrites the use record leaves
 // the package installed and the record without it; one that drops a component and is ended by
 // SIGHUP during the removal (the step goes on to its end, then the run ends and writes no record)
-// leaves the package gone and the record naming it. The next run, though it has nothing to change,
+// leaves the package gone and the record naming it; so does one whose removal took the package's
+// records out but could not flush their folder (its marker stays: the package is the suite's until
+// a run finishes the removal). The next run, though it has nothing to change,
 // makes the record name what is installed, so that no other suite's removal takes the one and the
 // other stays nobody's.
 TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
@@ -290,6 +292,7 @@ TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
         {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1", "KILL_POINT")},
         {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false,
          faulted("unlinkat:sample-tool$:1", "KILL_POINT") + " KILL_SIGNAL=" + std::to_string(SIGHUP)},
+        {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false, faulted("fsync:/db$:3:ENOSPC")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
