@@ -23,6 +23,7 @@
 #include "run_mode.h"
 #include "session.h"
 #include "silent.h"
+#include "termination.h"
 #include "trust.h"
 #include "tsd.h"
 #include "wizard.h"
@@ -143,6 +144,10 @@ int kest_save_install_settings(session_t* session)
     // Looked at again once made: below a sticky folder, who made it decides.
     if (!trust_root_folder("kest_save_install_settings", "installer data folder", settings_dir).empty())
         return -1;
+    // The use record, the settings file and the marker are written together: a SIGTERM or SIGHUP
+    // that comes meanwhile ends the run once they are, never with settings and no marker.
+    const termination_hold hold;
+    print_log("kest_save_install_settings: the suite's records are written together, a signal waits for them");
     // What the suite uses is recorded before the settings file says it is installed: another
     // suite's removal keeps those packages from then on.
     if (!kest_write_uses(session))

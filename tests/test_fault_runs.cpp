@@ -352,8 +352,9 @@ TEST(FaultRuns, AConfigFileOfAFirstInstallTakesItsNameWhenItsFolderCannotBeOpene
 
 // A run cut short, or one whose end-of-run removal of a private entry fails, leaves nothing of its
 // own for good: a run ended by a signal it catches takes the folders it made for its run lock along
-// (also when the signal comes just as the lock is taken), and the next run takes away what a killed
-// run left (those folders, and the private entries in $TMPDIR of a run without a temporary folder)
+// (also when the signal comes just as the lock is taken) and never leaves the suite's settings file
+// without its marker (the signal waits while they are written), and the next run takes away what a
+// killed run left (those folders, and the private entries in $TMPDIR of a run without a temporary folder)
 // and what a failed removal left; after the next run and an uninstall nothing of the engine's stays
 // in the home folder or in $TMPDIR.
 TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
@@ -373,6 +374,8 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
         {"an interrupt as the run lock is taken", false,
          faulted("flock:running.lock:1", "KILL_POINT") + " KILL_SIGNAL=2", 4, false},
         {"SIGKILL as the run lock is taken", false, faulted("flock:running.lock:1", "KILL_POINT"), 128 + 9, true},
+        {"SIGTERM as the install's marker is made", false,
+         faulted("openat:/markers/:1", "KILL_POINT") + " KILL_SIGNAL=15", 128 + 15, true},
         {"SIGKILL while a removal's scriptlets wait in $TMPDIR", true, faulted("unlinkat:sample-tool$:1", "KILL_POINT"),
          128 + 9, true},
         {"the shell runner's folder cannot be removed at the end", false,
@@ -409,6 +412,13 @@ TEST(FaultRuns, WhatACutRunLeftGoesWithItOrWithTheNextRun)
                                             "written: the folders made for it cannot be named in " + home + "/"))
                 << pkg.err();
             EXPECT_TRUE(contains(pkg.err(), c.said)) << pkg.err();
+        }
+        // (An uninstall's removal takes the marker away first: the suite is not taken as installed.)
+        const std::string suite_file = "/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001";
+        if (!c.uninstall) {
+            EXPECT_EQ(testsupport::entry_exists(pkg.data_dir() + "/settings" + suite_file),
+                      testsupport::entry_exists(pkg.data_dir() + "/markers" + suite_file))
+                << "the settings file stands without its marker, or the marker without it";
         }
         if (!c.left) {
             EXPECT_FALSE(testsupport::entry_exists(home)) << "the folders made for the run lock stay";

@@ -21,8 +21,11 @@
 #                 recorded, nor gone, nor marked (".FILE.pending") for the next run to finish; an
 #                 install, modify-add, repair or upgrade that failed neither left the suite as it
 #                 was (taken back whole) nor its marker or reinstall record; an end by SIGTERM or
-#                 SIGHUP wrote settings or marker files; an uninstall's end that left a package of
-#                 the suite recorded without the suite's marker
+#                 SIGHUP left settings or marker files new or changed that the run had not begun to
+#                 write when the signal came (the log: the install loop's end writes them together,
+#                 its line before the signal's), or such files not whole, apart (settings without
+#                 marker) or not as installed; an uninstall's end that left a package of the suite
+#                 recorded without the suite's marker
 #   asked-state   an exit code 0 and the suite not as asked (files, contents, package database,
 #                 no step left half done)
 #   records       the records not as the docs give them: the use record does not name exactly the
@@ -444,10 +447,9 @@ check_shared() {
     [ ! -e "$DB/shared.db" ] || check_record_file "$DB/shared.db" 644 "$clause" >/dev/null
 }
 
-# The settings, marker, folder and component-upgrade records of the suite $1, installed (after a
-# run that went well; $2: the clause).
-check_suite_records() {
-    local suite=$1 clause=$2 file want folder
+# The settings file and the marker of the suite $1, installed ($2: the clause).
+check_settings_and_marker() {
+    local suite=$1 clause=$2 file want
     sweep_suite "$suite"
     file=$DATA/settings/$S_GUID
     if [ -e "$file" ] && check_record_file "$file" 644 "$clause"; then
@@ -462,6 +464,13 @@ check_suite_records() {
     else
         problem "$clause: no marker $file"
     fi
+}
+
+# The settings, marker, folder and component-upgrade records of the suite $1, installed (after a
+# run that went well; $2: the clause).
+check_suite_records() {
+    local suite=$1 clause=$2 file folder
+    check_settings_and_marker "$suite" "$clause"
     file=$DATA/settings/$S_GUID.folders
     if [ -e "$file" ] && check_record_file "$file" 644 "$clause"; then
         grep -qxF "$S_FOLDER" "$file" || problem "$clause: the folder record $file does not name $S_FOLDER"
@@ -661,13 +670,7 @@ check_after_fault() {
         ;;
     esac
     case $fault in
-    TERM | HUP)
-        # An end by the signal writes no settings or marker files (an uninstall's removal of them
-        # before it is no write).
-        local written
-        written=$(comm -13 <(echo "$records_before" | sort) <(suite_records | sort) | grep . || true)
-        [ -z "$written" ] || problem "after-fault: the end by $(fault_signal "$fault") wrote settings or markers: ${written//$'\n'/ }"
-        ;;
+    TERM | HUP) check_signal_records "$mode" "$fault" "$records_before" "$out" ;;
     esac
     if [ "$fault" != KILL ] && mode_removes "$mode" && [ "$rc" != 143 ] && [ "$rc" != 129 ]; then
         # The end of a removal that leaves a package of the suite installed makes its marker again.
@@ -678,6 +681,33 @@ check_after_fault() {
             problem "after-fault: $(suite_packages "$first" | tr '\n' ' ')of $first installed, and no marker $DATA/markers/$S_GUID"
         fi
     fi
+}
+
+# The settings and marker files a run ended by the signal $2 left new or changed (against $3, the
+# suite_records before it; $1 the mode, $4 the run's output prefix). An end by the signal writes
+# none (an uninstall's removal of them before it is no write); the install loop's end writes the
+# use record, the settings file and the marker together, the signal waiting for them: those whose
+# writing began before the signal came (its log line after the one of their start) are whole, both
+# there, and say what is installed.
+check_signal_records() {
+    local mode=$1 fault=$2 records_before=$3 out=$4 written began came suite RUN_BACKEND
+    written=$(comm -13 <(echo "$records_before" | sort) <(suite_records | sort) | grep . || true)
+    [ -n "$written" ] || return 0
+    began=$(grep -n -m1 "kest_save_install_settings: the suite's records are written together" "$out.log" 2>/dev/null | cut -d: -f1)
+    came=$(grep -n -m1 'termination_handler: [0-9]* signal has been got' "$out.log" 2>/dev/null | cut -d: -f1)
+    if [ -z "$began" ] || [ -z "$came" ] || [ "$began" -gt "$came" ]; then
+        problem "after-fault: the end by $(fault_signal "$fault") wrote settings or markers: ${written//$'\n'/ }"
+        return
+    fi
+    for suite in $(mode_suites "$mode"); do
+        sweep_suite "$suite"
+        grep -qE "^$DATA/(settings|markers)/$S_GUID " <<<"$written" || continue
+        RUN_BACKEND=$(recorded_backend "$S_GUID")
+        [ -n "$(suite_packages "$suite")" ] ||
+            problem "after-fault: the records of $suite were written as the $(fault_signal "$fault") came, and nothing of it is installed"
+        check_settings_and_marker "$suite" "after-fault: the records written as the $(fault_signal "$fault") came"
+        check_uses "$suite" exact "after-fault: the records written as the $(fault_signal "$fault") came"
+    done
 }
 
 # The suites' settings files and markers with their contents: what an end by a signal must leave
