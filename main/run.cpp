@@ -573,7 +573,7 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     // is done, with the run's files removed as at a normal end.
     termination_keep_files(has(session, "__keep_temp__"));
     termination_set_end([session, &state](int signum) {
-        print_log("main: the component's step is done, ending the run by signal %d", signum);
+        print_log("main: the step is done, ending the run by signal %d", signum);
         // What a repair or an upgrade removed and did not install again: the reinstall record keeps
         // it for the next run, which installs it again.
         for (const std::string& name : kest_removed_not_put_back(session)) {
@@ -597,8 +597,8 @@ int run_and_cleanup(session_t* session, session_t* cmdline, main_state_t& state)
     actions_sigint_handler = nullptr;
     actions_install_sigint(SIG_IGN);
     if (const int dropped = termination_result_shown())
-        print_log("main: signal %d came while the wizard's last action ran, which showed the run's result: the "
-                  "run ends with its result",
+        print_log("main: signal %d came while the wizard's last action ran, which showed the run's result, or was "
+                  "held back until then: the run ends with its result",
                   dropped);
 
     // 10. What an upgrade removed and did not replace put back; the answer file, the

@@ -172,12 +172,16 @@ void termination_handler(int signum)
     switch (termination_defer(signum)) {
     case TERMINATION_HELD:
         log_signal("termination_handler: ", signum,
-                   " signal has been got, ending the run when the component's step is done\n");
+                   " signal has been got, ending the run when the step is done\n");
         return;
     case TERMINATION_HELD_ACTION:
         log_signal("termination_handler: ", signum,
                    " signal has been got, ending the run when the plug-in action is done, unless the run's result "
                    "is shown by then\n");
+        return;
+    case TERMINATION_HELD_RESULT:
+        log_signal("termination_handler: ", signum,
+                   " signal has been got as the uninstall's last removals are made, the run ends with its result\n");
         return;
     case TERMINATION_RESULT_SHOWN:
         log_signal("termination_handler: ", signum,
@@ -212,6 +216,11 @@ void sigint_handler(int signum)
     // lost as it is while the action runs.
     if (termination_plugin_action_open()) {
         log_signal("sigint_handler: ", signum, " signal ignored: it came right after a plug-in action, as during one\n");
+        errno = saved_errno;
+        return;
+    }
+    if (termination_held_to_result()) {
+        log_signal("sigint_handler: ", signum, " signal ignored: the uninstall's last removals are made\n");
         errno = saved_errno;
         return;
     }

@@ -23,6 +23,7 @@
 #include "session.h"
 #include "silent.h"
 #include "strutil.h"
+#include "termination.h"
 #include "trust.h"
 #include "trusted_path.h"
 #include "tsd.h"
@@ -550,11 +551,13 @@ std::string cleanup_end_suite_files(session_t* session)
     // loop's end (cleanup_read_folder_record). Those that are empty now go first, so that a run cut
     // short meanwhile leaves the record for the next one, then the record, then the folders that
     // held it; the end of the run removes the rest by what was read (the data directory holds the
-    // run's locks until then).
+    // run's locks until then). From the record's removal on, the folders it named are known only to
+    // this run: no SIGTERM or SIGHUP ends it before its end removed them.
     const std::string folders = base + "/settings/" + guid + ".folders";
     const std::vector<std::string> made = splitString(get(session, kRecordedFolders), "\n");
     const std::vector<std::string> ends = suite_folders(session, get(session, "KEST_INSTALL_DIR"));
     remove_made_folders(made, ends, get(session, "HOME"));
+    termination_hold_to_result();
     remove_folder_record(base, guid, silent_record_dir(session));
     if (left(folders))
         return folders;

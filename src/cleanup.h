@@ -55,7 +55,9 @@ struct session_t;
 // then those of its folders that are empty now (cleanup_read_folder_record read them before), then
 // its folder record and the folders that held it, so that a run cut short before the record goes
 // leaves it for the next run; the end of the run (remove_remaining_folders) removes the rest by what
-// was read. The first of those files still there afterwards, else "" (also when nothing was to go).
+// was read, and from the record's removal until the run's result is shown SIGTERM and SIGHUP are
+// held back (termination_hold_to_result). The first of those files still there afterwards, else ""
+// (also when nothing was to go).
 std::string cleanup_end_suite_files(session_t* session);
 
 // Removes the emptied folders, settings and marker files after an uninstall, or keeps the folder

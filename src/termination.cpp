@@ -16,6 +16,7 @@ volatile sig_atomic_t g_depth = 0;   // holds alive
 volatile sig_atomic_t g_pending = 0; // the signal held back
 volatile sig_atomic_t g_action = 0;  // a shell plug-in action ran, and no action has started since
 volatile sig_atomic_t g_shown = 0;   // the run's result is shown
+volatile sig_atomic_t g_to_result = 0; // held back until the run's result is shown
 
 std::function<void(int)> g_end;
 
@@ -60,7 +61,7 @@ namespace {
 // any more. Called with both signals blocked.
 void end_if_pending()
 {
-    const int signum = g_depth == 0 && !g_action && !g_shown ? static_cast<int>(g_pending) : 0;
+    const int signum = g_depth == 0 && !g_action && !g_shown && !g_to_result ? static_cast<int>(g_pending) : 0;
     if (signum == 0)
         return;
     g_pending = 0;
@@ -83,10 +84,12 @@ termination_answer termination_defer(int signum)
 {
     if (g_shown)
         return TERMINATION_RESULT_SHOWN;
-    if (g_depth <= 0 && !g_action)
+    if (g_depth <= 0 && !g_action && !g_to_result)
         return TERMINATION_END_NOW;
     if (g_pending == 0)
         g_pending = signum;
+    if (g_to_result)
+        return TERMINATION_HELD_RESULT;
     return g_depth > 0 ? TERMINATION_HELD : TERMINATION_HELD_ACTION;
 }
 
@@ -107,12 +110,22 @@ void termination_next_action()
     end_if_pending();
 }
 
+void termination_hold_to_result()
+{
+    g_to_result = 1;
+}
+
+bool termination_held_to_result()
+{
+    return g_to_result != 0;
+}
+
 int termination_result_shown()
 {
     signals_blocked blocked(false);
     g_shown = 1;
     g_action = 0;
-    const int dropped = g_depth == 0 ? static_cast<int>(g_pending) : 0;
+    const int dropped = g_depth == 0 || g_to_result ? static_cast<int>(g_pending) : 0;
     if (dropped)
         g_pending = 0;
     return dropped;

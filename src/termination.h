@@ -15,6 +15,9 @@
 // comes then ends the run as the next action starts, through the same end function, or not at all
 // when the wizard has nothing more to run. Once the run's result is shown (`termination_result_shown`:
 // the wizard is over), neither signal changes it: each is noted and the run ends as it goes.
+// From `termination_hold_to_result` on (an uninstall's loop removed the suite's folder record, and
+// the end of the run removes the folders it named) both are held back until the result is shown,
+// and then dropped with it: nothing cuts the run between the record and its folders.
 //
 // The run's own files (the progress file, the shell runner's hand-over files) are registered with
 // `termination_add_file` while they exist. (Partial downloads are written while helper threads
@@ -47,6 +50,7 @@ enum termination_answer {
     TERMINATION_HELD,        // a hold lives: remembered (the first one counts), it ends the run afterwards
     TERMINATION_HELD_ACTION, // a shell plug-in action may be showing the result: remembered, it ends the
                              // run as the wizard's next action starts, if one does
+    TERMINATION_HELD_RESULT, // held back until the run's result is shown, which it does not change
     TERMINATION_RESULT_SHOWN // the run's result is shown: it changes nothing
 };
 
@@ -62,8 +66,15 @@ bool termination_plugin_action_open();
 // At the start of every action of the wizard: what a plug-in action held back ends the run now,
 // through the end function (see termination_set_end).
 void termination_next_action();
-// Once the wizard is over: what a plug-in action held back is dropped (returned, for the log line
-// of the caller; 0 for none), and from now on both signals change nothing.
+// From now until the run's result is shown, both signals are held back (TERMINATION_HELD_RESULT),
+// and the one held back is dropped then.
+void termination_hold_to_result();
+// True from termination_hold_to_result on (the SIGINT handler lets an interrupt go then). Safe in a
+// signal handler.
+bool termination_held_to_result();
+// Once the wizard is over: what a plug-in action (or termination_hold_to_result) held back is
+// dropped (returned, for the log line of the caller; 0 for none), and from now on both signals
+// change nothing.
 int termination_result_shown();
 
 // The signal held back and not yet handed on; 0 for none.

@@ -344,7 +344,9 @@ TEST(MinimalPackage, ADamagedOrWrongPackageFileInstallsNothingAndIsNamed)
 // then (sent by the closing line's own plug-in once it printed, or at the run's clean-up) changes
 // neither the exit code nor the log's exit-code line, and what the run does at its end is done; an
 // uninstall's records, its folder record among them, are gone before its closing line, so that a
-// run killed right after it leaves none.
+// run killed right after it leaves none. One that comes as the uninstall's loop removes its folder
+// record waits for the result the same way: the end of the run still removes the folders the
+// record named.
 TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
 {
     if (!walkthrough::built())
@@ -353,8 +355,9 @@ TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
         const char* what;
         bool uninstall;
         const char* from_plugin;  // the signal the closing line's plug-in sends once it printed ("" none)
-        int at_cleanup;           // the signal sent at the clean-up of the run's files (0 none)
+        int at_cleanup;           // the signal sent at `point` (0 none)
         int code;
+        const char* point = "unlinkat:shellexec_script:1";  // the clean-up of the run's files
     };
     const Case cases[] = {
         {"SIGTERM from the install's closing plug-in", false, "TERM", 0, 0},
@@ -362,6 +365,7 @@ TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
         {"SIGHUP from the uninstall's closing plug-in", true, "HUP", 0, 0},
         {"SIGTERM at the uninstall's clean-up", true, "", SIGTERM, 0},
         {"SIGKILL from the uninstall's closing plug-in", true, "KILL", 0, 128 + SIGKILL},
+        {"SIGTERM as the uninstall's loop removes the folder record", true, "", SIGTERM, 0, "unlink:.folders$:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,7 +381,7 @@ TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
                        c.from_plugin + " \"$PPID\"; sleep 1; }\n";
             });
         }
-        const std::string env = c.at_cleanup ? walkthrough::killed_at("unlinkat:shellexec_script:1") +
+        const std::string env = c.at_cleanup ? walkthrough::killed_at(c.point) +
                                                    " KILL_SIGNAL=" + std::to_string(c.at_cleanup)
                                              : std::string("MORVA_STATISTICS_DISABLE=1");
         EXPECT_EQ(w.run(std::string("--silent answers.cfg") + (c.uninstall ? " --KEST_MODE uninstall" : ""), "", env),
@@ -393,6 +397,9 @@ TEST(MinimalPackage, ASignalAfterTheClosingLineChangesNothing)
             EXPECT_EQ(log.find("Exit code is 1"), std::string::npos) << log;
             EXPECT_NE(log.find("Logging finished"), std::string::npos) << "the run's end is done";
             EXPECT_EQ(exists(data + "/markers/6a1c0de5-2b7a-4d11-8c3e-00000000a001"), !c.uninstall);
+            if (c.uninstall) {
+                EXPECT_FALSE(exists(w.home() + "/morva")) << "the folders the installation made stay";
+            }
         }
         if (c.uninstall) {
             EXPECT_EQ(run_shell("test -z \"$(ls -A " + walkthrough::quote(data + "/settings") + " 2>/dev/null)\""), 0)
