@@ -174,13 +174,15 @@ std::string make_progress_file(session_t* session, main_state_t& state)
 {
     std::string temp_folder = get(session, "TEMP_FOLDER");
     if (!temp_folder.empty()) {
-        const std::string made = temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false);
-        termination_add_file(made);
-        return made;
+        return termination_add_made(
+            [&temp_folder] { return temp_fs_entry(temp_folder + "/install_progress_XXXXXXXX", false); });
     }
     std::string why;
     const std::string base = tempfolder_system_dir("main", why);
-    const std::string made = base.empty() ? base : held_folder_make_private(base, "install_progress_", false);
+    // Registered as it is made: an end by a signal right after finds it one of the run's own files.
+    const std::string made = base.empty() ? base : termination_add_made([&base] {
+        return held_folder_make_private(base, "install_progress_", false);
+    });
     if (made.empty())
         return made;
     print_log("main: TEMP_FOLDER is empty, progress file is %s", made.c_str());
