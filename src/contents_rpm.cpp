@@ -801,22 +801,23 @@ bool ContentsProviderRpm::upgrades(const std::string& file) const
     return !name.empty() && m_replaced.count(name) != 0;
 }
 
-std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
+std::vector<std::string> ContentsProviderRpm::gone_of(const std::map<std::string, std::vector<std::string>>& by_name)
 {
     std::vector<std::string> gone;
-    for (const auto& of_name : m_upgraded)
+    for (const auto& of_name : by_name)
         if (follow_database(of_name.first).empty())
             gone.insert(gone.end(), of_name.second.begin(), of_name.second.end());
     return gone;
 }
 
+std::vector<std::string> ContentsProviderRpm::replaced_and_gone()
+{
+    return gone_of(m_upgraded);
+}
+
 std::vector<std::string> ContentsProviderRpm::taken_out()
 {
-    std::vector<std::string> gone;
-    for (const auto& of_name : m_taken_out)
-        if (follow_database(of_name.first).empty())
-            gone.insert(gone.end(), of_name.second.begin(), of_name.second.end());
-    return gone;
+    return gone_of(m_taken_out);
 }
 
 std::vector<std::string> ContentsProviderRpm::replaced_and_held()

@@ -203,6 +203,8 @@ private:
     // Packages the database held before a failed install or upgrade of this run and no longer
     // held after it (the tool took the record out and wrote no new one), by NAME.
     std::map<std::string, std::vector<std::string>> m_taken_out;
+    // The packages of `by_name` whose NAME the rpm database no longer holds at all.
+    std::vector<std::string> gone_of(const std::map<std::string, std::vector<std::string>>& by_name);
     // Package files whose erase failed once the tool had removed files of them (erases_not_finished).
     std::vector<std::string> m_erase_cut;
     // What files_whole found, by package, until the tool changes a package of that NAME.
