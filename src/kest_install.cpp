@@ -52,23 +52,27 @@ namespace {
 // description somebody else (a provider) left.
 const char kOwnDescription[] = "KEST_INSTALL_COMPONENT_DESCRIPTION";
 
+// Whether the component is in the run's list `list`.
+bool noted(session_t* session, const char* list, const Component* component)
+{
+    return (";" + get(session, list)).find(";" + component->m_abbr + ";") != std::string::npos;
+}
+
 // Notes the component in the run's list `list` ("abbr;abbr;"), once.
 void note_in(session_t* session, const char* list, const Component* component)
 {
-    const std::string noted = get(session, list);
-    const std::string entry = component->m_abbr + ";";
-    if ((";" + noted).find(";" + entry) == std::string::npos)
-        env_set_string_internal(&session->env, list, noted + entry, true);
+    if (!noted(session, list, component))
+        env_set_string_internal(&session->env, list, get(session, list) + component->m_abbr + ";", true);
 }
 
 // Takes the component out of the run's list `list`.
 void note_out(session_t* session, const char* list, const Component* component)
 {
-    const std::string noted = ";" + get(session, list);
+    const std::string text = ";" + get(session, list);
     const std::string entry = ";" + component->m_abbr + ";";
-    const size_t at = noted.find(entry);
+    const size_t at = text.find(entry);
     if (at != std::string::npos)
-        env_set_string_internal(&session->env, list, (noted.substr(0, at) + noted.substr(at + entry.size() - 1)).substr(1),
+        env_set_string_internal(&session->env, list, (text.substr(0, at) + text.substr(at + entry.size() - 1)).substr(1),
                                 true);
 }
 
@@ -934,13 +938,15 @@ int kest_install_selected_products(session_t* session)
     for (; static_cast<size_t>(tsd.m_install_cursor) < list.size(); ++tsd.m_install_cursor) {
         Component* component = list[static_cast<size_t>(tsd.m_install_cursor)];
         // A client record that cannot be written ends the run: another suite's uninstall would
-        // take the package.
-        if (mode == KEST_MODE_INSTALL && get(session, "KEST_ROLLBACK") != "1" && component->addRef() < 0 &&
-            !component->m_shared.empty()) {
+        // take the package. A modify records the client of each package it installs (or, taken
+        // back, installs again).
+        const bool installs = component->installCondition();
+        if (get(session, "KEST_ROLLBACK") != "1" && (mode == KEST_MODE_INSTALL || (mode == KEST_MODE_MODIFY && installs)) &&
+            component->addRef() < 0 && !component->m_shared.empty()) {
             wizard_end_run(session, "the client record of " + component->m_name + " cannot be written (see the log)");
             return -1;
         }
-        if (!component->installCondition())
+        if (!installs)
             continue;
         kest_handle_close_request(session);
         if (get(session, "KEST_ROLLBACK") == "1") {
@@ -1066,7 +1072,7 @@ int kest_uninstall_selected_products(session_t* session)
     if (mode == KEST_MODE_UNINSTALL && !kest_begin_removal(session))
         return -1;
     const bool release =
-        mode == KEST_MODE_UNINSTALL || (mode == KEST_MODE_INSTALL && has(session, "KEST_ROLLBACK"));
+        mode == KEST_MODE_UNINSTALL || mode == KEST_MODE_MODIFY || (mode == KEST_MODE_INSTALL && has(session, "KEST_ROLLBACK"));
     const bool gui = is_gui_mode(session);
     {
         const std::string code = get(session, "KEST_EXIT_CODE");
@@ -1149,19 +1155,21 @@ int kest_uninstall_selected_products(session_t* session)
             continue;
         }
         // Only a component this run removes gives up its client entry; the package goes when no
-        // other client is left, and stays the other clients' otherwise.
+        // other client is left, and stays the other clients' otherwise. The last client's entry
+        // goes with the package, once it is removed: a removal that fails leaves both.
         if (release) {
-            const int left = component->release();
+            const int left = shared_component_left(*component);
             if (removal_stops(session, left < 0))
                 break;
             if (left > 0) {
+                if (removal_stops(session, component->release() < 0))
+                    break;
                 note_in(session, KEST_RUN_REMOVED, component);
                 note_in(session, KEST_RUN_GIVEN_UP, component);
                 if (!kest_drop_uses(session, get(session, KEST_RUN_REMOVED)))
                     break;
-            }
-            if (left != 0)
                 continue;
+            }
         }
         kest_handle_close_request(session);
         if (get(session, "KEST_ROLLBACK") == "1")
@@ -1179,6 +1187,9 @@ int kest_uninstall_selected_products(session_t* session)
         }
         if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
+        if (release && !component->m_shared.empty() && noted(session, KEST_RUN_REMOVED, component) &&
+            (removal_stops(session, component->release() < 0) || !kest_drop_uses(session, get(session, KEST_RUN_REMOVED))))
+            break;
         if (kest_marker_left_ends_run(session))
             break;
     }

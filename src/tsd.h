@@ -255,6 +255,9 @@ std::string shared_component_client(Component& component);
 // installed suite gives the package go (tsd_shared.cpp). 0; -1 with an error line for a refused
 // "shared.db" (nothing changes) or one that cannot be written.
 int shared_component_follow(Component& component);
+// The number of clients Component::release would leave, nothing written: -1 for a refused
+// "shared.db".
+int shared_component_left(Component& component);
 
 // The name wrapped to the terminal width left beside a size column of `sizeColumnWidth`, with the
 // size text right-aligned on its first line.

@@ -99,7 +99,7 @@ std::string client_record(const IniDb& db, Component& component, const std::stri
 // another version's record of the Abbr move to the component's record. Nothing goes while an
 // installed suite keeps no use record, or a use record or the settings folder cannot be read (its
 // clients are not known). The number of clients left on
-// the package's records, each counted once.
+// the package's records, each counted once. Logged as `caller`'s; nothing logged without one.
 size_t follow_installed_suites(IniDb& db, Component& component, const std::string& key, const std::string& client,
                                bool own_live, bool to_own, const char* caller)
 {
@@ -117,8 +117,9 @@ size_t follow_installed_suites(IniDb& db, Component& component, const std::strin
         for (const std::string& entry : entries) {
             const bool dead = !live.count(entry) && (all_known || (entry == client && !own_live));
             if (dead) {
-                print_log("%s: %s: the client %s is no installed suite's, its entry goes", caller, record.c_str(),
-                          entry.c_str());
+                if (caller)
+                        print_log("%s: %s: the client %s is no installed suite's, its entry goes", caller, record.c_str(),
+                              entry.c_str());
             } else if (to_own && record != key && of_abbr(record, component.m_abbr)) {
                 moved.push_back(entry);
             } else {
@@ -136,8 +137,9 @@ size_t follow_installed_suites(IniDb& db, Component& component, const std::strin
         std::vector<std::string> entries = splitString(db.value(key), ";");
         for (const std::string& entry : moved)
             if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
-                print_log("%s: %s: the client %s moves to %s with its package", caller, component.m_abbr.c_str(),
-                          entry.c_str(), key.c_str());
+                if (caller)
+                        print_log("%s: %s: the client %s moves to %s with its package", caller,
+                              component.m_abbr.c_str(), entry.c_str(), key.c_str());
                 entries.push_back(entry);
             }
         db.setValue(key, join(entries, ";"), true);
@@ -216,17 +218,13 @@ int Component::addRef()
     return static_cast<int>(splitString(db.value(record), ";").size());
 }
 
-int Component::release()
+namespace {
+
+// Takes the component's client out of `db`; the clients left (see Component::release).
+size_t take_out(IniDb& db, Component& component, const char* caller)
 {
-    if (m_shared.empty())
-        return 0;
-    const std::string client = shared_component_client(*this);
-    const std::string key = shared_component_key(*this);
-    const std::string dir = shared_db_dir(m_session);
-    if (refused(dir))
-        return -1;
-    IniDb db(dir, kSharedDb, ":");
-    const std::multimap<std::string, std::string> before = db.entries();
+    const std::string client = shared_component_client(component);
+    const std::string key = shared_component_key(component);
     const std::string value = db.value(key);
     size_t left = 0;
     if (!value.empty()) {
@@ -239,8 +237,34 @@ int Component::release()
             db.setValue(key, join(entries, ";"), true);
     }
     // The package stays while a client of any of its records is left.
-    if (follows_suites(*this))
-        left = follow_installed_suites(db, *this, key, client, false, false, "Component::release");
+    if (follows_suites(component))
+        left = follow_installed_suites(db, component, key, client, false, false, caller);
+    return left;
+}
+
+} // namespace
+
+int shared_component_left(Component& component)
+{
+    if (component.m_shared.empty())
+        return 0;
+    const std::string dir = shared_db_dir(component.m_session);
+    if (refused(dir))
+        return -1;
+    IniDb db(dir, kSharedDb, ":");
+    return static_cast<int>(take_out(db, component, nullptr));
+}
+
+int Component::release()
+{
+    if (m_shared.empty())
+        return 0;
+    const std::string dir = shared_db_dir(m_session);
+    if (refused(dir))
+        return -1;
+    IniDb db(dir, kSharedDb, ":");
+    const std::multimap<std::string, std::string> before = db.entries();
+    const size_t left = take_out(db, *this, "Component::release");
     // A client entry that could not be taken out is still recorded: the package is not given up.
     if (db.entries() != before && !db.save()) {
         error("Component::release: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());

@@ -466,6 +466,13 @@ const Life kLives[] = {
          expect_uninstall(orca, "Pike Suite");
          expect_run(pike, "--silent core.cfg --KEST_MODE modify", 0, changed);
          EXPECT_FALSE(pike.library_there()) << "Pike alone used it";
+         EXPECT_EQ(pike.clients(), "") << pike.log();
+         // Chosen again while no other suite has it: Pike installs it and is its client.
+         expect_run(pike, "--silent all.cfg --KEST_MODE modify", 0, changed);
+         EXPECT_TRUE(pike.library_there());
+         EXPECT_EQ(pike.clients(), "kite_lib.1.0.:Pike Suite\n") << pike.log();
+         expect_run(pike, "--silent core.cfg --KEST_MODE modify", 0, changed);
+         EXPECT_FALSE(pike.library_there());
          expect_install(orca, 0, "");
          // Orca's library is not Pike's: nothing to give up; chosen, Pike uses it too.
          expect_run(pike, "--silent core.cfg --KEST_MODE modify", 0, "has the components asked for: nothing to change");
@@ -473,6 +480,30 @@ const Life kLives[] = {
          EXPECT_TRUE(contains(pike.said(), changed)) << pike.said();
          expect_uninstall(orca, "Pike Suite");
          EXPECT_TRUE(pike.library_there());
+         expect_uninstall(pike, "");
+     }},
+    // The last user's removal of the library fails (unpacked by the engine: a failing disk as its
+    // file goes; by the rpm tool: its %preun): the library stays Orca's, its client entry with it,
+    // and Pike's install then uses it with Orca; the uninstalls after end both.
+    {"the last user's removal of the library failing",
+     [](Pair& orca, Pair& pike) {
+         const std::string fails = orca.pkg.home() + "/fails";
+         std::string env = walkthrough::faulted_at("unlinkat:hello:1:EIO");
+         if (orca.library_by_rpm_tool()) {
+             orca.pkg.edit("packages/hello-core.spec", "%preun\n", "%preun\ntest ! -e '" + fails + "' || exit 1\n");
+             ASSERT_EQ(orca.pkg.rebuild(), 0) << orca.pkg.build_log();
+             env = walkthrough::faulted_at("");
+         }
+         expect_install(orca, 0, "");
+         testsupport::write_file(fails, "");
+         EXPECT_EQ(orca.run("--silent answers.cfg --KEST_MODE uninstall", env), 3) << orca.said() << orca.log();
+         ::unlink(fails.c_str());
+         EXPECT_TRUE(orca.library_there());
+         EXPECT_EQ(orca.clients(), "kite_lib.1.0.:Orca Suite\n") << orca.log();
+         EXPECT_TRUE(contains(testsupport::read_file(orca.record(".uses")), "\t" + orca.library() + "\t"));
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         expect_library(orca, "1.0");
+         expect_uninstall(orca, "Pike Suite");
          expect_uninstall(pike, "");
      }},
     // Pike's install killed as it names the first folder of its core in the journal of the
