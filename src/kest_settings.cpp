@@ -123,8 +123,10 @@ int kest_save_install_settings(session_t* session)
     }
 
     if (!trust_refused_record().empty()) {
-        error("kest_save_install_settings: a record of the engine is refused (%s), nothing is saved",
+        error("kest_save_install_settings: a record of the engine is refused (%s), the settings are not saved",
               trust_refused_record().c_str());
+        // But the suite's use record names what this run installed: other suites' removals read it.
+        kest_cover_uses(session);
         // The suite is installed but not recorded as such: the run must not end as if it were.
         wizard_end_run(session, trust_refused_record());
         return -1;

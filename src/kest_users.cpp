@@ -214,17 +214,47 @@ std::vector<std::string> kest_other_uses_files(session_t* session)
     return files;
 }
 
+namespace {
+
+// Writes this suite's use record `file` with the package lines `lines` (as package_fields gives
+// them); false, with an error line naming the file, when it cannot be written.
+bool write_uses(session_t* session, const std::string& file, const std::vector<std::string>& lines, const char* caller)
+{
+    std::string text = "suite\t" + field(get(session, "SUITE_NAME")) + "\n";
+    // The record's name is the suite's whether or not this run writes the record.
+    const std::string record = silent_record_file(session);
+    if (!record.empty())
+        text += "record\t" + field(record) + "\n";
+    for (const std::string& line : lines)
+        text += "package" + line + "\n";
+    const std::string settings = get_dirname(file);
+    // Root keeps no records where another user could lead its writes elsewhere.
+    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
+        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
+        !trust_root_folder(caller, "installer data folder", settings).empty()) {
+        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
+        return false;
+    }
+    // A temporary file of a run killed while it wrote the record goes first.
+    const std::string name = get_basename(file);
+    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
+    if (!file_replace(file, text, 0644)) {
+        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
+        return false;
+    }
+    print_log("%s: %zu package(s) this suite uses recorded in %s", caller, lines.size(), file.c_str());
+    env_set_string_internal(&session->env, KEST_RUN_USES_WRITTEN, "yes", true);
+    return true;
+}
+
+} // namespace
+
 bool kest_write_uses(session_t* session, const std::string& dropped)
 {
     const std::string file = kest_uses_file(session);
     if (file.empty())
         return true;
     const char* const caller = "kest_write_uses";
-    std::string text = "suite\t" + field(get(session, "SUITE_NAME")) + "\n";
-    // The record's name is the suite's whether or not this run writes the record.
-    const std::string record = silent_record_file(session);
-    if (!record.empty())
-        text += "record\t" + field(record) + "\n";
     // What its provider lists now, at any version (a failed run of other media leaves another
     // one), unless the run gave it up to other installed suites; else what the records said was
     // installed and what this run handed to a provider since, less what the run removed. A package
@@ -249,32 +279,42 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
         if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
             lines.push_back(package);
     }
-    for (const std::string& line : lines)
-        text += "package" + line + "\n";
     // Not from records that could not be read: the list would be a guess.
     if (!trust_refused_record().empty()) {
         error("%s: the packages this suite uses are not recorded in %s: %s", caller, file.c_str(),
               trust_refused_record().c_str());
         return false;
     }
-    const std::string settings = get_dirname(file);
-    // Root keeps no records where another user could lead its writes elsewhere.
-    if (!trust_root_folder(caller, "installer data folder", base_user_dir(session)).empty() ||
-        (!is_dir(settings) && folder_create_exact(settings, 0755) != 0) ||
-        !trust_root_folder(caller, "installer data folder", settings).empty()) {
-        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
+    return write_uses(session, file, lines, caller);
+}
+
+bool kest_cover_uses(session_t* session)
+{
+    const std::string file = kest_uses_file(session);
+    const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
+    const std::string removed = get(session, KEST_RUN_REMOVED);
+    if (file.empty() || !file_exists(file))
+        return true;
+    const char* const caller = "kest_cover_uses";
+    const std::string refused_before = trust_refused_record();
+    std::vector<std::string> lines = own_uses(session, caller).packages;
+    if (trust_refused_record() != refused_before) {
+        error("%s: the packages this suite uses are not recorded in %s: it cannot be read", caller, file.c_str());
         return false;
     }
-    // A temporary file of a run killed while it wrote the record goes first.
-    const std::string name = get_basename(file);
-    remove_stale_temps(settings, [&name](const std::string& base) { return base == name; });
-    if (!file_replace(file, text, 0644)) {
-        error("%s: the packages this suite uses cannot be recorded in %s", caller, file.c_str());
-        return false;
+    const size_t named = lines.size();
+    for (Component* leaf : session->tsd.components()) {
+        if (!leaf || !listed(handed_over, leaf->m_abbr) || listed(removed, leaf->m_abbr))
+            continue;
+        const std::string package = package_fields(leaf, true);
+        if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
+            lines.push_back(package);
     }
-    print_log("%s: %zu package(s) this suite uses recorded in %s", caller, lines.size(), file.c_str());
-    env_set_string_internal(&session->env, KEST_RUN_USES_WRITTEN, "yes", true);
-    return true;
+    if (lines.size() == named)
+        return true;
+    print_log("%s: the records cannot be read: %s keeps the packages it named and adds those this run installed",
+              caller, file.c_str());
+    return write_uses(session, file, lines, caller);
 }
 
 void kest_remove_record_temps(session_t* session)

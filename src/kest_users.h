@@ -48,6 +48,11 @@ std::vector<std::string> kest_other_uses_files(session_t* session);
 // records (no usable SUITE_GUID); false, with an error line naming the file, when it cannot be
 // written.
 bool kest_write_uses(session_t* session, const std::string& dropped = std::string());
+// At the end of a run whose records could not all be read (trust.h): this suite's use record, when
+// it is there, keeps every package it names and adds those this run handed to a provider and did
+// not remove, so that it names at least what is installed. True when nothing is to add or it is
+// written; false, with an error line naming the file, when it cannot be read or written.
+bool kest_cover_uses(session_t* session);
 // At the end of a removal: kest_write_uses with `dropped` (the components the run removed or gave
 // up), when the suite's settings file is there and `dropped` names any. True, or false as
 // kest_write_uses.
