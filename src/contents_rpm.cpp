@@ -541,6 +541,109 @@ void remove_unrecorded_files(const std::vector<std::string>& paths)
     }
 }
 
+// What an erase of an installed package must take away, read before the tool runs: the entries of
+// its files that stand, and its %config files as the rpm database records them.
+struct EraseScope {
+    std::vector<std::string> there;
+    std::string algorithm;
+    std::vector<ConfigEntry> configs;
+};
+
+EraseScope erase_scope(const std::vector<std::string>& paths, const std::string& id)
+{
+    EraseScope scope;
+    scope.there = existing_paths(paths);
+    config_entries(id, scope.algorithm, scope.configs);
+    return scope;
+}
+
+// Whether an installed package of the rpm database holds `path`; true too when the database gives no
+// answer.
+bool held_by_a_package(const std::string& path)
+{
+    int status = -1;
+    const std::string said = rpm_query("LC_ALL=C rpm -qf " + shell_quote(path) + " 2>&1", &status);
+    return status == 0 || said.find("is not owned by any package") == std::string::npos;
+}
+
+// The %config entry of `path` in the scope; null for another file.
+const ConfigEntry* config_of(const std::string& path, const EraseScope& scope)
+{
+    const auto entry = std::find_if(scope.configs.begin(), scope.configs.end(),
+                                    [&path](const ConfigEntry& config) { return config.path == path; });
+    return entry == scope.configs.end() ? nullptr : &*entry;
+}
+
+// Whether the %config file open at `fd` holds a text other than the one the rpm database records
+// for it (a text that cannot be read counts as the user's).
+bool user_text(int fd, const ConfigEntry& config, const EraseScope& scope)
+{
+    return scope.algorithm.empty() || contents_file_digest(fd, scope.algorithm) != config.digest;
+}
+
+// After an erase that took the package out of the rpm database: what of its files the tool left (an
+// entry it could not remove) goes as the erase would have taken it, reached under the link rule. A
+// file or link no installed package holds is removed, but a %config file with the user's text is
+// saved as NAME.rpmsave; then the package's folders that are empty and no package's. Those of
+// `staying` (the %config files that keep their names for the install that follows) stay. "" or
+// what could not be removed.
+std::string finish_erase(const std::string& id, const EraseScope& scope, const std::vector<StayingConfig>& staying)
+{
+    std::vector<std::string> failed;
+    std::vector<std::string> folders;
+    for (const std::string& path : scope.there) {
+        unique_fd dir;
+        std::string leaf;
+        struct stat st;
+        if (!config_folder(path, dir, leaf) || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(path);
+            continue;
+        }
+        const bool stays = std::any_of(staying.begin(), staying.end(), [&](const StayingConfig& config) {
+            return config.path == path && config.dev == st.st_dev && config.ino == st.st_ino;
+        });
+        if (stays || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || held_by_a_package(path))
+            continue;
+        const unique_fd fd(S_ISREG(st.st_mode)
+                               ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                               : -1);
+        const ConfigEntry* config = config_of(path, scope);
+        if (config && S_ISREG(st.st_mode) && !fd.ok()) {
+            failed.push_back(path + " (" + log_errno_text(errno) + ")");
+            continue;
+        }
+        if (config && fd.ok() && user_text(fd.get(), *config, scope)) {
+            if (::renameat(dir.get(), leaf.c_str(), dir.get(), (leaf + ".rpmsave").c_str()) == 0) {
+                warn("ContentsProviderRpm: the erase of %s left %s, which holds the user's text: it is saved as "
+                     "%s.rpmsave",
+                     id.c_str(), path.c_str(), path.c_str());
+                continue;
+            }
+        } else if (::unlinkat(dir.get(), leaf.c_str(), 0) == 0) {
+            warn("ContentsProviderRpm: the erase of %s left %s: it is removed", id.c_str(), path.c_str());
+            continue;
+        }
+        failed.push_back(path + " (" + log_errno_text(errno) + ")");
+    }
+    // The deepest first: a folder emptied above goes too.
+    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& path : folders) {
+        unique_fd dir;
+        std::string leaf;
+        if (!config_folder(path, dir, leaf) || held_by_a_package(path))
+            continue;
+        if (::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0)
+            print_log("ContentsProviderRpm: the erase of %s left the empty folder %s: it is removed", id.c_str(),
+                      path.c_str());
+    }
+    if (failed.empty())
+        return std::string();
+    error("ContentsProviderRpm: the erase of %s left %s, which cannot be removed", id.c_str(), join(failed, ", ").c_str());
+    return "its files " + join(failed, ", ") + " cannot be removed";
+}
+
 // The copies of the users' edits of %config files that a command of the rpm tool may replace (its
 // upgrade, its install over an installed package): the tool keeps such a file (at its name, or as
 // NAME.rpmsave), but only where it can read it; one it cannot read it takes as unchanged and writes
@@ -884,9 +987,11 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
     const auto replaced = std::move(m_replaced);
     m_replaced.clear();
     for (const auto& of_name : replaced) {
+        std::map<std::string, EraseScope> scopes;
         for (const std::string& id : of_name.second) {
             print_log("ContentsProviderRpm::erase_replaced: no install upgraded %s: it is erased now", id.c_str());
             const std::vector<std::string> paths = installed_paths(id);
+            scopes[id] = erase_scope(paths, id);
             const int status = run_rpm_tool(m_session, erase_command(id));
             remove_staged_names(paths);
             if (status != 0)
@@ -894,12 +999,15 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
                           status);
         }
         // The rpm database decides, not the tool's status.
-        for (const std::string& id : follow_database(of_name.first))
-            if (std::find(of_name.second.begin(), of_name.second.end(), id) != of_name.second.end()) {
+        const std::vector<std::string> now = follow_database(of_name.first);
+        for (const std::string& id : of_name.second)
+            if (std::find(now.begin(), now.end(), id) != now.end()) {
                 error("ContentsProviderRpm::erase_replaced: %s could not be erased: the rpm database still holds it "
                       "(see the rpm tool's lines above)",
                       id.c_str());
                 kept.push_back(id);
+            } else if (m_unread.empty()) {
+                finish_erase(id, scopes[id], {});
             }
     }
     return kept;
@@ -1290,7 +1398,8 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             const bool stay = ConfigFilesStay::active() || (item && m_upgraded.count(item->m_name) != 0);
             const std::vector<StayingConfig> configs = stay ? noreplace_configs(id) : std::vector<StayingConfig>();
             const std::vector<std::string> paths = installed_paths(id);
-            const std::vector<std::string> there = existing_paths(paths);
+            const EraseScope scope = erase_scope(paths, id);
+            const std::vector<std::string>& there = scope.there;
             result = run_rpm_tool(m_session, erase_command(id));
             configs_take_their_names(configs);
             // What a tool cut short left at the staged names of the package's files goes with it.
@@ -1322,11 +1431,15 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
                         if (std::find(m_erase_cut.begin(), m_erase_cut.end(), file) == m_erase_cut.end())
                             m_erase_cut.push_back(file);
                     }
-                } else if (result != 0) {
-                    warn("ContentsProviderRpm::uninstallFile: the rpm tool ended with %d, and the rpm database no "
-                         "longer holds %s: it is removed",
-                         result, id.c_str());
+                } else {
+                    if (result != 0)
+                        warn("ContentsProviderRpm::uninstallFile: the rpm tool ended with %d, and the rpm database "
+                             "no longer holds %s: it is removed",
+                             result, id.c_str());
                     result = CONTENTS_OK;
+                    m_error = finish_erase(id, scope, configs);
+                    if (!m_error.empty())
+                        result = CONTENTS_TOOL_FAILED;
                 }
             }
         }

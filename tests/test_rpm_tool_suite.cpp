@@ -465,6 +465,35 @@ TEST_F(RpmToolSuite, AnEraseThatLeftThePackageInTheDatabaseIsFinishedByTheNextRu
     }
 }
 
+// An erase that takes the core out of the rpm database but leaves files of it (the tool could not
+// remove one; or it left them all, as --justdb does) is finished by the engine as the erase would
+// have done it: the files go, the user's edit of the %config file is saved as hello.conf.rpmsave,
+// and the uninstall says the suite is removed with nothing of the core left.
+TEST_F(RpmToolSuite, AnEraseThatLeftFilesOfThePackageIsFinished)
+{
+    struct Case {
+        const char* what;
+        const char* wrapped;  // what the wrapper runs for the tool's erase
+        const char* bin;      // what stays in bin/: what %post made, where the tool runs no %preun
+    };
+    const Case cases[] = {
+        {"one removal fails", "exec strace -o /dev/null -e trace=unlinkat -e inject=unlinkat:error=EACCES:when=1 \"$real\" \"$@\"", ""},
+        {"the files are all left", "exec \"$real\" --justdb \"$@\"", "./.hello-home\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        ASSERT_NO_FATAL_FAILURE(install_first());
+        ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -e ", 1, c.wrapped));
+        EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+        ASSERT_EQ(matched(), "\n") << "the wrapper did not run";
+        EXPECT_EQ(rpm->installed(), "");
+        EXPECT_EQ(read_file(pkg->suite() + "/etc/hello.conf.rpmsave"), kEdit) << tree(pkg->suite());
+        EXPECT_EQ(tree(pkg->suite() + "/etc"), "./hello.conf.rpmsave\n");
+        EXPECT_EQ(tree(pkg->suite() + "/bin"), c.bin) << pkg->log();
+    }
+}
+
 // A repair that the rpm tool refuses (the core's %pre fails) fails, though the rpm database still
 // holds the package it was to install over: the file the user lost stays missing, and the next
 // repair, which the tool makes, puts the suite back whole.
