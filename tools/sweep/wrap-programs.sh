@@ -50,7 +50,10 @@ sweep_wrap_arm() {
 
 # The points of the programs' invocations the listing run traced in the folder $1 (the wrappers'),
 # as points.awk lists the engine's, their call named "NAME.K/CALL"; $2 the stage's own folders
-# (points.awk's own).
+# (points.awk's own). The rpm tool's configuration files in the stage's HOME (.rpmmacros, which
+# leads it to the private database, and .popt) are none: they stand for the machine's own
+# configuration, which lies outside the stage and is not faulted either (a fault there would have
+# the tool read the machine's database instead of the stage's).
 sweep_program_points() {
     local wrap=$1 own=$2 trace base
     for trace in "$wrap"/trace.*; do
@@ -59,6 +62,7 @@ sweep_program_points() {
         # A trace of one process names none: its lines get the number points.awk reads.
         sed 's/^/1 /' "$trace" | gawk -v own="$own" -v workdir="$STAGE/run" -v calls="$CALLS" \
             -f "$SWEEP_REPO/tools/sweep/trace.awk" -f "$SWEEP_REPO/tools/sweep/points.awk" | grep -v '^#' |
+            awk -F'\t' -v home="$STAGE/home" '$3 != home "/.rpmmacros" && $3 != home "/.popt"' |
             sed "s|^|$base/|" || true
     done | sort -t. -k2,2n -s
 }
