@@ -694,6 +694,31 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
     }
 }
 
+// The install again of a core whose %post failed, refused by the rpm tool (its %pre fails): the
+// database and the files stay as they were, so the run says nothing of removing what it installed;
+// it fails naming the core, the mark stays, and the run after it installs the core again.
+TEST_F(RpmToolSuite, AFailedPostsPackageTheToolRefusesToInstallAgainStaysAsItWas)
+{
+    const std::string post_fails = pkg->home() + "/post-fails";
+    const std::string pre_fails = pkg->home() + "/pre-fails";
+    walkthrough::own_text(*pkg, "1.0");
+    pkg->edit("packages/hello-core.spec", "%post\n",
+              "%pre\ntest ! -e '" + pre_fails + "' || exit 1\n\n%post\nif [ -e '" + post_fails + "' ]; then rm -f '" +
+                  post_fails + "'; exit 7; fi\n");
+    ASSERT_EQ(pkg->rebuild(), 0) << pkg->build_log();
+    write_file(post_fails, "");
+    ASSERT_EQ(rpm->run("--silent answers.cfg"), 3) << pkg->err() << pkg->log();
+    write_file(pre_fails, "");
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_EQ((pkg->out() + pkg->err()).find("installed so far"), std::string::npos) << pkg->out() << pkg->err();
+    EXPECT_NE((pkg->out() + pkg->err()).find("Hello core"), std::string::npos) << pkg->out() << pkg->err();
+    EXPECT_EQ(rpm->installed(), "hello-core-1.0-1.noarch\n");
+    EXPECT_NE(read_file(rpm->suite_file(".reinstall")).find("hello_core\t"), std::string::npos);
+    ::unlink(pre_fails.c_str());
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0);
+}
+
 // A %post of the core that fails or is killed after a complete install, with the rpm tool and with
 // the engine's own unpacking, at a first install and at an upgrade: the core stays installed and
 // recorded, the run ends with the warning code and names it, and the next run (of the same media,
