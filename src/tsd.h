@@ -174,9 +174,10 @@ public:
     int addRef();
     // Removes the client; the number left (0 when not shared or not recorded): for a component with
     // a package, the clients left on any record of the package once those no installed suite gives
-    // it went (kest_users.h). An emptied file and an emptied "db" directory are removed. -1, nothing
-    // written, for a refused "shared.db", and -1 with an error line when the file cannot be written:
-    // the package stays, as for another client, and the client is still recorded.
+    // it went (kest_users.h). An emptied file (its folder flushed) and an emptied "db" directory are
+    // removed. -1, nothing written, for a refused "shared.db", and -1 with an error line when the
+    // file cannot be written (the package stays, as for another client, and the client is still
+    // recorded) or the emptied file cannot be removed.
     int release();
     // The number of clients recorded; -1 when not shared, 0 without a record. For a component with a
     // package, the clients no installed suite gives the package go first (as addRef), and the

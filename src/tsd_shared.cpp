@@ -270,8 +270,9 @@ int Component::release()
         error("Component::release: %s: the file %s cannot be written", m_abbr.c_str(), db.filePath().c_str());
         return -1;
     }
-    if (is_file(db.filePath()) && file_size(db.filePath()) == 0)
-        remove_file(db.filePath(), 1);
+    // An emptied file goes, its folder flushed: the removal lasts as the package's does.
+    if (is_file(db.filePath()) && file_size(db.filePath()) == 0 && remove_file_flushed(db.filePath()) != 0)
+        return -1;
     // A directory that still holds files (other databases live there too) stays.
     if (is_dir(dir))
         remove_dir_if_empty(dir, 0);

@@ -12,8 +12,8 @@
 # 65534; root with the rpm tool and a private rpm database, "root"; root with the engine's own
 # unpacking, --INSTALL_MODE NONRPM, "root-nonrpm"; root's /opt and /run bound to folders of the
 # sweep in a private mount namespace) and each mode (tools/sweep/lib.sh: install, modify-drop,
-# modify-add, repair, upgrade, uninstall, shared-uninstall, download-only; "--mode modify" names
-# both modifies), the sweep
+# modify-add, repair, upgrade, uninstall, shared-uninstall, shared-last (the last user's uninstall
+# of the shared package), download-only; "--mode modify" names both modifies), the sweep
 #   1. makes the state the mode starts from (the user's edit of the %config file among it), and
 #      runs the mode once under strace -f: the run without a fault must hold the oracle too, and
 #      its trace the durability check (tools/sweep/durability.awk: each file renamed into place

@@ -266,7 +266,7 @@ function check_end(    k, a, what) {
     if (closed && changed != "" && is_own_path(changed) && changed !~ /\.running\.lock$/ && name !~ /^rmdir$/ &&
         args !~ /AT_REMOVEDIR/) {
         # An uninstall's end removes its folder record.
-        if (!(mode ~ /uninstall/ && name ~ /^unlink/ && changed ~ /\/settings\/[^\/]*\.folders$/))
+        if (!(mode ~ /uninstall|shared-last/ && name ~ /^unlink/ && changed ~ /\/settings\/[^\/]*\.folders$/))
             report("after-closing", name " of " changed " once the closing line was shown")
     }
 }

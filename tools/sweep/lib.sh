@@ -37,7 +37,7 @@ SWEEP_EDIT="# edited by the user: keep this line"
 # (the rpm tool beside the engine's own unpacking): backend-keep, a suite installed with the engine's
 # own unpacking asked for, upgraded without the option where the rpm tool is there; backend-other, a
 # suite installed with the rpm tool, whose upgrade asks for the engine's own unpacking (refused).
-SWEEP_MODES="install modify-drop modify-add repair upgrade uninstall shared-uninstall download-only backend-keep backend-other"
+SWEEP_MODES="install modify-drop modify-add repair upgrade uninstall shared-uninstall shared-last download-only backend-keep backend-other"
 SWEEP_ROOT_MODES="backend-keep backend-other"
 
 # Whether the user $1 runs the mode $2.
@@ -232,6 +232,7 @@ sweep_mode_run() {
     upgrade) RUN_MEDIA=acme-1.1 RUN_ARGS="--silent $STAGE/run/acme.cfg" ;;
     uninstall) RUN_ARGS="--silent $STAGE/run/acme.cfg --KEST_MODE uninstall" ;;
     shared-uninstall) RUN_MEDIA=orca RUN_SUITE=orca RUN_ARGS="--silent $STAGE/run/orca.cfg --KEST_MODE uninstall" ;;
+    shared-last) RUN_MEDIA=pike RUN_SUITE=pike RUN_ARGS="--silent $STAGE/run/pike.cfg --KEST_MODE uninstall" ;;
     download-only) RUN_ARGS="--silent $STAGE/run/download.cfg" RUN_EDIT=no ;;
     online) RUN_MEDIA=acme-online RUN_ARGS="--silent $STAGE/run/online.cfg --PRODUCT_ID acme_online" RUN_EDIT=no ;;
     *) sweep_die "no mode $1 (modes: $SWEEP_MODES)" ;;
@@ -290,6 +291,12 @@ sweep_mode_setup() {
         sweep_setup_run "$user" "$out.orca" orca "--silent $STAGE/run/orca.cfg"
         sweep_setup_run "$user" "$out.pike" pike "--silent $STAGE/run/pike.cfg"
         sweep_edit "$user" orca
+        ;;
+    shared-last)
+        sweep_setup_run "$user" "$out.orca" orca "--silent $STAGE/run/orca.cfg"
+        sweep_setup_run "$user" "$out.pike" pike "--silent $STAGE/run/pike.cfg"
+        sweep_setup_run "$user" "$out.orca-gone" orca "--silent $STAGE/run/orca.cfg --KEST_MODE uninstall"
+        sweep_edit "$user" pike
         ;;
     *)
         local first=

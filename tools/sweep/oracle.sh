@@ -96,7 +96,7 @@ closing_line() {
 
 # The modes whose run removes components: a warning of a failed removal is theirs.
 mode_removes() {
-    case $1 in modify-drop | uninstall | shared-uninstall) return 0 ;; esac
+    case $1 in modify-drop | uninstall | shared-uninstall | shared-last) return 0 ;; esac
     return 1
 }
 
@@ -111,7 +111,7 @@ early_end() {
 
 # The modes whose run installs components: a warning of a failed %post is theirs.
 mode_installs() {
-    case $1 in uninstall | shared-uninstall | modify-drop) return 1 ;; esac
+    case $1 in uninstall | shared-uninstall | shared-last | modify-drop) return 1 ;; esac
     return 0
 }
 
@@ -300,7 +300,7 @@ marker_left() {
 
 # The suites a mode's runs touch.
 mode_suites() {
-    case $1 in shared-uninstall) echo orca pike ;; *) echo acme ;; esac
+    case $1 in shared-uninstall | shared-last) echo orca pike ;; *) echo acme ;; esac
 }
 
 # The source folder of the suite $1's packages at version $2.
@@ -614,6 +614,10 @@ expect_asked() {
         expect_absent orca yes "$clause" "$cut"
         expect_installed pike 1.0 yes no "$clause"
         ;;
+    shared-last)
+        expect_absent pike no "$clause" "$cut"
+        expect_absent orca no "$clause"
+        ;;
     download-only) expect_download "$scratch" "$clause" ;;
     esac
     check_shared "records: $clause"
@@ -925,7 +929,7 @@ sweep_job() {
     job_run next "$RUN_MEDIA" "$RUN_ARGS" check
     rc=$RC
     case $mode in
-    uninstall | shared-uninstall)
+    uninstall | shared-uninstall | shared-last)
         uninstall_went_well "$res/next" "$rc" || problem "next-run: exit code $rc: $(head -c 300 "$res/next.out" "$res/next.err" | grep . | head -1)"
         [ "$rc" != 0 ] || check_end "the next run" "$res/next" 0 none "$mode"
         ;;
