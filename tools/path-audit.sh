@@ -9,12 +9,12 @@
 #                            [-j N] [--keep]
 #
 # Each mode (install, modify-drop, modify-add, repair, upgrade, uninstall, shared-uninstall,
-# download-only, backend-keep, backend-other, online; "--mode modify" names both modifies) runs as
-# root with each back-end (rpm: the rpm tool with a private database; nonrpm: the engine unpacks
-# the packages itself; the back-end modes, a suite of the engine's own unpacking upgraded and one
-# of the rpm tool's upgraded asking for the other, with the rpm tool only), in
-# a private mount namespace (tools/sweep/lib.sh), from the state the mode starts from, on a stage
-# where another user (4242) can write every folder the docs let a root run use so:
+# shared-last, download-only, backend-keep, backend-other, online; "--mode modify" names both
+# modifies) runs as root with each back-end (rpm: the rpm tool with a private database; nonrpm:
+# the engine unpacks the packages itself; the back-end modes, a suite of the engine's own
+# unpacking upgraded and one of the rpm tool's upgraded asking for the other, with the rpm tool
+# only), in a private mount namespace (tools/sweep/lib.sh), from the state the mode starts from,
+# on a stage where another user (4242) can write every folder the docs let a root run use so:
 #   /tmp          sticky and writable by everybody (a folder of the audit bound there): TMPDIR,
 #                 the download-only run's download folder, the parent of the suites' folders
 #                 (/tmp/acme, /tmp/orca, /tmp/pike, /tmp/common)
