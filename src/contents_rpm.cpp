@@ -549,9 +549,18 @@ struct EraseScope {
     std::vector<ConfigEntry> configs;
 };
 
-EraseScope erase_scope(const std::vector<std::string>& paths, const std::string& id)
+// The scope of the erase of the installed package `id`. Of its files only those the tool put in
+// place count ("normal"), not the ones it left out (documentation it excludes, other languages,
+// net-shared paths) nor those another package replaced.
+EraseScope erase_scope(const std::string& id)
 {
     EraseScope scope;
+    std::vector<std::string> paths;
+    for (const std::string& line : splitString(
+             rpm_query("rpm -q --qf \"[%{FILESTATES:fstate}\\t%{FILENAMES}\\n]\" " + shell_quote(id) + " 2>/dev/null"), "\n",
+             false))
+        if (line.compare(0, 8, "normal\t/") == 0)
+            paths.push_back(line.substr(7));
     scope.there = existing_paths(paths);
     config_entries(id, scope.algorithm, scope.configs);
     return scope;
@@ -614,7 +623,8 @@ std::string finish_erase(const std::string& id, const EraseScope& scope, const s
             failed.push_back(path + " (" + log_errno_text(errno) + ")");
             continue;
         }
-        if (config && fd.ok() && user_text(fd.get(), *config, scope)) {
+        // A link at a %config file's name is the user's (the package's text is a file's).
+        if (config && (S_ISLNK(st.st_mode) || user_text(fd.get(), *config, scope))) {
             if (::renameat(dir.get(), leaf.c_str(), dir.get(), (leaf + ".rpmsave").c_str()) == 0) {
                 warn("ContentsProviderRpm: the erase of %s left %s, which holds the user's text: it is saved as "
                      "%s.rpmsave",
@@ -991,7 +1001,7 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
         for (const std::string& id : of_name.second) {
             print_log("ContentsProviderRpm::erase_replaced: no install upgraded %s: it is erased now", id.c_str());
             const std::vector<std::string> paths = installed_paths(id);
-            scopes[id] = erase_scope(paths, id);
+            scopes[id] = erase_scope(id);
             const int status = run_rpm_tool(m_session, erase_command(id));
             remove_staged_names(paths);
             if (status != 0)
@@ -1007,7 +1017,9 @@ std::vector<std::string> ContentsProviderRpm::erase_replaced()
                       id.c_str());
                 kept.push_back(id);
             } else if (m_unread.empty()) {
-                finish_erase(id, scopes[id], {});
+                const std::string left = finish_erase(id, scopes[id], {});
+                if (!left.empty())
+                    m_erase_left.push_back(id + " is erased, but " + left);
             }
     }
     return kept;
@@ -1398,7 +1410,7 @@ int ContentsProviderRpm::uninstallFile(const std::string&, const std::string& fi
             const bool stay = ConfigFilesStay::active() || (item && m_upgraded.count(item->m_name) != 0);
             const std::vector<StayingConfig> configs = stay ? noreplace_configs(id) : std::vector<StayingConfig>();
             const std::vector<std::string> paths = installed_paths(id);
-            const EraseScope scope = erase_scope(paths, id);
+            const EraseScope scope = erase_scope(id);
             const std::vector<std::string>& there = scope.there;
             result = run_rpm_tool(m_session, erase_command(id));
             configs_take_their_names(configs);

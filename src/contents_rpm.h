@@ -50,6 +50,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contents.h"
@@ -217,6 +218,8 @@ private:
     // rollback's erase of one (KEST_ROLLBACK set) leaves it: a package held then was there before
     // the run.
     std::set<std::string> m_untouched;
+    // What erase_replaced's erases left that could not be removed (take_erase_left).
+    std::vector<std::string> m_erase_left;
     // The rpm tool's install or upgrade of a package file into dir.
     int install_with_tool(const std::string& file, const std::string& dir, const std::string& code);
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the
@@ -234,6 +237,9 @@ public:
     // off that no install upgraded. Those the rpm database still holds afterwards; nothing waits
     // any more.
     std::vector<std::string> erase_replaced();
+    // What those erases left that could not be removed (the engine finishes an erase the tool left
+    // files of), a line each, taken: the next call gives only those found since.
+    std::vector<std::string> take_erase_left() { return std::exchange(m_erase_left, {}); }
     // The earlier packages that an upgrade replaced and the rpm database still holds (their erase
     // failed), taken: the next call gives only those found since.
     std::vector<std::string> take_not_erased();

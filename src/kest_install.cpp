@@ -938,11 +938,13 @@ int kest_install_selected_products(session_t* session)
     for (; static_cast<size_t>(tsd.m_install_cursor) < list.size(); ++tsd.m_install_cursor) {
         Component* component = list[static_cast<size_t>(tsd.m_install_cursor)];
         // A client record that cannot be written ends the run: another suite's uninstall would
-        // take the package. A modify records the client of each package it installs (or, taken
-        // back, installs again).
+        // take the package. An install records the client of each component it chooses (one that
+        // other suites installed already too), a modify that of each package it installs (or,
+        // taken back, installs again); a download copies and records nothing.
         const bool installs = component->installCondition();
-        if (get(session, "KEST_ROLLBACK") != "1" && (mode == KEST_MODE_INSTALL || (mode == KEST_MODE_MODIFY && installs)) &&
-            component->addRef() < 0 && !component->m_shared.empty()) {
+        const bool client = mode == KEST_MODE_INSTALL ? component->getSelected() && !has(session, "download_only")
+                                                      : mode == KEST_MODE_MODIFY && installs;
+        if (get(session, "KEST_ROLLBACK") != "1" && client && component->addRef() < 0 && !component->m_shared.empty()) {
             wizard_end_run(session, "the client record of " + component->m_name + " cannot be written (see the log)");
             return -1;
         }
@@ -1110,6 +1112,11 @@ int kest_uninstall_selected_products(session_t* session)
     const std::vector<Component*> list = tsd.getComponentsByDependencies(true);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         Component* component = *it;
+        // A shared component whose package an earlier uninstall removed before it could give up
+        // its client entry (a record it could not read, a signal) gives it up now.
+        if (mode == KEST_MODE_UNINSTALL && !component->m_shared.empty() && !component->getInstalled(0) &&
+            removal_stops(session, component->release() < 0))
+            break;
         if (!component->uninstallCondition())
             continue;
         // A rollback removes only what this run handed to a provider: a component it never reached,

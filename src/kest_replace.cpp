@@ -863,6 +863,13 @@ void kest_finish_upgrade(session_t* session, const std::vector<Component*>& comp
         }
         const std::vector<std::string> left = rpm->erase_replaced();
         kept.insert(kept.end(), left.begin(), left.end());
+        // Files of an erased earlier package that neither the tool nor the engine could remove
+        // are named at the end of the run, with the warning code.
+        for (const std::string& line : rpm->take_erase_left()) {
+            kest_note_failed(session, line);
+            if (get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
+                env_set_string(session, std::string("KEST_EXIT_CODE"), std::string(KEST_EXIT_WARNING));
+        }
     }
     const std::vector<std::string> beside = installed_beside(session, components, kept);
     if (kept.empty() && beside.empty())

@@ -296,12 +296,14 @@ bool kest_cover_uses(session_t* session)
     if (file.empty() || !file_exists(file))
         return true;
     const char* const caller = "kest_cover_uses";
-    const std::string refused_before = trust_refused_record();
-    std::vector<std::string> lines = own_uses(session, caller).packages;
-    if (trust_refused_record() != refused_before) {
+    // The record is read first as any record is: one the engine refuses (or cannot read) is not
+    // written over.
+    std::string text;
+    if (trust_read_record(file, text, caller) != trust_read::read) {
         error("%s: the packages this suite uses are not recorded in %s: it cannot be read", caller, file.c_str());
         return false;
     }
+    std::vector<std::string> lines = own_uses(session, caller).packages;
     const size_t named = lines.size();
     for (Component* leaf : session->tsd.components()) {
         if (!leaf || !listed(handed_over, leaf->m_abbr) || listed(removed, leaf->m_abbr))

@@ -694,6 +694,36 @@ TEST_F(RpmToolSuite, ARunOverTheSuiteKeepsItsBackEnd)
     }
 }
 
+// What the engine's finishing of such an erase leaves: a file of the package that the tool never
+// put in place (documentation it excludes) where the user keeps a file of their own, and the user's
+// link at the %config file's name, which goes aside as hello.conf.rpmsave as the tool's erase
+// saves it, its target untouched.
+TEST_F(RpmToolSuite, AnEraseTheEngineFinishesTakesOnlyWhatTheToolPutInPlace)
+{
+    ASSERT_EQ(testsupport::run_shell("echo '%_excludedocs 1' >> '" + pkg->home() + "/.rpmmacros'"), 0);
+    ASSERT_NO_FATAL_FAILURE(install_first([](Package& p) {
+        p.edit("packages/hello-core.spec", "cp -R %{hello_source}/. %{buildroot}/opt/hello/\n",
+               "cp -R %{hello_source}/. %{buildroot}/opt/hello/\nmkdir -p %{buildroot}/opt/hello/doc && echo doc > "
+               "%{buildroot}/opt/hello/doc/NOTES\n");
+        p.edit("packages/hello-core.spec", "%files\n", "%files\n%doc /opt/hello/doc/NOTES\n");
+    }));
+    ASSERT_EQ(testsupport::run_shell("mkdir -p '" + pkg->suite() + "/doc'"), 0);
+    write_file(pkg->suite() + "/doc/NOTES", "the user's own notes\n");
+    write_file(pkg->home() + "/my.conf", kEdit);
+    ASSERT_EQ(::unlink((pkg->suite() + "/etc/hello.conf").c_str()), 0);
+    ASSERT_EQ(::symlink((pkg->home() + "/my.conf").c_str(), (pkg->suite() + "/etc/hello.conf").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(wrap_rpm(" -e ", 1, "exec \"$real\" --justdb \"$@\""));
+
+    EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+    EXPECT_EQ(rpm->installed(), "");
+    EXPECT_EQ(read_file(pkg->suite() + "/doc/NOTES"), "the user's own notes\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat((pkg->suite() + "/etc/hello.conf.rpmsave").c_str(), &st), 0) << tree(pkg->suite());
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(pkg->home() + "/my.conf"), kEdit);
+    EXPECT_EQ(tree(pkg->suite() + "/bin"), "./.hello-home\n");
+}
+
 // The install again of a core whose %post failed, refused by the rpm tool (its %pre fails): the
 // database and the files stay as they were, so the run says nothing of removing what it installed;
 // it fails naming the core, the mark stays, and the run after it installs the core again.

@@ -506,6 +506,25 @@ const Life kLives[] = {
          expect_uninstall(orca, "Pike Suite");
          expect_uninstall(pike, "");
      }},
+    // The last user's uninstall stops once the library is removed, before its client entry goes
+    // (killed as it writes "shared.db", or that write fails): the next uninstall takes the entry
+    // out. A suite installed without the library records no client of it.
+    {"the last uninstall stopped before the library's client entry went",
+     [](Pair& orca, Pair& pike) {
+         for (const std::string& env :
+              {walkthrough::killed_at("renameat:shared.db:1"), walkthrough::faulted_at("renameat:shared.db:1:EIO")}) {
+             SCOPED_TRACE(env);
+             expect_install(orca, 0, "");
+             EXPECT_NE(orca.run("--silent answers.cfg --KEST_MODE uninstall", env), 0) << orca.said() << orca.log();
+             EXPECT_FALSE(orca.library_there());
+             expect_uninstall(orca, "");
+         }
+         testsupport::write_file(pike.pkg.pkg() + "/core.cfg",
+                                 "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + pike.folder() + "\nCOMPONENTS=pike_core\n");
+         expect_run(pike, "--silent core.cfg", 0, "");
+         EXPECT_EQ(pike.clients(), "") << pike.log();
+         expect_uninstall(pike, "");
+     }},
     // Pike's install killed as it names the first folder of its core in the journal of the
     // unpacking (its folder record written, its use record not): then the first suite's removal
     // and Pike installed again, or Pike's removal.
