@@ -511,8 +511,8 @@ const Life kLives[] = {
     // out. A suite installed without the library records no client of it.
     {"the last uninstall stopped before the library's client entry went",
      [](Pair& orca, Pair& pike) {
-         for (const std::string& env :
-              {walkthrough::killed_at("renameat:shared.db:1"), walkthrough::faulted_at("renameat:shared.db:1:EIO")}) {
+         for (const std::string& env : {walkthrough::killed_at("renameat:shared.db:1"),
+                                        walkthrough::faulted_at("renameat:shared.db:1:EIO")}) {
              SCOPED_TRACE(env);
              expect_install(orca, 0, "");
              EXPECT_NE(orca.run("--silent answers.cfg --KEST_MODE uninstall", env), 0) << orca.said() << orca.log();
