@@ -248,6 +248,10 @@ public:
     // Whether the install of the package file upgrades an earlier version that waits for it (the
     // rpm tool's mode): the earlier one is gone for good once it is in.
     bool upgrades(const std::string& file) const;
+    // Whether this run's install of the package file left the rpm database as it found it (refused
+    // before the tool ran, or installed over itself with its record unchanged): a rollback's erase
+    // of it takes nothing.
+    bool untouched(const std::string& file) const { return m_untouched.count(file) != 0; }
     // Whether the files of the installed package `id` (NAME-VERSION-RELEASE.ARCH) hold what it put
     // there, by the rpm tool's verification: their data and link targets, none missing; its %config
     // files are the user's to change and are not looked at. False also when the tool cannot tell.

@@ -91,11 +91,14 @@ bool handed_over(session_t* session, const Component* component)
 // Whether a rollback that starts now takes back something this run installed: a component it
 // handed to its provider that the rollback's removal takes (installed now, as it was not before).
 // A failure that wrote nothing (a refused folder or package, a failed install its provider took
-// back) leaves none.
+// back, an rpm tool's install that left the rpm database as it found it) leaves none.
 bool run_installed_something(session_t* session, const std::vector<Component*>& list)
 {
     return std::any_of(list.begin(), list.end(), [session](Component* component) {
-        return handed_over(session, component) && kest_installed_item(component) && component->uninstallCondition();
+        const ContentsItem* item = kest_installed_item(component);
+        const auto* rpm = dynamic_cast<const ContentsProviderRpm*>(component->provider());
+        return handed_over(session, component) && item && !(rpm && rpm->untouched(item->m_file)) &&
+               component->uninstallCondition();
     });
 }
 
