@@ -16,4 +16,6 @@ if [ ! -f build-test/CMakeCache.txt ]; then
 fi
 cmake -S . -B build-test "${generator[@]}" -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j"$(nproc)"
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 300
+# One test more than the cores: the whole runs wait on their programs (the rpm tool, shells, a
+# slow su) for part of their time.
+ctest --test-dir build-test --output-on-failure -j"$(($(nproc) + 1))" --timeout 300
