@@ -346,19 +346,31 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     // As system(): the command gets SIGINT and SIGQUIT, the caller ignores them while it waits.
+    // An interrupt the caller holds back (SIGINT blocked: a component's step), or one the command
+    // never gets (its own process group: the terminal's Ctrl+C reaches the engine alone), is kept
+    // blocked instead, never ignored: ignoring a signal drops it when it is pending, and it is to be
+    // asked about once the step, or the command, is done.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    const bool hold_interrupt = group || sigismember(&mask, SIGINT) == 1;
     struct sigaction ignore {};
     struct sigaction old_int {};
     struct sigaction old_quit {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t mask_before = mask;
+    if (hold_interrupt)
+        sigprocmask(SIG_BLOCK, &interrupt, &mask_before);
+    else
+        sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -408,8 +420,11 @@ int run_shell_command(const std::string& command, int output, std::string* captu
     } else {
         LOG_CALL_FAILED(LogLevel::error, spawned, "execute_args: cannot run /bin/sh: %s");
     }
-    sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
+    if (hold_interrupt)
+        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    else
+        sigaction(SIGINT, &old_int, nullptr);
     print_log("execute_args: return code is %d", status);
     return exit_status(status);
 }

@@ -979,6 +979,48 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
     }
 }
 
+// A Ctrl+C while the rpm tool runs reaches the engine alone (the tool has a process group of its
+// own): it is asked about once the component's step is done, or once the query is, as at any other
+// moment, and with no answer to read the run ends as cancelled; the next run finishes the work.
+TEST_F(RpmToolSuite, AnInterruptWhileTheToolRunsIsAskedAbout)
+{
+    struct Case {
+        const char* what;
+        const char* args;  // what the interrupted invocation's arguments hold
+        int nth;           // that one among the matching invocations
+        const char* run;   // the interrupted run's arguments; the next run's are the same
+        const char* then;  // the version whole after the next run, "" for none
+    };
+    const Case cases[] = {
+        {"the upgrade of the core", " -Uvh ", 1, "--silent answers.cfg", "1.1"},
+        {"the erase of the core", " -e ", 1, "--silent answers.cfg --KEST_MODE uninstall", ""},
+        {"a query before any step", " -q", 1, "--silent answers.cfg --KEST_MODE repair", "1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        ASSERT_NO_FATAL_FAILURE(install_first());
+        if (std::string(c.then) == "1.1") {
+            ASSERT_NO_FATAL_FAILURE(make_next_version());
+        }
+        // The wrapper runs in the engine's shell: the engine is that shell's parent.
+        ASSERT_NO_FATAL_FAILURE(wrap_rpm(c.args, c.nth, "kill -INT \"$(awk '{print $4}' /proc/$PPID/stat)\"; sleep 1"));
+
+        EXPECT_EQ(rpm->run(c.run), 4) << pkg->out() << pkg->err() << pkg->log();
+        EXPECT_GE(matched().size(), static_cast<size_t>(c.nth)) << "the wrapper sent nothing";
+        EXPECT_TRUE(pkg->out().find("Interrupt install process?") != std::string::npos) << pkg->out();
+        EXPECT_TRUE(pkg->err().find("interrupted, and no answer can be read") != std::string::npos) << pkg->err();
+        EXPECT_TRUE(pkg->log().find("Exit code is 4\n") != std::string::npos) << pkg->log();
+
+        EXPECT_EQ(rpm->run(c.run), 0) << pkg->out() << pkg->err() << pkg->log();
+        if (*c.then) {
+            EXPECT_EQ(whole_suite(c.then), "") << pkg->log();
+        } else {
+            EXPECT_EQ(rpm->installed(), "") << pkg->log();
+        }
+    }
+}
+
 // An upgrade cut inside the rpm tool's transaction is finished by either version's media: the suite
 // ends whole in that media's version (its files the core's own, by the rpm tool's verification), the
 // other version erased, the user's edit in force, and each run ends as one that went well. Cut so:
