@@ -287,6 +287,10 @@ void kest_resume_reinstall(session_t* session);
 // meet a file conflict: the loop installs nothing when there is any. None while a cut or failed run
 // left work in the reinstall record (KEST_RUN_RESUMED): kest_replace_other_version finishes it.
 std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components);
+// A repair leaves the component as it is when its provider lists another version of its package
+// that other installed suites use (their upgrade brought it): the package is theirs too, and the
+// repair of this suite does not put its own version in its place. The log says so.
+bool kest_repair_leaves(session_t* session, Component* component);
 // Before the install loop installs a component whose provider lists another version of its package,
 // while a cut or failed run of another version's media left work in the reinstall record
 // (KEST_RUN_RESUMED names components it removed): this media finishes the work by putting its own

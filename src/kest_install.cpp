@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -865,9 +866,21 @@ int kest_install_selected_products(session_t* session)
     // installs its packages over themselves.
     // What is left to install, from the cursor on; a check before the loop that finds it cannot be
     // installed fails the action with the reason, before any component.
+    // A repair leaves a package other suites use at another version as it is (kest_repair_leaves).
+    const bool repair = mode == KEST_MODE_REPAIR;
+    std::set<Component*> left_as_is;
+    if (repair)
+        for (Component* component : list)
+            if (component->installCondition() && kest_repair_leaves(session, component)) {
+                left_as_is.insert(component);
+                tell_used_by_other_suites(session, component);
+            }
+    const auto installs_it = [&](Component* component) {
+        return component->installCondition() && left_as_is.count(component) == 0;
+    };
     std::vector<Component*> left;
     for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
-        if (list[i]->installCondition())
+        if (installs_it(list[i]))
             left.push_back(list[i]);
     const auto refuse = [&](const std::string& why) {
         set(session, "KEST_EXIT_CODE", KEST_EXIT_ERROR);
@@ -877,7 +890,6 @@ int kest_install_selected_products(session_t* session)
         set(session, "KEST_CURRENT_PROGRESS", inttostr(progress_counter));
         return -1;
     };
-    const bool repair = mode == KEST_MODE_REPAIR;
     if (repair && !has(session, "KEST_ROLLBACK")) {
         std::string why;
         if (!left.empty() && !kest_prepare_repair(session, left, why)) {
@@ -944,7 +956,7 @@ int kest_install_selected_products(session_t* session)
         // take the package. An install records the client of each component it chooses (one that
         // other suites installed already too), a modify that of each package it installs (or,
         // taken back, installs again); a download copies and records nothing.
-        const bool installs = component->installCondition();
+        const bool installs = installs_it(component);
         const bool client = mode == KEST_MODE_INSTALL ? component->getSelected() && !has(session, "download_only")
                                                       : mode == KEST_MODE_MODIFY && installs;
         if (get(session, "KEST_ROLLBACK") != "1" && client && component->addRef() < 0 && !component->m_shared.empty()) {

@@ -745,6 +745,19 @@ std::vector<std::string> kest_other_versions(session_t* session, const std::vect
     return lines;
 }
 
+bool kest_repair_leaves(session_t* session, Component* component)
+{
+    if (!session || !component || !component->provider())
+        return false;
+    const ContentsItem* other = other_version(component);
+    if (!other || !used_by_other_suites(session, component->provider(), other))
+        return false;
+    print_log("kest_install_selected_products: the repair leaves %s as it is: %s, another version of its package, is "
+              "installed for other suites",
+              component->m_abbr.c_str(), other->m_file.c_str());
+    return true;
+}
+
 bool kest_replace_other_version(session_t* session, Component* component)
 {
     if (!session || !component || kest_run_lines(session, KEST_RUN_RESUMED).empty())

@@ -348,8 +348,8 @@ const Life kLives[] = {
          expect_uninstall(pike, "");
      }},
     // Orca's upgrade puts the library at 1.1 in the place of the 1.0 Pike uses (by its name): Pike's
-    // client follows it. Pike's 1.0 media then uses 1.1 as installed, and a rule of it that names
-    // the library at any version does not put 1.0 in its place.
+    // client follows it. Pike's 1.0 media then uses 1.1 as installed (a repair too), and a rule of
+    // it that names the library at any version does not put 1.0 in its place.
     {"the library upgraded by one suite",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
@@ -358,6 +358,8 @@ const Life kLives[] = {
          expect_install(orca, 0, "Orca Suite 1.1 installed into ");
          EXPECT_FALSE(contains(orca.said(), "stays installed")) << orca.said();
          expect_library(orca, "1.1");
+         expect_run(pike, "--silent answers.cfg --KEST_MODE repair", 0, "Pike Suite 1.0 repaired in ");
+         expect_library(pike, "1.1");
          pike.pkg.rewrite("coex.xml", [&](const std::string&) {
              return "<coex>\n  <filter rpm_name=\"^" + pike.library() +
                     "-\"><action uninstall=\"required\"/></filter>\n</coex>\n";
