@@ -199,11 +199,17 @@ std::string copy_package(session_t* session, const DownloadPlan& plan)
 }
 
 // A copy directory that is the package directory or holds it would lose the package: emptied on
-// the first entry, removed after packing.
-bool copy_dir_holds_package(session_t* session, const DownloadPlan& plan)
+// the first entry, removed after packing; one inside it would be copied into itself, again and
+// again. The line that refuses it, "" for another.
+std::string copy_dir_refusal(session_t* session, const DownloadPlan& plan)
 {
     const std::string package = directory(env_get_string(session, std::string("PACKAGE_DIR")));
-    return package == plan.copy_dir || is_below(package, plan.copy_dir);
+    if (package == plan.copy_dir || is_below(package, plan.copy_dir))
+        return "the copy directory " + plan.copy_dir + " holds the package being copied; choose another download folder";
+    if (is_below(plan.copy_dir, package))
+        return "the copy directory " + plan.copy_dir + " lies inside the package " + package +
+               " being copied; choose another download folder";
+    return std::string();
 }
 
 // Whether the answer names the choice: the word itself or the string-table text of that name.
@@ -299,12 +305,10 @@ int kest_download_rpms(session_t* session)
     const bool download_only = env_exists(session, std::string("download_only"));
     const std::string answer = env_get_string(session, std::string("KEST_DOWNLOAD_FAILURE_ANSWER"));
     env_set_string(session, std::string("download_target"), plan.target);
-    if (download_only && copy_dir_holds_package(session, plan)) {
-        env_set_string(session, std::string("KEST_EXIT_CODE"), std::string("2"));
-        error("kest_download_rpms: the copy directory %s holds the package being copied; choose another "
-              "download folder",
-              plan.copy_dir.c_str());
-        return -1;
+    if (download_only) {
+        const std::string refused = copy_dir_refusal(session, plan);
+        if (!refused.empty())
+            return download_failed(session, refused);
     }
     // The download target and the copy folder are held, the copy folder made through the target's
     // descriptor; the copy is made, filled and packed through their descriptors, so that nothing

@@ -523,6 +523,13 @@ TEST_F(PackageDownload, DownloadOnlyNeverEmptiesTheUsersFolder)
     EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
     EXPECT_EQ(read_file(dir.file("pkg/readme")), "package file");
     EXPECT_TRUE(logged("holds the package being copied"));
+    // One inside the package directory would be copied into itself: refused too.
+    set("download_dir", dir.file("pkg"));
+    set("KEST_DOWNLOADED_ARCHIVE_NAME", "copy");
+    EXPECT_EQ(kest_download_rpms(session.get()), -1);
+    EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
+    EXPECT_FALSE(testsupport::entry_exists(dir.file("pkg/copy")));
+    EXPECT_TRUE(logged("lies inside the package " + dir.file("pkg") + " being copied"));
 
     // A directory the engine named below the folder is emptied on the first entry only, unless
     // KEST_KEEP_DOWNLOAD_DIR says to keep it.
