@@ -946,6 +946,14 @@ int kest_install_selected_products(session_t* session)
             return -1;
         }
 
+    // The suite's use record names what the run installs before it installs it: a record the run's
+    // end cannot write still names what is installed.
+    if (!has(session, "KEST_ROLLBACK") && !has(session, "download_only") && !left.empty() &&
+        !kest_cover_uses_ahead(session, left)) {
+        wizard_end_run(session, "the file " + kest_uses_file(session) + " cannot be written");
+        return -1;
+    }
+
     // The code found here is kept apart: each component starts from success and fails only when it
     // leaves an error or a warning itself; the worst code of the run goes back at the end.
     std::string worst = get(session, "KEST_EXIT_CODE");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,14 +289,16 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     return write_uses(session, file, lines, caller);
 }
 
-bool kest_cover_uses(session_t* session)
+namespace {
+
+// This suite's use record, when it is there, keeps every package it names and adds those of the
+// components `adds` picks: see kest_cover_uses and kest_cover_uses_ahead.
+bool cover_uses(session_t* session, const char* caller, const char* why, const char* added,
+                const std::function<bool(Component*)>& adds)
 {
     const std::string file = kest_uses_file(session);
-    const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
-    const std::string removed = get(session, KEST_RUN_REMOVED);
     if (file.empty() || !file_exists(file))
         return true;
-    const char* const caller = "kest_cover_uses";
     // The record is read first as any record is: one the engine refuses (or cannot read) is not
     // written over.
     std::string text;
@@ -306,17 +309,43 @@ bool kest_cover_uses(session_t* session)
     std::vector<std::string> lines = own_uses(session, caller).packages;
     const size_t named = lines.size();
     for (Component* leaf : session->tsd.components()) {
-        if (!leaf || !listed(handed_over, leaf->m_abbr) || listed(removed, leaf->m_abbr))
+        if (!leaf || !adds(leaf))
             continue;
-        const std::string package = package_fields(leaf, true);
-        if (!package.empty() && std::find(lines.begin(), lines.end(), package) == lines.end())
-            lines.push_back(package);
+        const std::string package = package_fields(leaf, false);
+        if (!package.empty() &&
+            std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); }))
+            lines.push_back(package_fields(leaf, true));
     }
     if (lines.size() == named)
         return true;
-    print_log("%s: the records cannot be read: %s keeps the packages it named and adds those this run installed",
-              caller, file.c_str());
+    print_log("%s: %s: %s keeps the packages it named and adds %s", caller, why, file.c_str(), added);
     return write_uses(session, file, lines, caller);
+}
+
+} // namespace
+
+bool kest_cover_uses(session_t* session)
+{
+    const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
+    const std::string removed = get(session, KEST_RUN_REMOVED);
+    return cover_uses(session, "kest_cover_uses", "the records cannot be read", "those this run installed", [&](Component* leaf) {
+        return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr);
+    });
+}
+
+bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& installs)
+{
+    // Written ahead, the record is not yet what the run's end writes: that one is still to come.
+    const bool written = get(session, KEST_RUN_USES_WRITTEN) == "yes";
+    const bool covered =
+        cover_uses(session, "kest_cover_uses_ahead", "before the install loop", "those this run installs",
+                   [&](Component* leaf) {
+                       return std::find(installs.begin(), installs.end(), leaf) != installs.end() &&
+                              !(!leaf->getSelected() && kest_package_of_others(session, leaf));
+                   });
+    if (!written)
+        env_remove(session, KEST_RUN_USES_WRITTEN, true);
+    return covered;
 }
 
 void kest_remove_record_temps(session_t* session)

@@ -53,6 +53,12 @@ bool kest_write_uses(session_t* session, const std::string& dropped = std::strin
 // not remove, so that it names at least what is installed. True when nothing is to add or it is
 // written; false, with an error line naming the file, when it cannot be read or written.
 bool kest_cover_uses(session_t* session);
+// Before the install loop installs the components of `installs`: this suite's use record, when it
+// is there, keeps every package it names and adds theirs, so that a record the end of the run
+// cannot write still names what the run installed (a failed run leaves it naming at least that;
+// the next run's end writes it exactly). True when nothing is to add or it is written; false,
+// with an error line naming the file, when it cannot be read or written: the run installs nothing.
+bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& installs);
 // At the end of a removal: kest_write_uses with `dropped` (the components the run removed or gave
 // up), when the suite's settings file is there and `dropped` names any. True, or false as
 // kest_write_uses.

@@ -272,24 +272,26 @@ TEST(FaultRuns, AnAnswerFileThatCannotBeReadChangesNothing)
     }
 }
 
-// A modify that adds a component and fails or is killed before it rewrites the use record leaves
-// the package installed and the record without it; one that drops a component and is ended by
-// SIGHUP during the removal (the step goes on to its end, then the run ends and writes no record)
-// leaves the package gone and the record naming it; so does one whose removal took the package's
-// records out but could not flush their folder (its marker stays: the package is the suite's until
-// a run finishes the removal). The next run, though it has nothing to change,
-// makes the record name what is installed, so that no other suite's removal takes the one and the
-// other stays nobody's.
+// A modify that adds a component names its package in the use record before it installs it: one
+// whose first write of the record fails installs nothing; one that fails or is killed as it
+// rewrites the record at its end leaves the package installed and named. One that drops a
+// component and is ended by SIGHUP during the removal (the step goes on to its end, then the run
+// ends and writes no record) leaves the package gone and the record naming it; so does one whose
+// removal took the package's records out but could not flush their folder (its marker stays: the
+// package is the suite's until a run finishes the removal). The next run, though it may have
+// nothing to change, makes the record name what is installed, so that no other suite's removal
+// takes the one and the other stays nobody's.
 TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
 {
     const struct {
         const char* first;   // COMPONENTS of the install
         const char* modify;  // COMPONENTS of the modify
-        bool added;          // tools_cli is installed once the modify is cut
+        bool installed;      // tools_cli is installed once the modify is cut
         std::string env;     // the modify's fault
     } cases[] = {
-        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1:EIO")},
-        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:1", "KILL_POINT")},
+        {"studio_core", "DEFAULTS", false, faulted("renameat:.uses$:1:EIO")},
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:2:EIO")},
+        {"studio_core", "DEFAULTS", true, faulted("renameat:.uses$:2", "KILL_POINT")},
         {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false,
          faulted("unlinkat:sample-tool$:1", "KILL_POINT") + " KILL_SIGNAL=" + std::to_string(SIGHUP)},
         {"DEFAULTS", "studio_core;studio_samples;studio_runtime", false, faulted("fsync:/db$:3:ENOSPC")},
@@ -298,22 +300,24 @@ TEST(FaultRuns, TheNextRunMakesTheUseRecordNameWhatACutModifyLeft)
         SCOPED_TRACE(c.env);
         SamplePackage pkg;
         REQUIRE_SAMPLE(pkg);
+        const bool adds = std::string(c.modify) == "DEFAULTS";
         const std::string target = pkg.dir.file("target");
         write_file(pkg.dir.file("first.cfg"),
                    "ACCEPT_EULA=accept\nKEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.first + "\n");
         write_file(pkg.dir.file("modify.cfg"), "KEST_INSTALL_DIR=" + target + "\nCOMPONENTS=" + c.modify + "\n");
         ASSERT_TRUE(pkg.give_to_engine_user());
         ASSERT_EQ(pkg.run("--silent first.cfg " + pkg.options()), 0) << pkg.out() << pkg.err();
-        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), !c.added);
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), !adds);
         const std::string uses = pkg.data_dir() + "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001.uses";
         const std::string modify = "--silent modify.cfg " + pkg.options() + " --KEST_MODE modify";
 
         EXPECT_NE(pkg.run(modify, c.env), 0) << pkg.out() << pkg.err();
-        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), c.added) << pkg.out() << pkg.err();
-        ASSERT_EQ(contains(read_file(uses), "tools-cli"), !c.added) << read_file(uses);
+        ASSERT_EQ(contains(pkg.installed(), ";tools_cli"), c.installed) << pkg.out() << pkg.err();
+        // Named while installed, and while its removal is not done.
+        ASSERT_EQ(contains(read_file(uses), "tools-cli"), c.installed || !adds) << read_file(uses);
 
         EXPECT_EQ(pkg.run(modify), 0) << pkg.out() << pkg.err();
-        EXPECT_EQ(contains(read_file(uses), "tools-cli"), c.added) << read_file(uses);
+        EXPECT_EQ(contains(read_file(uses), "tools-cli"), adds) << read_file(uses);
         EXPECT_EQ(records_against_disk(pkg), "");
     }
 }
