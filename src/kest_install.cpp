@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -864,8 +864,6 @@ int kest_install_selected_products(session_t* session)
     // any: nothing is removed when the check fails, and a repair cut short is finished by the next
     // one. What the engine unpacks itself is removed before it is installed again; the rpm tool
     // installs its packages over themselves.
-    // What is left to install, from the cursor on; a check before the loop that finds it cannot be
-    // installed fails the action with the reason, before any component.
     // A repair leaves a package other suites use at another version as it is (kest_repair_leaves).
     const bool repair = mode == KEST_MODE_REPAIR;
     std::set<Component*> left_as_is;
@@ -878,6 +876,8 @@ int kest_install_selected_products(session_t* session)
     const auto installs_it = [&](Component* component) {
         return component->installCondition() && left_as_is.count(component) == 0;
     };
+    // What is left to install, from the cursor on; a check before the loop that finds it cannot be
+    // installed fails the action with the reason, before any component.
     std::vector<Component*> left;
     for (size_t i = static_cast<size_t>(tsd.m_install_cursor); i < list.size(); ++i)
         if (installs_it(list[i]))

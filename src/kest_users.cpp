@@ -328,9 +328,8 @@ bool kest_cover_uses(session_t* session)
 {
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     const std::string removed = get(session, KEST_RUN_REMOVED);
-    return cover_uses(session, "kest_cover_uses", "the records cannot be read", "those this run installed", [&](Component* leaf) {
-        return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr);
-    });
+    return cover_uses(session, "kest_cover_uses", "the records cannot be read", "those this run installed",
+                      [&](Component* leaf) { return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr); });
 }
 
 bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& installs)
