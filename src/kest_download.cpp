@@ -205,7 +205,8 @@ std::string copy_dir_refusal(session_t* session, const DownloadPlan& plan)
 {
     const std::string package = directory(env_get_string(session, std::string("PACKAGE_DIR")));
     if (package == plan.copy_dir || is_below(package, plan.copy_dir))
-        return "the copy directory " + plan.copy_dir + " holds the package being copied; choose another download folder";
+        return "the copy directory " + plan.copy_dir +
+               " holds the package being copied; choose another download folder";
     if (is_below(plan.copy_dir, package))
         return "the copy directory " + plan.copy_dir + " lies inside the package " + package +
                " being copied; choose another download folder";

@@ -312,8 +312,8 @@ bool cover_uses(session_t* session, const char* caller, const char* why, const c
         if (!leaf || !adds(leaf))
             continue;
         const std::string package = package_fields(leaf, false);
-        if (!package.empty() &&
-            std::none_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); }))
+        const auto names = [&](const std::string& line) { return same_package(line, package); };
+        if (!package.empty() && std::none_of(lines.begin(), lines.end(), names))
             lines.push_back(package_fields(leaf, true));
     }
     if (lines.size() == named)
@@ -329,7 +329,9 @@ bool kest_cover_uses(session_t* session)
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     const std::string removed = get(session, KEST_RUN_REMOVED);
     return cover_uses(session, "kest_cover_uses", "the records cannot be read", "those this run installed",
-                      [&](Component* leaf) { return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr); });
+                      [&](Component* leaf) {
+                          return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr);
+                      });
 }
 
 bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& installs)
