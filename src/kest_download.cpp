@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -198,16 +199,40 @@ std::string copy_package(session_t* session, const DownloadPlan& plan)
     return std::string();
 }
 
+// The folder `name` leads to: its longest part that exists with every link in it followed (the
+// working folder before a relative one), the rest as written; `name` itself when nothing resolves.
+std::string resolved_folder(const std::string& name)
+{
+    std::string head = name;
+    std::string tail;
+    while (!head.empty()) {
+        if (char* real = realpath(head.c_str(), nullptr)) {
+            const std::string found(real);
+            free(real);
+            return directory(tail.empty() ? found : found + "/" + tail);
+        }
+        if (head == "." || head == "/")
+            break;
+        const size_t slash = head.find_last_of('/');
+        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
+        tail = tail.empty() ? last : last + "/" + tail;
+        head = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : head.substr(0, slash);
+    }
+    return name;
+}
+
 // A copy directory that is the package directory or holds it would lose the package: emptied on
 // the first entry, removed after packing; one inside it would be copied into itself, again and
-// again. The line that refuses it, "" for another.
+// again. Both are compared as the folders they lead to (links followed, a relative name from the
+// working folder). The line that refuses it, "" for another.
 std::string copy_dir_refusal(session_t* session, const DownloadPlan& plan)
 {
-    const std::string package = directory(env_get_string(session, std::string("PACKAGE_DIR")));
-    if (package == plan.copy_dir || is_below(package, plan.copy_dir))
+    const std::string package = resolved_folder(directory(env_get_string(session, std::string("PACKAGE_DIR"))));
+    const std::string copy = resolved_folder(plan.copy_dir);
+    if (package == copy || is_below(package, copy))
         return "the copy directory " + plan.copy_dir +
                " holds the package being copied; choose another download folder";
-    if (is_below(plan.copy_dir, package))
+    if (is_below(copy, package))
         return "the copy directory " + plan.copy_dir + " lies inside the package " + package +
                " being copied; choose another download folder";
     return std::string();
@@ -296,6 +321,13 @@ int kest_download_rpms(session_t* session)
     // Made and held now in a root run, before the first download: a download folder still missing
     // (below /tmp, say) could otherwise be made first by another user, and root would download
     // into it and install what they put there.
+    const bool download_only = env_exists(session, std::string("download_only"));
+    // Refused before anything is made, the folders of a root run's hold too.
+    if (download_only) {
+        const std::string refused = copy_dir_refusal(session, plan);
+        if (!refused.empty())
+            return download_failed(session, refused);
+    }
     const std::string download_dir = env_get_string(session, std::string("download_dir"));
     if (geteuid() == 0) {
         const std::string refused =
@@ -303,14 +335,8 @@ int kest_download_rpms(session_t* session)
         if (!refused.empty())
             return download_failed(session, refused);
     }
-    const bool download_only = env_exists(session, std::string("download_only"));
     const std::string answer = env_get_string(session, std::string("KEST_DOWNLOAD_FAILURE_ANSWER"));
     env_set_string(session, std::string("download_target"), plan.target);
-    if (download_only) {
-        const std::string refused = copy_dir_refusal(session, plan);
-        if (!refused.empty())
-            return download_failed(session, refused);
-    }
     // The download target and the copy folder are held, the copy folder made through the target's
     // descriptor; the copy is made, filled and packed through their descriptors, so that nothing
     // someone else puts on the way or at a name leads root's writes anywhere else.
