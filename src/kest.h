@@ -288,8 +288,9 @@ void kest_resume_reinstall(session_t* session);
 // left work in the reinstall record (KEST_RUN_RESUMED): kest_replace_other_version finishes it.
 std::vector<std::string> kest_other_versions(session_t* session, const std::vector<Component*>& components);
 // A repair leaves the component as it is when its provider lists another version of its package
-// that other installed suites use (their upgrade brought it): the package is theirs too, and the
-// repair of this suite does not put its own version in its place. The log says so.
+// that other installed suites use (their upgrade brought it), or, for a shared component, that
+// this suite's use record names (those suites are gone): the package is in use at that version,
+// and the repair of this suite does not put its own version in its place. The log says so.
 bool kest_repair_leaves(session_t* session, Component* component);
 // Before the install loop installs a component whose provider lists another version of its package,
 // while a cut or failed run of another version's media left work in the reinstall record

@@ -749,11 +749,13 @@ bool kest_repair_leaves(session_t* session, Component* component)
 {
     if (!session || !component || !component->provider())
         return false;
+    // Shared, and used at that version: by other suites, or by this one alone once they are gone.
     const ContentsItem* other = other_version(component);
-    if (!other || !used_by_other_suites(session, component->provider(), other))
+    if (!other || (!used_by_other_suites(session, component->provider(), other) &&
+                   (component->m_shared.empty() || !kest_uses_name(session, component))))
         return false;
     print_log("kest_install_selected_products: the repair leaves %s as it is: %s, another version of its package, is "
-              "installed for other suites",
+              "installed and used",
               component->m_abbr.c_str(), other->m_file.c_str());
     return true;
 }

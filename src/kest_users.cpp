@@ -476,6 +476,16 @@ std::vector<KestClient> kest_package_clients(session_t* session, Component* comp
     return clients;
 }
 
+bool kest_uses_name(session_t* session, Component* component)
+{
+    const std::string package = component ? package_fields(component, false) : std::string();
+    const std::string own = kest_uses_file(session);
+    if (package.empty() || own.empty() || !file_exists(own))
+        return false;
+    const std::vector<std::string> lines = own_uses(session, "kest_uses_name").packages;
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return same_package(line, package); });
+}
+
 bool kest_package_of_others(session_t* session, Component* component)
 {
     if (kest_other_users(session, component).empty())

@@ -103,6 +103,9 @@ std::vector<KestClient> kest_package_clients(session_t* session, Component* comp
 // record names it, and this suite's does not (or this suite is not installed), so that it says
 // nothing of where this suite is or whether it is installed.
 bool kest_package_of_others(session_t* session, Component* component);
+// Whether this suite's use record names the component's package (by its name, at any version).
+bool kest_uses_name(session_t* session, Component* component);
+
 // The other installed suites whose use records name `record` (a component-upgrade record's path).
 std::vector<KestSuiteUser> kest_record_holders(session_t* session, const std::string& record);
 // The component-upgrade record this suite's use record names; "" when none.

@@ -370,6 +370,19 @@ const Life kLives[] = {
          EXPECT_TRUE(orca.library_there());
          expect_uninstall(orca, "");
      }},
+    // Orca's upgrade put the library at 1.1, then Orca went: Pike alone uses 1.1, and its repair
+    // leaves it so.
+    {"the library upgraded by a suite since removed",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         expect_install(orca, 0, "Orca Suite 1.1 installed into ");
+         expect_uninstall(orca, "Pike Suite");
+         expect_run(pike, "--silent answers.cfg --KEST_MODE repair", 0, "Pike Suite 1.0 repaired in ");
+         EXPECT_EQ(pike.library_installed(), pike.library_file("1.1") + "\n") << pike.log();
+         expect_uninstall(pike, "");
+     }},
     {"both suites upgrade",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
