@@ -163,8 +163,8 @@ void restore_interrupts()
 // once the step is done, as an interrupt at any other moment is (actions_sigint_handler: "Yes"
 // ends the run as cancelled, "No" goes on with the next component). Before it asks, an uninstall
 // whose removal has begun and that leaves a package of the suite installed makes the suite's
-// marker again (kest_end_removal), as the end of a cancelled removal does: the answer may end the
-// run at once.
+// marker again (kest_end_removal), as the end of a cancelled removal does, and its use record
+// follows what the removal took: the answer may end the run at once.
 class HeldInterrupt {
 public:
     explicit HeldInterrupt(session_t* session) : m_session(session)
@@ -185,6 +185,10 @@ public:
             const std::string marker = kest_end_removal(m_session);
             if (!marker.empty())
                 error("kest: %s cannot be made again before the interrupt is asked about", marker.c_str());
+            // The use record no longer names what the removal took: the answer may end the run.
+            if (get_kest_mode(m_session) == KEST_MODE_UNINSTALL &&
+                !kest_drop_uses(m_session, get(m_session, KEST_RUN_REMOVED)))
+                error("kest: the use record cannot be written before the interrupt is asked about");
         }
         if (actions_sigint_handler)
             actions_sigint_handler(SIGINT);

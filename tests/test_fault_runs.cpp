@@ -207,7 +207,8 @@ TEST(FaultRuns, AnErrorOnTheEnginesOwnFilesFailsItsStep)
 // for the component's step: the component is installed and recorded, or removed, and then the
 // question is asked; with no answer to read the run ends as cancelled, and the log still ends with
 // its exit code. A cancelled uninstall leaves the suite installed with what it did not remove, its
-// marker made again before the question, and the next uninstall removes the rest.
+// marker made again and its use record rewritten before the question, and the next uninstall
+// removes the rest.
 TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
 {
     for (const bool uninstall : {false, true}) {
@@ -236,6 +237,9 @@ TEST(FaultRuns, AnInterruptDuringAComponentIsAskedOnceTheStepIsDone)
         EXPECT_TRUE(contains(pkg.log(), "Exit code is 4\n")) << pkg.log();
         EXPECT_EQ(records_against_disk(pkg), "");
         if (uninstall) {
+            // The use record names what the step left installed.
+            const std::string uses = read_file(pkg.data_dir() + "/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001.uses");
+            EXPECT_FALSE(contains(uses, "tools-cli")) << uses;
             EXPECT_TRUE(contains(pkg.installed(), ";studio_core")) << pkg.installed();
             EXPECT_TRUE(testsupport::entry_exists(pkg.data_dir() + "/markers/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001"))
                 << "the suite stays installed";
