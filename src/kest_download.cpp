@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -166,6 +165,33 @@ std::string hold_copy_folder(const DownloadPlan& plan, bool fresh)
     return std::string();
 }
 
+// The line that refuses a copy directory inside the package directory.
+std::string inside_package(const std::string& copy_dir, const std::string& package)
+{
+    return "the copy directory " + copy_dir + " lies inside the package " + package +
+           " being copied; choose another download folder";
+}
+
+// Whether the folder open at `fd` is the folder `top` or lies below it, walking up through ".."
+// from the descriptor (no name is looked up).
+bool folder_within(int fd, const struct stat& top)
+{
+    unique_fd at(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    while (at.ok()) {
+        struct stat st {};
+        if (fstat(at.get(), &st) != 0)
+            return false;
+        if (st.st_dev == top.st_dev && st.st_ino == top.st_ino)
+            return true;
+        unique_fd up(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat above {};
+        if (!up.ok() || fstat(up.get(), &above) != 0 || (above.st_dev == st.st_dev && above.st_ino == st.st_ino))
+            return false;
+        at = std::move(up);
+    }
+    return false;
+}
+
 // Copies the package directory into the held copy folder, through the two folders' descriptors:
 // nothing another user put in the copy folder is replaced or entered, and in a root run no copy is
 // left that anyone else may write. "" when every entry was copied, else the line naming the first
@@ -179,6 +205,9 @@ std::string copy_package(session_t* session, const DownloadPlan& plan)
         return "the package " + package + " cannot be copied: " + log_errno_text(errno);
     if (!copy)
         return "the copy folder " + plan.copy_dir + " is not held";
+    struct stat package_st {};
+    if (fstat(from.get(), &package_st) == 0 && folder_within(copy->fd.get(), package_st))
+        return inside_package(plan.copy_dir, package);
     dir_copy_rules rules;
     rules.keep_owner = false;
     rules.clear = geteuid() == 0 ? 022 : 0;
@@ -199,42 +228,22 @@ std::string copy_package(session_t* session, const DownloadPlan& plan)
     return std::string();
 }
 
-// The folder `name` leads to: its longest part that exists with every link in it followed (the
-// working folder before a relative one), the rest as written; `name` itself when nothing resolves.
-std::string resolved_folder(const std::string& name)
-{
-    std::string head = name;
-    std::string tail;
-    while (!head.empty()) {
-        if (char* real = realpath(head.c_str(), nullptr)) {
-            const std::string found(real);
-            free(real);
-            return directory(tail.empty() ? found : found + "/" + tail);
-        }
-        if (head == "." || head == "/")
-            break;
-        const size_t slash = head.find_last_of('/');
-        const std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
-        tail = tail.empty() ? last : last + "/" + tail;
-        head = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : head.substr(0, slash);
-    }
-    return name;
-}
-
 // A copy directory that is the package directory or holds it would lose the package: emptied on
 // the first entry, removed after packing; one inside it would be copied into itself, again and
-// again. Both are compared as the folders they lead to (links followed, a relative name from the
-// working folder). The line that refuses it, "" for another.
+// again. Compared as named (a relative name from the working folder), before anything is made;
+// copy_package looks again through the held copy folder, where a link may have led it. The line
+// that refuses it, "" for another.
 std::string copy_dir_refusal(session_t* session, const DownloadPlan& plan)
 {
-    const std::string package = resolved_folder(directory(env_get_string(session, std::string("PACKAGE_DIR"))));
-    const std::string copy = resolved_folder(plan.copy_dir);
+    const std::string package = directory(env_get_string(session, std::string("PACKAGE_DIR")));
+    const std::string copy = directory(plan.copy_dir.empty() || plan.copy_dir[0] == '/'
+                                           ? plan.copy_dir
+                                           : env_get_string(session, std::string("KEST_PWD")) + "/" + plan.copy_dir);
     if (package == copy || is_below(package, copy))
         return "the copy directory " + plan.copy_dir +
                " holds the package being copied; choose another download folder";
     if (is_below(copy, package))
-        return "the copy directory " + plan.copy_dir + " lies inside the package " + package +
-               " being copied; choose another download folder";
+        return inside_package(plan.copy_dir, package);
     return std::string();
 }
 

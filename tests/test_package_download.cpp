@@ -524,7 +524,8 @@ TEST_F(PackageDownload, DownloadOnlyNeverEmptiesTheUsersFolder)
     EXPECT_EQ(read_file(dir.file("pkg/readme")), "package file");
     EXPECT_TRUE(logged("holds the package being copied"));
     // One inside the package directory would be copied into itself: refused too, before a folder
-    // is made for it, also where a link leads there.
+    // is made for it when its name says so; where a link leads there, once the copy folder is held,
+    // before anything is copied.
     ASSERT_EQ(symlink(dir.file("pkg").c_str(), dir.file("link").c_str()), 0);
     set("KEST_DOWNLOADED_ARCHIVE_NAME", "copy");
     for (const std::string& download_dir : {dir.file("pkg/sub"), dir.file("link/sub"), dir.file("link")}) {
@@ -532,10 +533,14 @@ TEST_F(PackageDownload, DownloadOnlyNeverEmptiesTheUsersFolder)
         set("download_dir", download_dir);
         EXPECT_EQ(kest_download_rpms(session.get()), -1);
         EXPECT_EQ(get("KEST_EXIT_CODE"), "2");
-        EXPECT_FALSE(testsupport::entry_exists(dir.file("pkg/sub")));
-        EXPECT_FALSE(testsupport::entry_exists(dir.file("pkg/copy")));
+        EXPECT_EQ(run_shell("test \"$(find '" + dir.file("pkg") + "' -name readme | wc -l)\" = 1"), 0)
+            << "the package copied into itself";
         EXPECT_TRUE(logged("lies inside the package " + dir.file("pkg") + " being copied"));
     }
+    EXPECT_EQ(run_shell("rm -rf '" + dir.file("pkg/sub") + "' '" + dir.file("pkg/copy") + "'"), 0);
+    set("download_dir", dir.file("pkg/sub"));
+    EXPECT_EQ(kest_download_rpms(session.get()), -1);
+    EXPECT_FALSE(testsupport::entry_exists(dir.file("pkg/sub"))) << "made before the refusal";
 
     // A directory the engine named below the folder is emptied on the first entry only, unless
     // KEST_KEEP_DOWNLOAD_DIR says to keep it.
