@@ -1221,9 +1221,14 @@ int kest_uninstall_selected_products(session_t* session)
         }
         if (!provider_succeeded(code) && get(session, "KEST_EXIT_CODE") == KEST_EXIT_SUCCESS)
             set(session, "KEST_EXIT_CODE", KEST_EXIT_WARNING);
-        if (release && !component->m_shared.empty() && noted(session, KEST_RUN_REMOVED, component) &&
-            (removal_stops(session, component->release() < 0) || !kest_drop_uses(session, get(session, KEST_RUN_REMOVED))))
-            break;
+        // The use record follows a release that went, also when the removal stops then on a record
+        // it could not read.
+        if (release && !component->m_shared.empty() && noted(session, KEST_RUN_REMOVED, component)) {
+            const bool kept = component->release() < 0;
+            const bool dropped = kept || kest_drop_uses(session, get(session, KEST_RUN_REMOVED));
+            if (removal_stops(session, kept) || !dropped)
+                break;
+        }
         if (kest_marker_left_ends_run(session))
             break;
     }

@@ -366,7 +366,32 @@ bool kest_drop_uses(session_t* session, const std::string& dropped)
     const std::string settings = kest_suite_settings_file(session, "");
     if (settings.empty() || !is_file(settings) || dropped.empty())
         return true;
-    return kest_write_uses(session, dropped);
+    if (trust_refused_record().empty())
+        return kest_write_uses(session, dropped);
+    // Another record could not be read, so the whole list would be a guess: the record as read
+    // loses the packages of `dropped`, and nothing else changes.
+    const std::string file = kest_uses_file(session);
+    const char* const caller = "kest_drop_uses";
+    std::string text;
+    if (!file_exists(file))
+        return true;
+    if (trust_read_record(file, text, caller) != trust_read::read) {
+        error("%s: the packages this suite uses are not recorded in %s: it cannot be read", caller, file.c_str());
+        return false;
+    }
+    std::vector<std::string> lines = own_uses(session, caller).packages;
+    const size_t named = lines.size();
+    for (Component* leaf : session->tsd.components()) {
+        const std::string package = leaf && listed(dropped, leaf->m_abbr) ? package_fields(leaf, false) : std::string();
+        if (!package.empty())
+            lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                       [&](const std::string& line) { return same_package(line, package); }),
+                        lines.end());
+    }
+    if (lines.size() == named)
+        return true;
+    print_log("%s: a record cannot be read: %s loses the packages this run removed", caller, file.c_str());
+    return write_uses(session, file, lines, caller);
 }
 
 bool kest_uses_missing(session_t* session)

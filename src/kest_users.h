@@ -60,8 +60,9 @@ bool kest_cover_uses(session_t* session);
 // with an error line naming the file, when it cannot be read or written: the run installs nothing.
 bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& installs);
 // At the end of a removal: kest_write_uses with `dropped` (the components the run removed or gave
-// up), when the suite's settings file is there and `dropped` names any. True, or false as
-// kest_write_uses.
+// up), when the suite's settings file is there and `dropped` names any; when a record of the run
+// was refused (trust.h), the record as read loses the packages of `dropped` alone. True, or false
+// as kest_write_uses.
 bool kest_drop_uses(session_t* session, const std::string& dropped);
 // At the end of every run: the temporary files of this suite's settings file, use record and
 // reinstall record that a run killed while it wrote one left ("NAME.XXXXXX", nobody holding them)
