@@ -291,35 +291,44 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
 
 namespace {
 
-// This suite's use record, when it is there, keeps every package it names and adds those of the
-// components `adds` picks: see kest_cover_uses and kest_cover_uses_ahead.
-bool cover_uses(session_t* session, const char* caller, const char* why, const char* added,
-                const std::function<bool(Component*)>& adds)
+// This suite's use record as read (when it is there), changed by `edit` and written back when
+// that changed it, with the log line "<caller>: <why>: <file> <what>". A record the engine refuses
+// (or cannot read) is not written over: false, with an error line naming it.
+bool edit_uses(session_t* session, const char* caller, const char* why, const char* what,
+               const std::function<void(std::vector<std::string>&)>& edit)
 {
     const std::string file = kest_uses_file(session);
     if (file.empty() || !file_exists(file))
         return true;
-    // The record is read first as any record is: one the engine refuses (or cannot read) is not
-    // written over.
     std::string text;
     if (trust_read_record(file, text, caller) != trust_read::read) {
         error("%s: the packages this suite uses are not recorded in %s: it cannot be read", caller, file.c_str());
         return false;
     }
     std::vector<std::string> lines = own_uses(session, caller).packages;
-    const size_t named = lines.size();
-    for (Component* leaf : session->tsd.components()) {
-        if (!leaf || !adds(leaf))
-            continue;
-        const std::string package = package_fields(leaf, false);
-        const auto names = [&](const std::string& line) { return same_package(line, package); };
-        if (!package.empty() && std::none_of(lines.begin(), lines.end(), names))
-            lines.push_back(package_fields(leaf, true));
-    }
-    if (lines.size() == named)
+    const std::vector<std::string> named = lines;
+    edit(lines);
+    if (lines == named)
         return true;
-    print_log("%s: %s: %s keeps the packages it named and adds %s", caller, why, file.c_str(), added);
+    print_log("%s: %s: %s %s", caller, why, file.c_str(), what);
     return write_uses(session, file, lines, caller);
+}
+
+// The use record keeps every package it names and adds those of the components `adds` picks: see
+// kest_cover_uses and kest_cover_uses_ahead.
+bool cover_uses(session_t* session, const char* caller, const char* why, const char* what,
+                const std::function<bool(Component*)>& adds)
+{
+    return edit_uses(session, caller, why, what, [&](std::vector<std::string>& lines) {
+        for (Component* leaf : session->tsd.components()) {
+            if (!leaf || !adds(leaf))
+                continue;
+            const std::string package = package_fields(leaf, false);
+            const auto names = [&](const std::string& line) { return same_package(line, package); };
+            if (!package.empty() && std::none_of(lines.begin(), lines.end(), names))
+                lines.push_back(package_fields(leaf, true));
+        }
+    });
 }
 
 } // namespace
@@ -328,7 +337,8 @@ bool kest_cover_uses(session_t* session)
 {
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     const std::string removed = get(session, KEST_RUN_REMOVED);
-    return cover_uses(session, "kest_cover_uses", "the records cannot be read", "those this run installed",
+    return cover_uses(session, "kest_cover_uses", "the records cannot be read",
+                      "keeps the packages it named and adds those this run installed",
                       [&](Component* leaf) {
                           return listed(handed_over, leaf->m_abbr) && !listed(removed, leaf->m_abbr);
                       });
@@ -339,7 +349,8 @@ bool kest_cover_uses_ahead(session_t* session, const std::vector<Component*>& in
     // Written ahead, the record is not yet what the run's end writes: that one is still to come.
     const bool written = get(session, KEST_RUN_USES_WRITTEN) == "yes";
     const bool covered =
-        cover_uses(session, "kest_cover_uses_ahead", "before the install loop", "those this run installs",
+        cover_uses(session, "kest_cover_uses_ahead", "before the install loop",
+                   "keeps the packages it named and adds those this run installs",
                    [&](Component* leaf) {
                        return std::find(installs.begin(), installs.end(), leaf) != installs.end() &&
                               !(!leaf->getSelected() && kest_package_of_others(session, leaf));
@@ -370,28 +381,17 @@ bool kest_drop_uses(session_t* session, const std::string& dropped)
         return kest_write_uses(session, dropped);
     // Another record could not be read, so the whole list would be a guess: the record as read
     // loses the packages of `dropped`, and nothing else changes.
-    const std::string file = kest_uses_file(session);
-    const char* const caller = "kest_drop_uses";
-    std::string text;
-    if (!file_exists(file))
-        return true;
-    if (trust_read_record(file, text, caller) != trust_read::read) {
-        error("%s: the packages this suite uses are not recorded in %s: it cannot be read", caller, file.c_str());
-        return false;
-    }
-    std::vector<std::string> lines = own_uses(session, caller).packages;
-    const size_t named = lines.size();
-    for (Component* leaf : session->tsd.components()) {
-        const std::string package = leaf && listed(dropped, leaf->m_abbr) ? package_fields(leaf, false) : std::string();
-        if (!package.empty())
-            lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                       [&](const std::string& line) { return same_package(line, package); }),
-                        lines.end());
-    }
-    if (lines.size() == named)
-        return true;
-    print_log("%s: a record cannot be read: %s loses the packages this run removed", caller, file.c_str());
-    return write_uses(session, file, lines, caller);
+    return edit_uses(session, "kest_drop_uses", "a record cannot be read", "loses the packages this run removed",
+                     [&](std::vector<std::string>& lines) {
+                         for (Component* leaf : session->tsd.components()) {
+                             if (!leaf || !listed(dropped, leaf->m_abbr))
+                                 continue;
+                             const std::string package = package_fields(leaf, false);
+                             const auto names = [&](const std::string& line) { return same_package(line, package); };
+                             if (!package.empty())
+                                 lines.erase(std::remove_if(lines.begin(), lines.end(), names), lines.end());
+                         }
+                     });
 }
 
 bool kest_uses_missing(session_t* session)
