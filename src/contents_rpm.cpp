@@ -39,8 +39,8 @@ namespace {
 
 // Every installed package as two lines: its identification and its summary; a database that cannot
 // be read ends it with a status other than 0 (an empty one lists nothing).
-const char kListQuery[] = "ids=$(rpm -qa 2>/dev/null) || exit; [ -z \"$ids\" ] || "
-                          "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids 2>/dev/null";
+const char kListQuery[] = "ids=$(rpm -qa) || exit; [ -z \"$ids\" ] || "
+                          "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids";
 const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
 // The installed packages of one NAME, a line each: the name, the identification and the summary,
 // tab-separated (a NAME that is not installed gives a line of the tool's own with no tab).
@@ -103,20 +103,52 @@ std::string post_failure(const std::string& errors, const std::string& id)
     return std::string();
 }
 
+// The first error line the rpm tool wrote to its standard error ("error: ..."); "" for none. A
+// database it could not read to the end says so there, while its status may still be 0 and its
+// output cut short (a listing of part of the packages, or of none).
+std::string tool_error_line(const std::string& errors)
+{
+    for (const std::string& line : splitString(errors, "\n", false))
+        if (line.compare(0, 6, "error:") == 0)
+            return line;
+    return std::string();
+}
+
 // A query of the rpm tool, waited for as run_rpm_tool's commands are; its standard output, and
 // its exit status in `status` when given. A query that ended by a signal (the shell or the tool
-// killed) said nothing: it is asked once more.
+// killed), or whose tool said it met an error (what it wrote to its standard error, where the
+// query does not send that elsewhere), is no answer: it is asked once more, and when the second
+// is none either, nothing is read from it and its status stays one that is not 0 (-1 for a tool
+// that said an error and ended with 0).
 std::string rpm_query(const std::string& query, int* status = nullptr)
 {
     std::string output;
-    int rc = execute_group(query, -1, &output, true);
-    if (rc < 0 || rc >= 128) {
-        warn("ContentsProviderRpm: the rpm tool's query ended with %d: it is asked again", rc);
-        rc = execute_group(query, -1, &output, true);
+    int rc = -1;
+    bool answered = false;
+    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+        if (attempt > 0)
+            warn("ContentsProviderRpm: the rpm tool's query ended with %d: it is asked again", rc);
+        std::string errors;
+        rc = execute_group_read(query, output, errors, true);
+        const std::string failed = tool_error_line(errors);
+        if (!failed.empty())
+            warn("ContentsProviderRpm: the rpm tool's query ended with %d and said: %s", rc, failed.c_str());
+        answered = rc >= 0 && rc < 128 && failed.empty();
+        if (!failed.empty() && rc == 0)
+            rc = -1;
     }
+    if (!answered)
+        output.clear();
     if (status)
         *status = rc;
     return output;
+}
+
+// How a query that is no answer ended, for the line that says so: "ended with N", or "gave no
+// answer" (rpm_query's -1).
+std::string query_end(int status)
+{
+    return status == -1 ? std::string("gave no answer") : "ended with " + std::to_string(status);
 }
 
 // The rpm tool's erase of a package (NAME-VERSION-RELEASE.ARCH).
@@ -225,7 +257,7 @@ bool config_folder(const std::string& path, unique_fd& dir, std::string& leaf)
 std::vector<StayingConfig> noreplace_configs(const std::string& id)
 {
     std::vector<StayingConfig> configs;
-    const std::string query = kFileFlagsQueryFormat + shell_quote(id) + " 2>/dev/null";
+    const std::string query = kFileFlagsQueryFormat + shell_quote(id);
     print_log("ContentsProviderRpm::uninstallFile: running %s", query.c_str());
     for (const std::string& line : splitString(rpm_query(query), "\n", false)) {
         const std::size_t tab = line.find('\t');
@@ -274,7 +306,7 @@ bool config_entries(const std::string& id, std::string& algorithm, std::vector<C
     entries.clear();
     algorithm.clear();
     const std::string query = "rpm -q --qf \"%{FILEDIGESTALGO}\\n[%{FILEFLAGS:fflags}\\t%{FILEDIGESTS}\\t%{FILENAMES}\\n]\" " +
-                              shell_quote(id) + " 2>/dev/null";
+                              shell_quote(id);
     int status = -1;
     const std::vector<std::string> lines = splitString(rpm_query(query, &status), "\n", true);
     if (status != 0 || lines.empty())
@@ -427,7 +459,7 @@ std::vector<std::string> package_paths(const std::string& file, const std::strin
 std::vector<std::string> installed_paths(const std::string& id)
 {
     std::vector<std::string> paths;
-    for (const std::string& line : splitString(rpm_query(kFileFlagsQueryFormat + shell_quote(id) + " 2>/dev/null"),
+    for (const std::string& line : splitString(rpm_query(kFileFlagsQueryFormat + shell_quote(id)),
                                                "\n", false)) {
         const std::size_t tab = line.find('\t');
         if (tab != std::string::npos && tab + 1 < line.size() && line[tab + 1] == '/')
@@ -557,7 +589,7 @@ EraseScope erase_scope(const std::string& id)
     EraseScope scope;
     std::vector<std::string> paths;
     for (const std::string& line : splitString(
-             rpm_query("rpm -q --qf \"[%{FILESTATES:fstate}\\t%{FILENAMES}\\n]\" " + shell_quote(id) + " 2>/dev/null"), "\n",
+             rpm_query("rpm -q --qf \"[%{FILESTATES:fstate}\\t%{FILENAMES}\\n]\" " + shell_quote(id)), "\n",
              false))
         if (line.compare(0, 8, "normal\t/") == 0)
             paths.push_back(line.substr(7));
@@ -1127,15 +1159,14 @@ int ContentsProviderRpm::record_folders(const std::string& file, const std::stri
 
 ContentsItem* ContentsProviderRpm::listed_item(const std::string& id)
 {
-    const std::string query = kPackageQueryFormat + shell_quote(id) + " 2>/dev/null";
+    const std::string query = kPackageQueryFormat + shell_quote(id);
     print_log("ContentsProviderRpm::registerFilesRpm: running %s", query.c_str());
     int status = -1;
     const std::vector<std::string> pieces = splitString(rpm_query(query, &status), ":", false);
     if (status != 0) {
         // What the package is, is not known: the listing is no listing, and the run ends before it
         // installs or removes anything.
-        const std::string line = "the rpm database cannot be listed (the query of " + id + " ended with " +
-                                 std::to_string(status) + ")";
+        const std::string line = "the rpm database cannot be listed (the query of " + id + " " + query_end(status) + ")";
         error("ContentsProviderRpm::registerFilesRpm: %s", line.c_str());
         trust_note_refused_record(line);
     }
@@ -1251,7 +1282,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     // The same package installed already (a repair installs it over itself): the database holds it
     // whatever the tool did, so only a new record of it says the tool installed it.
-    const std::string instance_query = kInstanceQueryFormat + shell_quote(id) + " 2>/dev/null";
+    const std::string instance_query = kInstanceQueryFormat + shell_quote(id);
     const std::string held_as = id.empty() ? std::string() : rpm_query(instance_query);
     const bool held = std::find(before.begin(), before.end(), id) != before.end();
     const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
@@ -1535,8 +1566,7 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
         // A listing that fails is no listing: what it would have named is never taken for not
         // installed, and the run ends before it installs or removes anything.
         if (status != 0) {
-            const std::string line =
-                "the rpm database cannot be listed (the rpm tool ended with " + std::to_string(status) + ")";
+            const std::string line = "the rpm database cannot be listed (the rpm tool " + query_end(status) + ")";
             error("ContentsProviderRpm::registerFilesRpm: %s", line.c_str());
             trust_note_refused_record(line);
             return -1;

@@ -9,12 +9,14 @@
 //   install  rpm -ivh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
 //   upgrade  rpm -Uvh --ignorearch --oldpackage --force --nodeps [--prefix=DIR] FILE
 //   erase    rpm -e --nodeps NAME-VERSION-RELEASE.ARCH
-//   list     ids=$(rpm -qa 2>/dev/null) || exit; [ -z "$ids" ] || rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" $ids 2>/dev/null
-//   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID 2>/dev/null
+//   list     ids=$(rpm -qa) || exit; [ -z "$ids" ] || rpm -q --qf "%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n%{SUMMARY}\n" $ids
+//   query    rpm -q --qf "%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}" ID
 //   verify   rpm -V --nodeps --noscript --noghost --nouser --nogroup --nomtime --nomode
 //            --nordev --nocaps ID 2>&1   (files_whole)
 // The list query runs once per provider (until it yields lines) and its lines are kept; every later
-// pattern is matched against them. A list query that fails (a database the tool cannot read) lists
+// pattern is matched against them. A query's standard error is read apart: the tool that says an
+// error there read its database only in part (its status may be 0), and the query is asked again,
+// then is no answer. A list query that fails (a database the tool cannot read) lists
 // nothing and is noted as a refused record (trust_writers.h): the run ends before it installs or
 // removes anything, and nothing of the suite is taken for not installed.
 //

@@ -324,7 +324,7 @@ int run_shell_command(const std::string& command, int output, std::string* captu
     // Standard error into a file of no name, read once the command has ended: a process it left
     // running that holds it open keeps nobody waiting.
     unique_fd error_file;
-    if (errors && !captured) {
+    if (errors) {
         errors->clear();
         error_file = unique_fd(memfd_create("execute_errors", MFD_CLOEXEC));
         if (!error_file.ok())
@@ -334,7 +334,10 @@ int run_shell_command(const std::string& command, int output, std::string* captu
     posix_spawn_file_actions_init(&actions);
     if (captured) {
         posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (error_file.ok())
+            posix_spawn_file_actions_adddup2(&actions, error_file.get(), STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else if (output >= 0) {
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, error_file.ok() ? error_file.get() : output, STDERR_FILENO);
@@ -416,7 +419,7 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         if (group && status != -1 && exit_status(status) >= 128)
             wait_for_group(pid);
         if (error_file.ok())
-            hand_over_errors(error_file.get(), output, *errors);
+            hand_over_errors(error_file.get(), captured ? -1 : output, *errors);
     } else {
         LOG_CALL_FAILED(LogLevel::error, spawned, "execute_args: cannot run /bin/sh: %s");
     }
@@ -444,6 +447,11 @@ int execute_group(const std::string& command, int output, std::string* captured,
 int execute_group_errors(const std::string& command, int output, std::string& errors, bool c_locale)
 {
     return run_shell_command(command, output, nullptr, true, &errors, c_locale);
+}
+
+int execute_group_read(const std::string& command, std::string& captured, std::string& errors, bool c_locale)
+{
+    return run_shell_command(command, -1, &captured, true, &errors, c_locale);
 }
 
 namespace {

@@ -68,6 +68,9 @@ int execute_group(const std::string& command, int output, std::string* captured 
 // As execute_group with `output`, and what the command wrote to its standard error (also copied to
 // `output`, after what it wrote to its standard output) in `errors`: its last 64 KB.
 int execute_group_errors(const std::string& command, int output, std::string& errors, bool c_locale = false);
+// As execute_group with its standard output read into `captured` and its standard error into
+// `errors` (its last 64 KB), apart.
+int execute_group_read(const std::string& command, std::string& captured, std::string& errors, bool c_locale = false);
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the

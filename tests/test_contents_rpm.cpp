@@ -104,7 +104,7 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
     EXPECT_EQ(provider->registerAllFiles(), 0);
     EXPECT_EQ(provider->getDBDir(), "");
     EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running rpm -q --qf "
-                       "\"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" 'demo-1.0-1.noarch' 2>/dev/null"));
+                       "\"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" 'demo-1.0-1.noarch'"));
     ASSERT_EQ(provider->contents()->size(), 1u) << "the package the install put into the rpm database";
 
     ASSERT_EQ(provider->installFile(colonRpm, dir.file("colon"), ""), 0);
@@ -112,9 +112,8 @@ TEST_F(ContentsRpm, InstallListEraseWithTheRpmTool)
 
     set("INSTALL_MODE", "RPM");
     ASSERT_EQ(provider->registerFiles("^demo-"), 0);
-    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running ids=$(rpm -qa 2>/dev/null) || exit; [ -z "
-                       "\"$ids\" ] || rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids "
-                       "2>/dev/null"));
+    EXPECT_TRUE(logged("ContentsProviderRpm::registerFilesRpm: running ids=$(rpm -qa) || exit; [ -z "
+                       "\"$ids\" ] || rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids"));
     ASSERT_EQ(provider->contents()->size(), 2u) << "listed once";
     ContentsItem* item = provider->contents()->at(0);
     EXPECT_EQ(item->m_name, "demo");
@@ -160,6 +159,57 @@ TEST_F(ContentsRpm, AListingThatFailsIsNoListing)
     EXPECT_EQ(provider->registerFiles("^demo-"), -1);
     EXPECT_TRUE(provider->contents()->empty());
     EXPECT_EQ(trust_refused_record(), "the rpm database cannot be listed (the rpm tool ended with 1)");
+}
+
+// The rpm tool that fails to read its database midway says "error: ..." on its standard error and
+// may still end with 0, its listing cut short or empty: such a query is asked once more, and a
+// second one like it is no answer, never a listing without the packages it missed.
+TEST_F(ContentsRpm, AQueryWhoseToolSaysAnErrorIsAskedAgainThenIsNoAnswer)
+{
+    testsupport::RpmSpec demo;
+    demo.name = "demo";
+    demo.files = {{"f", "f\n"}};
+    const std::string demoRpm = build(demo);
+    ASSERT_FALSE(demoRpm.empty());
+    ASSERT_EQ(provider->installFile(demoRpm, dir.file("target"), ""), 0);
+    const std::string real = get_command_output("command -v rpm");
+    ASSERT_FALSE(real.empty());
+    // The listing's first part fails as many times as the count file says, then the tool answers.
+    ASSERT_EQ(folder_create(dir.file("bin"), 0755), 0);
+    testsupport::write_file(dir.file("bin/rpm"),
+                            "#!/bin/sh\n"
+                            "n=$(cat '" + dir.file("failures") + "')\n"
+                            "if [ \"$1\" = -qa ] && [ \"$n\" -gt 0 ]; then\n"
+                            "  echo $((n - 1)) >'" + dir.file("failures") + "'\n"
+                            "  echo \"error: SELECT hnum, blob FROM 'Packages': 11: database disk image is malformed\" >&2\n"
+                            "  exit 0\n"
+                            "fi\n"
+                            "exec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
+    ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
+    testsupport::ScopedEnv path("PATH", dir.file("bin") + ":" + getenv("PATH"));
+    set("INSTALL_MODE", "RPM");
+
+    struct Case {
+        int failures;
+        int result;
+        std::size_t listed;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {1, 0, 1, ""},
+        {2, -1, 0, "the rpm database cannot be listed (the rpm tool gave no answer)"},
+    };
+    for (const Case& c : cases) {
+        contents_release_providers(session.get());
+        trust_writers_reset();
+        provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
+        ASSERT_NE(provider, nullptr);
+        testsupport::write_file(dir.file("failures"), std::to_string(c.failures) + "\n");
+        EXPECT_EQ(provider->registerFiles("^demo-"), c.result) << c.failures;
+        EXPECT_EQ(provider->contents()->size(), c.listed) << c.failures;
+        EXPECT_EQ(trust_refused_record(), c.refusal) << c.failures;
+    }
+    EXPECT_TRUE(logged("the rpm tool's query ended with 0 and said: error: SELECT hnum"));
 }
 
 TEST_F(ContentsRpm, FailedInstallsAndErasesReportTheToolsStatus)

@@ -5,7 +5,8 @@
 // fails (so a file test or a shell plug-in starts no shell), and an exec ends the caller. Only the
 // folder cleaner of fuzz_input_file.h forks for real. Every attempt is counted, so a target can
 // assert that an input started nothing, and a target that models a tool answers its command lines
-// itself (`fuzzguard::tool`). Include this header in exactly one source file of a target.
+// itself (`fuzzguard::tool`: through popen, or a shell started with posix_spawn that prints its
+// answer). Include this header in exactly one source file of a target.
 #pragma once
 
 #include <dlfcn.h>
@@ -127,10 +128,27 @@ extern "C" pid_t fork()
 }
 
 // posix_spawn starts a process without fork: it fails as a fork does, and the engine's fall-back
-// to a forked child then meets the fork above.
-extern "C" int posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                           char* const*, char* const*)
+// to a forked child then meets the fork above. A shell command line the modelled tool answers
+// ("sh -c COMMAND") starts a shell that prints the tool's answer and nothing else, through the
+// caller's own file actions: the engine reads it as it reads the tool.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const* argv, char* const* envp)
 {
+    std::string output;
+    if (fuzzguard::tool && path && std::strcmp(path, "/bin/sh") == 0 && argv && argv[0] && argv[1] &&
+        std::strcmp(argv[1], "-c") == 0 && argv[2] && fuzzguard::tool(argv[2], output) &&
+        output.find('\0') == std::string::npos) {
+        fuzzguard::last_command = argv[2];
+        using spawn_t = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                char* const*, char* const*);
+        static const auto real = reinterpret_cast<spawn_t>(dlsym(RTLD_NEXT, "posix_spawn"));
+        if (!real)
+            return EAGAIN;
+        std::string script = "printf '%s' \"$1\"";
+        char* const printer[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
+                                 const_cast<char*>("sh"), output.data(), nullptr};
+        return real(pid, "/bin/sh", actions, attributes, printer, envp);
+    }
     ++fuzzguard::started;
     return EAGAIN;
 }

@@ -26,10 +26,9 @@
 
 namespace {
 
-const char kList[] = "ids=$(rpm -qa 2>/dev/null) || exit; [ -z \"$ids\" ] || "
-                      "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids 2>/dev/null";
+const char kList[] = "ids=$(rpm -qa) || exit; [ -z \"$ids\" ] || "
+                      "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids";
 const char kQuery[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
-const char kQueryEnd[] = " 2>/dev/null";
 
 // The input's parts: the listing and the answers of the package queries.
 std::vector<std::string> cut(const uint8_t* data, size_t size)
@@ -65,10 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             output = parts[0];
             return true;
         }
-        if (!fuzzlisting::starts_with(command, kQuery) || command.size() < sizeof kQuery + sizeof kQueryEnd - 2 ||
-            command.compare(command.size() - (sizeof kQueryEnd - 1), std::string::npos, kQueryEnd) != 0)
+        if (!fuzzlisting::starts_with(command, kQuery) || command.size() < sizeof kQuery)
             return false;
-        const std::string word = command.substr(sizeof kQuery - 1, command.size() - (sizeof kQuery - 1) - (sizeof kQueryEnd - 1));
+        const std::string word = command.substr(sizeof kQuery - 1);
         bool named = false;
         for (const std::string& id : listed)
             named = named || word == shell_quote(id);
