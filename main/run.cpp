@@ -480,6 +480,10 @@ int finish_run(session_t* session, main_state_t& state, const std::string& start
             failed.push_back("the earlier version is not whole: " + id);
         for (const std::string& line : beside)
             failed.push_back("another version of it is installed too: " + line);
+        for (const std::string& line : unfinished)
+            failed.push_back("a run cut short left another version of it: " + line);
+        for (const std::string& line : others)
+            failed.push_back("another version of it is installed, which this media does not replace: " + line);
     }
 
     // A download-only archive in place before the run failed stays, and the closing line says so.

@@ -330,6 +330,11 @@ TEST_F(RpmToolSuite, AMediaThatDoesNotReplaceTheInstalledVersionSaysSo)
                               "to change the installation, or uninstall the suite first\n"),
               std::string::npos)
         << pkg->err();
+    EXPECT_NE(pkg->err().find("install: the installation ended with an error: another version of it is installed, "
+                              "which this media does not replace: Hello core (hello-core-1.1-1.noarch.rpm is "
+                              "installed) (see "),
+              std::string::npos)
+        << "the closing line names it: " << pkg->err();
     EXPECT_EQ(pkg->out().find("Installing Hello"), std::string::npos) << "nothing is installed: " << pkg->out();
     EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
 }
