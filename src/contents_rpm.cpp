@@ -151,6 +151,14 @@ std::string query_end(int status)
     return status == -1 ? std::string("gave no answer") : "ended with " + std::to_string(status);
 }
 
+// Whether the installed package `id` has a %post; true too when the database gives no answer.
+bool has_post(const std::string& id)
+{
+    int status = -1;
+    const std::string post = rpm_query("rpm -q --qf \"%{POSTIN}\" " + shell_quote(id), &status);
+    return status != 0 || post != "(none)";
+}
+
 // The rpm tool's erase of a package (NAME-VERSION-RELEASE.ARCH).
 std::string erase_command(const std::string& id)
 {
@@ -1306,6 +1314,7 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
                     held_paths.push_back(path);
     std::string errors;
     int result = run_rpm_tool(m_session, command, &errors);
+    const bool went_on = execute_group_went_on();
     remove_staged_names(paths);
     edits.put_back();
     if (name.empty())
@@ -1321,6 +1330,10 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     }
     const bool in_place = std::find(now.begin(), now.end(), id) != now.end() &&
                           !(held && rpm_query(instance_query) == held_as);
+    // A tool killed once its database held the package may have been killed before or during the
+    // package's %post, and said nothing of it; one whose shell alone was killed went on to its end
+    // and said what its %post did.
+    const bool post_unknown = in_place && result >= 128 && !went_on && has_post(id);
     if (in_place && result != 0) {
         warn("ContentsProviderRpm::installFile: the rpm tool ended with %d, and the rpm database holds %s: it is "
              "installed",
@@ -1389,6 +1402,8 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // Installed and recorded, whatever its %post did: one that failed is named, and the next run
     // installs the package again.
     m_postin_failure = post_failure(errors, id);
+    if (m_postin_failure.empty() && post_unknown)
+        m_postin_failure = "its POSTIN failed (its exit status is unknown)";
     if (!m_postin_failure.empty())
         warn("ContentsProviderRpm::installFile: %s is installed, but %s", id.c_str(), m_postin_failure.c_str());
     return result;

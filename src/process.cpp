@@ -253,11 +253,11 @@ std::vector<int> live_group_members(pid_t group)
 }
 
 // Waits until the process group `group` has no live process left, looking every 50 ms.
-void wait_for_group(pid_t group)
+bool wait_for_group(pid_t group)
 {
     std::vector<int> members = live_group_members(group);
     if (members.empty())
-        return;
+        return false;
     std::string ids;
     for (int member : members)
         ids += (ids.empty() ? "" : " ") + std::to_string(member);
@@ -268,7 +268,12 @@ void wait_for_group(pid_t group)
         nanosleep(&step, nullptr);
     }
     print_log("execute_args: the command's process group %d ended", static_cast<int>(group));
+    return true;
 }
+
+// Whether the last command run in a process group of its own went on after its shell was killed
+// (execute_group_went_on).
+bool g_group_went_on = false;
 
 // The shell run of execute_args_to and execute_group: `group` makes the shell the leader of a
 // process group of its own and waits for the group as execute_group says.
@@ -402,6 +407,8 @@ int run_shell_command(const std::string& command, int output, std::string* captu
     posix_spawn_file_actions_destroy(&actions);
     write_end.reset();
     int status = -1;
+    if (group)
+        g_group_went_on = false;
     if (spawned == 0) {
         if (captured) {
             char buffer[4096];
@@ -416,8 +423,10 @@ int run_shell_command(const std::string& command, int output, std::string* captu
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         // The shell or its command ended by a signal: what they started may still be at work.
-        if (group && status != -1 && exit_status(status) >= 128)
-            wait_for_group(pid);
+        if (group && status != -1 && exit_status(status) >= 128) {
+            const bool outlived = wait_for_group(pid);
+            g_group_went_on = WIFSIGNALED(status) && outlived;
+        }
         if (error_file.ok())
             hand_over_errors(error_file.get(), captured ? -1 : output, *errors);
     } else {
@@ -452,6 +461,11 @@ int execute_group_errors(const std::string& command, int output, std::string& er
 int execute_group_read(const std::string& command, std::string& captured, std::string& errors, bool c_locale)
 {
     return run_shell_command(command, -1, &captured, true, &errors, c_locale);
+}
+
+bool execute_group_went_on()
+{
+    return g_group_went_on;
 }
 
 namespace {

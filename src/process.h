@@ -71,6 +71,10 @@ int execute_group_errors(const std::string& command, int output, std::string& er
 // As execute_group with its standard output read into `captured` and its standard error into
 // `errors` (its last 64 KB), apart.
 int execute_group_read(const std::string& command, std::string& captured, std::string& errors, bool c_locale = false);
+// Whether the last execute_group* command's shell was killed while what it started went on to its
+// own end (waited for): what that wrote to its standard error is its own word. False when the
+// shell ended by itself, also with the status of a command that was killed.
+bool execute_group_went_on();
 
 // Watches one child process of this process for its end, through a pidfd where the kernel gives
 // one, else by asking waitid without collecting the child. Never collects the child itself: the

@@ -754,8 +754,9 @@ TEST_F(RpmToolSuite, AFailedPostsPackageTheToolRefusesToInstallAgainStaysAsItWas
     EXPECT_NE(access(rpm->suite_file(".reinstall").c_str(), F_OK), 0);
 }
 
-// A %post of the core that fails or is killed after a complete install, with the rpm tool and with
-// the engine's own unpacking, at a first install and at an upgrade: the core stays installed and
+// A %post of the core that fails or is killed after a complete install (or the rpm tool killed
+// during it, which then says nothing of it), with the rpm tool and with the engine's own
+// unpacking, at a first install and at an upgrade: the core stays installed and
 // recorded, the run ends with the warning code and names it, and the next run (of the same media,
 // of the other version's, or a repair) installs the core again, so that its %post runs: it ends
 // with 0, and no reinstall record is left.
@@ -775,6 +776,8 @@ TEST_F(RpmToolSuite, AFailedPostIsNamedAndTheNextRunInstallsThePackageAgain)
          "Hello core is installed, but its POSTIN failed (exit code 7)", "1.0", "repair"},
         {"the rpm tool, an upgrade, killed", "RPM", true, "kill -9 $$",
          "Hello core is installed, but its POSTIN failed (signal 9)", "1.1", ""},
+        {"the rpm tool itself killed during the %post, a first install", "RPM", false, "kill -9 $PPID; exit 1",
+         "Hello core is installed, but its POSTIN failed (its exit status is unknown)", "1.0", ""},
         {"the rpm tool, an upgrade, the earlier media next", "RPM", true, "exit 7",
          "Hello core is installed, but its POSTIN failed (exit code 7)", "1.0", ""},
         {"the engine's own unpacking, a first install, killed", "NONRPM", false, "kill -9 $$",
