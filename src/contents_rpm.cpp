@@ -103,17 +103,6 @@ std::string post_failure(const std::string& errors, const std::string& id)
     return std::string();
 }
 
-// The first error line the rpm tool wrote to its standard error ("error: ..."); "" for none. A
-// database it could not read to the end says so there, while its status may still be 0 and its
-// output cut short (a listing of part of the packages, or of none).
-std::string tool_error_line(const std::string& errors)
-{
-    for (const std::string& line : splitString(errors, "\n", false))
-        if (line.compare(0, 6, "error:") == 0)
-            return line;
-    return std::string();
-}
-
 // A query of the rpm tool, waited for as run_rpm_tool's commands are; its standard output, and
 // its exit status in `status` when given. A query that ended by a signal (the shell or the tool
 // killed), or whose tool said it met an error (what it wrote to its standard error, where the
@@ -125,20 +114,24 @@ std::string rpm_query(const std::string& query, int* status = nullptr)
     std::string output;
     int rc = -1;
     bool answered = false;
+    bool said_error = false;
     for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
         if (attempt > 0)
-            warn("ContentsProviderRpm: the rpm tool's query ended with %d: it is asked again", rc);
+            warn("ContentsProviderRpm: the rpm tool's query ended with %d%s: it is asked again", rc,
+                 said_error ? " and said an error" : "");
         std::string errors;
         rc = execute_group_read(query, output, errors, true);
-        const std::string failed = tool_error_line(errors);
-        if (!failed.empty())
+        const std::string failed = rpm_tool_error_line(errors);
+        said_error = !failed.empty();
+        if (said_error)
             warn("ContentsProviderRpm: the rpm tool's query ended with %d and said: %s", rc, failed.c_str());
-        answered = rc >= 0 && rc < 128 && failed.empty();
-        if (!failed.empty() && rc == 0)
+        answered = rc >= 0 && rc < 128 && !said_error;
+    }
+    if (!answered) {
+        output.clear();
+        if (rc == 0)
             rc = -1;
     }
-    if (!answered)
-        output.clear();
     if (status)
         *status = rc;
     return output;
@@ -611,8 +604,8 @@ EraseScope erase_scope(const std::string& id)
 bool held_by_a_package(const std::string& path)
 {
     int status = -1;
-    const std::string said = rpm_query("LC_ALL=C rpm -qf " + shell_quote(path) + " 2>&1", &status);
-    return status == 0 || said.find("is not owned by any package") == std::string::npos;
+    const std::string said = rpm_query("rpm -qf " + shell_quote(path), &status);
+    return status != 1 || said.find("is not owned by any package") == std::string::npos;
 }
 
 // The %config entry of `path` in the scope; null for another file.
@@ -1086,10 +1079,7 @@ std::vector<std::string> ContentsProviderRpm::follow_database(const std::string&
     if (!answered) {
         // What is installed is not known: the provider's items stay as they were, nothing is taken
         // for installed or removed, and the run ends before it records anything.
-        const std::string line = "the rpm database cannot be read (a query of " + name + " failed)";
-        error("ContentsProviderRpm::follow_database: %s", line.c_str());
-        trust_note_refused_record(line);
-        m_unread = line;
+        unread_query("ContentsProviderRpm::follow_database", name);
         std::vector<std::string> known;
         for (const ContentsItem* item : m_contents)
             if (item && item->m_file.size() > 4 && id_of_name(item->m_file.substr(0, item->m_file.size() - 4), name))
@@ -1163,6 +1153,17 @@ int ContentsProviderRpm::record_folders(const std::string& file, const std::stri
         folders.insert(get_dirname(path));
     return cleanup_record_folders_to_make(m_session, install_dir,
                                           std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+std::string ContentsProviderRpm::unread_query(const char* caller, const std::string& what)
+{
+    // What is installed is not known: nothing is taken for installed or removed, and the run ends
+    // before it records anything.
+    const std::string line = "the rpm database cannot be read (a query of " + what + " failed)";
+    error("%s: %s", caller, line.c_str());
+    trust_note_refused_record(line);
+    m_unread = line;
+    return line;
 }
 
 ContentsItem* ContentsProviderRpm::listed_item(const std::string& id)
@@ -1291,8 +1292,15 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
     // The same package installed already (a repair installs it over itself): the database holds it
     // whatever the tool did, so only a new record of it says the tool installed it.
     const std::string instance_query = kInstanceQueryFormat + shell_quote(id);
-    const std::string held_as = id.empty() ? std::string() : rpm_query(instance_query);
+    int held_status = 0;
+    const std::string held_as = id.empty() ? std::string() : rpm_query(instance_query, &held_status);
     const bool held = std::find(before.begin(), before.end(), id) != before.end();
+    if (held && held_status != 0) {
+        // Which record the database holds is not known, so neither would be whether the tool wrote
+        // a new one: nothing is installed blind.
+        m_error = unread_query("ContentsProviderRpm::installFile", id);
+        return untouched(CONTENTS_TOOL_FAILED);
+    }
     const std::string command = std::string(upgrade ? "rpm -Uvh" : "rpm -ivh") +
                                 " --ignorearch --oldpackage --force --nodeps " + prefix + " " + shell_quote(file);
     // What a tool cut short amid an earlier transaction of these files left at their staged names
@@ -1328,8 +1336,17 @@ int ContentsProviderRpm::install_with_tool(const std::string& file, const std::s
         m_error = m_unread;
         return CONTENTS_TOOL_FAILED;
     }
-    const bool in_place = std::find(now.begin(), now.end(), id) != now.end() &&
-                          !(held && rpm_query(instance_query) == held_as);
+    bool in_place = std::find(now.begin(), now.end(), id) != now.end();
+    if (in_place && held) {
+        int now_status = 0;
+        const std::string now_as = rpm_query(instance_query, &now_status);
+        if (now_status != 0) {
+            // Whether the tool installed it is not known: the step fails, and the run records nothing.
+            m_error = unread_query("ContentsProviderRpm::installFile", id);
+            return CONTENTS_TOOL_FAILED;
+        }
+        in_place = now_as != held_as;
+    }
     // A tool killed once its database held the package may have been killed before or during the
     // package's %post, and said nothing of it; one whose shell alone was killed went on to its end
     // and said what its %post did.
@@ -1577,7 +1594,13 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
         print_log("ContentsProviderRpm::registerFilesRpm: retrieving RPM packages list");
         print_log("ContentsProviderRpm::registerFilesRpm: running %s", kListQuery);
         int status = 0;
-        const std::string listing = rpm_query(kListQuery, &status);
+        std::string listing = rpm_query(kListQuery, &status);
+        // A tool that could not read the file naming its database reads another one, most often
+        // empty or missing, and says nothing of it: an empty listing is asked for once more.
+        if (status == 0 && listing.empty()) {
+            print_log("ContentsProviderRpm::registerFilesRpm: the listing is empty: it is asked again");
+            listing = rpm_query(kListQuery, &status);
+        }
         // A listing that fails is no listing: what it would have named is never taken for not
         // installed, and the run ends before it installs or removes anything.
         if (status != 0) {
@@ -1668,6 +1691,14 @@ int ContentsProviderRpm::registerFilesNonRpm()
     }
     print_log("ContentsProviderRpm::registerFilesNonRpm: finished with %d records", static_cast<int>(m_contents.size()));
     return 0;
+}
+
+std::string rpm_tool_error_line(const std::string& errors)
+{
+    for (const std::string& line : splitString(errors, "\n", false))
+        if (line.compare(0, 6, "error:") == 0)
+            return line;
+    return std::string();
 }
 
 std::string contents_install_mode(session_t* session)

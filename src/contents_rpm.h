@@ -67,6 +67,11 @@ constexpr char KEST_INSTALL_MODE_KEPT[] = "KEST_INSTALL_MODE_KEPT";
 // The back-end in force: KEST_INSTALL_MODE_KEPT where the run set it, else INSTALL_MODE.
 std::string contents_install_mode(session_t* session);
 
+// The first error line the rpm tool wrote to its standard error (`errors`: "error: ..."); "" for
+// none. A database it could not read to the end says so there, while its status may still be 0
+// and its output cut short (a listing of part of the packages, or of none).
+std::string rpm_tool_error_line(const std::string& errors);
+
 // The argument the POSTTRANS scriptlet gets on install and the POSTUN scriptlet on removal.
 extern const std::string rpm_posttrans_argument;
 extern const std::string rpm_postun_argument;
@@ -227,6 +232,9 @@ private:
     // Asks the rpm database for the installed packages of NAME and makes the kept listing, the
     // items and the waiting erases follow it. Their identifications.
     std::vector<std::string> follow_database(const std::string& name);
+    // Notes that the rpm database gave no answer to a query of `what` (a NAME or an identification):
+    // the line saying so, which the run's refused record and m_unread keep.
+    std::string unread_query(const char* caller, const std::string& what);
     // Names the folders the package's files go into below the install folder in the suite's folder
     // record before the tool makes them (cleanup.h): the uninstall removes those it leaves empty. 0,
     // or -1 when the record cannot be written.
@@ -247,6 +255,9 @@ public:
     std::vector<std::string> take_not_erased();
     // The packages put off for an upgrade that still wait; they are installed.
     std::vector<std::string> waiting() const;
+    // Whether a query of the rpm database gave no answer in this run: what is installed is not
+    // known (the run ends without writing its records).
+    bool database_unread() const { return !m_unread.empty(); }
     // Whether the install of the package file upgrades an earlier version that waits for it (the
     // rpm tool's mode): the earlier one is gone for good once it is in.
     bool upgrades(const std::string& file) const;

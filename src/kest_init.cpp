@@ -59,14 +59,28 @@ void probe_rpm_tool(session_t* session, const std::string& given)
     print_log("kest_init: rpm_tool %s", tool.c_str());
     if (tool.empty())
         return;
-    const std::string probe = "db=$(rpm --eval '%{_dbpath}' 2>/dev/null) && [ -d \"$db\" ] && rpm -q rpm > /dev/null 2>&1";
-    int rc = execute_group(probe, -1);
-    // A probe that ended by a signal said nothing: it is asked once more.
-    if (rc < 0 || rc >= 128)
-        rc = execute_group(probe, -1);
-    print_log("kest_init: rpm_command %d", rc);
-    if (rc == 0)
-        set(session, "IS_RPM", "yes");
+    const std::string probe = "db=$(rpm --eval '%{_dbpath}') && [ -d \"$db\" ] && rpm -q rpm > /dev/null";
+    // The answer decides the back-end a first install records for the suite's life, so one fault
+    // must not decide it: a probe that ended by a signal, or whose tool said an error, said
+    // nothing, and "no" counts only once said twice in a row (a tool that could not read the file
+    // naming its database reads another one, and says nothing of it).
+    int noes = 0;
+    for (int ask = 0; ask < 4 && noes < 2; ++ask) {
+        std::string output;
+        std::string errors;
+        const int rc = execute_group_read(probe, output, errors);
+        const std::string said = rpm_tool_error_line(errors);
+        print_log("kest_init: rpm_command %d%s%s", rc, said.empty() ? "" : ", the tool said: ", said.c_str());
+        if (!said.empty() || rc < 0 || rc >= 128) {
+            noes = 0;
+            continue;
+        }
+        if (rc == 0) {
+            set(session, "IS_RPM", "yes");
+            return;
+        }
+        ++noes;
+    }
 }
 
 // For a root run: the line that refuses the first folder of the engine's records another user could

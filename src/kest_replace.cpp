@@ -928,7 +928,10 @@ void kest_note_kept_earlier(session_t* session)
                                       return std::find(cut.begin(), cut.end(), id) != cut.end();
                                   }),
                    kept.end());
-        add_run_lines(session, KEST_RUN_KEPT_EARLIER, kept);
+        // Where the database gave no answer, which version is installed is not known: the run
+        // says that instead.
+        if (!rpm->database_unread())
+            add_run_lines(session, KEST_RUN_KEPT_EARLIER, kept);
         add_run_lines(session, KEST_RUN_CUT_UPGRADE, cut);
     }
 }

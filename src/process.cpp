@@ -281,13 +281,17 @@ bool g_group_went_on = false;
 constexpr size_t kErrorsKept = 64 * 1024;
 
 // What a command wrote to its standard error (the file `from`), copied to `output` when that is
-// open, and its last kErrorsKept bytes in `errors`.
+// open, and in `errors` its first and its last kErrorsKept bytes (a line "..." between them when
+// it wrote more): an error said early stays, and so does the end.
 void hand_over_errors(int from, int output, std::string& errors)
 {
     if (lseek(from, 0, SEEK_SET) != 0) {
         LOG_CALL_FAILED(LogLevel::error, errno, "execute_args: the command's standard error cannot be read: %s");
         return;
     }
+    std::string head;
+    std::string tail;
+    bool dropped = false;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(from, buffer, sizeof buffer);
@@ -297,12 +301,20 @@ void hand_over_errors(int from, int output, std::string& errors)
             break;
         if (output >= 0)
             (void)fd_write_all(output, buffer, static_cast<size_t>(n));
-        errors.append(buffer, static_cast<size_t>(n));
-        if (errors.size() > 2 * kErrorsKept)
-            errors.erase(0, errors.size() - kErrorsKept);
+        const size_t size = static_cast<size_t>(n);
+        const size_t to_head = std::min(size, kErrorsKept - head.size());
+        head.append(buffer, to_head);
+        tail.append(buffer + to_head, size - to_head);
+        if (tail.size() > 2 * kErrorsKept) {
+            tail.erase(0, tail.size() - kErrorsKept);
+            dropped = true;
+        }
     }
-    if (errors.size() > kErrorsKept)
-        errors.erase(0, errors.size() - kErrorsKept);
+    if (tail.size() > kErrorsKept) {
+        tail.erase(0, tail.size() - kErrorsKept);
+        dropped = true;
+    }
+    errors = head + (dropped ? "\n...\n" : "") + tail;
 }
 
 int run_shell_command(const std::string& command, int output, std::string* captured, bool group,

@@ -66,10 +66,10 @@ int execute_args_to(const std::string& command, int output);
 // With `c_locale` the command runs with LC_ALL=C (its messages read for what they say).
 int execute_group(const std::string& command, int output, std::string* captured = nullptr, bool c_locale = false);
 // As execute_group with `output`, and what the command wrote to its standard error (also copied to
-// `output`, after what it wrote to its standard output) in `errors`: its last 64 KB.
+// `output`, after what it wrote to its standard output) in `errors`: its first and its last 64 KB.
 int execute_group_errors(const std::string& command, int output, std::string& errors, bool c_locale = false);
 // As execute_group with its standard output read into `captured` and its standard error into
-// `errors` (its last 64 KB), apart.
+// `errors` (its first and its last 64 KB), apart.
 int execute_group_read(const std::string& command, std::string& captured, std::string& errors, bool c_locale = false);
 // Whether the last execute_group* command's shell was killed while what it started went on to its
 // own end (waited for): what that wrote to its standard error is its own word. False when the

@@ -162,8 +162,10 @@ TEST_F(ContentsRpm, AListingThatFailsIsNoListing)
 }
 
 // The rpm tool that fails to read its database midway says "error: ..." on its standard error and
-// may still end with 0, its listing cut short or empty: such a query is asked once more, and a
-// second one like it is no answer, never a listing without the packages it missed.
+// may still end with 0, its listing cut short or empty; one that could not read the file naming
+// its database reads another one and says nothing. Such a query is asked once more (an empty
+// listing too), and a second one that says an error is no answer, never a listing without the
+// packages it missed, nor a record number the install is judged by.
 TEST_F(ContentsRpm, AQueryWhoseToolSaysAnErrorIsAskedAgainThenIsNoAnswer)
 {
     testsupport::RpmSpec demo;
@@ -174,40 +176,65 @@ TEST_F(ContentsRpm, AQueryWhoseToolSaysAnErrorIsAskedAgainThenIsNoAnswer)
     ASSERT_EQ(provider->installFile(demoRpm, dir.file("target"), ""), 0);
     const std::string real = get_command_output("command -v rpm");
     ASSERT_FALSE(real.empty());
-    // The listing's first part fails as many times as the count file says, then the tool answers.
+    // The invocations whose arguments hold the text of the file "pattern": the first "skip" of them
+    // answer, the next "failures" write the file "said" to standard error and end with 0, quietly
+    // otherwise; the tool answers the rest.
     ASSERT_EQ(folder_create(dir.file("bin"), 0755), 0);
+    const auto file = [this](const char* name) { return "'" + dir.file(name) + "'"; };
     testsupport::write_file(dir.file("bin/rpm"),
                             "#!/bin/sh\n"
-                            "n=$(cat '" + dir.file("failures") + "')\n"
-                            "if [ \"$1\" = -qa ] && [ \"$n\" -gt 0 ]; then\n"
-                            "  echo $((n - 1)) >'" + dir.file("failures") + "'\n"
-                            "  echo \"error: SELECT hnum, blob FROM 'Packages': 11: database disk image is malformed\" >&2\n"
-                            "  exit 0\n"
-                            "fi\n"
+                            "case \" $* \" in *\"$(cat " + file("pattern") + ")\"*)\n"
+                            "  k=$(cat " + file("skip") + "); n=$(cat " + file("failures") + ")\n"
+                            "  if [ \"$k\" -gt 0 ]; then echo $((k - 1)) >" + file("skip") + "\n"
+                            "  elif [ \"$n\" -gt 0 ]; then echo $((n - 1)) >" + file("failures") + "; cat " +
+                                file("said") + " >&2; exit 0; fi ;;\n"
+                            "esac\n"
                             "exec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
     ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
     testsupport::ScopedEnv path("PATH", dir.file("bin") + ":" + getenv("PATH"));
     set("INSTALL_MODE", "RPM");
+    const std::string malformed = "error: SELECT hnum, blob FROM 'Packages': 11: database disk image is malformed\n";
 
     struct Case {
+        const char* what;
+        const char* pattern;
+        int skip;
         int failures;
+        std::string said;
+        bool install;  // the demo's install over itself, else the listing
         int result;
         std::size_t listed;
         const char* refusal;
     };
     const Case cases[] = {
-        {1, 0, 1, ""},
-        {2, -1, 0, "the rpm database cannot be listed (the rpm tool gave no answer)"},
+        {"a listing that says an error once", " -qa ", 0, 1, malformed, false, 0, 1, ""},
+        {"a listing that says an error twice", " -qa ", 0, 2, malformed, false, -1, 0,
+         "the rpm database cannot be listed (the rpm tool gave no answer)"},
+        {"a listing quietly empty once", " -qa ", 0, 1, "", false, 0, 1, ""},
+        {"the record number before the install, twice", "DBINSTANCE", 0, 2, malformed, true, CONTENTS_TOOL_FAILED,
+         1, "the rpm database cannot be read (a query of demo-1.0-1.noarch failed)"},
+        {"the record number after the install, twice", "DBINSTANCE", 1, 2, malformed, true, CONTENTS_TOOL_FAILED,
+         1, "the rpm database cannot be read (a query of demo-1.0-1.noarch failed)"},
+        {"the record number after the install, once", "DBINSTANCE", 1, 1, malformed, true, 0, 1, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         contents_release_providers(session.get());
         trust_writers_reset();
         provider = static_cast<ContentsProviderRpm*>(ContentsProvider::create(session.get(), "rpm"));
         ASSERT_NE(provider, nullptr);
+        testsupport::write_file(dir.file("pattern"), c.pattern);
+        testsupport::write_file(dir.file("skip"), std::to_string(c.skip) + "\n");
         testsupport::write_file(dir.file("failures"), std::to_string(c.failures) + "\n");
-        EXPECT_EQ(provider->registerFiles("^demo-"), c.result) << c.failures;
-        EXPECT_EQ(provider->contents()->size(), c.listed) << c.failures;
-        EXPECT_EQ(trust_refused_record(), c.refusal) << c.failures;
+        testsupport::write_file(dir.file("said"), c.said);
+        if (c.install) {
+            EXPECT_EQ(provider->installFile(demoRpm, dir.file("target"), ""), c.result);
+            EXPECT_EQ(installed(), "demo-1.0-1.noarch\n");
+        } else {
+            EXPECT_EQ(provider->registerFiles("^demo-"), c.result);
+            EXPECT_EQ(provider->contents()->size(), c.listed);
+        }
+        EXPECT_EQ(trust_refused_record(), c.refusal);
     }
     EXPECT_TRUE(logged("the rpm tool's query ended with 0 and said: error: SELECT hnum"));
 }

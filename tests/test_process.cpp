@@ -178,8 +178,8 @@ TEST_F(ProcessTest, ProgramOutputWithItsErrorsAndStatus)
     EXPECT_EQ(rc, -1);
 }
 
-// A command's standard error handed back (its end, past 64 KB) and copied to its output after what
-// it wrote there; a process it left running that holds the error stream keeps nobody waiting.
+// A command's standard error handed back (its start and its end, past 64 KB each), and copied to
+// its output after what it wrote there or read apart from its answer; a process it left running that holds the error stream keeps nobody waiting.
 TEST_F(ProcessTest, GroupErrorsAreHandedBackAndCopiedToTheOutput)
 {
     const std::string out = dir.file("out");
@@ -190,8 +190,16 @@ TEST_F(ProcessTest, GroupErrorsAreHandedBackAndCopiedToTheOutput)
     EXPECT_EQ(errors, "err1\nerr2\n");
     EXPECT_EQ(read_file(out), "out\nerr1\nerr2\n");
 
-    EXPECT_EQ(execute_group_errors("head -c 70000 /dev/zero | tr '\\0' x >&2; echo end >&2", -1, errors), 0);
-    EXPECT_EQ(errors, std::string(64 * 1024 - 4, 'x') + "end\n");
+    // Past 64 KB at each end, the middle goes: an error said first stays, and so does the end.
+    EXPECT_EQ(execute_group_errors("echo error: first >&2; head -c 200000 /dev/zero | tr '\\0' x >&2; echo end >&2",
+                                   -1, errors),
+              0);
+    EXPECT_EQ(errors, "error: first\n" + std::string(64 * 1024 - 13, 'x') + "\n...\n" +
+                          std::string(64 * 1024 - 4, 'x') + "end\n");
+    std::string captured;
+    EXPECT_EQ(execute_group_read("echo answer; echo said >&2; exit 1", captured, errors), 1);
+    EXPECT_EQ(captured, "answer\n");
+    EXPECT_EQ(errors, "said\n");
 
     const time_t start = time(nullptr);
     EXPECT_EQ(execute_group_errors("(sleep 30 &) ; echo left >&2", -1, errors), 0);

@@ -140,7 +140,8 @@ TEST_F(ProductListInit, InitProbesTheRpmToolAndTheCleanDirectory)
     ASSERT_EQ(unlink(dir.file("rpm.calls").c_str()), 0);
     EXPECT_EQ(kest_init(session.get()), 0);
     EXPECT_EQ(get("IS_RPM"), "no");
-    EXPECT_EQ(testsupport::read_file(dir.file("rpm.calls")), "--eval %{_dbpath}\n");
+    EXPECT_EQ(testsupport::read_file(dir.file("rpm.calls")), "--eval %{_dbpath}\n--eval %{_dbpath}\n")
+        << "asked twice: one \"no\" is not enough";
 
     // NONRPM asks no rpm tool.
     fake_rpm(0);
@@ -149,6 +150,38 @@ TEST_F(ProductListInit, InitProbesTheRpmToolAndTheCleanDirectory)
     EXPECT_EQ(kest_init(session.get()), 0);
     EXPECT_EQ(get("IS_RPM"), "no");
     EXPECT_FALSE(rpm_called());
+}
+
+// The probe decides the back-end a first install records for the suite's life: one fault of the
+// tool (an error line, or a "no" from a database it read in place of its own) decides nothing.
+TEST_F(ProductListInit, OneFaultOfTheRpmProbeDecidesNothing)
+{
+    set("silent", "");
+    set("ignore_marker_file", "");
+    struct Case {
+        const char* what;
+        const char* first;  // the first query of its own package
+        const char* later;  // every later one
+        const char* is_rpm;
+    };
+    const Case cases[] = {
+        {"an error line and 0, then yes", "echo 'error: SELECT: database disk image is malformed' >&2; exit 0",
+         "exit 0", "yes"},
+        {"an error line and 1, then yes", "echo 'error: cannot open Packages index' >&2; exit 1", "exit 0", "yes"},
+        {"no once, then yes", "exit 1", "exit 0", "yes"},
+        {"no twice", "exit 1", "exit 1", "no"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("asked"), "");
+        write_file(dir.file("bin/rpm"), "#!/bin/sh\n[ \"$1\" = --eval ] && { echo '" + dir.file("rpmdb") +
+                                            "'; exit 0; }\n"
+                                            "if [ -s '" + dir.file("asked") + "' ]; then " + c.later + "; fi\n"
+                                            "echo x > '" + dir.file("asked") + "'\n" + c.first + "\n");
+        ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
+        setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
+        EXPECT_EQ(kest_init(session.get()), 0) << c.what;
+        EXPECT_EQ(get("IS_RPM"), c.is_rpm) << c.what;
+    }
 }
 
 TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)

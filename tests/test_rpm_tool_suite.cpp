@@ -987,6 +987,40 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
     }
 }
 
+// The installed versions asked for after the upgrade's command give no answer, twice (the tool
+// says an error and ends with 0): which version is installed is not known, so the run says that
+// instead of a line that the earlier version stays, and the next run finishes the upgrade.
+TEST_F(RpmToolSuite, AnUpgradeTheDatabaseGivesNoAnswerAfterSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    ASSERT_NO_FATAL_FAILURE(make_next_version());
+    const std::string real = pkg->home() + "/rpm.real";
+    const std::string wrapper = pkg->home() + "/rpm-wrapper";
+    const std::string upgraded = pkg->home() + "/upgraded";
+    const std::string left = pkg->home() + "/left";
+    ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
+                                     "/rpm.path'"),
+              0);
+    write_file(left, "2\n");
+    write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" -Uvh \"*) : >'" + upgraded + "' ;;\n"
+                        "*'%{NAME}\\t%{NAME}-'*) n=$(cat '" + left + "')\n"
+                        "  if [ -e '" + upgraded + "' ] && [ \"$n\" -gt 0 ]; then echo $((n - 1)) >'" + left +
+                            "'; echo 'error: cannot open Packages index using sqlite - Input/output error' >&2; "
+                            "exit 0; fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    const std::string path = read_file(pkg->home() + "/rpm.path");
+    rpm->bind(wrapper, path.substr(0, path.find('\n')));
+
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_EQ(read_file(left), "0\n") << "the wrapper did not answer";
+    EXPECT_NE(pkg->err().find("the rpm database cannot be read (a query of hello-core failed)"), std::string::npos)
+        << pkg->err();
+    EXPECT_EQ(pkg->err().find("stays installed"), std::string::npos) << pkg->err();
+
+    EXPECT_EQ(rpm->run("--silent answers.cfg"), 0) << pkg->out() << pkg->err() << pkg->log();
+    EXPECT_EQ(whole_suite("1.1"), "") << pkg->log();
+}
+
 // A Ctrl+C while the rpm tool runs reaches the engine alone (the tool has a process group of its
 // own): it is asked about once the component's step is done, or once the query is, as at any other
 // moment, and with no answer to read the run ends as cancelled; the next run finishes the work.
