@@ -252,7 +252,8 @@ std::vector<int> live_group_members(pid_t group)
     return members;
 }
 
-// Waits until the process group `group` has no live process left, looking every 50 ms.
+// Waits until the process group `group` has no live process left, looking every 50 ms; whether
+// any was left to wait for.
 bool wait_for_group(pid_t group)
 {
     std::vector<int> members = live_group_members(group);
