@@ -63,12 +63,13 @@ void probe_rpm_tool(session_t* session, const std::string& given)
     // The answer decides the back-end a first install records for the suite's life, so one fault
     // must not decide it: a probe that ended by a signal, or whose tool said an error, said
     // nothing, and "no" counts only once said twice in a row (a tool that could not read the file
-    // naming its database reads another one, and says nothing of it).
+    // naming its database reads another one, and says nothing of it). A tool that never answers
+    // cleanly in four probes counts as one that does not answer for its package.
     int noes = 0;
     for (int ask = 0; ask < 4 && noes < 2; ++ask) {
         std::string output;
         std::string errors;
-        const int rc = execute_group_read(probe, output, errors);
+        const int rc = execute_group_read(probe, output, errors, true);
         const std::string said = rpm_tool_error_line(errors);
         print_log("kest_init: rpm_command %d%s%s", rc, said.empty() ? "" : ", the tool said: ", said.c_str());
         if (!said.empty() || rc < 0 || rc >= 128) {
