@@ -113,15 +113,20 @@ protected:
     // invocations in the test's home ("matched", a line each).
     void wrap_rpm(const std::string& args, int nth, const std::string& commands)
     {
+        const std::string count = pkg->home() + "/matched";
+        bind_rpm("case \" $* \" in *\"" + args + "\"*)\n  echo >>'" + count + "'\n  if [ \"$(wc -l <'" + count +
+                 "')\" -eq " + std::to_string(nth) + " ]; then " + commands + "; fi ;;\nesac\n");
+    }
+    // Every later run's rpm tool is a shell script: `body` (the real tool as "$real"), then the real
+    // tool with its arguments.
+    void bind_rpm(const std::string& body)
+    {
         const std::string real = pkg->home() + "/rpm.real";
         const std::string wrapper = pkg->home() + "/rpm-wrapper";
-        const std::string count = pkg->home() + "/matched";
         ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
                                          "/rpm.path'"),
                   0);
-        write_file(wrapper, "#!/bin/sh\nreal='" + real + "'\ncase \" $* \" in *\"" + args + "\"*)\n  echo >>'" + count +
-                                "'\n  if [ \"$(wc -l <'" + count + "')\" -eq " + std::to_string(nth) + " ]; then " +
-                                commands + "; fi ;;\nesac\nexec \"$real\" \"$@\"\n");
+        write_file(wrapper, "#!/bin/sh\nreal='" + real + "'\n" + body + "exec \"$real\" \"$@\"\n");
         ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
         const std::string path = read_file(pkg->home() + "/rpm.path");
         rpm->bind(wrapper, path.substr(0, path.find('\n')));
@@ -994,22 +999,14 @@ TEST_F(RpmToolSuite, AnUpgradeTheDatabaseGivesNoAnswerAfterSaysSo)
 {
     ASSERT_NO_FATAL_FAILURE(install_first());
     ASSERT_NO_FATAL_FAILURE(make_next_version());
-    const std::string real = pkg->home() + "/rpm.real";
-    const std::string wrapper = pkg->home() + "/rpm-wrapper";
     const std::string upgraded = pkg->home() + "/upgraded";
     const std::string left = pkg->home() + "/left";
-    ASSERT_EQ(testsupport::run_shell("cp \"$(command -v rpm)\" '" + real + "' && command -v rpm >'" + pkg->home() +
-                                     "/rpm.path'"),
-              0);
     write_file(left, "2\n");
-    write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" -Uvh \"*) : >'" + upgraded + "' ;;\n"
-                        "*'%{NAME}\\t%{NAME}-'*) n=$(cat '" + left + "')\n"
-                        "  if [ -e '" + upgraded + "' ] && [ \"$n\" -gt 0 ]; then echo $((n - 1)) >'" + left +
-                            "'; echo 'error: cannot open Packages index using sqlite - Input/output error' >&2; "
-                            "exit 0; fi ;;\nesac\nexec '" + real + "' \"$@\"\n");
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-    const std::string path = read_file(pkg->home() + "/rpm.path");
-    rpm->bind(wrapper, path.substr(0, path.find('\n')));
+    ASSERT_NO_FATAL_FAILURE(bind_rpm("case \" $* \" in *\" -Uvh \"*) : >'" + upgraded + "' ;;\n"
+                                     "*'%{NAME}\\t%{NAME}-'*) n=$(cat '" + left + "')\n"
+                                     "  if [ -e '" + upgraded + "' ] && [ \"$n\" -gt 0 ]; then echo $((n - 1)) >'" +
+                                         left + "'; echo 'error: cannot open Packages index using sqlite - "
+                                         "Input/output error' >&2; exit 0; fi ;;\nesac\n"));
 
     EXPECT_EQ(rpm->run("--silent answers.cfg"), 2) << pkg->out() << pkg->err() << pkg->log();
     EXPECT_EQ(read_file(left), "0\n") << "the wrapper did not answer";
