@@ -458,6 +458,10 @@ unique_fd create_unique_at(int dir, const std::string& prefix, bool directory, s
                 return fd;
         } else if (::mkdirat(dir, name.c_str(), 0700) == 0) {
             unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Until it is locked (create_locked_at), another run's clean-up may take the new folder
+            // for one a dead run left and remove it: then another name is tried.
+            if (!fd.ok() && errno == ENOENT)
+                continue;
             if (!fd.ok() || ::fchmod(fd.get(), 0700) != 0) {
                 const int err = errno;
                 ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
