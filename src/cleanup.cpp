@@ -253,6 +253,27 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
             print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
 }
 
+// At the end of a run that leaves the suite not installed, once the empty folders went: the folders
+// of `made` that are still there when one of them (the data directory and the folders above it,
+// which hold the folder record itself, aside) holds anything, such as what a package's script or
+// the user put there; else none. Those stay the suite's: the record keeps naming them, so that the
+// run that installs the suite next and its uninstall take them along.
+std::vector<std::string> folders_left_holding(const std::vector<std::string>& made,
+                                              const std::vector<std::string>& ends, const std::string& base)
+{
+    const std::string data = absolute_dir(base);
+    std::vector<std::string> left;
+    bool holding = false;
+    for (const std::string& dir : made) {
+        if (!real_dir(dir))
+            continue;
+        left.push_back(dir);
+        if (dir != data && !below(data, dir) && on_the_way(dir, ends))
+            holding = true;
+    }
+    return holding ? left : std::vector<std::string>();
+}
+
 // The folders the other installed suites' installations made (their folder records) that this
 // suite's installation has too, added to `made`: those on the way to its install folder, data
 // directory or custom database folder, and those on the way to or below the folder of a package
@@ -304,10 +325,19 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
         add_run_folders(session, install_dir, made, false);
         if (made.empty() && !file_exists(record))
             return true;
+        const std::vector<std::string> ends = suite_folders(session, install_dir);
+        remove_made_folders(made, ends, get(session, "HOME"));
+        const std::vector<std::string> left = folders_left_holding(made, ends, base);
+        if (!left.empty()) {
+            print_log("remove_remaining_folders: the suite is not installed; folders its runs made are not empty "
+                      "and stay in its folder record %s",
+                      record.c_str());
+            return left == recorded && !from_temps ? true : write_folder_record(record, left);
+        }
         print_log("remove_remaining_folders: the suite is not installed, its folder record %s goes", record.c_str());
         remove_file(record, 1);
         remove_if_empty_and_there(base + "/settings");
-        remove_made_folders(made, suite_folders(session, install_dir), get(session, "HOME"));
+        remove_made_folders(made, ends, get(session, "HOME"));
         return true;
     }
     // A recorded folder leaves the record only when it is gone: one that could not be looked at
@@ -664,6 +694,17 @@ std::string remove_remaining_folders(session_t* session)
         return std::string();
     const std::vector<std::string> ends = suite_folders(session, install_dir_value);
     remove_made_folders(made, ends, get(session, "HOME"));
+    // A rollback keeps naming the folders it could not remove (folders_left_holding); an uninstall
+    // leaves them to the user.
+    const std::vector<std::string> left = get(session, "KEST_MODE") != "uninstall" && files_gone
+                                              ? folders_left_holding(made, ends, files_base)
+                                              : std::vector<std::string>();
+    if (!left.empty()) {
+        print_log("remove_remaining_folders: the suite is not installed; folders the installation made are not "
+                  "empty and stay in its folder record %s",
+                  record.c_str());
+        return write_folder_record(record, left) ? std::string() : record;
+    }
     if (files_gone) {
         remove_folder_record(files_base, guid, silent_record_dir(session));
         remove_made_folders(made, ends, get(session, "HOME"));

@@ -27,7 +27,8 @@
 // Before the first component is installed those folders are recorded already, as far as the run
 // may make them, with a component's own folders that are not there yet, below the install folder
 // or elsewhere (`cleanup_record_folders_to_make`); a run that ends with the suite not installed
-// (no settings file) removes the record and the empty folders it names. An uninstall removes those of them that are empty (deepest
+// (no settings file) removes the empty folders it names and the record, which stays naming those
+// still there when one of them holds anything. An uninstall removes those of them that are empty (deepest
 // first), belong to its user and lie below the install folder or on the way to one of the three, or
 // on the way to or below a folder the suite's packages lay in during the run (never the home
 // folder), and no other folder above the install folder's own subfolders: a folder that was there before the

@@ -301,6 +301,53 @@ TEST_F(Cleanup, TheFoldersARunMayMakeAreRecordedBeforeItMakesThem)
     EXPECT_FALSE(exists(record + ".Ab12Cd"));
 }
 
+// A failed install (taken back by its rollback, or ended before it installed anything) whose
+// folders still hold what a package's script wrote there keeps naming them in its record: the
+// install that follows finds them there and its uninstall still removes them once emptied.
+TEST_F(Cleanup, FoldersAFailedInstallCouldNotRemoveStayRecordedForTheNextInstall)
+{
+    for (const char* rollback : {"", "yes"}) {
+        SCOPED_TRACE(std::string("FULL_UNINSTALL=") + rollback);
+        make("home/keep");
+        const std::string base = suite_data_dir();
+        const std::string record = base + "/settings/guid1.folders";
+        const std::string acme = dir.file("home/keep/tools/acme");
+        set("KEST_MODE", "install");
+        set("FULL_UNINSTALL", rollback);
+        set("KEST_SUITE_RECORDED", "no");
+        cleanup_note_existing_data_dir(session.get());
+        set("KEST_INSTALL_DIR", acme);
+        set("KEST_INSTALL_EXISTING_DIR", dir.file("home/keep"));
+        set("KEST_INSTALL_EXISTING_FOR", acme);
+        cleanup_record_folders_to_make(session.get(), acme);
+        make("home/keep/tools/acme");
+        testsupport::write_file(acme + "/.acme-home", "x\n");
+
+        EXPECT_EQ(remove_remaining_folders(session.get()), "");
+        const std::string kept = testsupport::read_file(record);
+        for (const std::string& folder : {acme, dir.file("home/keep/tools"), base})
+            EXPECT_NE(kept.find(folder + "\n"), std::string::npos) << folder << " in:\n" << kept;
+
+        // The next install finds them there and ends with the suite installed.
+        set("FULL_UNINSTALL", "");
+        set("KEST_SUITE_RECORDED", "yes");
+        testsupport::write_file(base + "/settings/guid1", "INSTALL_MODE=NONRPM\n");
+        cleanup_note_existing_data_dir(session.get());
+        set("KEST_INSTALL_EXISTING_DIR", acme);
+        remove_remaining_folders(session.get());
+        EXPECT_NE(testsupport::read_file(record).find(dir.file("home/keep/tools") + "\n"), std::string::npos);
+
+        // Its uninstall, once the package's script took its file along.
+        ASSERT_EQ(unlink((acme + "/.acme-home").c_str()), 0);
+        set("KEST_MODE", "uninstall");
+        set("KEST_SUITE_RECORDED", "no");
+        remove_remaining_folders(session.get());
+        EXPECT_FALSE(exists(dir.file("home/keep/tools")));
+        EXPECT_FALSE(exists(dir.file("home/morva")));
+        EXPECT_TRUE(exists(dir.file("home/keep")));
+    }
+}
+
 // Only folders the installation made go, each reached under the link rule: another user's empty
 // folder that was the install folder before the installation stays, and a folder on the recorded
 // path that another user swapped for a link between install and uninstall leads nowhere. A folder
