@@ -253,23 +253,43 @@ void remove_made_folders(const std::vector<std::string>& recorded, const std::ve
             print_log("remove_remaining_folders: removed %s, which the installation made", dir.c_str());
 }
 
+// The folders the other installed suites' folder records name (absolute, as written).
+std::vector<std::string> other_suites_folders(session_t* session)
+{
+    std::vector<std::string> folders;
+    const std::string suffix = ".uses";
+    for (const std::string& uses : kest_other_uses_files(session))
+        for (const std::string& line : read_folder_record(uses.substr(0, uses.size() - suffix.size()) + ".folders"))
+            if (!line.empty() && absolute_dir(line) == line)
+                folders.push_back(line);
+    return folders;
+}
+
 // At the end of a run that leaves the suite not installed, once the empty folders went: the folders
-// of `made` that are still there when one of them (the data directory and the folders above it,
-// which hold the folder record itself, aside) holds anything, such as what a package's script or
-// the user put there; else none. Those stay the suite's: the record keeps naming them, so that the
-// run that installs the suite next and its uninstall take them along.
-std::vector<std::string> folders_left_holding(const std::vector<std::string>& made,
+// of `made` that are still there when one of them holds anything, such as what a package's script
+// or the user put there; else none. The data directory and the folders above it, which hold the
+// folder record itself, and the folders another installed suite's record names (that suite removes
+// them) do not count. Those stay the suite's: the record keeps naming them, so that the run that
+// installs the suite next and its uninstall take them along.
+std::vector<std::string> folders_left_holding(session_t* session, const std::vector<std::string>& made,
                                               const std::vector<std::string>& ends, const std::string& base)
 {
     const std::string data = absolute_dir(base);
     std::vector<std::string> left;
+    std::vector<std::string> others;
+    bool read_others = false;
     bool holding = false;
     for (const std::string& dir : made) {
         if (!real_dir(dir))
             continue;
         left.push_back(dir);
-        if (dir != data && !below(data, dir) && on_the_way(dir, ends))
-            holding = true;
+        if (holding || dir == data || below(data, dir) || !on_the_way(dir, ends))
+            continue;
+        if (!read_others) {
+            others = other_suites_folders(session);
+            read_others = true;
+        }
+        holding = std::find(others.begin(), others.end(), dir) == others.end();
     }
     return holding ? left : std::vector<std::string>();
 }
@@ -281,17 +301,9 @@ std::vector<std::string> folders_left_holding(const std::vector<std::string>& ma
 void add_shared_folders(session_t* session, const std::string& install_dir, std::vector<std::string>& made)
 {
     const std::vector<std::string> ends = suite_folders(session, install_dir);
-    const std::string suffix = ".uses";
-    for (const std::string& uses : kest_other_uses_files(session)) {
-        const std::string record = uses.substr(0, uses.size() - suffix.size()) + ".folders";
-        for (const std::string& line : read_folder_record(record)) {
-            const std::string dir = absolute_dir(line);
-            if (dir.empty() || dir != line || !real_dir(dir) || std::find(made.begin(), made.end(), dir) != made.end())
-                continue;
-            if (on_the_way(dir, ends))
-                made.push_back(dir);
-        }
-    }
+    for (const std::string& dir : other_suites_folders(session))
+        if (real_dir(dir) && std::find(made.begin(), made.end(), dir) == made.end() && on_the_way(dir, ends))
+            made.push_back(dir);
 }
 
 // At the end of an install, modify or repair that leaves the suite installed: the folders this
@@ -327,7 +339,7 @@ bool record_made_folders(session_t* session, const std::string& install_dir)
             return true;
         const std::vector<std::string> ends = suite_folders(session, install_dir);
         remove_made_folders(made, ends, get(session, "HOME"));
-        const std::vector<std::string> left = folders_left_holding(made, ends, base);
+        const std::vector<std::string> left = folders_left_holding(session, made, ends, base);
         if (!left.empty()) {
             print_log("remove_remaining_folders: the suite is not installed; folders its runs made are not empty "
                       "and stay in its folder record %s",
@@ -697,7 +709,7 @@ std::string remove_remaining_folders(session_t* session)
     // A rollback keeps naming the folders it could not remove (folders_left_holding); an uninstall
     // leaves them to the user.
     const std::vector<std::string> left = get(session, "KEST_MODE") != "uninstall" && files_gone
-                                              ? folders_left_holding(made, ends, files_base)
+                                              ? folders_left_holding(session, made, ends, files_base)
                                               : std::vector<std::string>();
     if (!left.empty()) {
         print_log("remove_remaining_folders: the suite is not installed; folders the installation made are not "
