@@ -39,8 +39,12 @@ namespace {
 
 // Every installed package as two lines: its identification and its summary; a database that cannot
 // be read ends it with a status other than 0 (an empty one lists nothing).
-const char kListQuery[] = "ids=$(rpm -qa) || exit; [ -z \"$ids\" ] || "
-                          "rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\" $ids";
+// Its two commands of the tool name the database in force (rpm_tool_command).
+std::string list_query()
+{
+    return "ids=$(" + rpm_tool_command("rpm -qa") + ") || exit; [ -z \"$ids\" ] || " +
+           rpm_tool_command("rpm -q --qf \"%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\\n%{SUMMARY}\\n\"") + " $ids";
+}
 const char kPackageQueryFormat[] = "rpm -q --qf \"%{NAME}:%{VERSION}.%{RELEASE}:%{SUMMARY}:%{INSTPREFIXES}\" ";
 // The installed packages of one NAME, a line each: the name, the identification and the summary,
 // tab-separated (a NAME that is not installed gives a line of the tool's own with no tab).
@@ -74,8 +78,8 @@ int run_rpm_tool(session_t* session, const std::string& command, std::string* er
 {
     const bool logged = !env_get_string(session, std::string("log_file")).empty();
     if (errors)
-        return execute_group_errors(command, logged ? log_descriptor() : -1, *errors, true);
-    return execute_group(command, logged ? log_descriptor() : -1, nullptr, true);
+        return execute_group_errors(rpm_tool_command(command), logged ? log_descriptor() : -1, *errors, true);
+    return execute_group(rpm_tool_command(command), logged ? log_descriptor() : -1, nullptr, true);
 }
 
 // What the rpm tool's standard error says of the %post of the package `id` (NAME-VERSION-RELEASE.ARCH):
@@ -120,7 +124,7 @@ std::string rpm_query(const std::string& query, int* status = nullptr)
             warn("ContentsProviderRpm: the rpm tool's query ended with %d%s: it is asked again", rc,
                  said_error ? " and said an error" : "");
         std::string errors;
-        rc = execute_group_read(query, output, errors, true);
+        rc = execute_group_read(rpm_tool_command(query), output, errors, true);
         const std::string failed = rpm_tool_error_line(errors);
         said_error = !failed.empty();
         if (said_error)
@@ -1592,14 +1596,15 @@ int ContentsProviderRpm::registerFilesRpm(std::string pattern)
     print_log("ContentsProviderRpm::registerFilesRpm: started with pattern %s", pattern.c_str());
     if (m_rpmLines.empty()) {
         print_log("ContentsProviderRpm::registerFilesRpm: retrieving RPM packages list");
-        print_log("ContentsProviderRpm::registerFilesRpm: running %s", kListQuery);
+        const std::string list = list_query();
+        print_log("ContentsProviderRpm::registerFilesRpm: running %s", list.c_str());
         int status = 0;
-        std::string listing = rpm_query(kListQuery, &status);
+        std::string listing = rpm_query(list, &status);
         // A tool that could not read the file naming its database reads another one, most often
         // empty or missing, and says nothing of it: an empty listing is asked for once more.
         if (status == 0 && listing.empty()) {
             print_log("ContentsProviderRpm::registerFilesRpm: the listing is empty: it is asked again");
-            listing = rpm_query(kListQuery, &status);
+            listing = rpm_query(list, &status);
         }
         // A listing that fails is no listing: what it would have named is never taken for not
         // installed, and the run ends before it installs or removes anything.
@@ -1691,6 +1696,33 @@ int ContentsProviderRpm::registerFilesNonRpm()
     }
     print_log("ContentsProviderRpm::registerFilesNonRpm: finished with %d records", static_cast<int>(m_contents.size()));
     return 0;
+}
+
+namespace {
+
+std::string& rpm_database()
+{
+    static std::string folder;
+    return folder;
+}
+
+} // namespace
+
+void rpm_tool_use_database(const std::string& folder)
+{
+    rpm_database() = folder;
+}
+
+std::string rpm_tool_database()
+{
+    return rpm_database();
+}
+
+std::string rpm_tool_command(const std::string& command)
+{
+    if (rpm_database().empty() || command.compare(0, 4, "rpm ") != 0)
+        return command;
+    return "rpm --dbpath " + shell_quote(rpm_database()) + command.substr(3);
 }
 
 std::string rpm_tool_error_line(const std::string& errors)

@@ -72,6 +72,17 @@ std::string contents_install_mode(session_t* session);
 // and its output cut short (a listing of part of the packages, or of none).
 std::string rpm_tool_error_line(const std::string& errors);
 
+// The rpm tool's database folder, as the probe of the tool found it (kest_init): from then on every
+// command of the tool the engine runs names it (`--dbpath`). A tool that could not read the file
+// naming a user's own database (`~/.rpmmacros`) would read its default one instead, and say
+// nothing of it. "" names none: the tool goes by its own configuration.
+void rpm_tool_use_database(const std::string& folder);
+std::string rpm_tool_database();
+
+// `command` ("rpm ARGUMENTS") with the database folder in force named after "rpm"; as it is when
+// none is, or when it does not start with "rpm ".
+std::string rpm_tool_command(const std::string& command);
+
 // The argument the POSTTRANS scriptlet gets on install and the POSTUN scriptlet on removal.
 extern const std::string rpm_posttrans_argument;
 extern const std::string rpm_postun_argument;

@@ -35,6 +35,9 @@ using session_props::set;
 
 namespace {
 
+// "yes" once the run asked the rpm tool for its database (probe_rpm_tool, keep_rpm_tool).
+const char kRpmToolAsked[] = "KEST_RPM_TOOL_ASKED";
+
 // The record of the session's model at that address, or null: the address is compared, never
 // followed, until it is known to be one of the model's records.
 Component* model_record_at(TSD& tsd, unsigned long long address)
@@ -45,43 +48,83 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
     return nullptr;
 }
 
-// IS_RPM: "yes" when the machine's rpm tool answers for its own package (a tool without its own
-// database, as on a machine whose packages are not rpm's, answers "not installed"), else "no".
-// An INSTALL_MODE `given` as "NONRPM" asks no tool. The tool makes its database folder when it
-// opens one that is not there (Debian's rpm keeps one in each user's home, "~/.rpmdb"), so it is
+// What the machine's rpm tool says of its own package: "yes", with the folder of the database it
+// answers from in `folder`, when it answers for it (a tool without its own database, as on a
+// machine whose packages are not rpm's, answers "not installed"), "no" when it does not, and ""
+// when there is no tool or it never gives a clean answer. The tool makes its database folder when
+// it opens one that is not there (Debian's rpm keeps one in each user's home, "~/.rpmdb"), so it is
 // asked only when that folder exists: without it there is no database to answer from.
+std::string ask_rpm_tool(std::string& folder)
+{
+    folder.clear();
+    const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
+    print_log("kest_init: rpm_tool %s", tool.c_str());
+    if (tool.empty())
+        return std::string();
+    const std::string probe = "db=$(rpm --eval '%{_dbpath}') && [ -d \"$db\" ] && rpm --dbpath \"$db\" -q rpm > /dev/null "
+                              "&& printf '%s\\n' \"$db\"";
+    // The answer decides the back-end a first install records for the suite's life, and the
+    // database every command of the run reads, so one fault must decide neither: a probe that
+    // ended by a signal, or whose tool said an error, said nothing, and an answer counts only once
+    // said twice in a row, "yes" with the same folder (a tool that could not read the file naming
+    // its database reads another one, and says nothing of it). A tool that never answers so in
+    // four probes gives no answer.
+    std::string last;
+    for (int ask = 0; ask < 4; ++ask) {
+        std::string output;
+        std::string errors;
+        const int rc = execute_group_read(probe, output, errors, true);
+        const std::string said = rpm_tool_error_line(errors);
+        const std::string found = trimSpaces(output);
+        print_log("kest_init: rpm_command %d%s%s", rc, said.empty() ? "" : ", the tool said: ", said.c_str());
+        std::string answer;
+        if (said.empty() && rc == 0 && !found.empty() && found.find('\n') == std::string::npos)
+            answer = "yes " + found;
+        else if (said.empty() && rc > 0 && rc < 128)
+            answer = "no";
+        if (!answer.empty() && answer == last) {
+            if (rc != 0)
+                return "no";
+            folder = found;
+            print_log("kest_init: the rpm tool's database is %s", folder.c_str());
+            return "yes";
+        }
+        last = answer;
+    }
+    return std::string();
+}
+
+// IS_RPM: "yes" when the machine's rpm tool answers for its own package (ask_rpm_tool), else "no".
+// An INSTALL_MODE `given` as "NONRPM" asks no tool. With "yes" the tool's database folder goes
+// into every later command of the tool (rpm_tool_use_database).
 void probe_rpm_tool(session_t* session, const std::string& given)
 {
     set(session, "IS_RPM", "no");
     if (given == "NONRPM")
         return;
-    const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
-    print_log("kest_init: rpm_tool %s", tool.c_str());
-    if (tool.empty())
+    set(session, kRpmToolAsked, "yes");
+    std::string folder;
+    if (ask_rpm_tool(folder) != "yes")
         return;
-    const std::string probe = "db=$(rpm --eval '%{_dbpath}') && [ -d \"$db\" ] && rpm -q rpm > /dev/null";
-    // The answer decides the back-end a first install records for the suite's life, so one fault
-    // must not decide it: a probe that ended by a signal, or whose tool said an error, said
-    // nothing, and "no" counts only once said twice in a row (a tool that could not read the file
-    // naming its database reads another one, and says nothing of it). A tool that never answers
-    // cleanly in four probes counts as one that does not answer for its package.
-    int noes = 0;
-    for (int ask = 0; ask < 4 && noes < 2; ++ask) {
-        std::string output;
-        std::string errors;
-        const int rc = execute_group_read(probe, output, errors, true);
-        const std::string said = rpm_tool_error_line(errors);
-        print_log("kest_init: rpm_command %d%s%s", rc, said.empty() ? "" : ", the tool said: ", said.c_str());
-        if (!said.empty() || rc < 0 || rc >= 128) {
-            noes = 0;
-            continue;
-        }
-        if (rc == 0) {
-            set(session, "IS_RPM", "yes");
-            return;
-        }
-        ++noes;
-    }
+    set(session, "IS_RPM", "yes");
+    rpm_tool_use_database(folder);
+}
+
+// IS_RPM "yes" for a run that keeps the rpm tool's back-end (the suite's, or a shared package's),
+// with the tool's database folder for its commands, found once. A tool that does not answer for
+// its database leaves its commands to its own configuration.
+void keep_rpm_tool(session_t* session)
+{
+    set(session, "IS_RPM", "yes");
+    if (get(session, kRpmToolAsked) == "yes")
+        return;
+    set(session, kRpmToolAsked, "yes");
+    std::string folder;
+    if (ask_rpm_tool(folder) == "yes")
+        rpm_tool_use_database(folder);
+    else
+        warn("kest_init: the rpm tool gives no clean answer for its database: its commands go by its own "
+             "configuration");
 }
 
 // For a root run: the line that refuses the first folder of the engine's records another user could
@@ -169,6 +212,9 @@ int kest_init(session_t* session)
     }
     // Before anything of the run can make the installer data directory.
     cleanup_note_existing_data_dir(session);
+    // The rpm tool's database is found anew by each run (probe_rpm_tool, keep_rpm_tool).
+    rpm_tool_use_database(std::string());
+    env_remove(session, kRpmToolAsked, true);
     const int mode = get_kest_mode(session);
     if (mode != KEST_MODE_INSTALL) {
         string_table_bind(session);
@@ -189,8 +235,10 @@ int kest_init(session_t* session)
     const std::string recorded = kest_recorded_install_mode(session);
     if (recorded.empty())
         probe_rpm_tool(session, get(session, "INSTALL_MODE"));
+    else if (recorded == "RPM")
+        keep_rpm_tool(session);
     else
-        set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
+        set(session, "IS_RPM", "no");
 
     const std::string dir = expand_operand(
         session, get(session, user_is_root() ? "KEST_DEFAULT_INSTALL_DIR_ROOT" : "KEST_DEFAULT_INSTALL_DIR_NONROOT"), true);
@@ -228,8 +276,8 @@ int kest_init_products_list(session_t* session)
     // A run over an installed suite (an upgrade, the same version again, either version's media, an
     // uninstall, a modify, a repair) works with the back-end the suite was installed with: its
     // packages are recorded there (the rpm tool's database or the engine's own), whatever this run
-    // would choose. IS_RPM follows it without starting the rpm tool. A run that asks for the other
-    // one is refused before anything changes. With nothing recorded an uninstall, modify or repair
+    // would choose. IS_RPM follows it, whatever the rpm tool says (keep_rpm_tool). A run that asks
+    // for the other one is refused before anything changes. With nothing recorded an uninstall, modify or repair
     // decides as an install does; a first install takes the back-end that holds the packages it
     // shares with other installed suites.
     // Only the user asks (the command line, the answer file): a value the package sets is its
@@ -246,7 +294,10 @@ int kest_init_products_list(session_t* session)
             wizard_end_run(session, line);
             return -1;
         }
-        set(session, "IS_RPM", recorded == "RPM" ? "yes" : "no");
+        if (recorded == "RPM")
+            keep_rpm_tool(session);
+        else
+            set(session, "IS_RPM", "no");
         set(session, KEST_INSTALL_MODE_KEPT, recorded);
         if (recorded != get(session, "INSTALL_MODE")) {
             print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
@@ -276,7 +327,10 @@ int kest_init_products_list(session_t* session)
             print_log("kest_init_products_list: INSTALL_MODE %s, as %s (not %s)", shared.c_str(), line.c_str(),
                       get(session, "INSTALL_MODE").c_str());
             set(session, "INSTALL_MODE", shared);
-            set(session, "IS_RPM", shared == "RPM" ? "yes" : "no");
+            if (shared == "RPM")
+                keep_rpm_tool(session);
+            else
+                set(session, "IS_RPM", "no");
         }
         if (!shared.empty())
             set(session, KEST_INSTALL_MODE_KEPT, shared);

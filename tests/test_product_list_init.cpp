@@ -225,8 +225,9 @@ TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)
 }
 
 // An uninstall, modify or repair takes the INSTALL_MODE the suite's settings file recorded at its
-// installation over the one this run would decide, and IS_RPM with it, without starting the rpm
-// tool; without a record naming a mode it asks the tool as an install does. An install leaves the
+// installation over the one this run would decide, and IS_RPM with it, whatever the rpm tool says
+// (the rpm tool's back-end asks it for its database only); without a record naming a mode it asks
+// the tool as an install does. An install leaves the
 // decision as it is.
 TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
 {
@@ -248,7 +249,8 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
     const Case cases[] = {
         {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM", false, "no"},
         {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM", false, "no"},
-        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM", false, "yes"},
+        // The rpm tool is asked for its database only, whatever it answers.
+        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM", true, "yes"},
         // An install over the installed suite (an upgrade, either version's media) keeps its back-end.
         {"install", "yes", "INSTALL_MODE=NONRPM\n", "NONRPM", false, "no"},
         {"uninstall", "yes", nullptr, "RPM", true, "yes"},
@@ -289,7 +291,8 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
 
 // A silent uninstall or modify sets IS_RPM in "kest_init" already, from the INSTALL_MODE the suite's
 // settings file recorded (the suite's GUID read from the media configuration, before the model),
-// and asks the rpm tool only when nothing is recorded; the product list keeps what it found.
+// and asks the rpm tool for its package only when nothing is recorded (for its database when the
+// rpm tool's back-end is recorded); the product list keeps what it found and asks nothing again.
 TEST_F(ProductListInit, SilentMaintenanceInitTakesTheRecordedInstallMode)
 {
     ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
@@ -311,7 +314,7 @@ TEST_F(ProductListInit, SilentMaintenanceInitTakesTheRecordedInstallMode)
     };
     const Case cases[] = {
         {"uninstall", "INSTALL_MODE=NONRPM\n", 0, "no", false},
-        {"modify", "INSTALL_MODE=RPM\n", 1, "yes", false},
+        {"modify", "INSTALL_MODE=RPM\n", 1, "yes", true},
         {"uninstall", nullptr, 0, "yes", true},
         {"modify", nullptr, 1, "no", true},
     };

@@ -992,6 +992,37 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
     }
 }
 
+// A tool that cannot read the file naming the user's own database (~/.rpmmacros) reads another
+// one and says nothing of it. Past the probe, which finds the database, every command names it:
+// a repair, an upgrade and an uninstall whose every later tool meets another HOME, with a
+// .rpmmacros naming an empty database, still read and change the suite's own.
+TEST_F(RpmToolSuite, EveryCommandNamesTheDatabaseTheProbeFound)
+{
+    const char* runs[] = {"a repair", "an upgrade", "an uninstall"};
+    for (const std::string run : runs) {
+        SCOPED_TRACE(run);
+        start_case();
+        ASSERT_NO_FATAL_FAILURE(install_first());
+        if (run == "an upgrade")
+            ASSERT_NO_FATAL_FAILURE(make_next_version());
+        const std::string other = pkg->home() + "/other";
+        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + other + "/db' && printf '%%_dbpath %s/db\\n' '" + other +
+                                         "' > '" + other + "/.rpmmacros'"),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(bind_rpm("case \" $* \" in *\" --eval \"*) ;; *) export HOME='" + other + "' ;; esac\n"));
+
+        if (run == "an uninstall") {
+            ASSERT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 0) << pkg->err() << pkg->log();
+            EXPECT_EQ(rpm->installed(), "") << pkg->log();
+            EXPECT_EQ(access((pkg->suite() + "/bin/hello").c_str(), F_OK), -1) << pkg->log();
+            continue;
+        }
+        ASSERT_EQ(rpm->run(run == "a repair" ? "--silent answers.cfg --KEST_MODE repair" : "--silent answers.cfg"), 0)
+            << pkg->err() << pkg->log();
+        EXPECT_EQ(whole_suite(run == "a repair" ? "1.0" : "1.1"), "") << pkg->log();
+    }
+}
+
 // The installed versions asked for after the upgrade's command give no answer, twice (the tool
 // says an error and ends with 0): which version is installed is not known, so the run says that
 // instead of a line that the earlier version stays, and the next run finishes the upgrade.

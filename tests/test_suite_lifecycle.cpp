@@ -36,6 +36,7 @@ void write_stub_rpm(const std::string& folder, const std::string& calls)
     write_file(folder + "/rpm",
                "#!/bin/sh\n"
                "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
+               "[ \"$1\" = --dbpath ] && shift 2\n"
                "case \"$1\" in\n"
                "--eval) echo '" + folder + "'; exit 0 ;;\n"
                "-qa) exit 0 ;;\n"
