@@ -135,7 +135,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
                            const posix_spawnattr_t* attributes, char* const* argv, char* const* envp)
 {
     std::string output;
-    if (fuzzguard::tool && path && std::strcmp(path, "/bin/sh") == 0 && argv && argv[0] && argv[1] &&
+    if (fuzzguard::tool && std::strcmp(path, "/bin/sh") == 0 && argv[0] && argv[1] &&
         std::strcmp(argv[1], "-c") == 0 && argv[2] && fuzzguard::tool(argv[2], output) &&
         output.find('\0') == std::string::npos) {
         fuzzguard::last_command = argv[2];

@@ -46,6 +46,7 @@ void main_report_exit(int code, const std::string&, bool)
     g_reported.push_back(code);
 }
 void remove_private_progress_file(main_state_t&) {}
+void main_close_log(const main_state_t&, int) {}
 
 namespace {
 
