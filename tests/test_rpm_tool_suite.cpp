@@ -1003,8 +1003,9 @@ TEST_F(RpmToolSuite, EveryCommandNamesTheDatabaseTheProbeFound)
         SCOPED_TRACE(run);
         start_case();
         ASSERT_NO_FATAL_FAILURE(install_first());
-        if (run == "an upgrade")
+        if (run == "an upgrade") {
             ASSERT_NO_FATAL_FAILURE(make_next_version());
+        }
         const std::string other = pkg->home() + "/other";
         ASSERT_EQ(testsupport::run_shell("mkdir -p '" + other + "/db' && printf '%%_dbpath %s/db\\n' '" + other +
                                          "' > '" + other + "/.rpmmacros'"),
