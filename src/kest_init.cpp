@@ -35,7 +35,8 @@ using session_props::set;
 
 namespace {
 
-// "yes" once the run asked the rpm tool for its database (probe_rpm_tool, keep_rpm_tool).
+// What the run's probe of the rpm tool found (probe_rpm_tool, keep_rpm_tool): "found" its
+// database, "none"; unset before it.
 const char kRpmToolAsked[] = "KEST_RPM_TOOL_ASKED";
 
 // The record of the session's model at that address, or null: the address is compared, never
@@ -57,7 +58,7 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
 std::string ask_rpm_tool(std::string& folder)
 {
     folder.clear();
-    const std::string tool = trimSpaces(get_command_output("type -P rpm 2>&1"));
+    const std::string tool = trimSpaces(get_command_output("command -v rpm"));
     print_log("kest_init: rpm_tool %s", tool.c_str());
     if (tool.empty())
         return std::string();
@@ -102,29 +103,34 @@ void probe_rpm_tool(session_t* session, const std::string& given)
     set(session, "IS_RPM", "no");
     if (given == "NONRPM")
         return;
-    set(session, kRpmToolAsked, "yes");
     std::string folder;
-    if (ask_rpm_tool(folder) != "yes")
+    const bool found = ask_rpm_tool(folder) == "yes";
+    set(session, kRpmToolAsked, found ? "found" : "none");
+    if (!found)
         return;
     set(session, "IS_RPM", "yes");
     rpm_tool_use_database(folder);
 }
 
 // IS_RPM "yes" for a run that keeps the rpm tool's back-end (the suite's, or a shared package's),
-// with the tool's database folder for its commands, found once. A tool that does not answer for
-// its database leaves its commands to its own configuration.
-void keep_rpm_tool(session_t* session)
+// with the tool's database folder for its commands, found once a run. "" when the tool answers
+// from its database; else the end of the line that refuses the run: the packages lie in a database
+// the tool does not lead to (no tool, a `~/.rpmmacros` it cannot read, a database that is gone),
+// and a run that went by the tool's answers would take them for not installed.
+std::string keep_rpm_tool(session_t* session)
 {
     set(session, "IS_RPM", "yes");
-    if (get(session, kRpmToolAsked) == "yes")
-        return;
-    set(session, kRpmToolAsked, "yes");
-    std::string folder;
-    if (ask_rpm_tool(folder) == "yes")
-        rpm_tool_use_database(folder);
-    else
-        warn("kest_init: the rpm tool gives no clean answer for its database: its commands go by its own "
-             "configuration");
+    if (get(session, kRpmToolAsked).empty()) {
+        std::string folder;
+        const bool found = ask_rpm_tool(folder) == "yes";
+        if (found)
+            rpm_tool_use_database(folder);
+        set(session, kRpmToolAsked, found ? "found" : "none");
+    }
+    if (get(session, kRpmToolAsked) == "found")
+        return std::string();
+    return "but the rpm tool answers from no database of its own (`rpm -q rpm` in the folder "
+           "`rpm --eval '%{_dbpath}'` names): nothing is changed";
 }
 
 // For a root run: the line that refuses the first folder of the engine's records another user could
@@ -236,7 +242,7 @@ int kest_init(session_t* session)
     if (recorded.empty())
         probe_rpm_tool(session, get(session, "INSTALL_MODE"));
     else if (recorded == "RPM")
-        keep_rpm_tool(session);
+        keep_rpm_tool(session); // a tool without its database refuses the run in the product list
     else
         set(session, "IS_RPM", "no");
 
@@ -294,10 +300,15 @@ int kest_init_products_list(session_t* session)
             wizard_end_run(session, line);
             return -1;
         }
-        if (recorded == "RPM")
-            keep_rpm_tool(session);
-        else
+        const std::string unusable = recorded == "RPM" ? keep_rpm_tool(session) : std::string();
+        if (recorded != "RPM")
             set(session, "IS_RPM", "no");
+        if (!unusable.empty()) {
+            const std::string line = "the suite is installed with the rpm tool (INSTALL_MODE RPM), " + unusable;
+            error("kest_init_products_list: %s", line.c_str());
+            wizard_end_run(session, line);
+            return -1;
+        }
         set(session, KEST_INSTALL_MODE_KEPT, recorded);
         if (recorded != get(session, "INSTALL_MODE")) {
             print_log("kest_init_products_list: INSTALL_MODE %s, as the suite's installation recorded (not %s)",
@@ -327,10 +338,15 @@ int kest_init_products_list(session_t* session)
             print_log("kest_init_products_list: INSTALL_MODE %s, as %s (not %s)", shared.c_str(), line.c_str(),
                       get(session, "INSTALL_MODE").c_str());
             set(session, "INSTALL_MODE", shared);
-            if (shared == "RPM")
-                keep_rpm_tool(session);
-            else
+            if (shared != "RPM")
                 set(session, "IS_RPM", "no");
+        }
+        const std::string unusable = shared == "RPM" ? keep_rpm_tool(session) : std::string();
+        if (!unusable.empty()) {
+            line += ", " + unusable;
+            error("kest_init_products_list: %s", line.c_str());
+            wizard_end_run(session, line);
+            return -1;
         }
         if (!shared.empty())
             set(session, KEST_INSTALL_MODE_KEPT, shared);

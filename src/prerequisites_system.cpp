@@ -6,6 +6,7 @@
 
 #include "cond.h"
 #include "contents.h"
+#include "contents_rpm.h"
 #include "env.h"
 #include "fsinfo.h"
 #include "kest.h"
@@ -139,7 +140,7 @@ int prerequisites_check_package(session_t* session, int index)
         own_database_versions(session, name, versions);
     if (kind == 0 || kind == 1 || kind == 2) {
         if (rpm_system)
-            tool_versions("rpm -q --qf '%{VERSION}\\n' " + shell_quote(name) + " 2>/dev/null; echo $?", false,
+            tool_versions(rpm_tool_command("rpm -q --qf '%{VERSION}\\n' " + shell_quote(name)) + " 2>/dev/null; echo $?", false,
                           versions);
         else
             tool_versions("dpkg-query -W -f '${Status}\\t${Version}\\n' " + shell_quote(name) + " 2>/dev/null; echo $?",

@@ -225,9 +225,9 @@ TEST_F(ProductListInit, InstallModeFromUserRpmToolAndSharedInstall)
 }
 
 // An uninstall, modify or repair takes the INSTALL_MODE the suite's settings file recorded at its
-// installation over the one this run would decide, and IS_RPM with it, whatever the rpm tool says
-// (the rpm tool's back-end asks it for its database only); without a record naming a mode it asks
-// the tool as an install does. An install leaves the
+// installation over the one this run would decide, and IS_RPM with it (the rpm tool's back-end
+// asks the tool for its database only); without a record naming a mode it asks the tool as an
+// install does. An install leaves the
 // decision as it is.
 TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
 {
@@ -249,8 +249,9 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
     const Case cases[] = {
         {"uninstall", "yes", "INSTALL_MODE=NONRPM\nROOT_INSTALLATION=yes\n", "NONRPM", false, "no"},
         {"modify", "yes", "INSTALL_MODE=NONRPM\r\n", "NONRPM", false, "no"},
-        // The rpm tool is asked for its database only, whatever it answers.
-        {"repair", "no", "INSTALL_MODE=RPM\n", "RPM", true, "yes"},
+        // The rpm tool is asked for its database only (one without it refuses the run: the
+        // rpm-tool suite's EveryCommandNamesTheDatabaseTheProbeFound).
+        {"repair", "yes", "INSTALL_MODE=RPM\n", "RPM", true, "yes"},
         // An install over the installed suite (an upgrade, either version's media) keeps its back-end.
         {"install", "yes", "INSTALL_MODE=NONRPM\n", "NONRPM", false, "no"},
         {"uninstall", "yes", nullptr, "RPM", true, "yes"},
@@ -314,7 +315,7 @@ TEST_F(ProductListInit, SilentMaintenanceInitTakesTheRecordedInstallMode)
     };
     const Case cases[] = {
         {"uninstall", "INSTALL_MODE=NONRPM\n", 0, "no", false},
-        {"modify", "INSTALL_MODE=RPM\n", 1, "yes", true},
+        {"modify", "INSTALL_MODE=RPM\n", 0, "yes", true},
         {"uninstall", nullptr, 0, "yes", true},
         {"modify", nullptr, 1, "no", true},
     };

@@ -995,10 +995,11 @@ TEST_F(RpmToolSuite, TheToolsProcessesKilledAreWaitedForAndAskedAgain)
 // A tool that cannot read the file naming the user's own database (~/.rpmmacros) reads another
 // one and says nothing of it. Past the probe, which finds the database, every command names it:
 // a repair, an upgrade and an uninstall whose every later tool meets another HOME, with a
-// .rpmmacros naming an empty database, still read and change the suite's own.
+// .rpmmacros naming an empty database, still read and change the suite's own. A tool that never
+// leads to a database of its own, the probe's too, refuses the run before anything changes.
 TEST_F(RpmToolSuite, EveryCommandNamesTheDatabaseTheProbeFound)
 {
-    const char* runs[] = {"a repair", "an upgrade", "an uninstall"};
+    const char* runs[] = {"a repair", "an upgrade", "an uninstall", "an uninstall whose probe meets it too"};
     for (const std::string run : runs) {
         SCOPED_TRACE(run);
         start_case();
@@ -1010,6 +1011,20 @@ TEST_F(RpmToolSuite, EveryCommandNamesTheDatabaseTheProbeFound)
         ASSERT_EQ(testsupport::run_shell("mkdir -p '" + other + "/db' && printf '%%_dbpath %s/db\\n' '" + other +
                                          "' > '" + other + "/.rpmmacros'"),
                   0);
+        if (run == "an uninstall whose probe meets it too") {
+            ASSERT_NO_FATAL_FAILURE(bind_rpm("export HOME='" + other + "'\n"));
+            ASSERT_EQ(rmdir((other + "/db").c_str()), 0);
+            const std::string before = tree(pkg->home());
+            EXPECT_EQ(rpm->run("--silent answers.cfg --KEST_MODE uninstall"), 2) << pkg->err() << pkg->log();
+            EXPECT_NE(walkthrough::one_line(pkg->out() + pkg->err())
+                          .find("the suite is installed with the rpm tool (INSTALL_MODE RPM), but the rpm tool "
+                                "answers from no database of its own"),
+                      std::string::npos)
+                << pkg->out() << pkg->err();
+            EXPECT_EQ(tree(pkg->home()), before) << "the refused run changed something";
+            EXPECT_EQ(whole_suite("1.0"), "");
+            continue;
+        }
         ASSERT_NO_FATAL_FAILURE(bind_rpm("case \" $* \" in *\" --eval \"*) ;; *) export HOME='" + other + "' ;; esac\n"));
 
         if (run == "an uninstall") {
