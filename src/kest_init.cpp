@@ -51,17 +51,16 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
 
 // What the machine's rpm tool says of its own package: "yes", with the folder of the database it
 // answers from in `folder`, when it answers for it (a tool without its own database, as on a
-// machine whose packages are not rpm's, answers "not installed"), "no" when it does not, and ""
-// when there is no tool or it never gives a clean answer. The tool makes its database folder when
+// machine whose packages are not rpm's, answers "not installed"), "no" when it does not or is not
+// there, and "" when it never gives a clean answer. The tool makes its database folder when
 // it opens one that is not there (Debian's rpm keeps one in each user's home, "~/.rpmdb"), so it is
 // asked only when that folder exists: without it there is no database to answer from.
 std::string ask_rpm_tool(std::string& folder)
 {
     folder.clear();
-    const std::string tool = trimSpaces(get_command_output("command -v rpm"));
-    print_log("kest_init: rpm_tool %s", tool.c_str());
-    if (tool.empty())
-        return std::string();
+    // Said for the log only: a lookup that met a fault decides nothing, and without the tool each
+    // probe ends with 127, "no".
+    print_log("kest_init: rpm_tool %s", trimSpaces(get_command_output("command -v rpm")).c_str());
     const std::string probe = "db=$(rpm --eval '%{_dbpath}') && [ -d \"$db\" ] && rpm --dbpath \"$db\" -q rpm > /dev/null "
                               "&& printf '%s\\n' \"$db\"";
     // The answer decides the back-end a first install records for the suite's life, and the
@@ -69,9 +68,10 @@ std::string ask_rpm_tool(std::string& folder)
     // ended by a signal, or whose tool said an error, said nothing, and an answer counts only once
     // said twice in a row, "yes" with the same folder (a tool that could not read the file naming
     // its database reads another one, and says nothing of it). A tool that never answers so in
-    // four probes gives no answer.
+    // six probes gives no answer.
+    const int kAsks = 6;
     std::string last;
-    for (int ask = 0; ask < 4; ++ask) {
+    for (int ask = 0; ask < kAsks; ++ask) {
         std::string output;
         std::string errors;
         const int rc = execute_group_read(probe, output, errors, true);
@@ -92,6 +92,7 @@ std::string ask_rpm_tool(std::string& folder)
         }
         last = answer;
     }
+    warn("kest_init: the rpm tool gave no answer twice alike in %d probes", kAsks);
     return std::string();
 }
 
@@ -119,6 +120,16 @@ void probe_rpm_tool(session_t* session, const std::string& given)
 // and a run that went by the tool's answers would take them for not installed.
 std::string keep_rpm_tool(session_t* session)
 {
+    // A run that reads no rpm database (a download-only run), or a model with no package of the
+    // rpm kind (its archives are the engine's own), needs none.
+    const auto needs_database = [session] {
+        if (has(session, "download_only"))
+            return false;
+        for (Component* component : session->tsd.components())
+            if (component && component->m_type == "rpm")
+                return true;
+        return false;
+    };
     set(session, "IS_RPM", "yes");
     if (get(session, kRpmToolAsked).empty()) {
         std::string folder;
@@ -127,7 +138,7 @@ std::string keep_rpm_tool(session_t* session)
             rpm_tool_use_database(folder);
         set(session, kRpmToolAsked, found ? "found" : "none");
     }
-    if (get(session, kRpmToolAsked) == "found")
+    if (get(session, kRpmToolAsked) == "found" || !needs_database())
         return std::string();
     return "but the rpm tool answers from no database of its own (`rpm -q rpm` in the folder "
            "`rpm --eval '%{_dbpath}'` names): nothing is changed";

@@ -290,6 +290,55 @@ TEST_F(ProductListInit, MaintenanceRunsTakeTheRecordedInstallMode)
     EXPECT_TRUE(logged(settings + " is not used: every user can write " + settings));
 }
 
+// A run over a suite recorded with the rpm tool whose tool leads to no database of its own (here:
+// it does not answer for its package) is refused before anything changes, unless it reads no rpm
+// database (a download-only run). A tool whose answers agree only after faulted probes is no
+// refusal.
+TEST_F(ProductListInit, ARunOverAnRpmSuiteWhoseToolHasNoDatabaseIsRefused)
+{
+    ASSERT_EQ(load_sample_suite(session.get(), dir), 0);
+    const std::string asked = dir.file("asked");
+    struct Case {
+        const char* what;
+        std::string tool; // the stand-in rpm's answer for its package, the probe's Nth in $n
+        bool download_only;
+        int result;
+    };
+    const Case cases[] = {
+        {"no database", "exit 1", false, -1},
+        {"no database, a download-only run", "exit 1", true, 0},
+        {"yes, no, yes, no, yes, yes", "[ $((n % 2)) = 1 ] || [ $n -ge 5 ]", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set("KEST_PLATFORM", "Other");
+        set("TEMP_FOLDER", dir.file("data"));
+        ASSERT_EQ(testsupport::run_shell("mkdir -p '" + dir.file("data/settings") + "' '" + dir.file("rpmdb") + "'"),
+                  0);
+        write_file(dir.file("data/settings/5f1c2e1a-0b7d-4c11-9a2e-5a3b1e000001"), "INSTALL_MODE=RPM\n");
+        set("KEST_MODE", "uninstall");
+        set("IS_ROOT", "yes");
+        set("INSTALL_MODE", "");
+        env_remove(session.get(), "IS_RPM", true);
+        env_remove(session.get(), "KEST_RPM_TOOL_ASKED", true);
+        if (c.download_only)
+            set("download_only", "yes");
+        else
+            env_remove(session.get(), "download_only", true);
+        write_file(asked, "");
+        write_file(dir.file("bin/rpm"), "#!/bin/sh\n[ \"$1\" = --eval ] && { echo '" + dir.file("rpmdb") +
+                                            "'; exit 0; }\necho x >> '" + asked + "'\nn=$(wc -l < '" + asked +
+                                            "')\n" + c.tool + "\n");
+        ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
+        setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
+        EXPECT_EQ(kest_init_products_list(session.get()), c.result);
+        if (c.result != 0)
+            EXPECT_TRUE(logged("the suite is installed with the rpm tool (INSTALL_MODE RPM), but the rpm tool "
+                               "answers from no database of its own"));
+        EXPECT_EQ(get("IS_RPM"), "yes");
+    }
+}
+
 // A silent uninstall or modify sets IS_RPM in "kest_init" already, from the INSTALL_MODE the suite's
 // settings file recorded (the suite's GUID read from the media configuration, before the model),
 // and asks the rpm tool for its package only when nothing is recorded (for its database when the
