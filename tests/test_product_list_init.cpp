@@ -332,9 +332,10 @@ TEST_F(ProductListInit, ARunOverAnRpmSuiteWhoseToolHasNoDatabaseIsRefused)
         ASSERT_EQ(chmod(dir.file("bin/rpm").c_str(), 0755), 0);
         setenv("PATH", (dir.file("bin") + ":" + saved_path).c_str(), 1);
         EXPECT_EQ(kest_init_products_list(session.get()), c.result);
-        if (c.result != 0)
+        if (c.result != 0) {
             EXPECT_TRUE(logged("the suite is installed with the rpm tool (INSTALL_MODE RPM), but the rpm tool "
                                "answers from no database of its own"));
+        }
         EXPECT_EQ(get("IS_RPM"), "yes");
     }
 }
