@@ -1713,11 +1713,6 @@ void rpm_tool_use_database(const std::string& folder)
     rpm_database() = folder;
 }
 
-std::string rpm_tool_database()
-{
-    return rpm_database();
-}
-
 std::string rpm_tool_command(const std::string& command)
 {
     if (rpm_database().empty() || command.compare(0, 4, "rpm ") != 0)

@@ -77,7 +77,6 @@ std::string rpm_tool_error_line(const std::string& errors);
 // naming a user's own database (`~/.rpmmacros`) would read its default one instead, and say
 // nothing of it. "" names none: the tool goes by its own configuration.
 void rpm_tool_use_database(const std::string& folder);
-std::string rpm_tool_database();
 
 // `command` ("rpm ARGUMENTS") with the database folder in force named after "rpm"; as it is when
 // none is, or when it does not start with "rpm ".

@@ -49,13 +49,13 @@ Component* model_record_at(TSD& tsd, unsigned long long address)
     return nullptr;
 }
 
-// What the machine's rpm tool says of its own package: "yes", with the folder of the database it
-// answers from in `folder`, when it answers for it (a tool without its own database, as on a
-// machine whose packages are not rpm's, answers "not installed"), "no" when it does not or is not
-// there, and "" when it never gives a clean answer. The tool makes its database folder when
-// it opens one that is not there (Debian's rpm keeps one in each user's home, "~/.rpmdb"), so it is
-// asked only when that folder exists: without it there is no database to answer from.
-std::string ask_rpm_tool(std::string& folder)
+// Whether the machine's rpm tool answers for its own package, with the folder of the database it
+// answers from in `folder` (a tool without its own database, as on a machine whose packages are
+// not rpm's, answers "not installed"); false too when it is not there or never gives a clean
+// answer. The tool makes its database folder when it opens one that is not there (Debian's rpm
+// keeps one in each user's home, "~/.rpmdb"), so it is asked only when that folder exists:
+// without it there is no database to answer from.
+bool ask_rpm_tool(std::string& folder)
 {
     folder.clear();
     // Said for the log only: a lookup that met a fault decides nothing, and without the tool each
@@ -85,15 +85,28 @@ std::string ask_rpm_tool(std::string& folder)
             answer = "no";
         if (!answer.empty() && answer == last) {
             if (rc != 0)
-                return "no";
+                return false;
             folder = found;
             print_log("kest_init: the rpm tool's database is %s", folder.c_str());
-            return "yes";
+            return true;
         }
         last = answer;
     }
     warn("kest_init: the rpm tool gave no answer twice alike in %d probes", kAsks);
-    return std::string();
+    return false;
+}
+
+// Asks the rpm tool (ask_rpm_tool), notes what it found for the run (kRpmToolAsked) and, with a
+// database, names it in every later command of the tool (rpm_tool_use_database). Whether it
+// found one.
+bool find_rpm_database(session_t* session)
+{
+    std::string folder;
+    const bool found = ask_rpm_tool(folder);
+    if (found)
+        rpm_tool_use_database(folder);
+    set(session, kRpmToolAsked, found ? "found" : "none");
+    return found;
 }
 
 // IS_RPM: "yes" when the machine's rpm tool answers for its own package (ask_rpm_tool), else "no".
@@ -101,16 +114,7 @@ std::string ask_rpm_tool(std::string& folder)
 // into every later command of the tool (rpm_tool_use_database).
 void probe_rpm_tool(session_t* session, const std::string& given)
 {
-    set(session, "IS_RPM", "no");
-    if (given == "NONRPM")
-        return;
-    std::string folder;
-    const bool found = ask_rpm_tool(folder) == "yes";
-    set(session, kRpmToolAsked, found ? "found" : "none");
-    if (!found)
-        return;
-    set(session, "IS_RPM", "yes");
-    rpm_tool_use_database(folder);
+    set(session, "IS_RPM", given != "NONRPM" && find_rpm_database(session) ? "yes" : "no");
 }
 
 // IS_RPM "yes" for a run that keeps the rpm tool's back-end (the suite's, or a shared package's),
@@ -131,13 +135,8 @@ std::string keep_rpm_tool(session_t* session)
         return false;
     };
     set(session, "IS_RPM", "yes");
-    if (get(session, kRpmToolAsked).empty()) {
-        std::string folder;
-        const bool found = ask_rpm_tool(folder) == "yes";
-        if (found)
-            rpm_tool_use_database(folder);
-        set(session, kRpmToolAsked, found ? "found" : "none");
-    }
+    if (get(session, kRpmToolAsked).empty())
+        find_rpm_database(session);
     if (get(session, kRpmToolAsked) == "found" || !needs_database())
         return std::string();
     return "but the rpm tool answers from no database of its own (`rpm -q rpm` in the folder "
@@ -294,7 +293,8 @@ int kest_init_products_list(session_t* session)
     // uninstall, a modify, a repair) works with the back-end the suite was installed with: its
     // packages are recorded there (the rpm tool's database or the engine's own), whatever this run
     // would choose. IS_RPM follows it, whatever the rpm tool says (keep_rpm_tool). A run that asks
-    // for the other one is refused before anything changes. With nothing recorded an uninstall, modify or repair
+    // for the other one is refused before anything changes, and so is one whose rpm tool leads to
+    // no database of its own. With nothing recorded an uninstall, modify or repair
     // decides as an install does; a first install takes the back-end that holds the packages it
     // shares with other installed suites.
     // Only the user asks (the command line, the answer file): a value the package sets is its
