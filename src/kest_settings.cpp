@@ -325,9 +325,10 @@ int kest_suite_recorded(session_t* session)
         if (!leaf)
             continue;
         // A package whose step is not finished (a removal that failed or was cut short) is still
-        // the suite's until a run finishes it.
+        // the suite's until a run finishes it; one the run gave up to other installed suites is
+        // theirs, as its step is: the last user's removal finishes it.
         const std::string step = kest_unfinished_step(leaf);
-        if (!step.empty()) {
+        if (!step.empty() && !kest_given_up(session, leaf)) {
             print_log("kest_suite_recorded: the %s is not finished", step.c_str());
             return 1;
         }

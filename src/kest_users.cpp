@@ -250,6 +250,11 @@ bool write_uses(session_t* session, const std::string& file, const std::vector<s
 
 } // namespace
 
+bool kest_given_up(session_t* session, Component* component)
+{
+    return session && component && listed(get(session, KEST_RUN_GIVEN_UP), component->m_abbr);
+}
+
 bool kest_write_uses(session_t* session, const std::string& dropped)
 {
     const std::string file = kest_uses_file(session);
@@ -260,7 +265,8 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
     // one), unless the run gave it up to other installed suites; else what the records said was
     // installed and what this run handed to a provider since, less what the run removed. A package
     // with a step left to finish (its marker there: a removal whose records could not all go) is
-    // the suite's until a run finishes it, whatever the run removed or its provider lists.
+    // the suite's until a run finishes it, whatever the run removed or its provider lists, unless
+    // the run gave it up to other installed suites: then the step is theirs, as the package is.
     const std::string handed_over = get(session, KEST_RUN_HANDED_OVER);
     const std::string given_up = get(session, KEST_RUN_GIVEN_UP);
     std::vector<std::string> lines;
@@ -272,7 +278,7 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
             continue;
         const bool gone = listed(dropped, leaf->m_abbr);
         const bool listed_now = listed_now_for(leaf);
-        if (kest_unfinished_step(leaf).empty() &&
+        if ((kest_unfinished_step(leaf).empty() || listed(given_up, leaf->m_abbr)) &&
             (listed_now ? gone && (listed(given_up, leaf->m_abbr) || !kest_other_users(session, leaf).empty())
                         : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr))))
             continue;

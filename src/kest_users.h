@@ -39,6 +39,9 @@ std::string kest_uses_file(session_t* session);
 // not this suite's), by path.
 std::vector<std::string> kest_other_uses_files(session_t* session);
 
+// Whether the run gave the component's package up to other installed suites that keep it
+// (KEST_RUN_GIVEN_UP): it is theirs from then on, a step of it left to finish too.
+bool kest_given_up(session_t* session, Component* component);
 // Writes this suite's use record: its name, its component-upgrade record (silent_record_file) and
 // a package line for each component with a package that the model found installed or this run
 // handed to its provider (KEST_RUN_HANDED_OVER), less those named in `dropped` ("abbr;abbr;", as

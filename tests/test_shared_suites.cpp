@@ -567,6 +567,21 @@ const Life kLives[] = {
          EXPECT_TRUE(orca.library_there());
          expect_uninstall(orca, "");
      }},
+    // Orca's upgrade killed as it begins to take the library's earlier version out (where the
+    // engine removes it, the step is left to finish). Pike's uninstall gives the library up to Orca
+    // and ends Pike; Orca's, with the earlier media, is then the last user's and finishes the
+    // removal.
+    {"the upgrade killed while it removes the library's earlier version",
+     [](Pair& orca, Pair& pike) {
+         expect_install(orca, 0, "");
+         expect_install(pike, 0, kInstalledFor + "Orca Suite: this suite uses it too.\n");
+         ASSERT_NO_FATAL_FAILURE(walkthrough::keep_media(orca.pkg, "1.0"));
+         ASSERT_NO_FATAL_FAILURE(orca.make_version("1.1", "1.0"));
+         orca.run("--silent answers.cfg", walkthrough::killed_at("write:." + orca.library_file("1.0") + ".pending$:1"));
+         ASSERT_NO_FATAL_FAILURE(walkthrough::use_media(orca.pkg, "1.0", "1.1"));
+         expect_uninstall(pike, "Orca Suite");
+         expect_uninstall(orca, "");
+     }},
     {"a failed run of the earlier media",
      [](Pair& orca, Pair& pike) {
          expect_install(orca, 0, "");
