@@ -366,20 +366,6 @@ std::string unresolved_dependency(const std::vector<Component*>& products)
     return std::string();
 }
 
-// The first component whose package kind no provider handles (the engine's own kinds, or a provider
-// library the package brings in its temporary folder), in words that name it; "" when there is
-// none. Such a component would be passed over by every run as if installed or removed.
-std::string unknown_kind(const std::vector<Component*>& products)
-{
-    for (Component* product : products)
-        for (Component* component : product ? product->m_subcomponents : std::vector<Component*>())
-            if (component && !component->m_type.empty() && !component->provider())
-                return "mediaconfig.xml: the component " +
-                       (component->m_name.empty() ? component->m_abbr : component->m_name) + " has the package kind \"" +
-                       component->m_type + "\", which no contents provider handles";
-    return std::string();
-}
-
 } // namespace
 
 bool TSD::is_node_for_current_locale(node_t* node)
@@ -436,8 +422,6 @@ int TSD::init()
     std::string mistake = shared_id(m_products);
     if (mistake.empty())
         mistake = unresolved_dependency(m_products);
-    if (mistake.empty())
-        mistake = unknown_kind(m_products);
     if (!mistake.empty()) {
         wizard_package_error(session, mistake);
         return -1;

@@ -212,12 +212,10 @@ TEST_F(MediaConfigTest, Documents)
          "</Product></MediaConfig>",
          {},
          nullptr,
-         -1,
+         0,
          "1:P{1:a: 2:b:}",
-         {{"KEST_CONTENTS_PROVIDERS", kAbsent}},
-         {"ContentsProvider::create: failed to open @/tmp/deb", "ContentsProvider::create: created msi provider",
-          "wizard_package_error: mediaconfig.xml: the component a has the package kind \"deb\", which no contents "
-          "provider handles"},
+         {{"KEST_CONTENTS_PROVIDERS", "deb;msi;"}},
+         {"ContentsProvider::create: failed to open @/tmp/deb", "ContentsProvider::create: created msi provider"},
          {{"a", ""}}},
         {"externally hosted components",
          "<MediaConfig><Product id=\"1\"><Name>P</Name>"

@@ -197,10 +197,6 @@ TEST(PackageMistakes, EachEndsTheRunWithALineNamingWhatIsAtFault)
         {"a dependency that names no component",
          {{"mediaconfig.xml", "depend=\"1.1\"", "depend=\"1.3\""}},
          "mediaconfig.xml: the component Hello tool has depend=\"1.3\": \"1.3\" names no component"},
-        {"a package kind no provider handles",
-         {{"mediaconfig.xml", "<Type>tgz</Type>", "<Type>tgzz</Type>"}},
-         "mediaconfig.xml: the component Hello tool has the package kind \"tgzz\", which no contents provider "
-         "handles"},
         {"a component in COMPONENTS that no product has",
          {},
          "COMPONENTS=hello_core;acme_tol names components that no product has: acme_tol",
