@@ -707,6 +707,14 @@ int install_component(session_t* session, Component* component)
         code = provider->installFile(package, install_dir, component->m_rpm_product_code);
         env_set_string_internal(&session->env, KEST_COMPONENT_DIR_MADE, std::string(), true);
         provider_failed = !provider_succeeded(code);
+    } else if (!component->m_type.empty()) {
+        // A package kind that no contents provider handles (one the engine does not know, or whose
+        // provider library could not be loaded: the log says why) installs nothing: the package's
+        // mistake, never a success.
+        refusal = "its package kind \"" + component->m_type + "\" is one that no contents provider handles";
+        error("install_component: %s %s", component->m_abbr.c_str(), refusal.c_str());
+        code = -1;
+        provider_failed = true;
     } else {
         note_handed_over(session, component);
     }

@@ -243,6 +243,22 @@ TEST(PackageMistakes, TheWalkthroughsFailureChainEndsTheRun)
     EXPECT_FALSE(contains(w.log(), "wizard_package_error")) << "no mistake of the package";
 }
 
+// A component whose package kind no contents provider handles installs nothing: the run fails,
+// names the component and the kind, and is taken back; other media of the package still run.
+TEST(PackageMistakes, AComponentWhosePackageKindNoProviderHandlesFailsTheRun)
+{
+    if (!walkthrough::built())
+        GTEST_SKIP() << "the walk-through package is not built: " << kBuilt;
+    Package w;
+    w.edit("mediaconfig.xml", "<Type>tgz</Type>", "<Type>tgzz</Type>");
+    EXPECT_EQ(w.run("--silent answers.cfg"), 2) << w.out() << w.err();
+    const std::string said = w.out() + w.err();
+    EXPECT_TRUE(contains(said, "its package kind \"tgzz\" is one that no contents provider handles")) << said;
+    EXPECT_FALSE(contains(said, "installed into")) << said;
+    EXPECT_TRUE(contains(w.log(), "Exit code is 2")) << w.log();
+    EXPECT_FALSE(testsupport::entry_exists(w.suite() + "/bin/hello")) << "the run is taken back";
+}
+
 // A package without prerequisite definitions has none to check: it installs.
 TEST(PackageMistakes, APackageWithoutPrerequisiteDefinitionsInstalls)
 {
