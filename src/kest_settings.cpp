@@ -327,8 +327,8 @@ int kest_suite_recorded(session_t* session)
         // A package whose step is not finished (a removal that failed or was cut short) is still
         // the suite's until a run finishes it; one the run gave up to other installed suites is
         // theirs, as its step is: the last user's removal finishes it.
-        const std::string step = kest_unfinished_step(leaf);
-        if (!step.empty() && !kest_given_up(session, leaf)) {
+        const std::string step = kest_given_up(session, leaf) ? std::string() : kest_unfinished_step(leaf);
+        if (!step.empty()) {
             print_log("kest_suite_recorded: the %s is not finished", step.c_str());
             return 1;
         }

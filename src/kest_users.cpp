@@ -277,9 +277,10 @@ bool kest_write_uses(session_t* session, const std::string& dropped)
         if (!leaf->getSelected() && kest_package_of_others(session, leaf))
             continue;
         const bool gone = listed(dropped, leaf->m_abbr);
+        const bool gave_up = listed(given_up, leaf->m_abbr);
         const bool listed_now = listed_now_for(leaf);
-        if ((kest_unfinished_step(leaf).empty() || listed(given_up, leaf->m_abbr)) &&
-            (listed_now ? gone && (listed(given_up, leaf->m_abbr) || !kest_other_users(session, leaf).empty())
+        if ((gave_up || kest_unfinished_step(leaf).empty()) &&
+            (listed_now ? gone && (gave_up || !kest_other_users(session, leaf).empty())
                         : gone || !(leaf->getInstalled(0) || listed(handed_over, leaf->m_abbr))))
             continue;
         const std::string package = package_fields(leaf, true);
